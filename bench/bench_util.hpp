@@ -1,0 +1,24 @@
+// Shared by the benchmarks: how a binary names the figure of its closing line.
+//
+//   KELVRA_BENCH_RATIO(BM_ours, BM_reference);  // "ratio: R" = ours / reference (real time)
+//   KELVRA_BENCH_VALUE(BM_ours, "ns");          // "value: V ns" = real time per iteration
+#pragma once
+
+#include <string>
+
+namespace kelvra::bench {
+
+struct Summary {
+  std::string ours;
+  std::string reference;  // empty for a plain value
+  std::string unit;
+};
+
+int set_summary(Summary summary);
+
+}  // namespace kelvra::bench
+
+#define KELVRA_BENCH_RATIO(ours, reference) \
+  static int kelvra_bench_summary_ = ::kelvra::bench::set_summary({#ours, #reference, ""})
+#define KELVRA_BENCH_VALUE(ours, unit) \
+  static int kelvra_bench_summary_ = ::kelvra::bench::set_summary({#ours, "", unit})
