@@ -1,0 +1,82 @@
+#include "platform/utf8.hpp"
+
+namespace kelvra::platform {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at s[i], or 0 when s[i] starts an ill-formed one;
+// in that case *bad_len is the length of its maximal ill-formed subpart (at least 1).
+size_t sequence_length(std::string_view s, size_t i, size_t* bad_len) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  *bad_len = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) {
+      *bad_len = k;
+      return 0;
+    }
+    unsigned char b = byte(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      *bad_len = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Copy runs of ASCII quickly: they dominate tool output.
+    size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i >= bytes.size()) break;
+    size_t bad = 0;
+    size_t len = sequence_length(bytes, i, &bad);
+    if (len > 0) {
+      out.append(bytes.data() + i, len);
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    size_t len = sequence_length(bytes, i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kelvra::platform

@@ -1,0 +1,17 @@
+// UTF-8 validation with lossy repair.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvra::platform {
+
+// Returns `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// ill-formed subpart (truncated sequences, overlong forms, surrogates and code points above
+// U+10FFFF included), so that decoding never stops early on bad input.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace kelvra::platform
