@@ -1,7 +1,9 @@
 // Result<T>: a value or an Error, returned by every fallible function instead of throwing across
-// module boundaries.
+// module boundaries. The error type defaults to platform::Error; public operations of the engine
+// use their own typed error (Result<T, CodeError>).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,17 +13,17 @@
 
 namespace kelvra::platform {
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>, "Result<Error> is meaningless");
+  static_assert(!std::is_same_v<std::remove_cvref_t<T>, E>, "a Result of its own error type is meaningless");
 
  public:
   template <typename U = T>
     requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}       // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}           // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -40,39 +42,42 @@ class [[nodiscard]] Result {
     return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::move(std::get<1>(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::move(std::get<1>(v_)); }
 
   // Adds an outer context to the error, if there is one.
-  Result&& context(std::string message) && {
+  Result&& context(std::string message) &&
+    requires std::is_same_v<E, Error>
+  {
     if (!ok()) std::get<1>(v_).context(std::move(message));
     return std::move(*this);
   }
 
  private:
   T& checked_value() { return std::get<0>(v_); }
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), has_error_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
 
-  bool ok() const noexcept { return !has_error_; }
+  bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
-  Result&& context(std::string message) && {
-    if (has_error_) error_.context(std::move(message));
+  Result&& context(std::string message) &&
+    requires std::is_same_v<E, Error>
+  {
+    if (error_) error_->context(std::move(message));
     return std::move(*this);
   }
 
  private:
-  Error error_{""};
-  bool has_error_ = false;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;
