@@ -1,0 +1,112 @@
+#include "common/tools/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace kelvra::common::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real tree:  <root>/proj (the workspace) with sub/, x, and links;  <root>/proj2, <root>/proj-feat
+// and <root>/x beside it.
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(fs::temp_directory_path()) /
+            ("kelvra-paths-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    ws_ = root_ / "proj";
+    fs::create_directories(ws_ / "sub");
+    fs::create_directories(root_ / "proj2");
+    fs::create_directories(root_ / "proj-feat");
+    touch(ws_ / "x");
+    touch(root_ / "x");
+    touch(root_ / "proj2" / "secret");
+    fs::create_symlink(root_ / "x", ws_ / "link_out");
+    fs::create_symlink(ws_ / "x", ws_ / "link_in");
+    fs::create_symlink(root_ / "proj2", ws_ / "dir_out");
+    fs::create_symlink(root_ / "nowhere", ws_ / "dangling_out");
+    fs::create_symlink("sub/new", ws_ / "dangling_in");
+    fs::create_symlink("link_out", ws_ / "chain_out");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+  std::string ok(platform::Result<fs::path> r) {
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? r->string() : "";
+  }
+  std::string err(platform::Result<fs::path> r) {
+    EXPECT_FALSE(r.ok()) << *r;
+    return r.ok() ? "" : r.error().display();
+  }
+
+  fs::path root_, ws_;
+};
+
+TEST_F(PathsTest, ResolveForReading) {
+  std::string ws = ws_.string();
+  EXPECT_EQ(ok(resolve_path(ws_, "x")), ws + "/x");
+  EXPECT_EQ(ok(resolve_path(ws_, ws + "/x")), ws + "/x");
+  EXPECT_EQ(ok(resolve_path(ws_, "sub/../x")), ws + "/x");
+  EXPECT_EQ(ok(resolve_path(ws_, "")), ws);
+  EXPECT_EQ(ok(resolve_path(ws_, ".")), ws);
+  EXPECT_EQ(ok(resolve_path(ws_, "link_in")), ws + "/x");
+
+  EXPECT_EQ(err(resolve_path(ws_, "../x")), "Path escapes workspace: ../x");
+  EXPECT_EQ(err(resolve_path(ws_, (root_ / "x").string())),
+            "Path escapes workspace: " + (root_ / "x").string());
+  EXPECT_EQ(err(resolve_path(ws_, "../proj2/secret")), "Path escapes workspace: ../proj2/secret");
+  EXPECT_EQ(err(resolve_path(ws_, "../proj-feat")), "Path escapes workspace: ../proj-feat");
+  EXPECT_EQ(err(resolve_path(ws_, "link_out")), "Path escapes workspace: link_out");
+  EXPECT_EQ(err(resolve_path(ws_, "dir_out/secret")), "Path escapes workspace: dir_out/secret");
+  EXPECT_EQ(err(resolve_path(ws_, "missing")),
+            std::string("Failed to resolve path: ") + std::strerror(ENOENT));
+  // A workspace given through a link is not canonical: everything escapes.
+  fs::create_symlink(ws_, root_ / "ws_link");
+  EXPECT_EQ(err(resolve_path(root_ / "ws_link", "x")), "Path escapes workspace: x");
+}
+
+TEST_F(PathsTest, ResolveForWriting) {
+  std::string ws = ws_.string();
+  EXPECT_EQ(ok(resolve_path_for_write(ws_, "new.txt")), ws + "/new.txt");
+  EXPECT_EQ(ok(resolve_path_for_write(ws_, "sub/new.txt")), ws + "/sub/new.txt");
+  EXPECT_EQ(ok(resolve_path_for_write(ws_, ws + "/x")), ws + "/x");
+  EXPECT_EQ(ok(resolve_path_for_write(ws_, "link_in")), ws + "/link_in");
+  EXPECT_EQ(ok(resolve_path_for_write(ws_, "dangling_in")), ws + "/dangling_in");
+
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "nodir/new.txt")),
+            "Invalid path or parent directory doesn't exist: nodir/new.txt");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "sub/..")),
+            "Invalid path or parent directory doesn't exist: sub/..");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "")), "Path escapes workspace: ");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, ".")), "Path escapes workspace: .");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "../x")), "Path escapes workspace: ../x");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "../proj2/f")), "Path escapes workspace: ../proj2/f");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "dir_out/f")), "Path escapes workspace: dir_out/f");
+  // The last component is a link: its target decides.
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "link_out")), "Path escapes workspace: link_out");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "dangling_out")),
+            "Path escapes workspace: dangling_out");
+  EXPECT_EQ(err(resolve_path_for_write(ws_, "chain_out")), "Path escapes workspace: chain_out");
+  EXPECT_EQ(err(resolve_path_for_write("/", "/")),
+            "Invalid path or parent directory doesn't exist: /");
+}
+
+TEST(PathLiesInside, ComponentWise) {
+  EXPECT_TRUE(path_lies_inside("/w/proj", "/w/proj"));
+  EXPECT_TRUE(path_lies_inside("/w/proj/a/b", "/w/proj/"));
+  EXPECT_FALSE(path_lies_inside("/w/proj2", "/w/proj"));
+  EXPECT_FALSE(path_lies_inside("/w/proj-feat/x", "/w/proj"));
+  EXPECT_FALSE(path_lies_inside("/w", "/w/proj"));
+  EXPECT_FALSE(path_lies_inside("w/proj", "/w/proj"));
+}
+
+}  // namespace
+}  // namespace kelvra::common::tools
