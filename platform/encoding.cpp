@@ -130,8 +130,9 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(
-                                        static_cast<unsigned char>(bytes[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kBase64Alphabet[n >> 18 & 63];
@@ -201,9 +202,10 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time, FractionD
   const auto secs_in_day = duration_cast<seconds>(in_day).count();
   const auto nanos = static_cast<long long>((in_day % seconds(1)).count());
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                secs_in_day / 3600, secs_in_day / 60 % 60, secs_in_day % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  secs_in_day / 3600, secs_in_day / 60 % 60, secs_in_day % 60);
   int width = 0;
   switch (digits) {
     case FractionDigits::kNone: width = 0; break;

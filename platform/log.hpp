@@ -61,9 +61,9 @@ class LogValue {
   LogValue(T value) : v_(static_cast<std::uint64_t>(value)) {}  // NOLINT
   template <std::floating_point T>
   LogValue(T value) : v_(static_cast<double>(value)) {}  // NOLINT
-  LogValue(char value) : v_(std::string(1, value)) {}                 // NOLINT
-  LogValue(std::string value) : v_(std::move(value)) {}               // NOLINT
-  LogValue(std::string_view value) : v_(std::string(value)) {}        // NOLINT
+  LogValue(char value) : v_(std::string(1, value)) {}                   // NOLINT
+  LogValue(std::string value) : v_(std::move(value)) {}                 // NOLINT
+  LogValue(std::string_view value) : v_(std::string(value)) {}          // NOLINT
   LogValue(const char* value) : v_(std::string(value ? value : "")) {}  // NOLINT
 
   const Variant& get() const { return v_; }
