@@ -1,0 +1,31 @@
+// Whole-file reads and atomic whole-file writes, and file names derived from identifiers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kelvra::platform {
+
+// Replaces the file at `path` with `bytes` so that readers, and the disk after a crash, see
+// either the old content or the new, never a mixture: the bytes go to a temporary file beside
+// the target (same directory, unique name), are flushed to disk, and the temporary is renamed
+// over the target; then the directory itself is flushed. On failure the temporary is removed and
+// the target is left as it was. A new file gets the default permissions (umask applied); a
+// replaced file keeps its permission bits. A symbolic link at `path` is replaced, not followed.
+// Errors read "Failed to write {path}: {cause}".
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a regular file. Anything else (a directory, a pipe, a device) is an error
+// rather than a read that could block or never end. Errors read "Failed to read {path}: {cause}".
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// A file name for an identifier: every "/", "\" and ".." is replaced by "_", so the name can
+// neither reach into another directory nor climb out of its own.
+std::string safe_file_name(std::string_view id);
+// The same, followed by `extension` (e.g. ".json").
+std::string safe_file_name(std::string_view id, std::string_view extension);
+
+}  // namespace kelvra::platform

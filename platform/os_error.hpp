@@ -1,0 +1,16 @@
+// Errors from system calls, described by the system's own text for errno.
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace kelvra::platform {
+
+// The system's description of an errno value ("No such file or directory"). Thread-safe.
+std::string errno_message(int err);
+
+// An Error whose message is errno_message(err); callers add what they were doing as context.
+Error errno_error(int err);
+
+}  // namespace kelvra::platform
