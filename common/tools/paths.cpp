@@ -1,12 +1,13 @@
 #include "common/tools/paths.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,14 +66,9 @@ Components join_to_workspace(const fs::path& workspace, std::string_view path) {
   return split(joined);
 }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
 Result<fs::path> canonicalize(const std::string& path) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return Error(os_error_text(errno));
+  if (::realpath(path.c_str(), resolved) == nullptr) return Error(platform::errno_message(errno));
   return fs::path(resolved);
 }
 
@@ -101,7 +97,7 @@ Result<fs::path> final_write_target(const fs::path& link) {
       current = *parent / name;
     }
   }
-  if (is_link(current)) return Error(os_error_text(ELOOP));
+  if (is_link(current)) return Error(platform::errno_message(ELOOP));
   return current;
 }
 

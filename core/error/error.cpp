@@ -1,14 +1,11 @@
 #include "core/error/error.hpp"
 
-#include <cstring>
+#include "platform/os_error.hpp"
 
 namespace kelvra::core::error {
 
 IoFailure IoFailure::from_errno(int os_code) {
-  // strerror_r (GNU form) is thread-safe where strerror is not.
-  char buf[256];
-  const char* text = strerror_r(os_code, buf, sizeof buf);
-  return IoFailure{os_code, text};
+  return IoFailure{os_code, platform::errno_message(os_code)};
 }
 
 CodeError CodeError::config(std::string message) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_status.hpp"
+#include "platform/log.hpp"
 
 namespace kelvra::core::retry {
 
@@ -39,6 +40,8 @@ bool default_retry_sleep(std::chrono::nanoseconds delay, const platform::Cancell
 }
 
 namespace internal {
+
+constexpr const char* kTarget = "kelvra_code_core::retry";
 
 std::chrono::milliseconds backoff_delay(const RetryConfig& config, uint32_t n,
                                         uint64_t clock_nanos) {
@@ -76,15 +79,13 @@ std::string format_delay(std::chrono::nanoseconds delay) {
 
 void log_retrying(uint16_t status, uint32_t attempt, uint32_t attempts,
                   std::chrono::nanoseconds delay) {
-  std::string message =
-      fmt::format("LLM API request failed with {} (attempt {}/{}), retrying in {}",
-                  platform::status_display(status), attempt, attempts, format_delay(delay));
-  (void)message;  // TODO(logging): warn, target "kelvra_code_core::retry"
+  KLOG_WARN(kTarget) << fmt::format(
+      "LLM API request failed with {} (attempt {}/{}), retrying in {}",
+      platform::status_display(status), attempt, attempts, format_delay(delay));
 }
 
 void log_recovered(uint32_t retries) {
-  std::string message = fmt::format("LLM API request succeeded after {} retries", retries);
-  (void)message;  // TODO(logging): info, target "kelvra_code_core::retry"
+  KLOG_INFO(kTarget) << "LLM API request succeeded after " << retries << " retries";
 }
 
 platform::Error exhausted(uint32_t attempts, uint16_t status, const std::string& body) {

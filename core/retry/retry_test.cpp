@@ -5,6 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include "platform/log.hpp"
+
 namespace kelvra::core::retry {
 namespace {
 
@@ -85,9 +87,23 @@ TEST(WithRetry, RetriesUntilSuccess) {
   for (int i = 0; i < 3; ++i) script.outcomes.push_back(Retryable{503, "busy", std::nullopt});
   script.outcomes.push_back(std::string("done"));
   SleepRecorder sleeps;
+  platform::LogCapture logs;
   auto result = with_retry<std::string>(RetryConfig{}, script.attempt(),
                                         platform::CancellationToken::none(), sleeps.fn());
   ASSERT_TRUE(result.ok());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target == "kelvra_code_core::retry") {
+      lines.push_back(std::string(platform::level_name(r.level)) + " " + r.message);
+    }
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    std::string prefix = "warn LLM API request failed with 503 Service Unavailable (attempt " +
+                         std::to_string(i + 1) + "/4), retrying in ";
+    EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(lines[3], "info LLM API request succeeded after 3 retries");
   EXPECT_EQ(*result, "done");
   EXPECT_EQ(script.calls, 4);
   ASSERT_EQ(sleeps.waits.size(), 3u);
