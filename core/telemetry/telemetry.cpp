@@ -1,0 +1,24 @@
+#include "core/telemetry/telemetry.hpp"
+
+#include "platform/log.hpp"
+
+namespace kelvra::core::telemetry {
+
+using platform::set_span_attribute;
+
+void record_llm_usage(uint64_t prompt_tokens, uint64_t completion_tokens, uint64_t total_tokens,
+                      const std::optional<std::string>& stop_reason) {
+  set_span_attribute(kLlmPromptTokens, prompt_tokens);
+  set_span_attribute(kLlmCompletionTokens, completion_tokens);
+  set_span_attribute(kLlmTotalTokens, total_tokens);
+  if (stop_reason) set_span_attribute(kLlmStopReason, *stop_reason);
+}
+
+void record_tool_result(int32_t exit_code, std::chrono::nanoseconds duration) {
+  set_span_attribute(kToolExitCode, exit_code);
+  set_span_attribute(kToolSuccess, exit_code == 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  set_span_attribute(kToolDurationMs, static_cast<uint64_t>(ms < 0 ? 0 : ms));
+}
+
+}  // namespace kelvra::core::telemetry
