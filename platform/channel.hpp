@@ -168,8 +168,15 @@ class Sender {
       return st_->closed || st_->items.size() < st_->capacity;
     });
     --st_->senders_waiting;
-    if (waited == internal::WaitResult::kCancelled) return {SendStatus::kCancelled, std::move(value)};
-    if (waited == internal::WaitResult::kTimedOut) return {SendStatus::kTimeout, std::move(value)};
+    if (waited != internal::WaitResult::kReady) {
+      // A free slot may have been signalled to this sender alone: pass the wake-up on.
+      bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
+      lock.unlock();
+      if (pass_on) st_->writable.notify_one();
+      return {waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
+                                                          : SendStatus::kTimeout,
+              std::move(value)};
+    }
     return push_locked(lock, std::move(value));
   }
 
@@ -289,9 +296,8 @@ class Receiver {
     st_->items.pop_front();
     bool wake = st_->senders_waiting > 0;
     lock.unlock();
-    // All waiting senders are woken: one of them may give up (cancelled) instead of taking the
-    // free slot, and the slot must not go unnoticed by the others.
-    if (wake) st_->writable.notify_all();
+    // One slot, one sender. A sender that is woken but gives up passes the wake-up on (send).
+    if (wake) st_->writable.notify_one();
     return out;
   }
 
