@@ -80,6 +80,13 @@ struct SendResult {
 
 namespace internal {
 
+// The outcome of a receive whose wait was cancelled or timed out.
+template <typename T>
+RecvResult<T> wait_failed(WaitResult waited) {
+  return {waited == WaitResult::kCancelled ? RecvStatus::kCancelled : RecvStatus::kTimeout,
+          std::nullopt, 0};
+}
+
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 template <typename T>
@@ -252,8 +259,7 @@ class Receiver {
       return !st_->items.empty() || st_->senders == 0 || st_->closed;
     });
     --st_->receiver_waiting;
-    if (waited == internal::WaitResult::kCancelled) return {RecvStatus::kCancelled, std::nullopt, 0};
-    if (waited == internal::WaitResult::kTimedOut) return {RecvStatus::kTimeout, std::nullopt, 0};
+    if (waited != internal::WaitResult::kReady) return internal::wait_failed<T>(waited);
     return pop_locked(lock);
   }
 
@@ -369,8 +375,7 @@ class BroadcastReceiver {
       return next_ < st_->end_seq() || st_->senders == 0;
     });
     --st_->waiting;
-    if (waited == internal::WaitResult::kCancelled) return {RecvStatus::kCancelled, std::nullopt, 0};
-    if (waited == internal::WaitResult::kTimedOut) return {RecvStatus::kTimeout, std::nullopt, 0};
+    if (waited != internal::WaitResult::kReady) return internal::wait_failed<T>(waited);
     return take_locked();
   }
 
@@ -581,8 +586,7 @@ class OneshotReceiver {
     std::unique_lock<std::mutex> lock(st_->mu);
     auto waited = internal::wait_until(lock, st_->cv, token, deadline,
                                        [&] { return st_->value.has_value() || st_->sender_done; });
-    if (waited == internal::WaitResult::kCancelled) return {RecvStatus::kCancelled, std::nullopt, 0};
-    if (waited == internal::WaitResult::kTimedOut) return {RecvStatus::kTimeout, std::nullopt, 0};
+    if (waited != internal::WaitResult::kReady) return internal::wait_failed<T>(waited);
     return take_locked();
   }
 

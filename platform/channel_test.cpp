@@ -51,7 +51,8 @@ TEST(Channel, CancellationWakesEveryKindOfBlockedReceivePromptly) {
     std::function<RecvStatus(const CancellationToken&)> wait;
   };
   std::vector<Case> cases = {
-      {"bounded", [&](const CancellationToken& t) { return brx.recv(t, deadline_after(30s)).status; }},
+      {"bounded",
+       [&](const CancellationToken& t) { return brx.recv(t, deadline_after(30s)).status; }},
       {"unbounded",
        [&](const CancellationToken& t) { return urx.recv(t, deadline_after(30s)).status; }},
       {"broadcast",

@@ -44,6 +44,13 @@ inline constexpr const char* kJoinCancelled = "Cancelled while waiting for a tas
 inline constexpr const char* kJoinTimedOut = "Timed out waiting for a task";
 inline constexpr const char* kJoinNoResult = "Task has no result to join";
 
+template <typename T>
+class Task;
+template <typename T>
+class TaskSet;
+
+namespace internal {
+
 // A move-only callable of no arguments: what the pool queues. (std::function needs copyable
 // callables; tasks often own move-only things such as a channel receiver.)
 class Job {
@@ -70,13 +77,6 @@ class Job {
   };
   std::unique_ptr<Base> impl_;
 };
-
-template <typename T>
-class Task;
-template <typename T>
-class TaskSet;
-
-namespace internal {
 
 // What a task function returns, and the value its Task carries: a function returning Result<U>
 // gives a Task<U> whose join reports the function's error as it is, rather than a nested Result.
@@ -198,6 +198,8 @@ class Runtime {
     return spawn(std::forward<F>(fn), parent);
   }
 
+  using Job = internal::Job;
+
   // Queues a job. Jobs must not throw; one that does is stopped at the worker's edge.
   void submit(Job job);
 
@@ -298,7 +300,7 @@ Task<internal::TaskValueOf<F>> Runtime::spawn(F&& fn, const CancellationToken& p
   using T = internal::TaskValueOf<F>;
   auto state = std::make_shared<internal::TaskState<T>>();
   state->token = parent.child_token();
-  submit(Job([state, fn = std::forward<F>(fn)]() mutable {
+  submit(internal::Job([state, fn = std::forward<F>(fn)]() mutable {
     state->finish(internal::run_task<T>(fn, state->token));
   }));
   return Task<T>(std::move(state));
@@ -337,7 +339,7 @@ class TaskSet {
       state_->running.emplace(id, token);
     }
     std::weak_ptr<internal::TaskSetState<T>> weak = state_;
-    Runtime::get().submit(Job([weak, id, token, fn = std::forward<F>(fn)]() mutable {
+    Runtime::get().submit(internal::Job([weak, id, token, fn = std::forward<F>(fn)]() mutable {
       Result<T> result = internal::run_task<T>(fn, token);
       auto set = weak.lock();
       if (!set) return;

@@ -38,7 +38,8 @@ TEST(Runtime, TasksReturnValuesNothingOrTheirOwnResult) {
   EXPECT_EQ(*own_ok.join(), "fine");
   auto failed = own_error.join();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().display(), "Parsing: bad input") << "a task's own error comes back as is";
+  EXPECT_EQ(failed.error().display(), "Parsing: bad input")
+      << "a task's own error comes back as is";
   EXPECT_EQ(**moved_only.join(), 5);
   EXPECT_EQ(value.join().error().message(), kJoinNoResult) << "a result is taken once";
 }
