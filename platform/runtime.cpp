@@ -1,0 +1,103 @@
+#include "platform/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kelvra::platform {
+namespace {
+
+thread_local bool t_on_worker = false;
+
+void name_this_thread() {
+  // pthread_setname_np refuses names over 15 bytes instead of truncating them.
+  std::string name(Runtime::kWorkerName);
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+Runtime& Runtime::get() {
+  // Deliberately leaked: see the header.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+Runtime::Runtime() {
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::lock_guard<std::mutex> lock(mu_);
+  core_threads_ = 2 * static_cast<std::size_t>(cpus);
+  for (std::size_t i = 0; i < core_threads_; ++i) {
+    if (!start_worker_locked()) break;
+  }
+}
+
+bool Runtime::on_worker_thread() { return t_on_worker; }
+
+bool Runtime::start_worker_locked() {
+  try {
+    std::thread([this] { worker_loop(); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the queued work waits for a worker that is already running.
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+void Runtime::submit(Job job) {
+  if (!job) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(std::move(job));
+  // Every queued job needs a worker that is free to take it. Idle workers that were already
+  // notified but have not yet woken still count as idle, so comparing against the queue length
+  // (not "is anyone idle") also covers a burst of submits. A job that blocks its worker is no
+  // longer idle, so work it waits for always gets a thread of its own.
+  bool wake = idle_ > 0;
+  if (queue_.size() > idle_ && threads_ < core_threads_ + kMaxExtraThreads) {
+    start_worker_locked();
+  }
+  lock.unlock();
+  if (wake) work_cv_.notify_one();
+}
+
+Runtime::Stats Runtime::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{core_threads_, threads_, idle_, queue_.size()};
+}
+
+void Runtime::worker_loop() {
+  t_on_worker = true;
+  name_this_thread();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    while (queue_.empty()) {
+      ++idle_;
+      bool timed_out = work_cv_.wait_for(lock, kIdleRetireAfter) == std::cv_status::timeout;
+      --idle_;
+      if (timed_out && queue_.empty() && threads_ > core_threads_) {
+        --threads_;
+        return;
+      }
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Task jobs catch everything themselves; this keeps a stray exception from ending the
+      // host process through std::terminate.
+    }
+    // Whatever the job captured is released before the lock is taken again: its destructors
+    // may close channels or drop tasks, which must not run under the pool's mutex.
+    job = Job();
+    lock.lock();
+  }
+}
+
+}  // namespace kelvra::platform

@@ -1,0 +1,333 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/channel.hpp"
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST(Runtime, TasksReturnValuesNothingOrTheirOwnResult) {
+  auto value = spawn([] { return 42; });
+  auto with_token = spawn([](CancellationToken token) { return token.is_cancelled() ? 0 : 7; });
+  auto nothing = spawn([] {});
+  auto own_ok = spawn([]() -> Result<std::string> { return std::string("fine"); });
+  auto own_error = spawn([]() -> Result<int> { return Error("bad input").context("Parsing"); });
+  auto moved_only = spawn([] { return std::make_unique<int>(5); });
+
+  EXPECT_EQ(*value.join(), 42);
+  EXPECT_EQ(*with_token.join(), 7);
+  EXPECT_TRUE(nothing.join().ok());
+  EXPECT_EQ(*own_ok.join(), "fine");
+  auto failed = own_error.join();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Parsing: bad input")
+      << "a task's own error comes back as is";
+  EXPECT_EQ(**moved_only.join(), 5);
+  EXPECT_EQ(value.join().error().message(), kJoinNoResult) << "a result is taken once";
+}
+
+TEST(Runtime, ExceptionInATaskBecomesAnErrorOnJoin) {
+  struct Case {
+    std::function<int()> fn;
+    std::string display;
+  };
+  std::vector<Case> cases = {
+      {[]() -> int { throw std::runtime_error("boom"); }, "Task failed: boom"},
+      {[]() -> int { throw 17; }, "Task failed: unknown exception"},
+  };
+  for (auto& c : cases) {
+    auto task = spawn(c.fn);
+    auto result = task.join(CancellationToken::none(), deadline_after(30s));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), c.display);
+  }
+  // The worker that ran them is still serving.
+  EXPECT_EQ(*spawn([] { return 1; }).join(), 1);
+}
+
+TEST(Runtime, WorkerThreadsCarryTheirName) {
+  auto names = spawn([] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof(buf));
+    std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+    std::string from_proc;
+    std::getline(comm, from_proc);
+    return std::make_pair(std::string(buf), from_proc);
+  });
+  auto got = names.join(CancellationToken::none(), deadline_after(30s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first, "kelvra-code-wor");
+  EXPECT_EQ(got->second, "kelvra-code-wor");
+  EXPECT_TRUE(*spawn([] { return Runtime::on_worker_thread(); }).join());
+  EXPECT_FALSE(Runtime::on_worker_thread());
+}
+
+TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
+  auto [tx, rx] = oneshot<int>();
+  auto task = spawn([rx = std::move(rx)]() mutable {
+    auto got = rx.recv(CancellationToken::none(), deadline_after(60s));
+    return got.ok() ? *got.value : -1;
+  });
+
+  auto timed = task.join(CancellationToken::none(), deadline_after(50ms));
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(timed.error().message(), kJoinTimedOut);
+
+  CancellationToken caller;
+  auto start = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    caller.cancel();
+  });
+  auto cancelled = task.join(caller);
+  double latency = ms_since(start) - 50;
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), kJoinCancelled);
+  std::printf("join woke %.2f ms after cancel\n", latency);
+  EXPECT_LT(latency, 2000);
+  EXPECT_FALSE(task.is_finished());
+
+  ASSERT_TRUE(tx.send(9).ok());
+  EXPECT_EQ(*task.join(CancellationToken::none(), deadline_after(30s)), 9);
+  EXPECT_TRUE(task.is_finished());
+}
+
+TEST(Runtime, AbortCancelsTheTaskTokenAndParentsReachIt) {
+  CancellationToken parent;
+  auto [started_tx, started_rx] = unbounded<int>();
+  auto waiter = [tx = started_tx](CancellationToken token) mutable {
+    tx.send(1);
+    return token.wait(deadline_after(60s));
+  };
+  auto by_abort = spawn(waiter);
+  auto by_parent = spawn(waiter, parent);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(started_rx.recv(CancellationToken::none(), deadline_after(30s)).ok());
+  }
+
+  auto start = Clock::now();
+  by_abort.abort();
+  parent.cancel();
+  EXPECT_TRUE(*by_abort.join(CancellationToken::none(), deadline_after(30s)));
+  EXPECT_TRUE(*by_parent.join(CancellationToken::none(), deadline_after(30s)));
+  std::printf("aborted tasks finished in %.2f ms\n", ms_since(start));
+  EXPECT_LT(ms_since(start), 2000);
+}
+
+TEST(Runtime, TaskWithAnAlreadyCancelledParentDoesNotRun) {
+  CancellationToken parent;
+  parent.cancel();
+  std::atomic<bool> ran{false};
+  auto task = spawn([&] { ran = true; }, parent);
+  auto result = task.join(CancellationToken::none(), deadline_after(30s));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), kTaskNotStarted);
+  EXPECT_FALSE(ran);
+}
+
+TEST(Runtime, DroppingOrDetachingATaskLetsItRunToTheEnd) {
+  auto [done_tx, done_rx] = unbounded<int>();
+  std::vector<OneshotSender<int>> go;
+  for (int i = 0; i < 2; ++i) {
+    auto [go_tx, go_rx] = oneshot<int>();
+    go.push_back(std::move(go_tx));
+    auto task = spawn([i, done_tx = done_tx, go_rx = std::move(go_rx)](
+                          CancellationToken token) mutable {
+      go_rx.recv(token, deadline_after(30s));
+      if (!token.is_cancelled()) done_tx.send(i);
+    });
+    if (i == 1) task.detach();  // i == 0 is simply dropped
+  }
+  for (auto& g : go) ASSERT_TRUE(g.send(0).ok());
+  int seen = 0;
+  for (int k = 0; k < 2; ++k) {
+    auto got = done_rx.recv(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(got.ok()) << to_string(got.status);
+    seen |= 1 << *got.value;
+  }
+  EXPECT_EQ(seen, 3) << "neither dropping nor detaching the handle cancels the task";
+}
+
+// A task that joins a task it spawned: with a fixed pool of 2 x CPUs this deadlocks as soon as
+// every worker holds a parent waiting for a queued child.
+int nested(int depth) {
+  if (depth == 0) return 1;
+  auto child = spawn([depth] { return nested(depth - 1); });
+  auto r = child.join(CancellationToken::none(), deadline_after(60s));
+  return r.ok() ? *r + 1 : -1000;
+}
+
+TEST(Runtime, TasksWaitingOnTasksNeverStarveThePool) {
+  const std::size_t core = Runtime::get().stats().core_threads;
+  const int parents = static_cast<int>(core) * 4;
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < parents; ++i) tasks.push_back(spawn([] { return nested(3); }));
+  for (auto& t : tasks) {
+    auto r = t.join(CancellationToken::none(), deadline_after(60s));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, 4);
+  }
+}
+
+TEST(Runtime, TasksWaitingOnChannelsFedByLaterTasksNeverStarveThePool) {
+  const std::size_t core = Runtime::get().stats().core_threads;
+  const int pairs = static_cast<int>(core) * 3;
+  std::vector<Task<int>> consumers;
+  std::vector<Sender<int>> senders;
+  for (int i = 0; i < pairs; ++i) {
+    auto [tx, rx] = bounded<int>(1);
+    senders.push_back(std::move(tx));
+    consumers.push_back(spawn([rx = std::move(rx)]() mutable {
+      auto got = rx.recv(CancellationToken::none(), deadline_after(60s));
+      return got.ok() ? *got.value : -1;
+    }));
+  }
+  // Every consumer may now hold a worker; the producers are queued behind them.
+  for (int i = 0; i < pairs; ++i) {
+    spawn([i, tx = std::move(senders[i])]() mutable { tx.send(i); }).detach();
+  }
+  for (int i = 0; i < pairs; ++i) {
+    auto r = consumers[i].join(CancellationToken::none(), deadline_after(60s));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, i);
+  }
+  EXPECT_GT(Runtime::get().stats().threads, core) << "the pool grew past its core threads";
+}
+
+TEST(Runtime, ExtraThreadsRetireWhenIdle) {
+  Runtime& rt = Runtime::get();
+  const std::size_t core = rt.stats().core_threads;
+  {
+    CancellationToken release;
+    TaskSet<bool> blockers;
+    for (std::size_t i = 0; i < core + 8; ++i) {
+      blockers.spawn([release] { return release.wait(deadline_after(60s)); });
+    }
+    auto deadline = deadline_after(30s);
+    while (rt.stats().threads < core + 8 && !deadline_passed(deadline)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(rt.stats().threads, core + 8);
+    release.cancel();
+    ASSERT_TRUE(blockers.join_all(CancellationToken::none(), deadline_after(30s)).ok());
+  }
+  auto start = Clock::now();
+  auto deadline = deadline_after(30s);
+  while (rt.stats().threads > core && !deadline_passed(deadline)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("extra threads retired after %.0f ms\n", ms_since(start));
+  EXPECT_EQ(rt.stats().threads, core);
+}
+
+TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {
+  TaskSet<int> set;
+  std::vector<Sender<int>> go;
+  for (int i = 0; i < 3; ++i) {
+    auto [gtx, grx] = bounded<int>(1);
+    go.push_back(std::move(gtx));
+    set.spawn([i, grx = std::move(grx)]() mutable {
+      grx.recv(CancellationToken::none(), deadline_after(60s));
+      return i;
+    });
+  }
+  EXPECT_EQ(set.size(), 3u);
+  auto early = set.join_next(CancellationToken::none(), deadline_after(50ms));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->error().message(), kJoinTimedOut);
+  EXPECT_EQ(set.size(), 3u) << "a timed-out join takes nothing";
+
+  for (int i : {2, 0, 1}) {
+    ASSERT_TRUE(go[i].send(0).ok());
+    auto next = set.join_next(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(next.has_value() && next->ok());
+    EXPECT_EQ(**next, i);
+  }
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.join_next().has_value()) << "an empty set has nothing to wait for";
+}
+
+TEST(TaskSet, JoinAllTakesEverythingOrNothing) {
+  TaskSet<void> set;
+  CancellationToken release;
+  set.spawn([] {});
+  set.spawn([]() -> Status { return Error("one failed"); });
+  set.spawn([release] { release.wait(deadline_after(60s)); });
+
+  CancellationToken caller;
+  caller.cancel();
+  auto cancelled = set.join_all(caller);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), kJoinCancelled);
+  EXPECT_EQ(set.size(), 3u);
+
+  release.cancel();
+  auto all = set.join_all(CancellationToken::none(), deadline_after(30s));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  int failures = 0;
+  for (auto& r : *all) failures += r.ok() ? 0 : 1;
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(set.empty());
+}
+
+TEST(TaskSet, DroppingTheSetCancelsItsTasksWithoutWaitingForThem) {
+  constexpr int kTasks = 8;
+  auto [stopped_tx, stopped_rx] = unbounded<int>();
+  CancellationToken stubborn_release;
+  std::atomic<bool> stubborn_done{false};
+  auto start = Clock::now();
+  {
+    TaskSet<int> set;
+    for (int i = 0; i < kTasks; ++i) {
+      set.spawn([i, tx = stopped_tx](CancellationToken token) mutable {
+        bool cancelled = token.wait(deadline_after(60s));
+        if (cancelled) tx.send(i);
+        return i;
+      });
+    }
+    // One task ignores its token: the set must not wait for it.
+    set.spawn([&stubborn_done, stubborn_release](CancellationToken) {
+      stubborn_release.wait(deadline_after(60s));
+      stubborn_done = true;
+      return -1;
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  double drop_ms = ms_since(start) - 20;
+  std::printf("dropping the set took %.2f ms\n", drop_ms);
+  EXPECT_LT(drop_ms, 2000);
+  EXPECT_FALSE(stubborn_done);
+
+  for (int k = 0; k < kTasks; ++k) {
+    auto got = stopped_rx.recv(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(got.ok()) << "task token not cancelled: " << to_string(got.status);
+  }
+  std::printf("all %d tasks saw cancellation within %.2f ms\n", kTasks, ms_since(start));
+  stubborn_release.cancel();
+  auto deadline = deadline_after(30s);
+  while (!stubborn_done && !deadline_passed(deadline)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stubborn_done) << "a task left behind finishes on its own";
+}
+
+}  // namespace
+}  // namespace kelvra::platform
