@@ -17,6 +17,9 @@ Summary& summary() {
 // Prints as the console reporter does and keeps each benchmark's time per iteration in ns.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // No colour: the closing line must read "ratio: R" even when the output is piped.
+  Collector() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
