@@ -740,6 +740,48 @@ void Reader::skip_value() {
   }
 }
 
+void Reader::check_value() {
+  int c = peek_value();
+  switch (c) {
+    case 'n':
+      eat();
+      return expect_literal("ull");
+    case 't':
+      eat();
+      return expect_literal("rue");
+    case 'f':
+      eat();
+      return expect_literal("alse");
+    case '"':
+      eat();
+      return skip_string_body();
+    case '[': {
+      enter();
+      bool first = true;
+      while (next_element(first)) check_value();
+      end_seq();
+      return leave();
+    }
+    case '{': {
+      enter();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        colon();
+        check_value();
+      }
+      end_map();
+      return leave();
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        parse_number_token();
+        return;
+      }
+      syntax_error_peek(kExpectedValue);
+  }
+}
+
 void Reader::parse_json(nlohmann::json& out) {
   int c = peek_value();
   switch (c) {

@@ -130,8 +130,11 @@ class Reader {
   bool read_null();
   // Reads `null` for a unit value.
   void read_unit();
-  // Skips one value of any kind, checking its syntax.
+  // Skips one value of any kind, checking its syntax (as unknown keys are skipped).
   void skip_value();
+  // Checks one value of any kind as a full read of it would, building nothing (as values are
+  // checked when a union takes them in whole).
+  void check_value();
   // Reads a string that names a variant (for tags): the view stays valid until the next read.
   std::string_view read_identifier();
 

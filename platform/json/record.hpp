@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/declare.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
@@ -567,7 +568,7 @@ class TaggedUnionDesc {
         bool first = true;
         if (!r.next_element(first)) Reader::fail(internal::missing_field(tag_key_));
         idx = read_tag(r);
-        while (r.next_element(first)) r.skip_value();
+        while (r.next_element(first)) r.check_value();
       } catch (ReadError& e) {
         r.end_seq_quiet();
         r.leave();
@@ -617,13 +618,13 @@ class TaggedUnionDesc {
     bool first = true;
     std::string_view key;
     while (r.next_key(first, key)) {
-      bool is_tag = key == tag_key_;
-      r.colon();
-      if (!is_tag) {
-        r.skip_value();
+      if (key != tag_key_) {
+        r.colon();
+        r.check_value();
         continue;
       }
       if (idx != kAlts) Reader::fail(internal::duplicate_field(tag_key_));
+      r.colon();
       idx = read_tag(r);
     }
     if (idx == kAlts) Reader::fail(internal::missing_field(tag_key_));
@@ -719,7 +720,7 @@ class UntaggedDesc {
     }
     // None fits: the value is first checked whole, so that broken JSON is reported as such.
     r.reset(start);
-    r.skip_value();
+    r.check_value();
     Reader::fail("data did not match any variant of untagged enum " + std::string(name_));
   }
 
@@ -832,13 +833,8 @@ StringEnumDesc<E, N> string_enum(std::string_view name,
 
 }  // namespace kelvra::platform::json
 
-// Declares the codec of a record whose description lives in a .cpp file. Use at the namespace of
-// the record, so that it is found by argument-dependent lookup.
-#define KELVRA_JSON_DECLARE(Type)                                       \
-  void json_read(::kelvra::platform::json::Reader& reader, Type& out); \
-  void json_write(::kelvra::platform::json::Writer& writer, const Type& value)
-
-// Defines it from a description (any expression with read() and write(); evaluated once).
+// Defines the codec that KELVRA_JSON_DECLARE declared, from a description (any expression with
+// read() and write(); evaluated once, on first use).
 #define KELVRA_JSON_DEFINE(Type, ...)                                              \
   static const auto& kelvra_json_description(const Type*) {                       \
     static const auto description = __VA_ARGS__;                                  \
