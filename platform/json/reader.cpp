@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/internal/scan.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
 
 namespace kelvra::platform::json {
 namespace {
+
+using internal::plain_prefix;
+using internal::utf8_sequence;
 
 constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kEofList = "EOF while parsing a list";
@@ -49,32 +53,6 @@ constexpr auto kStringClass = [] {
 }();
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Length of the well-formed UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < need) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < need; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return need;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -365,7 +343,7 @@ void Reader::parse_string_body(std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(data_);
   size_t run = pos_;
   for (;;) {
-    while (pos_ < size_ && kStringClass.v[p[pos_]] == 0) ++pos_;
+    pos_ += plain_prefix(p + pos_, p + size_);
     if (pos_ >= size_) syntax_error(kEofString, size_);
     switch (kStringClass.v[p[pos_]]) {
       case 1:
@@ -438,8 +416,7 @@ std::string_view Reader::parse_key_or_ident() {
   // Most keys hold no escape: they are returned in place.
   const auto* p = reinterpret_cast<const unsigned char*>(data_);
   size_t start = pos_;
-  size_t i = pos_;
-  while (i < size_ && kStringClass.v[p[i]] == 0) ++i;
+  size_t i = pos_ + plain_prefix(p + pos_, p + size_);
   if (i < size_ && p[i] == '"') {
     pos_ = i + 1;
     return text_.substr(start, i - start);
@@ -452,7 +429,7 @@ std::string_view Reader::parse_key_or_ident() {
 void Reader::skip_string_body() {
   const auto* p = reinterpret_cast<const unsigned char*>(data_);
   for (;;) {
-    while (pos_ < size_ && kStringClass.v[p[pos_]] == 0) ++pos_;
+    pos_ += plain_prefix(p + pos_, p + size_);
     if (pos_ >= size_) syntax_error(kEofString, size_);
     unsigned char cls = kStringClass.v[p[pos_]];
     if (cls == 1) {

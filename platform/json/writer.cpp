@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/internal/scan.hpp"
 #include "platform/json/value.hpp"
 #include "platform/utf8.hpp"
 
@@ -63,37 +64,24 @@ void append_shortest(std::string& out, F v, int max_fixed, int min_kk) {
   }
 }
 
-// 0: copied as is; 1: escaped; 2: first byte of a multi-byte sequence.
-constexpr auto kEscapeClass = [] {
-  struct Table {
-    unsigned char v[256];
-  } t{};
-  for (int c = 0; c < 0x20; ++c) t.v[c] = 1;
-  t.v[static_cast<unsigned char>('"')] = 1;
-  t.v[static_cast<unsigned char>('\\')] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t.v[c] = 2;
-  return t;
-}();
-
+// Appends `s` escaped. Returns false, having appended only part of it, when `s` is not
+// well-formed UTF-8.
 bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  bool non_ascii = false;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    unsigned char cls = kEscapeClass.v[c];
-    if (cls == 0) {
-      ++p;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;
+  for (;;) {
+    p += internal::plain_prefix(p, end);
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      size_t n = internal::utf8_sequence(p, end);
+      if (n == 0) return false;
+      p += n;
       continue;
     }
-    if (cls == 2) {
-      non_ascii = true;
-      ++p;
-      continue;
-    }
-    out.append(run, p);
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -109,8 +97,8 @@ bool append_escaped(std::string& out, std::string_view s) {
     }
     run = ++p;
   }
-  out.append(run, end);
-  return non_ascii;
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+  return true;
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ void append_float(std::string& out, float v) { append_shortest(out, v, 13, -6); 
 void append_quoted(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out += '"';
-  if (append_escaped(out, s) && !is_valid_utf8(s)) {
+  if (!append_escaped(out, s)) {
     out.resize(start + 1);
     append_escaped(out, utf8_lossy(s));
   }
