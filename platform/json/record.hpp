@@ -476,28 +476,32 @@ class RecordDesc {
         fields_);
   }
 
+  // Returns the number of elements read. Once the array has ended, each later field takes its
+  // default; the first without one fails, named by its position.
   size_t read_elements(Reader& r, T& out, bool& first) const {
-    size_t i = 0;
+    size_t consumed = 0;
+    size_t position = 0;
     bool ended = false;
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
+                const size_t here = position++;
                 if (!ended && r.next_element(first)) {
                   Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member));
-                  ++i;
+                  ++consumed;
                   return;
                 }
                 ended = true;
                 if (f.presence != Presence::kDefaulted) {
-                  Reader::fail(internal::invalid_length(i, array_text()));
+                  Reader::fail(internal::invalid_length(here, array_text()));
                 }
                 f.set_default(out);
               }(),
               ...);
         },
         fields_);
-    return i;
+    return consumed;
   }
 
   std::string_view name_;
