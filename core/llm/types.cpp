@@ -36,7 +36,8 @@ KELVRA_JSON_DEFINE(
         "ContentBlock", "type", &ContentBlock::value,
         json::alternative("text",
                           json::variant_record<ContentBlock::Text>(
-                              "ContentBlock::Text", json::field("text", &ContentBlock::Text::text))),
+                              "ContentBlock::Text",
+                              json::field("text", &ContentBlock::Text::text))),
         json::alternative("image", json::variant_record<ContentBlock::Image>(
                                        "ContentBlock::Image",
                                        json::field("source", &ContentBlock::Image::source))),
@@ -113,10 +114,14 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 namespace {
-ImageSource base64_source(const Attachment& a) { return {"base64", a.media_type, base64_encode(a.data)}; }
+ImageSource base64_source(const Attachment& a) {
+  return {"base64", a.media_type, base64_encode(a.data)};
+}
 }  // namespace
 
-ContentBlock Attachment::to_content_block() const { return ContentBlock::image(base64_source(*this)); }
+ContentBlock Attachment::to_content_block() const {
+  return ContentBlock::image(base64_source(*this));
+}
 
 Message Message::user(std::string text) {
   return {"user", {ContentBlock::text(std::move(text))}, std::nullopt};
@@ -160,7 +165,9 @@ std::string Message::text() const {
 std::vector<ToolCall> LlmResponse::tool_calls() const {
   std::vector<ToolCall> calls;
   for (const auto& block : message.content) {
-    if (const auto* t = block.as<ContentBlock::ToolUse>()) calls.push_back({t->id, t->name, t->input});
+    if (const auto* t = block.as<ContentBlock::ToolUse>()) {
+      calls.push_back({t->id, t->name, t->input});
+    }
   }
   return calls;
 }

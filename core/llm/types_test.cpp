@@ -278,3 +278,46 @@ TEST(Records, InMemoryValueHasSortedKeys) {
 
 }  // namespace
 }  // namespace kelvra::core::llm
+
+namespace kelvra::core::llm {
+namespace {
+
+// Every prefix and many single-byte changes of a real document either read or fail with a
+// positioned message; nothing crashes, hangs or half-succeeds.
+TEST(Robustness, TruncatedAndMutatedDocumentsFailCleanly) {
+  std::vector<Message> list{
+      Message::user_with_attachments("héllo \"w\"\n", {{"abc", "image/png"}}),
+      Message{"assistant",
+              {ContentBlock::text("ok"),
+               ContentBlock::tool_use("t1", "grep", nlohmann::json{{"q", {1, 2.5, nullptr}}})},
+              "why"},
+      Message::tool_result_with_images("t1", "found", {{"xy", "image/gif"}}, false)};
+  const std::string text = messages_to_json(list);
+  for (size_t n = 0; n < text.size(); ++n) {
+    auto r = messages_from_json(text.substr(0, n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().display().find(" at line 1 column "), std::string::npos);
+  }
+  const char bytes[] = {'"', '{', '}', '[', ']', ',', ':', '0', 'n', '\\', '\x80', ' ', 'x'};
+  size_t ok = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char b : bytes) {
+      std::string mutated = text;
+      mutated[i] = b;
+      auto r = messages_from_json(mutated);
+      if (r.ok()) {
+        ++ok;
+        // What was read writes out as readable text again.
+        EXPECT_TRUE(messages_from_json(messages_to_json(*r)).ok());
+      } else {
+        EXPECT_NE(r.error().display().find(" at line "), std::string::npos) << mutated;
+      }
+    }
+  }
+  EXPECT_GT(ok, 0u);
+  ASSERT_TRUE(messages_from_json(text).ok());
+  EXPECT_EQ(*messages_from_json(text), list);
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm

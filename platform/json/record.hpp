@@ -348,7 +348,8 @@ class RecordDesc {
   }
   // "struct Message with 3 elements"
   std::string array_text() const {
-    return expecting() + " with " + std::to_string(kFields) + (kFields == 1 ? " element" : " elements");
+    return expecting() + " with " + std::to_string(kFields) +
+           (kFields == 1 ? " element" : " elements");
   }
 
   void read(Reader& r, T& out) const { read_with(r, out, {}); }
@@ -446,10 +447,13 @@ class RecordDesc {
     size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((i++ == idx ? (Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member)),
-                          0)
-                       : 0),
-           ...);
+          (
+              [&] {
+                if (i++ == idx) {
+                  Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member));
+                }
+              }(),
+              ...);
         },
         fields_);
   }
