@@ -1,0 +1,191 @@
+#include "core/llm/types.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::llm {
+
+namespace json = platform::json;
+
+KELVRA_JSON_DEFINE(ImageSource,
+                   json::record<ImageSource>("ImageSource",
+                                             json::field("type", &ImageSource::type),
+                                             json::field("media_type", &ImageSource::media_type),
+                                             json::field("data", &ImageSource::data)))
+
+KELVRA_JSON_DEFINE(
+    ToolResultContent,
+    json::tagged_union<ToolResultContent>(
+        "ToolResultContent", "type", &ToolResultContent::value,
+        json::alternative("text", json::variant_record<ToolResultContent::Text>(
+                                      "ToolResultContent::Text",
+                                      json::field("text", &ToolResultContent::Text::text))),
+        json::alternative("image", json::variant_record<ToolResultContent::Image>(
+                                       "ToolResultContent::Image",
+                                       json::field("source", &ToolResultContent::Image::source)))))
+
+// A string first; failing that, a list of items.
+KELVRA_JSON_DEFINE(ToolResultContentField,
+                   json::untagged<ToolResultContentField>("ToolResultContentField",
+                                                          &ToolResultContentField::value))
+
+KELVRA_JSON_DEFINE(
+    ContentBlock,
+    json::tagged_union<ContentBlock>(
+        "ContentBlock", "type", &ContentBlock::value,
+        json::alternative("text",
+                          json::variant_record<ContentBlock::Text>(
+                              "ContentBlock::Text",
+                              json::field("text", &ContentBlock::Text::text))),
+        json::alternative("image", json::variant_record<ContentBlock::Image>(
+                                       "ContentBlock::Image",
+                                       json::field("source", &ContentBlock::Image::source))),
+        json::alternative("tool_use", json::variant_record<ContentBlock::ToolUse>(
+                                          "ContentBlock::ToolUse",
+                                          json::field("id", &ContentBlock::ToolUse::id),
+                                          json::field("name", &ContentBlock::ToolUse::name),
+                                          json::field("input", &ContentBlock::ToolUse::input))),
+        json::alternative(
+            "tool_result",
+            json::variant_record<ContentBlock::ToolResult>(
+                "ContentBlock::ToolResult",
+                json::field("tool_use_id", &ContentBlock::ToolResult::tool_use_id),
+                json::field("content", &ContentBlock::ToolResult::content),
+                json::optional("is_error", &ContentBlock::ToolResult::is_error)))))
+
+KELVRA_JSON_DEFINE(Message,
+                   json::record<Message>("Message", json::field("role", &Message::role),
+                                         json::field("content", &Message::content),
+                                         json::defaulted("reasoning_content",
+                                                         &Message::reasoning_content)
+                                             .omit_if_absent()))
+
+KELVRA_JSON_DEFINE(
+    TokenUsage,
+    json::record<TokenUsage>("TokenUsage",
+                             json::field("prompt_tokens", &TokenUsage::prompt_tokens),
+                             json::field("completion_tokens", &TokenUsage::completion_tokens),
+                             json::field("total_tokens", &TokenUsage::total_tokens),
+                             json::optional("cache_read_tokens", &TokenUsage::cache_read_tokens),
+                             json::optional("cache_write_tokens", &TokenUsage::cache_write_tokens)))
+
+KELVRA_JSON_DEFINE(
+    LlmResponseMeta,
+    json::record<LlmResponseMeta>(
+        "LlmResponseMeta",
+        json::optional("provider", &LlmResponseMeta::provider).omit_if_absent(),
+        json::optional("request_model", &LlmResponseMeta::request_model).omit_if_absent(),
+        json::optional("request_url", &LlmResponseMeta::request_url).omit_if_absent(),
+        json::optional("response_id", &LlmResponseMeta::response_id).omit_if_absent(),
+        json::optional("response_model", &LlmResponseMeta::response_model).omit_if_absent(),
+        json::optional("response_object", &LlmResponseMeta::response_object).omit_if_absent(),
+        json::optional("first_token_ms", &LlmResponseMeta::first_token_ms).omit_if_absent(),
+        json::optional("duration_ms", &LlmResponseMeta::duration_ms).omit_if_absent()))
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = byte(i) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+ImageSource base64_source(const Attachment& a) {
+  return {"base64", a.media_type, base64_encode(a.data)};
+}
+}  // namespace
+
+ContentBlock Attachment::to_content_block() const {
+  return ContentBlock::image(base64_source(*this));
+}
+
+Message Message::user(std::string text) {
+  return {"user", {ContentBlock::text(std::move(text))}, std::nullopt};
+}
+
+Message Message::user_with_attachments(std::string text, const std::vector<Attachment>& images) {
+  Message m{"user", {}, std::nullopt};
+  m.content.reserve(images.size() + 1);
+  for (const auto& a : images) m.content.push_back(a.to_content_block());
+  m.content.push_back(ContentBlock::text(std::move(text)));
+  return m;
+}
+
+Message Message::tool_result(std::string tool_use_id, std::string content, bool is_error) {
+  return {"user",
+          {ContentBlock::tool_result(std::move(tool_use_id),
+                                     ToolResultContentField::text(std::move(content)), is_error)},
+          std::nullopt};
+}
+
+Message Message::tool_result_with_images(std::string tool_use_id, std::string content,
+                                         const std::vector<Attachment>& images, bool is_error) {
+  ToolResultContentField::List items;
+  items.reserve(images.size() + 1);
+  items.push_back(ToolResultContent::text(std::move(content)));
+  for (const auto& a : images) items.push_back(ToolResultContent::image(base64_source(a)));
+  return {"user",
+          {ContentBlock::tool_result(std::move(tool_use_id),
+                                     ToolResultContentField::list(std::move(items)), is_error)},
+          std::nullopt};
+}
+
+std::string Message::text() const {
+  std::string out;
+  for (const auto& block : content) {
+    if (const auto* t = block.as<ContentBlock::Text>()) out += t->text;
+  }
+  return out;
+}
+
+std::vector<ToolCall> LlmResponse::tool_calls() const {
+  std::vector<ToolCall> calls;
+  for (const auto& block : message.content) {
+    if (const auto* t = block.as<ContentBlock::ToolUse>()) {
+      calls.push_back({t->id, t->name, t->input});
+    }
+  }
+  return calls;
+}
+
+std::string messages_to_json(const std::vector<Message>& messages) {
+  return json::to_text(messages);
+}
+
+platform::Result<Message> message_from_json(std::string_view text) {
+  return json::from_text<Message>(text);
+}
+
+platform::Result<std::vector<Message>> messages_from_json(std::string_view text) {
+  return json::from_text<std::vector<Message>>(text);
+}
+
+platform::Result<TokenUsage> token_usage_from_json(std::string_view text) {
+  return json::from_text<TokenUsage>(text);
+}
+
+}  // namespace kelvra::core::llm

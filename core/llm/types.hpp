@@ -1,0 +1,278 @@
+// The conversation records the engine speaks to model providers in, and the provider interface.
+//
+// Messages, their content blocks, tool results and images, token usage and call metadata are
+// plain values. Their JSON forms are a stored and exchanged format (session files, the Python
+// history, event payloads): written with keys in field order, read with the strict rules of
+// "platform/json/record.hpp" (exact keys, duplicates and missing keys rejected, array form
+// accepted).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json/declare.hpp"
+#include "platform/json/value.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::platform {
+template <typename T>
+class Receiver;
+}  // namespace kelvra::platform
+
+namespace kelvra::core::llm {
+
+// An image payload: its encoding ("base64" in every source the engine builds), media type and
+// encoded bytes.
+struct ImageSource {
+  std::string type;
+  std::string media_type;
+  std::string data;
+
+  friend bool operator==(const ImageSource&, const ImageSource&) = default;
+};
+
+// One item of a tool result's list content.
+struct ToolResultContent {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    ImageSource source;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+
+  std::variant<Text, Image> value;
+
+  static ToolResultContent text(std::string text) { return {Text{std::move(text)}}; }
+  static ToolResultContent image(ImageSource source) { return {Image{std::move(source)}}; }
+
+  friend bool operator==(const ToolResultContent&, const ToolResultContent&) = default;
+};
+
+// The content of a tool result: one text, or a list of text and image items.
+struct ToolResultContentField {
+  using List = std::vector<ToolResultContent>;
+  std::variant<std::string, List> value;
+
+  static ToolResultContentField text(std::string text) { return {std::move(text)}; }
+  static ToolResultContentField list(List items) { return {std::move(items)}; }
+
+  bool is_text() const { return value.index() == 0; }
+  // The text, or null for a list.
+  const std::string* as_text() const { return std::get_if<std::string>(&value); }
+  // The list, or null for a text.
+  const List* as_list() const { return std::get_if<List>(&value); }
+
+  friend bool operator==(const ToolResultContentField&, const ToolResultContentField&) = default;
+};
+
+// One block of a message, tagged by "type" in JSON.
+struct ContentBlock {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    ImageSource source;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  struct ToolUse {
+    std::string id;    // the tool-use id the provider gave the call
+    std::string name;  // the tool name
+    platform::json::Value input;  // the call's arguments, any JSON value
+    friend bool operator==(const ToolUse&, const ToolUse&) = default;
+  };
+  struct ToolResult {
+    std::string tool_use_id;  // the id of the tool_use block answered
+    ToolResultContentField content;
+    std::optional<bool> is_error;
+    friend bool operator==(const ToolResult&, const ToolResult&) = default;
+  };
+
+  std::variant<Text, Image, ToolUse, ToolResult> value;
+
+  static ContentBlock text(std::string text) { return {Text{std::move(text)}}; }
+  static ContentBlock image(ImageSource source) { return {Image{std::move(source)}}; }
+  static ContentBlock tool_use(std::string id, std::string name, platform::json::Value input) {
+    return {ToolUse{std::move(id), std::move(name), std::move(input)}};
+  }
+  static ContentBlock tool_result(std::string tool_use_id, ToolResultContentField content,
+                                  std::optional<bool> is_error) {
+    return {ToolResult{std::move(tool_use_id), std::move(content), is_error}};
+  }
+
+  // The alternative held, or null.
+  template <typename B>
+  const B* as() const {
+    return std::get_if<B>(&value);
+  }
+
+  friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+};
+
+// An image handed in with a prompt or returned by a tool. It has no JSON form.
+struct Attachment {
+  std::string data;  // raw bytes
+  std::string media_type;
+
+  // An image block with a base64 source of the bytes.
+  ContentBlock to_content_block() const;
+
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+// One entry of the conversation.
+struct Message {
+  std::string role;  // "user" or "assistant"; any text is accepted when reading
+  std::vector<ContentBlock> content;
+  std::optional<std::string> reasoning_content;
+
+  // Role "user" with one text block.
+  static Message user(std::string text);
+  // Role "user": one image block per attachment in order, then the text block, last.
+  static Message user_with_attachments(std::string text, const std::vector<Attachment>& images);
+  // Role "user" with one tool_result block holding the text; is_error is the flag.
+  static Message tool_result(std::string tool_use_id, std::string content, bool is_error);
+  // Role "user" with one tool_result block whose list holds the text item first (also when the
+  // text is empty), then one image item per attachment.
+  static Message tool_result_with_images(std::string tool_use_id, std::string content,
+                                         const std::vector<Attachment>& images, bool is_error);
+
+  // The texts of all text blocks, in order, joined with no separator.
+  std::string text() const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// Token counts of one call or of a sum of calls. An absent cache count is not 0.
+struct TokenUsage {
+  uint64_t prompt_tokens = 0;
+  uint64_t completion_tokens = 0;
+  uint64_t total_tokens = 0;
+  std::optional<uint64_t> cache_read_tokens;
+  std::optional<uint64_t> cache_write_tokens;
+
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// Facts about one call, filled by the provider client; every field is optional.
+struct LlmResponseMeta {
+  std::optional<std::string> provider;
+  std::optional<std::string> request_model;
+  std::optional<std::string> request_url;
+  std::optional<std::string> response_id;
+  std::optional<std::string> response_model;
+  std::optional<std::string> response_object;
+  std::optional<uint64_t> first_token_ms;  // absent for a call that was not streamed
+  std::optional<uint64_t> duration_ms;
+
+  friend bool operator==(const LlmResponseMeta&, const LlmResponseMeta&) = default;
+};
+
+// One tool call taken from a reply. `args` is the block's input unchanged, including an object
+// holding "__parse_error" when the model's argument text was not valid JSON.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  platform::json::Value args;
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// The result of one model call. It has no JSON form.
+struct LlmResponse {
+  Message message;  // role "assistant"
+  TokenUsage usage;
+  std::optional<std::string> stop_reason;
+  std::optional<LlmResponseMeta> meta;
+
+  std::string text() const { return message.text(); }
+  // One call per tool_use block of the message, in block order.
+  std::vector<ToolCall> tool_calls() const;
+
+  friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
+};
+
+// A tool as offered to the model. It has no JSON form of its own.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  platform::json::Value parameters;  // the JSON Schema of the arguments
+
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
+
+// One item of a streamed reply.
+struct StreamEvent {
+  struct TextDelta {
+    std::string text;
+    friend bool operator==(const TextDelta&, const TextDelta&) = default;
+  };
+  struct ToolUseStart {
+    std::string id;
+    std::string name;
+    friend bool operator==(const ToolUseStart&, const ToolUseStart&) = default;
+  };
+  struct ToolUseInputDelta {
+    std::string delta;  // a fragment of the argument JSON text
+    friend bool operator==(const ToolUseInputDelta&, const ToolUseInputDelta&) = default;
+  };
+  struct Done {
+    LlmResponse response;
+    friend bool operator==(const Done&, const Done&) = default;
+  };
+
+  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done> value;
+
+  friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
+};
+
+// The number of slots of the channel that complete_streaming() returns.
+inline constexpr size_t kStreamChannelCapacity = 100;
+
+// A model provider. Shared between sessions, loops and tools; its operations may run at the same
+// time from several threads.
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // One model call. The reply's message has role "assistant".
+  virtual platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
+                                                 const std::optional<std::string>& system,
+                                                 const std::vector<ToolDefinition>& tools) = 0;
+
+  // The receiving end of a bounded channel of kStreamChannelCapacity events, fed by a task the
+  // implementation starts: deltas in the order the provider produced them, then Done with the
+  // complete reply. A channel that closes before Done means the call failed. Fails (and no
+  // channel exists) when the call cannot be set up.
+  virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools) = 0;
+};
+
+// JSON forms.
+KELVRA_JSON_DECLARE(ImageSource);
+KELVRA_JSON_DECLARE(ToolResultContent);
+KELVRA_JSON_DECLARE(ToolResultContentField);
+KELVRA_JSON_DECLARE(ContentBlock);
+KELVRA_JSON_DECLARE(Message);
+KELVRA_JSON_DECLARE(TokenUsage);
+KELVRA_JSON_DECLARE(LlmResponseMeta);
+
+// The list as one JSON array in compact text.
+std::string messages_to_json(const std::vector<Message>& messages);
+
+// Readers of JSON text; errors end with " at line L column C".
+platform::Result<Message> message_from_json(std::string_view text);
+platform::Result<std::vector<Message>> messages_from_json(std::string_view text);
+platform::Result<TokenUsage> token_usage_from_json(std::string_view text);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace kelvra::core::llm

@@ -1,0 +1,16 @@
+// What a header needs to declare that a record can be read and written as JSON, without the
+// template machinery of "platform/json/record.hpp" (which the .cpp defining it includes).
+//
+//   struct TokenUsage { ... };
+//   KELVRA_JSON_DECLARE(TokenUsage);          // in the header, in the record's namespace
+//   KELVRA_JSON_DEFINE(TokenUsage, json::record<TokenUsage>(...));   // in the .cpp
+#pragma once
+
+namespace kelvra::platform::json {
+class Reader;
+class Writer;
+}  // namespace kelvra::platform::json
+
+#define KELVRA_JSON_DECLARE(Type)                                       \
+  void json_read(::kelvra::platform::json::Reader& reader, Type& out); \
+  void json_write(::kelvra::platform::json::Writer& writer, const Type& value)

@@ -1,0 +1,312 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvra::platform::json {
+namespace {
+
+struct Inner {
+  std::string a;
+  std::optional<uint32_t> b;
+
+  static const auto& json_description() {
+    static const auto d = record<Inner>("Inner", field("a", &Inner::a), optional("b", &Inner::b));
+    return d;
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Outer {
+  std::string name;
+  std::vector<Inner> items;
+  std::optional<std::string> note;
+  float ratio = 0;
+  std::string kind;
+  Value extra;
+
+  static const auto& json_description() {
+    static const auto d = record<Outer>(
+        "Outer", field("name", &Outer::name), field("items", &Outer::items),
+        optional("note", &Outer::note).omit_if_absent(),
+        defaulted("ratio", &Outer::ratio, 0.8f), defaulted("kind", &Outer::kind, "file"),
+        defaulted("extra", &Outer::extra).omit_if_absent());
+    return d;
+  }
+  friend bool operator==(const Outer&, const Outer&) = default;
+};
+
+struct ErrorCase {
+  const char* input;
+  const char* error;
+};
+
+class OuterErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(OuterErrors, ReportsExactText) {
+  auto r = from_text<Outer>(GetParam().input);
+  ASSERT_FALSE(r.ok()) << GetParam().input;
+  EXPECT_EQ(r.error().display(), GetParam().error) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OuterErrors,
+    testing::Values(
+        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"{}", "missing field `name` at line 1 column 2"},
+        ErrorCase{R"({"items":[]})", "missing field `name` at line 1 column 12"},
+        ErrorCase{R"({"name":"a","name":"b","items":[]})", "duplicate field `name` at line 1 column 18"},
+        ErrorCase{R"({"name":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        ErrorCase{R"({"name":"x","items":"hello"})",
+                  "invalid type: string \"hello\", expected a sequence at line 1 column 27"},
+        ErrorCase{R"({"name":null,"items":[]})", "invalid type: null, expected a string at line 1 column 12"},
+        ErrorCase{R"({"name":"x","items":[{"b":1}]})", "missing field `a` at line 1 column 28"},
+        ErrorCase{R"({"name":"x","items":[{"a":"q","b":-1}]})",
+                  "invalid value: integer `-1`, expected u32 at line 1 column 36"},
+        ErrorCase{R"({"name":"x","items":[{"a":"q","b":4294967296}]})",
+                  "invalid value: integer `4294967296`, expected u32 at line 1 column 44"},
+        ErrorCase{R"({"name":"x","items":[{"a":"q","b":1.5}]})",
+                  "invalid type: floating point `1.5`, expected u32 at line 1 column 37"},
+        ErrorCase{R"({"name":"x","items":[],"ratio":null})",
+                  "invalid type: null, expected f32 at line 1 column 35"},
+        ErrorCase{"[\"x\"]", "invalid length 1, expected struct Outer with 6 elements at line 1 column 5"},
+        ErrorCase{"[\"x\",[],null,1,\"k\",null,7]", "trailing characters at line 1 column 25"},
+        ErrorCase{"5", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
+        ErrorCase{"{\"name\":\"x\",\n\"items\":[]} x", "trailing characters at line 2 column 13"},
+        ErrorCase{"{\"name\":\"x\"", "EOF while parsing an object at line 1 column 11"},
+        ErrorCase{"{\"name\":\"x\",}", "trailing comma at line 1 column 13"},
+        ErrorCase{"{\"name\" \"x\"}", "expected `:` at line 1 column 9"},
+        ErrorCase{"{name:1}", "key must be a string at line 1 column 2"},
+        ErrorCase{"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 11"},
+        ErrorCase{"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        ErrorCase{R"({"name":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
+        ErrorCase{R"({"name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+        ErrorCase{R"({"name":"\q"})", "invalid escape at line 1 column 11"},
+        ErrorCase{R"({"name":"x","items":[],"extra":01})", "invalid number at line 1 column 33"},
+        ErrorCase{R"({"name":"x","items":[],"extra":1e400})", "number out of range at line 1 column 36"},
+        ErrorCase{R"({"name":"x","items":[],"zzz":[1,2,})", "expected value at line 1 column 35"}));
+
+TEST(Record, ReadsObjectFormWithDefaultsAndUnknownKeys) {
+  auto r = from_text<Outer>(
+      R"({"zzz":{"deep":[1,{"x":null}]},"items":[{"a":"q","b":null,"c":1}],"name":"n","note":null})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->name, "n");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0], (Inner{"q", std::nullopt}));
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_FLOAT_EQ(r->ratio, 0.8f);
+  EXPECT_EQ(r->kind, "file");
+  EXPECT_TRUE(r->extra.is_null());
+  EXPECT_EQ(to_text(*r), R"({"name":"n","items":[{"a":"q","b":null}],"ratio":0.8,"kind":"file"})");
+}
+
+TEST(Record, ReadsArrayForm) {
+  auto r = from_text<Outer>(R"(["n",[["q",7]],null,2])");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->items[0], (Inner{"q", 7u}));
+  EXPECT_FLOAT_EQ(r->ratio, 2.0f);
+  EXPECT_EQ(r->kind, "file");
+}
+
+TEST(Record, ValueFormSortsKeysAndWidensFloats) {
+  Outer o{"n", {}, std::nullopt, 0.8f, "k", Value(nlohmann::json{{"z", 1}, {"a", 1.5}})};
+  EXPECT_EQ(dump(to_value(o)),
+            R"({"extra":{"a":1.5,"z":1},"items":[],"kind":"k","name":"n","ratio":0.800000011920929})");
+  auto back = from_value<Outer>(to_value(o));
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(back->extra, o.extra);
+}
+
+TEST(Record, FromValueErrorsHaveNoPosition) {
+  auto v = parse(R"(["x",[],null,1,"k",null,7])");
+  ASSERT_TRUE(v.ok());
+  auto r = from_value<Outer>(*v);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "invalid length 7, expected fewer elements in array");
+  auto m = from_value<Outer>(*parse(R"({"items":[]})"));
+  EXPECT_EQ(m.error().display(), "missing field `name`");
+}
+
+TEST(Record, PrettyPrinting) {
+  Outer o{"n", {{"a", 1u}}, "x", 1.0f, "", Value(nlohmann::json::object())};
+  EXPECT_EQ(to_text(o, {.pretty = true}),
+            "{\n  \"name\": \"n\",\n  \"items\": [\n    {\n      \"a\": \"a\",\n      \"b\": 1\n"
+            "    }\n  ],\n  \"note\": \"x\",\n  \"ratio\": 1.0,\n  \"kind\": \"\",\n  \"extra\": {}\n}");
+}
+
+}  // namespace
+}  // namespace kelvra::platform::json
+
+namespace kelvra::platform::json {
+namespace {
+
+TEST(Numbers, ShortestRoundTripLayout) {
+  struct Case {
+    double v;
+    const char* text;
+  } doubles[] = {{0.0, "0.0"},       {-0.0, "-0.0"},        {1.0, "1.0"},
+                 {-2.5, "-2.5"},     {0.1, "0.1"},          {1e15, "1000000000000000.0"},
+                 {1e16, "1e16"},     {1.5e16, "1.5e16"},    {0.0001, "0.0001"},
+                 {0.00001, "0.00001"}, {0.000001, "1e-6"},  {1.25e-7, "1.25e-7"},  {123456.789, "123456.789"},
+                 {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+                 {static_cast<double>(0.8f), "0.800000011920929"}};
+  for (const auto& c : doubles) {
+    std::string out;
+    append_double(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
+  struct FCase {
+    float v;
+    const char* text;
+  } floats[] = {{0.8f, "0.8"},   {1.0f, "1.0"},   {12.5f, "12.5"},  {1e13f, "1e13"},
+                {1e12f, "1000000000000.0"}, {0.00001f, "0.00001"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}};
+  for (const auto& c : floats) {
+    std::string out;
+    append_float(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(FreeValues, ParseAndDumpRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{"z":"x","y":-3}})",
+       R"({"a":[true,false,null],"b":1,"c":{"y":-3,"z":"x"}})"},
+      {R"( [ 1.0 , 2e3, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808 ] )",
+       R"([1.0,2000.0,0,18446744073709551615,1.8446744073709552e19,-9223372036854775808])"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+      {R"("\u00e9\ud83d\ude00\/\u001f\u007f")", "\"\xC3\xA9\xF0\x9F\x98\x80/\\u001f\x7f\""},
+      {R"({"":{}})", R"({"":{}})"},
+      {"1e-400", "0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().display();
+    EXPECT_EQ(dump(*v), c.out) << c.in;
+  }
+  EXPECT_EQ(dump(*parse(R"({"a":[1,{"b":[]}]})"), {.pretty = true}),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ]\n}");
+}
+
+TEST(FreeValues, WritingRepairsBrokenUtf8AndEscapesControls) {
+  nlohmann::json v = std::string("a\xff" "b\x01\xe2\x82");
+  EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\\u0001\xEF\xBF\xBD\"");
+  EXPECT_TRUE(parse(dump(v)).ok());
+}
+
+TEST(FreeValues, DeepNestingFailsCleanly) {
+  std::string deep(100000, '[');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().display(), "recursion limit exceeded at line 1 column 128");
+  // Skipped values cost no stack either.
+  auto r = from_text<Inner>(R"({"a":"x","deep":)" + deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "EOF while parsing a value at line 1 column 100016");
+}
+
+TEST(FreeValues, Literals) {
+  const ErrorCase cases[] = {
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_FALSE(v.ok()) << c.input;
+    EXPECT_EQ(v.error().display(), c.error) << c.input;
+  }
+}
+
+enum class State { kUnknown, kActive, kPaused };
+KELVRA_JSON_DECLARE(State);
+KELVRA_JSON_DEFINE(State, string_enum<State>("State", {{"Unknown", State::kUnknown},
+                                                        {"Active", State::kActive},
+                                                        {"Paused", State::kPaused}}))
+
+struct Holder {
+  State state = State::kUnknown;
+  std::map<std::string, int32_t> counts;
+  int64_t delta = 0;
+
+  static const auto& json_description() {
+    static const auto d =
+        record<Holder>("Holder", field("state", &Holder::state),
+                       defaulted("counts", &Holder::counts).omit_if_empty(),
+                       defaulted("delta", &Holder::delta));
+    return d;
+  }
+};
+
+TEST(StringEnum, ReadsNamesAndSingleKeyObjects) {
+  EXPECT_EQ(from_text<State>(R"("Active")").value(), State::kActive);
+  EXPECT_EQ(from_text<State>(R"({"Paused":null})").value(), State::kPaused);
+  const ErrorCase cases[] = {
+      {R"("active")",
+       "unknown variant `active`, expected one of `Unknown`, `Active`, `Paused` at line 1 column 8"},
+      {R"({"Paused":1})", "invalid type: integer `1`, expected unit at line 1 column 11"},
+      {"5", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = from_text<State>(c.input);
+    ASSERT_FALSE(v.ok()) << c.input;
+    EXPECT_EQ(v.error().display(), c.error) << c.input;
+  }
+  auto from_null = from_value<Holder>(*parse(R"({"state":null})"));
+  ASSERT_FALSE(from_null.ok());
+  EXPECT_EQ(from_null.error().display(), "invalid type: null, expected string or map");
+  EXPECT_EQ(to_text(Holder{State::kPaused, {}, -4}), R"({"state":"Paused","delta":-4})");
+}
+
+TEST(Record, IntegerRangesAndMaps) {
+  auto h = from_text<Holder>(R"({"state":"Active","counts":{"b":-2147483648,"a":2147483647}})");
+  ASSERT_TRUE(h.ok()) << h.error().display();
+  EXPECT_EQ(to_text(*h), R"({"state":"Active","counts":{"a":2147483647,"b":-2147483648},"delta":0})");
+  auto wide = from_text<Holder>(R"({"state":"Active","counts":{"a":2147483648}})");
+  EXPECT_EQ(wide.error().display(),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 42");
+  auto map_type = from_text<Holder>(R"({"state":"Active","counts":[]})");
+  EXPECT_EQ(map_type.error().display(), "invalid type: sequence, expected a map at line 1 column 27");
+}
+
+// A record whose array form may end early only where its fields have defaults.
+struct Settings {
+  std::string name;
+  float threshold = 0;
+  std::optional<std::string> parent;
+  bool planning = false;
+
+  static const auto& json_description() {
+    static const auto d = record<Settings>(
+        "Settings", field("name", &Settings::name),
+        defaulted("threshold", &Settings::threshold, 0.8f),
+        optional("parent", &Settings::parent).omit_if_absent(),
+        defaulted("planning", &Settings::planning));
+    return d;
+  }
+};
+
+TEST(Record, ArrayFormStopsAtFirstValueWithoutDefault) {
+  auto r = from_text<Settings>(R"(["n"])");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "invalid length 2, expected struct Settings with 4 elements at line 1 column 5");
+  auto ok = from_text<Settings>(R"(["n",0.5,null])");
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_FLOAT_EQ(ok->threshold, 0.5f);
+  EXPECT_FALSE(ok->planning);
+  EXPECT_EQ(to_text(*ok), R"({"name":"n","threshold":0.5,"planning":false})");
+}
+
+}  // namespace
+}  // namespace kelvra::platform::json

@@ -1,0 +1,64 @@
+// The JSON text writer: compact or pretty (two-space indent), keys in the order they are given,
+// numbers in their shortest round-trip form ("1.0", "0.8", "1e16", "1.5e-7"), strings as UTF-8
+// with only the quotation mark, the backslash and control characters escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelvra::platform::json {
+
+class Value;
+
+struct WriteOptions {
+  // Two-space indent, one member or element per line, ": " between key and value.
+  bool pretty = false;
+  // 32-bit floats written as the double they widen to (0.8f -> 0.800000011920929), as they are
+  // once a record has been turned into a JSON value.
+  bool widen_f32 = false;
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions options = {});
+
+  void begin_object();
+  void key(std::string_view key);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);  // non-finite values are written as null
+  void f32(float v);
+  void value(const Value& v);
+  void json(const nlohmann::json& v);
+
+  const WriteOptions& options() const { return options_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  WriteOptions options_;
+  // One byte per open container: 0 while it is empty, 1 once it holds something.
+  std::string open_;
+  bool after_key_ = false;
+};
+
+// Shortest round-trip decimal forms, laid out as described above.
+void append_double(std::string& out, double v);
+void append_float(std::string& out, float v);
+// A JSON string literal with the escapes described above. Ill-formed UTF-8 is written with
+// U+FFFD in place of each bad sequence, so the output is always readable JSON.
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace kelvra::platform::json
