@@ -1,8 +1,23 @@
 #include "core/telemetry/telemetry.hpp"
 
+#include "platform/json/record.hpp"
+#include "platform/json/time.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::telemetry {
+
+namespace json = platform::json;
+
+KELVRA_JSON_DEFINE(
+    LlmCostRecord,
+    json::record<LlmCostRecord>("LlmCostRecord", json::field("model", &LlmCostRecord::model),
+                                json::field("provider", &LlmCostRecord::provider),
+                                json::field("prompt_tokens", &LlmCostRecord::prompt_tokens),
+                                json::field("completion_tokens", &LlmCostRecord::completion_tokens),
+                                json::field("total_tokens", &LlmCostRecord::total_tokens),
+                                json::optional("cost_usd", &LlmCostRecord::cost_usd),
+                                json::field("timestamp", &LlmCostRecord::timestamp),
+                                json::optional("session_id", &LlmCostRecord::session_id)))
 
 using platform::set_span_attribute;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::telemetry {
@@ -51,6 +54,63 @@ TEST(Telemetry, LlmUsageKeepsAnEarlierStopReasonAndSkipsUndeclaredNames) {
 TEST(Telemetry, NoCurrentSpanIsHarmless) {
   record_llm_usage(1, 2, 3, std::string("x"));
   record_tool_result(0, 1ms);
+}
+
+}  // namespace
+}  // namespace kelvra::core::telemetry
+
+namespace kelvra::core::telemetry {
+namespace {
+
+using std::chrono::system_clock;
+
+TEST(LlmCostRecord, WritesEveryKeyAndReadsBack) {
+  LlmCostRecord r{"claude", "anthropic", 10, 5, 15, std::nullopt,
+                  system_clock::time_point(std::chrono::seconds(1714559400)), std::nullopt};
+  std::string text = platform::json::to_text(r);
+  EXPECT_EQ(text,
+            R"({"model":"claude","provider":"anthropic","prompt_tokens":10,"completion_tokens":5,)"
+            R"("total_tokens":15,"cost_usd":null,"timestamp":"2024-05-01T10:30:00Z",)"
+            R"("session_id":null})");
+  auto back = platform::json::from_text<LlmCostRecord>(text);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, r);
+
+  r.cost_usd = std::numeric_limits<double>::infinity();
+  r.timestamp += std::chrono::milliseconds(250);
+  r.session_id = "s1";
+  text = platform::json::to_text(r);
+  EXPECT_NE(text.find(R"("cost_usd":null,"timestamp":"2024-05-01T10:30:00.250Z","session_id":"s1")"),
+            std::string::npos)
+      << text;
+}
+
+TEST(LlmCostRecord, Reading) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"timestamp":"2024-05-01T12:30:00+02:00","total_tokens":3,"completion_tokens":2,)"
+       R"("prompt_tokens":1,"provider":"p","model":"m","extra":[1]})",
+       ""},
+      {R"({"model":"m","provider":"p","prompt_tokens":1,"completion_tokens":2,"total_tokens":3})",
+       "missing field `timestamp` at line 1 column 85"},
+      {R"({"model":"m","model":"n"})", "duplicate field `model` at line 1 column 20"},
+      {R"(["m","p",1,2,3,null,"2024-05-01T10:30:00Z",null])", ""},
+      {R"(["m","p",1,2,3])", "invalid length 5, expected struct LlmCostRecord with 8 elements "
+                             "at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::json::from_text<LlmCostRecord>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->timestamp, system_clock::time_point(std::chrono::seconds(1714559400)));
+      EXPECT_FALSE(r->cost_usd.has_value());
+      EXPECT_EQ(platform::json::to_text(*r).find("+02:00"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
 }
 
 }  // namespace
