@@ -363,6 +363,8 @@ ChildProcess::~ChildProcess() {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(mu_);
+    reaped_ = true;
   }
 }
 
@@ -371,7 +373,11 @@ void ChildProcess::wake() { signal_eventfd(wake_fd_); }
 void ChildProcess::kill_group() {
   std::lock_guard lock(mu_);
   // Until the child is reaped its pid cannot be reused, so the group id still names our group.
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  // The child itself is signalled too, in case it moved to another group.
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 void ChildProcess::kill() { kill_group(); }
