@@ -35,6 +35,8 @@ constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
 constexpr auto kDrainIdle = 250ms;
 constexpr auto kDrainMax = 2s;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a dropped handle waits for the killed group to release the output pipes.
+constexpr auto kHangupWait = 500ms;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
@@ -117,6 +119,29 @@ int poll_timeout_ms(std::optional<Clock::time_point> until) {
   if (!until) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+// Reads and discards from the pipes until every writer has closed them or the deadline passes.
+void await_hangup(std::array<int, 2> fds, Deadline deadline) {
+  for (;;) {
+    std::array<pollfd, 2> p{};
+    nfds_t n = 0;
+    for (int fd : fds) {
+      if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
+    }
+    if (n == 0 || deadline_passed(deadline)) return;
+    int r = ::poll(p.data(), n, poll_timeout_ms(deadline));
+    if (r < 0 && errno != EINTR) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      if (::read(p[i].fd, buf, sizeof buf) <= 0 && errno != EAGAIN && errno != EINTR) {
+        for (int& fd : fds) {
+          if (fd == p[i].fd) fd = -1;
+        }
+      }
+    }
+  }
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -236,6 +261,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
                                                           const CancellationToken& token,
                                                           LineCallback on_stdout,
                                                           LineCallback on_stderr) {
+  try {
+    return spawn_impl(spec, token, std::move(on_stdout), std::move(on_stderr));
+  } catch (const std::exception& e) {
+    // Out of memory, or a thread that cannot be started: whatever was started is gone again.
+    return Error::from_exception(e).context("Failed to start process");
+  }
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec& spec,
+                                                               const CancellationToken& token,
+                                                               LineCallback on_stdout,
+                                                               LineCallback on_stderr) {
   auto fail = [&](Error e) { return std::move(e).context("Failed to start process"); };
   if (auto s = validate(spec); !s.ok()) return fail(std::move(s).error());
   std::vector<std::string> env = build_env(spec);
@@ -326,19 +363,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   child->on_stdout_ = std::move(on_stdout);
   child->on_stderr_ = std::move(on_stderr);
 
-  try {
-    ChildProcess* self = child.get();
-    child->io_thread_ = std::thread([self] { self->io_loop(); });
-    child->cancel_registration_ = token.on_cancel([self] {
-      {
-        std::lock_guard lock(self->mu_);
-        self->cancel_requested_ = true;
-      }
-      self->wake();
-    });
-  } catch (const std::exception& e) {
-    return fail(Error::from_exception(e));
-  }
+  ChildProcess* self = child.get();
+  child->io_thread_ = std::thread([self] { self->io_loop(); });
+  child->cancel_registration_ = token.on_cancel([self] {
+    {
+      std::lock_guard lock(self->mu_);
+      self->cancel_requested_ = true;
+    }
+    self->wake();
+  });
   return child;
 }
 
@@ -355,6 +388,9 @@ ChildProcess::~ChildProcess() {
     std::lock_guard lock(stdin_mu_);
     close_fd(stdin_fd_);
   }
+  // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
+  // they die, so waiting for the hang-up lets the caller rely on them being gone.
+  await_hangup({stdout_fd_, stderr_fd_}, deadline_after(kHangupWait));
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   close_fd(wake_fd_);
@@ -558,7 +594,8 @@ void ChildProcess::io_loop() {
                                      pending_stdin_.size() - stdin_written);
         if (w > 0) stdin_written += static_cast<std::size_t>(w);
         // A child that stops reading its input early is its own business, not an error.
-        if (stdin_written == pending_stdin_.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+        bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+        if (stdin_written == pending_stdin_.size() || failed) {
           close_fd(stdin_fd);
         }
       }
@@ -568,13 +605,14 @@ void ChildProcess::io_loop() {
     kill_group();
   }
   close_fd(stdin_fd);
+  // Pipes still open are left to the destructor, which watches them to learn when the group
+  // has really gone.
   for (Stream* s : {&out, &err}) {
     if (*s->fd >= 0) {
       try {
         split(*s, true);
       } catch (...) {
       }
-      close_fd(*s->fd);
     }
   }
   bool stopping;
@@ -695,7 +733,9 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
     if (deadline_passed(deadline)) return Error("Timed out writing to the child process");
     pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {cancel_fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, poll_timeout_ms(deadline));
-    if (r < 0 && errno != EINTR) return Error("Cannot wait for the child process: " + errno_text(errno));
+    if (r < 0 && errno != EINTR) {
+      return Error("Cannot wait for the child process: " + errno_text(errno));
+    }
   }
   registration.reset();
   return ok_status();

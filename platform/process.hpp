@@ -70,7 +70,8 @@ struct ProcessResult {
 using LineCallback = std::function<void(std::string line)>;
 
 // A running child and its process group. Not movable: an I/O thread of its own reads the child's
-// output for as long as the handle lives. Destroying the handle kills the group and reaps the child.
+// output for as long as the handle lives. Destroying the handle kills the group and reaps the
+// child.
 class ChildProcess {
  public:
   // Starts the child. Cancelling `token` kills the group, as does ProcessSpec::timeout.
@@ -92,7 +93,8 @@ class ChildProcess {
   // Writes all of `bytes` to the child's standard input (StdinMode::kPipe only). Fails when the
   // child has closed its input, when `token` is cancelled or `deadline` passes first; in the last
   // two cases part of the bytes may have been written.
-  Status write_stdin(std::string_view bytes, const CancellationToken& token = CancellationToken::none(),
+  Status write_stdin(std::string_view bytes,
+                     const CancellationToken& token = CancellationToken::none(),
                      Deadline deadline = kNoDeadline);
   // Closes the child's standard input so that it sees end of file. Idempotent.
   void close_stdin();
@@ -117,6 +119,10 @@ class ChildProcess {
  private:
   struct Stream;
   ChildProcess() = default;
+  static Result<std::unique_ptr<ChildProcess>> spawn_impl(const ProcessSpec& spec,
+                                                          const CancellationToken& token,
+                                                          LineCallback on_stdout,
+                                                          LineCallback on_stderr);
 
   void io_loop();
   void kill_group();
@@ -176,7 +182,7 @@ struct ProcessOutput {
 };
 
 // run_process, collecting the output.
-Result<ProcessOutput> run_process_collect(const ProcessSpec& spec,
-                                          const CancellationToken& token = CancellationToken::none());
+Result<ProcessOutput> run_process_collect(
+    const ProcessSpec& spec, const CancellationToken& token = CancellationToken::none());
 
 }  // namespace kelvra::platform

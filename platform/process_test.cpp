@@ -61,18 +61,30 @@ std::vector<pid_t> live_members(pid_t pgid) {
   return live;
 }
 
-// Expects the whole group gone: the child reaped, `grandchild` killed (reaped here), nothing left.
-void expect_group_gone(pid_t pid, pid_t grandchild) {
-  EXPECT_TRUE(live_members(pid).empty());
+// Expects `grandchild` to have been killed: reaped here with SIGKILL as its end, or already gone
+// without a trace (its own parent may have reaped it in the moment before dying too).
+void expect_killed_grandchild(pid_t grandchild) {
   int status = 0;
   pid_t r;
   while ((r = waitpid(grandchild, &status, 0)) < 0 && errno == EINTR) {
   }
-  ASSERT_EQ(r, grandchild) << "the grandchild should have been reparented to this test";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  if (r == grandchild) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  } else {
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(grandchild)))
+        << "the grandchild is neither ours to reap nor gone";
+  }
+}
+
+// Expects the whole group gone: the child reaped, `grandchild` killed, nothing left.
+void expect_group_gone(pid_t pid, pid_t grandchild) {
+  expect_killed_grandchild(grandchild);  // first: it blocks until the grandchild is dead
+  EXPECT_TRUE(live_members(pid).empty());
   errno = 0;
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "a process of the group is still there";
+  int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "the child should have been reaped";
   EXPECT_EQ(errno, ECHILD);
 }
@@ -185,7 +197,7 @@ TEST(RunProcess, SplitsLinesWithLossyUtf8) {
     std::string want;
   } cases[] = {
       {"ok\\377\\376bad\\n\\303", "ok" + R + R + "bad\n" + R + "\n"},  // bad bytes, cut at the end
-      {"a\\r\\nb\\n\\nlast", "a\nb\n\nlast\n"},                        // CRLF, empty line, no newline
+      {"a\\r\\nb\\n\\nlast", "a\nb\n\nlast\n"},  // CRLF, empty line, no final newline
       {"caf\\303\\251\\n", "caf\xC3\xA9\n"},
       {"", ""},
   };
@@ -240,10 +252,7 @@ TEST(RunProcess, KillsTheGroupAtTheDeadline) {
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_LT(took, 5000);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(live_members(grandchild).empty());
-  int status = 0;
-  EXPECT_EQ(waitpid(grandchild, &status, 0), grandchild);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  expect_killed_grandchild(grandchild);
 }
 
 TEST(RunProcess, CancelReachesGrandchildrenPromptly) {
