@@ -605,20 +605,20 @@ void ChildProcess::io_loop() {
     kill_group();
   }
   close_fd(stdin_fd);
-  // Pipes still open are left to the destructor, which watches them to learn when the group
-  // has really gone.
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stop_;
+  }
+  // A last line cut short is still delivered, unless the handle is going away. Pipes still open
+  // are left to the destructor, which watches them to learn when the group has really gone.
   for (Stream* s : {&out, &err}) {
-    if (*s->fd >= 0) {
+    if (*s->fd >= 0 && !stopping) {
       try {
         split(*s, true);
       } catch (...) {
       }
     }
-  }
-  bool stopping;
-  {
-    std::lock_guard lock(mu_);
-    stopping = stop_;
   }
   if (!exited && !stopping) {
     // Only a failure gets here with the child running: end it, so that waiting for it ends.

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -311,6 +312,18 @@ TEST(RunProcess, RestoresDefaultSignalsInTheChild) {
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->stdout_text, std::to_string(128 + SIGPIPE) + "\n");
+}
+
+TEST(RunProcess, ChildInheritsOnlyItsStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  ProcessSpec spec;
+  spec.program = "ls";
+  spec.args = {"/proc/self/fd"};
+  auto r = run_process_collect(spec);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout_text, "0\n1\n2\n3\n") << "3 is the directory ls itself reads";
 }
 
 TEST(RunProcess, ReportsStartFailuresAsErrors) {
