@@ -70,8 +70,9 @@ struct ProcessResult {
 using LineCallback = std::function<void(std::string line)>;
 
 // A running child and its process group. Not movable: an I/O thread of its own reads the child's
-// output for as long as the handle lives. Destroying the handle kills the group and reaps the
-// child.
+// output for as long as the handle lives. Destroying the handle kills the group, waits (half a
+// second at most) for the killed processes to release the output pipes, and reaps the child.
+// Output lines still unread or undelivered then are dropped.
 class ChildProcess {
  public:
   // Starts the child. Cancelling `token` kills the group, as does ProcessSpec::timeout.

@@ -461,6 +461,13 @@ TEST(ChildProcess, SpawnTokenCancelKillsTheChild) {
   std::printf("cancel ended a long-lived child after %.1f ms\n", ms_since(start));
   EXPECT_TRUE(result->cancelled);
   EXPECT_EQ(result->signal, SIGKILL);
+
+  // A token cancelled before the start stops the child at once.
+  start = Clock::now();
+  auto r = run_process_collect(bash("sleep 100"), token);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(r->result.cancelled);
+  EXPECT_LT(ms_since(start), 2000);
 }
 
 TEST(ChildProcess, DestroyingTheHandleKillsItsGroup) {
