@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -44,14 +43,20 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Members of process group `pgid` that are still running (zombies do not count).
+// Members of process group `pgid` that are still running (zombies do not count). Processes of
+// other tests come and go meanwhile, so unreadable entries are skipped.
 std::vector<pid_t> live_members(pid_t pgid) {
   std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
