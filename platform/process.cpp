@@ -458,7 +458,7 @@ void ChildProcess::io_loop() {
       auto nl = s.buf.find('\n', std::max(start, s.scanned));
       if (nl == std::string::npos || nl - start > max_line_bytes_) {
         if (s.buf.size() - start > max_line_bytes_) {
-          // Too long: cut a piece, at a character boundary when one is near.
+          // Too long: cut a chunk, at a character boundary when one is near.
           std::size_t len = max_line_bytes_;
           for (int back = 0; back < 3 && len > 1; ++back) {
             if ((static_cast<unsigned char>(s.buf[start + len]) & 0xC0) != 0x80) break;

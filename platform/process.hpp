@@ -8,7 +8,7 @@
 //
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
-// A line longer than ProcessSpec::max_line_bytes is delivered in pieces of at most that size.
+// A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size.
 #pragma once
 
 #include <sys/types.h>

@@ -225,22 +225,22 @@ TEST(RunProcess, HandlesVeryLongLines) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3000000, 5}));
 
-  // Over the limit, a line comes in pieces cut between characters, never inside one.
+  // Over the limit, a line comes in chunks cut between characters, never inside one.
   ProcessSpec spec = bash("for i in $(seq 1000); do printf '\\303\\251'; done");
   spec.max_line_bytes = 301;
   std::string joined;
-  std::size_t pieces = 0;
+  std::size_t chunks = 0;
   r = run_process(spec, CancellationToken::none(),
                   [&](std::string l) {
                     EXPECT_LE(l.size(), 301u);
                     EXPECT_EQ(l.find(R), std::string::npos);
                     joined += l;
-                    ++pieces;
+                    ++chunks;
                   },
                   nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(joined.size(), 2000u);
-  EXPECT_EQ(pieces, 7u);
+  EXPECT_EQ(chunks, 7u);
 }
 
 TEST(RunProcess, KillsTheGroupAtTheDeadline) {
