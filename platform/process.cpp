@@ -1,0 +1,772 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/utf8.hpp"
+
+extern char** environ;
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A consumer that stops reading stdout makes the child block on its writes once this much is
+// queued, instead of letting memory grow without bound.
+constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+// After the child has ended, descendants may still hold its pipes open. Output is read on until
+// the pipes have been quiet this long, or for this long at most.
+constexpr auto kDrainIdle = 250ms;
+constexpr auto kDrainMax = 2s;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a dropped handle waits for the killed group to release the output pipes.
+constexpr auto kHangupWait = 500ms;
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Status make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("Cannot create a pipe: " + errno_text(errno));
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return ok_status();
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void signal_eventfd(int fd) {
+  std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing to do on failure.
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void drain_eventfd(int fd) {
+  std::uint64_t value;
+  [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
+
+// write() that reports a closed reader as EPIPE without letting SIGPIPE end this process: the
+// signal is blocked on this thread for the call and a SIGPIPE the write raised is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+int poll_timeout_ms(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+// Reads and discards from the pipes until every writer has closed them or the deadline passes.
+void await_hangup(std::array<int, 2> fds, Deadline deadline) {
+  for (;;) {
+    std::array<pollfd, 2> p{};
+    nfds_t n = 0;
+    for (int fd : fds) {
+      if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
+    }
+    if (n == 0 || deadline_passed(deadline)) return;
+    int r = ::poll(p.data(), n, poll_timeout_ms(deadline));
+    if (r < 0 && errno != EINTR) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      if (::read(p[i].fd, buf, sizeof buf) <= 0 && errno != EAGAIN && errno != EINTR) {
+        for (int& fd : fds) {
+          if (fd == p[i].fd) fd = -1;
+        }
+      }
+    }
+  }
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status validate(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Error("The program name is empty");
+  if (has_nul(spec.program)) return Error("The program name contains a NUL byte");
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) return Error("An argument contains a NUL byte");
+  }
+  if (spec.cwd && (spec.cwd->empty() || has_nul(*spec.cwd))) {
+    return Error("The working directory is empty or contains a NUL byte");
+  }
+  for (const auto& [key, value] : spec.env) {
+    if (key.empty() || key.find('=') != std::string::npos || has_nul(key)) {
+      return Error("Invalid environment variable name: \"" + utf8_lossy(key) + "\"");
+    }
+    if (value && has_nul(*value)) {
+      return Error("The value of environment variable " + key + " contains a NUL byte");
+    }
+  }
+  if (spec.max_line_bytes == 0) return Error("max_line_bytes must be positive");
+  return ok_status();
+}
+
+std::vector<std::string> build_env(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  if (spec.inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string key(entry.substr(0, eq));
+      if (spec.env.count(key) == 0) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [key, value] : spec.env) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Finds `program` in the PATH the child will have, as execvp would, but here in the parent so
+// that a missing program is a clear error rather than a child exiting with 127.
+Result<std::string> resolve_program(const std::string& program,
+                                    const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = kDefaultPath;
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path = entry.substr(5);
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry means the current directory.
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(1, '.');
+    if (dir.front() != '/') {
+      // Relative to where we looked, not to the child's working directory.
+      char buf[4096];
+      if (::getcwd(buf, sizeof buf) != nullptr) {
+        std::string absolute(buf);
+        absolute += '/';
+        absolute += dir;
+        dir = std::move(absolute);
+      }
+    }
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Error("Program not found: " + utf8_lossy(program));
+}
+
+Status check_cwd(const std::string& cwd) {
+  struct stat st;
+  if (::stat(cwd.c_str(), &st) != 0) {
+    return Error("Working directory " + utf8_lossy(cwd) + ": " + errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error("Working directory " + utf8_lossy(cwd) + ": " + errno_text(ENOTDIR));
+  }
+  return ok_status();
+}
+
+// posix_spawn attributes and file actions, destroyed on every path out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+// One output stream of the child, cut into lines.
+struct ChildProcess::Stream {
+  int* fd;
+  bool is_stdout;
+  std::string buf;
+  std::size_t scanned = 0;  // bytes of buf already searched for "\n"
+};
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
+                                                          const CancellationToken& token,
+                                                          LineCallback on_stdout,
+                                                          LineCallback on_stderr) {
+  try {
+    return spawn_impl(spec, token, std::move(on_stdout), std::move(on_stderr));
+  } catch (const std::exception& e) {
+    // Out of memory, or a thread that cannot be started: whatever was started is gone again.
+    return Error::from_exception(e).context("Failed to start process");
+  }
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec& spec,
+                                                               const CancellationToken& token,
+                                                               LineCallback on_stdout,
+                                                               LineCallback on_stderr) {
+  auto fail = [&](Error e) { return std::move(e).context("Failed to start process"); };
+  if (auto s = validate(spec); !s.ok()) return fail(std::move(s).error());
+  std::vector<std::string> env = build_env(spec);
+  auto path = resolve_program(spec.program, env);
+  if (!path.ok()) return fail(std::move(path).error());
+  if (spec.cwd) {
+    if (auto s = check_cwd(*spec.cwd); !s.ok()) return fail(std::move(s).error());
+  }
+
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (auto s = make_pipe(out_r, out_w); !s.ok()) return fail(std::move(s).error());
+  if (auto s = make_pipe(err_r, err_w); !s.ok()) return fail(std::move(s).error());
+  bool stdin_pipe = spec.stdin_data.has_value() || spec.stdin_mode == StdinMode::kPipe;
+  if (stdin_pipe) {
+    if (auto s = make_pipe(in_r, in_w); !s.ok()) return fail(std::move(s).error());
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return fail(Error("Cannot create an eventfd: " + errno_text(errno)));
+
+  SpawnSetup setup;
+  int rc = 0;
+  auto check = [&](int r) {
+    if (rc == 0 && r != 0) rc = r;
+  };
+  if (stdin_pipe) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0));
+  } else if (spec.stdin_mode == StdinMode::kNull) {
+    check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  check(posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1));
+  check(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2));
+  if (spec.cwd) check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
+  // Whatever else this process has open, with or without close-on-exec, stays ours.
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  // A group of its own; no signal blocked, none ignored (an embedding interpreter may ignore
+  // SIGPIPE, which a child would otherwise inherit).
+  check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF));
+  check(posix_spawnattr_setpgroup(&setup.attr, 0));
+  sigset_t signals;
+  sigemptyset(&signals);
+  check(posix_spawnattr_setsigmask(&setup.attr, &signals));
+  sigfillset(&signals);
+  sigdelset(&signals, SIGKILL);
+  sigdelset(&signals, SIGSTOP);
+  check(posix_spawnattr_setsigdefault(&setup.attr, &signals));
+  if (rc != 0) return fail(Error("Cannot prepare the spawn: " + errno_text(rc)));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+  if (rc != 0) {
+    if (rc == ENOENT) return fail(Error("Program not found: " + utf8_lossy(spec.program)));
+    return fail(Error(utf8_lossy(spec.program) + ": " + errno_text(rc)));
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  // From here on the destructor kills and reaps the child on any failure. The pidfd tells the
+  // I/O thread when the child ends, so that no SIGCHLD handler is needed.
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child->pidfd_ < 0) {
+    return fail(Error("Cannot watch the child process: " + errno_text(errno)));
+  }
+  child->wake_fd_ = wake.release();
+  child->stdout_fd_ = out_r.release();
+  child->stderr_fd_ = err_r.release();
+  child->stdin_fd_ = in_w.release();
+  set_nonblocking(child->stdout_fd_);
+  set_nonblocking(child->stderr_fd_);
+  if (child->stdin_fd_ >= 0) set_nonblocking(child->stdin_fd_);
+  if (spec.stdin_data) {
+    child->stdin_from_data_ = true;
+    child->pending_stdin_ = *spec.stdin_data;
+  }
+  child->max_line_bytes_ = spec.max_line_bytes;
+  if (spec.timeout) child->kill_at_ = Clock::now() + *spec.timeout;
+  child->on_stdout_ = std::move(on_stdout);
+  child->on_stderr_ = std::move(on_stderr);
+
+  ChildProcess* self = child.get();
+  child->io_thread_ = std::thread([self] { self->io_loop(); });
+  child->cancel_registration_ = token.on_cancel([self] {
+    {
+      std::lock_guard lock(self->mu_);
+      self->cancel_requested_ = true;
+    }
+    self->wake();
+  });
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  cancel_registration_.reset();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  if (pid_ > 0) kill_group();
+  if (wake_fd_ >= 0) wake();
+  if (io_thread_.joinable()) io_thread_.join();
+  {
+    std::lock_guard lock(stdin_mu_);
+    close_fd(stdin_fd_);
+  }
+  // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
+  // they die, so waiting for the hang-up lets the caller rely on them being gone.
+  await_hangup({stdout_fd_, stderr_fd_}, deadline_after(kHangupWait));
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(wake_fd_);
+  close_fd(pidfd_);
+  if (pid_ > 0) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+  }
+}
+
+void ChildProcess::wake() { signal_eventfd(wake_fd_); }
+
+void ChildProcess::kill_group() {
+  std::lock_guard lock(mu_);
+  // Until the child is reaped its pid cannot be reused, so the group id still names our group.
+  // The child itself is signalled too, in case it moved to another group.
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+void ChildProcess::kill() { kill_group(); }
+
+void ChildProcess::io_loop() {
+  // Signals are for the embedding program's threads, not this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  Stream out{&stdout_fd_, true, {}, 0};
+  Stream err{&stderr_fd_, false, {}, 0};
+  // ProcessSpec::stdin_data is written here; a kPipe stdin belongs to write_stdin instead.
+  int stdin_fd = -1;
+  std::size_t stdin_written = 0;
+  if (stdin_from_data_) {
+    std::lock_guard lock(stdin_mu_);
+    stdin_fd = std::exchange(stdin_fd_, -1);
+    if (pending_stdin_.empty()) close_fd(stdin_fd);
+  }
+  auto deliver = [&](Stream& s, std::string_view bytes) {
+    std::string line = utf8_lossy(bytes);
+    if (s.is_stdout && !on_stdout_) {
+      std::lock_guard lock(mu_);
+      queued_bytes_ += line.size();
+      lines_.push_back(std::move(line));
+      cv_.notify_all();
+      return;
+    }
+    const LineCallback& cb = s.is_stdout ? on_stdout_ : on_stderr_;
+    if (!cb) return;
+    try {
+      cb(std::move(line));
+    } catch (...) {
+      // The caller's callback failing must not stop the reading.
+    }
+  };
+
+  auto split = [&](Stream& s, bool at_eof) {
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = s.buf.find('\n', std::max(start, s.scanned));
+      if (nl == std::string::npos || nl - start > max_line_bytes_) {
+        if (s.buf.size() - start > max_line_bytes_) {
+          // Too long: cut a chunk, at a character boundary when one is near.
+          std::size_t len = max_line_bytes_;
+          for (int back = 0; back < 3 && len > 1; ++back) {
+            if ((static_cast<unsigned char>(s.buf[start + len]) & 0xC0) != 0x80) break;
+            --len;
+          }
+          if ((static_cast<unsigned char>(s.buf[start + len]) & 0xC0) == 0x80) {
+            len = max_line_bytes_;
+          }
+          deliver(s, std::string_view(s.buf).substr(start, len));
+          start += len;
+          continue;
+        }
+        break;
+      }
+      std::size_t end = nl;
+      if (end > start && s.buf[end - 1] == '\r') --end;
+      deliver(s, std::string_view(s.buf).substr(start, end - start));
+      start = nl + 1;
+    }
+    if (at_eof && start < s.buf.size()) {
+      std::size_t end = s.buf.size();
+      if (s.buf[end - 1] == '\r') --end;
+      deliver(s, std::string_view(s.buf).substr(start, end - start));
+      start = s.buf.size();
+    }
+    s.buf.erase(0, start);
+    s.scanned = s.buf.size();
+  };
+
+  auto end_stream = [&](Stream& s) {
+    split(s, true);
+    close_fd(*s.fd);
+    if (s.is_stdout) {
+      std::lock_guard lock(mu_);
+      stdout_ended_ = true;
+      cv_.notify_all();
+    }
+  };
+
+  bool exited = false;
+  bool killed = false;
+  Clock::time_point drain_idle_until{}, drain_hard_until{};
+
+  // Records the child's end if it has come (or, with `block`, once it comes), leaving it unreaped
+  // so that its pid keeps naming the group.
+  auto check_exit = [&](bool block = false) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 || info.si_pid == 0) return false;
+    drain_idle_until = Clock::now() + kDrainIdle;
+    drain_hard_until = Clock::now() + kDrainMax;
+    std::lock_guard lock(mu_);
+    if (info.si_code == CLD_EXITED) {
+      result_.exit_code = info.si_status;
+    } else {
+      result_.signal = info.si_status;
+    }
+    exited_ = true;
+    cv_.notify_all();
+    return true;
+  };
+
+  try {
+    for (;;) {
+      bool paused = false;
+      bool cancel = false;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+        paused = !on_stdout_ && queued_bytes_ >= kQueueLimit;
+        cancel = cancel_requested_;
+      }
+      auto now = Clock::now();
+      bool deadline = kill_at_ && now >= *kill_at_;
+      if ((cancel || deadline) && !killed && !exited && !(exited = check_exit())) {
+        killed = true;
+        {
+          std::lock_guard lock(mu_);
+          (cancel ? result_.cancelled : result_.timed_out) = true;
+        }
+        kill_group();
+      }
+      if (exited) {
+        if (stdout_fd_ < 0 && stderr_fd_ < 0) break;
+        if (paused) {
+          drain_idle_until = std::max(drain_idle_until, now + kDrainIdle);
+          drain_hard_until = std::max(drain_hard_until, now + kDrainMax);
+        } else if (now >= drain_idle_until || now >= drain_hard_until) {
+          break;
+        }
+      }
+
+      std::array<pollfd, 5> fds{};
+      std::size_t n = 0;
+      auto add = [&](int fd, short events) {
+        fds[n++] = pollfd{fd, events, 0};
+        return n - 1;
+      };
+      std::size_t wake_i = add(wake_fd_, POLLIN);
+      std::size_t pid_i = exited ? SIZE_MAX : add(pidfd_, POLLIN);
+      std::size_t out_i = (stdout_fd_ >= 0 && !paused) ? add(stdout_fd_, POLLIN) : SIZE_MAX;
+      std::size_t err_i = stderr_fd_ >= 0 ? add(stderr_fd_, POLLIN) : SIZE_MAX;
+      std::size_t in_i = stdin_fd >= 0 ? add(stdin_fd, POLLOUT) : SIZE_MAX;
+
+      std::optional<Clock::time_point> until;
+      if (kill_at_ && !killed && !exited) until = *kill_at_;
+      if (exited && !paused) until = std::min(drain_idle_until, drain_hard_until);
+      int r = ::poll(fds.data(), n, poll_timeout_ms(until));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[wake_i].revents) drain_eventfd(wake_fd_);
+      if (pid_i != SIZE_MAX && fds[pid_i].revents) exited = check_exit();
+      for (auto [i, s] : {std::pair{out_i, &out}, std::pair{err_i, &err}}) {
+        if (i == SIZE_MAX || fds[i].revents == 0) continue;
+        std::size_t old = s->buf.size();
+        s->buf.resize(old + kReadChunk);
+        ssize_t got = ::read(*s->fd, s->buf.data() + old, kReadChunk);
+        s->buf.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got > 0) {
+          if (exited) drain_idle_until = Clock::now() + kDrainIdle;
+          split(*s, false);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          end_stream(*s);
+        }
+      }
+      if (in_i != SIZE_MAX && fds[in_i].revents) {
+        ssize_t w = write_no_sigpipe(stdin_fd, pending_stdin_.data() + stdin_written,
+                                     pending_stdin_.size() - stdin_written);
+        if (w > 0) stdin_written += static_cast<std::size_t>(w);
+        // A child that stops reading its input early is its own business, not an error.
+        bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+        if (stdin_written == pending_stdin_.size() || failed) {
+          close_fd(stdin_fd);
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory or the like: stop the child rather than leave it unread.
+    kill_group();
+  }
+  close_fd(stdin_fd);
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stop_;
+  }
+  // A last line cut short is still delivered, unless the handle is going away. Pipes still open
+  // are left to the destructor, which watches them to learn when the group has really gone.
+  for (Stream* s : {&out, &err}) {
+    if (*s->fd >= 0 && !stopping) {
+      try {
+        split(*s, true);
+      } catch (...) {
+      }
+    }
+  }
+  if (!exited && !stopping) {
+    // Only a failure gets here with the child running: end it, so that waiting for it ends.
+    kill_group();
+    check_exit(true);
+  }
+  std::lock_guard lock(mu_);
+  stdout_ended_ = true;
+  output_done_ = true;
+  cv_.notify_all();
+}
+
+template <typename Pred>
+Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
+                              Deadline deadline, Pred done, const char* what) {
+  if (done()) return ok_status();
+  // Registered without the lock: a token already cancelled runs the callback right here.
+  lock.unlock();
+  CancelRegistration registration = token.on_cancel([this] {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  });
+  lock.lock();
+  Status status;
+  for (;;) {
+    if (done()) break;
+    if (token.is_cancelled()) {
+      status = Error("Cancelled");
+      break;
+    }
+    if (deadline_passed(deadline)) {
+      status = Error(std::string("Timed out waiting for ") + what);
+      break;
+    }
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  // The callback takes the lock; it must not be held while the registration waits for it.
+  lock.unlock();
+  registration.reset();
+  lock.lock();
+  return status;
+}
+
+Result<std::optional<std::string>> ChildProcess::read_line(const CancellationToken& token,
+                                                           Deadline deadline) {
+  if (on_stdout_) return Error("The child's stdout is delivered to a callback");
+  std::unique_lock lock(mu_);
+  KELVRA_RETURN_IF_ERROR(wait_for(
+      lock, token, deadline, [&] { return !lines_.empty() || stdout_ended_; },
+      "a line from the child process"));
+  if (lines_.empty()) return std::optional<std::string>();
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  bool was_full = queued_bytes_ >= kQueueLimit;
+  queued_bytes_ -= line.size();
+  bool resume = was_full && queued_bytes_ < kQueueLimit;
+  lock.unlock();
+  if (resume) wake();
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<ProcessResult> ChildProcess::wait(const CancellationToken& token, Deadline deadline) {
+  std::unique_lock lock(mu_);
+  KELVRA_RETURN_IF_ERROR(
+      wait_for(lock, token, deadline, [&] { return exited_; }, "the child process to end"));
+  return result_;
+}
+
+std::optional<ProcessResult> ChildProcess::try_wait() {
+  std::lock_guard lock(mu_);
+  if (!exited_) return std::nullopt;
+  return result_;
+}
+
+void ChildProcess::wait_output_done() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return output_done_; });
+}
+
+Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken& token,
+                                 Deadline deadline) {
+  std::lock_guard lock(stdin_mu_);
+  if (stdin_fd_ < 0) return Error("The child's standard input is not an open pipe");
+  Fd cancel_fd;
+  CancelRegistration registration;
+  // The registration goes before the eventfd it writes to.
+  struct Unregister {
+    CancelRegistration& r;
+    ~Unregister() { r.reset(); }
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    if (token.is_cancelled()) return Error("Cancelled");
+    ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data() + off, bytes.size() - off);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return Error("The child process closed its standard input");
+    if (errno != EAGAIN) return Error("Cannot write to the child process: " + errno_text(errno));
+    if (cancel_fd.get() < 0) {
+      cancel_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (cancel_fd.get() < 0) return Error("Cannot create an eventfd: " + errno_text(errno));
+      int fd = cancel_fd.get();
+      registration = token.on_cancel([fd] { signal_eventfd(fd); });
+    }
+    if (deadline_passed(deadline)) return Error("Timed out writing to the child process");
+    pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {cancel_fd.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, poll_timeout_ms(deadline));
+    if (r < 0 && errno != EINTR) {
+      return Error("Cannot wait for the child process: " + errno_text(errno));
+    }
+  }
+  registration.reset();
+  return ok_status();
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard lock(stdin_mu_);
+  close_fd(stdin_fd_);
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec, const CancellationToken& token,
+                                  LineCallback on_stdout, LineCallback on_stderr) {
+  // A null stdout callback would queue lines nobody reads.
+  if (!on_stdout) on_stdout = [](std::string) {};
+  KELVRA_ASSIGN_OR_RETURN(auto child, ChildProcess::spawn(spec, token, std::move(on_stdout),
+                                                          std::move(on_stderr)));
+  // The I/O thread enforces the timeout and the token by killing the group; once it is done the
+  // child has ended and every line has been delivered.
+  child->wait_output_done();
+  return child->wait();
+}
+
+Result<ProcessOutput> run_process_collect(const ProcessSpec& spec,
+                                          const CancellationToken& token) {
+  ProcessOutput out;
+  KELVRA_ASSIGN_OR_RETURN(
+      out.result, run_process(
+                      spec, token,
+                      [&](std::string line) { (out.stdout_text += line) += '\n'; },
+                      [&](std::string line) { (out.stderr_text += line) += '\n'; }));
+  return out;
+}
+
+}  // namespace kelvra::platform

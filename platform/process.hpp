@@ -1,0 +1,189 @@
+// Child processes: one-shot commands and long-lived children speaking over their standard streams.
+//
+// A program is started from an argument vector, never through a shell (callers that want one run
+// "bash" "-c" themselves). Each child leads a process group of its own, so that stopping it stops
+// everything it started: on its deadline, on cancellation and when its handle is destroyed the
+// whole group gets SIGKILL and the child is reaped. Descendants that leave the group on purpose
+// (setsid, setpgid) are beyond reach.
+//
+// Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
+// before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
+// A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/cancellation.hpp"
+#include "platform/result.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::platform {
+
+enum class StdinMode {
+  kNull,     // /dev/null: a program reading its input sees end of file at once
+  kPipe,     // a pipe the caller writes with ChildProcess::write_stdin
+  kInherit,  // this process's own standard input
+};
+
+struct ProcessSpec {
+  // Looked up in PATH (the child's PATH when the environment sets one) unless it contains a "/".
+  std::string program;
+  // The arguments after argv[0] (which is `program`), passed unchanged.
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  // Start from this process's environment, or from an empty one.
+  bool inherit_env = true;
+  // Applied on top: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  StdinMode stdin_mode = StdinMode::kNull;
+  // When set, these bytes are written to the child's standard input, which is then closed
+  // (stdin_mode is ignored).
+  std::optional<std::string> stdin_data;
+  // The child's whole group is killed this long after the start.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t max_line_bytes = 8 * 1024 * 1024;
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;  // set when the program exited
+  std::optional<int> signal;     // set when a signal ended it
+  bool timed_out = false;        // killed because ProcessSpec::timeout passed
+  bool cancelled = false;        // killed because the token was cancelled
+
+  bool success() const { return exit_code == 0; }
+};
+
+using LineCallback = std::function<void(std::string line)>;
+
+// A running child and its process group. Not movable: an I/O thread of its own reads the child's
+// output for as long as the handle lives. Destroying the handle kills the group, waits (half a
+// second at most) for the killed processes to release the output pipes, and reaps the child.
+// Output lines still unread or undelivered then are dropped.
+class ChildProcess {
+ public:
+  // Starts the child. Cancelling `token` kills the group, as does ProcessSpec::timeout.
+  // stdout lines go to `on_stdout` when given (then read_line is unavailable), else they are queued
+  // for read_line; stderr lines go to `on_stderr`, or are dropped. Callbacks run on the I/O thread,
+  // one at a time; an exception from one is swallowed.
+  static Result<std::unique_ptr<ChildProcess>> spawn(
+      const ProcessSpec& spec, const CancellationToken& token = CancellationToken::none(),
+      LineCallback on_stdout = nullptr, LineCallback on_stderr = nullptr);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The child's process group, which has the child's pid as its id.
+  pid_t pgid() const { return pid_; }
+
+  // Writes all of `bytes` to the child's standard input (StdinMode::kPipe only). Fails when the
+  // child has closed its input, when `token` is cancelled or `deadline` passes first; in the last
+  // two cases part of the bytes may have been written.
+  Status write_stdin(std::string_view bytes,
+                     const CancellationToken& token = CancellationToken::none(),
+                     Deadline deadline = kNoDeadline);
+  // Closes the child's standard input so that it sees end of file. Idempotent.
+  void close_stdin();
+
+  // The next stdout line, or nullopt once stdout has ended and every line was read. Fails on
+  // cancellation of `token` or when `deadline` passes; the child is not touched.
+  Result<std::optional<std::string>> read_line(
+      const CancellationToken& token = CancellationToken::none(), Deadline deadline = kNoDeadline);
+
+  // Waits until the child has ended. Fails on cancellation of `token` or when `deadline` passes;
+  // the child keeps running then.
+  Result<ProcessResult> wait(const CancellationToken& token = CancellationToken::none(),
+                             Deadline deadline = kNoDeadline);
+
+  // The result once the child has ended, without waiting.
+  std::optional<ProcessResult> try_wait();
+
+  // Sends SIGKILL to the whole group at once. The child still has to be waited for (or the handle
+  // destroyed) to learn its end.
+  void kill();
+
+ private:
+  struct Stream;
+  ChildProcess() = default;
+  static Result<std::unique_ptr<ChildProcess>> spawn_impl(const ProcessSpec& spec,
+                                                          const CancellationToken& token,
+                                                          LineCallback on_stdout,
+                                                          LineCallback on_stderr);
+
+  void io_loop();
+  void kill_group();
+  void wake();
+  // Waits on `cv_` until `done` holds, `token` is cancelled or `deadline` passes.
+  template <typename Pred>
+  Status wait_for(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
+                  Deadline deadline, Pred done, const char* what);
+  // Blocks until the I/O thread has delivered every line it will deliver.
+  void wait_output_done();
+
+  friend Result<ProcessResult> run_process(const ProcessSpec&, const CancellationToken&,
+                                           LineCallback, LineCallback);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int wake_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::size_t max_line_bytes_ = 0;
+  std::optional<Clock::time_point> kill_at_;
+  LineCallback on_stdout_;
+  LineCallback on_stderr_;
+  bool stdin_from_data_ = false;
+  std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread
+
+  std::mutex stdin_mu_;  // serialises write_stdin and close_stdin
+  int stdin_fd_ = -1;
+
+  std::mutex mu_;  // guards what follows; cv_ signals every change
+  std::condition_variable cv_;
+  bool exited_ = false;  // the child has ended (not yet reaped: its pid keeps the group id ours)
+  bool reaped_ = false;
+  bool output_done_ = false;  // the I/O thread has finished
+  bool stdout_ended_ = false;
+  bool stop_ = false;
+  bool cancel_requested_ = false;
+  ProcessResult result_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+
+  CancelRegistration cancel_registration_;
+  std::thread io_thread_;
+};
+
+// Runs a program to its end, delivering its output lines as they come (on another thread, one
+// call at a time). Returns how it ended, also when it was killed for its timeout or for `token`;
+// fails only when it cannot be started. When it returns, the child's group has been killed and
+// the child reaped: background processes it left in its group do not outlive it.
+Result<ProcessResult> run_process(const ProcessSpec& spec, const CancellationToken& token,
+                                  LineCallback on_stdout, LineCallback on_stderr);
+
+struct ProcessOutput {
+  ProcessResult result;
+  std::string stdout_text;  // every line followed by "\n"
+  std::string stderr_text;
+};
+
+// run_process, collecting the output.
+Result<ProcessOutput> run_process_collect(
+    const ProcessSpec& spec, const CancellationToken& token = CancellationToken::none());
+
+}  // namespace kelvra::platform

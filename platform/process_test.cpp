@@ -1,0 +1,548 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string R = "\xEF\xBF\xBD";
+
+// Orphaned grandchildren are reparented to this test process, so that each test can reap the
+// ones it started and learn how they ended, whatever init does on this machine.
+class SubreaperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+const auto* const kSubreaper = ::testing::AddGlobalTestEnvironment(new SubreaperEnvironment);
+
+ProcessSpec bash(std::string script) {
+  ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", std::move(script)};
+  spec.timeout = 30s;
+  return spec;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Members of process group `pgid` that are still running (zombies do not count). Processes of
+// other tests come and go meanwhile, so unreadable entries are skipped.
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+// Expects `grandchild` to have been killed: reaped here with SIGKILL as its end, or already gone
+// without a trace (its own parent may have reaped it in the moment before dying too).
+void expect_killed_grandchild(pid_t grandchild) {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(grandchild, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r == grandchild) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  } else {
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(grandchild)))
+        << "the grandchild is neither ours to reap nor gone";
+  }
+}
+
+// Expects the whole group gone: the child reaped, `grandchild` killed, nothing left.
+void expect_group_gone(pid_t pid, pid_t grandchild) {
+  expect_killed_grandchild(grandchild);  // first: it blocks until the grandchild is dead
+  EXPECT_TRUE(live_members(pid).empty());
+  errno = 0;
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "a process of the group is still there";
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "the child should have been reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process_collect(bash(c.script));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->result.exit_code, c.code) << c.script;
+    EXPECT_EQ(r->result.signal, c.signal) << c.script;
+    EXPECT_EQ(r->result.success(), c.code == 0);
+    EXPECT_FALSE(r->result.timed_out || r->result.cancelled);
+  }
+}
+
+TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell) {
+  std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "$HOME", "*", "",
+                                   "a\\b", "; rm -rf /", "caf\xC3\xA9"};
+  ProcessSpec spec;
+  spec.program = "printf";
+  spec.args = {"[%s]\\n"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto r = run_process_collect(spec);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(r->stdout_text, want);
+}
+
+TEST(RunProcess, UsesWorkingDirectoryAndEnvironment) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+             ("kelvra-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  ProcessSpec spec = bash("pwd; echo \"foo=$KELVRA_FOO\"; echo \"home=${HOME-unset}\"");
+  spec.cwd = dir.string();
+  spec.env["KELVRA_FOO"] = "bar baz";
+  spec.env["HOME"] = std::nullopt;
+  auto r = run_process_collect(spec);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout_text, dir.string() + "\nfoo=bar baz\nhome=unset\n");
+
+  ProcessSpec clean;
+  clean.program = "env";  // found in the default PATH although the environment has none
+  clean.inherit_env = false;
+  clean.env["ONLY"] = "1";
+  r = run_process_collect(clean);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout_text, "ONLY=1\n");
+
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProcess, StdinIsNullUnlessInputIsGiven) {
+  ProcessSpec spec;
+  spec.program = "cat";
+  spec.timeout = 10s;
+  auto start = Clock::now();
+  auto r = run_process_collect(spec);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->result.exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "");
+  EXPECT_LT(ms_since(start), 5000) << "cat should see end of file at once";
+
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + "\n";  // beyond a pipe
+  for (std::string input : {std::string(), std::string("one\ntwo"), big}) {
+    spec.stdin_data = input;
+    r = run_process_collect(spec);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->result.exit_code, 0);
+    std::string want = input;
+    if (!want.empty() && want.back() != '\n') want += '\n';
+    EXPECT_EQ(r->stdout_text, want) << "input of " << input.size() << " bytes";
+  }
+}
+
+TEST(RunProcess, DeliversInterleavedStdoutAndStderrLines) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto r = run_process(
+      bash("for i in 1 2 3; do echo out$i; sleep 0.05; echo err$i >&2; sleep 0.05; done"),
+      CancellationToken::none(),
+      [&](std::string l) {
+        std::lock_guard lock(mu);
+        seen.push_back("1:" + l);
+      },
+      [&](std::string l) {
+        std::lock_guard lock(mu);
+        seen.push_back("2:" + l);
+      });
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:out1", "2:err1", "1:out2", "2:err2", "1:out3",
+                                             "2:err3"}));
+}
+
+TEST(RunProcess, SplitsLinesWithLossyUtf8) {
+  struct Case {
+    std::string printf_arg;
+    std::string want;
+  } cases[] = {
+      {"ok\\377\\376bad\\n\\303", "ok" + R + R + "bad\n" + R + "\n"},  // bad bytes, cut at the end
+      {"a\\r\\nb\\n\\nlast", "a\nb\n\nlast\n"},  // CRLF, empty line, no final newline
+      {"caf\\303\\251\\n", "caf\xC3\xA9\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = "printf";
+    spec.args = {c.printf_arg};
+    auto r = run_process_collect(spec);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->stdout_text, c.want) << c.printf_arg;
+  }
+}
+
+TEST(RunProcess, HandlesVeryLongLines) {
+  std::vector<std::size_t> sizes;
+  auto r = run_process(bash("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo short"),
+                       CancellationToken::none(), [&](std::string l) { sizes.push_back(l.size()); },
+                       nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3000000, 5}));
+
+  // Over the limit, a line comes in chunks cut between characters, never inside one.
+  ProcessSpec spec = bash("for i in $(seq 1000); do printf '\\303\\251'; done");
+  spec.max_line_bytes = 301;
+  std::string joined;
+  std::size_t chunks = 0;
+  r = run_process(spec, CancellationToken::none(),
+                  [&](std::string l) {
+                    EXPECT_LE(l.size(), 301u);
+                    EXPECT_EQ(l.find(R), std::string::npos);
+                    joined += l;
+                    ++chunks;
+                  },
+                  nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(joined.size(), 2000u);
+  EXPECT_EQ(chunks, 7u);
+}
+
+TEST(RunProcess, KillsTheGroupAtTheDeadline) {
+  ProcessSpec spec = bash("sleep 100 & echo $!; wait");
+  spec.timeout = 300ms;
+  pid_t grandchild = 0;
+  auto start = Clock::now();
+  auto r = run_process(spec, CancellationToken::none(),
+                       [&](std::string l) { grandchild = std::stoi(l); }, nullptr);
+  double took = ms_since(start);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::printf("deadline of 300 ms ended the command after %.1f ms\n", took);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, 5000);
+  ASSERT_GT(grandchild, 0);
+  expect_killed_grandchild(grandchild);
+}
+
+TEST(RunProcess, CancelReachesGrandchildrenPromptly) {
+  CancellationToken token;
+  std::promise<pid_t> grandchild_promise;
+  std::atomic<pid_t> child_pid{0};
+  std::atomic<bool> first{true};
+  auto grandchild_future = grandchild_promise.get_future();
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    grandchild_future.wait();
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = Clock::now();
+    token.cancel();
+  });
+  auto r = run_process(bash("echo $$; sleep 100 & echo $!; wait"), token,
+                       [&](std::string l) {
+                         if (first.exchange(false)) {
+                           child_pid = std::stoi(l);
+                         } else {
+                           grandchild_promise.set_value(std::stoi(l));
+                         }
+                       },
+                       nullptr);
+  canceller.join();
+  double took = ms_since(cancelled_at);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::printf("cancel ended the command and its grandchild after %.1f ms\n", took);
+  EXPECT_LT(took, 2000);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  expect_group_gone(child_pid, grandchild_future.get());
+}
+
+TEST(RunProcess, BackgroundProcessesDoNotOutliveTheCommand) {
+  // The shell exits at once; its background child keeps the pipes open and is ended with it.
+  auto start = Clock::now();
+  pid_t child = 0, grandchild = 0;
+  auto r = run_process(bash("echo $$; sleep 100 & echo $!"), CancellationToken::none(),
+                       [&](std::string l) { (child ? grandchild : child) = std::stoi(l); },
+                       nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::printf("command with a background process returned after %.1f ms\n", ms_since(start));
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(ms_since(start), 5000);
+  expect_group_gone(child, grandchild);
+}
+
+TEST(RunProcess, RestoresDefaultSignalsInTheChild) {
+  // An embedding interpreter ignores SIGPIPE; the child must not inherit that.
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  auto r = run_process_collect(bash("yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}"));
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout_text, std::to_string(128 + SIGPIPE) + "\n");
+}
+
+TEST(RunProcess, ChildInheritsOnlyItsStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  ProcessSpec spec;
+  spec.program = "ls";
+  spec.args = {"/proc/self/fd"};
+  auto r = run_process_collect(spec);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout_text, "0\n1\n2\n3\n") << "3 is the directory ls itself reads";
+}
+
+TEST(RunProcess, ReportsStartFailuresAsErrors) {
+  auto spec = [](std::string program, std::vector<std::string> args = {}) {
+    ProcessSpec s;
+    s.program = std::move(program);
+    s.args = std::move(args);
+    return s;
+  };
+  ProcessSpec bad_cwd = spec("true");
+  bad_cwd.cwd = "/nonexistent-dir";
+  ProcessSpec bad_env = spec("true");
+  bad_env.env["A=B"] = "1";
+  struct Case {
+    ProcessSpec spec;
+    std::string want;
+  } cases[] = {
+      {spec("kelvra-no-such-program"),
+       "Failed to start process: Program not found: kelvra-no-such-program"},
+      {spec("/nonexistent/tool"), "Failed to start process: Program not found: /nonexistent/tool"},
+      {spec("/etc/passwd"), "Failed to start process: /etc/passwd: Permission denied"},
+      {bad_cwd,
+       "Failed to start process: Working directory /nonexistent-dir: No such file or directory"},
+      {spec("true", {std::string("a\0b", 3)}),
+       "Failed to start process: An argument contains a NUL byte"},
+      {bad_env, "Failed to start process: Invalid environment variable name: \"A=B\""},
+      {spec(""), "Failed to start process: The program name is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process_collect(c.spec);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+}
+
+TEST(RunProcess, SurvivesThrowingCallbacks) {
+  int calls = 0;
+  auto r = run_process(bash("echo a; echo b; echo c"), CancellationToken::none(),
+                       [&](std::string) {
+                         ++calls;
+                         throw std::runtime_error("callback failed");
+                       },
+                       nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(ChildProcess, TalksLinesOverStdinAndStdout) {
+  ProcessSpec spec;
+  spec.program = "cat";
+  spec.stdin_mode = StdinMode::kPipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  auto& c = **child;
+  auto deadline = deadline_after(10s);
+  ASSERT_TRUE(c.write_stdin("{\"id\":1}\n").ok());
+  auto line = c.read_line(CancellationToken::none(), deadline);
+  ASSERT_TRUE(line.ok()) << line.error().display();
+  EXPECT_EQ(*line, "{\"id\":1}");
+  ASSERT_TRUE(c.write_stdin("a\nb\n").ok());
+  EXPECT_EQ(*c.read_line(CancellationToken::none(), deadline), "a");
+  EXPECT_EQ(*c.read_line(CancellationToken::none(), deadline), "b");
+  EXPECT_FALSE(c.try_wait().has_value());
+  c.close_stdin();
+  auto end = c.read_line(CancellationToken::none(), deadline);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, std::nullopt) << "stdout ends when cat has seen end of input";
+  auto result = c.wait(CancellationToken::none(), deadline);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_FALSE(c.write_stdin("late\n").ok());
+}
+
+TEST(ChildProcess, DeliversStderrToItsCallback) {
+  std::mutex mu;
+  std::vector<std::string> errs;
+  ProcessSpec spec = bash("echo starting >&2; read x; echo \"got $x\"; echo done >&2");
+  spec.stdin_mode = StdinMode::kPipe;
+  auto child = ChildProcess::spawn(spec, CancellationToken::none(), nullptr, [&](std::string l) {
+    std::lock_guard lock(mu);
+    errs.push_back(l);
+  });
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  ASSERT_TRUE((*child)->write_stdin("hello\n").ok());
+  EXPECT_EQ(*(*child)->read_line(CancellationToken::none(), deadline_after(10s)), "got hello");
+  auto result = (*child)->wait(CancellationToken::none(), deadline_after(10s));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(*(*child)->read_line(), std::nullopt);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errs, (std::vector<std::string>{"starting", "done"}));
+}
+
+TEST(ChildProcess, WaitsEndOnDeadlineOrCancelWithoutKilling) {
+  auto child = ChildProcess::spawn(bash("sleep 100"));
+  ASSERT_TRUE(child.ok());
+  auto& c = **child;
+
+  auto start = Clock::now();
+  auto line = c.read_line(CancellationToken::none(), deadline_after(100ms));
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().display(), "Timed out waiting for a line from the child process");
+  EXPECT_LT(ms_since(start), 2000);
+
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  start = Clock::now();
+  auto result = c.wait(token);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Cancelled");
+  std::printf("a cancelled wait returned after %.1f ms\n", ms_since(start));
+  EXPECT_LT(ms_since(start), 2000);
+  EXPECT_FALSE(c.try_wait().has_value()) << "the child keeps running";
+
+  c.kill();
+  result = c.wait(CancellationToken::none(), deadline_after(10s));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->signal, SIGKILL);
+  EXPECT_FALSE(result->cancelled || result->timed_out);
+}
+
+TEST(ChildProcess, SpawnTokenCancelKillsTheChild) {
+  CancellationToken token;
+  auto child = ChildProcess::spawn(bash("sleep 100"), token);
+  ASSERT_TRUE(child.ok());
+  auto start = Clock::now();
+  token.cancel();
+  auto result = (*child)->wait(CancellationToken::none(), deadline_after(10s));
+  ASSERT_TRUE(result.ok());
+  std::printf("cancel ended a long-lived child after %.1f ms\n", ms_since(start));
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_EQ(result->signal, SIGKILL);
+
+  // A token cancelled before the start stops the child at once.
+  start = Clock::now();
+  auto r = run_process_collect(bash("sleep 100"), token);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(r->result.cancelled);
+  EXPECT_LT(ms_since(start), 2000);
+}
+
+TEST(ChildProcess, DestroyingTheHandleKillsItsGroup) {
+  pid_t pid, grandchild;
+  {
+    auto child = ChildProcess::spawn(bash("sleep 100 & echo $!; wait"));
+    ASSERT_TRUE(child.ok());
+    pid = (*child)->pid();
+    EXPECT_EQ((*child)->pgid(), pid);
+    auto line = (*child)->read_line(CancellationToken::none(), deadline_after(10s));
+    ASSERT_TRUE(line.ok() && *line);
+    grandchild = std::stoi(**line);
+    EXPECT_EQ(getpgid(grandchild), pid);
+  }
+  expect_group_gone(pid, grandchild);
+}
+
+TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsCleanly) {
+  ProcessSpec spec;
+  spec.program = "true";
+  spec.stdin_mode = StdinMode::kPipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE((*child)->wait(CancellationToken::none(), deadline_after(10s)).ok());
+  auto s = (*child)->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "The child process closed its standard input");
+
+  // A child that does not read: the write blocks until its deadline or its token.
+  spec.program = "sleep";
+  spec.args = {"100"};
+  child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.ok());
+  auto start = Clock::now();
+  s = (*child)->write_stdin(std::string(1 << 20, 'x'), CancellationToken::none(),
+                            deadline_after(200ms));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "Timed out writing to the child process");
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  s = (*child)->write_stdin(std::string(1 << 20, 'x'), token);
+  canceller.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "Cancelled");
+  EXPECT_LT(ms_since(start), 5000);
+}
+
+TEST(ChildProcess, SlowReaderLosesNothing) {
+  // Far more output than is ever queued: the child waits for the reader instead.
+  auto child = ChildProcess::spawn(
+      bash("head -c 20000000 /dev/zero | tr '\\0' x | fold -w 999"));
+  ASSERT_TRUE(child.ok());
+  std::this_thread::sleep_for(500ms);  // let the queue fill up
+  std::size_t lines = 0, bytes = 0;
+  for (;;) {
+    auto line = (*child)->read_line(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(line.ok()) << line.error().display();
+    if (!*line) break;
+    ++lines;
+    bytes += (*line)->size();
+  }
+  EXPECT_EQ(bytes, 20000000u);
+  EXPECT_EQ(lines, (20000000u + 998) / 999);
+  auto result = (*child)->wait(CancellationToken::none(), deadline_after(10s));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::platform
