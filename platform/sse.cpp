@@ -32,26 +32,51 @@ size_t incomplete_tail(std::string_view s) {
   return n;
 }
 
-bool is_ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0;
+// Well-formedness check that skips ASCII eight bytes at a time: event streams are mostly ASCII
+// with a few multi-byte characters in the text.
+bool is_well_formed(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= w;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = lead_length(b);
+    if (need == 0 || i + need > n) return false;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < need; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += need;
   }
-  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x8080808080808080ULL) == 0;
+  return true;
 }
 
 size_t find_line_end(std::string_view s, size_t from) {
-  const char* p = s.data();
-  for (size_t i = from; i < s.size(); ++i) {
-    if (p[i] == '\n' || p[i] == '\r') return i;
-  }
-  return std::string_view::npos;
+  const char* base = s.data();
+  size_t n = s.size() - from;
+  const void* lf = std::memchr(base + from, '\n', n);
+  size_t lf_at = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : s.size();
+  // A CR can only end the line earlier than the LF found.
+  const void* cr = std::memchr(base + from, '\r', lf_at - from);
+  if (cr) return static_cast<size_t>(static_cast<const char*>(cr) - base);
+  return lf ? lf_at : std::string_view::npos;
 }
 
 }  // namespace
@@ -69,7 +94,7 @@ void SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   size_t keep = incomplete_tail(bytes);
   utf8_tail_.assign(bytes.substr(keep));
   std::string_view text = bytes.substr(0, keep);
-  if (!is_ascii(text) && !is_valid_utf8(text)) {
+  if (!is_well_formed(text)) {
     repaired_ = utf8_lossy(text);
     text = repaired_;
   }
