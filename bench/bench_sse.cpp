@@ -25,13 +25,14 @@ struct Stream {
 const Stream& stream() {
   static const Stream s = [] {
     Stream out;
-    const char* words[] = {"Hello", " wor", "ld, ", "the ", "quick ", "brown ", "fox ", "é", "日本",
-                           "語 ", "jumps", "\\n", " over", " 42 "};
-    const char* json_parts[] = {"{\"pa", "th\": \"src/", "main.cpp", "\", \"off", "set\": 1",
-                                "20, \"li", "mit\": 4", "0}"};
+    const char* words[] = {"Hello", " wor", "ld, ", "the ",  "quick ", "brown ", "fox ",
+                           "é",     "日本", "語 ",  "jumps", "\\n",    " over",  " 42 "};
+    const char* json_parts[] = {"{\"pa",    "th\": \"src/", "main.cpp", "\", \"off",
+                                "set\": 1", "20, \"li",     "mit\": 4", "0}"};
     out.bytes.reserve(kStreamBytes + 4096);
-    out.bytes += "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
-                 "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n";
+    out.bytes +=
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+        "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n";
     size_t i = 0;
     while (out.bytes.size() < kStreamBytes) {
       nlohmann::json delta;

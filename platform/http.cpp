@@ -98,9 +98,9 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
 }
 
 Status validate_header(const HttpHeader& header) {
-  if (header.name.empty() ||
-      !std::all_of(header.name.begin(), header.name.end(),
-                   [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      })) {
     return Error("Invalid HTTP header name");
   }
   if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -238,7 +238,8 @@ struct HttpTransfer {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers.add(std::string(trim(line.substr(0, colon))),
+                std::string(trim(line.substr(colon + 1))));
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -411,8 +412,8 @@ Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
   if (opts.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(
-                                                1, opts.timeout->count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, opts.timeout->count())));
   }
   if (opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -108,7 +108,8 @@ TEST(HttpClient, PostSendsHeadersInOrderAndReadsTheWholeReply) {
   HttpClientOptions options;
   options.default_headers = {{"X-Default", "d"}, {"X-Replaced", "from-default"}};
   auto client = make_client(options);
-  HttpRequest req{HttpMethod::kPost, s.url("/echo"),
+  HttpRequest req{HttpMethod::kPost,
+                  s.url("/echo"),
                   {{"X-Twice", "1"}, {"X-Twice", "2"}, {"X-Replaced", "mine"}},
                   "{\"a\":1}"};
   auto reply = client.fetch(req, CancellationToken::none());
@@ -192,8 +193,8 @@ TEST(HttpClient, ProxyEnvironmentIsIgnored) {
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-  auto reply = make_client().fetch({HttpMethod::kGet, s.url("/p"), {}, ""},
-                                   CancellationToken::none());
+  auto reply =
+      make_client().fetch({HttpMethod::kGet, s.url("/p"), {}, ""}, CancellationToken::none());
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
@@ -258,26 +259,26 @@ struct Gate {
 
 void serve_gated(LocalServer& s, Gate& gate, int pieces) {
   s.server.Get("/stream", [&gate, pieces](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&gate, pieces](size_t,
-                                                                          httplib::DataSink& sink) {
-      for (int i = 0; i < pieces; ++i) {
-        std::unique_lock l(gate.mu);
-        while (gate.released <= i) {
-          if (!sink.is_writable()) break;
-          gate.cv.wait_for(l, 20ms);
-        }
-        l.unlock();
-        std::string piece = "piece" + std::to_string(i) + ";";
-        if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
-          std::lock_guard g(gate.mu);
-          gate.client_gone = true;
-          gate.cv.notify_all();
-          return false;
-        }
-      }
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [&gate, pieces](size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < pieces; ++i) {
+            std::unique_lock l(gate.mu);
+            while (gate.released <= i) {
+              if (!sink.is_writable()) break;
+              gate.cv.wait_for(l, 20ms);
+            }
+            l.unlock();
+            std::string piece = "piece" + std::to_string(i) + ";";
+            if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+              std::lock_guard g(gate.mu);
+              gate.client_gone = true;
+              gate.cv.notify_all();
+              return false;
+            }
+          }
+          sink.done();
+          return true;
+        });
   });
 }
 
@@ -377,8 +378,8 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
   options.timeout = 300ms;
   auto client = make_client(options);
   gate.release();
-  auto reply = client.fetch({HttpMethod::kGet, s.url("/stream"), {}, ""},
-                            CancellationToken::none());
+  auto reply =
+      client.fetch({HttpMethod::kGet, s.url("/stream"), {}, ""}, CancellationToken::none());
   ASSERT_FALSE(reply.ok());
   std::cout << "timeout: " << reply.error().display() << "\n";
   EXPECT_NE(reply.error().display().find("imed out"), std::string::npos);
@@ -393,8 +394,8 @@ TEST(HttpClient, AbandonedStreamClosesItsConnectionAndLeavesNoThread) {
   auto client = make_client();
   size_t threads_before = 0;
   {
-    auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""},
-                              CancellationToken::none());
+    auto stream =
+        client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, CancellationToken::none());
     ASSERT_TRUE(stream.ok());
     threads_before = thread_count();
     gate.release();
@@ -450,7 +451,8 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         std::string body = std::to_string(t * 100 + i);
-        auto r = client.fetch({HttpMethod::kPost, s.url("/n"), {}, body}, CancellationToken::none());
+        auto r =
+            client.fetch({HttpMethod::kPost, s.url("/n"), {}, body}, CancellationToken::none());
         if (r.ok() && r->body == body) ++good;
       }
     });

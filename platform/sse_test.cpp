@@ -32,9 +32,11 @@ TEST(SseDecoder, StandardRules) {
       {"comments skipped", ": ping\ndata: a\n:\n\n", {ev("a")}},
       {"event name", "event: message_start\ndata: {}\n\n", {ev("{}", "message_start")}},
       {"event name resets", "event: x\ndata: 1\n\ndata: 2\n\n", {ev("1", "x"), ev("2")}},
-      {"id carries over", "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
+      {"id carries over",
+       "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
        {ev("a", "message", "7"), ev("b", "message", "7"), ev("c", "message", "")}},
-      {"id with NUL ignored", std::string("id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n", 31),
+      {"id with NUL ignored",
+       std::string("id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n", 31),
        {ev("a", "message", "1"), ev("b", "message", "1")}},
       {"empty data line", "data\n\ndata:\n\n", {ev(""), ev("")}},
       {"two empty data lines", "data\ndata\n\n", {ev("\n")}},
@@ -43,8 +45,14 @@ TEST(SseDecoder, StandardRules) {
       {"colon in value kept", "data: {\"a\":\"b:c\"}\n\n", {ev("{\"a\":\"b:c\"}")}},
       {"unfinished event dropped", "data: a\n\ndata: b\n", {ev("a")}},
       {"unfinished line dropped", "data: a\n\ndata: b", {ev("a")}},
-      {"byte order mark dropped", "\xEF\xBB\xBF" "data: a\n\n", {ev("a")}},
-      {"second mark kept", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}},
+      {"byte order mark dropped",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {ev("a")}},
+      {"second mark kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {}},
       {"ill-formed bytes replaced", "data: a\xFF\xC3(\n\n", {ev("a\xEF\xBF\xBD\xEF\xBF\xBD(")}},
       {"done marker is data", "data: [DONE]\n\n", {ev("[DONE]")}},
   };
@@ -76,8 +84,8 @@ const std::string kSample =
 TEST(SseDecoder, SampleDecodesAsExpected) {
   auto events = decode_whole(kSample);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], ev("{\"text\":\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
-                          "content_block_delta"));
+  EXPECT_EQ(events[0],
+            ev("{\"text\":\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"}", "content_block_delta"));
   EXPECT_EQ(events[1], ev("line one\nline \xE6\x97\xA5\xE6\x9C\xAC", "message", "42"));
   EXPECT_EQ(events[2], ev("lf \xC3\xBF", "message", "42"));
   EXPECT_EQ(events[3], ev("bad \xEF\xBF\xBD end", "message", "42"));
@@ -118,7 +126,9 @@ TEST(SseDecoder, FinishStartsAFreshStream) {
   SseDecoder d;
   d.feed("id: 1\ndata: half");
   d.finish();
-  auto events = d.feed("\xEF\xBB\xBF" "data: new\n\n");
+  auto events = d.feed(
+      "\xEF\xBB\xBF"
+      "data: new\n\n");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], ev("new"));
 }

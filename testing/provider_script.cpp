@@ -16,7 +16,9 @@ struct ScriptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 int int_field(const json& obj, const char* key, int fallback) {
   if (!obj.contains(key)) return fallback;
@@ -49,7 +51,9 @@ std::string sse_event_text(const json& ev, const std::string& eol) {
   return out + eol;
 }
 
-json named(const std::string& type, json data) { return {{"event", type}, {"data", std::move(data)}}; }
+json named(const std::string& type, json data) {
+  return {{"event", type}, {"data", std::move(data)}};
+}
 
 json anthropic_block_json(const json& block) {
   std::string type = block.at("type").get<std::string>();
@@ -115,14 +119,16 @@ json anthropic_impl(const json& spec, bool stream) {
     } else if (type == "thinking") {
       start_block = {{"type", "thinking"}, {"thinking", ""}};
     } else if (type == "tool_use") {
-      start_block = {{"type", "tool_use"}, {"id", b.at("id")}, {"name", b.at("name")},
+      start_block = {{"type", "tool_use"},
+                     {"id", b.at("id")},
+                     {"name", b.at("name")},
                      {"input", json::object()}};
     } else {
       throw ScriptError("unknown Anthropic content block type \"" + type + "\"");
     }
-    events.push_back(named("content_block_start", {{"type", "content_block_start"},
-                                                   {"index", index},
-                                                   {"content_block", start_block}}));
+    events.push_back(
+        named("content_block_start",
+              {{"type", "content_block_start"}, {"index", index}, {"content_block", start_block}}));
     if (type == "text") {
       for (auto& piece : split_code_points(b.at("text").get<std::string>(), chunk)) {
         delta({{"type", "text_delta"}, {"text", piece}});
@@ -139,17 +145,18 @@ json anthropic_impl(const json& spec, bool stream) {
         delta({{"type", "input_json_delta"}, {"partial_json", piece}});
       }
     }
-    events.push_back(named("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    events.push_back(
+        named("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
     ++index;
   }
   if (spec.contains("error")) {
     events.push_back(named("error", {{"type", "error"}, {"error", spec.at("error")}}));
     return {{"sse", events}};
   }
-  events.push_back(named("message_delta",
-                         {{"type", "message_delta"},
-                          {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                          {"usage", {{"output_tokens", usage.value("output_tokens", 0)}}}}));
+  events.push_back(
+      named("message_delta", {{"type", "message_delta"},
+                              {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                              {"usage", {{"output_tokens", usage.value("output_tokens", 0)}}}}));
   events.push_back(named("message_stop", {{"type", "message_stop"}}));
   return {{"sse", events}};
 }
@@ -187,13 +194,13 @@ json openai_impl(const json& spec, bool stream) {
   }
   json events = json::array();
   auto push = [&](json delta, json finish_reason = nullptr) {
-    events.push_back({{"data",
-                       {{"id", id},
-                        {"object", "chat.completion.chunk"},
-                        {"created", created},
-                        {"model", model},
-                        {"choices",
-                         {{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}}}}}});
+    events.push_back(
+        {{"data",
+          {{"id", id},
+           {"object", "chat.completion.chunk"},
+           {"created", created},
+           {"model", model},
+           {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}}}}}});
   };
   push({{"role", "assistant"}, {"content", ""}});
   if (spec.contains("reasoning")) {
@@ -283,7 +290,8 @@ PreparedReply prepare_impl(const json& r) {
       if (platform::header_name_equal(h.name, "content-type")) {
         platform::HttpHeaders without;
         for (const auto& old : p.headers.entries()) {
-          if (!platform::header_name_equal(old.name, "content-type")) without.add(old.name, old.value);
+          if (!platform::header_name_equal(old.name, "content-type"))
+            without.add(old.name, old.value);
         }
         p.headers = std::move(without);
       }
@@ -302,7 +310,8 @@ PreparedReply prepare_impl(const json& r) {
     int delay = i == 0 ? 0 : event_delay;
     size_t from = 0;
     while (from < piece.size() || (piece.empty() && from == 0)) {
-      while (next_split < splits.size() && splits[next_split] <= offset + static_cast<int64_t>(from)) {
+      while (next_split < splits.size() &&
+             splits[next_split] <= offset + static_cast<int64_t>(from)) {
         ++next_split;
       }
       size_t to = piece.size();
@@ -350,7 +359,8 @@ Result<PreparedReply> prepare_reply(const json& reply) {
 
 Result<std::vector<PreparedReply>> prepare_script(const json& script) {
   return guarded([&] {
-    const json& list = script.is_object() && script.contains("replies") ? script.at("replies") : script;
+    const json& list =
+        script.is_object() && script.contains("replies") ? script.at("replies") : script;
     if (!list.is_array()) throw ScriptError("a script is a list of replies");
     std::vector<PreparedReply> out;
     for (const auto& r : list) out.push_back(prepare_impl(r));

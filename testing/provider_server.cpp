@@ -47,9 +47,11 @@ PreparedReply json_reply(uint16_t status, const json& body) {
 }
 
 PreparedReply exhausted_reply() {
-  return json_reply(500, {{"type", "error"},
-                          {"error", {{"type", "script_exhausted"},
-                                     {"message", "the scripted provider has no reply left"}}}});
+  return json_reply(
+      500,
+      {{"type", "error"},
+       {"error",
+        {{"type", "script_exhausted"}, {"message", "the scripted provider has no reply left"}}}});
 }
 
 }  // namespace
@@ -225,7 +227,8 @@ void ScriptedProviderServer::serve(Connection* conn) {
     req.body = buf.substr(0, content_length);
     buf.erase(0, content_length);
     const std::string* connection = req.headers.get("connection");
-    bool client_closes = http10 || (connection && platform::header_name_equal(*connection, "close"));
+    bool client_closes =
+        http10 || (connection && platform::header_name_equal(*connection, "close"));
 
     if (req.path.rfind("/__", 0) == 0) {
       keep_going = handle_control(fd, req) && !client_closes;
@@ -303,7 +306,8 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
     }
     std::string_view bytes = seg.bytes;
     if (reply.drop_after >= 0) {
-      bytes = bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, reply.drop_after - written)));
+      bytes =
+          bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, reply.drop_after - written)));
     }
     if (!bytes.empty()) {
       std::string frame;

@@ -23,8 +23,10 @@ struct ProviderServer : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.start().ok()); }
 
   platform::HttpRequest post(const std::string& path, std::string body = "{}") {
-    return {HttpMethod::kPost, server.url() + path,
-            {{"Content-Type", "application/json"}, {"x-api-key", "sk-test"}}, std::move(body)};
+    return {HttpMethod::kPost,
+            server.url() + path,
+            {{"Content-Type", "application/json"}, {"x-api-key", "sk-test"}},
+            std::move(body)};
   }
 
   // The body's chunks as the client received them, and the error that ended it, if any.
@@ -97,11 +99,13 @@ TEST_F(ProviderServer, AnthropicStreamFollowsTheDocumentedEventSequence) {
     if (d.at("type") == "thinking_delta") thinking += d.at("thinking").get<std::string>();
     if (d.at("type") == "input_json_delta") partial_json += d.at("partial_json").get<std::string>();
   }
-  const std::vector<std::string> expected = {
-      "message_start",       "ping",          "content_block_start", "content_block_delta",
-      "content_block_stop",  "content_block_start", "content_block_delta", "content_block_stop",
-      "content_block_start", "content_block_delta", "content_block_stop",  "message_delta",
-      "message_stop"};
+  const std::vector<std::string> expected = {"message_start",       "ping",
+                                             "content_block_start", "content_block_delta",
+                                             "content_block_stop",  "content_block_start",
+                                             "content_block_delta", "content_block_stop",
+                                             "content_block_start", "content_block_delta",
+                                             "content_block_stop",  "message_delta",
+                                             "message_stop"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(text, "Héllo wörld €");
   EXPECT_EQ(thinking, "hmm, let me see");
@@ -137,16 +141,17 @@ TEST_F(ProviderServer, AnthropicAndOpenAiJsonReplies) {
 }
 
 TEST_F(ProviderServer, OpenAiStreamEndsWithDone) {
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"openai",
-                               {{"content", "Hello there"},
-                                {"reasoning", "think"},
-                                {"finish_reason", "tool_calls"},
-                                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}},
-                                {"tool_calls",
-                                 {{{"id", "call_1"}, {"name", "ls"}, {"arguments", {{"p", "."}}}}}}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_reply({{"stream", true},
+                      {"openai",
+                       {{"content", "Hello there"},
+                        {"reasoning", "think"},
+                        {"finish_reason", "tool_calls"},
+                        {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}},
+                        {"tool_calls",
+                         {{{"id", "call_1"}, {"name", "ls"}, {"arguments", {{"p", "."}}}}}}}}})
+          .ok());
   auto r = receive(post("/v1/chat/completions"));
   auto events = decode(r.body());
   ASSERT_FALSE(events.empty());
@@ -176,11 +181,12 @@ TEST_F(ProviderServer, OpenAiStreamEndsWithDone) {
 }
 
 TEST_F(ProviderServer, StatusHeadersAndExhaustion) {
-  ASSERT_TRUE(server
-                  .add_reply({{"status", 429},
-                              {"headers", {{"Retry-After", "2"}, {"retry-after", "9"}, {"X-E", ""}}},
-                              {"json", {{"type", "error"}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_reply({{"status", 429},
+                      {"headers", {{"Retry-After", "2"}, {"retry-after", "9"}, {"X-E", ""}}},
+                      {"json", {{"type", "error"}}}})
+          .ok());
   auto limited = client.fetch(post("/v1/messages"), CancellationToken::none());
   ASSERT_TRUE(limited.ok());
   EXPECT_EQ(limited->status, 429);
@@ -317,8 +323,9 @@ TEST_F(ProviderServer, ControlEndpoints) {
 }
 
 TEST_F(ProviderServer, StopEndsAStalledReplyPromptly) {
-  ASSERT_TRUE(server.add_reply({{"event_delay_ms", 60000}, {"sse", {{{"data", "1"}}, {{"data", "2"}}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_reply({{"event_delay_ms", 60000}, {"sse", {{{"data", "1"}}, {{"data", "2"}}}}})
+          .ok());
   auto stream = client.send(post("/v1/messages"), CancellationToken::none());
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(stream->next_chunk(CancellationToken::none()).ok());

@@ -148,7 +148,8 @@ TEST(PostStreaming, StatusDecidesBetweenStreamAndErrorBody) {
   LocalServer s;
   s.server.Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
-    if (res.status != 204 && res.status != 304) res.set_content("body-" + std::string(req.matches[1]), "text/plain");
+    if (res.status != 204 && res.status != 304)
+      res.set_content("body-" + std::string(req.matches[1]), "text/plain");
   });
   s.start();
   auto c = client();
@@ -157,8 +158,8 @@ TEST(PostStreaming, StatusDecidesBetweenStreamAndErrorBody) {
     bool streams;
     std::string body;
   };
-  const Case cases[] = {{200, true, "body-200"}, {299, true, "body-299"}, {204, true, ""},
-                        {300, false, "body-300"}, {304, false, ""},       {404, false, "body-404"},
+  const Case cases[] = {{200, true, "body-200"},  {299, true, "body-299"}, {204, true, ""},
+                        {300, false, "body-300"}, {304, false, ""},        {404, false, "body-404"},
                         {529, false, "body-529"}};
   for (const auto& k : cases) {
     auto r = c->post_streaming(s.url("/status/" + std::to_string(k.status)), {},
@@ -183,21 +184,35 @@ TEST(PostStreaming, RetryAfterIsTheFirstVisibleValue) {
     int which = std::stoi(req.matches[1]);
     res.status = which == 0 ? 200 : 429;
     switch (which) {
-      case 0: res.set_header("Retry-After", "7"); break;
-      case 1: res.set_header("Retry-After", "2"); res.set_header("Retry-After", "9"); break;
-      case 2: res.set_header("Retry-After", "1\xC8"); break;
-      case 3: res.set_header("Retry-After", "1\x01"); break;
-      case 4: res.set_header("Retry-After", "Wed, 21 Oct 2015\t07:28:00 GMT"); break;
-      case 5: break;
-      case 6: res.set_header("Retry-After", "1\x7F"); break;
+      case 0:
+        res.set_header("Retry-After", "7");
+        break;
+      case 1:
+        res.set_header("Retry-After", "2");
+        res.set_header("Retry-After", "9");
+        break;
+      case 2:
+        res.set_header("Retry-After", "1\xC8");
+        break;
+      case 3:
+        res.set_header("Retry-After", "1\x01");
+        break;
+      case 4:
+        res.set_header("Retry-After", "Wed, 21 Oct 2015\t07:28:00 GMT");
+        break;
+      case 5:
+        break;
+      case 6:
+        res.set_header("Retry-After", "1\x7F");
+        break;
     }
     res.set_content("slow down", "text/plain");
   });
   s.start();
   auto c = client();
   const std::optional<std::string> expected[] = {
-      "7", "2", std::nullopt, std::nullopt, "Wed, 21 Oct 2015\t07:28:00 GMT", std::nullopt,
-      std::nullopt};
+      "7",          "2",         std::nullopt, std::nullopt, "Wed, 21 Oct 2015\t07:28:00 GMT",
+      std::nullopt, std::nullopt};
   for (int i = 0; i < 7; ++i) {
     auto r = c->post_streaming(s.url("/ra/" + std::to_string(i)), {}, nlohmann::json::object(),
                                CancellationToken::none());
@@ -241,8 +256,8 @@ TEST(PostStreaming, BodyFailureBecomesAStreamErrorItemThenTheEnd) {
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->rfind("Stream error: ", 0), 0u) << *d.error;
 
-  auto post = client()->post(s.url("/short"), {}, nlohmann::json::object(),
-                             CancellationToken::none());
+  auto post =
+      client()->post(s.url("/short"), {}, nlohmann::json::object(), CancellationToken::none());
   ASSERT_FALSE(post.ok());
   EXPECT_EQ(post.error().display().find("Failed to send"), std::string::npos)
       << "a body failure of post has no added context";
