@@ -1,0 +1,178 @@
+#include "core/llm/http/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kelvra::core::llm::http {
+namespace {
+
+using platform::CancellationToken;
+using platform::Error;
+using platform::Result;
+
+constexpr std::string_view kLogTarget = "kelvra_code_core::llm::http";
+
+// TODO(logging): ask the logging facade whether debug is enabled for kLogTarget, and send the
+// message there. Until it is wired nothing is logged, so the pretty body is never built.
+bool debug_enabled() { return false; }
+void log_debug(const std::string& message) {
+  (void)kLogTarget;
+  (void)message;
+}
+
+// TODO(json): use the shared JSON writer (sorted keys, the engine's number form) once it lands.
+std::string json_text(const nlohmann::json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// Header values are never part of a log line or an error: they carry the API keys.
+platform::HttpRequest make_request(const std::string& url, const Headers& headers,
+                                   const nlohmann::json& body) {
+  platform::HttpRequest req;
+  req.method = platform::HttpMethod::kPost;
+  req.url = url;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    has_content_type |= platform::header_name_equal(name, "content-type");
+    req.headers.add(name, value);
+  }
+  if (!has_content_type) req.headers.add("Content-Type", "application/json");
+  req.body = json_text(body);
+  return req;
+}
+
+std::optional<std::string> retry_after_of(const platform::HttpHeaders& headers) {
+  const std::string* value = headers.get("retry-after");
+  if (value == nullptr) return std::nullopt;
+  bool visible = std::all_of(value->begin(), value->end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+  if (!visible) return std::nullopt;
+  return *value;
+}
+
+class ChunkSource final : public ByteStream::Source {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  std::optional<Result<std::string>> next(const CancellationToken&) override {
+    if (next_ >= chunks_.size()) return std::nullopt;
+    return Result<std::string>(std::move(chunks_[next_++]));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+};
+
+class BodySource final : public ByteStream::Source {
+ public:
+  explicit BodySource(platform::HttpResponseStream stream) : stream_(std::move(stream)) {}
+  std::optional<Result<std::string>> next(const CancellationToken& token) override {
+    if (ended_) return std::nullopt;
+    auto chunk = stream_.next_chunk(token);
+    if (!chunk.ok()) {
+      ended_ = true;
+      return Result<std::string>(Error("Stream error: " + chunk.error().display()));
+    }
+    if (!chunk->has_value()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return Result<std::string>(std::move(**chunk));
+  }
+
+ private:
+  platform::HttpResponseStream stream_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+ByteStream ByteStream::from_chunks(std::vector<std::string> chunks) {
+  return ByteStream(std::make_unique<ChunkSource>(std::move(chunks)));
+}
+
+std::optional<Result<std::string>> ByteStream::next(const CancellationToken& token) {
+  if (!source_) return std::nullopt;
+  auto item = source_->next(token);
+  if (!item || !item->ok()) source_.reset();  // ended, or ended by its error
+  return item;
+}
+
+Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
+                                             const nlohmann::json& body,
+                                             const CancellationToken& token) const {
+  if (debug_enabled()) log_debug("HTTP POST to " + url + ": " + json_text(body, 2));
+  auto sent = client_.send(make_request(url, headers, body), token);
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + url);
+  HttpResponse response;
+  response.status = sent->status();
+  KELVRA_ASSIGN_OR_RETURN(response.body, sent->read_all(token));
+  if (debug_enabled()) {
+    log_debug("HTTP response from " + url + " (" + std::to_string(response.status) +
+              "): " + response.body);
+  }
+  return response;
+}
+
+Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
+    const std::string& url, const Headers& headers, const nlohmann::json& body,
+    const CancellationToken& token) const {
+  auto sent = client_.send(make_request(url, headers, body), token);
+  if (!sent.ok()) {
+    return std::move(sent).error().context("Failed to send streaming request to " + url);
+  }
+  StreamingHttpResponse response;
+  response.status = sent->status();
+  response.retry_after = retry_after_of(sent->headers());
+  if (!is_success(response.status)) {
+    auto text = sent->read_all(token);
+    if (text.ok()) response.error_body = std::move(text).value();
+    if (debug_enabled()) {
+      log_debug("HTTP error reply from " + url + " (" + std::to_string(response.status) +
+                "): " + response.error_body);
+    }
+    return response;
+  }
+  response.byte_stream = ByteStream(std::make_unique<BodySource>(std::move(sent).value()));
+  return response;
+}
+
+std::string normalize_base_url(std::string_view url) {
+  auto strip_slashes = [&url] {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  };
+  strip_slashes();
+  constexpr std::string_view kV1 = "/v1";
+  while (url.size() >= kV1.size() && url.substr(url.size() - kV1.size()) == kV1) {
+    url.remove_suffix(kV1.size());
+  }
+  strip_slashes();
+  return std::string(url);
+}
+
+Result<std::shared_ptr<HttpClient>> default_http_client() {
+  auto client = build_http_client(std::nullopt, std::nullopt);
+  if (!client.ok()) {
+    return std::move(client).error().context("failed to build default HTTP client");
+  }
+  return std::shared_ptr<HttpClient>(std::make_shared<DefaultHttpClient>(std::move(*client)));
+}
+
+Result<platform::HttpClient> build_http_client(std::optional<std::chrono::milliseconds> timeout,
+                                               std::optional<Headers> default_headers) {
+  platform::HttpClientOptions options;  // proxies are always off in the platform client
+  options.timeout = timeout;
+  if (default_headers) {
+    for (auto& [name, value] : *default_headers) options.default_headers.add(name, value);
+  }
+  auto client = platform::HttpClient::create(std::move(options));
+  if (!client.ok()) return std::move(client).error().context("Failed to build the HTTP client");
+  return client;
+}
+
+}  // namespace kelvra::core::llm::http

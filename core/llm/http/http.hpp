@@ -1,0 +1,115 @@
+// The transport below the LLM provider clients: posts a JSON body with a list of headers and
+// returns the whole reply or its byte stream.
+//
+// The layer interprets nothing: any HTTP status is a normal result, retries belong to the provider
+// clients, and bodies are not parsed. Operations block the calling thread and end early when the
+// token is cancelled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/cancellation.hpp"
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::llm::http {
+
+// Name and value pairs, sent in list order; a name given twice is sent twice.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  uint16_t status = 0;
+  std::string body;
+};
+
+// An owned stream of body chunks. Each item is a chunk of bytes or an error; the stream ends after
+// an error item. Read by one reader at a time; dropping it before the end abandons the reply.
+class ByteStream {
+ public:
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // The next item, or nullopt at the end.
+    virtual std::optional<platform::Result<std::string>> next(
+        const platform::CancellationToken& token) = 0;
+  };
+
+  // A stream that ends at once.
+  ByteStream() = default;
+  explicit ByteStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  // A stream of the given chunks, in order (for readers tested without a server).
+  static ByteStream from_chunks(std::vector<std::string> chunks);
+
+  // Waits for the next item; nullopt once the stream has ended.
+  std::optional<platform::Result<std::string>> next(const platform::CancellationToken& token);
+
+ private:
+  std::unique_ptr<Source> source_;
+};
+
+struct StreamingHttpResponse {
+  uint16_t status = 0;
+  // The first Retry-After value, kept only when every byte is a tab or in 32..126.
+  std::optional<std::string> retry_after;
+  // For a 2xx status the body as it arrives; otherwise a stream that ends at once.
+  ByteStream byte_stream;
+  // For a non-2xx status the whole body (empty when it could not be read); otherwise empty.
+  std::string error_body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  virtual platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
+                                              const nlohmann::json& body,
+                                              const platform::CancellationToken& token) const = 0;
+
+  virtual platform::Result<StreamingHttpResponse> post_streaming(
+      const std::string& url, const Headers& headers, const nlohmann::json& body,
+      const platform::CancellationToken& token) const = 0;
+};
+
+// The one implementation, over the platform client; copies of that client share its pool.
+class DefaultHttpClient final : public HttpClient {
+ public:
+  explicit DefaultHttpClient(platform::HttpClient client) : client_(std::move(client)) {}
+
+  platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
+                                      const nlohmann::json& body,
+                                      const platform::CancellationToken& token) const override;
+
+  platform::Result<StreamingHttpResponse> post_streaming(
+      const std::string& url, const Headers& headers, const nlohmann::json& body,
+      const platform::CancellationToken& token) const override;
+
+  const platform::HttpClient& client() const { return client_; }
+
+ private:
+  platform::HttpClient client_;
+};
+
+// Drops trailing "/", then every trailing "/v1", then trailing "/" again. Case-sensitive; nothing
+// else in the URL is looked at.
+std::string normalize_base_url(std::string_view url);
+
+// A new client with its own connection pool, no time-out and no default headers.
+platform::Result<std::shared_ptr<HttpClient>> default_http_client();
+
+// The one place the platform client is configured for provider and MCP traffic: proxies off, an
+// optional total time per request (connect, send and the whole body, streamed or not) and
+// optional headers sent with every request. Nothing else: no user agent, no connect time-out.
+platform::Result<platform::HttpClient> build_http_client(
+    std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers);
+
+}  // namespace kelvra::core::llm::http

@@ -1,0 +1,482 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace kelvra::platform {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWhitespace);
+  return s.substr(b, e - b + 1);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+Status global_init() {
+  static CURLcode code = [] { return curl_global_init(CURL_GLOBAL_DEFAULT); }();
+  if (code != CURLE_OK) {
+    return Error(curl_easy_strerror(code)).context("Failed to initialise libcurl");
+  }
+  return {};
+}
+
+const char* method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::kGet:
+      return "GET";
+    case HttpMethod::kPost:
+      return "POST";
+    case HttpMethod::kPut:
+      return "PUT";
+    case HttpMethod::kPatch:
+      return "PATCH";
+    case HttpMethod::kDelete:
+      return "DELETE";
+    case HttpMethod::kHead:
+      return "HEAD";
+  }
+  return "GET";
+}
+
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+bool header_name_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+void HttpHeaders::append_to_last(std::string_view more) {
+  if (entries_.empty()) return;
+  entries_.back().value += ' ';
+  entries_.back().value += more;
+}
+
+const std::string* HttpHeaders::get(std::string_view name) const {
+  for (const auto& h : entries_) {
+    if (header_name_equal(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& h : entries_) {
+    if (header_name_equal(h.name, name)) values.push_back(h.value);
+  }
+  return values;
+}
+
+Status validate_header(const HttpHeader& header) {
+  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      })) {
+    return Error("Invalid HTTP header name");
+  }
+  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Error("Invalid value for HTTP header '" + header.name +
+                 "': it contains a line break or NUL");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool and transfers
+
+namespace internal {
+
+struct HttpPool {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+
+  ~HttpPool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share) curl_share_cleanup(share);
+  }
+
+  CURLM* acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Keeps the multi handle, and the live connections in its cache, for the next request.
+  void release(CURLM* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < options.max_idle_connections) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpPool*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpPool*>(user)->share_locks[data].unlock();
+  }
+};
+
+struct HttpTransfer {
+  std::shared_ptr<HttpPool> pool;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool attached = false;  // easy is in multi
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  uint16_t status = 0;
+  HttpHeaders headers;
+  bool in_head = false;
+  bool head_done = false;
+  std::string pending;  // body bytes received and not handed out yet
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // once set, every later read returns it
+
+  ~HttpTransfer() {
+    detach();
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (multi) pool->release(multi);
+  }
+
+  // Removing an unfinished transfer makes curl close its connection rather than keep a
+  // half-read one in the cache.
+  void detach() {
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+  }
+
+  Error fail(Error e) {
+    detach();
+    done = true;
+    failure = e;
+    return e;
+  }
+
+  Error curl_error(CURLcode code) const {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    return Error(std::move(text));
+  }
+
+  bool redirect_follows() const {
+    return pool->options.max_redirects > 0 && is_redirect(status) && headers.contains("location");
+  }
+
+  void on_header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers = HttpHeaders();
+      in_head = true;
+      size_t sp = line.find(' ');
+      unsigned code = 0;
+      if (sp != std::string_view::npos) {
+        auto digits = line.substr(sp + 1, 3);
+        std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      }
+      status = static_cast<uint16_t>(code);
+      return;
+    }
+    if (!in_head) return;
+    if (line.empty()) {
+      in_head = false;
+      // Interim (1xx) heads and heads of redirects curl is about to follow are not the reply.
+      if (status >= 200 && !redirect_follows()) head_done = true;
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      // An obsolete folded continuation of the previous field.
+      headers.append_to_last(trim(line));
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.add(std::string(trim(line.substr(0, colon))),
+                std::string(trim(line.substr(colon + 1))));
+  }
+
+  static size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    static_cast<HttpTransfer*>(user)->on_header_line(std::string_view(data, size * n));
+    return size * n;
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<HttpTransfer*>(user);
+    t->head_done = true;
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+
+  // Drives the transfer on this thread until `ready` holds or the transfer ends.
+  template <typename Ready>
+  Status drive(Ready ready, const CancellationToken& token, Deadline deadline) {
+    if (failure) return *failure;
+    if (done || ready()) return {};
+    CURLM* m = multi;
+    CancelRegistration wake = token.on_cancel([m] { curl_multi_wakeup(m); });
+    while (true) {
+      if (token.is_cancelled()) return fail(Error("HTTP transfer cancelled"));
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done) {
+        detach();
+        if (result != CURLE_OK) failure = curl_error(result);
+        return {};
+      }
+      if (ready()) return {};
+      int wait_ms = 1000;
+      if (auto left = time_left(deadline)) {
+        if (left->count() <= 0) return Error("Timed out waiting for the HTTP response");
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left->count()));
+      }
+      mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+    }
+  }
+};
+
+}  // namespace internal
+
+using internal::HttpPool;
+using internal::HttpTransfer;
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+HttpResponseStream::HttpResponseStream(std::unique_ptr<HttpTransfer> transfer)
+    : transfer_(std::move(transfer)) {}
+HttpResponseStream::HttpResponseStream(HttpResponseStream&&) noexcept = default;
+HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept = default;
+HttpResponseStream::~HttpResponseStream() = default;
+
+uint16_t HttpResponseStream::status() const { return transfer_->status; }
+const HttpHeaders& HttpResponseStream::headers() const { return transfer_->headers; }
+
+Result<std::optional<std::string>> HttpResponseStream::next_chunk(const CancellationToken& token,
+                                                                  Deadline deadline) {
+  HttpTransfer& t = *transfer_;
+  if (t.pending.empty() && !t.done) {
+    KELVRA_RETURN_IF_ERROR(t.drive([&t] { return !t.pending.empty(); }, token, deadline));
+  }
+  if (!t.pending.empty()) {
+    std::string chunk;
+    chunk.swap(t.pending);
+    return std::optional<std::string>(std::move(chunk));
+  }
+  if (t.failure) return *t.failure;
+  return std::optional<std::string>();
+}
+
+Result<std::string> HttpResponseStream::read_all(const CancellationToken& token,
+                                                 Deadline deadline) {
+  std::string body;
+  while (true) {
+    KELVRA_ASSIGN_OR_RETURN(auto chunk, next_chunk(token, deadline));
+    if (!chunk) return body;
+    if (body.empty()) {
+      body = std::move(*chunk);
+    } else {
+      body += *chunk;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  KELVRA_RETURN_IF_ERROR(global_init());
+  for (const auto& h : options.default_headers.entries()) {
+    KELVRA_RETURN_IF_ERROR(validate_header(h));
+  }
+  auto pool = std::make_shared<HttpPool>();
+  pool->options = std::move(options);
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return Error("Failed to create the curl share handle");
+  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &HttpPool::lock);
+  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &HttpPool::unlock);
+  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return HttpClient(std::move(pool));
+}
+
+Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
+                                            const CancellationToken& token,
+                                            Deadline deadline) const {
+  const HttpClientOptions& opts = pool_->options;
+  bool has_body_method = request.method != HttpMethod::kGet && request.method != HttpMethod::kHead;
+  if (!has_body_method && !request.body.empty()) {
+    return Error(std::string("A ") + method_name(request.method) + " request cannot carry a body");
+  }
+
+  // Default headers first, each unless the request sets the same name; then the request's own.
+  std::vector<const HttpHeader*> outgoing;
+  for (const auto& h : opts.default_headers.entries()) {
+    if (!request.headers.contains(h.name)) outgoing.push_back(&h);
+  }
+  for (const auto& h : request.headers.entries()) outgoing.push_back(&h);
+  for (const HttpHeader* h : outgoing) KELVRA_RETURN_IF_ERROR(validate_header(*h));
+
+  auto t = std::make_unique<HttpTransfer>();
+  t->pool = pool_;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return Error("Failed to create a curl handle");
+
+  auto append = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (next == nullptr) return false;
+    t->header_list = next;
+    return true;
+  };
+  bool headers_ok = true;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const HttpHeader* h : outgoing) {
+    has_content_type |= header_name_equal(h->name, "content-type");
+    has_expect |= header_name_equal(h->name, "expect");
+    // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
+    headers_ok &= append(h->value.empty() ? h->name + ";" : h->name + ": " + h->value);
+  }
+  // No "Expect: 100-continue" round trip on large bodies, and no form content type made up by curl.
+  if (!has_expect) headers_ok &= append("Expect:");
+  if (has_body_method && !has_content_type) headers_ok &= append("Content-Type:");
+  if (!headers_ok) return Error("Out of memory building the request headers");
+
+  CURL* e = t->easy;
+  t->request_body = request.body;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  if (opts.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, opts.timeout->count())));
+  }
+  if (opts.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  switch (request.method) {
+    case HttpMethod::kGet:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::kHead:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::kDelete:
+      if (request.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+      }
+      [[fallthrough]];
+    case HttpMethod::kPost:
+    case HttpMethod::kPut:
+    case HttpMethod::kPatch:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.c_str());
+      if (request.method != HttpMethod::kPost) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+      }
+      break;
+  }
+
+  t->multi = pool_->acquire();
+  if (t->multi == nullptr) return Error("Failed to create a curl multi handle");
+  CURLMcode mc = curl_multi_add_handle(t->multi, e);
+  if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
+  t->attached = true;
+
+  HttpTransfer& tr = *t;
+  KELVRA_RETURN_IF_ERROR(tr.drive([&tr] { return tr.head_done; }, token, deadline));
+  if (tr.failure && !tr.head_done) return *tr.failure;
+  if (!tr.head_done) {
+    // Finished without a head we recognised (no header callback for the status line).
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    tr.status = static_cast<uint16_t>(code);
+    tr.head_done = true;
+  }
+  return HttpResponseStream(std::move(t));
+}
+
+Result<HttpReply> HttpClient::fetch(const HttpRequest& request, const CancellationToken& token,
+                                    Deadline deadline) const {
+  KELVRA_ASSIGN_OR_RETURN(auto stream, send(request, token, deadline));
+  HttpReply reply;
+  reply.status = stream.status();
+  reply.headers = stream.headers();
+  KELVRA_ASSIGN_OR_RETURN(reply.body, stream.read_all(token, deadline));
+  return reply;
+}
+
+}  // namespace kelvra::platform

@@ -1,0 +1,156 @@
+// A small HTTP client over libcurl.
+//
+// Every transfer is driven on the caller's thread through its own curl multi handle, so a wait
+// for the head or for the next body chunk can be woken at once by a cancellation token (the
+// token's callback calls curl_multi_wakeup) instead of by a periodic progress check. No thread is
+// started per transfer.
+//
+//   KELVRA_ASSIGN_OR_RETURN(auto client, HttpClient::create({}));
+//   KELVRA_ASSIGN_OR_RETURN(auto stream, client.send(request, token));
+//   while (true) {
+//     KELVRA_ASSIGN_OR_RETURN(auto chunk, stream.next_chunk(token));
+//     if (!chunk) break;  // end of body
+//     ...
+//   }
+//
+// Copies of an HttpClient share one pool: finished transfers hand their multi handle (and with it
+// the connections it keeps alive) back to the pool for the next request, and DNS answers and TLS
+// sessions are shared by every transfer of the pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cancellation.hpp"
+#include "platform/result.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+// Header fields in the order they came, names compared without regard to case. A name may occur
+// more than once; every value is kept.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<HttpHeader> headers) : entries_(headers) {}
+
+  void add(std::string name, std::string value);
+  // Appends " " and `more` to the last value (a folded continuation line).
+  void append_to_last(std::string_view more);
+  // The first value of `name`, or nullptr.
+  const std::string* get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name) != nullptr; }
+
+  const std::vector<HttpHeader>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<HttpHeader> entries_;
+};
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool header_name_equal(std::string_view a, std::string_view b);
+
+enum class HttpMethod { kGet, kPost, kPut, kPatch, kDelete, kHead };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::kGet;
+  std::string url;
+  // Sent in order after the client's default headers; a default header whose name appears here
+  // is replaced, not sent twice.
+  HttpHeaders headers;
+  // Sent as is for every method but GET and HEAD (where it must be empty). No content type is
+  // added: set one in `headers`.
+  std::string body;
+};
+
+struct HttpClientOptions {
+  // Total time for one request: connecting, sending and receiving the whole body.
+  std::optional<std::chrono::milliseconds> timeout;
+  HttpHeaders default_headers;
+  // Redirects followed per request; 0 returns a redirect reply as it is.
+  long max_redirects = 0;
+  // Idle connection sets kept for reuse by later requests.
+  size_t max_idle_connections = 16;
+};
+
+// The reply of a transfer whose body is read in full.
+struct HttpReply {
+  uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+namespace internal {
+struct HttpPool;
+struct HttpTransfer;
+}  // namespace internal
+
+// A reply whose head has arrived and whose body is pulled chunk by chunk. Move-only. Destroying it
+// before the end of the body abandons the transfer and closes its connection.
+class HttpResponseStream {
+ public:
+  HttpResponseStream(HttpResponseStream&&) noexcept;
+  HttpResponseStream& operator=(HttpResponseStream&&) noexcept;
+  ~HttpResponseStream();
+
+  uint16_t status() const;
+  const HttpHeaders& headers() const;
+
+  // The next piece of the body as it arrived from the network, or nullopt once the body is
+  // complete. A failed transfer gives an error (and gives it again on later calls). Cancellation
+  // abandons the transfer; a passed deadline only ends this wait.
+  Result<std::optional<std::string>> next_chunk(const CancellationToken& token,
+                                                Deadline deadline = kNoDeadline);
+
+  // The rest of the body.
+  Result<std::string> read_all(const CancellationToken& token, Deadline deadline = kNoDeadline);
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponseStream(std::unique_ptr<internal::HttpTransfer> transfer);
+  std::unique_ptr<internal::HttpTransfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  // Proxies are never used (neither the environment nor system settings are read); TLS checks
+  // against the system's certificates; HTTP/2 is used where the server offers it over TLS; every
+  // encoding curl was built with is accepted and decoded.
+  static Result<HttpClient> create(HttpClientOptions options = {});
+
+  // Sends the request and waits for the head of the reply. Fails on anything that keeps the
+  // request from being sent or answered (invalid header, connection, TLS, time-out), with curl's
+  // description; an HTTP error status is a reply, not a failure.
+  Result<HttpResponseStream> send(const HttpRequest& request, const CancellationToken& token,
+                                  Deadline deadline = kNoDeadline) const;
+
+  // send() followed by read_all().
+  Result<HttpReply> fetch(const HttpRequest& request, const CancellationToken& token,
+                          Deadline deadline = kNoDeadline) const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<internal::HttpPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<internal::HttpPool> pool_;
+};
+
+// Checks one request header before it is sent: the name must be a non-empty HTTP token, the value
+// must hold no CR, LF or NUL. The message names the header, never its value (it may be a secret).
+Status validate_header(const HttpHeader& header);
+
+}  // namespace kelvra::platform

@@ -1,0 +1,465 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A cpp-httplib server on 127.0.0.1 for the duration of one test.
+class LocalServer {
+ public:
+  httplib::Server server;
+
+  void start() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~LocalServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+TEST(HttpHeaders, LookupIgnoresCaseAndKeepsEveryValueInOrder) {
+  HttpHeaders h{{"Retry-After", "1"}, {"x-a", "first"}, {"X-A", "second"}};
+  ASSERT_NE(h.get("retry-after"), nullptr);
+  EXPECT_EQ(*h.get("RETRY-AFTER"), "1");
+  EXPECT_EQ(*h.get("x-A"), "first");
+  EXPECT_EQ(h.get_all("x-a"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(h.get("x-b"), nullptr);
+  EXPECT_FALSE(header_name_equal("x-a", "x-ab"));
+}
+
+TEST(HttpHeaders, ValidationRejectsLineBreaksWithoutShowingTheValue) {
+  struct Case {
+    HttpHeader header;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"x-api-key", "sk-secret"}, true},
+      {{"x-api-key", ""}, true},
+      {{"x-api-key", "sk-secret\r\nInjected: 1"}, false},
+      {{"x-api-key", "sk-secret\nInjected: 1"}, false},
+      {{"x-api-key", "sk-secret\r"}, false},
+      {{"x-api-key", std::string("sk-secret\0", 10)}, false},
+      {{"", "v"}, false},
+      {{"bad name", "v"}, false},
+      {{"bad:name", "v"}, false},
+  };
+  for (const auto& c : cases) {
+    auto status = validate_header(c.header);
+    EXPECT_EQ(status.ok(), c.ok) << c.header.name;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().display().find("sk-secret"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpClient, PostSendsHeadersInOrderAndReadsTheWholeReply) {
+  LocalServer s;
+  std::vector<std::pair<std::string, std::string>> seen_headers;
+  std::string seen_body;
+  s.server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [k, v] : req.headers) seen_headers.emplace_back(k, v);
+    seen_body = req.body;
+    res.status = 500;
+    res.set_header("X-Multi", "one");
+    res.set_header("X-Multi", "two");
+    res.set_content("{\"error\":\"boom\"}", "application/json");
+  });
+  s.start();
+
+  HttpClientOptions options;
+  options.default_headers = {{"X-Default", "d"}, {"X-Replaced", "from-default"}};
+  auto client = make_client(options);
+  HttpRequest req{HttpMethod::kPost,
+                  s.url("/echo"),
+                  {{"X-Twice", "1"}, {"X-Twice", "2"}, {"X-Replaced", "mine"}},
+                  "{\"a\":1}"};
+  auto reply = client.fetch(req, CancellationToken::none());
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "{\"error\":\"boom\"}");
+  EXPECT_EQ(reply->headers.get_all("x-multi"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen_body, "{\"a\":1}");
+
+  auto values = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : seen_headers) {
+      if (header_name_equal(k, name)) out.push_back(v);
+    }
+    return out;
+  };
+  EXPECT_EQ(values("X-Twice"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(values("X-Default"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(values("X-Replaced"), (std::vector<std::string>{"mine"}));
+  EXPECT_TRUE(values("User-Agent").empty()) << "no user agent is sent";
+  EXPECT_TRUE(values("Content-Type").empty()) << "no content type is made up";
+  EXPECT_TRUE(values("Expect").empty());
+}
+
+TEST(HttpClient, HeaderWithLineBreakIsNeverSent) {
+  LocalServer s;
+  std::atomic<int> requests{0};
+  s.server.Post("/x", [&](const httplib::Request&, httplib::Response&) { ++requests; });
+  s.start();
+  auto client = make_client();
+  HttpRequest req{HttpMethod::kPost, s.url("/x"), {{"Authorization", "Bearer k\r\nX-Evil: 1"}}, ""};
+  auto reply = client.fetch(req, CancellationToken::none());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().display().find("Authorization"), std::string::npos);
+  EXPECT_EQ(reply.error().display().find("Bearer"), std::string::npos);
+  EXPECT_EQ(requests.load(), 0);
+
+  HttpClientOptions bad;
+  bad.default_headers = {{"x-api-key", "k\n"}};
+  EXPECT_FALSE(HttpClient::create(bad).ok());
+}
+
+TEST(HttpClient, MethodsAndCompressedReplies) {
+  LocalServer s;
+  const std::string big(20000, 'z');
+  std::string accept_encoding;
+  s.server.Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    accept_encoding = req.get_header_value("Accept-Encoding");
+    res.set_content(big, "text/plain");  // cpp-httplib compresses text when asked to
+  });
+  s.server.Put("/m", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("PUT " + req.body, "text/plain");
+  });
+  s.server.Delete("/m", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  s.start();
+  auto client = make_client();
+  auto token = CancellationToken::none();
+
+  auto got = client.fetch({HttpMethod::kGet, s.url("/big"), {}, ""}, token);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(got->body, big);
+  EXPECT_NE(accept_encoding.find("gzip"), std::string::npos);
+  ASSERT_NE(got->headers.get("content-encoding"), nullptr);
+
+  auto put = client.fetch({HttpMethod::kPut, s.url("/m"), {}, "x"}, token);
+  ASSERT_TRUE(put.ok());
+  EXPECT_EQ(put->body, "PUT x");
+  auto del = client.fetch({HttpMethod::kDelete, s.url("/m"), {}, ""}, token);
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->body, "");
+  EXPECT_FALSE(client.fetch({HttpMethod::kGet, s.url("/m"), {}, "body"}, token).ok());
+}
+
+TEST(HttpClient, ProxyEnvironmentIsIgnored) {
+  LocalServer s;
+  s.server.Get("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  s.start();
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto reply =
+      make_client().fetch({HttpMethod::kGet, s.url("/p"), {}, ""}, CancellationToken::none());
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply->body, "direct");
+}
+
+TEST(HttpClient, ConnectionFailureCarriesCurlText) {
+  // Bind a port, then close it, so nothing listens there.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  auto reply = make_client().fetch(
+      {HttpMethod::kPost, "http://127.0.0.1:" + std::to_string(port) + "/", {}, "{}"},
+      CancellationToken::none());
+  ASSERT_FALSE(reply.ok());
+  std::cout << "connection failure: " << reply.error().display() << "\n";
+  EXPECT_NE(reply.error().display().find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpClient, CopiesShareConnectionsSeparateClientsDoNot) {
+  LocalServer s;
+  s.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  s.start();
+  auto a = make_client();
+  HttpClient copy = a;
+  auto b = make_client();
+  auto port_of = [&](const HttpClient& c) {
+    auto r = c.fetch({HttpMethod::kGet, s.url("/port"), {}, ""}, CancellationToken::none());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->body : std::string();
+  };
+  std::string first = port_of(a);
+  EXPECT_EQ(port_of(copy), first);
+  EXPECT_EQ(port_of(a), first);
+  EXPECT_NE(port_of(b), first);
+}
+
+// A chunked reply whose pieces the test releases one at a time.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  bool client_gone = false;
+  void release() {
+    std::lock_guard l(mu);
+    ++released;
+    cv.notify_all();
+  }
+};
+
+void serve_gated(LocalServer& s, Gate& gate, int pieces) {
+  s.server.Get("/stream", [&gate, pieces](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&gate, pieces](size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < pieces; ++i) {
+            std::unique_lock l(gate.mu);
+            while (gate.released <= i) {
+              if (!sink.is_writable()) break;
+              gate.cv.wait_for(l, 20ms);
+            }
+            l.unlock();
+            std::string piece = "piece" + std::to_string(i) + ";";
+            if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+              std::lock_guard g(gate.mu);
+              gate.client_gone = true;
+              gate.cv.notify_all();
+              return false;
+            }
+          }
+          sink.done();
+          return true;
+        });
+  });
+}
+
+TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 3);
+  s.start();
+  auto client = make_client();
+  auto token = CancellationToken::none();
+  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(*stream->headers().get("content-type"), "text/event-stream");
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    gate.release();
+    auto chunk = stream->next_chunk(token);
+    ASSERT_TRUE(chunk.ok()) << chunk.error().display();
+    ASSERT_TRUE(chunk->has_value());
+    all += **chunk;
+    EXPECT_EQ(all.find("piece" + std::to_string(i + 1)), std::string::npos)
+        << "a piece arrived before the server sent it";
+  }
+  auto end = stream->next_chunk(token);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(all, "piece0;piece1;piece2;");
+}
+
+TEST(HttpClient, DeadlineEndsOnlyTheWait) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 1);
+  s.start();
+  auto client = make_client();
+  auto token = CancellationToken::none();
+  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  ASSERT_TRUE(stream.ok());
+  auto early = stream->next_chunk(token, deadline_after(100ms));
+  ASSERT_FALSE(early.ok());
+  gate.release();
+  auto chunk = stream->next_chunk(token, deadline_after(10s));
+  ASSERT_TRUE(chunk.ok()) << chunk.error().display();
+  EXPECT_EQ(chunk->value_or(""), "piece0;");
+}
+
+TEST(HttpClient, CancellationEndsAWaitPromptly) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 2);
+  s.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(3s);
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  auto client = make_client();
+
+  for (const char* phase : {"head", "body"}) {
+    CancellationToken token;
+    std::optional<HttpResponseStream> stream;
+    if (std::string(phase) == "body") {
+      auto sent = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+      ASSERT_TRUE(sent.ok());
+      stream.emplace(std::move(sent).value());
+    }
+    auto started = Clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      started = Clock::now();
+      token.cancel();
+    });
+    bool failed;
+    if (stream) {
+      failed = !stream->next_chunk(token).ok();
+      EXPECT_FALSE(stream->next_chunk(CancellationToken::none()).ok()) << "cancel abandons";
+    } else {
+      failed = !client.send({HttpMethod::kGet, s.url("/slow-head"), {}, ""}, token).ok();
+    }
+    auto elapsed = Clock::now() - started;
+    canceller.join();
+    EXPECT_TRUE(failed);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    std::cout << "cancel during " << phase << " returned after " << ms << " ms\n";
+    EXPECT_LT(ms, 2000);
+  }
+  gate.release();
+  gate.release();
+}
+
+TEST(HttpClient, TotalTimeoutCoversTheBody) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 2);
+  s.start();
+  HttpClientOptions options;
+  options.timeout = 300ms;
+  auto client = make_client(options);
+  gate.release();
+  auto reply =
+      client.fetch({HttpMethod::kGet, s.url("/stream"), {}, ""}, CancellationToken::none());
+  ASSERT_FALSE(reply.ok());
+  std::cout << "timeout: " << reply.error().display() << "\n";
+  EXPECT_NE(reply.error().display().find("imed out"), std::string::npos);
+  gate.release();
+}
+
+TEST(HttpClient, AbandonedStreamClosesItsConnectionAndLeavesNoThread) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 1000);
+  s.start();
+  auto client = make_client();
+  size_t threads_before = 0;
+  {
+    auto stream =
+        client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, CancellationToken::none());
+    ASSERT_TRUE(stream.ok());
+    threads_before = thread_count();
+    gate.release();
+    auto chunk = stream->next_chunk(CancellationToken::none());
+    ASSERT_TRUE(chunk.ok());
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  for (int i = 0; i < 1000; ++i) gate.release();
+  std::unique_lock l(gate.mu);
+  EXPECT_TRUE(gate.cv.wait_for(l, 10s, [&] { return gate.client_gone; }))
+      << "the server never saw the connection close";
+}
+
+TEST(HttpClient, TruncatedBodyIsAnErrorAfterTheDataReceived) {
+  LocalServer s;
+  s.server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write("0123456789", 10);
+      return true;
+    });
+  });
+  s.start();
+  auto client = make_client();
+  auto stream = client.send({HttpMethod::kGet, s.url("/short"), {}, ""}, CancellationToken::none());
+  ASSERT_TRUE(stream.ok());
+  std::string got;
+  std::optional<Error> error;
+  while (true) {
+    auto chunk = stream->next_chunk(CancellationToken::none(), deadline_after(10s));
+    if (!chunk.ok()) {
+      error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    got += **chunk;
+  }
+  EXPECT_EQ(got, "0123456789");
+  ASSERT_TRUE(error.has_value());
+  std::cout << "truncated: " << error->display() << "\n";
+}
+
+TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+  LocalServer s;
+  s.server.Post("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  s.start();
+  auto client = make_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string body = std::to_string(t * 100 + i);
+        auto r =
+            client.fetch({HttpMethod::kPost, s.url("/n"), {}, body}, CancellationToken::none());
+        if (r.ok() && r->body == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 160);
+}
+
+}  // namespace
+}  // namespace kelvra::platform

@@ -1,0 +1,59 @@
+// An incremental decoder of server-sent events (the text/event-stream format).
+//
+// Bytes go in as they arrive, in chunks of any size; completed events come out. The rules are the
+// standard ones: the stream is UTF-8 (a leading byte order mark is dropped, a character split
+// between two chunks is put back together, ill-formed bytes become U+FFFD); lines end in LF, CRLF
+// or CR; a line starting with ":" is a comment; "field:value" loses one space after the colon; a
+// line without a colon is a field with an empty value; data lines of one event are joined with
+// "\n"; a blank line dispatches the event, unless it has no data line. What follows the last blank
+// line when the stream ends is an unfinished event and is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra::platform {
+
+struct SseEvent {
+  std::string event;  // the "event" field; "message" when the event had none
+  std::string data;   // the data lines joined with "\n"
+  std::string id;     // the last "id" seen in the stream so far (it carries over)
+
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+class SseDecoder {
+ public:
+  // Decodes `bytes` and appends every event it completes to `out`.
+  void feed(std::string_view bytes, std::vector<SseEvent>& out);
+  std::vector<SseEvent> feed(std::string_view bytes) {
+    std::vector<SseEvent> out;
+    feed(bytes, out);
+    return out;
+  }
+
+  // Ends the stream: drops an unfinished event and makes the decoder ready for a new stream.
+  void finish();
+
+  // The last reconnection time the stream asked for ("retry" field), in milliseconds.
+  std::optional<uint64_t> retry_ms() const { return retry_ms_; }
+
+ private:
+  void feed_text(std::string_view text, std::vector<SseEvent>& out);
+  void process_line(std::string_view line, std::vector<SseEvent>& out);
+
+  std::string utf8_tail_;  // the start of a character whose remaining bytes have not come yet
+  std::string repaired_;   // scratch for chunks that need U+FFFD repair or joining
+  bool started_ = false;   // past the byte order mark check
+  bool skip_lf_ = false;   // the previous text ended in CR: a leading LF belongs to that line end
+  std::string line_;       // an unfinished line
+  std::string data_;
+  std::string event_type_;
+  std::string last_id_;
+  std::optional<uint64_t> retry_ms_;
+};
+
+}  // namespace kelvra::platform

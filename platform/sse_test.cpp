@@ -1,0 +1,137 @@
+#include "platform/sse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvra::platform {
+namespace {
+
+std::vector<SseEvent> decode_whole(std::string_view stream) {
+  SseDecoder d;
+  auto events = d.feed(stream);
+  d.finish();
+  return events;
+}
+
+SseEvent ev(std::string data, std::string event = "message", std::string id = "") {
+  return {std::move(event), std::move(data), std::move(id)};
+}
+
+TEST(SseDecoder, StandardRules) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<SseEvent> events;
+  };
+  const Case cases[] = {
+      {"lf", "data: a\n\ndata: b\n\n", {ev("a"), ev("b")}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {ev("a"), ev("b")}},
+      {"cr", "data: a\r\rdata: b\r\r", {ev("a"), ev("b")}},
+      {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {ev("a\nb\nc")}},
+      {"no space after colon", "data:x\n\n", {ev("x")}},
+      {"only one space dropped", "data:  x\n\n", {ev(" x")}},
+      {"comments skipped", ": ping\ndata: a\n:\n\n", {ev("a")}},
+      {"event name", "event: message_start\ndata: {}\n\n", {ev("{}", "message_start")}},
+      {"event name resets", "event: x\ndata: 1\n\ndata: 2\n\n", {ev("1", "x"), ev("2")}},
+      {"id carries over",
+       "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
+       {ev("a", "message", "7"), ev("b", "message", "7"), ev("c", "message", "")}},
+      {"id with NUL ignored",
+       std::string("id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n", 31),
+       {ev("a", "message", "1"), ev("b", "message", "1")}},
+      {"empty data line", "data\n\ndata:\n\n", {ev(""), ev("")}},
+      {"two empty data lines", "data\ndata\n\n", {ev("\n")}},
+      {"blank line without data", "event: x\n\n\n\ndata: a\n\n", {ev("a")}},
+      {"unknown fields ignored", "foo: bar\nretry: x\ndata: a\n\n", {ev("a")}},
+      {"colon in value kept", "data: {\"a\":\"b:c\"}\n\n", {ev("{\"a\":\"b:c\"}")}},
+      {"unfinished event dropped", "data: a\n\ndata: b\n", {ev("a")}},
+      {"unfinished line dropped", "data: a\n\ndata: b", {ev("a")}},
+      {"byte order mark dropped",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {ev("a")}},
+      {"second mark kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {}},
+      {"ill-formed bytes replaced", "data: a\xFF\xC3(\n\n", {ev("a\xEF\xBF\xBD\xEF\xBF\xBD(")}},
+      {"done marker is data", "data: [DONE]\n\n", {ev("[DONE]")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_whole(c.stream), c.events) << c.name;
+}
+
+TEST(SseDecoder, RetryField) {
+  SseDecoder d;
+  d.feed("retry: 1500\n\nretry: soon\n\n");
+  EXPECT_EQ(d.retry_ms(), 1500u);
+}
+
+// A stream with every line ending, multi-byte characters of each length and a byte order mark.
+const std::string kSample =
+    "\xEF\xBB\xBF"
+    ": comment\r\n"
+    "event: content_block_delta\r\n"
+    "data: {\"text\":\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"}\r\n"
+    "\r\n"
+    "id: 42\r"
+    "data: line one\r"
+    "data: line \xE6\x97\xA5\xE6\x9C\xAC\r"
+    "\r"
+    "data: lf \xC3\xBF\n"
+    "\n"
+    "data: bad \xE2\x82 end\r\n\r\n"
+    "data: unfinished";
+
+TEST(SseDecoder, SampleDecodesAsExpected) {
+  auto events = decode_whole(kSample);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0],
+            ev("{\"text\":\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"}", "content_block_delta"));
+  EXPECT_EQ(events[1], ev("line one\nline \xE6\x97\xA5\xE6\x9C\xAC", "message", "42"));
+  EXPECT_EQ(events[2], ev("lf \xC3\xBF", "message", "42"));
+  EXPECT_EQ(events[3], ev("bad \xEF\xBF\xBD end", "message", "42"));
+}
+
+TEST(SseDecoder, EverySplitGivesTheSameEvents) {
+  const auto whole = decode_whole(kSample);
+  for (size_t i = 0; i <= kSample.size(); ++i) {
+    for (size_t j = i; j <= kSample.size(); ++j) {
+      SseDecoder d;
+      std::vector<SseEvent> got;
+      d.feed(std::string_view(kSample).substr(0, i), got);
+      d.feed(std::string_view(kSample).substr(i, j - i), got);
+      d.feed(std::string_view(kSample).substr(j), got);
+      d.finish();
+      ASSERT_EQ(got, whole) << "split at " << i << " and " << j;
+    }
+  }
+  SseDecoder d;
+  std::vector<SseEvent> got;
+  for (char c : kSample) d.feed(std::string_view(&c, 1), got);
+  EXPECT_EQ(got, whole) << "byte by byte";
+}
+
+TEST(SseDecoder, EventsComeOutAsSoonAsTheBlankLineArrives) {
+  SseDecoder d;
+  EXPECT_TRUE(d.feed("data: {\"a\":").empty());
+  EXPECT_TRUE(d.feed("1}\n").empty());
+  auto events = d.feed("\ndata: 2\n\ndata: 3\n\n");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "{\"a\":1}");
+  // A CR at the end of a chunk ends the line at once; the LF that may follow is not a second one.
+  EXPECT_TRUE(d.feed("data: 4\r").empty());
+  EXPECT_EQ(d.feed("\n\r\n").size(), 1u);
+}
+
+TEST(SseDecoder, FinishStartsAFreshStream) {
+  SseDecoder d;
+  d.feed("id: 1\ndata: half");
+  d.finish();
+  auto events = d.feed(
+      "\xEF\xBB\xBF"
+      "data: new\n\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ev("new"));
+}
+
+}  // namespace
+}  // namespace kelvra::platform

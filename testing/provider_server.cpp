@@ -1,0 +1,378 @@
+#include "testing/provider_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/http_status.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+using nlohmann::json;
+using platform::Error;
+using platform::Status;
+
+constexpr size_t kMaxHead = 1 << 20;
+constexpr size_t kMaxBody = 64 << 20;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string status_line(uint16_t status) {
+  std::string_view reason = platform::reason_phrase(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " +
+         std::string(reason.empty() ? std::string_view("Unknown") : reason) + "\r\n";
+}
+
+PreparedReply json_reply(uint16_t status, const json& body) {
+  PreparedReply r;
+  r.status = status;
+  r.headers.add("Content-Type", "application/json");
+  r.segments.push_back({body.dump(), 0});
+  return r;
+}
+
+PreparedReply exhausted_reply() {
+  return json_reply(
+      500,
+      {{"type", "error"},
+       {"error",
+        {{"type", "script_exhausted"}, {"message", "the scripted provider has no reply left"}}}});
+}
+
+}  // namespace
+
+json RecordedRequest::to_json() const {
+  json hs = json::array();
+  for (const auto& h : headers.entries()) hs.push_back({h.name, h.value});
+  json parsed = json::parse(body, nullptr, false);
+  return {{"method", method},
+          {"path", path},
+          {"headers", hs},
+          {"body", body},
+          {"json", parsed.is_discarded() ? json(nullptr) : parsed}};
+}
+
+ScriptedProviderServer::ScriptedProviderServer() = default;
+
+ScriptedProviderServer::~ScriptedProviderServer() { stop(); }
+
+std::string ScriptedProviderServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+Status ScriptedProviderServer::start() {
+  if (listen_fd_ >= 0) return Error("The scripted provider server is already running");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::strerror(errno)).context("Failed to create a socket");
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Error e = Error(std::strerror(errno)).context("Failed to listen on 127.0.0.1");
+    close(fd);
+    return e;
+  }
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    close(fd);
+    return Error(std::strerror(errno)).context("Failed to create a pipe");
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return {};
+}
+
+void ScriptedProviderServer::stop() {
+  if (listen_fd_ < 0) return;
+  stopping_.cancel();
+  char byte = 0;
+  [[maybe_unused]] auto n = write(wake_pipe_[1], &byte, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(connections_);
+    for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+    close(c->fd);
+  }
+  close(listen_fd_);
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
+  listen_fd_ = -1;
+}
+
+void ScriptedProviderServer::accept_loop() {
+  while (!stopping_.is_cancelled()) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0 || stopping_.is_cancelled()) break;
+    {
+      // Reap the connections whose threads have ended.
+      std::lock_guard lock(mu_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+          (*it)->thread.join();
+          close((*it)->fd);
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    Connection* raw = conn.get();
+    std::lock_guard lock(mu_);
+    connections_.push_back(std::move(conn));
+    raw->thread = std::thread([this, raw] { serve(raw); });
+  }
+}
+
+bool ScriptedProviderServer::send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ScriptedProviderServer::serve(Connection* conn) {
+  const int fd = conn->fd;
+  std::string buf;
+  char tmp[16384];
+  auto fill = [&]() {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  bool keep_going = true;
+  while (keep_going && !stopping_.is_cancelled()) {
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHead || !fill()) {
+        keep_going = false;
+        break;
+      }
+    }
+    if (!keep_going) break;
+    RecordedRequest req;
+    std::string_view head(buf.data(), head_end);
+    size_t line_end = head.find("\r\n");
+    std::string_view request_line = head.substr(0, line_end);
+    size_t sp1 = request_line.find(' ');
+    size_t sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 <= sp1) break;
+    req.method = std::string(request_line.substr(0, sp1));
+    req.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    bool http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string_view::npos) e = head.size();
+      std::string_view line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        req.headers.add(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
+      }
+      pos = e + 2;
+    }
+    size_t content_length = 0;
+    if (const std::string* cl = req.headers.get("content-length")) {
+      std::from_chars(cl->data(), cl->data() + cl->size(), content_length);
+    }
+    if (req.headers.contains("transfer-encoding") || content_length > kMaxBody) {
+      send_reply(fd, json_reply(501, {{"error", "request bodies need a Content-Length"}}));
+      break;
+    }
+    buf.erase(0, head_end + 4);
+    while (buf.size() < content_length) {
+      if (!fill()) {
+        keep_going = false;
+        break;
+      }
+    }
+    if (!keep_going) break;
+    req.body = buf.substr(0, content_length);
+    buf.erase(0, content_length);
+    const std::string* connection = req.headers.get("connection");
+    bool client_closes =
+        http10 || (connection && platform::header_name_equal(*connection, "close"));
+
+    if (req.path.rfind("/__", 0) == 0) {
+      keep_going = handle_control(fd, req) && !client_closes;
+      continue;
+    }
+    PreparedReply reply;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      if (replies_.empty()) {
+        reply = exhausted_reply();
+      } else {
+        reply = std::move(replies_.front());
+        replies_.pop_front();
+      }
+    }
+    cv_.notify_all();
+    keep_going = send_reply(fd, reply) && !reply.close && !client_closes;
+  }
+  shutdown(fd, SHUT_RDWR);
+  conn->done = true;
+}
+
+bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) {
+  std::string path = req.path.substr(0, req.path.find('?'));
+  if (path == "/__requests" && req.method == "GET") {
+    json list = json::array();
+    for (const auto& r : requests()) list.push_back(r.to_json());
+    return send_reply(fd, json_reply(200, list));
+  }
+  if (path == "/__script" && req.method == "POST") {
+    json script = json::parse(req.body, nullptr, false);
+    if (script.is_discarded()) {
+      return send_reply(fd, json_reply(400, {{"error", "the script is not JSON"}}));
+    }
+    auto st = set_script(script);
+    if (!st.ok()) return send_reply(fd, json_reply(400, {{"error", st.error().display()}}));
+    return send_reply(fd, json_reply(200, {{"ok", true}}));
+  }
+  if (path == "/__reset" && req.method == "POST") {
+    {
+      std::lock_guard lock(mu_);
+      requests_.clear();
+      replies_.clear();
+    }
+    return send_reply(fd, json_reply(200, {{"ok", true}}));
+  }
+  return send_reply(fd, json_reply(404, {{"error", "unknown control endpoint"}}));
+}
+
+bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
+  if (reply.delay_ms > 0 &&
+      !platform::sleep_for(std::chrono::milliseconds(reply.delay_ms), stopping_)) {
+    return false;
+  }
+  size_t total = 0;
+  for (const auto& s : reply.segments) total += s.bytes.size();
+  std::string head = status_line(reply.status);
+  for (const auto& h : reply.headers.entries()) head += h.name + ": " + h.value + "\r\n";
+  if (reply.has_body) {
+    head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                          : "Content-Length: " + std::to_string(total) + "\r\n";
+  }
+  if (reply.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (!send_all(fd, head)) return false;
+  if (!reply.has_body) return true;
+
+  int64_t written = 0;
+  auto dropped = [&] { return reply.drop_after >= 0 && written >= reply.drop_after; };
+  for (const auto& seg : reply.segments) {
+    if (seg.delay_ms > 0 &&
+        !platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) {
+      return false;
+    }
+    std::string_view bytes = seg.bytes;
+    if (reply.drop_after >= 0) {
+      bytes =
+          bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, reply.drop_after - written)));
+    }
+    if (!bytes.empty()) {
+      std::string frame;
+      if (reply.chunked) {
+        char hex[20];
+        auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
+        (void)ec;
+        frame.append(hex, end).append("\r\n").append(bytes).append("\r\n");
+      } else {
+        frame.assign(bytes);
+      }
+      if (!send_all(fd, frame)) return false;
+      written += static_cast<int64_t>(bytes.size());
+    }
+    if (dropped()) return false;
+  }
+  if (dropped()) return false;
+  if (reply.chunked) return send_all(fd, "0\r\n\r\n");
+  return true;
+}
+
+Status ScriptedProviderServer::add_script(const json& script) {
+  KELVRA_ASSIGN_OR_RETURN(auto replies, prepare_script(script));
+  std::lock_guard lock(mu_);
+  for (auto& r : replies) replies_.push_back(std::move(r));
+  return {};
+}
+
+Status ScriptedProviderServer::add_reply(const json& reply) {
+  KELVRA_ASSIGN_OR_RETURN(auto prepared, prepare_reply(reply));
+  std::lock_guard lock(mu_);
+  replies_.push_back(std::move(prepared));
+  return {};
+}
+
+Status ScriptedProviderServer::set_script(const json& script) {
+  KELVRA_ASSIGN_OR_RETURN(auto replies, prepare_script(script));
+  std::lock_guard lock(mu_);
+  replies_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  return {};
+}
+
+std::vector<RecordedRequest> ScriptedProviderServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t ScriptedProviderServer::request_count() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool ScriptedProviderServer::wait_for_requests(size_t n, platform::Deadline deadline) const {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return requests_.size() >= n; };
+  if (!deadline) {
+    cv_.wait(lock, ready);
+    return true;
+  }
+  return cv_.wait_until(lock, *deadline, ready);
+}
+
+size_t ScriptedProviderServer::replies_left() const {
+  std::lock_guard lock(mu_);
+  return replies_.size();
+}
+
+}  // namespace kelvra::testing

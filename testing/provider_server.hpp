@@ -1,0 +1,104 @@
+// A local stand-in for an LLM provider: listens on 127.0.0.1 and plays a script of replies in the
+// providers' wire formats, byte for byte, with faults on request (delays, split writes, dropped
+// connections). It records every request for the test to inspect.
+//
+//   ScriptedProviderServer server;
+//   ASSERT_TRUE(server.start().ok());
+//   server.add_reply({{"anthropic", {{"content", {{{"type", "text"}, {"text", "Hi"}}}}}},
+//                     {"stream", true}});
+//   ... post to server.url() + "/v1/messages" ...
+//   auto requests = server.requests();
+//
+// Replies are used in order, whatever the path; once they run out every request gets a 500.
+// Control endpoints, not recorded: GET /__requests (the recorded requests as JSON), POST /__script
+// (replaces the remaining replies with the script in the body), POST /__reset (forgets requests
+// and replies).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/cancellation.hpp"
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+#include "platform/time.hpp"
+#include "testing/provider_script.hpp"
+
+namespace kelvra::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // with the query, as sent
+  platform::HttpHeaders headers;
+  std::string body;
+
+  // {"method", "path", "headers": [[name, value], ...], "body", "json": the parsed body or null}
+  nlohmann::json to_json() const;
+};
+
+class ScriptedProviderServer {
+ public:
+  ScriptedProviderServer();
+  ~ScriptedProviderServer();
+  ScriptedProviderServer(const ScriptedProviderServer&) = delete;
+  ScriptedProviderServer& operator=(const ScriptedProviderServer&) = delete;
+
+  // Binds a free port on 127.0.0.1 and starts serving.
+  platform::Status start();
+  // Closes every connection and joins every thread. Called by the destructor.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string url() const;
+
+  // Appends replies to the script; the script is checked first and nothing is added on error.
+  platform::Status add_script(const nlohmann::json& script);
+  platform::Status add_reply(const nlohmann::json& reply);
+  // Replaces the replies not used yet.
+  platform::Status set_script(const nlohmann::json& script);
+
+  std::vector<RecordedRequest> requests() const;
+  size_t request_count() const;
+  // Waits until `n` requests have been recorded; false when the deadline passes first.
+  bool wait_for_requests(size_t n, platform::Deadline deadline) const;
+  // Replies not used yet.
+  size_t replies_left() const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void accept_loop();
+  void serve(Connection* conn);
+  bool handle_control(int fd, const RecordedRequest& req);
+  bool send_reply(int fd, const PreparedReply& reply);
+  bool send_all(int fd, std::string_view bytes);
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  platform::CancellationToken stopping_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<PreparedReply> replies_;
+  std::vector<RecordedRequest> requests_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace kelvra::testing
