@@ -9,65 +9,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// Length of the sequence a lead byte starts, or 0 for a byte that starts none.
-size_t lead_length(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-// Where a character cut off at the end of `s` begins (s.size() when the end is not inside one).
-// Any lead byte is a point where decoding starts afresh, so holding back from it keeps the result
-// the same as decoding the whole stream at once.
-size_t incomplete_tail(std::string_view s) {
-  size_t n = s.size();
-  size_t stop = n >= 3 ? n - 3 : 0;
-  for (size_t i = n; i > stop; --i) {
-    auto b = static_cast<unsigned char>(s[i - 1]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for its lead
-    size_t need = lead_length(b);
-    return (need != 0 && n - (i - 1) < need) ? i - 1 : n;
-  }
-  return n;
-}
-
-// Well-formedness check that skips ASCII eight bytes at a time: event streams are mostly ASCII
-// with a few multi-byte characters in the text.
-bool is_well_formed(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need = lead_length(b);
-    if (need == 0 || i + need > n) return false;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < need; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += need;
-  }
-  return true;
-}
-
 size_t find_line_end(std::string_view s, size_t from) {
   const char* base = s.data();
   size_t n = s.size() - from;
@@ -91,10 +32,10 @@ void SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
     utf8_tail_.clear();
     bytes = joined;
   }
-  size_t keep = incomplete_tail(bytes);
+  size_t keep = utf8_incomplete_tail(bytes);
   utf8_tail_.assign(bytes.substr(keep));
   std::string_view text = bytes.substr(0, keep);
-  if (!is_well_formed(text)) {
+  if (!is_valid_utf8(text)) {
     repaired_ = utf8_lossy(text);
     text = repaired_;
   }

@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvra::platform {
 namespace {
 
@@ -42,7 +45,39 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad_len) {
   return need;
 }
 
+// Skips ASCII eight bytes at a time from `i`: most text the engine checks is ASCII.
+size_t skip_ascii(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+size_t lead_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
 }  // namespace
+
+size_t utf8_incomplete_tail(std::string_view s) {
+  size_t n = s.size();
+  size_t stop = n >= 3 ? n - 3 : 0;
+  for (size_t i = n; i > stop; --i) {
+    auto b = static_cast<unsigned char>(s[i - 1]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for its lead
+    size_t need = lead_length(b);
+    return (need != 0 && n - (i - 1) < need) ? i - 1 : n;
+  }
+  return n;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -50,8 +85,7 @@ std::string utf8_lossy(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     // Copy runs of ASCII quickly: they dominate tool output.
-    size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    size_t run = skip_ascii(bytes, i);
     out.append(bytes.data() + i, run - i);
     i = run;
     if (i >= bytes.size()) break;
@@ -70,7 +104,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     size_t bad = 0;
     size_t len = sequence_length(bytes, i, &bad);
     if (len == 0) return false;

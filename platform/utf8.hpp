@@ -1,6 +1,7 @@
 // UTF-8 validation with lossy repair.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// Where a character cut off at the end of `bytes` begins (bytes.size() when the end is not inside
+// one). Holding those bytes back until the next chunk arrives decodes a stream exactly as if it
+// had come in one piece.
+size_t utf8_incomplete_tail(std::string_view bytes);
 
 }  // namespace kelvra::platform

@@ -30,3 +30,36 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
 
 }  // namespace
 }  // namespace kelvra::platform
+
+namespace kelvra::platform {
+namespace {
+
+TEST(Utf8IncompleteTail, HoldsBackOnlyACharacterCutOffAtTheEnd) {
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},                  // lead of a 2-byte character
+      {"a\xE2\x82", 1},              // 2 of 3 bytes
+      {"a\xF0\x9F\x98", 1},          // 3 of 4 bytes
+      {"a\xF0\x9F\x98\x80", 5},      // complete
+      {"a\x80", 2},                  // stray continuation: nothing to wait for
+      {"a\xFF", 2},                  // never valid: nothing to wait for
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.in), c.want) << c.in.size();
+}
+
+TEST(Utf8Lossy, LongAsciiRunsWithCharactersBetween) {
+  std::string s(1000, 'a');
+  s += "\xC3\xA9";
+  s += std::string(17, 'b');
+  s += "\xFF";
+  EXPECT_EQ(utf8_lossy(s), s.substr(0, s.size() - 1) + "\xEF\xBF\xBD");
+  EXPECT_TRUE(is_valid_utf8(s.substr(0, s.size() - 1)));
+  EXPECT_FALSE(is_valid_utf8(s));
+}
+
+}  // namespace
+}  // namespace kelvra::platform

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
 namespace kelvra::core::llm::http {
 namespace {
 
@@ -13,17 +16,12 @@ using platform::Result;
 
 constexpr std::string_view kLogTarget = "kelvra_code_core::llm::http";
 
-// TODO(logging): ask the logging facade whether debug is enabled for kLogTarget, and send the
-// message there. Until it is wired nothing is logged, so the pretty body is never built.
-bool debug_enabled() { return false; }
-void log_debug(const std::string& message) {
-  (void)kLogTarget;
-  (void)message;
-}
+// Bodies are shown at debug level only; the pretty copy is built only when someone listens.
+bool debug_enabled() { return platform::log_enabled(platform::Level::kDebug); }
+void log_debug(const std::string& message) { KLOG_DEBUG(kLogTarget) << message; }
 
-// TODO(json): use the shared JSON writer (sorted keys, the engine's number form) once it lands.
-std::string json_text(const nlohmann::json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(const nlohmann::json& value, bool pretty = false) {
+  return platform::json::dump(value, {.pretty = pretty});
 }
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
@@ -106,7 +104,7 @@ std::optional<Result<std::string>> ByteStream::next(const CancellationToken& tok
 Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
                                              const nlohmann::json& body,
                                              const CancellationToken& token) const {
-  if (debug_enabled()) log_debug("HTTP POST to " + url + ": " + json_text(body, 2));
+  if (debug_enabled()) log_debug("HTTP POST to " + url + ": " + json_text(body, true));
   auto sent = client_.send(make_request(url, headers, body), token);
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + url);
   HttpResponse response;

@@ -1,5 +1,7 @@
 #include "core/llm/http/http.hpp"
 
+#include "platform/log.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -91,10 +93,18 @@ TEST(Post, AnyStatusIsAResultAndTheRequestIsAsGiven) {
   s.start();
   auto c = client();
   nlohmann::json body = {{"model", "m"}, {"stream", false}};
+  platform::LogCapture logs(platform::Level::kDebug);
   auto r = c->post(s.url("/v1/messages"),
-                   {{"x-api-key", "k1"}, {"anthropic-beta", "a"}, {"anthropic-beta", "b"}}, body,
-                   CancellationToken::none());
+                   {{"x-api-key", "k1-secret"}, {"anthropic-beta", "a"}, {"anthropic-beta", "b"}},
+                   body, CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_FALSE(logs.records_with_message("HTTP POST to " + s.url("/v1/messages") +
+                                         ": {\n  \"model\": \"m\",\n  \"stream\": false\n}")
+                   .empty())
+      << "the body is logged, pretty, at debug level";
+  for (const auto& rec : logs.records()) {
+    EXPECT_EQ(platform::format_log_line(rec).find("k1-secret"), std::string::npos);
+  }
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "{\"type\":\"error\"}");
   EXPECT_EQ(nlohmann::json::parse(seen_body), body);
