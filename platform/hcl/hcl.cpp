@@ -402,7 +402,6 @@ class Parser {
       case Tok::kLBrace:
         return parse_object(t);
       case Tok::kLParen: {
-        Nesting nesting(*this, t.begin);
         NewlineMode mode(*this, true);
         Node inner = parse_expression();
         expect(Tok::kRParen, "')'");
@@ -423,8 +422,7 @@ class Parser {
       call.name_space.push_back(std::move(call.name));
       call.name = std::string(lex_.text(part));
     }
-    Token open = expect(Tok::kLParen, "'(' after the function name");
-    Nesting nesting(*this, open.begin);
+    expect(Tok::kLParen, "'(' after the function name");
     NewlineMode mode(*this, true);
     int depth = 0;
     while (peek().kind != Tok::kRParen) {
@@ -462,7 +460,6 @@ class Parser {
   }
 
   Node parse_tuple(const Token& open) {
-    Nesting nesting(*this, open.begin);
     NewlineMode mode(*this, true);
     if (at_for_intro()) return parse_for(open, /*object=*/false);
     Array array;
@@ -483,7 +480,6 @@ class Parser {
   }
 
   Node parse_object(const Token& open) {
-    Nesting nesting(*this, open.begin);
     {
       NewlineMode probe(*this, true);
       if (at_for_intro()) return parse_for(open, /*object=*/true);
@@ -590,7 +586,6 @@ class Parser {
   };
 
   TemplateScan scan_template(const Token& open, bool quoted, size_t indent) {
-    Nesting nesting(*this, open.begin);
     TemplateScan scan;
     std::string literal;
     struct OpenDirective {

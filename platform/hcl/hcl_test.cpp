@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -378,6 +380,10 @@ TEST(HclParse, NestingIsBounded) {
     EXPECT_NE(deep.error().display().find("nesting is too deep"), std::string::npos)
         << deep.error().display();
   }
+  // The limit is exact: the attribute's value is the first level.
+  EXPECT_TRUE(parse(nested(kMaxNesting - 1, "[", "]")).ok());
+  EXPECT_EQ(parse(nested(kMaxNesting, "[", "]")).error().display(),
+            "1:261: nesting is too deep (more than 256 levels)");
   // Long operator chains build deep trees without any brackets.
   std::string chain = "a = 1";
   for (int i = 0; i < 100000; ++i) chain += " + 1";
@@ -393,6 +399,46 @@ TEST(HclParse, NestingIsBounded) {
   Result<Body> body = parse(wide);
   ASSERT_TRUE(body.ok()) << body.error().display();
   EXPECT_EQ(body->structures.size(), 10001u);
+}
+
+// A quick stand-in for the fuzz target that runs with every test build: mutated documents either
+// parse or fail with a positioned message.
+TEST(HclParse, MutatedDocumentsNeverBreakTheParser) {
+  const std::string seed =
+      "a = [for i, x in xs : x * 2 if i > 0]\n"
+      "b = {for k, v in m : k => v... if v != null}\n"
+      "c = x.y[0].*.z[*].w.0 ? ns::f(1, \"t${v}\", rest...) : -1.5e3\n"
+      "d \"l\" { e = \"\\u00e9 $${x} %{ if y }z%{ endif }\" }\n"
+      "f = <<-EOT\n  ${ g } /* not a comment */\n  EOT\n"
+      "h {\n  i = (1 + 2) * !j || k >= 4 # note\n}\n";
+  ASSERT_TRUE(parse(seed).ok()) << parse(seed).error().display();
+  const std::string_view alphabet = "{}[]()=:,.*?!-+/%<>&|\"$~#\\\n \t ab01eE_";
+  std::mt19937 rng(12345);
+  int parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1 + rng() % 3); break;
+        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: text[at] = static_cast<char>(rng() % 256); break;
+      }
+    }
+    Result<Body> body = parse(text);
+    if (body.ok()) {
+      ++parsed;
+      Body copy = *body;
+      ASSERT_EQ(copy, *body);
+      debug_string(copy);
+    } else {
+      const std::string message = body.error().display();
+      ASSERT_TRUE(message.find(": ") != std::string::npos && message[0] >= '1' && message[0] <= '9')
+          << message;
+    }
+  }
+  std::cout << "mutated documents that still parse: " << parsed << " of 20000\n";
 }
 
 }  // namespace
