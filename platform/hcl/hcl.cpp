@@ -112,15 +112,33 @@ class Parser {
 
   Token expect(Tok kind, std::string_view what) {
     Token t = peek();
-    if (t.kind != kind) fail(t, fmt::format("expected {}, found {}", what, lex_.describe(t)));
+    if (t.kind != kind) fail_expected(t, what);
     return next();
   }
 
-  [[noreturn]] void fail(const Token& t, std::string what) const {
-    throw SyntaxError{t.begin, std::move(what)};
+  // The failure paths stay out of line: the recursive descent functions' frames then hold no
+  // formatting buffers, which keeps the stack needed at the deepest nesting small.
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(const Token& t, std::string_view what) const {
+    throw SyntaxError{t.begin, std::string(what)};
   }
-  [[noreturn]] void fail_at(size_t offset, std::string what) const {
-    throw SyntaxError{offset, std::move(what)};
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_at(size_t offset, std::string_view what) const {
+    throw SyntaxError{offset, std::string(what)};
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_expected(const Token& t,
+                                                            std::string_view what) const {
+    throw SyntaxError{t.begin, fmt::format("expected {}, found {}", what, lex_.describe(t))};
+  }
+  template <typename... Args>
+  [[noreturn, gnu::noinline, gnu::cold]] void failf(const Token& t,
+                                                    fmt::format_string<const Args&...> format,
+                                                    const Args&... args) const {
+    throw SyntaxError{t.begin, fmt::format(format, args...)};
+  }
+  template <typename... Args>
+  [[noreturn, gnu::noinline, gnu::cold]] void failf_at(size_t offset,
+                                                       fmt::format_string<const Args&...> format,
+                                                       const Args&... args) const {
+    throw SyntaxError{offset, fmt::format(format, args...)};
   }
 
   std::string where(size_t offset) const {
@@ -181,7 +199,7 @@ class Parser {
       }
       if (t.kind == Tok::kRBrace && !top) return body;
       if (t.kind != Tok::kIdent) {
-        fail(t, fmt::format("expected an attribute or a block, found {}", lex_.describe(t)));
+        failf(t, "expected an attribute or a block, found {}", lex_.describe(t));
       }
       body.structures.push_back(parse_structure());
     }
@@ -192,7 +210,7 @@ class Parser {
     if (t.kind == Tok::kNewline) {
       next();
     } else if (t.kind != Tok::kEof) {
-      fail(t, fmt::format("expected a newline after {}, found {}", after, lex_.describe(t)));
+      failf(t, "expected a newline after {}, found {}", after, lex_.describe(t));
     }
   }
 
@@ -224,8 +242,8 @@ class Parser {
       } else if (t.kind == Tok::kLBrace) {
         break;
       } else {
-        fail(t, fmt::format("expected '=', a block label or '{{' after '{}', found {}",
-                            block.identifier, lex_.describe(t)));
+        failf(t, "expected '=', a block label or '{{' after '{}', found {}",
+                            block.identifier, lex_.describe(t));
       }
     }
     Token open = next();
@@ -238,8 +256,8 @@ class Parser {
     } else if (t.kind != Tok::kRBrace) {
       // A one-line block: "name { attr = value }" with at most one attribute.
       if (t.kind != Tok::kIdent || peek_after(t).kind != Tok::kAssign) {
-        fail(t, fmt::format("expected a newline or a single attribute after '{{', found {}",
-                            lex_.describe(t)));
+        failf(t, "expected a newline or a single attribute after '{{', found {}",
+                            lex_.describe(t));
       }
       Token attr = next();
       next();
@@ -249,9 +267,9 @@ class Parser {
                     lex_.position_of(attr.begin)}});
       Token close = peek();
       if (close.kind != Tok::kRBrace) {
-        fail(close, fmt::format("expected '}}' to end the one-line block (it holds a single "
+        failf(close, "expected '}}' to end the one-line block (it holds a single "
                                 "attribute), found {}",
-                                lex_.describe(close)));
+                                lex_.describe(close));
       }
       next();
     } else {
@@ -266,7 +284,7 @@ class Parser {
   Node parse_expression() {
     Token start = peek();
     Nesting nesting(*this, start.begin);
-    Node cond = parse_binary(0);
+    Node cond = parse_binary();
     if (peek().kind != Tok::kQuestion) return cond;
     next();
     Node yes = parse_expression();
@@ -277,19 +295,45 @@ class Parser {
                 start.begin);
   }
 
-  Node parse_binary(int min_precedence) {
-    Token start = peek();
-    Node lhs = parse_unary();
+  // Binary operators by operator precedence, with explicit stacks rather than one recursion per
+  // precedence level, so that an operand nested in parentheses costs one level of the C++ stack.
+  Node parse_binary() {
+    struct Pending {
+      Tok op;
+      int precedence;
+      size_t offset;  // of the left operand, where a too-deep error points
+    };
+    std::vector<Node> operands;
+    std::vector<Pending> operators;
+    std::vector<size_t> starts;  // offset of each operand
+    auto reduce = [&] {
+      Pending p = operators.back();
+      operators.pop_back();
+      Node rhs = std::move(operands.back());
+      operands.pop_back();
+      starts.pop_back();
+      Node lhs = std::move(operands.back());
+      operands.pop_back();
+      int depth = std::max(lhs.depth, rhs.depth);
+      operands.push_back(make(
+          BinaryOp{box(std::move(lhs)), binary_operator(p.op), box(std::move(rhs))}, depth,
+          p.offset));
+    };
+    starts.push_back(peek().begin);
+    operands.push_back(parse_unary());
     while (true) {
       Token op = peek();
       int precedence = binary_precedence(op.kind);
-      if (precedence < 0 || precedence < min_precedence) return lhs;
+      if (precedence < 0) break;
+      // Every binary operator is left-associative.
+      while (!operators.empty() && operators.back().precedence >= precedence) reduce();
       next();
-      Node rhs = parse_binary(precedence + 1);
-      int depth = std::max(lhs.depth, rhs.depth);
-      lhs = make(BinaryOp{box(std::move(lhs)), binary_operator(op.kind), box(std::move(rhs))},
-                 depth, start.begin);
+      operators.push_back(Pending{op.kind, precedence, starts.back()});
+      starts.push_back(peek().begin);
+      operands.push_back(parse_unary());
     }
+    while (!operators.empty()) reduce();
+    return std::move(operands.back());
   }
 
   Node parse_unary() {
@@ -350,8 +394,8 @@ class Parser {
           op.kind = TraversalOperator::Kind::kGetAttr;
           op.name = std::string(lex_.text(attr));
         } else {
-          fail(attr, fmt::format("expected an attribute name, an index or '*' after '.', found {}",
-                                 lex_.describe(attr)));
+          failf(attr, "expected an attribute name, an index or '*' after '.', found {}",
+                                 lex_.describe(attr));
         }
         ops.push_back(std::move(op));
       } else if (t.kind == Tok::kLBrack) {
@@ -409,7 +453,7 @@ class Parser {
         return make(Parenthesis{box(std::move(inner))}, depth, t.begin);
       }
       default:
-        fail(t, fmt::format("expected an expression, found {}", lex_.describe(t)));
+        failf(t, "expected an expression, found {}", lex_.describe(t));
     }
   }
 
@@ -435,9 +479,9 @@ class Parser {
         call.expand_final = true;
         Token close = peek();
         if (close.kind != Tok::kRParen) {
-          fail(close, fmt::format("expected ')' after '...' (only the last argument can be "
+          failf(close, "expected ')' after '...' (only the last argument can be "
                                   "expanded), found {}",
-                                  lex_.describe(close)));
+                                  lex_.describe(close));
         }
         break;
       }
@@ -446,8 +490,8 @@ class Parser {
         continue;
       }
       if (sep.kind != Tok::kRParen) {
-        fail(sep, fmt::format("expected ',' or ')' in the arguments of {}(), found {}", call.name,
-                              lex_.describe(sep)));
+        failf(sep, "expected ',' or ')' in the arguments of {}(), found {}", call.name,
+                              lex_.describe(sep));
       }
     }
     next();
@@ -472,7 +516,7 @@ class Parser {
       if (sep.kind == Tok::kComma) {
         next();
       } else if (sep.kind != Tok::kRBrack) {
-        fail(sep, fmt::format("expected ',' or ']' in the list, found {}", lex_.describe(sep)));
+        failf(sep, "expected ',' or ']' in the list, found {}", lex_.describe(sep));
       }
     }
     next();
@@ -507,8 +551,8 @@ class Parser {
       }
       Token assign = peek();
       if (assign.kind != Tok::kAssign && assign.kind != Tok::kColon) {
-        fail(assign, fmt::format("expected '=' or ':' after the object key, found {}",
-                                 lex_.describe(assign)));
+        failf(assign, "expected '=' or ':' after the object key, found {}",
+                                 lex_.describe(assign));
       }
       next();
       Node value = parse_expression();
@@ -521,8 +565,8 @@ class Parser {
       } else if (sep.kind == Tok::kEof) {
         fail(sep, "expected '}' to close the object, found the end of the input");
       } else if (sep.kind != Tok::kRBrace) {
-        fail(sep, fmt::format("expected ',', a newline or '}}' after the object item, found {}",
-                              lex_.describe(sep)));
+        failf(sep, "expected ',', a newline or '}}' after the object item, found {}",
+                              lex_.describe(sep));
       }
     }
     next();
@@ -542,7 +586,7 @@ class Parser {
     }
     Token in = peek();
     if (!is_keyword(in, "in")) {
-      fail(in, fmt::format("expected 'in' in the for expression, found {}", lex_.describe(in)));
+      failf(in, "expected 'in' in the for expression, found {}", lex_.describe(in));
     }
     next();
     Node collection = parse_expression();
@@ -704,15 +748,15 @@ class Parser {
         for (size_t i = 0; i < digits; ++i) {
           int v = pos_ < limit_ ? hex_value(src_[pos_]) : -1;
           if (v < 0) {
-            fail_at(start, fmt::format("invalid escape: '\\{}' takes {} hexadecimal digits", e,
-                                       digits));
+            failf_at(start, "invalid escape: '\\{}' takes {} hexadecimal digits", e,
+                                       digits);
           }
           cp = cp * 16 + static_cast<char32_t>(v);
           ++pos_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          fail_at(start, fmt::format("invalid escape: U+{:04X} is not a Unicode scalar value",
-                                     static_cast<std::uint32_t>(cp)));
+          failf_at(start, "invalid escape: U+{:04X} is not a Unicode scalar value",
+                                     static_cast<std::uint32_t>(cp));
         }
         internal::append_utf8(out, cp);
         return;
@@ -730,7 +774,7 @@ class Parser {
     } else if (b >= 0xC0) {
       len = 2;
     }
-    fail_at(start, fmt::format("invalid escape sequence '\\{}'", src_.substr(start + 1, len)));
+    failf_at(start, "invalid escape sequence '\\{}'", src_.substr(start + 1, len));
   }
 
   // At "${": the interpolation up to its closing "}".
@@ -788,16 +832,16 @@ class Parser {
       }
       Token in = peek();
       if (!is_keyword(in, "in")) {
-        fail(in, fmt::format("expected 'in' in the for directive, found {}", lex_.describe(in)));
+        failf(in, "expected 'in' in the for directive, found {}", lex_.describe(in));
       }
       next();
       Node collection = parse_expression();
       depth = std::max(depth, collection.depth);
       d.expression = box(std::move(collection));
     } else {
-      fail(word, fmt::format("expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{{', "
+      failf(word, "expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{{', "
                              "found {}",
-                             lex_.describe(word)));
+                             lex_.describe(word));
     }
     part.directive = std::move(d);
     part.strip_right = close_template_sequence(begin, "directive");
@@ -815,8 +859,8 @@ class Parser {
     }
     Token close = peek();
     if (close.kind != Tok::kRBrace) {
-      fail(close, fmt::format("expected '}}' to close the {} opened at {}, found {}", what,
-                              where(begin), lex_.describe(close)));
+      failf(close, "expected '}}' to close the {} opened at {}, found {}", what,
+                              where(begin), lex_.describe(close));
     }
     next();
     return strip;
@@ -869,7 +913,7 @@ class Parser {
       line = eol + 1;
     }
     if (body_end == std::string_view::npos) {
-      fail(open, fmt::format("unterminated heredoc: no line holding only '{}'", marker_text));
+      failf(open, "unterminated heredoc: no line holding only '{}'", marker_text);
     }
     if (!indented || min_indent == std::numeric_limits<size_t>::max()) min_indent = 0;
 
