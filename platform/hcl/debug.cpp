@@ -111,7 +111,9 @@ struct Renderer {
       out += ", ";
       switch (op.kind) {
         case TraversalOperator::Kind::kGetAttr: out += "." + op.name; break;
-        case TraversalOperator::Kind::kLegacyIndex: out += fmt::format(".{}", op.legacy_index); break;
+        case TraversalOperator::Kind::kLegacyIndex:
+          out += fmt::format(".{}", op.legacy_index);
+          break;
         case TraversalOperator::Kind::kAttrSplat: out += ".*"; break;
         case TraversalOperator::Kind::kFullSplat: out += "[*]"; break;
         case TraversalOperator::Kind::kIndex:

@@ -232,7 +232,8 @@ class Parser {
       t = peek();
       if (t.kind == Tok::kIdent) {
         next();
-        block.labels.push_back(BlockLabel{BlockLabel::Kind::kIdentifier, std::string(lex_.text(t))});
+        block.labels.push_back(
+            BlockLabel{BlockLabel::Kind::kIdentifier, std::string(lex_.text(t))});
       } else if (t.kind == Tok::kQuote) {
         next();
         Node label = parse_quoted(t);
@@ -348,7 +349,9 @@ class Parser {
         if (const auto* u = std::get_if<std::uint64_t>(&n->value)) {
           constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
           if (*u == 0) return operand;
-          if (*u < kMinMagnitude) return Node{Expression{Number{-static_cast<std::int64_t>(*u)}}, 1};
+          if (*u < kMinMagnitude) {
+            return Node{Expression{Number{-static_cast<std::int64_t>(*u)}}, 1};
+          }
           if (*u == kMinMagnitude) {
             return Node{Expression{Number{std::numeric_limits<std::int64_t>::min()}}, 1};
           }
@@ -538,7 +541,9 @@ class Parser {
         continue;
       }
       if (t.kind == Tok::kRBrace) break;
-      if (t.kind == Tok::kEof) fail(t, "expected '}' to close the object, found the end of the input");
+      if (t.kind == Tok::kEof) {
+        fail(t, "expected '}' to close the object, found the end of the input");
+      }
       ObjectItem item;
       Tok after = t.kind == Tok::kIdent ? peek_after(t).kind : Tok::kEof;
       if (after == Tok::kAssign || after == Tok::kColon) {
@@ -629,14 +634,46 @@ class Parser {
     bool plain = true;  // no interpolation, no directive
   };
 
+  // An "if" or "for" directive waiting for its "endif" or "endfor".
+  struct OpenDirective {
+    TemplateDirective::Kind kind;
+    size_t offset;
+    bool seen_else;
+  };
+
+  // Directives must pair up within their template.
+  void track_directive(const TemplateDirective& d, size_t offset,
+                       std::vector<OpenDirective>& open) const {
+    using K = TemplateDirective::Kind;
+    switch (d.kind) {
+      case K::kIf:
+      case K::kFor:
+        open.push_back({d.kind, offset, false});
+        return;
+      case K::kElse:
+        if (open.empty() || open.back().kind != K::kIf || open.back().seen_else) {
+          fail_at(offset, "'%{ else }' without a matching '%{ if }'");
+        }
+        open.back().seen_else = true;
+        return;
+      case K::kEndIf:
+        if (open.empty() || open.back().kind != K::kIf) {
+          fail_at(offset, "'%{ endif }' without a matching '%{ if }'");
+        }
+        open.pop_back();
+        return;
+      case K::kEndFor:
+        if (open.empty() || open.back().kind != K::kFor) {
+          fail_at(offset, "'%{ endfor }' without a matching '%{ for }'");
+        }
+        open.pop_back();
+        return;
+    }
+  }
+
   TemplateScan scan_template(const Token& open, bool quoted, size_t indent) {
     TemplateScan scan;
     std::string literal;
-    struct OpenDirective {
-      TemplateDirective::Kind kind;
-      size_t offset;
-      bool seen_else;
-    };
     std::vector<OpenDirective> open_directives;
     auto flush = [&] {
       if (!literal.empty()) {
@@ -687,32 +724,7 @@ class Parser {
         TemplatePart part = c == '$' ? scan_interpolation(scan.depth)
                                      : scan_directive(scan.depth);
         if (part.kind == TemplatePart::Kind::kDirective) {
-          const TemplateDirective& d = *part.directive;
-          size_t offset = pos_ - part.text.size();
-          using K = TemplateDirective::Kind;
-          switch (d.kind) {
-            case K::kIf:
-            case K::kFor:
-              open_directives.push_back({d.kind, offset, false});
-              break;
-            case K::kElse:
-              if (open_directives.empty() || open_directives.back().kind != K::kIf ||
-                  open_directives.back().seen_else) {
-                fail_at(offset, "'%{ else }' without a matching '%{ if }'");
-              }
-              open_directives.back().seen_else = true;
-              break;
-            case K::kEndIf:
-            case K::kEndFor: {
-              K opener = d.kind == K::kEndIf ? K::kIf : K::kFor;
-              if (open_directives.empty() || open_directives.back().kind != opener) {
-                fail_at(offset, d.kind == K::kEndIf ? "'%{ endif }' without a matching '%{ if }'"
-                                                    : "'%{ endfor }' without a matching '%{ for }'");
-              }
-              open_directives.pop_back();
-              break;
-            }
-          }
+          track_directive(*part.directive, pos_ - part.text.size(), open_directives);
         }
         scan.parts.push_back(std::move(part));
         continue;

@@ -50,7 +50,8 @@ TEST(HclParse, ValidSyntax) {
       {"a = 18446744073709551616", "a = float(1.8446744073709552e+19);"},
       {"a = -5\nb = -9223372036854775808", "a = -5; b = -9223372036854775808;"},
       {"a = -9223372036854775809", "a = float(-9.223372036854776e+18);"},
-      {"a = 1.5\nb = 1e3\nc = 2.5E-2\nd = -0.5", "a = float(1.5); b = float(1000); c = float(0.025); d = float(-0.5);"},
+      {"a = 1.5\nb = 1e3\nc = 2.5E-2\nd = -0.5",
+       "a = float(1.5); b = float(1000); c = float(0.025); d = float(-0.5);"},
       {"a = 1e400\nb = 1e-400", "a = float(inf); b = float(0);"},
       {"a = -0", "a = 0;"},
       {"a = --1", "a = neg(-1);"},
@@ -89,14 +90,16 @@ TEST(HclParse, ValidSyntax) {
       {R"(a = { for = 1, if = 2 })", "a = {for = 1, if = 2};"},
       // Function calls.
       {R"(a = env("HOME"))", R"(a = call(env, "HOME");)"},
-      {"a = f()\nb = g(1, 2,)\nc = h(xs...)", "a = call(f); b = call(g, 1, 2); c = call(h, var(xs)...);"},
+      {"a = f()\nb = g(1, 2,)\nc = h(xs...)",
+       "a = call(f); b = call(g, 1, 2); c = call(h, var(xs)...);"},
       {"a = ns::f(1)\nb = a::b::c()", "a = call(ns::f, 1); b = call(a::b::c);"},
       {"a = f(\n  1,\n  2\n)", "a = call(f, 1, 2);"},
       // Variables and traversals.
       {"a = x", "a = var(x);"},
       {"a = x.y[0].z", "a = traversal(var(x), .y, [0], .z);"},
       {"a = x.0.1", "a = traversal(var(x), .0, .1);"},
-      {"a = x.*.id\nb = x[*].id", "a = traversal(var(x), .*, .id); b = traversal(var(x), [*], .id);"},
+      {"a = x.*.id\nb = x[*].id",
+       "a = traversal(var(x), .*, .id); b = traversal(var(x), [*], .id);"},
       {"a = x[\"k\"][i + 1]", R"(a = traversal(var(x), ["k"], [(var(i) + 1)]);)"},
       {"a = f(1).out", "a = traversal(call(f, 1), .out);"},
       {"a = [1, 2][0]", "a = traversal([1, 2], [0]);"},
@@ -120,10 +123,12 @@ TEST(HclParse, ValidSyntax) {
       {"a = x > 1 ? \"big\" : \"small\"", R"(a = cond((var(x) > 1), "big", "small");)"},
       // For expressions.
       {"a = [for x in xs : x * 2]", "a = for(x in var(xs) : (var(x) * 2))list;"},
-      {"a = [for i, x in xs : x if i > 0]", "a = for(i, x in var(xs) : var(x) if (var(i) > 0))list;"},
+      {"a = [for i, x in xs : x if i > 0]",
+       "a = for(i, x in var(xs) : var(x) if (var(i) > 0))list;"},
       {"a = {for k, v in m : k => v}", "a = for(k, v in var(m) : var(k) => var(v))object;"},
       {"a = {for v in l : v.k => v... if v.ok}",
-       "a = for(v in var(l) : traversal(var(v), .k) => var(v)... if traversal(var(v), .ok))object;"},
+       "a = for(v in var(l) : traversal(var(v), .k) => var(v)... "
+       "if traversal(var(v), .ok))object;"},
       {"a = [\n  for x in xs :\n  x\n]", "a = for(x in var(xs) : var(x))list;"},
       {"a = [for, 1]", "a = [var(for), 1];"},
   };
@@ -141,14 +146,16 @@ TEST(HclParse, MalformedInputIsReportedWithItsPosition) {
       {"a = 1\n  = 2", "2:3: expected an attribute or a block, found '='"},
       {"a =\n1", "1:4: expected an expression, found a newline"},
       {"b {\n  x = 1\n", "3:1: expected '}' to close the block, found the end of the input"},
-      {"b { x = 1 y = 2 }", "1:11: expected '}' to end the one-line block (it holds a single attribute), found 'y'"},
+      {"b { x = 1 y = 2 }",
+       "1:11: expected '}' to end the one-line block (it holds a single attribute), found 'y'"},
       {"b { c {} }", "1:5: expected a newline or a single attribute after '{', found 'c'"},
       {"b {} c = 1", "1:6: expected a newline after the block, found 'c'"},
       {"b \"${x}\" {}", "1:3: a block label cannot hold interpolations or directives"},
       {"b 1 {}", "1:3: expected '=', a block label or '{' after 'b', found the number 1"},
       {"}", "1:1: expected an attribute or a block, found '}'"},
       {"a = \"abc", "1:5: unterminated string: no closing '\"'"},
-      {"a = \"abc\nd\"", "1:9: unterminated string: a quoted string cannot span lines (use a heredoc)"},
+      {"a = \"abc\nd\"",
+       "1:9: unterminated string: a quoted string cannot span lines (use a heredoc)"},
       {R"(a = "\q")", "1:6: invalid escape sequence '\\q'"},
       {R"(a = "\é")", "1:6: invalid escape sequence '\\é'"},
       {R"(a = "\u12")", "1:6: invalid escape: '\\u' takes 4 hexadecimal digits"},
@@ -160,33 +167,42 @@ TEST(HclParse, MalformedInputIsReportedWithItsPosition) {
       {"a = \"%{ if x }\"", "1:6: '%{ if }' without a matching '%{ endif }'"},
       {"a = \"%{ endfor }\"", "1:6: '%{ endfor }' without a matching '%{ for }'"},
       {"a = \"%{ if x }%{ endfor }\"", "1:15: '%{ endfor }' without a matching '%{ for }'"},
-      {"a = \"%{ if x }%{ else }%{ else }%{ endif }\"", "1:24: '%{ else }' without a matching '%{ if }'"},
-      {"a = \"%{ while x }\"", "1:9: expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{', found 'while'"},
-      {"a = \"%{ for x of y }%{ endfor }\"", "1:15: expected 'in' in the for directive, found 'of'"},
+      {"a = \"%{ if x }%{ else }%{ else }%{ endif }\"",
+       "1:24: '%{ else }' without a matching '%{ if }'"},
+      {"a = \"%{ while x }\"",
+       "1:9: expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{', found 'while'"},
+      {"a = \"%{ for x of y }%{ endfor }\"",
+       "1:15: expected 'in' in the for directive, found 'of'"},
       {"a = <<EOF\nno end\n", "1:5: unterminated heredoc: no line holding only 'EOF'"},
       {"a = <<EOF x\nEOF", "1:10: expected a newline after the heredoc marker"},
       {"a = [<<A, 2]\nx\nA\n", "1:9: expected a newline after the heredoc marker"},
       {"a = << EOF\nEOF", "1:5: expected a heredoc marker word after '<<'"},
-      {"a = <<EOF\n${x\nEOF", "3:1: expected '}' to close the interpolation opened at 2:1, found the end of the input"},
+      {"a = <<EOF\n${x\nEOF",
+       "3:1: expected '}' to close the interpolation opened at 2:1, found the end of the input"},
       {"a = [1 2]", "1:8: expected ',' or ']' in the list, found the number 2"},
       {"a = [1,", "1:8: expected an expression, found the end of the input"},
-      {"a = {x = 1 y = 2}", "1:12: expected ',', a newline or '}' after the object item, found 'y'"},
+      {"a = {x = 1 y = 2}",
+       "1:12: expected ',', a newline or '}' after the object item, found 'y'"},
       {"a = {x 1}", "1:8: expected '=' or ':' after the object key, found the number 1"},
       {"a = {\n  x = 1", "2:8: expected '}' to close the object, found the end of the input"},
       {"a = {x = 1 +\n 2}", "1:13: expected an expression, found a newline"},
       {"a = f(1", "1:8: expected ',' or ')' in the arguments of f(), found the end of the input"},
-      {"a = f(xs..., 1)", "1:12: expected ')' after '...' (only the last argument can be expanded), found ','"},
+      {"a = f(xs..., 1)",
+       "1:12: expected ')' after '...' (only the last argument can be expanded), found ','"},
       {"a = ns::(1)", "1:9: expected a function name after '::', found '('"},
       {"a = ns::f", "1:10: expected '(' after the function name, found the end of the input"},
-      {"a = x.", "1:7: expected an attribute name, an index or '*' after '.', found the end of the input"},
+      {"a = x.",
+       "1:7: expected an attribute name, an index or '*' after '.', found the end of the input"},
       {"a = x[1", "1:8: expected ']' after the index, found the end of the input"},
       {"a = x.99999999999999999999", "1:7: index is too large"},
       {"a = (1", "1:7: expected ')', found the end of the input"},
       {"a = x ? 1", "1:10: expected ':' in the conditional, found the end of the input"},
       {"a = [for x xs : x]", "1:12: expected 'in' in the for expression, found 'xs'"},
-      {"a = [for x in xs x]", "1:18: expected ':' after the for expression's collection, found 'x'"},
+      {"a = [for x in xs x]",
+       "1:18: expected ':' after the for expression's collection, found 'x'"},
       {"a = [for x in xs : x => x]", "1:22: expected ']' to end the for expression, found '=>'"},
-      {"a = {for x in xs : x}", "1:21: expected '=>' after the key of an object for expression, found '}'"},
+      {"a = {for x in xs : x}",
+       "1:21: expected '=>' after the key of an object for expression, found '}'"},
       {"a = 1 & 2", "1:7: invalid character '&'"},
       {"a = 1 | 2", "1:7: invalid character '|'"},
       {"a = 1\x01", "1:6: invalid character U+0001"},
@@ -337,11 +353,13 @@ memory {
   ASSERT_EQ(second.labels.size(), 1u);
   EXPECT_EQ(second.labels[0].kind, BlockLabel::Kind::kString);
   EXPECT_EQ(second.labels[0].value, "local");
-  EXPECT_EQ(debug_string(second.body), "name = \"ollama\"; api_key = null; models { id = \"qwen\"; }");
+  EXPECT_EQ(debug_string(second.body),
+            "name = \"ollama\"; api_key = null; models { id = \"qwen\"; }");
 
   EXPECT_EQ(debug_string(body.structures[5].block()->body),
             "name = \"files\"; command = \"npx\"; "
-            "args = [\"-y\", \"@modelcontextprotocol/server-filesystem\", template(\"${HOME}/work\")]; "
+            "args = [\"-y\", \"@modelcontextprotocol/server-filesystem\", "
+            "template(\"${HOME}/work\")]; "
             "env { NODE_ENV = \"production\"; LOG_LEVEL = \"debug\"; }");
 
   const auto& prompt = std::get<TemplateExpr>(value_of(body, "system_prompt").value);
@@ -349,7 +367,8 @@ memory {
 }
 
 TEST(HclParse, TreesCopyAndCompare) {
-  const std::string_view text = "a = {for k, v in m : k => f(v, \"${k}\")...}\nb { c = x.y[*].z ? 1 : -2 }";
+  const std::string_view text =
+      "a = {for k, v in m : k => f(v, \"${k}\")...}\nb { c = x.y[*].z ? 1 : -2 }";
   Result<Body> one = parse(text);
   Result<Body> two = parse(text);
   ASSERT_TRUE(one.ok() && two.ok());
