@@ -23,8 +23,10 @@ static_assert(kMaxNesting == 256, "keep kTooDeep in step");
 
 // An expression with the depth of its tree, so that no tree can outgrow what recursive walkers
 // (the destructor included) handle on an ordinary stack.
+// The expression lives on the heap from the start: the recursive functions then carry a pointer
+// rather than a whole expression in their frames.
 struct Node {
-  Expression expr;
+  Box<Expression> expr;
   int depth = 1;
 };
 
@@ -177,10 +179,15 @@ class Parser {
   Node make(T value, int child_depth, size_t offset) {
     int depth = child_depth + 1;
     if (depth > kMaxNesting) fail_at(offset, std::string(kTooDeep));
-    return Node{Expression{std::move(value)}, depth};
+    return Node{Box<Expression>(Expression{std::move(value)}), depth};
   }
 
-  static Box<Expression> box(Node&& n) { return Box<Expression>(std::move(n.expr)); }
+  static Box<Expression> box(Node&& n) { return std::move(n.expr); }
+
+  template <typename T>
+  static Node leaf(T value) {
+    return Node{Box<Expression>(Expression{std::move(value)}), 1};
+  }
 
   // ---- bodies ------------------------------------------------------------------------------
 
@@ -223,7 +230,7 @@ class Parser {
       next();
       Node value = parse_expression();
       expect_end_of_line("the attribute's value");
-      return Structure{Attribute{std::move(key), std::move(value.expr), pos}};
+      return Structure{Attribute{std::move(key), std::move(*value.expr), pos}};
     }
     Block block;
     block.identifier = std::move(key);
@@ -237,7 +244,7 @@ class Parser {
       } else if (t.kind == Tok::kQuote) {
         next();
         Node label = parse_quoted(t);
-        const String* s = label.expr.get_if<String>();
+        const String* s = label.expr->get_if<String>();
         if (s == nullptr) fail(t, "a block label cannot hold interpolations or directives");
         block.labels.push_back(BlockLabel{BlockLabel::Kind::kString, s->value});
       } else if (t.kind == Tok::kLBrace) {
@@ -264,7 +271,7 @@ class Parser {
       next();
       Node value = parse_expression();
       block.body.structures.push_back(Structure{
-          Attribute{std::string(lex_.text(attr)), std::move(value.expr),
+          Attribute{std::string(lex_.text(attr)), std::move(*value.expr),
                     lex_.position_of(attr.begin)}});
       Token close = peek();
       if (close.kind != Tok::kRBrace) {
@@ -282,23 +289,36 @@ class Parser {
 
   // ---- expressions -------------------------------------------------------------------------
 
-  Node parse_expression() {
+  // Each function on the recursive path keeps its common case small and hands the rest to an
+  // out-of-line helper, so that one level of nesting costs little stack.
+  [[gnu::noinline]] Node parse_expression() {
     Token start = peek();
     Nesting nesting(*this, start.begin);
     Node cond = parse_binary();
     if (peek().kind != Tok::kQuestion) return cond;
-    next();
+    return parse_conditional(std::move(cond), start.begin);
+  }
+
+  [[gnu::noinline]] Node parse_conditional(Node cond, size_t offset) {
+    next();  // ?
     Node yes = parse_expression();
     expect(Tok::kColon, "':' in the conditional");
     Node no = parse_expression();
     int depth = std::max({cond.depth, yes.depth, no.depth});
     return make(Conditional{box(std::move(cond)), box(std::move(yes)), box(std::move(no))}, depth,
-                start.begin);
+                offset);
   }
 
   // Binary operators by operator precedence, with explicit stacks rather than one recursion per
   // precedence level, so that an operand nested in parentheses costs one level of the C++ stack.
-  Node parse_binary() {
+  [[gnu::noinline]] Node parse_binary() {
+    size_t start = peek().begin;
+    Node first = parse_unary();
+    if (binary_precedence(peek().kind) < 0) return first;
+    return parse_operations(std::move(first), start);
+  }
+
+  [[gnu::noinline]] Node parse_operations(Node first, size_t start) {
     struct Pending {
       Tok op;
       int precedence;
@@ -320,8 +340,8 @@ class Parser {
           BinaryOp{box(std::move(lhs)), binary_operator(p.op), box(std::move(rhs))}, depth,
           p.offset));
     };
-    starts.push_back(peek().begin);
-    operands.push_back(parse_unary());
+    starts.push_back(start);
+    operands.push_back(std::move(first));
     while (true) {
       Token op = peek();
       int precedence = binary_precedence(op.kind);
@@ -337,28 +357,32 @@ class Parser {
     return std::move(operands.back());
   }
 
-  Node parse_unary() {
+  [[gnu::noinline]] Node parse_unary() {
     Token t = peek();
     if (t.kind != Tok::kMinus && t.kind != Tok::kBang) return parse_postfix();
+    return parse_unary_operation(t);
+  }
+
+  [[gnu::noinline]] Node parse_unary_operation(const Token& t) {
     next();
     Nesting nesting(*this, t.begin);
     Node operand = parse_unary();
     if (t.kind == Tok::kMinus) {
       // A minus written before a literal makes a negative literal.
-      if (const Number* n = operand.expr.get_if<Number>()) {
+      if (const Number* n = operand.expr->get_if<Number>()) {
         if (const auto* u = std::get_if<std::uint64_t>(&n->value)) {
           constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
           if (*u == 0) return operand;
           if (*u < kMinMagnitude) {
-            return Node{Expression{Number{-static_cast<std::int64_t>(*u)}}, 1};
+            return leaf(Number{-static_cast<std::int64_t>(*u)});
           }
           if (*u == kMinMagnitude) {
-            return Node{Expression{Number{std::numeric_limits<std::int64_t>::min()}}, 1};
+            return leaf(Number{std::numeric_limits<std::int64_t>::min()});
           }
-          return Node{Expression{Number{-static_cast<double>(*u)}}, 1};
+          return leaf(Number{-static_cast<double>(*u)});
         }
         if (const auto* d = std::get_if<double>(&n->value); d != nullptr && !std::signbit(*d)) {
-          return Node{Expression{Number{-*d}}, 1};
+          return leaf(Number{-*d});
         }
       }
     }
@@ -367,9 +391,15 @@ class Parser {
     return make(UnaryOp{op, box(std::move(operand))}, depth, t.begin);
   }
 
-  Node parse_postfix() {
+  [[gnu::noinline]] Node parse_postfix() {
     Token start = peek();
     Node base = parse_term();
+    Tok next_kind = peek().kind;
+    if (next_kind != Tok::kDot && next_kind != Tok::kLBrack) return base;
+    return parse_traversal(std::move(base), start.begin);
+  }
+
+  [[gnu::noinline]] Node parse_traversal(Node base, size_t start) {
     std::vector<TraversalOperator> ops;
     int depth = base.depth;
     while (true) {
@@ -422,23 +452,22 @@ class Parser {
         break;
       }
     }
-    if (ops.empty()) return base;
-    return make(Traversal{box(std::move(base)), std::move(ops)}, depth, start.begin);
+    return make(Traversal{box(std::move(base)), std::move(ops)}, depth, start);
   }
 
-  Node parse_term() {
+  [[gnu::noinline]] Node parse_term() {
     Token t = next();
     switch (t.kind) {
       case Tok::kNumber:
-        return Node{Expression{internal::decode_number(lex_.text(t))}, 1};
+        return leaf(internal::decode_number(lex_.text(t)));
       case Tok::kIdent: {
         std::string_view word = lex_.text(t);
-        if (word == "null") return Node{Expression{Null{}}, 1};
-        if (word == "true") return Node{Expression{Bool{true}}, 1};
-        if (word == "false") return Node{Expression{Bool{false}}, 1};
+        if (word == "null") return leaf(Null{});
+        if (word == "true") return leaf(Bool{true});
+        if (word == "false") return leaf(Bool{false});
         Token after = peek();
         if (after.kind == Tok::kLParen || after.kind == Tok::kDoubleColon) return parse_call(t);
-        return Node{Expression{Variable{std::string(word)}}, 1};
+        return leaf(Variable{std::string(word)});
       }
       case Tok::kQuote:
         return parse_quoted(t);
@@ -448,19 +477,22 @@ class Parser {
         return parse_tuple(t);
       case Tok::kLBrace:
         return parse_object(t);
-      case Tok::kLParen: {
-        NewlineMode mode(*this, true);
-        Node inner = parse_expression();
-        expect(Tok::kRParen, "')'");
-        int depth = inner.depth;
-        return make(Parenthesis{box(std::move(inner))}, depth, t.begin);
-      }
+      case Tok::kLParen:
+        return parse_parenthesis(t);
       default:
         failf(t, "expected an expression, found {}", lex_.describe(t));
     }
   }
 
-  Node parse_call(const Token& first) {
+  [[gnu::noinline]] Node parse_parenthesis(const Token& open) {
+    NewlineMode mode(*this, true);
+    Node inner = parse_expression();
+    expect(Tok::kRParen, "')'");
+    int depth = inner.depth;
+    return make(Parenthesis{box(std::move(inner))}, depth, open.begin);
+  }
+
+  [[gnu::noinline]] Node parse_call(const Token& first) {
     FuncCall call;
     call.name = std::string(lex_.text(first));
     while (peek().kind == Tok::kDoubleColon) {
@@ -475,7 +507,7 @@ class Parser {
     while (peek().kind != Tok::kRParen) {
       Node arg = parse_expression();
       depth = std::max(depth, arg.depth);
-      call.args.push_back(std::move(arg.expr));
+      call.args.push_back(std::move(*arg.expr));
       Token sep = peek();
       if (sep.kind == Tok::kEllipsis) {
         next();
@@ -506,7 +538,7 @@ class Parser {
     return is_keyword(t, "for") && peek_after(t).kind == Tok::kIdent;
   }
 
-  Node parse_tuple(const Token& open) {
+  [[gnu::noinline]] Node parse_tuple(const Token& open) {
     NewlineMode mode(*this, true);
     if (at_for_intro()) return parse_for(open, /*object=*/false);
     Array array;
@@ -514,7 +546,7 @@ class Parser {
     while (peek().kind != Tok::kRBrack) {
       Node element = parse_expression();
       depth = std::max(depth, element.depth);
-      array.elements.push_back(std::move(element.expr));
+      array.elements.push_back(std::move(*element.expr));
       Token sep = peek();
       if (sep.kind == Tok::kComma) {
         next();
@@ -526,7 +558,7 @@ class Parser {
     return make(std::move(array), depth, open.begin);
   }
 
-  Node parse_object(const Token& open) {
+  [[gnu::noinline]] Node parse_object(const Token& open) {
     {
       NewlineMode probe(*this, true);
       if (at_for_intro()) return parse_for(open, /*object=*/true);
@@ -562,7 +594,7 @@ class Parser {
       next();
       Node value = parse_expression();
       depth = std::max(depth, value.depth);
-      item.value = std::move(value.expr);
+      item.value = std::move(*value.expr);
       object.items.push_back(std::move(item));
       Token sep = peek();
       if (sep.kind == Tok::kComma || sep.kind == Tok::kNewline) {
@@ -579,7 +611,7 @@ class Parser {
   }
 
   // After "[" or "{", at the "for" keyword.
-  Node parse_for(const Token& open, bool object) {
+  [[gnu::noinline]] Node parse_for(const Token& open, bool object) {
     NewlineMode mode(*this, true);
     next();  // for
     std::string key_var;
@@ -671,7 +703,7 @@ class Parser {
     }
   }
 
-  TemplateScan scan_template(const Token& open, bool quoted, size_t indent) {
+  [[gnu::noinline]] TemplateScan scan_template(const Token& open, bool quoted, size_t indent) {
     TemplateScan scan;
     std::string literal;
     std::vector<OpenDirective> open_directives;
@@ -790,7 +822,7 @@ class Parser {
   }
 
   // At "${": the interpolation up to its closing "}".
-  TemplatePart scan_interpolation(int& depth) {
+  [[gnu::noinline]] TemplatePart scan_interpolation(int& depth) {
     size_t begin = pos_;
     TemplatePart part;
     part.kind = TemplatePart::Kind::kInterpolation;
@@ -809,7 +841,7 @@ class Parser {
   }
 
   // At "%{": one directive tag up to its closing "}".
-  TemplatePart scan_directive(int& depth) {
+  [[gnu::noinline]] TemplatePart scan_directive(int& depth) {
     size_t begin = pos_;
     TemplatePart part;
     part.kind = TemplatePart::Kind::kDirective;
@@ -879,12 +911,12 @@ class Parser {
   }
 
   // After the opening quote.
-  Node parse_quoted(const Token& open) {
+  [[gnu::noinline]] Node parse_quoted(const Token& open) {
     size_t begin = pos_;
     TemplateScan scan = scan_template(open, /*quoted=*/true, 0);
     if (scan.plain) {
       std::string value = scan.parts.empty() ? std::string() : std::move(scan.parts[0].text);
-      return Node{Expression{String{std::move(value)}}, 1};
+      return leaf(String{std::move(value)});
     }
     TemplateExpr tmpl;
     tmpl.form = TemplateExpr::Form::kQuoted;
@@ -894,7 +926,7 @@ class Parser {
   }
 
   // After "<<EOF" or "<<-EOF".
-  Node parse_heredoc(const Token& open) {
+  [[gnu::noinline]] Node parse_heredoc(const Token& open) {
     std::string_view marker_text = lex_.text(open).substr(2);
     bool indented = !marker_text.empty() && marker_text[0] == '-';
     if (indented) marker_text.remove_prefix(1);
