@@ -18,13 +18,13 @@ using internal::SyntaxError;
 using internal::Tok;
 using internal::Token;
 
-constexpr std::string_view kTooDeep = "nesting is too deep (more than 256 levels)";
-static_assert(kMaxNesting == 256, "keep kTooDeep in step");
+[[gnu::noinline]] std::string too_deep() {
+  return fmt::format("nesting is too deep (more than {} levels)", kMaxNesting);
+}
 
 // An expression with the depth of its tree, so that no tree can outgrow what recursive walkers
-// (the destructor included) handle on an ordinary stack.
-// The expression lives on the heap from the start: the recursive functions then carry a pointer
-// rather than a whole expression in their frames.
+// (the destructor included) handle on an ordinary stack. The expression is on the heap from the
+// start, so that the recursive functions carry a pointer in their frames, not a whole expression.
 struct Node {
   Box<Expression> expr;
   int depth = 1;
@@ -165,7 +165,7 @@ class Parser {
   class Nesting {
    public:
     Nesting(Parser& p, size_t offset) : p_(p) {
-      if (++p_.nesting_ > kMaxNesting) throw SyntaxError{offset, std::string(kTooDeep)};
+      if (++p_.nesting_ > kMaxNesting) throw SyntaxError{offset, too_deep()};
     }
     ~Nesting() { --p_.nesting_; }
     Nesting(const Nesting&) = delete;
@@ -178,7 +178,7 @@ class Parser {
   template <typename T>
   Node make(T value, int child_depth, size_t offset) {
     int depth = child_depth + 1;
-    if (depth > kMaxNesting) fail_at(offset, std::string(kTooDeep));
+    if (depth > kMaxNesting) fail_at(offset, too_deep());
     return Node{Box<Expression>(Expression{std::move(value)}), depth};
   }
 
@@ -251,7 +251,7 @@ class Parser {
         break;
       } else {
         failf(t, "expected '=', a block label or '{{' after '{}', found {}",
-                            block.identifier, lex_.describe(t));
+              block.identifier, lex_.describe(t));
       }
     }
     Token open = next();
@@ -265,7 +265,7 @@ class Parser {
       // A one-line block: "name { attr = value }" with at most one attribute.
       if (t.kind != Tok::kIdent || peek_after(t).kind != Tok::kAssign) {
         failf(t, "expected a newline or a single attribute after '{{', found {}",
-                            lex_.describe(t));
+              lex_.describe(t));
       }
       Token attr = next();
       next();
@@ -276,8 +276,8 @@ class Parser {
       Token close = peek();
       if (close.kind != Tok::kRBrace) {
         failf(close, "expected '}}' to end the one-line block (it holds a single "
-                                "attribute), found {}",
-                                lex_.describe(close));
+              "attribute), found {}",
+              lex_.describe(close));
       }
       next();
     } else {
@@ -428,7 +428,7 @@ class Parser {
           op.name = std::string(lex_.text(attr));
         } else {
           failf(attr, "expected an attribute name, an index or '*' after '.', found {}",
-                                 lex_.describe(attr));
+                lex_.describe(attr));
         }
         ops.push_back(std::move(op));
       } else if (t.kind == Tok::kLBrack) {
@@ -515,8 +515,8 @@ class Parser {
         Token close = peek();
         if (close.kind != Tok::kRParen) {
           failf(close, "expected ')' after '...' (only the last argument can be "
-                                  "expanded), found {}",
-                                  lex_.describe(close));
+                "expanded), found {}",
+                lex_.describe(close));
         }
         break;
       }
@@ -526,7 +526,7 @@ class Parser {
       }
       if (sep.kind != Tok::kRParen) {
         failf(sep, "expected ',' or ')' in the arguments of {}(), found {}", call.name,
-                              lex_.describe(sep));
+              lex_.describe(sep));
       }
     }
     next();
@@ -589,7 +589,7 @@ class Parser {
       Token assign = peek();
       if (assign.kind != Tok::kAssign && assign.kind != Tok::kColon) {
         failf(assign, "expected '=' or ':' after the object key, found {}",
-                                 lex_.describe(assign));
+              lex_.describe(assign));
       }
       next();
       Node value = parse_expression();
@@ -603,7 +603,7 @@ class Parser {
         fail(sep, "expected '}' to close the object, found the end of the input");
       } else if (sep.kind != Tok::kRBrace) {
         failf(sep, "expected ',', a newline or '}}' after the object item, found {}",
-                              lex_.describe(sep));
+              lex_.describe(sep));
       }
     }
     next();
@@ -648,9 +648,13 @@ class Parser {
     expect(object ? Tok::kRBrace : Tok::kRBrack,
            object ? "'}' to end the for expression" : "']' to end the for expression");
     int depth = std::max({collection.depth, value.depth, depth_of(key), depth_of(condition)});
-    ForExpr expr{std::move(key_var), std::move(value_var), box(std::move(collection)),
-                 std::nullopt,       box(std::move(value)),  grouping,
-                 std::nullopt};
+    ForExpr expr{.key_var = std::move(key_var),
+                 .value_var = std::move(value_var),
+                 .collection = box(std::move(collection)),
+                 .key_expr = std::nullopt,
+                 .value_expr = box(std::move(value)),
+                 .grouping = grouping,
+                 .condition = std::nullopt};
     if (key) expr.key_expr = box(std::move(*key));
     if (condition) expr.condition = box(std::move(*condition));
     return make(std::move(expr), depth, open.begin);
@@ -793,14 +797,14 @@ class Parser {
           int v = pos_ < limit_ ? hex_value(src_[pos_]) : -1;
           if (v < 0) {
             failf_at(start, "invalid escape: '\\{}' takes {} hexadecimal digits", e,
-                                       digits);
+                     digits);
           }
           cp = cp * 16 + static_cast<char32_t>(v);
           ++pos_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
           failf_at(start, "invalid escape: U+{:04X} is not a Unicode scalar value",
-                                     static_cast<std::uint32_t>(cp));
+                   static_cast<std::uint32_t>(cp));
         }
         internal::append_utf8(out, cp);
         return;
@@ -884,8 +888,8 @@ class Parser {
       d.expression = box(std::move(collection));
     } else {
       failf(word, "expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{{', "
-                             "found {}",
-                             lex_.describe(word));
+            "found {}",
+            lex_.describe(word));
     }
     part.directive = std::move(d);
     part.strip_right = close_template_sequence(begin, "directive");
@@ -904,7 +908,7 @@ class Parser {
     Token close = peek();
     if (close.kind != Tok::kRBrace) {
       failf(close, "expected '}}' to close the {} opened at {}, found {}", what,
-                              where(begin), lex_.describe(close));
+            where(begin), lex_.describe(close));
     }
     next();
     return strip;

@@ -207,6 +207,7 @@ TEST(HclParse, MalformedInputIsReportedWithItsPosition) {
       {"a = 1 | 2", "1:7: invalid character '|'"},
       {"a = 1\x01", "1:6: invalid character U+0001"},
       {"a = @", "1:5: invalid character '@'"},
+      {"\xEF\xBB\xBF" "a = @", "1:5: invalid character '@'"},  // a byte order mark takes no column
       {"a = 1 /* open", "1:7: unterminated comment"},
       {"a = 1\nb = \xFF", "2:5: invalid UTF-8"},
       {"é = \xE2\x82", "1:5: invalid UTF-8"},

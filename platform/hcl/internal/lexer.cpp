@@ -40,6 +40,7 @@ Position Lexer::position_of(size_t offset) const {
   auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
   size_t line = static_cast<size_t>(it - line_starts_.begin());  // 1-based
   size_t start = line_starts_[line - 1];
+  if (start == 0 && src_.substr(0, 3) == "\xEF\xBB\xBF") start = std::min<size_t>(3, offset);
   int column = 1;
   for (size_t i = start; i < offset; ++i) {
     // Count characters, not bytes: continuation bytes do not start one.
