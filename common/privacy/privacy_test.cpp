@@ -42,8 +42,9 @@ TEST(Privacy, NamedValuesAreCaseSensitive) {
 TEST(Privacy, ClassificationRuleNeedsEveryKey) {
   const ClassificationRule rule{"card", "\\d{16}", SensitivityLevel::kCritical, "card numbers"};
   const std::string text = json::to_text(rule);
-  EXPECT_EQ(text,
-            R"({"name":"card","pattern":"\\d{16}","level":"Critical","description":"card numbers"})");
+  EXPECT_EQ(
+      text,
+      R"({"name":"card","pattern":"\\d{16}","level":"Critical","description":"card numbers"})");
   EXPECT_EQ(json::from_text<ClassificationRule>(text).value(), rule);
   EXPECT_EQ(json::from_text<ClassificationRule>(R"(["a","b","Normal","c"])").value(),
             (ClassificationRule{"a", "b", SensitivityLevel::kNormal, "c"}));

@@ -23,9 +23,8 @@ constexpr auto kGenerate = static_cast<queue::SessionLane>(3);
 TEST(ConfirmationPolicy, WritesKeysInOrderAndReadsBack) {
   ConfirmationPolicy p{true, 30000, TimeoutAction::kAutoApprove, {kGenerate, kControl}};
   const std::string text = json::to_text(p);
-  EXPECT_EQ(text,
-            R"({"enabled":true,"default_timeout_ms":30000,"timeout_action":"AutoApprove",)"
-            R"("yolo_lanes":["Control","Generate"]})");
+  EXPECT_EQ(text, R"({"enabled":true,"default_timeout_ms":30000,"timeout_action":"AutoApprove",)"
+                  R"("yolo_lanes":["Control","Generate"]})");
   EXPECT_EQ(json::from_text<ConfirmationPolicy>(text).value(), p);
 
   auto any_order = json::from_text<ConfirmationPolicy>(
@@ -84,9 +83,9 @@ class HostAnsweredManager : public ConfirmationManager {
       const platform::json::Value& args) override {
     auto [tx, rx] = platform::oneshot<ConfirmationResponse>();
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.emplace(std::string(tool_call_id),
-                     Pending{{std::string(tool_call_id), std::string(tool_name), args, 1000},
-                             std::move(tx)});
+    pending_.emplace(
+        std::string(tool_call_id),
+        Pending{{std::string(tool_call_id), std::string(tool_name), args, 1000}, std::move(tx)});
     return std::move(rx);
   }
 

@@ -50,12 +50,13 @@ TEST(SessionQueueConfig, ReadsKeysByTheirTypes) {
   EXPECT_EQ(read(R"({"storagePath":""})")->storage_path, std::filesystem::path());
   EXPECT_EQ(read(R"({"laneTimeouts":{"Execute":5000}})")->lane_timeouts,
             (std::map<SessionLane, uint64_t>{{kExecute, 5000}}));
-  EXPECT_EQ(read(R"({"laneHandlers":{"Control":{"mode":"External","timeout_ms":10}}})")
-                ->lane_handlers,
-            (std::map<SessionLane, LaneHandlerConfig>{
-                {kControl, LaneHandlerConfig{TaskHandlerMode::kExternal, 10}}}));
-  EXPECT_EQ(read(R"({"laneHandlers":{"Generate":[{"Hybrid":null},7]}})")->lane_handlers.at(kGenerate),
-            (LaneHandlerConfig{TaskHandlerMode::kHybrid, 7}));
+  EXPECT_EQ(
+      read(R"({"laneHandlers":{"Control":{"mode":"External","timeout_ms":10}}})")->lane_handlers,
+      (std::map<SessionLane, LaneHandlerConfig>{
+          {kControl, LaneHandlerConfig{TaskHandlerMode::kExternal, 10}}}));
+  EXPECT_EQ(
+      read(R"({"laneHandlers":{"Generate":[{"Hybrid":null},7]}})")->lane_handlers.at(kGenerate),
+      (LaneHandlerConfig{TaskHandlerMode::kHybrid, 7}));
   EXPECT_EQ(read(R"({"unknown":[{"a":1},null]})").value(), SessionQueueConfig{});
 
   auto retry = read(R"({"retryPolicy":{"strategy":"exponential"}})");
@@ -96,8 +97,10 @@ TEST(SessionQueueConfig, ReportsExactErrors) {
       {R"({"retryPolicy":{"maxRetries":1}})", "missing field `strategy`"},
       {R"({"retryPolicy":{"strategy":"s","maxRetries":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"retryPolicy":[]})", "invalid length 0, expected struct RetryPolicyConfig with 4 elements"},
-      {R"({"retryPolicy":"fixed"})", "invalid type: string \"fixed\", expected struct RetryPolicyConfig"},
+      {R"({"retryPolicy":[]})",
+       "invalid length 0, expected struct RetryPolicyConfig with 4 elements"},
+      {R"({"retryPolicy":"fixed"})",
+       "invalid type: string \"fixed\", expected struct RetryPolicyConfig"},
       {R"({"rateLimit":{}})", "missing field `limitType`"},
       {R"({"rateLimit":[]})", "invalid length 0, expected struct RateLimitConfig with 2 elements"},
       {R"({"priorityBoost":{"deadlineMs":5}})", "missing field `strategy`"},

@@ -33,9 +33,9 @@ constexpr const char* kMinimal =
 
 TEST(SessionState, ReadsNamesAndUnitObjects) {
   const std::pair<const char*, SessionState> good[] = {
-      {R"("Unknown")", SessionState::kUnknown},     {R"("Active")", SessionState::kActive},
-      {R"("Paused")", SessionState::kPaused},       {R"("Completed")", SessionState::kCompleted},
-      {R"("Error")", SessionState::kError},         {R"({"Paused":null})", SessionState::kPaused},
+      {R"("Unknown")", SessionState::kUnknown}, {R"("Active")", SessionState::kActive},
+      {R"("Paused")", SessionState::kPaused},   {R"("Completed")", SessionState::kCompleted},
+      {R"("Error")", SessionState::kError},     {R"({"Paused":null})", SessionState::kPaused},
   };
   for (const auto& [text, state] : good) {
     auto r = json::from_text<SessionState>(text);
@@ -88,8 +88,8 @@ TEST(SessionConfig, FullRecordRoundTripsInTextAndPrettyForms) {
   c.storage_type = StorageBackend::kMemory;
   c.queue_config = queue::SessionQueueConfig::make_default();
   c.queue_config->lane_timeouts[static_cast<queue::SessionLane>(2)] = 5000;
-  c.confirmation_policy = hitl::ConfirmationPolicy{true, 1500, hitl::TimeoutAction::kAutoApprove,
-                                                   {static_cast<queue::SessionLane>(1)}};
+  c.confirmation_policy = hitl::ConfirmationPolicy{
+      true, 1500, hitl::TimeoutAction::kAutoApprove, {static_cast<queue::SessionLane>(1)}};
   c.permission_policy = permissions::PermissionPolicy{};
   c.permission_policy->add_deny("Bash(rm:*)");
   c.parent_id = "parent-1";
@@ -206,8 +206,8 @@ TEST(SessionConfig, ArrayFormFillsTrailingDefaults) {
     EXPECT_EQ(r.error().display(), "invalid length " + std::to_string(position) + ", " + kExpect)
         << text;
   }
-  auto too_long = json::from_value<SessionConfig>(*json::parse(
-      R"(["n","/w",null,10,true,0.5,"file",null,null,null,null,null,false,false,1])"));
+  auto too_long = json::from_value<SessionConfig>(
+      *json::parse(R"(["n","/w",null,10,true,0.5,"file",null,null,null,null,null,false,false,1])"));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().display(), "invalid length 15, expected fewer elements in array");
 }
@@ -227,20 +227,21 @@ TEST(ContextUsage, ReadsAndWrites) {
             R"({"used_tokens":0,"max_tokens":0,"percent":0.8,"turns":0})");
 
   expect_errors<ContextUsage>({
-      {R"({"used_tokens":1,"max_tokens":2,"percent":3})", "missing field `turns` at line 1 column 44"},
+      {R"({"used_tokens":1,"max_tokens":2,"percent":3})",
+       "missing field `turns` at line 1 column 44"},
       {R"({"turns":1,"max_tokens":2})", "missing field `used_tokens` at line 1 column 26"},
       {R"({"used_tokens":1,"used_tokens":1,"max_tokens":2,"percent":3,"turns":4})",
        "duplicate field `used_tokens` at line 1 column 30"},
       {R"({"used_tokens":-1,"max_tokens":2,"percent":3,"turns":4})",
        "invalid value: integer `-1`, expected u64 at line 1 column 17"},
-      {"[1,2,3]", "invalid length 3, expected struct ContextUsage with 4 elements at line 1 column 7"},
+      {"[1,2,3]",
+       "invalid length 3, expected struct ContextUsage with 4 elements at line 1 column 7"},
   });
 }
 
 TEST(StorageBackend, ReadsExactLowerCaseNames) {
   EXPECT_EQ(json::from_text<StorageBackend>(R"("memory")").value(), StorageBackend::kMemory);
-  EXPECT_EQ(json::from_text<StorageBackend>(R"({"custom":null})").value(),
-            StorageBackend::kCustom);
+  EXPECT_EQ(json::from_text<StorageBackend>(R"({"custom":null})").value(), StorageBackend::kCustom);
   EXPECT_EQ(json::to_text(StorageBackend::kFile), R"("file")");
   auto upper = json::from_value<StorageBackend>(*json::parse(R"("Memory")"));
   ASSERT_FALSE(upper.ok());

@@ -12,8 +12,8 @@ namespace {
 enum class Lane { kControl, kQuery, kExecute };
 KELVRA_JSON_DECLARE(Lane);
 KELVRA_JSON_DEFINE(Lane, string_enum<Lane>("Lane", {{"Control", Lane::kControl},
-                                                     {"Query", Lane::kQuery},
-                                                     {"Execute", Lane::kExecute}}))
+                                                    {"Query", Lane::kQuery},
+                                                    {"Execute", Lane::kExecute}}))
 
 struct Settings {
   std::set<Lane> lanes;
@@ -57,8 +57,9 @@ TEST(Containers, ReportsExactErrors) {
       {R"({"timeouts":{"Query":-1}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 23"},
       {R"({"timeouts":null})", "invalid type: null, expected a map at line 1 column 16"},
-      {R"({"lanes":"Query"})", "invalid type: string \"Query\", expected a sequence at line 1 "
-                               "column 16"},
+      {R"({"lanes":"Query"})",
+       "invalid type: string \"Query\", expected a sequence at line 1 "
+       "column 16"},
       {R"({"lanes":["Query",1]})", "expected value at line 1 column 19"},
       {R"({"dir":5})", "invalid type: integer `5`, expected path string at line 1 column 8"},
   };
