@@ -57,7 +57,8 @@ TEST(ConfirmationPolicy, ReportsExactErrors) {
        "duplicate field `enabled` at line 1 column 25"},
       {R"({"enabled":true,"default_timeout_ms":1,"timeout_action":"reject","yolo_lanes":[]})",
        "unknown variant `reject`, expected `Reject` or `AutoApprove` at line 1 column 64"},
-      {R"({"enabled":true,"default_timeout_ms":1,"timeout_action":"Reject","yolo_lanes":["query"]})",
+      {R"({"enabled":true,"default_timeout_ms":1,"timeout_action":"Reject",)"
+       R"("yolo_lanes":["query"]})",
        "unknown variant `query`, expected one of `Control`, `Query`, `Execute`, `Generate` at "
        "line 1 column 86"},
       {R"({"enabled":true,"default_timeout_ms":-5,"timeout_action":"Reject","yolo_lanes":[]})",

@@ -170,7 +170,8 @@ TEST(SessionConfig, ObjectFormRules) {
        "unknown variant `control`, expected one of `Control`, `Query`, `Execute`, `Generate` at "
        "line 1 column 113"},
       {R"({"name":"s","workspace":"/w","max_context_length":1,"auto_compact":true,)"
-       R"("confirmation_policy":{"enabled":true,"default_timeout_ms":5,"timeout_action":"Reject"}})",
+       R"("confirmation_policy":{"enabled":true,"default_timeout_ms":5,)"
+       R"("timeout_action":"Reject"}})",
        "missing field `yolo_lanes` at line 1 column 159"},
   });
 }
