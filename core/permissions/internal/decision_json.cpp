@@ -1,5 +1,7 @@
 #include "core/permissions/internal/decision_json.hpp"
 
+#ifdef KELVRA_PERMISSIONS_LOCAL_DECISION_JSON
+
 #include "platform/json/record.hpp"
 
 namespace kelvra::platform::json {
@@ -25,3 +27,5 @@ void Codec<PermissionDecision>::write(Writer& w, PermissionDecision v) {
 }
 
 }  // namespace kelvra::platform::json
+
+#endif

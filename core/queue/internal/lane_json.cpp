@@ -1,5 +1,7 @@
 #include "core/queue/internal/lane_json.hpp"
 
+#ifdef KELVRA_QUEUE_LOCAL_LANE_JSON
+
 #include "platform/json/record.hpp"
 
 namespace kelvra::platform::json {
@@ -22,3 +24,5 @@ void Codec<SessionLane>::read(Reader& r, SessionLane& out) { lane_names().read(r
 void Codec<SessionLane>::write(Writer& w, SessionLane v) { lane_names().write(w, v); }
 
 }  // namespace kelvra::platform::json
+
+#endif

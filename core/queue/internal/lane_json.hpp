@@ -1,10 +1,18 @@
-// The JSON names of the session lanes, for the queue and confirmation records.
+// The session lanes as the queue and confirmation records see them.
 //
-// `SessionLane` itself (with the lane of a tool) is defined in "core/queue/lane.hpp"; these records
-// only carry lanes, so they see the enumeration opaquely, by its values Control 0, Query 1,
-// Execute 2 and Generate 3. Once that header is in the tree, this codec is to give way to the
-// one it declares.
+// `SessionLane` and its JSON names belong to "core/queue/lane.hpp". These records only carry
+// lanes, so where that header is not in the tree they see the enumeration opaquely, by its values
+// Control 0, Query 1, Execute 2 and Generate 3, with a codec of the same names; where it is, they
+// use it and its codec, and this file is a plain include of it.
 #pragma once
+
+#if __has_include("core/queue/lane.hpp")
+
+#include "core/queue/lane.hpp"
+
+#else
+
+#define KELVRA_QUEUE_LOCAL_LANE_JSON 1
 
 #include "platform/json/declare.hpp"
 
@@ -22,3 +30,5 @@ struct Codec<core::queue::SessionLane> {
   static void write(Writer& w, core::queue::SessionLane v);
 };
 }  // namespace kelvra::platform::json
+
+#endif
