@@ -8,17 +8,17 @@ namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(SensitivityLevel,
                    json::string_enum<SensitivityLevel>(
-                       "SensitivityLevel", {{"Public", SensitivityLevel::kPublic},
-                                            {"Normal", SensitivityLevel::kNormal},
-                                            {"Sensitive", SensitivityLevel::kSensitive},
-                                            {"HighlySensitive", SensitivityLevel::kHighlySensitive},
-                                            {"Critical", SensitivityLevel::kCritical}}))
+                       "SensitivityLevel", {{"Public", SensitivityLevel::Public},
+                                            {"Normal", SensitivityLevel::Normal},
+                                            {"Sensitive", SensitivityLevel::Sensitive},
+                                            {"HighlySensitive", SensitivityLevel::HighlySensitive},
+                                            {"Critical", SensitivityLevel::Critical}}))
 
 KELVRA_JSON_DEFINE(RedactionStrategy,
                    json::string_enum<RedactionStrategy>("RedactionStrategy",
-                                                        {{"Mask", RedactionStrategy::kMask},
-                                                         {"Remove", RedactionStrategy::kRemove},
-                                                         {"Hash", RedactionStrategy::kHash}}))
+                                                        {{"Mask", RedactionStrategy::Mask},
+                                                         {"Remove", RedactionStrategy::Remove},
+                                                         {"Hash", RedactionStrategy::Hash}}))
 
 KELVRA_JSON_DEFINE(ClassificationRule,
                    json::record<ClassificationRule>(

@@ -10,14 +10,14 @@
 namespace kelvra::common::privacy {
 
 // Written as the names below, exactly (upper camel case), and matched case-sensitively.
-enum class SensitivityLevel { kPublic, kNormal, kSensitive, kHighlySensitive, kCritical };
+enum class SensitivityLevel { Public, Normal, Sensitive, HighlySensitive, Critical };
 
-enum class RedactionStrategy { kMask, kRemove, kHash };
+enum class RedactionStrategy { Mask, Remove, Hash };
 
 struct ClassificationRule {
   std::string name;
   std::string pattern;  // the pattern text the rule is about
-  SensitivityLevel level = SensitivityLevel::kPublic;
+  SensitivityLevel level = SensitivityLevel::Public;
   std::string description;
 
   friend bool operator==(const ClassificationRule&, const ClassificationRule&) = default;

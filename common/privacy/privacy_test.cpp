@@ -13,11 +13,11 @@ namespace json = platform::json;
 
 TEST(Privacy, NamedValuesAreCaseSensitive) {
   const std::pair<const char*, SensitivityLevel> levels[] = {
-      {"Public", SensitivityLevel::kPublic},
-      {"Normal", SensitivityLevel::kNormal},
-      {"Sensitive", SensitivityLevel::kSensitive},
-      {"HighlySensitive", SensitivityLevel::kHighlySensitive},
-      {"Critical", SensitivityLevel::kCritical},
+      {"Public", SensitivityLevel::Public},
+      {"Normal", SensitivityLevel::Normal},
+      {"Sensitive", SensitivityLevel::Sensitive},
+      {"HighlySensitive", SensitivityLevel::HighlySensitive},
+      {"Critical", SensitivityLevel::Critical},
   };
   for (const auto& [name, level] : levels) {
     const std::string quoted = std::string("\"") + name + "\"";
@@ -25,8 +25,8 @@ TEST(Privacy, NamedValuesAreCaseSensitive) {
     EXPECT_EQ(json::from_text<SensitivityLevel>(quoted).value(), level);
   }
   EXPECT_EQ(json::from_text<RedactionStrategy>(R"({"Hash":null})").value(),
-            RedactionStrategy::kHash);
-  EXPECT_EQ(json::to_text(RedactionStrategy::kRemove), R"("Remove")");
+            RedactionStrategy::Hash);
+  EXPECT_EQ(json::to_text(RedactionStrategy::Remove), R"("Remove")");
 
   auto lower = json::from_text<SensitivityLevel>(R"("highlysensitive")");
   ASSERT_FALSE(lower.ok());
@@ -40,14 +40,14 @@ TEST(Privacy, NamedValuesAreCaseSensitive) {
 }
 
 TEST(Privacy, ClassificationRuleNeedsEveryKey) {
-  const ClassificationRule rule{"card", "\\d{16}", SensitivityLevel::kCritical, "card numbers"};
+  const ClassificationRule rule{"card", "\\d{16}", SensitivityLevel::Critical, "card numbers"};
   const std::string text = json::to_text(rule);
   EXPECT_EQ(
       text,
       R"({"name":"card","pattern":"\\d{16}","level":"Critical","description":"card numbers"})");
   EXPECT_EQ(json::from_text<ClassificationRule>(text).value(), rule);
   EXPECT_EQ(json::from_text<ClassificationRule>(R"(["a","b","Normal","c"])").value(),
-            (ClassificationRule{"a", "b", SensitivityLevel::kNormal, "c"}));
+            (ClassificationRule{"a", "b", SensitivityLevel::Normal, "c"}));
 
   struct Case {
     const char* input;

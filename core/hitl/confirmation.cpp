@@ -9,8 +9,8 @@ namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(TimeoutAction,
                    json::string_enum<TimeoutAction>("TimeoutAction",
-                                                    {{"Reject", TimeoutAction::kReject},
-                                                     {"AutoApprove", TimeoutAction::kAutoApprove}}))
+                                                    {{"Reject", TimeoutAction::Reject},
+                                                     {"AutoApprove", TimeoutAction::AutoApprove}}))
 
 KELVRA_JSON_DEFINE(ConfirmationPolicy,
                    json::record<ConfirmationPolicy>(

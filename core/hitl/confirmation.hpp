@@ -18,14 +18,14 @@
 namespace kelvra::core::hitl {
 
 // What a confirmation time-out means: the call is refused, or it runs as if approved.
-enum class TimeoutAction { kReject, kAutoApprove };
+enum class TimeoutAction { Reject, AutoApprove };
 
 // Part of a session's persisted settings. Every key is required on reading; the array form holds
 // the four values in field order.
 struct ConfirmationPolicy {
   bool enabled = true;  // whether confirmations are asked at all (the manager's business)
   uint64_t default_timeout_ms = 30000;  // how long the loop waits for an answer
-  TimeoutAction timeout_action = TimeoutAction::kReject;
+  TimeoutAction timeout_action = TimeoutAction::Reject;
   std::set<queue::SessionLane> yolo_lanes;  // lanes whose tools need no confirmation
 
   friend bool operator==(const ConfirmationPolicy&, const ConfirmationPolicy&) = default;

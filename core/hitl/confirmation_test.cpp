@@ -21,7 +21,7 @@ constexpr auto kQuery = static_cast<queue::SessionLane>(1);
 constexpr auto kGenerate = static_cast<queue::SessionLane>(3);
 
 TEST(ConfirmationPolicy, WritesKeysInOrderAndReadsBack) {
-  ConfirmationPolicy p{true, 30000, TimeoutAction::kAutoApprove, {kGenerate, kControl}};
+  ConfirmationPolicy p{true, 30000, TimeoutAction::AutoApprove, {kGenerate, kControl}};
   const std::string text = json::to_text(p);
   EXPECT_EQ(text, R"({"enabled":true,"default_timeout_ms":30000,"timeout_action":"AutoApprove",)"
                   R"("yolo_lanes":["Control","Generate"]})");
@@ -31,11 +31,11 @@ TEST(ConfirmationPolicy, WritesKeysInOrderAndReadsBack) {
       R"({"yolo_lanes":["Query","Query"],"note":"x","timeout_action":"Reject",)"
       R"("default_timeout_ms":0,"enabled":false})");
   ASSERT_TRUE(any_order.ok()) << any_order.error().display();
-  EXPECT_EQ(*any_order, (ConfirmationPolicy{false, 0, TimeoutAction::kReject, {kQuery}}));
+  EXPECT_EQ(*any_order, (ConfirmationPolicy{false, 0, TimeoutAction::Reject, {kQuery}}));
 
   auto array = json::from_text<ConfirmationPolicy>(R"([true,5,"Reject",[]])");
   ASSERT_TRUE(array.ok()) << array.error().display();
-  EXPECT_EQ(*array, (ConfirmationPolicy{true, 5, TimeoutAction::kReject, {}}));
+  EXPECT_EQ(*array, (ConfirmationPolicy{true, 5, TimeoutAction::Reject, {}}));
 
   auto optional = json::from_text<std::optional<ConfirmationPolicy>>("null");
   ASSERT_TRUE(optional.ok());
@@ -90,7 +90,7 @@ class HostAnsweredManager : public ConfirmationManager {
     return std::move(rx);
   }
 
-  ConfirmationPolicy policy() override { return {true, 1000, TimeoutAction::kReject, {}}; }
+  ConfirmationPolicy policy() override { return {true, 1000, TimeoutAction::Reject, {}}; }
 
   void check_timeouts() override {
     std::lock_guard<std::mutex> lock(mu_);

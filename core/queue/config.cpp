@@ -19,9 +19,9 @@ SessionQueueConfig SessionQueueConfig::make_default() {
 
 KELVRA_JSON_DEFINE(TaskHandlerMode,
                    json::string_enum<TaskHandlerMode>("TaskHandlerMode",
-                                                      {{"Internal", TaskHandlerMode::kInternal},
-                                                       {"External", TaskHandlerMode::kExternal},
-                                                       {"Hybrid", TaskHandlerMode::kHybrid}}))
+                                                      {{"Internal", TaskHandlerMode::Internal},
+                                                       {"External", TaskHandlerMode::External},
+                                                       {"Hybrid", TaskHandlerMode::Hybrid}}))
 
 KELVRA_JSON_DEFINE(LaneHandlerConfig,
                    json::record<LaneHandlerConfig>("LaneHandlerConfig",

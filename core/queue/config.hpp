@@ -19,11 +19,11 @@ namespace kelvra::core::queue {
 
 // How a lane's commands are handled: inside the engine, by the host, or announced to the host
 // and run inside the engine.
-enum class TaskHandlerMode : std::uint8_t { kInternal, kExternal, kHybrid };
+enum class TaskHandlerMode : std::uint8_t { Internal, External, Hybrid };
 
 // The handler setting of one lane; a lane without one is Internal with 60000 ms.
 struct LaneHandlerConfig {
-  TaskHandlerMode mode = TaskHandlerMode::kInternal;
+  TaskHandlerMode mode = TaskHandlerMode::Internal;
   uint64_t timeout_ms = 60000;  // how long an external task waits for the host's result
 
   friend bool operator==(const LaneHandlerConfig&, const LaneHandlerConfig&) = default;

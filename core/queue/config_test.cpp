@@ -53,10 +53,10 @@ TEST(SessionQueueConfig, ReadsKeysByTheirTypes) {
   EXPECT_EQ(
       read(R"({"laneHandlers":{"Control":{"mode":"External","timeout_ms":10}}})")->lane_handlers,
       (std::map<SessionLane, LaneHandlerConfig>{
-          {kControl, LaneHandlerConfig{TaskHandlerMode::kExternal, 10}}}));
+          {kControl, LaneHandlerConfig{TaskHandlerMode::External, 10}}}));
   EXPECT_EQ(
       read(R"({"laneHandlers":{"Generate":[{"Hybrid":null},7]}})")->lane_handlers.at(kGenerate),
-      (LaneHandlerConfig{TaskHandlerMode::kHybrid, 7}));
+      (LaneHandlerConfig{TaskHandlerMode::Hybrid, 7}));
   EXPECT_EQ(read(R"({"unknown":[{"a":1},null]})").value(), SessionQueueConfig{});
 
   auto retry = read(R"({"retryPolicy":{"strategy":"exponential"}})");
@@ -133,8 +133,8 @@ TEST(SessionQueueConfig, WritesAllKeysAndReadsBackEqual) {
             R"("pressureThreshold":null,"laneTimeouts":{}})");
 
   SessionQueueConfig c = SessionQueueConfig::make_default();
-  c.lane_handlers[kExecute] = {TaskHandlerMode::kExternal, 1234};
-  c.lane_handlers[kControl] = {TaskHandlerMode::kHybrid, 5};
+  c.lane_handlers[kExecute] = {TaskHandlerMode::External, 1234};
+  c.lane_handlers[kControl] = {TaskHandlerMode::Hybrid, 5};
   c.enable_dlq = true;
   c.dlq_max_size = 0;
   c.default_timeout_ms = 30000;

@@ -23,7 +23,7 @@ struct FeatureToggles {
 struct SecurityConfig {
   bool enabled = false;
   std::vector<common::privacy::ClassificationRule> classification_rules;
-  common::privacy::RedactionStrategy redaction_strategy = common::privacy::RedactionStrategy::kMask;
+  common::privacy::RedactionStrategy redaction_strategy = common::privacy::RedactionStrategy::Mask;
   std::vector<std::string> network_whitelist;
   std::vector<std::string> dangerous_commands;
   FeatureToggles features;

@@ -16,9 +16,9 @@ using common::privacy::SensitivityLevel;
 
 SecurityConfig sample() {
   return SecurityConfig{true,
-                        {{"email", "@", SensitivityLevel::kSensitive, "mail addresses"},
-                         {"key", "sk-", SensitivityLevel::kHighlySensitive, "API keys"}},
-                        RedactionStrategy::kRemove,
+                        {{"email", "@", SensitivityLevel::Sensitive, "mail addresses"},
+                         {"key", "sk-", SensitivityLevel::HighlySensitive, "API keys"}},
+                        RedactionStrategy::Remove,
                         {"b.example", "a.example"},
                         {"rm -rf", "mkfs"},
                         {true, false, false, true}};

@@ -8,11 +8,11 @@ namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(SessionState,
                    json::string_enum<SessionState>("SessionState",
-                                                   {{"Unknown", SessionState::kUnknown},
-                                                    {"Active", SessionState::kActive},
-                                                    {"Paused", SessionState::kPaused},
-                                                    {"Completed", SessionState::kCompleted},
-                                                    {"Error", SessionState::kError}}))
+                                                   {{"Unknown", SessionState::Unknown},
+                                                    {"Active", SessionState::Active},
+                                                    {"Paused", SessionState::Paused},
+                                                    {"Completed", SessionState::Completed},
+                                                    {"Error", SessionState::Error}}))
 
 KELVRA_JSON_DEFINE(
     SessionConfig,
@@ -23,7 +23,7 @@ KELVRA_JSON_DEFINE(
         json::field("max_context_length", &SessionConfig::max_context_length),
         json::field("auto_compact", &SessionConfig::auto_compact),
         json::defaulted("auto_compact_threshold", &SessionConfig::auto_compact_threshold, 0.8f),
-        json::defaulted("storage_type", &SessionConfig::storage_type, StorageBackend::kFile),
+        json::defaulted("storage_type", &SessionConfig::storage_type, StorageBackend::File),
         json::optional("queue_config", &SessionConfig::queue_config).omit_if_absent(),
         json::optional("confirmation_policy", &SessionConfig::confirmation_policy).omit_if_absent(),
         json::optional("permission_policy", &SessionConfig::permission_policy).omit_if_absent(),

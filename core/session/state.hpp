@@ -17,7 +17,7 @@
 namespace kelvra::core::session {
 
 // Written as the name: "Unknown", "Active", "Paused", "Completed", "Error" (case matters).
-enum class SessionState { kUnknown, kActive, kPaused, kCompleted, kError };
+enum class SessionState { Unknown, Active, Paused, Completed, Error };
 
 struct SessionConfig {
   std::string name;
@@ -26,7 +26,7 @@ struct SessionConfig {
   uint32_t max_context_length = 0;  // tokens
   bool auto_compact = false;
   float auto_compact_threshold = 0.8f;
-  StorageBackend storage_type = StorageBackend::kFile;
+  StorageBackend storage_type = StorageBackend::File;
   std::optional<queue::SessionQueueConfig> queue_config;
   std::optional<hitl::ConfirmationPolicy> confirmation_policy;
   std::optional<permissions::PermissionPolicy> permission_policy;

@@ -33,16 +33,16 @@ constexpr const char* kMinimal =
 
 TEST(SessionState, ReadsNamesAndUnitObjects) {
   const std::pair<const char*, SessionState> good[] = {
-      {R"("Unknown")", SessionState::kUnknown}, {R"("Active")", SessionState::kActive},
-      {R"("Paused")", SessionState::kPaused},   {R"("Completed")", SessionState::kCompleted},
-      {R"("Error")", SessionState::kError},     {R"({"Paused":null})", SessionState::kPaused},
+      {R"("Unknown")", SessionState::Unknown}, {R"("Active")", SessionState::Active},
+      {R"("Paused")", SessionState::Paused},   {R"("Completed")", SessionState::Completed},
+      {R"("Error")", SessionState::Error},     {R"({"Paused":null})", SessionState::Paused},
   };
   for (const auto& [text, state] : good) {
     auto r = json::from_text<SessionState>(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().display();
     EXPECT_EQ(*r, state) << text;
   }
-  EXPECT_EQ(json::to_text(SessionState::kCompleted), R"("Completed")");
+  EXPECT_EQ(json::to_text(SessionState::Completed), R"("Completed")");
   expect_errors<SessionState>({
       {R"("active")",
        "unknown variant `active`, expected one of `Unknown`, `Active`, `Paused`, `Completed`, "
@@ -62,7 +62,7 @@ TEST(SessionConfig, MinimalObjectTakesDefaults) {
   EXPECT_TRUE(c->auto_compact);
   EXPECT_FALSE(c->system_prompt);
   EXPECT_FLOAT_EQ(c->auto_compact_threshold, 0.8f);
-  EXPECT_EQ(c->storage_type, StorageBackend::kFile);
+  EXPECT_EQ(c->storage_type, StorageBackend::File);
   EXPECT_FALSE(c->queue_config);
   EXPECT_FALSE(c->confirmation_policy);
   EXPECT_FALSE(c->permission_policy);
@@ -85,18 +85,18 @@ TEST(SessionConfig, FullRecordRoundTripsInTextAndPrettyForms) {
   c.max_context_length = 128000;
   c.auto_compact = false;
   c.auto_compact_threshold = 0.65f;
-  c.storage_type = StorageBackend::kMemory;
+  c.storage_type = StorageBackend::Memory;
   c.queue_config = queue::SessionQueueConfig::make_default();
   c.queue_config->lane_timeouts[static_cast<queue::SessionLane>(2)] = 5000;
   c.confirmation_policy = hitl::ConfirmationPolicy{
-      true, 1500, hitl::TimeoutAction::kAutoApprove, {static_cast<queue::SessionLane>(1)}};
+      true, 1500, hitl::TimeoutAction::AutoApprove, {static_cast<queue::SessionLane>(1)}};
   c.permission_policy = permissions::PermissionPolicy{};
   c.permission_policy->add_deny("Bash(rm:*)");
   c.parent_id = "parent-1";
   c.security_config = security::SecurityConfig{
       true,
-      {{"email", "[a-z]+@[a-z]+", common::privacy::SensitivityLevel::kSensitive, "mail"}},
-      common::privacy::RedactionStrategy::kHash,
+      {{"email", "[a-z]+@[a-z]+", common::privacy::SensitivityLevel::Sensitive, "mail"}},
+      common::privacy::RedactionStrategy::Hash,
       {"example.org"},
       {"rm -rf /"},
       {true, false, true, false}};
@@ -134,7 +134,7 @@ TEST(SessionConfig, ObjectFormRules) {
       R"("queue_config":null,"security_config":null,"parent_id":null,"workspace":"w",)"
       R"("name":"n","storage_type":"custom","goal_tracking":true})");
   ASSERT_TRUE(c.ok()) << c.error().display();
-  EXPECT_EQ(c->storage_type, StorageBackend::kCustom);
+  EXPECT_EQ(c->storage_type, StorageBackend::Custom);
   EXPECT_FALSE(c->queue_config);
   EXPECT_FALSE(c->security_config);
   EXPECT_TRUE(c->goal_tracking);
@@ -182,7 +182,7 @@ TEST(SessionConfig, ArrayFormFillsTrailingDefaults) {
       R"(["n","/w",null,10,true,0.5,"memory",null,null,null,"p",null])");
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_FLOAT_EQ(c->auto_compact_threshold, 0.5f);
-  EXPECT_EQ(c->storage_type, StorageBackend::kMemory);
+  EXPECT_EQ(c->storage_type, StorageBackend::Memory);
   EXPECT_EQ(c->parent_id, "p");
   EXPECT_FALSE(c->planning_enabled);
   EXPECT_FALSE(c->goal_tracking);
@@ -241,9 +241,9 @@ TEST(ContextUsage, ReadsAndWrites) {
 }
 
 TEST(StorageBackend, ReadsExactLowerCaseNames) {
-  EXPECT_EQ(json::from_text<StorageBackend>(R"("memory")").value(), StorageBackend::kMemory);
-  EXPECT_EQ(json::from_text<StorageBackend>(R"({"custom":null})").value(), StorageBackend::kCustom);
-  EXPECT_EQ(json::to_text(StorageBackend::kFile), R"("file")");
+  EXPECT_EQ(json::from_text<StorageBackend>(R"("memory")").value(), StorageBackend::Memory);
+  EXPECT_EQ(json::from_text<StorageBackend>(R"({"custom":null})").value(), StorageBackend::Custom);
+  EXPECT_EQ(json::to_text(StorageBackend::File), R"("file")");
   auto upper = json::from_value<StorageBackend>(*json::parse(R"("Memory")"));
   ASSERT_FALSE(upper.ok());
   EXPECT_EQ(upper.error().display(),

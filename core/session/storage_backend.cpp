@@ -8,8 +8,8 @@ namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(StorageBackend,
                    json::string_enum<StorageBackend>("StorageBackend",
-                                                     {{"memory", StorageBackend::kMemory},
-                                                      {"file", StorageBackend::kFile},
-                                                      {"custom", StorageBackend::kCustom}}))
+                                                     {{"memory", StorageBackend::Memory},
+                                                      {"file", StorageBackend::File},
+                                                      {"custom", StorageBackend::Custom}}))
 
 }  // namespace kelvra::core::session

@@ -6,7 +6,7 @@
 
 namespace kelvra::core::session {
 
-enum class StorageBackend { kMemory, kFile, kCustom };
+enum class StorageBackend { Memory, File, Custom };
 
 // "memory", "file" or "custom", exactly; also read from a one-key object whose value is null.
 KELVRA_JSON_DECLARE(StorageBackend);
