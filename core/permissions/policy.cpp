@@ -1,0 +1,91 @@
+#include "core/permissions/policy.hpp"
+
+#include <variant>
+
+#include "platform/json/record.hpp"
+
+namespace kelvra::core::permissions {
+
+namespace json = platform::json;
+
+PermissionRule PermissionRule::parse(std::string_view text) {
+  PermissionRule r;
+  r.rule = std::string(text);
+  const size_t open = text.find('(');
+  if (open != std::string_view::npos && text.size() > open + 1 && text.back() == ')') {
+    r.tool_name = std::string(text.substr(0, open));
+    r.arg_pattern = std::string(text.substr(open + 1, text.size() - open - 2));
+  } else {
+    r.tool_name = r.rule;
+  }
+  return r;
+}
+
+PermissionPolicy PermissionPolicy::permissive() {
+  PermissionPolicy p;
+  p.default_decision = kAllow;
+  return p;
+}
+
+PermissionPolicy& PermissionPolicy::add_deny(std::string_view rule) {
+  deny.push_back(PermissionRule::parse(rule));
+  return *this;
+}
+
+PermissionPolicy& PermissionPolicy::deny_all(const std::vector<std::string>& rules) {
+  for (const auto& r : rules) deny.push_back(PermissionRule::parse(r));
+  return *this;
+}
+
+PermissionPolicy& PermissionPolicy::allow_all(const std::vector<std::string>& rules) {
+  for (const auto& r : rules) allow.push_back(PermissionRule::parse(r));
+  return *this;
+}
+
+namespace {
+
+// The two ways a rule may be written.
+struct RuleObject {
+  std::string rule;
+};
+KELVRA_JSON_DECLARE(RuleObject);
+KELVRA_JSON_DEFINE(RuleObject,
+                   json::record<RuleObject>("RuleObject", json::field("rule", &RuleObject::rule)))
+
+struct RuleRepr {
+  std::variant<std::string, RuleObject> value;
+};
+KELVRA_JSON_DECLARE(RuleRepr);
+KELVRA_JSON_DEFINE(RuleRepr, json::untagged<RuleRepr>("RuleRepr", &RuleRepr::value))
+
+const auto& rule_writer() {
+  static const auto d =
+      json::record<PermissionRule>("PermissionRule", json::field("rule", &PermissionRule::rule));
+  return d;
+}
+
+}  // namespace
+
+void json_read(json::Reader& reader, PermissionRule& out) {
+  RuleRepr repr;
+  json::Codec<RuleRepr>::read(reader, repr);
+  const std::string& text = std::holds_alternative<std::string>(repr.value)
+                                ? std::get<std::string>(repr.value)
+                                : std::get<RuleObject>(repr.value).rule;
+  out = PermissionRule::parse(text);
+}
+
+void json_write(json::Writer& writer, const PermissionRule& value) {
+  rule_writer().write(writer, value);
+}
+
+KELVRA_JSON_DEFINE(PermissionPolicy,
+                   json::record<PermissionPolicy>(
+                       "PermissionPolicy", json::defaulted("deny", &PermissionPolicy::deny),
+                       json::defaulted("allow", &PermissionPolicy::allow),
+                       json::defaulted("ask", &PermissionPolicy::ask),
+                       json::defaulted("default_decision", &PermissionPolicy::default_decision,
+                                       PermissionPolicy::kAsk),
+                       json::defaulted("enabled", &PermissionPolicy::enabled, true)))
+
+}  // namespace kelvra::core::permissions

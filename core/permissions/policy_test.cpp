@@ -1,0 +1,119 @@
+#include "core/permissions/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::permissions {
+namespace {
+
+namespace json = platform::json;
+
+TEST(PermissionRule, SplitsToolPartAndPattern) {
+  struct Case {
+    const char* text;
+    const char* tool;
+    std::optional<std::string> pattern;
+  };
+  const Case cases[] = {
+      {"Bash(ls:*)", "Bash", "ls:*"},
+      {"Read", "Read", std::nullopt},
+      {"Bash()", "Bash", ""},
+      {"Bash (ls)", "Bash ", "ls"},
+      {"Bash(echo (a))", "Bash", "echo (a)"},
+      {"Bash(ls", "Bash(ls", std::nullopt},
+      {"mcp__github", "mcp__github", std::nullopt},
+      {"", "", std::nullopt},
+      {"()", "", ""},
+      {"a)b(c)", "a)b", "c"},
+  };
+  for (const auto& c : cases) {
+    const auto r = PermissionRule::parse(c.text);
+    EXPECT_EQ(r.rule, c.text);
+    EXPECT_EQ(r.tool_name, c.tool) << c.text;
+    EXPECT_EQ(r.arg_pattern, c.pattern) << c.text;
+  }
+}
+
+TEST(PermissionRule, ReadsPlainTextOrObjectAndWritesObject) {
+  auto from_object = json::from_text<PermissionRule>(R"x({"rule":"Bash(rm:*)","note":1})x");
+  auto from_string = json::from_text<PermissionRule>(R"x("Bash(rm:*)")x");
+  ASSERT_TRUE(from_object.ok()) << from_object.error().display();
+  ASSERT_TRUE(from_string.ok()) << from_string.error().display();
+  EXPECT_EQ(*from_object, *from_string);
+  EXPECT_EQ(from_string->tool_name, "Bash");
+  EXPECT_EQ(json::to_text(*from_string), R"x({"rule":"Bash(rm:*)"})x");
+  for (const char* bad : {"5", R"({"other":"x"})", "null", R"({"rule":3})"}) {
+    auto r = json::from_text<PermissionRule>(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().display().rfind(
+                  "data did not match any variant of untagged enum RuleRepr at line 1 column", 0),
+              0u)
+        << r.error().display();
+  }
+}
+
+TEST(PermissionPolicy, ConstructorsAndBuilders) {
+  PermissionPolicy p;
+  EXPECT_TRUE(p.deny.empty() && p.allow.empty() && p.ask.empty());
+  EXPECT_EQ(p.default_decision, PermissionPolicy::kAsk);
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(PermissionPolicy::permissive().default_decision, PermissionPolicy::kAllow);
+
+  p.add_deny("Bash(rm:*)").deny_all({"Write", "Edit(src/**)"}).allow_all({"Read", "Glob"});
+  ASSERT_EQ(p.deny.size(), 3u);
+  EXPECT_EQ(p.deny[2].arg_pattern, "src/**");
+  ASSERT_EQ(p.allow.size(), 2u);
+  EXPECT_EQ(p.allow[1].rule, "Glob");
+}
+
+TEST(PermissionPolicy, JsonForms) {
+  auto empty = json::from_text<PermissionPolicy>("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, PermissionPolicy{});
+  EXPECT_EQ(json::to_text(*empty),
+            R"({"deny":[],"allow":[],"ask":[],"default_decision":"ask","enabled":true})");
+
+  auto p = json::from_text<PermissionPolicy>(
+      R"x({"enabled":false,"ask":[{"rule":"Bash(git push:*)"}],"deny":["Bash(rm:*)"],)x"
+      R"("default_decision":"deny","extra":[1]})");
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_FALSE(p->enabled);
+  EXPECT_EQ(p->default_decision, PermissionPolicy::kDeny);
+  EXPECT_EQ(p->ask.at(0).arg_pattern, "git push:*");
+  EXPECT_EQ(json::to_text(*p), R"x({"deny":[{"rule":"Bash(rm:*)"}],"allow":[],)x"
+                               R"x("ask":[{"rule":"Bash(git push:*)"}],"default_decision":"deny",)x"
+                               R"("enabled":false})");
+  EXPECT_EQ(json::from_text<PermissionPolicy>(json::to_text(*p)).value(), *p);
+
+  auto array = json::from_text<PermissionPolicy>(R"([[],["Read"],[],"allow"])");
+  ASSERT_TRUE(array.ok()) << array.error().display();
+  EXPECT_EQ(array->allow.at(0).tool_name, "Read");
+  EXPECT_EQ(array->default_decision, PermissionPolicy::kAllow);
+  EXPECT_TRUE(array->enabled);
+
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"default_decision":"Allow"})",
+       "unknown variant `Allow`, expected one of `allow`, `deny`, `ask` at line 1 column 27"},
+      {R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"},
+      {R"({"deny":null})", "invalid type: null, expected a sequence at line 1 column 12"},
+      {R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<PermissionPolicy>(c.input);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error().display(), c.error) << c.input;
+  }
+  auto too_long = json::from_value<PermissionPolicy>(*json::parse(R"([[],[],[],"ask",true,1])"));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().display(), "invalid length 6, expected fewer elements in array");
+}
+
+}  // namespace
+}  // namespace kelvra::core::permissions
