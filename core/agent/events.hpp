@@ -288,16 +288,15 @@ struct AgentEvent {
   };
 
   // The kinds in their fixed order; the index of a kind is its number.
-  using Kind = std::variant<AgentStart, TurnStart, TextDelta, ToolStart, ToolInputDelta, ToolEnd,
-                            ToolOutputDelta, TurnEnd, AgentEnd, Error, ConfirmationRequired,
-                            ConfirmationReceived, ConfirmationTimeout, ExternalTaskPending,
-                            ExternalTaskCompleted, PermissionDenied, ContextResolving,
-                            ContextResolved, CommandDeadLettered, CommandRetry, QueueAlert,
-                            TaskUpdated, MemoryStored, MemoryRecalled, MemoriesSearched,
-                            MemoryCleared, SubagentStart, SubagentProgress, SubagentEnd,
-                            PlanningStart, PlanningEnd, StepStart, StepEnd, GoalExtracted,
-                            GoalProgress, GoalAchieved, ContextCompacted, PersistenceFailed,
-                            BtwAnswer>;
+  using Kind =
+      std::variant<AgentStart, TurnStart, TextDelta, ToolStart, ToolInputDelta, ToolEnd,
+                   ToolOutputDelta, TurnEnd, AgentEnd, Error, ConfirmationRequired,
+                   ConfirmationReceived, ConfirmationTimeout, ExternalTaskPending,
+                   ExternalTaskCompleted, PermissionDenied, ContextResolving, ContextResolved,
+                   CommandDeadLettered, CommandRetry, QueueAlert, TaskUpdated, MemoryStored,
+                   MemoryRecalled, MemoriesSearched, MemoryCleared, SubagentStart, SubagentProgress,
+                   SubagentEnd, PlanningStart, PlanningEnd, StepStart, StepEnd, GoalExtracted,
+                   GoalProgress, GoalAchieved, ContextCompacted, PersistenceFailed, BtwAnswer>;
   static constexpr size_t kKinds = std::variant_size_v<Kind>;
 
   Kind value;
@@ -305,9 +304,8 @@ struct AgentEvent {
   AgentEvent() = default;
   // Any kind converts to an event: AgentEvent e = AgentEvent::TextDelta{"hi"};
   template <typename K>
-    requires(!std::is_same_v<std::decay_t<K>, AgentEvent> &&
-             std::is_constructible_v<Kind, K &&>)
-  AgentEvent(K&& kind)  // NOLINT(google-explicit-constructor): a kind is an event
+  requires(!std::is_same_v<std::decay_t<K>, AgentEvent> && std::is_constructible_v<Kind, K&&>)
+      AgentEvent(K&& kind)  // NOLINT(google-explicit-constructor): a kind is an event
       : value(std::forward<K>(kind)) {}
 
   // The kind's snake_case name, as written under "type": "agent_start", "tool_end", ...

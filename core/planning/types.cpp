@@ -9,21 +9,23 @@ namespace kelvra::core::planning {
 
 namespace json = platform::json;
 
-KELVRA_JSON_DEFINE(TaskStatus, json::string_enum<TaskStatus>(
-                                   "TaskStatus", {{"pending", TaskStatus::Pending},
+KELVRA_JSON_DEFINE(TaskStatus,
+                   json::string_enum<TaskStatus>("TaskStatus",
+                                                 {{"pending", TaskStatus::Pending},
                                                   {"in_progress", TaskStatus::InProgress},
                                                   {"completed", TaskStatus::Completed},
                                                   {"failed", TaskStatus::Failed},
                                                   {"skipped", TaskStatus::Skipped},
                                                   {"cancelled", TaskStatus::Cancelled}}))
 
-KELVRA_JSON_DEFINE(TaskPriority, json::string_enum<TaskPriority>(
-                                     "TaskPriority", {{"high", TaskPriority::High},
-                                                      {"medium", TaskPriority::Medium},
-                                                      {"low", TaskPriority::Low}}))
+KELVRA_JSON_DEFINE(TaskPriority, json::string_enum<TaskPriority>("TaskPriority",
+                                                                 {{"high", TaskPriority::High},
+                                                                  {"medium", TaskPriority::Medium},
+                                                                  {"low", TaskPriority::Low}}))
 
-KELVRA_JSON_DEFINE(Complexity, json::string_enum<Complexity>(
-                                   "Complexity", {{"Simple", Complexity::Simple},
+KELVRA_JSON_DEFINE(Complexity,
+                   json::string_enum<Complexity>("Complexity",
+                                                 {{"Simple", Complexity::Simple},
                                                   {"Medium", Complexity::Medium},
                                                   {"Complex", Complexity::Complex},
                                                   {"VeryComplex", Complexity::VeryComplex}}))
@@ -48,14 +50,13 @@ KELVRA_JSON_DEFINE(
                                 json::field("required_tools", &ExecutionPlan::required_tools),
                                 json::field("estimated_steps", &ExecutionPlan::estimated_steps)))
 
-KELVRA_JSON_DEFINE(
-    AgentGoal,
-    json::record<AgentGoal>("AgentGoal", json::field("description", &AgentGoal::description),
-                            json::field("success_criteria", &AgentGoal::success_criteria),
-                            json::field("progress", &AgentGoal::progress),
-                            json::field("achieved", &AgentGoal::achieved),
-                            json::field("created_at", &AgentGoal::created_at),
-                            json::optional("achieved_at", &AgentGoal::achieved_at)))
+KELVRA_JSON_DEFINE(AgentGoal, json::record<AgentGoal>(
+                                  "AgentGoal", json::field("description", &AgentGoal::description),
+                                  json::field("success_criteria", &AgentGoal::success_criteria),
+                                  json::field("progress", &AgentGoal::progress),
+                                  json::field("achieved", &AgentGoal::achieved),
+                                  json::field("created_at", &AgentGoal::created_at),
+                                  json::optional("achieved_at", &AgentGoal::achieved_at)))
 
 std::string_view task_status_name(TaskStatus status) {
   return kelvra_json_description(static_cast<const TaskStatus*>(nullptr)).name_of(status);
@@ -99,9 +100,8 @@ void ExecutionPlan::mark_status(std::string_view step_id, TaskStatus status) {
 }
 
 size_t ExecutionPlan::pending_count() const {
-  return static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [](const Task& t) {
-    return t.status == TaskStatus::Pending;
-  }));
+  return static_cast<size_t>(std::count_if(
+      steps.begin(), steps.end(), [](const Task& t) { return t.status == TaskStatus::Pending; }));
 }
 
 std::vector<const Task*> ExecutionPlan::get_ready_steps() const {
@@ -127,9 +127,8 @@ void ExecutionPlan::add_required_tool(std::string_view name) {
 
 float ExecutionPlan::progress() const {
   if (steps.empty()) return 0.0f;
-  const auto completed = std::count_if(steps.begin(), steps.end(), [](const Task& t) {
-    return t.status == TaskStatus::Completed;
-  });
+  const auto completed = std::count_if(
+      steps.begin(), steps.end(), [](const Task& t) { return t.status == TaskStatus::Completed; });
   return static_cast<float>(completed) / static_cast<float>(steps.size());
 }
 

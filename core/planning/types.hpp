@@ -38,8 +38,8 @@ struct Task {
   std::string content;  // what to do; a plan step's prompt
   TaskStatus status = TaskStatus::Pending;
   TaskPriority priority = TaskPriority::Medium;
-  std::optional<std::string> tool;  // the tool the planner expects; informational
-  std::vector<std::string> dependencies;  // ids of steps that must be completed first
+  std::optional<std::string> tool;              // the tool the planner expects; informational
+  std::vector<std::string> dependencies;        // ids of steps that must be completed first
   std::optional<std::string> success_criteria;  // informational
 
   friend bool operator==(const Task&, const Task&) = default;

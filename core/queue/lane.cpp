@@ -9,11 +9,12 @@ namespace kelvra::core::queue {
 
 namespace json = platform::json;
 
-KELVRA_JSON_DEFINE(SessionLane, json::string_enum<SessionLane>(
-                                    "SessionLane", {{"Control", SessionLane::Control},
-                                                    {"Query", SessionLane::Query},
-                                                    {"Execute", SessionLane::Execute},
-                                                    {"Generate", SessionLane::Generate}}))
+KELVRA_JSON_DEFINE(SessionLane,
+                   json::string_enum<SessionLane>("SessionLane",
+                                                  {{"Control", SessionLane::Control},
+                                                   {"Query", SessionLane::Query},
+                                                   {"Execute", SessionLane::Execute},
+                                                   {"Generate", SessionLane::Generate}}))
 
 std::string_view session_lane_name(SessionLane lane) {
   return kelvra_json_description(static_cast<const SessionLane*>(nullptr)).name_of(lane);
