@@ -308,5 +308,49 @@ TEST(Record, ArrayFormStopsAtFirstValueWithoutDefault) {
   EXPECT_EQ(to_text(*ok), R"({"name":"n","threshold":0.5,"planning":false})");
 }
 
+// A field read under a second key as well as its own.
+struct Note {
+  std::string id;
+  std::string content;
+
+  static const auto& json_description() {
+    static const auto d = record<Note>(
+        "Note", field("id", &Note::id),
+        field("content", &Note::content).also_read_as("description"));
+    return d;
+  }
+};
+
+TEST(Record, AlternativeKeyIsReadButNeverWritten) {
+  struct Case {
+    const char* input;
+    const char* content;  // null: the read fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","content":"c"})", "c", nullptr},
+      {R"({"id":"a","description":"d"})", "d", nullptr},
+      {R"({"description":"d","id":"a"})", "d", nullptr},
+      {R"({"id":"a"})", nullptr, "missing field `content` at line 1 column 10"},
+      {R"({"id":"a","content":"c","description":"d"})", nullptr,
+       "duplicate field `content` at line 1 column 37"},
+      {R"({"id":"a","description":"d","content":"c"})", nullptr,
+       "duplicate field `content` at line 1 column 37"},
+      {R"({"id":"a","description":"d","description":"e"})", nullptr,
+       "duplicate field `content` at line 1 column 41"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Note>(c.input);
+    if (c.content == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.input;
+      EXPECT_EQ(r.error().display(), c.error) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error().display();
+    EXPECT_EQ(r->content, c.content);
+    EXPECT_EQ(to_text(*r), std::string(R"({"id":"a","content":")") + c.content + "\"}");
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::platform::json

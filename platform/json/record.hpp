@@ -14,6 +14,8 @@
 //   optional   (std::optional member) missing key or null: absent; the array form must hold it.
 //   defaulted  missing key, or the array ending before it: the default (value-initialised unless
 //              given). Null is read by the member's type: absent for std::optional, else an error.
+// Any field may also be read under a second key: field("content", &T::content)
+// .also_read_as("description"). Giving both keys is a duplicate of the field's own name.
 // On writing, every field is written in description order unless marked omit_if_absent()
 // (std::optional / free values that are absent or null) or omit_if_empty() (containers).
 //
@@ -267,6 +269,16 @@ struct FieldDesc {
   Presence presence = Presence::kRequired;
   WriteRule write_rule = WriteRule::kAlways;
   std::optional<M> default_value;
+  std::string_view alias;  // another key read as this field; never written
+
+  FieldDesc also_read_as(std::string_view other) const {
+    FieldDesc f = *this;
+    f.alias = other;
+    return f;
+  }
+  bool matches(std::string_view key) const {
+    return key == name || (!alias.empty() && key == alias);
+  }
 
   FieldDesc omit_if_absent() const {
     FieldDesc f = *this;
@@ -293,25 +305,29 @@ struct FieldDesc {
 // A key that must be there.
 template <typename T, typename M>
 FieldDesc<T, M> field(std::string_view name, M T::*member) {
-  return {name, member, Presence::kRequired, WriteRule::kAlways, std::nullopt};
+  return {name, member, Presence::kRequired, WriteRule::kAlways, std::nullopt, {}};
 }
 
 // An std::optional member: a missing key or null is absent.
 template <typename T, typename M>
 FieldDesc<T, M> optional(std::string_view name, M T::*member) {
   static_assert(internal::IsOptional<M>::value, "optional() needs an std::optional member");
-  return {name, member, Presence::kOptional, WriteRule::kAlways, std::nullopt};
+  return {name, member, Presence::kOptional, WriteRule::kAlways, std::nullopt, {}};
 }
 
 // A key that takes a default when missing, also at the end of the array form.
 template <typename T, typename M>
 FieldDesc<T, M> defaulted(std::string_view name, M T::*member) {
-  return {name, member, Presence::kDefaulted, WriteRule::kAlways, std::nullopt};
+  return {name, member, Presence::kDefaulted, WriteRule::kAlways, std::nullopt, {}};
 }
 template <typename T, typename M, typename D>
 FieldDesc<T, M> defaulted(std::string_view name, M T::*member, D&& default_value) {
-  return {name, member, Presence::kDefaulted, WriteRule::kAlways,
-          M(std::forward<D>(default_value))};
+  return {name,
+          member,
+          Presence::kDefaulted,
+          WriteRule::kAlways,
+          M(std::forward<D>(default_value)),
+          {}};
 }
 
 // --- records ---------------------------------------------------------------------------------
@@ -409,7 +425,8 @@ class RecordDesc {
         r.skip_value();
         continue;
       }
-      if (seen[idx]) Reader::fail(internal::duplicate_field(key));
+      // A field met twice, under its name or its alias, is named by its own name.
+      if (seen[idx]) Reader::fail(internal::duplicate_field(name_at(idx)));
       seen[idx] = true;
       r.colon();
       read_field(r, out, idx);
@@ -437,10 +454,17 @@ class RecordDesc {
     size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((idx == kFields && f.name == key ? (idx = i, ++i) : ++i), ...);
+          ((idx == kFields && f.matches(key) ? (idx = i, ++i) : ++i), ...);
         },
         fields_);
     return idx;
+  }
+
+  std::string_view name_at(size_t idx) const {
+    std::string_view name;
+    size_t i = 0;
+    std::apply([&](const auto&... f) { ((i++ == idx ? (name = f.name, 0) : 0), ...); }, fields_);
+    return name;
   }
 
   void read_field(Reader& r, T& out, size_t idx) const {
