@@ -2,7 +2,7 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: deps build test test-cpp test-python asan bench install clean
+.PHONY: deps build test asan bench fuzz install clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,12 @@ asan: deps
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench
+
+# libFuzzer targets, built with clang in their own sub-build: build-fuzz/fuzz/targets/<name>.
+fuzz:
+	@bash scripts/install-deps --fuzz
+	cmake -S . -B build-fuzz -G Ninja -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_PYTHON=OFF
+	cmake --build build-fuzz
 
 install: deps
 	$(PYTHON) -m pip install .

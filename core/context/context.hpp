@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/value.hpp"
 
 #include "platform/result.hpp"
 
@@ -24,7 +24,7 @@ struct ContextQuery {
   std::string query;
   std::vector<ContextType> context_types = {ContextType::Resource};
   std::optional<std::string> session_id;
-  std::map<std::string, nlohmann::json> metadata;
+  std::map<std::string, platform::json::Value> metadata;
   uint64_t max_results = 10;
   uint64_t max_tokens = 4000;
   ContextDepth depth = ContextDepth::Normal;
@@ -39,7 +39,7 @@ struct ContextItem {
   std::optional<std::string> source;
   ContextType context_type = ContextType::Resource;
   double relevance = 0;  // the provider's own
-  std::map<std::string, nlohmann::json> metadata;
+  std::map<std::string, platform::json::Value> metadata;
 
   // <context source="..." type="...">\n{content}\n</context>, with nothing escaped: the provider
   // owns what it puts into the prompt.

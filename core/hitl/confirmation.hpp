@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/queue/internal/lane_json.hpp"
+#include "core/queue/lane.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
