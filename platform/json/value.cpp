@@ -15,6 +15,9 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value::~Value() = default;
+Value::Value() noexcept = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept = default;
 
 const nlohmann::json& Value::get() const {
   static const nlohmann::json kNull;

@@ -14,13 +14,13 @@ namespace kelvra::platform::json {
 
 class Value {
  public:
-  Value() noexcept = default;
+  Value() noexcept;
   Value(const nlohmann::json& v);  // NOLINT(google-explicit-constructor): a value is a value
   Value(nlohmann::json&& v);       // NOLINT(google-explicit-constructor)
   Value(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept = default;
+  Value& operator=(Value&& other) noexcept;  // out of line: it may delete the held value
   ~Value();
 
   // The held value; a null Value reads as a shared JSON null.
