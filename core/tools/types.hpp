@@ -107,8 +107,10 @@ struct ToolContext {
   std::filesystem::path workspace;
   // The session the call serves.
   std::optional<std::string> session_id;
-  // Where the tool streams its output while it runs; absent when nobody listens.
-  std::optional<platform::Sender<ToolStreamEvent>> event_tx;
+  // Where the tool streams its output while it runs; absent when nobody listens. Mutable so that
+  // a tool can send through the context it is handed read-only: sending changes the channel, not
+  // the context, and one sender may be used from several threads at once.
+  mutable std::optional<platform::Sender<ToolStreamEvent>> event_tx;
   // Where a tool may publish agent events of its own (the delegation tools publish their
   // sub-agents' events there); null when absent.
   AgentEventSender agent_event_tx;
