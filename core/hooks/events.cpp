@@ -45,8 +45,7 @@ std::string_view name_in(const std::pair<std::string_view, E> (&table)[N], E val
 }
 
 template <typename E, size_t N>
-std::optional<E> parse_in(const std::pair<std::string_view, E> (&table)[N],
-                          std::string_view name) {
+std::optional<E> parse_in(const std::pair<std::string_view, E> (&table)[N], std::string_view name) {
   for (const auto& [n, e] : table) {
     if (n == name) return e;
   }
@@ -96,44 +95,45 @@ const platform::json::Value* HookResult::modified() const {
 KELVRA_JSON_DEFINE(HookEventType, json::string_enum<HookEventType>("HookEventType", kEventTypes))
 KELVRA_JSON_DEFINE(ErrorType, json::string_enum<ErrorType>("ErrorType", kErrorTypes))
 
-KELVRA_JSON_DEFINE(
-    TokenUsageInfo,
-    json::record<TokenUsageInfo>(
-        "TokenUsageInfo", json::field("prompt_tokens", &TokenUsageInfo::prompt_tokens),
-        json::field("completion_tokens", &TokenUsageInfo::completion_tokens),
-        json::field("total_tokens", &TokenUsageInfo::total_tokens)))
+KELVRA_JSON_DEFINE(TokenUsageInfo,
+                   json::record<TokenUsageInfo>(
+                       "TokenUsageInfo",
+                       json::field("prompt_tokens", &TokenUsageInfo::prompt_tokens),
+                       json::field("completion_tokens", &TokenUsageInfo::completion_tokens),
+                       json::field("total_tokens", &TokenUsageInfo::total_tokens)))
+
+KELVRA_JSON_DEFINE(PreToolUseEvent,
+                   json::record<PreToolUseEvent>(
+                       "PreToolUseEvent", json::field("session_id", &PreToolUseEvent::session_id),
+                       json::field("tool", &PreToolUseEvent::tool),
+                       json::field("args", &PreToolUseEvent::args),
+                       json::field("working_directory", &PreToolUseEvent::working_directory),
+                       json::field("recent_tools", &PreToolUseEvent::recent_tools)))
 
 KELVRA_JSON_DEFINE(
-    PreToolUseEvent,
-    json::record<PreToolUseEvent>(
-        "PreToolUseEvent", json::field("session_id", &PreToolUseEvent::session_id),
-        json::field("tool", &PreToolUseEvent::tool), json::field("args", &PreToolUseEvent::args),
-        json::field("working_directory", &PreToolUseEvent::working_directory),
-        json::field("recent_tools", &PreToolUseEvent::recent_tools)))
-
-KELVRA_JSON_DEFINE(ToolResultData,
-                   json::record<ToolResultData>(
-                       "ToolResultData", json::field("success", &ToolResultData::success),
-                       json::field("output", &ToolResultData::output),
-                       json::optional("exit_code", &ToolResultData::exit_code),
-                       json::field("duration_ms", &ToolResultData::duration_ms)))
+    ToolResultData,
+    json::record<ToolResultData>("ToolResultData", json::field("success", &ToolResultData::success),
+                                 json::field("output", &ToolResultData::output),
+                                 json::optional("exit_code", &ToolResultData::exit_code),
+                                 json::field("duration_ms", &ToolResultData::duration_ms)))
 
 KELVRA_JSON_DEFINE(PostToolUseEvent,
-                   json::record<PostToolUseEvent>(
-                       "PostToolUseEvent", json::field("session_id", &PostToolUseEvent::session_id),
-                       json::field("tool", &PostToolUseEvent::tool),
-                       json::field("args", &PostToolUseEvent::args),
-                       json::field("result", &PostToolUseEvent::result)))
+                   json::record<PostToolUseEvent>("PostToolUseEvent",
+                                                  json::field("session_id",
+                                                              &PostToolUseEvent::session_id),
+                                                  json::field("tool", &PostToolUseEvent::tool),
+                                                  json::field("args", &PostToolUseEvent::args),
+                                                  json::field("result", &PostToolUseEvent::result)))
 
-KELVRA_JSON_DEFINE(
-    GenerateStartEvent,
-    json::record<GenerateStartEvent>(
-        "GenerateStartEvent", json::field("session_id", &GenerateStartEvent::session_id),
-        json::field("prompt", &GenerateStartEvent::prompt),
-        json::optional("system_prompt", &GenerateStartEvent::system_prompt),
-        json::field("model_provider", &GenerateStartEvent::model_provider),
-        json::field("model_name", &GenerateStartEvent::model_name),
-        json::field("available_tools", &GenerateStartEvent::available_tools)))
+KELVRA_JSON_DEFINE(GenerateStartEvent,
+                   json::record<GenerateStartEvent>(
+                       "GenerateStartEvent",
+                       json::field("session_id", &GenerateStartEvent::session_id),
+                       json::field("prompt", &GenerateStartEvent::prompt),
+                       json::optional("system_prompt", &GenerateStartEvent::system_prompt),
+                       json::field("model_provider", &GenerateStartEvent::model_provider),
+                       json::field("model_name", &GenerateStartEvent::model_name),
+                       json::field("available_tools", &GenerateStartEvent::available_tools)))
 
 KELVRA_JSON_DEFINE(ToolCallInfo,
                    json::record<ToolCallInfo>("ToolCallInfo",
@@ -149,13 +149,13 @@ KELVRA_JSON_DEFINE(GenerateEndEvent,
                        json::field("usage", &GenerateEndEvent::usage),
                        json::field("duration_ms", &GenerateEndEvent::duration_ms)))
 
-KELVRA_JSON_DEFINE(
-    SessionStartEvent,
-    json::record<SessionStartEvent>(
-        "SessionStartEvent", json::field("session_id", &SessionStartEvent::session_id),
-        json::optional("system_prompt", &SessionStartEvent::system_prompt),
-        json::field("model_provider", &SessionStartEvent::model_provider),
-        json::field("model_name", &SessionStartEvent::model_name)))
+KELVRA_JSON_DEFINE(SessionStartEvent,
+                   json::record<SessionStartEvent>(
+                       "SessionStartEvent",
+                       json::field("session_id", &SessionStartEvent::session_id),
+                       json::optional("system_prompt", &SessionStartEvent::system_prompt),
+                       json::field("model_provider", &SessionStartEvent::model_provider),
+                       json::field("model_name", &SessionStartEvent::model_name)))
 
 KELVRA_JSON_DEFINE(SessionEndEvent,
                    json::record<SessionEndEvent>(
@@ -185,24 +185,24 @@ KELVRA_JSON_DEFINE(PrePromptEvent,
                        json::optional("system_prompt", &PrePromptEvent::system_prompt),
                        json::field("message_count", &PrePromptEvent::message_count)))
 
+KELVRA_JSON_DEFINE(PostResponseEvent,
+                   json::record<PostResponseEvent>(
+                       "PostResponseEvent",
+                       json::field("session_id", &PostResponseEvent::session_id),
+                       json::field("response_text", &PostResponseEvent::response_text),
+                       json::field("tool_calls_count", &PostResponseEvent::tool_calls_count),
+                       json::field("usage", &PostResponseEvent::usage),
+                       json::field("duration_ms", &PostResponseEvent::duration_ms)))
+
 KELVRA_JSON_DEFINE(
-    PostResponseEvent,
-    json::record<PostResponseEvent>(
-        "PostResponseEvent", json::field("session_id", &PostResponseEvent::session_id),
-        json::field("response_text", &PostResponseEvent::response_text),
-        json::field("tool_calls_count", &PostResponseEvent::tool_calls_count),
-        json::field("usage", &PostResponseEvent::usage),
-        json::field("duration_ms", &PostResponseEvent::duration_ms)))
+    OnErrorEvent,
+    json::record<OnErrorEvent>("OnErrorEvent", json::field("session_id", &OnErrorEvent::session_id),
+                               json::field("error_type", &OnErrorEvent::error_type),
+                               json::field("error_message", &OnErrorEvent::error_message),
+                               json::field("context", &OnErrorEvent::context)))
 
-KELVRA_JSON_DEFINE(OnErrorEvent,
-                   json::record<OnErrorEvent>(
-                       "OnErrorEvent", json::field("session_id", &OnErrorEvent::session_id),
-                       json::field("error_type", &OnErrorEvent::error_type),
-                       json::field("error_message", &OnErrorEvent::error_message),
-                       json::field("context", &OnErrorEvent::context)))
-
-KELVRA_JSON_DEFINE(HookEvent, json::adjacently_tagged<HookEvent>("HookEvent", "event_type",
-                                                                 "payload", &HookEvent::payload,
-                                                                 payload_tags()))
+KELVRA_JSON_DEFINE(HookEvent,
+                   json::adjacently_tagged<HookEvent>("HookEvent", "event_type", "payload",
+                                                      &HookEvent::payload, payload_tags()))
 
 }  // namespace kelvra::core::hooks

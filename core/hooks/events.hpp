@@ -201,9 +201,8 @@ struct OnErrorEvent {
 struct HookEvent {
   // Alternatives in HookEventType order.
   using Payload = std::variant<PreToolUseEvent, PostToolUseEvent, GenerateStartEvent,
-                               GenerateEndEvent, SessionStartEvent, SessionEndEvent,
-                               SkillLoadEvent, SkillUnloadEvent, PrePromptEvent, PostResponseEvent,
-                               OnErrorEvent>;
+                               GenerateEndEvent, SessionStartEvent, SessionEndEvent, SkillLoadEvent,
+                               SkillUnloadEvent, PrePromptEvent, PostResponseEvent, OnErrorEvent>;
 
   Payload payload;
 

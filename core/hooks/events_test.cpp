@@ -34,7 +34,8 @@ std::vector<EventCase> event_cases() {
        {PreToolUseEvent{"s1", "bash", R"({"command":"ls -la"})"_json, "/w/p", {"read", "grep"}}},
        HookEventType::PreToolUse,
        R"({"event_type":"pre_tool_use","payload":{"session_id":"s1","tool":"bash",)"
-       R"("args":{"command":"ls -la"},"working_directory":"/w/p","recent_tools":["read","grep"]}})"},
+       R"("args":{"command":"ls -la"},"working_directory":"/w/p",)"
+       R"("recent_tools":["read","grep"]}})"},
       {"post_tool_use without exit code",
        {PostToolUseEvent{"s1", "read", R"({"file_path":"a.txt"})"_json,
                          ToolResultData{true, "1\thello", std::nullopt, 12}}},
@@ -48,8 +49,8 @@ std::vector<EventCase> event_cases() {
        R"({"event_type":"post_tool_use","payload":{"session_id":"","tool":"bash","args":{},)"
        R"("result":{"success":false,"output":"killed","exit_code":-9,"duration_ms":3}}})"},
       {"generate_start",
-       {GenerateStartEvent{"s1", "fix it", "You are KELVRA Code.", "anthropic", "claude-x",
-                           {"read", "write"}}},
+       {GenerateStartEvent{
+           "s1", "fix it", "You are KELVRA Code.", "anthropic", "claude-x", {"read", "write"}}},
        HookEventType::GenerateStart,
        R"({"event_type":"generate_start","payload":{"session_id":"s1","prompt":"fix it",)"
        R"("system_prompt":"You are KELVRA Code.","model_provider":"anthropic",)"

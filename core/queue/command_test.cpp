@@ -67,9 +67,9 @@ TEST(SessionCommand, ExecuteEndsPromptlyWhenTheQueueGivesUp) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "cancelled");
   EXPECT_LT(took, std::chrono::seconds(10));
-  std::printf("cancelled command returned after %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "cancelled command returned after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ class BashSandbox {
 
   // Runs `command` with `working_directory` as seen inside the sandbox. An error carries the
   // sandbox's own text. Ends promptly once `cancel` is cancelled.
-  virtual platform::Result<SandboxOutput> exec_command(std::string_view command,
-                                                       std::string_view working_directory,
-                                                       const platform::CancellationToken& cancel) = 0;
+  virtual platform::Result<SandboxOutput> exec_command(
+      std::string_view command, std::string_view working_directory,
+      const platform::CancellationToken& cancel) = 0;
 };
 
 // The sending end of the event channel of one running operation. Held behind a shared handle so

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "common/tools/paths.hpp"
 
@@ -89,8 +89,8 @@ TEST_F(ToolContextTest, MakeCanonicalisesAnExistingDirectory) {
 }
 
 TEST_F(ToolContextTest, MakeKeepsAPathThatCannotBeCanonicalised) {
-  for (const fs::path& given : {root_ / "missing" / ".." / "ws", fs::path("no/such/dir/.."),
-                                fs::path("")}) {
+  for (const fs::path& given :
+       {root_ / "missing" / ".." / "ws", fs::path("no/such/dir/.."), fs::path("")}) {
     ToolContext ctx = ToolContext::make(given);
     EXPECT_EQ(ctx.workspace.native(), given.native());
   }

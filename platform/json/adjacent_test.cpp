@@ -105,12 +105,16 @@ TEST(AdjacentlyTagged, ReportsExactErrors) {
       // other unions that take a value in whole before reading it.
       {R"({"data":{"x":1},"kind":"point"})", "missing field `y` at line 1 column 31"},
       {R"({"data":{"x":1,},"kind":"point"})", "trailing comma at line 1 column 16"},
-      {R"({"kind":"bytes","data":[300]})", "invalid value: integer `300`, expected u8 at line 1 column 27"},
-      {R"(7)", "invalid type: integer `7`, expected adjacently tagged enum Shape at line 1 column 1"},
+      {R"({"kind":"bytes","data":[300]})",
+       "invalid value: integer `300`, expected u8 at line 1 column 27"},
+      {R"(7)",
+       "invalid type: integer `7`, expected adjacently tagged enum Shape at line 1 column 1"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Shape at line 1 column 2"},
-      {R"(["point"])", "invalid length 1, expected adjacently tagged enum Shape at line 1 column 9"},
+      {R"(["point"])",
+       "invalid length 1, expected adjacently tagged enum Shape at line 1 column 9"},
       {R"(["point",{"x":1,"y":2},3])", "trailing characters at line 1 column 24"},
-      {R"({"kind":"point","data":{"x":1,"y":2})", "EOF while parsing an object at line 1 column 36"},
+      {R"({"kind":"point","data":{"x":1,"y":2})",
+       "EOF while parsing an object at line 1 column 36"},
   };
   for (const auto& c : cases) {
     auto r = from_text<Shape>(c.input);
@@ -122,9 +126,8 @@ TEST(AdjacentlyTagged, ReportsExactErrors) {
 TEST(AdjacentlyTagged, NestedInsideRecordsAndFromValues) {
   Drawing d{"d", {Shape{Point{1, 2}}, Shape{Label{"x", "y"}}}};
   const std::string text = to_text(d);
-  EXPECT_EQ(text,
-            R"({"name":"d","shapes":[{"kind":"point","data":{"x":1,"y":2}},)"
-            R"({"kind":"label","data":{"text":"x","note":"y"}}]})");
+  EXPECT_EQ(text, R"({"name":"d","shapes":[{"kind":"point","data":{"x":1,"y":2}},)"
+                  R"({"kind":"label","data":{"text":"x","note":"y"}}]})");
   auto back = from_text<Drawing>(text);
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(*back, d);
@@ -135,8 +138,9 @@ TEST(AdjacentlyTagged, NestedInsideRecordsAndFromValues) {
   EXPECT_EQ(*from_v, d);
 
   // A content failure later in a list fails the whole record; from values, without position.
-  auto bad = from_value<Drawing>(Value(nlohmann::json::parse(
-      R"({"name":"d","shapes":[{"kind":"point","data":{"x":1,"y":2}},{"data":{"x":1},"kind":"point"}]})")));
+  auto bad = from_value<Drawing>(
+      Value(nlohmann::json::parse(R"({"name":"d","shapes":[{"kind":"point","data":{"x":1,"y":2}},)"
+                                  R"({"data":{"x":1},"kind":"point"}]})")));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "missing field `y`");
   auto too_long = from_value<Shape>(Value(nlohmann::json::parse(R"(["point",{"x":1,"y":2},3])")));
