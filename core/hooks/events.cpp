@@ -87,6 +87,20 @@ std::string_view HookEvent::session_id() const {
       payload);
 }
 
+HookResult HookResult::continue_() { return {Continue{}}; }
+
+HookResult HookResult::continue_(platform::json::Value modified) {
+  HookResult r{Continue{}};
+  std::get<Continue>(r.value).modified.emplace(std::move(modified));
+  return r;
+}
+
+HookResult HookResult::block(std::string reason) { return {Block{std::move(reason)}}; }
+
+HookResult HookResult::retry(uint64_t delay_ms) { return {Retry{delay_ms}}; }
+
+HookResult HookResult::skip() { return {Skip{}}; }
+
 const platform::json::Value* HookResult::modified() const {
   const auto* c = as<Continue>();
   return c != nullptr && c->modified ? &*c->modified : nullptr;

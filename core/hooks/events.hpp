@@ -243,13 +243,12 @@ struct HookResult {
 
   std::variant<Continue, Block, Retry, Skip> value;
 
-  // `continue` is a keyword, hence the underscore.
-  static HookResult continue_(std::optional<platform::json::Value> modified = std::nullopt) {
-    return {Continue{std::move(modified)}};
-  }
-  static HookResult block(std::string reason) { return {Block{std::move(reason)}}; }
-  static HookResult retry(uint64_t delay_ms) { return {Retry{delay_ms}}; }
-  static HookResult skip() { return {Skip{}}; }
+  // `continue` is a keyword, hence the underscore. Without an argument: no modification.
+  static HookResult continue_();
+  static HookResult continue_(platform::json::Value modified);
+  static HookResult block(std::string reason);
+  static HookResult retry(uint64_t delay_ms);
+  static HookResult skip();
 
   bool is_continue() const { return value.index() == 0; }
   bool is_block() const { return value.index() == 1; }
