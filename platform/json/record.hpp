@@ -20,8 +20,9 @@
 // (std::optional / free values that are absent or null) or omit_if_empty() (containers).
 //
 // Unions: tagged_union() (internally tagged by a key, the whole object taken in first so the tag
-// may stand anywhere), untagged() (alternatives tried in order) and string_enum() (unit variants
-// written as their names). Types become readable and writable through Codec<T>: built in for
+// may stand anywhere), adjacently_tagged() (a tag key and a content key side by side),
+// untagged() (alternatives tried in order) and string_enum() (unit variants written as their
+// names). Types become readable and writable through Codec<T>: built in for
 // strings, booleans, integers, floats, std::optional, std::vector, std::map<std::string, T> and
 // Value; for records either a static `json_description()` member or the two functions that
 // KELVRA_JSON_DECLARE / KELVRA_JSON_DEFINE declare and define (keeping descriptions in .cpp files).
@@ -734,6 +735,161 @@ template <typename T, typename V, typename... Alts>
 TaggedUnionDesc<T, V, Alts...> tagged_union(std::string_view name, std::string_view tag_key,
                                            V T::*member, Alts... alts) {
   return TaggedUnionDesc<T, V, Alts...>(name, tag_key, member, std::move(alts)...);
+}
+
+// --- adjacently tagged unions -----------------------------------------------------------------
+
+// `T` holds the union as the std::variant member `member`; the JSON form is an object with two
+// members, the tag key naming the alternative and the content key holding its value, read with the
+// alternative type's own codec: {"kind": "b", "data": {...}}. `tags` names the alternatives in
+// order. Reading accepts the two keys in either order (other keys are skipped) and the array form
+// [tag, content].
+template <typename T, typename V>
+class AdjacentlyTaggedDesc {
+ public:
+  static constexpr size_t kAlts = std::variant_size_v<V>;
+
+  AdjacentlyTaggedDesc(std::string_view name, std::string_view tag_key,
+                       std::string_view content_key, V T::*member,
+                       std::array<std::string_view, kAlts> tags)
+      : name_(name), tag_key_(tag_key), content_key_(content_key), member_(member), tags_(tags) {}
+
+  void read(Reader& r, T& out) const {
+    int c = r.peek_value();
+    if (c == '{') {
+      read_object(r, out);
+    } else if (c == '[') {
+      read_array(r, out);
+    } else {
+      r.invalid_type(expecting());
+    }
+  }
+
+  void write(Writer& w, const T& v) const {
+    const V& var = v.*member_;
+    w.begin_object();
+    w.key(tag_key_);
+    w.string(tags_[var.index()]);
+    w.key(content_key_);
+    std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(w, alt); }, var);
+    w.end_object();
+  }
+
+  std::string_view tag_of(const T& v) const { return tags_[(v.*member_).index()]; }
+
+ private:
+  std::string expecting() const { return "adjacently tagged enum " + std::string(name_); }
+
+  void read_object(Reader& r, T& out) const {
+    r.enter();
+    size_t idx = kAlts;
+    bool have_content = false;
+    bool deferred = false;  // the content came before the tag: read it again afterwards
+    Reader::Mark content_at{};
+    try {
+      bool first = true;
+      std::string_view key;
+      while (r.next_key(first, key)) {
+        if (key == tag_key_) {
+          if (idx != kAlts) Reader::fail(internal::duplicate_field(tag_key_));
+          r.colon();
+          idx = read_tag(r);
+        } else if (key == content_key_) {
+          if (have_content) Reader::fail(internal::duplicate_field(content_key_));
+          have_content = true;
+          r.colon();
+          if (idx != kAlts) {
+            read_content(r, out, idx);
+          } else {
+            content_at = r.mark();
+            deferred = true;
+            r.check_value();
+          }
+        } else {
+          r.colon();
+          r.skip_value();
+        }
+      }
+      if (idx == kAlts) Reader::fail(internal::missing_field(tag_key_));
+      if (!have_content) Reader::fail(internal::missing_field(content_key_));
+    } catch (ReadError& e) {
+      r.end_map_quiet();
+      r.leave();
+      r.stamp(e);
+      throw;
+    }
+    r.leave();
+    r.end_map();
+    if (deferred) replay_content(r, out, idx, content_at);
+  }
+
+  void read_array(Reader& r, T& out) const {
+    r.enter();
+    try {
+      bool first = true;
+      if (!r.next_element(first)) Reader::fail(internal::invalid_length(0, expecting()));
+      size_t idx = read_tag(r);
+      if (!r.next_element(first)) Reader::fail(internal::invalid_length(1, expecting()));
+      read_content(r, out, idx);
+      r.end_record_seq(2, first);
+    } catch (ReadError& e) {
+      r.end_seq_quiet();
+      r.leave();
+      r.stamp(e);
+      throw;
+    }
+    r.leave();
+  }
+
+  size_t read_tag(Reader& r) const {
+    std::string_view tag = r.read_identifier();
+    for (size_t i = 0; i < kAlts; ++i) {
+      if (tags_[i] == tag) return i;
+    }
+    ReadError e{internal::unknown_variant(tag, tags_.data(), kAlts), 0, false};
+    r.stamp(e);
+    throw e;
+  }
+
+  void read_content(Reader& r, T& out, size_t idx) const {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((idx == I ? (Codec<std::variant_alternative_t<I, V>>::read(
+                        r, (out.*member_).template emplace<I>()),
+                    0)
+                 : 0),
+       ...);
+    }(std::make_index_sequence<kAlts>{});
+  }
+
+  // Reads the content, already checked, from `at` as alternative `idx`; as with the other unions,
+  // errors found now carry no position and the enclosing read places them.
+  void replay_content(Reader& r, T& out, size_t idx, Reader::Mark at) const {
+    const Reader::Mark end = r.mark();
+    r.reset(at);
+    r.begin_replay();
+    try {
+      read_content(r, out, idx);
+    } catch (ReadError&) {
+      r.end_replay();
+      r.reset(end);
+      throw;
+    }
+    r.end_replay();
+    r.reset(end);
+  }
+
+  std::string_view name_;
+  std::string_view tag_key_;
+  std::string_view content_key_;
+  V T::*member_;
+  std::array<std::string_view, kAlts> tags_;
+};
+
+template <typename T, typename V>
+AdjacentlyTaggedDesc<T, V> adjacently_tagged(
+    std::string_view name, std::string_view tag_key, std::string_view content_key, V T::*member,
+    const std::array<std::string_view, std::variant_size_v<V>>& tags) {
+  return AdjacentlyTaggedDesc<T, V>(name, tag_key, content_key, member, tags);
 }
 
 // --- untagged unions -------------------------------------------------------------------------

@@ -1,0 +1,27 @@
+// The hook dispatch interface: what the agent loop calls at each lifecycle point.
+//
+// The session's hook engine implements it, and so does the supervision client, which forwards
+// events to an outside harness. The loop holds one as an optional shared handle and calls fire()
+// from any of its threads, concurrently.
+#pragma once
+
+#include <string>
+
+#include "core/hooks/events.hpp"
+
+namespace kelvra::core::hooks {
+
+class HookExecutor {
+ public:
+  virtual ~HookExecutor() = default;
+
+  // A short description of the executor and its state, for logs and debugging.
+  virtual std::string debug_string() const = 0;
+
+  // Runs the hooks that answer `event` and folds their answers into one result. Blocks until the
+  // answer is known; the implementation bounds its own waits. Never fails: a hook that cannot
+  // answer counts as Continue without a modification.
+  virtual HookResult fire(const HookEvent& event) = 0;
+};
+
+}  // namespace kelvra::core::hooks

@@ -1,0 +1,172 @@
+// The tool interface and the per-call environment a tool runs in.
+//
+// Every tool the model can call (workspace tools, skills, delegation, document tools, MCP
+// wrappers) implements Tool: it is run with its JSON arguments and a ToolContext, and answers a
+// ToolOutput. An ordinary failure (a missing file, a bad argument, a failing command) is a
+// ToolOutput with success false and the explanation as content; the error result is for failures
+// of the machinery itself. Both reach the model as a failed tool result.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/llm/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::agent {
+struct AgentEvent;
+}  // namespace kelvra::core::agent
+
+namespace kelvra::core::config {
+struct SearchConfig;
+struct AgenticSearchConfig;
+struct AgenticParseConfig;
+struct DefaultParserConfig;
+}  // namespace kelvra::core::config
+
+namespace kelvra::core::docs {
+class DocumentParserRegistry;
+}  // namespace kelvra::core::docs
+
+namespace kelvra::core::tools {
+
+// The result of one run of a tool.
+struct ToolOutput {
+  std::string content;  // what the model reads as the result
+  bool success = true;
+  // Structured extras for the host (an edited file's path, a command's exit code); never shown to
+  // the model.
+  std::optional<platform::json::Value> metadata;
+  std::vector<llm::Attachment> images;  // images returned with the result
+
+  // A successful output with `content`, no metadata and no images.
+  static ToolOutput ok(std::string content) { return {std::move(content), true, {}, {}}; }
+  // A failed output with the explanation as `content`, no metadata and no images.
+  static ToolOutput error(std::string content) { return {std::move(content), false, {}, {}}; }
+
+  // The same output with `metadata` replaced (an earlier value is dropped).
+  ToolOutput with_metadata(platform::json::Value metadata) &&;
+  ToolOutput with_metadata(platform::json::Value metadata) const&;
+
+  friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
+};
+
+// One increment of a tool's output text while the tool runs (a command's tools send one per chunk
+// they read). The loop forwards each as a tool_output_delta agent event.
+struct ToolStreamEvent {
+  std::string delta;
+
+  friend bool operator==(const ToolStreamEvent&, const ToolStreamEvent&) = default;
+};
+
+// What a sandboxed command printed and how it ended.
+struct SandboxOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t exit_code = 0;  // 0 means success
+
+  friend bool operator==(const SandboxOutput&, const SandboxOutput&) = default;
+};
+
+// A place to run shell commands other than the host's shell, supplied by a host. When a context
+// carries one, the bash tool hands its commands to it instead of starting a process.
+class BashSandbox {
+ public:
+  virtual ~BashSandbox() = default;
+
+  // Runs `command` with `working_directory` as seen inside the sandbox. An error carries the
+  // sandbox's own text. Ends promptly once `cancel` is cancelled.
+  virtual platform::Result<SandboxOutput> exec_command(
+      std::string_view command, std::string_view working_directory,
+      const platform::CancellationToken& cancel) = 0;
+};
+
+// The sending end of the event channel of one running operation. Held behind a shared handle so
+// that this header needs only the declaration of AgentEvent; every copy of a context shares the
+// one sender, which goes away with the last of them.
+using AgentEventSender = std::shared_ptr<platform::BroadcastSender<agent::AgentEvent>>;
+
+// The environment of one tool call. Copied by value: texts are duplicated; the channel sender and
+// every shared handle are shared with the copy. A copied stream sender counts as one more sender,
+// so the stream channel closes only when every copy of the context has been dropped. The settings
+// records are immutable once built and shared rather than duplicated, which reads the same.
+//
+// Whoever builds a context sets the fields directly: the session when it assembles its tools, the
+// tool registry for its default context, and the loop for each call (which gives every call its
+// own event_tx).
+struct ToolContext {
+  // The canonical workspace directory; every path argument is resolved against it.
+  std::filesystem::path workspace;
+  // The session the call serves.
+  std::optional<std::string> session_id;
+  // Where the tool streams its output while it runs; absent when nobody listens. Mutable so that
+  // a tool can send through the context it is handed read-only: sending changes the channel, not
+  // the context, and one sender may be used from several threads at once.
+  mutable std::optional<platform::Sender<ToolStreamEvent>> event_tx;
+  // Where a tool may publish agent events of its own (the delegation tools publish their
+  // sub-agents' events there); null when absent.
+  AgentEventSender agent_event_tx;
+  // Settings of web_search, agentic_search, agentic_parse and the default document parser; null
+  // when absent.
+  std::shared_ptr<const config::SearchConfig> search_config;
+  std::shared_ptr<const config::AgenticSearchConfig> agentic_search_config;
+  std::shared_ptr<const config::AgenticParseConfig> agentic_parse_config;
+  std::shared_ptr<const config::DefaultParserConfig> default_parser_config;
+  // When present, bash runs its commands here instead of the host shell.
+  std::shared_ptr<BashSandbox> sandbox;
+  // Extra environment variables that bash adds to the environment of each command it starts.
+  std::shared_ptr<const std::map<std::string, std::string>> command_env;
+  // The parsers the document tools consult.
+  std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
+
+  // A context for `workspace` in its canonical form (absolute; symbolic links, "." and ".."
+  // resolved). A path that cannot be canonicalised (a directory that does not exist) is kept
+  // exactly as given, without an error. Every other field is empty.
+  static ToolContext make(std::filesystem::path workspace);
+
+  // A path argument resolved against the workspace for reading; it must exist and lie inside.
+  // The error is the resolver's message unchanged ("Path escapes workspace: ...").
+  platform::Result<std::filesystem::path> resolve_path(std::string_view path) const;
+
+  // The same for a path about to be written: its parent directory must exist inside the
+  // workspace; the file itself need not.
+  platform::Result<std::filesystem::path> resolve_path_for_write(std::string_view path) const;
+
+  // The same context with agent_event_tx replaced (the earlier sender, if any, is released).
+  ToolContext with_agent_event_tx(AgentEventSender tx) && {
+    agent_event_tx = std::move(tx);
+    return std::move(*this);
+  }
+  ToolContext with_agent_event_tx(AgentEventSender tx) const& {
+    return ToolContext(*this).with_agent_event_tx(std::move(tx));
+  }
+};
+
+// A tool the model can call. Held as a shared handle and run from several threads at once.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  // The name the model calls the tool by (lower case by convention: "read", "web_fetch").
+  virtual std::string name() const = 0;
+  // The description sent to the model.
+  virtual std::string description() const = 0;
+  // A JSON Schema object describing the arguments.
+  virtual platform::json::Value parameters() const = 0;
+
+  // Runs one call. `cancel` is cancelled when the call is abandoned (its time-out passed, the run
+  // was cancelled); a tool that waits passes it to its waits and returns promptly.
+  virtual platform::Result<ToolOutput> execute(const platform::json::Value& args,
+                                               const ToolContext& ctx,
+                                               const platform::CancellationToken& cancel) = 0;
+};
+
+}  // namespace kelvra::core::tools

@@ -1,0 +1,260 @@
+#include "core/tools/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "common/tools/paths.hpp"
+
+namespace kelvra::core::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json_literals::operator""_json;
+
+TEST(ToolOutput, HelpersSetOnlyWhatTheySay) {
+  ToolOutput ok = ToolOutput::ok("3 files");
+  EXPECT_EQ(ok.content, "3 files");
+  EXPECT_TRUE(ok.success);
+  EXPECT_FALSE(ok.metadata.has_value());
+  EXPECT_TRUE(ok.images.empty());
+
+  ToolOutput failed = ToolOutput::error("File not found: a.txt");
+  EXPECT_EQ(failed.content, "File not found: a.txt");
+  EXPECT_FALSE(failed.success);
+  EXPECT_FALSE(failed.metadata.has_value());
+  EXPECT_TRUE(failed.images.empty());
+}
+
+TEST(ToolOutput, WithMetadataReplacesAnEarlierValue) {
+  ToolOutput out = ToolOutput::ok("edited")
+                       .with_metadata(R"({"file_path":"a.txt","old":1})"_json)
+                       .with_metadata(R"({"exit_code":0})"_json);
+  ASSERT_TRUE(out.metadata.has_value());
+  EXPECT_EQ(**out.metadata, R"({"exit_code":0})"_json);
+  EXPECT_EQ(out.content, "edited");
+  EXPECT_TRUE(out.success);
+
+  // From a named output the original stays as it was.
+  const ToolOutput base = ToolOutput::error("boom").with_metadata(R"({"a":1})"_json);
+  ToolOutput copy = base.with_metadata(R"([1,2])"_json);
+  EXPECT_EQ(**base.metadata, R"({"a":1})"_json);
+  EXPECT_EQ(**copy.metadata, R"([1,2])"_json);
+  EXPECT_FALSE(copy.success);
+
+  // JSON null is a value like any other: the metadata is present and null.
+  ToolOutput null_meta = ToolOutput::ok("x").with_metadata(platform::json::Value());
+  ASSERT_TRUE(null_meta.metadata.has_value());
+  EXPECT_TRUE(null_meta.metadata->is_null());
+}
+
+// A real tree: <root>/ws (the workspace, reached also through <root>/ws-link) holding a.txt,
+// sub/b.txt and a link leading out; <root>/outside.txt beside it.
+class ToolContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(fs::temp_directory_path()) /
+            ("kelvra-toolctx-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    ws_ = root_ / "ws";
+    fs::create_directories(ws_ / "sub");
+    std::ofstream(ws_ / "a.txt") << "a";
+    std::ofstream(ws_ / "sub" / "b.txt") << "b";
+    std::ofstream(root_ / "outside.txt") << "secret";
+    fs::create_symlink(root_ / "outside.txt", ws_ / "leak");
+    fs::create_directory_symlink(ws_, root_ / "ws-link");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, ws_;
+};
+
+TEST_F(ToolContextTest, MakeCanonicalisesAnExistingDirectory) {
+  EXPECT_EQ(ToolContext::make(ws_).workspace, ws_);
+  EXPECT_EQ(ToolContext::make(root_ / "ws-link").workspace, ws_);
+  EXPECT_EQ(ToolContext::make(ws_ / "sub" / ".." / ".").workspace, ws_);
+
+  // A relative path is made absolute against the current directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  const fs::path relative = ToolContext::make("ws/sub/..").workspace;
+  fs::current_path(before);
+  EXPECT_EQ(relative, ws_);
+}
+
+TEST_F(ToolContextTest, MakeKeepsAPathThatCannotBeCanonicalised) {
+  for (const fs::path& given :
+       {root_ / "missing" / ".." / "ws", fs::path("no/such/dir/.."), fs::path("")}) {
+    ToolContext ctx = ToolContext::make(given);
+    EXPECT_EQ(ctx.workspace.native(), given.native());
+  }
+}
+
+TEST_F(ToolContextTest, MakeLeavesEveryOtherFieldEmpty) {
+  ToolContext ctx = ToolContext::make(ws_);
+  EXPECT_FALSE(ctx.session_id.has_value());
+  EXPECT_FALSE(ctx.event_tx.has_value());
+  EXPECT_EQ(ctx.agent_event_tx, nullptr);
+  EXPECT_EQ(ctx.search_config, nullptr);
+  EXPECT_EQ(ctx.agentic_search_config, nullptr);
+  EXPECT_EQ(ctx.agentic_parse_config, nullptr);
+  EXPECT_EQ(ctx.default_parser_config, nullptr);
+  EXPECT_EQ(ctx.sandbox, nullptr);
+  EXPECT_EQ(ctx.command_env, nullptr);
+  EXPECT_EQ(ctx.document_parsers, nullptr);
+}
+
+TEST_F(ToolContextTest, ResolvesPathArgumentsInsideTheWorkspace) {
+  const ToolContext ctx = ToolContext::make(root_ / "ws-link");
+  struct Case {
+    const char* arg;
+    fs::path expected;
+  };
+  const Case reads[] = {
+      {"a.txt", ws_ / "a.txt"},
+      {"sub/b.txt", ws_ / "sub" / "b.txt"},
+      {"sub/../a.txt", ws_ / "a.txt"},
+      {"./sub", ws_ / "sub"},
+  };
+  for (const auto& c : reads) {
+    auto r = ctx.resolve_path(c.arg);
+    ASSERT_TRUE(r.ok()) << c.arg << ": " << r.error().display();
+    EXPECT_EQ(*r, c.expected) << c.arg;
+  }
+  auto absolute = ctx.resolve_path((ws_ / "a.txt").string());
+  ASSERT_TRUE(absolute.ok()) << absolute.error().display();
+  EXPECT_EQ(*absolute, ws_ / "a.txt");
+
+  const Case writes[] = {
+      {"new.txt", ws_ / "new.txt"},
+      {"sub/new.txt", ws_ / "sub" / "new.txt"},
+      {"a.txt", ws_ / "a.txt"},
+  };
+  for (const auto& c : writes) {
+    auto r = ctx.resolve_path_for_write(c.arg);
+    ASSERT_TRUE(r.ok()) << c.arg << ": " << r.error().display();
+    EXPECT_EQ(*r, c.expected) << c.arg;
+  }
+}
+
+TEST_F(ToolContextTest, RefusalsCarryTheResolverMessageUnchanged) {
+  const ToolContext ctx = ToolContext::make(ws_);
+  const std::string outside = (root_ / "outside.txt").string();
+  struct Case {
+    std::string arg;
+    bool for_write;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"../outside.txt", false, "Path escapes workspace: ../outside.txt"},
+      {outside, false, "Path escapes workspace: " + outside},
+      {"leak", false, "Path escapes workspace: leak"},
+      {"../outside.txt", true, "Path escapes workspace: ../outside.txt"},
+      {"leak", true, "Path escapes workspace: leak"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.for_write ? ctx.resolve_path_for_write(c.arg) : ctx.resolve_path(c.arg);
+    ASSERT_FALSE(r.ok()) << c.arg << " resolved to " << *r;
+    // The resolver's message alone: no context added on the way.
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(r.error().chain().size(), 1u);
+  }
+  // Whatever else the resolver says is passed on the same way.
+  auto missing = ctx.resolve_path("nope.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), common::tools::resolve_path(ws_, "nope.txt").error());
+  auto no_parent = ctx.resolve_path_for_write("no/such/file.txt");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error(),
+            common::tools::resolve_path_for_write(ws_, "no/such/file.txt").error());
+}
+
+TEST(ToolContextCopies, StreamChannelClosesOnlyWhenTheLastCopyIsDropped) {
+  auto [tx, rx] = platform::bounded<ToolStreamEvent>(64);
+  auto ctx = std::make_unique<ToolContext>(ToolContext::make("/"));
+  ctx->event_tx = std::move(tx);
+  ctx->command_env = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"A", "1"}});
+  ctx->session_id = "s1";
+
+  auto copy = std::make_unique<ToolContext>(*ctx);
+  EXPECT_EQ(copy->command_env, ctx->command_env);  // shared, not duplicated
+  copy->session_id = "s2";                         // texts are the copy's own
+  EXPECT_EQ(ctx->session_id, "s1");
+
+  // A tool streaming from another thread through its own copy.
+  std::thread tool([c = std::make_unique<ToolContext>(*copy)] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c->event_tx->send(ToolStreamEvent{"chunk " + std::to_string(i)}).ok());
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto got = rx.recv(platform::CancellationToken::none(),
+                       platform::Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(got.ok()) << platform::to_string(got.status);
+    EXPECT_EQ(got.value->delta, "chunk " + std::to_string(i));
+  }
+  tool.join();  // the thread's copy is gone now
+
+  ctx.reset();
+  EXPECT_EQ(rx.try_recv().status, platform::RecvStatus::kEmpty);  // `copy` still holds a sender
+  copy.reset();
+  EXPECT_EQ(rx.try_recv().status, platform::RecvStatus::kClosed);
+}
+
+// A test double: echoes its arguments, streams them first, and honours cancellation.
+class EchoTool : public Tool {
+ public:
+  std::string name() const override { return "echo"; }
+  std::string description() const override { return "Echoes its text."; }
+  platform::json::Value parameters() const override {
+    return R"({"type":"object","properties":{"text":{"type":"string"}}})"_json;
+  }
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) override {
+    if (!args->contains("text")) return ToolOutput::error("Missing text");
+    const std::string text = args->at("text").get<std::string>();
+    if (ctx.event_tx) ctx.event_tx->send(ToolStreamEvent{text}, cancel);
+    if (text == "wait" && cancel.wait(platform::Clock::now() + std::chrono::seconds(30))) {
+      return platform::Error("Cancelled");
+    }
+    return ToolOutput::ok(text).with_metadata(R"({"length":4})"_json);
+  }
+};
+
+TEST(Tool, ThroughASharedHandle) {
+  std::shared_ptr<Tool> tool = std::make_shared<EchoTool>();
+  ToolContext ctx = ToolContext::make("/");
+  auto [tx, rx] = platform::bounded<ToolStreamEvent>(64);
+  ctx.event_tx = std::move(tx);
+
+  auto out = tool->execute(R"({"text":"ping"})"_json, ctx, platform::CancellationToken::none());
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content, "ping");
+  EXPECT_EQ(rx.try_recv().value->delta, "ping");
+
+  auto failed = tool->execute("{}"_json, ctx, platform::CancellationToken::none());
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->success);
+
+  platform::CancellationToken cancel;
+  const auto start = platform::Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel.cancel();
+  });
+  auto cancelled = tool->execute(R"({"text":"wait"})"_json, ctx, cancel);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().display(), "Cancelled");
+  EXPECT_LT(platform::Clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools
