@@ -23,7 +23,7 @@ PermissionRule PermissionRule::parse(std::string_view text) {
 
 PermissionPolicy PermissionPolicy::permissive() {
   PermissionPolicy p;
-  p.default_decision = kAllow;
+  p.default_decision = PermissionDecision::Allow;
   return p;
 }
 
@@ -85,7 +85,7 @@ KELVRA_JSON_DEFINE(PermissionPolicy,
                        json::defaulted("allow", &PermissionPolicy::allow),
                        json::defaulted("ask", &PermissionPolicy::ask),
                        json::defaulted("default_decision", &PermissionPolicy::default_decision,
-                                       PermissionPolicy::kAsk),
+                                       PermissionDecision::Ask),
                        json::defaulted("enabled", &PermissionPolicy::enabled, true)))
 
 }  // namespace kelvra::core::permissions

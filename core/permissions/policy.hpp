@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/permissions/internal/decision_json.hpp"
+#include "core/permissions/types.hpp"
 #include "platform/json/declare.hpp"
 
 namespace kelvra::core::permissions {
@@ -31,13 +31,8 @@ struct PermissionPolicy {
   std::vector<PermissionRule> deny;   // tried first
   std::vector<PermissionRule> allow;  // tried second
   std::vector<PermissionRule> ask;    // tried third
-  PermissionDecision default_decision = kAsk;
+  PermissionDecision default_decision = PermissionDecision::Ask;
   bool enabled = true;  // when false, every call is allowed
-
-  // The values of the decision, which this record sees opaquely.
-  static constexpr PermissionDecision kAllow = static_cast<PermissionDecision>(0);
-  static constexpr PermissionDecision kDeny = static_cast<PermissionDecision>(1);
-  static constexpr PermissionDecision kAsk = static_cast<PermissionDecision>(2);
 
   // Empty lists, default Allow, enabled: what a session's permissive setting installs. A policy
   // built with `PermissionPolicy{}` has empty lists, default Ask and is enabled.

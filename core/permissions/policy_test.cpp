@@ -58,9 +58,9 @@ TEST(PermissionRule, ReadsPlainTextOrObjectAndWritesObject) {
 TEST(PermissionPolicy, ConstructorsAndBuilders) {
   PermissionPolicy p;
   EXPECT_TRUE(p.deny.empty() && p.allow.empty() && p.ask.empty());
-  EXPECT_EQ(p.default_decision, PermissionPolicy::kAsk);
+  EXPECT_EQ(p.default_decision, PermissionDecision::Ask);
   EXPECT_TRUE(p.enabled);
-  EXPECT_EQ(PermissionPolicy::permissive().default_decision, PermissionPolicy::kAllow);
+  EXPECT_EQ(PermissionPolicy::permissive().default_decision, PermissionDecision::Allow);
 
   p.add_deny("Bash(rm:*)").deny_all({"Write", "Edit(src/**)"}).allow_all({"Read", "Glob"});
   ASSERT_EQ(p.deny.size(), 3u);
@@ -81,7 +81,7 @@ TEST(PermissionPolicy, JsonForms) {
       R"("default_decision":"deny","extra":[1]})");
   ASSERT_TRUE(p.ok()) << p.error().display();
   EXPECT_FALSE(p->enabled);
-  EXPECT_EQ(p->default_decision, PermissionPolicy::kDeny);
+  EXPECT_EQ(p->default_decision, PermissionDecision::Deny);
   EXPECT_EQ(p->ask.at(0).arg_pattern, "git push:*");
   EXPECT_EQ(json::to_text(*p), R"x({"deny":[{"rule":"Bash(rm:*)"}],"allow":[],)x"
                                R"x("ask":[{"rule":"Bash(git push:*)"}],"default_decision":"deny",)x"
@@ -91,7 +91,7 @@ TEST(PermissionPolicy, JsonForms) {
   auto array = json::from_text<PermissionPolicy>(R"([[],["Read"],[],"allow"])");
   ASSERT_TRUE(array.ok()) << array.error().display();
   EXPECT_EQ(array->allow.at(0).tool_name, "Read");
-  EXPECT_EQ(array->default_decision, PermissionPolicy::kAllow);
+  EXPECT_EQ(array->default_decision, PermissionDecision::Allow);
   EXPECT_TRUE(array->enabled);
 
   struct Case {
