@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "testing/local_http_server.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -17,29 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on 127.0.0.1 for the duration of one test.
-class LocalServer {
- public:
-  httplib::Server server;
-
-  void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
-  }
-  ~LocalServer() {
-    server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using LocalServer = testing::LocalHttpServer;
 
 size_t thread_count() {
   size_t n = 0;
