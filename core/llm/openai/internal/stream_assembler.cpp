@@ -236,10 +236,12 @@ void StreamAssembler::finish() {
   if (keep_plain_) pending = platform::utf8_lossy(plain_);
   const std::string_view trimmed = trim_unicode_space(pending);
   if (!trimmed.empty()) {
-    if (auto chunk = read_stream_chunk(trimmed); chunk.ok()) {
-      process_chunk(*chunk);
-    } else if (auto reply = read_response(trimmed); reply.ok()) {
+    // A whole reply also reads as a chunk (its message rides in the choice), so it is tried
+    // first: its text is then taken without a TextDelta, as a blocking reply would be.
+    if (auto reply = read_response(trimmed); reply.ok()) {
       process_whole_reply(*reply);
+    } else if (auto chunk = read_stream_chunk(trimmed); chunk.ok()) {
+      process_chunk(*chunk);
     }
   }
   if (chunk_seen_) {
