@@ -53,8 +53,7 @@ json reply_spec() {
 }
 
 const std::vector<Message> kConversation = {Message::user("Hi")};
-const std::vector<ToolDefinition> kTools = {
-    {"read", "Reads a file", json{{"type", "object"}}}};
+const std::vector<ToolDefinition> kTools = {{"read", "Reads a file", json{{"type", "object"}}}};
 
 struct OpenAiOverSockets : ::testing::Test {
   ScriptedProviderServer server;
@@ -237,10 +236,11 @@ TEST_F(OpenAiOverSockets, FailuresAndTheirTexts) {
 }
 
 TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
-  ASSERT_TRUE(server
-                  .add_script({{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "x"}},
-                               {{"openai", reply_spec()}, {"stream", true}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_script({{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "x"}},
+                       {{"openai", reply_spec()}, {"stream", true}}})
+          .ok());
   auto start = platform::Clock::now();
   auto rx = client().complete_streaming(kConversation, std::nullopt, {});
   ASSERT_TRUE(rx.ok()) << rx.error().display();
@@ -261,18 +261,18 @@ TEST_F(OpenAiOverSockets, CutStreamClosesWithoutDone) {
   EXPECT_EQ(done_of(events), nullptr);
   bool stream_error = false;
   for (const auto& rec : logs.records()) {
-    stream_error |= rec.level == platform::Level::kError &&
-                    rec.message.rfind("Stream error: ", 0) == 0;
+    stream_error |=
+        rec.level == platform::Level::kError && rec.message.rfind("Stream error: ", 0) == 0;
   }
   EXPECT_TRUE(stream_error);
 }
 
 TEST_F(OpenAiOverSockets, CancellationEndsCallsPromptly) {
-  ASSERT_TRUE(server
-                  .add_script({{{"delay_ms", 10000}, {"openai", reply_spec()}},
-                               {{"openai", reply_spec()}, {"stream", true},
-                                {"event_delay_ms", 10000}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_script({{{"delay_ms", 10000}, {"openai", reply_spec()}},
+                       {{"openai", reply_spec()}, {"stream", true}, {"event_delay_ms", 10000}}})
+          .ok());
   auto c = client();
   {
     CancellationToken token;
@@ -308,9 +308,9 @@ TEST_F(OpenAiOverSockets, CancellationEndsCallsPromptly) {
 }
 
 TEST_F(OpenAiOverSockets, ZhipuUsesItsPathAndName) {
-  ASSERT_TRUE(server.add_script({{{"openai", reply_spec()}},
-                                 {{"openai", reply_spec()}, {"stream", true}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_script({{{"openai", reply_spec()}}, {{"openai", reply_spec()}, {"stream", true}}})
+          .ok());
   auto z = core::llm::zhipu::ZhipuClient::create(kKey, "glm-4");
   ASSERT_TRUE(z.ok());
   EXPECT_EQ(z->inner().request_url(), "https://open.bigmodel.cn/api/paas/v4/chat/completions");
@@ -361,8 +361,7 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
     auto req = server.requests().at(index);
     EXPECT_EQ(req.path, c.path) << c.provider;
     json body = json::parse(req.body);
-    EXPECT_NE(req.body.find("\"temperature\":0.699999988079071"), std::string::npos)
-        << req.body;
+    EXPECT_NE(req.body.find("\"temperature\":0.699999988079071"), std::string::npos) << req.body;
     EXPECT_EQ(body.at("temperature").get<double>(), static_cast<double>(0.7f));
     EXPECT_EQ(body.at("max_tokens"), 256);
     EXPECT_EQ(body.size(), 4u) << body.dump();  // no thinking setting of any kind
@@ -375,8 +374,10 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
   }
 
   // Suppressed temperature, no output limit, a retry policy of one retry.
-  ASSERT_TRUE(server.set_script({{{"status", 500}, {"body", "x"}}, {{"status", 500}, {"body", "y"}},
-                                 {{"openai", reply_spec()}}})
+  ASSERT_TRUE(server
+                  .set_script({{{"status", 500}, {"body", "x"}},
+                               {{"status", 500}, {"body", "y"}},
+                               {{"openai", reply_spec()}}})
                   .ok());
   const size_t index = server.request_count();
   LlmConfig config("openai", "m-2", kKey);

@@ -62,8 +62,8 @@ OpenAiClient& OpenAiClient::with_base_url(std::string_view url) {
 }
 
 OpenAiClient& OpenAiClient::with_chat_completions_path(std::string_view path) {
-  chat_completions_path_ = !path.empty() && path.front() == '/' ? std::string(path)
-                                                                : "/" + std::string(path);
+  chat_completions_path_ =
+      !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path);
   return *this;
 }
 
@@ -143,9 +143,14 @@ Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& cal
   out.usage = {reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total(),
                reply.usage.cached_tokens(), std::nullopt};
   out.stop_reason = std::move(choice.finish_reason);
-  out.meta = LlmResponseMeta{call.provider,         call.model,   call.url,
-                             std::move(reply.id),   std::move(reply.model),
-                             std::move(reply.object), std::nullopt, duration_ms};
+  out.meta = LlmResponseMeta{call.provider,
+                             call.model,
+                             call.url,
+                             std::move(reply.id),
+                             std::move(reply.model),
+                             std::move(reply.object),
+                             std::nullopt,
+                             duration_ms};
   return out;
 }
 
@@ -229,9 +234,8 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
                                       platform::Sender<StreamEvent> events,
                                       CancellationToken token) {
   // A receiver that has gone away makes sends fail at once; the body is still read to its end.
-  internal::StreamAssembler assembler(std::move(call), [&](StreamEvent event) {
-    (void)events.send(std::move(event), token);
-  });
+  internal::StreamAssembler assembler(
+      std::move(call), [&](StreamEvent event) { (void)events.send(std::move(event), token); });
   while (true) {
     auto item = body.next(token);
     if (!item) break;

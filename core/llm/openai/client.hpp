@@ -59,7 +59,7 @@ class OpenAiClient final : public LlmClient {
   OpenAiClient(std::string api_key, std::string model, std::shared_ptr<http::HttpClient> http);
 
   // Settings; each returns the client for chaining.
-  OpenAiClient& with_base_url(std::string_view url);  // normalize_base_url() of it
+  OpenAiClient& with_base_url(std::string_view url);                // normalize_base_url() of it
   OpenAiClient& with_chat_completions_path(std::string_view path);  // "/" put in front if missing
   OpenAiClient& set_provider_name(std::string name);
   OpenAiClient& set_retry_config(retry::RetryConfig config);

@@ -63,9 +63,9 @@ TEST(ParseToolArguments, EmptyValueOrMarker) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, platform::Level::kWarn);
   EXPECT_EQ(warnings[0].target, kLogTarget);
-  EXPECT_EQ(warnings[0].message.rfind("Failed to parse tool arguments JSON for tool 'read_file': ",
-                                      0),
-            0u);
+  EXPECT_EQ(
+      warnings[0].message.rfind("Failed to parse tool arguments JSON for tool 'read_file': ", 0),
+      0u);
 }
 
 // A body source that fails after its chunks, as a dropped connection does.
@@ -84,9 +84,9 @@ class FailingSource final : public http::ByteStream::Source {
 
 std::vector<StreamEvent> run_reader(http::ByteStream body) {
   auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
-  OpenAiClient::stream_reader_task({"openai", "m", "http://x/v1/chat/completions",
-                                    platform::Clock::now()},
-                                   std::move(body), std::move(tx), CancellationToken::none());
+  OpenAiClient::stream_reader_task(
+      {"openai", "m", "http://x/v1/chat/completions", platform::Clock::now()}, std::move(body),
+      std::move(tx), CancellationToken::none());
   std::vector<StreamEvent> out;
   while (auto got = rx.try_recv()) out.push_back(std::move(*got.value));
   return out;
@@ -111,7 +111,9 @@ const LlmResponse* done_of(const std::vector<StreamEvent>& events) {
 
 TEST(StreamReader, TextToolCallsUsageAndMeta) {
   const std::string body =
-      sse({{"id", "c1"}, {"model", "gm"}, {"object", "chat.completion.chunk"},
+      sse({{"id", "c1"},
+           {"model", "gm"},
+           {"object", "chat.completion.chunk"},
            {"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}}) +
       sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
       sse(delta({{"content", "Hello"}})) +  // cumulative: only "lo" is new
@@ -125,8 +127,10 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
       sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}) +
       sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}) +
       sse({{"choices", json::array()},
-           {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3},
-                      {"prompt_tokens_details", {{"cached_tokens", 2}}}}}}) +
+           {"usage",
+            {{"prompt_tokens", 7},
+             {"completion_tokens", 3},
+             {"prompt_tokens_details", {{"cached_tokens", 2}}}}}}) +
       "data: [DONE]\n\n";
   // Split everywhere, so events and characters cross chunk boundaries.
   std::vector<std::string> chunks;
@@ -134,14 +138,10 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   auto events = run_reader(chunks);
 
   std::vector<StreamEvent> expected_deltas = {
-      {StreamEvent::TextDelta{"Hel"}},
-      {StreamEvent::TextDelta{"lo"}},
-      {StreamEvent::ToolUseStart{"", "second"}},
-      {StreamEvent::ToolUseInputDelta{"[1,"}},
-      {StreamEvent::ToolUseInputDelta{"2]"}},
-      {StreamEvent::ToolUseStart{"id0", "first"}},
-      {StreamEvent::ToolUseInputDelta{""}},
-      {StreamEvent::ToolUseInputDelta{"{bad"}},
+      {StreamEvent::TextDelta{"Hel"}},           {StreamEvent::TextDelta{"lo"}},
+      {StreamEvent::ToolUseStart{"", "second"}}, {StreamEvent::ToolUseInputDelta{"[1,"}},
+      {StreamEvent::ToolUseInputDelta{"2]"}},    {StreamEvent::ToolUseStart{"id0", "first"}},
+      {StreamEvent::ToolUseInputDelta{""}},      {StreamEvent::ToolUseInputDelta{"{bad"}},
   };
   ASSERT_EQ(events.size(), expected_deltas.size() + 1);
   for (size_t i = 0; i < expected_deltas.size(); ++i) EXPECT_EQ(events[i], expected_deltas[i]);
@@ -218,22 +218,30 @@ TEST(StreamReader, OneWholeJsonReplyInsteadOfChunks) {
   EXPECT_EQ(r->meta->response_id, std::optional<std::string>("r1"));
 }
 
+TEST(StreamReader, OneBareChunkInsteadOfEvents) {
+  auto events = run_reader({"  " + platform::json::dump(delta({{"content", "bare"}})) + "\n"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (StreamEvent{StreamEvent::TextDelta{"bare"}}));
+  EXPECT_EQ(done_of(events)->text(), "bare");
+}
+
 TEST(StreamReader, NothingReadableClosesWithoutDone) {
   for (const std::string& body : {std::string(), std::string("<html>bad gateway</html>"),
-                                 std::string("data: {\"choices\":[]}")}) {
+                                  std::string("data: {\"choices\":[]}")}) {
     platform::LogCapture logs;
     EXPECT_TRUE(run_reader({body}).empty()) << body;
-    auto warn = logs.records_with_message(
-        "OpenAI-compatible stream ended without any parseable events");
+    auto warn =
+        logs.records_with_message("OpenAI-compatible stream ended without any parseable events");
     ASSERT_EQ(warn.size(), 1u) << body;
     ASSERT_NE(warn[0].field("trailing"), nullptr);
+    EXPECT_EQ(warn[0].field("trailing")->to_string(), body);
   }
 }
 
 TEST(StreamReader, ChunksAfterDoneCountAndCrlfFramingWorks) {
-  auto events = run_reader({"data: " + platform::json::dump(delta({{"content", "a"}})) +
-                                "\r\n\r\ndata: [DONE]\r\n\r\n",
-                            sse(delta({{"content", "b"}})), "data: [DONE]\n\n"});
+  auto events = run_reader(
+      {"data: " + platform::json::dump(delta({{"content", "a"}})) + "\r\n\r\ndata: [DONE]\r\n\r\n",
+       sse(delta({{"content", "b"}})), "data: [DONE]\n\n"});
   ASSERT_EQ(events.size(), 4u);
   ASSERT_NE(std::get_if<StreamEvent::Done>(&events[1].value), nullptr);
   EXPECT_EQ(std::get<StreamEvent::Done>(events[1].value).response.text(), "a");

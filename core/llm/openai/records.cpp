@@ -29,35 +29,32 @@ KELVRA_JSON_DEFINE(OpenAiPromptTokensDetails,
                        "OpenAiPromptTokensDetails",
                        json::optional("cached_tokens", &OpenAiPromptTokensDetails::cached_tokens)))
 
-KELVRA_JSON_DEFINE(
-    OpenAiUsage,
-    json::record<OpenAiUsage>(
-        "OpenAiUsage", json::defaulted("prompt_tokens", &OpenAiUsage::prompt_tokens),
-        json::defaulted("completion_tokens", &OpenAiUsage::completion_tokens),
-        json::defaulted("total_tokens", &OpenAiUsage::total_tokens),
-        json::defaulted("prompt_tokens_details", &OpenAiUsage::prompt_tokens_details)))
+KELVRA_JSON_DEFINE(OpenAiUsage,
+                   json::record<OpenAiUsage>(
+                       "OpenAiUsage", json::defaulted("prompt_tokens", &OpenAiUsage::prompt_tokens),
+                       json::defaulted("completion_tokens", &OpenAiUsage::completion_tokens),
+                       json::defaulted("total_tokens", &OpenAiUsage::total_tokens),
+                       json::defaulted("prompt_tokens_details",
+                                       &OpenAiUsage::prompt_tokens_details)))
 
-KELVRA_JSON_DEFINE(OpenAiFunction,
-                   json::record<OpenAiFunction>(
-                       "OpenAiFunction", json::field("name", &OpenAiFunction::name),
-                       json::field("arguments", &OpenAiFunction::arguments)))
+KELVRA_JSON_DEFINE(OpenAiFunction, json::record<OpenAiFunction>(
+                                       "OpenAiFunction", json::field("name", &OpenAiFunction::name),
+                                       json::field("arguments", &OpenAiFunction::arguments)))
 
 KELVRA_JSON_DEFINE(OpenAiToolCall,
                    json::record<OpenAiToolCall>("OpenAiToolCall",
                                                 json::field("id", &OpenAiToolCall::id),
                                                 json::field("function", &OpenAiToolCall::function)))
 
-KELVRA_JSON_DEFINE(
-    OpenAiMessage,
-    json::record<OpenAiMessage>(
-        "OpenAiMessage", json::optional("content", &OpenAiMessage::content),
-        json::optional("reasoning_content", &OpenAiMessage::reasoning_content),
-        json::optional("tool_calls", &OpenAiMessage::tool_calls)))
+KELVRA_JSON_DEFINE(OpenAiMessage,
+                   json::record<OpenAiMessage>(
+                       "OpenAiMessage", json::optional("content", &OpenAiMessage::content),
+                       json::optional("reasoning_content", &OpenAiMessage::reasoning_content),
+                       json::optional("tool_calls", &OpenAiMessage::tool_calls)))
 
-KELVRA_JSON_DEFINE(OpenAiChoice,
-                   json::record<OpenAiChoice>(
-                       "OpenAiChoice", json::field("message", &OpenAiChoice::message),
-                       json::optional("finish_reason", &OpenAiChoice::finish_reason)))
+KELVRA_JSON_DEFINE(OpenAiChoice, json::record<OpenAiChoice>(
+                                     "OpenAiChoice", json::field("message", &OpenAiChoice::message),
+                                     json::optional("finish_reason", &OpenAiChoice::finish_reason)))
 
 KELVRA_JSON_DEFINE(OpenAiResponse,
                    json::record<OpenAiResponse>("OpenAiResponse",
@@ -78,15 +75,16 @@ KELVRA_JSON_DEFINE(OpenAiToolCallDelta,
                        json::optional("id", &OpenAiToolCallDelta::id),
                        json::optional("function", &OpenAiToolCallDelta::function)))
 
-KELVRA_JSON_DEFINE(OpenAiDelta,
-                   json::record<OpenAiDelta>(
-                       "OpenAiDelta", json::optional("content", &OpenAiDelta::content),
-                       json::optional("reasoning_content", &OpenAiDelta::reasoning_content),
-                       json::optional("tool_calls", &OpenAiDelta::tool_calls)))
+KELVRA_JSON_DEFINE(
+    OpenAiDelta,
+    json::record<OpenAiDelta>("OpenAiDelta", json::optional("content", &OpenAiDelta::content),
+                              json::optional("reasoning_content", &OpenAiDelta::reasoning_content),
+                              json::optional("tool_calls", &OpenAiDelta::tool_calls)))
 
 KELVRA_JSON_DEFINE(OpenAiStreamChoice,
                    json::record<OpenAiStreamChoice>(
-                       "OpenAiStreamChoice", json::optional("message", &OpenAiStreamChoice::message),
+                       "OpenAiStreamChoice",
+                       json::optional("message", &OpenAiStreamChoice::message),
                        json::optional("delta", &OpenAiStreamChoice::delta),
                        json::optional("finish_reason", &OpenAiStreamChoice::finish_reason)))
 

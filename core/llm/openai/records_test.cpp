@@ -12,11 +12,11 @@ TEST(OpenAiResponseRecord, ReadsAndRejects) {
   };
   const Case cases[] = {
       {R"({"choices":[{"message":{"content":"hi"}}],"usage":{}})", true},
-      {R"({"choices":[{"message":{"content":"hi"}}]})", false},                // no usage
-      {R"({"choices":[],"usage":null})", false},                               // null usage
-      {R"({"usage":{}})", false},                                              // no choices
-      {R"({"choices":[{}],"usage":{}})", false},                               // no message
-      {R"({"choices":[{"message":{"content":["x"]}}],"usage":{}})", false},    // content list
+      {R"({"choices":[{"message":{"content":"hi"}}]})", false},              // no usage
+      {R"({"choices":[],"usage":null})", false},                             // null usage
+      {R"({"usage":{}})", false},                                            // no choices
+      {R"({"choices":[{}],"usage":{}})", false},                             // no message
+      {R"({"choices":[{"message":{"content":["x"]}}],"usage":{}})", false},  // content list
       {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f",)"
        R"("arguments":{}}}]}}],"usage":{}})",
        false},  // arguments as an object
@@ -52,8 +52,8 @@ TEST(OpenAiUsageRecord, TotalFallsBackToTheSumAndCachedTokensNeedBoth) {
   EXPECT_EQ(r->usage.cached_tokens(), 12u);
 
   for (const char* details : {"{}", "null"}) {
-    r = read_response(std::string(R"({"choices":[],"usage":{"prompt_tokens_details":)") +
-                      details + "}}");
+    r = read_response(std::string(R"({"choices":[],"usage":{"prompt_tokens_details":)") + details +
+                      "}}");
     ASSERT_TRUE(r.ok()) << details;
     EXPECT_EQ(r->usage.cached_tokens(), std::nullopt);
   }

@@ -93,9 +93,10 @@ json convert_tool_calls(const std::vector<ToolCall>& calls) {
 json convert_tools(const std::vector<ToolDefinition>& tools) {
   json out = json::array();
   for (const auto& t : tools) {
-    out.push_back({{"function",
-                    {{"description", t.description}, {"name", t.name}, {"parameters", *t.parameters}}},
-                   {"type", "function"}});
+    out.push_back(
+        {{"function",
+          {{"description", t.description}, {"name", t.name}, {"parameters", *t.parameters}}},
+         {"type", "function"}});
   }
   return out;
 }

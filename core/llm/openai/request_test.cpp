@@ -96,7 +96,8 @@ TEST(ConvertMessages, Table) {
         std::nullopt},
        R"([{"content":"out","role":"tool","tool_call_id":"c1"},)"
        R"({"content":"and now?","role":"user"}])"},
-      {"role kept as stored", {"system", {ContentBlock::text("x")}, std::nullopt},
+      {"role kept as stored",
+       {"system", {ContentBlock::text("x")}, std::nullopt},
        R"([{"content":"x","role":"system"}])"},
   };
   for (const auto& c : cases) {

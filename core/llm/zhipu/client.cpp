@@ -26,8 +26,8 @@ ZhipuClient::ZhipuClient(std::string api_key, std::string model,
     : ZhipuClient(openai::OpenAiClient(std::move(api_key), std::move(model), std::move(http))) {}
 
 Result<ZhipuClient> ZhipuClient::create(std::string api_key, std::string model) {
-  KELVRA_ASSIGN_OR_RETURN(auto inner, openai::OpenAiClient::create(std::move(api_key),
-                                                                   std::move(model)));
+  KELVRA_ASSIGN_OR_RETURN(auto inner,
+                          openai::OpenAiClient::create(std::move(api_key), std::move(model)));
   return ZhipuClient(std::move(inner));
 }
 

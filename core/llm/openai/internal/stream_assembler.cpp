@@ -27,8 +27,8 @@ size_t char_at(std::string_view s, size_t i, char32_t& cp) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The start of the UTF-8 character that ends just before `end`.
@@ -223,9 +223,8 @@ void StreamAssembler::finalize() {
   response.usage = {prompt_tokens_, completion_tokens_, total_tokens_, cache_read_tokens_,
                     std::nullopt};
   response.stop_reason = std::exchange(finish_reason_, std::nullopt);
-  response.meta = LlmResponseMeta{call_.provider,   call_.model,     call_.url,
-                                  response_id_,     response_model_, response_object_,
-                                  first_token_ms_,  elapsed_ms()};
+  response.meta = LlmResponseMeta{call_.provider,  call_.model,      call_.url,       response_id_,
+                                  response_model_, response_object_, first_token_ms_, elapsed_ms()};
   emit_(StreamEvent{StreamEvent::Done{std::move(response)}});
 }
 
