@@ -424,3 +424,25 @@ TEST(OpenAiClientSettings, PathsAndBaseUrls) {
 
 }  // namespace
 }  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+TEST(OpenAiTransportFailure, IsFatalAtOnceOnBothPaths) {
+  // Port 1 on the loopback refuses connections: nothing listens there.
+  auto c = core::llm::openai::OpenAiClient::create(kKey, "m");
+  ASSERT_TRUE(c.ok());
+  c->with_base_url("http://127.0.0.1:1");
+  const std::string url = "http://127.0.0.1:1/v1/chat/completions";
+  auto r = c->complete(kConversation, std::nullopt, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to send request to " + url);
+  auto rx = c->complete_streaming(kConversation, std::nullopt, {});
+  ASSERT_FALSE(rx.ok());
+  EXPECT_EQ(rx.error().display(),
+            "Failed to send streaming request: Failed to send streaming request to " + url);
+  EXPECT_EQ(r.error().display().find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvra::testing
