@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
 #include "platform/json/json.hpp"
 
 namespace kelvra::core::llm {
@@ -186,6 +188,19 @@ platform::Result<std::vector<Message>> messages_from_json(std::string_view text)
 
 platform::Result<TokenUsage> token_usage_from_json(std::string_view text) {
   return json::from_text<TokenUsage>(text);
+}
+
+platform::Result<LlmResponse> LlmClient::complete(const std::vector<Message>& messages,
+                                                 const std::optional<std::string>& system,
+                                                 const std::vector<ToolDefinition>& tools,
+                                                 const platform::CancellationToken&) {
+  return complete(messages, system, tools);
+}
+
+platform::Result<platform::Receiver<StreamEvent>> LlmClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools, const platform::CancellationToken&) {
+  return complete_streaming(messages, system, tools);
 }
 
 }  // namespace kelvra::core::llm

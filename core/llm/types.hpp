@@ -19,6 +19,7 @@
 #include "platform/result.hpp"
 
 namespace kelvra::platform {
+class CancellationToken;
 template <typename T>
 class Receiver;
 }  // namespace kelvra::platform
@@ -253,6 +254,17 @@ class LlmClient {
   virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) = 0;
+
+  // The same calls, ended early when `token` is cancelled: a request or a stream that is under
+  // way stops within a fraction of a second, and a cancelled stream closes without Done. A client
+  // that cannot be cancelled keeps these defaults, which ignore the token.
+  virtual platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
+                                                 const std::optional<std::string>& system,
+                                                 const std::vector<ToolDefinition>& tools,
+                                                 const platform::CancellationToken& token);
+  virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token);
 };
 
 // JSON forms.

@@ -1,0 +1,253 @@
+#include "core/llm/openai/client.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/llm/openai/internal/stream_assembler.hpp"
+#include "core/llm/openai/request.hpp"
+#include "core/telemetry/telemetry.hpp"
+#include "platform/channel.hpp"
+#include "platform/http_status.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvra::core::llm::openai {
+
+using platform::CancellationToken;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+uint64_t ms_since(platform::Clock::time_point start) {
+  auto d = platform::Clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// A status no server can mean is taken as a server failure.
+uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
+
+Error api_error(const std::string& url, uint16_t status, const std::string& body) {
+  return Error("OpenAI API error at " + url + " (" + platform::status_display(status) +
+               "): " + body);
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<OpenAiClient> OpenAiClient::create(std::string api_key, std::string model) {
+  KELVRA_ASSIGN_OR_RETURN(auto http, http::default_http_client());
+  return OpenAiClient(std::move(api_key), std::move(model), std::move(http));
+}
+
+OpenAiClient::OpenAiClient(std::string api_key, std::string model,
+                           std::shared_ptr<http::HttpClient> http)
+    : api_key_(std::move(api_key)), model_(std::move(model)), http_(std::move(http)) {}
+
+OpenAiClient& OpenAiClient::with_base_url(std::string_view url) {
+  base_url_ = http::normalize_base_url(url);
+  return *this;
+}
+
+OpenAiClient& OpenAiClient::with_chat_completions_path(std::string_view path) {
+  chat_completions_path_ =
+      !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  return *this;
+}
+
+OpenAiClient& OpenAiClient::set_provider_name(std::string name) {
+  provider_name_ = std::move(name);
+  return *this;
+}
+
+OpenAiClient& OpenAiClient::set_retry_config(retry::RetryConfig config) {
+  retry_config_ = std::move(config);
+  return *this;
+}
+
+OpenAiClient& OpenAiClient::set_temperature(std::optional<float> temperature) {
+  temperature_ = temperature;
+  return *this;
+}
+
+OpenAiClient& OpenAiClient::set_max_tokens(std::optional<uint64_t> max_tokens) {
+  max_tokens_ = max_tokens;
+  return *this;
+}
+
+http::Headers OpenAiClient::headers() const { return {{"Authorization", "Bearer " + api_key_}}; }
+
+nlohmann::json OpenAiClient::build_request(const std::vector<Message>& messages,
+                                           const std::optional<std::string>& system,
+                                           const std::vector<ToolDefinition>& tools,
+                                           bool stream) const {
+  return openai::build_request({model_, temperature_, max_tokens_, stream}, messages, system,
+                               tools);
+}
+
+std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated,
+                                                           std::string_view piece) {
+  if (piece.empty()) return std::nullopt;
+  if (piece == accumulated) return std::nullopt;
+  if (!accumulated.empty() && piece.size() > accumulated.size() &&
+      piece.substr(0, accumulated.size()) == accumulated) {
+    std::string rest(piece.substr(accumulated.size()));
+    accumulated += rest;
+    return rest;
+  }
+  accumulated += piece;
+  return std::string(piece);
+}
+
+platform::json::Value OpenAiClient::parse_tool_arguments(std::string_view tool_name,
+                                                         std::string_view arguments) {
+  if (is_blank(arguments)) return nlohmann::json::object();
+  auto parsed = platform::json::parse(arguments);
+  if (parsed.ok()) return std::move(parsed).value();
+  const std::string error = parsed.error().display();
+  KLOG_WARN(kLogTarget) << "Failed to parse tool arguments JSON for tool '" << tool_name
+                        << "': " << error;
+  return nlohmann::json{{"__parse_error", "Malformed tool arguments: " + error +
+                                              ". Raw input: " + std::string(arguments)}};
+}
+
+Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& call,
+                                 uint64_t duration_ms) {
+  if (reply.choices.empty()) return Error("No choices");
+  OpenAiChoice& choice = reply.choices.front();
+  LlmResponse out;
+  out.message.role = "assistant";
+  if (choice.message.content && !choice.message.content->empty()) {
+    out.message.content.push_back(ContentBlock::text(std::move(*choice.message.content)));
+  }
+  if (choice.message.tool_calls) {
+    for (auto& c : *choice.message.tool_calls) {
+      auto input = OpenAiClient::parse_tool_arguments(c.function.name, c.function.arguments);
+      out.message.content.push_back(
+          ContentBlock::tool_use(std::move(c.id), std::move(c.function.name), std::move(input)));
+    }
+  }
+  out.message.reasoning_content = std::move(choice.message.reasoning_content);
+  out.usage = {reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total(),
+               reply.usage.cached_tokens(), std::nullopt};
+  out.stop_reason = std::move(choice.finish_reason);
+  out.meta = LlmResponseMeta{call.provider,
+                             call.model,
+                             call.url,
+                             std::move(reply.id),
+                             std::move(reply.model),
+                             std::move(reply.object),
+                             std::nullopt,
+                             duration_ms};
+  return out;
+}
+
+Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
+                                           const std::optional<std::string>& system,
+                                           const std::vector<ToolDefinition>& tools) {
+  return complete(messages, system, tools, CancellationToken::none());
+}
+
+Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools) {
+  return complete_streaming(messages, system, tools, CancellationToken::none());
+}
+
+Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
+                                           const std::optional<std::string>& system,
+                                           const std::vector<ToolDefinition>& tools,
+                                           const CancellationToken& token) {
+  const auto start = platform::Clock::now();
+  const nlohmann::json body = build_request(messages, system, tools, false);
+  const std::string url = request_url();
+  std::function<retry::AttemptOutcome<std::string>()> attempt =
+      [&]() -> retry::AttemptOutcome<std::string> {
+    auto sent = http_->post(url, headers(), body, token);
+    if (!sent.ok()) {
+      std::string line = "[DEBUG] HTTP error: " + sent.error().display() + "\n";
+      std::fputs(line.c_str(), stderr);
+      return std::move(sent).error();
+    }
+    const uint16_t status = effective_status(sent->status);
+    if (is_success(status)) return std::move(sent->body);
+    if (retry_config_.is_retryable_status(status)) {
+      return retry::Retryable{status, std::move(sent->body), std::nullopt};
+    }
+    return api_error(url, status, sent->body);
+  };
+  KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
+  auto reply = read_response(text);
+  if (!reply.ok()) return std::move(reply).error().context("Failed to parse OpenAI response");
+  KELVRA_ASSIGN_OR_RETURN(LlmResponse response,
+                          map_response(std::move(reply).value(),
+                                       {provider_name_, model_, url, start}, ms_since(start)));
+  telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
+                              response.usage.total_tokens, response.stop_reason);
+  return response;
+}
+
+Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
+  const auto start = platform::Clock::now();
+  const nlohmann::json body = build_request(messages, system, tools, true);
+  const std::string url = request_url();
+  std::function<retry::AttemptOutcome<http::StreamingHttpResponse>()> attempt =
+      [&]() -> retry::AttemptOutcome<http::StreamingHttpResponse> {
+    auto sent = http_->post_streaming(url, headers(), body, token);
+    if (!sent.ok()) return Error("Failed to send streaming request: " + sent.error().message());
+    const uint16_t status = effective_status(sent->status);
+    if (is_success(status)) return std::move(sent).value();
+    auto delay = retry::RetryConfig::parse_retry_after(sent->retry_after);
+    if (retry_config_.is_retryable_status(status)) {
+      return retry::Retryable{status, std::move(sent->error_body), delay};
+    }
+    return api_error(url, status, sent->error_body);
+  };
+  KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse reply,
+                          retry::with_retry(retry_config_, attempt, token));
+  auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
+  StreamCallInfo call{provider_name_, model_, url, start};
+  // The task owns the only sender; its handle is dropped, so it lives on its own until the body
+  // has been read to its end (or the call is cancelled).
+  platform::spawn([call = std::move(call), stream = std::move(reply.byte_stream),
+                   tx = std::move(tx), token]() mutable {
+    stream_reader_task(std::move(call), std::move(stream), std::move(tx), token);
+  });
+  return std::move(rx);
+}
+
+void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body,
+                                      platform::Sender<StreamEvent> events,
+                                      CancellationToken token) {
+  // A receiver that has gone away makes sends fail at once; the body is still read to its end.
+  internal::StreamAssembler assembler(
+      std::move(call), [&](StreamEvent event) { (void)events.send(std::move(event), token); });
+  while (true) {
+    auto item = body.next(token);
+    if (!item) break;
+    if (!item->ok()) {
+      // A body cut short is not a reply: the channel closes without Done and the caller sees the
+      // call as failed.
+      KLOG_ERROR(kLogTarget) << item->error().display();
+      return;
+    }
+    assembler.feed(item->value());
+  }
+  assembler.finish();
+}
+
+}  // namespace kelvra::core::llm::openai

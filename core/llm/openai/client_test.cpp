@@ -1,0 +1,290 @@
+// The reply side of the OpenAI-compatible client without a server: text merging, tool argument
+// parsing and the stream reader fed from in-memory chunks. Calls over real sockets are tested
+// with the scripted provider server in testing/.
+#include "core/llm/openai/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/llm/openai/internal/stream_assembler.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::llm::openai {
+namespace {
+
+using nlohmann::json;
+using platform::CancellationToken;
+
+TEST(MergeStreamText, Table) {
+  struct Case {
+    std::string accumulated;
+    std::string piece;
+    std::optional<std::string> added;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"Hello", "Hello world", " world", "Hello world"},
+      {"Hello", "Hello", std::nullopt, "Hello"},
+      {"Hello", "llo", "llo", "Hellollo"},  // an increment that happens to repeat the end
+      {"Hello", "!", "!", "Hello!"},
+      {"aa", "a", "a", "aaa"},
+      {"line\n", "\n", "\n", "line\n\n"},
+      {"10", "0", "0", "100"},
+      {"", "x", "x", "x"},
+      {"abc", "", std::nullopt, "abc"},
+  };
+  for (const auto& c : cases) {
+    std::string acc = c.accumulated;
+    EXPECT_EQ(OpenAiClient::merge_stream_text(acc, c.piece), c.added)
+        << "'" << c.accumulated << "' + '" << c.piece << "'";
+    EXPECT_EQ(acc, c.after);
+  }
+}
+
+TEST(ParseToolArguments, EmptyValueOrMarker) {
+  platform::LogCapture logs;
+  EXPECT_EQ(*OpenAiClient::parse_tool_arguments("t", ""), json::object());
+  EXPECT_EQ(*OpenAiClient::parse_tool_arguments("t", " \n\t "), json::object());
+  EXPECT_EQ(*OpenAiClient::parse_tool_arguments("t", " [1,2] "), json::array({1, 2}));
+  EXPECT_EQ(*OpenAiClient::parse_tool_arguments("t", R"({"a":1})"), (json{{"a", 1}}));
+  EXPECT_TRUE(logs.records().empty());
+
+  json bad = *OpenAiClient::parse_tool_arguments("read_file", "{bad");
+  ASSERT_TRUE(bad.is_object());
+  ASSERT_EQ(bad.size(), 1u);
+  const std::string marker = bad.at("__parse_error").get<std::string>();
+  EXPECT_EQ(marker.rfind("Malformed tool arguments: ", 0), 0u) << marker;
+  EXPECT_NE(marker.find("line 1 column"), std::string::npos) << marker;
+  EXPECT_EQ(marker.substr(marker.size() - 17), ". Raw input: {bad");
+  auto warnings = logs.records();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, platform::Level::kWarn);
+  EXPECT_EQ(warnings[0].target, kLogTarget);
+  EXPECT_EQ(
+      warnings[0].message.rfind("Failed to parse tool arguments JSON for tool 'read_file': ", 0),
+      0u);
+}
+
+// A body source that fails after its chunks, as a dropped connection does.
+class FailingSource final : public http::ByteStream::Source {
+ public:
+  explicit FailingSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  std::optional<platform::Result<std::string>> next(const CancellationToken&) override {
+    if (next_ < chunks_.size()) return platform::Result<std::string>(chunks_[next_++]);
+    return platform::Result<std::string>(platform::Error("Stream error: connection reset"));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+};
+
+std::vector<StreamEvent> run_reader(http::ByteStream body) {
+  auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
+  OpenAiClient::stream_reader_task(
+      {"openai", "m", "http://x/v1/chat/completions", platform::Clock::now()}, std::move(body),
+      std::move(tx), CancellationToken::none());
+  std::vector<StreamEvent> out;
+  while (auto got = rx.try_recv()) out.push_back(std::move(*got.value));
+  return out;
+}
+
+std::vector<StreamEvent> run_reader(std::vector<std::string> chunks) {
+  return run_reader(http::ByteStream::from_chunks(std::move(chunks)));
+}
+
+std::string sse(const json& payload) { return "data: " + platform::json::dump(payload) + "\n\n"; }
+json delta(json d) { return {{"choices", {{{"delta", std::move(d)}}}}}; }
+json fragment(int index, json fields) {
+  fields["index"] = index;
+  return delta({{"tool_calls", {std::move(fields)}}});
+}
+
+const LlmResponse* done_of(const std::vector<StreamEvent>& events) {
+  if (events.empty()) return nullptr;
+  const auto* done = std::get_if<StreamEvent::Done>(&events.back().value);
+  return done ? &done->response : nullptr;
+}
+
+TEST(StreamReader, TextToolCallsUsageAndMeta) {
+  const std::string body =
+      sse({{"id", "c1"},
+           {"model", "gm"},
+           {"object", "chat.completion.chunk"},
+           {"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}}) +
+      sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
+      sse(delta({{"content", "Hello"}})) +  // cumulative: only "lo" is new
+      sse(delta({{"content", "Hello"}})) +  // repeated whole: nothing new
+      sse(delta({{"reasoning_content", "think"}})) +
+      // index 1 before index 0; a name before any id
+      sse(fragment(1, {{"function", {{"name", "second"}, {"arguments", "[1,"}}}})) +
+      sse(fragment(1, {{"id", "id1"}, {"function", {{"arguments", "2]"}}}})) +
+      sse(fragment(0, {{"id", "id0"}, {"function", {{"name", "first"}, {"arguments", ""}}}})) +
+      sse(fragment(0, {{"function", {{"arguments", "{bad"}}}})) +
+      sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}) +
+      sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}) +
+      sse({{"choices", json::array()},
+           {"usage",
+            {{"prompt_tokens", 7},
+             {"completion_tokens", 3},
+             {"prompt_tokens_details", {{"cached_tokens", 2}}}}}}) +
+      "data: [DONE]\n\n";
+  // Split everywhere, so events and characters cross chunk boundaries.
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < body.size(); i += 7) chunks.push_back(body.substr(i, 7));
+  auto events = run_reader(chunks);
+
+  std::vector<StreamEvent> expected_deltas = {
+      {StreamEvent::TextDelta{"Hel"}},           {StreamEvent::TextDelta{"lo"}},
+      {StreamEvent::ToolUseStart{"", "second"}}, {StreamEvent::ToolUseInputDelta{"[1,"}},
+      {StreamEvent::ToolUseInputDelta{"2]"}},    {StreamEvent::ToolUseStart{"id0", "first"}},
+      {StreamEvent::ToolUseInputDelta{""}},      {StreamEvent::ToolUseInputDelta{"{bad"}},
+  };
+  ASSERT_EQ(events.size(), expected_deltas.size() + 1);
+  for (size_t i = 0; i < expected_deltas.size(); ++i) EXPECT_EQ(events[i], expected_deltas[i]);
+  const LlmResponse* r = done_of(events);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->message.content.size(), 3u);
+  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello"));
+  const auto* first = r->message.content[1].as<ContentBlock::ToolUse>();
+  const auto* second = r->message.content[2].as<ContentBlock::ToolUse>();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id, "id0");
+  EXPECT_TRUE(first->input->contains("__parse_error"));
+  EXPECT_EQ(second->id, "id1");
+  EXPECT_EQ(*second->input, json::array({1, 2}));
+  EXPECT_EQ(r->message.reasoning_content, std::optional<std::string>("think"));
+  EXPECT_EQ(r->usage, (TokenUsage{7, 3, 10, 2, std::nullopt}));
+  EXPECT_EQ(r->stop_reason, std::optional<std::string>("tool_calls"));
+  ASSERT_TRUE(r->meta.has_value());
+  EXPECT_EQ(r->meta->provider, std::optional<std::string>("openai"));
+  EXPECT_EQ(r->meta->response_id, std::optional<std::string>("c1"));
+  EXPECT_EQ(r->meta->response_model, std::optional<std::string>("gm"));
+  EXPECT_EQ(r->meta->response_object, std::optional<std::string>("chat.completion.chunk"));
+  EXPECT_TRUE(r->meta->first_token_ms.has_value());
+  EXPECT_TRUE(r->meta->duration_ms.has_value());
+}
+
+TEST(StreamReader, EndWithoutDoneIsFinalisedWithAWarning) {
+  platform::LogCapture logs;
+  auto events = run_reader({sse(delta({{"content", "partial"}}))});
+  ASSERT_EQ(events.size(), 2u);
+  const LlmResponse* r = done_of(events);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->text(), "partial");
+  EXPECT_EQ(r->stop_reason, std::nullopt);  // nothing claims the answer was complete
+  EXPECT_EQ(logs.records_with_message(
+                    "OpenAI-compatible stream ended without [DONE]; finalizing buffered response")
+                .size(),
+            1u);
+}
+
+TEST(StreamReader, TransportErrorClosesWithoutDone) {
+  platform::LogCapture logs;
+  auto events = run_reader(http::ByteStream(std::make_unique<FailingSource>(
+      std::vector<std::string>{sse(delta({{"content", "half an ans"}}))})));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (StreamEvent{StreamEvent::TextDelta{"half an ans"}}));
+  auto errors = logs.records_with_message("Stream error: connection reset");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, platform::Level::kError);
+}
+
+TEST(StreamReader, OneWholeJsonReplyInsteadOfChunks) {
+  const json reply = {
+      {"id", "r1"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"message",
+          {{"content", "whole"},
+           {"reasoning_content", "r"},
+           {"tool_calls", {{{"id", "t1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}},
+         {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}}}};
+  const std::string text = "\n  " + platform::json::dump(reply, {.pretty = true}) + "\n";
+  auto events = run_reader({text.substr(0, 10), text.substr(10)});
+  ASSERT_EQ(events.size(), 1u);  // no deltas, only the reply
+  const LlmResponse* r = done_of(events);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->text(), "whole");
+  EXPECT_EQ(r->message.reasoning_content, std::optional<std::string>("r"));
+  ASSERT_EQ(r->tool_calls().size(), 1u);
+  EXPECT_EQ(r->tool_calls()[0].id, "t1");
+  EXPECT_EQ(r->usage.total_tokens, 3u);
+  EXPECT_EQ(r->stop_reason, std::optional<std::string>("stop"));
+  EXPECT_EQ(r->meta->response_id, std::optional<std::string>("r1"));
+}
+
+TEST(StreamReader, OneBareChunkInsteadOfEvents) {
+  auto events = run_reader({"  " + platform::json::dump(delta({{"content", "bare"}})) + "\n"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (StreamEvent{StreamEvent::TextDelta{"bare"}}));
+  EXPECT_EQ(done_of(events)->text(), "bare");
+}
+
+TEST(StreamReader, NothingReadableClosesWithoutDone) {
+  for (const std::string& body : {std::string(), std::string("<html>bad gateway</html>"),
+                                  std::string("data: {\"choices\":[]}")}) {
+    platform::LogCapture logs;
+    EXPECT_TRUE(run_reader({body}).empty()) << body;
+    auto warn =
+        logs.records_with_message("OpenAI-compatible stream ended without any parseable events");
+    ASSERT_EQ(warn.size(), 1u) << body;
+    ASSERT_NE(warn[0].field("trailing"), nullptr);
+    EXPECT_EQ(warn[0].field("trailing")->to_string(), body);
+  }
+}
+
+TEST(StreamReader, ChunksAfterDoneCountAndCrlfFramingWorks) {
+  auto events = run_reader(
+      {"data: " + platform::json::dump(delta({{"content", "a"}})) + "\r\n\r\ndata: [DONE]\r\n\r\n",
+       sse(delta({{"content", "b"}})), "data: [DONE]\n\n"});
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_NE(std::get_if<StreamEvent::Done>(&events[1].value), nullptr);
+  EXPECT_EQ(std::get<StreamEvent::Done>(events[1].value).response.text(), "a");
+  EXPECT_EQ(events[2], (StreamEvent{StreamEvent::TextDelta{"b"}}));
+  EXPECT_EQ(done_of(events)->text(), "ab");
+}
+
+TEST(StreamReader, SeveralPayloadsInOneEventAreEachRead) {
+  auto events = run_reader({"data: " + platform::json::dump(delta({{"content", "x"}})) +
+                            "\ndata: " + platform::json::dump(delta({{"content", "y"}})) +
+                            "\ndata: [DONE]\n\n"});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(done_of(events)->text(), "xy");
+}
+
+TEST(StreamReader, DroppedReceiverStillReadsTheBodyToItsEnd) {
+  size_t pulled = 0;
+  class Counting final : public http::ByteStream::Source {
+   public:
+    explicit Counting(size_t& n) : n_(n) {}
+    std::optional<platform::Result<std::string>> next(const CancellationToken&) override {
+      if (n_ == 300) return std::nullopt;
+      ++n_;
+      return platform::Result<std::string>(
+          sse(delta({{"content", "piece " + std::to_string(n_)}})));
+    }
+
+   private:
+    size_t& n_;
+  };
+  auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
+  { auto gone = std::move(rx); }
+  OpenAiClient::stream_reader_task({"p", "m", "u", platform::Clock::now()},
+                                   http::ByteStream(std::make_unique<Counting>(pulled)),
+                                   std::move(tx), CancellationToken::none());
+  EXPECT_EQ(pulled, 300u);
+}
+
+TEST(TrimUnicodeSpace, Table) {
+  EXPECT_EQ(internal::trim_unicode_space("  \xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(internal::trim_unicode_space(" \t "), "");
+  EXPECT_EQ(internal::first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::openai

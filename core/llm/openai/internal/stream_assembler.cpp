@@ -1,0 +1,259 @@
+#include "core/llm/openai/internal/stream_assembler.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/telemetry/telemetry.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::llm::openai::internal {
+
+using platform::Level;
+
+namespace {
+
+// Decodes one UTF-8 character at `i` (the text is well-formed); returns its length.
+size_t char_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  cp = len == 1 ? b : b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The start of the UTF-8 character that ends just before `end`.
+size_t char_start_before(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    size_t len = char_at(text, begin, cp);
+    if (!is_unicode_space(cp)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = char_start_before(text, end);
+    char32_t cp = 0;
+    char_at(text, start, cp);
+    if (!is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    char32_t cp = 0;
+    i += char_at(text, i, cp);
+  }
+  return text.substr(0, i);
+}
+
+StreamAssembler::StreamAssembler(StreamCallInfo call, Emit emit)
+    : call_(std::move(call)), emit_(std::move(emit)) {}
+
+void StreamAssembler::feed(std::string_view bytes) {
+  events_.clear();
+  decoder_.feed(bytes, events_);
+  if (keep_plain_) {
+    if (!events_.empty()) {
+      keep_plain_ = false;
+      std::string().swap(plain_);
+    } else {
+      plain_.append(bytes.substr(0, kMaxPlainBody - std::min(plain_.size(), kMaxPlainBody)));
+    }
+  }
+  for (const auto& event : events_) payload(event.data);
+}
+
+void StreamAssembler::payload(const std::string& data) {
+  if (data == "[DONE]") {
+    done_seen_ = true;
+    finalize();
+    return;
+  }
+  auto chunk = read_stream_chunk(data);
+  if (chunk.ok()) {
+    process_chunk(*chunk);
+    return;
+  }
+  // A server that puts several payloads into one event (data lines with no blank line between
+  // them) gets each line read on its own rather than losing them all.
+  if (data.find('\n') == std::string::npos) return;
+  size_t begin = 0;
+  while (begin <= data.size()) {
+    size_t end = data.find('\n', begin);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(begin, end - begin);
+    if (line == "[DONE]") {
+      done_seen_ = true;
+      finalize();
+    } else if (auto one = read_stream_chunk(line); one.ok()) {
+      process_chunk(*one);
+    }
+    begin = end + 1;
+  }
+}
+
+uint64_t StreamAssembler::elapsed_ms() const {
+  auto d = platform::Clock::now() - call_.start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void StreamAssembler::mark_first_token() {
+  if (!first_token_ms_) first_token_ms_ = elapsed_ms();
+}
+
+void StreamAssembler::merge_text(const std::string& piece, bool send) {
+  auto added = OpenAiClient::merge_stream_text(answer_, piece);
+  if (added && send) emit_(StreamEvent{StreamEvent::TextDelta{std::move(*added)}});
+}
+
+void StreamAssembler::take_usage(const OpenAiUsage& usage) {
+  prompt_tokens_ = usage.prompt_tokens;
+  completion_tokens_ = usage.completion_tokens;
+  total_tokens_ = usage.total();
+  cache_read_tokens_ = usage.cached_tokens();
+}
+
+void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
+  chunk_seen_ = true;
+  if (!response_id_) response_id_ = chunk.id;
+  if (!response_model_) response_model_ = chunk.model;
+  if (!response_object_) response_object_ = chunk.object;
+  if (chunk.usage) take_usage(*chunk.usage);
+  if (chunk.choices.empty()) return;
+  const OpenAiStreamChoice& choice = chunk.choices.front();
+  if (choice.finish_reason) finish_reason_ = choice.finish_reason;
+
+  if (const auto& message = choice.message) {
+    if (message->reasoning_content) reasoning_ += *message->reasoning_content;
+    const bool delta_has_content = choice.delta && choice.delta->content;
+    if (!delta_has_content && message->content && !message->content->empty()) {
+      mark_first_token();
+      merge_text(*message->content, true);
+    }
+    if (message->tool_calls) {
+      uint64_t n = 0;
+      for (const auto& call : *message->tool_calls) {
+        tool_calls_[n++] = {call.id, call.function.name, call.function.arguments};
+      }
+    }
+  }
+
+  if (const auto& delta = choice.delta) {
+    if (delta->reasoning_content) reasoning_ += *delta->reasoning_content;
+    if (delta->content) {
+      mark_first_token();
+      merge_text(*delta->content, true);
+    }
+    if (delta->tool_calls) {
+      for (const auto& fragment : *delta->tool_calls) {
+        ToolCallEntry& entry = tool_calls_[fragment.index];
+        if (fragment.id) entry.id = *fragment.id;
+        if (!fragment.function) continue;
+        if (fragment.function->name) {
+          mark_first_token();
+          entry.name = *fragment.function->name;
+          emit_(StreamEvent{StreamEvent::ToolUseStart{entry.id, entry.name}});
+        }
+        if (fragment.function->arguments) {
+          entry.arguments += *fragment.function->arguments;
+          emit_(StreamEvent{StreamEvent::ToolUseInputDelta{*fragment.function->arguments}});
+        }
+      }
+    }
+  }
+}
+
+void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
+  chunk_seen_ = true;
+  response_id_ = reply.id;
+  response_model_ = reply.model;
+  response_object_ = reply.object;
+  take_usage(reply.usage);
+  if (reply.choices.empty()) return;
+  const OpenAiChoice& choice = reply.choices.front();
+  finish_reason_ = choice.finish_reason;
+  const OpenAiMessage& message = choice.message;
+  if (message.content && !message.content->empty()) {
+    mark_first_token();
+    merge_text(*message.content, false);
+  }
+  if (message.reasoning_content) reasoning_ += *message.reasoning_content;
+  if (message.tool_calls) {
+    for (const auto& call : *message.tool_calls) {
+      uint64_t index = tool_calls_.empty() ? 0 : tool_calls_.rbegin()->first + 1;
+      tool_calls_[index] = {call.id, call.function.name, call.function.arguments};
+    }
+  }
+}
+
+void StreamAssembler::finalize() {
+  LlmResponse response;
+  response.message.role = "assistant";
+  if (!answer_.empty()) response.message.content.push_back(ContentBlock::text(answer_));
+  for (auto& [index, entry] : tool_calls_) {
+    platform::json::Value input = OpenAiClient::parse_tool_arguments(entry.name, entry.arguments);
+    response.message.content.push_back(
+        ContentBlock::tool_use(std::move(entry.id), std::move(entry.name), std::move(input)));
+  }
+  tool_calls_.clear();
+  telemetry::record_llm_usage(prompt_tokens_, completion_tokens_, total_tokens_, finish_reason_);
+  if (!reasoning_.empty()) response.message.reasoning_content = std::exchange(reasoning_, {});
+  response.usage = {prompt_tokens_, completion_tokens_, total_tokens_, cache_read_tokens_,
+                    std::nullopt};
+  response.stop_reason = std::exchange(finish_reason_, std::nullopt);
+  response.meta = LlmResponseMeta{call_.provider,  call_.model,      call_.url,       response_id_,
+                                  response_model_, response_object_, first_token_ms_, elapsed_ms()};
+  emit_(StreamEvent{StreamEvent::Done{std::move(response)}});
+}
+
+void StreamAssembler::finish() {
+  decoder_.finish();
+  if (done_seen_) return;
+  std::string pending;
+  if (keep_plain_) pending = platform::utf8_lossy(plain_);
+  const std::string_view trimmed = trim_unicode_space(pending);
+  if (!trimmed.empty()) {
+    // A whole reply also reads as a chunk (its message rides in the choice), so it is tried
+    // first: its text is then taken without a TextDelta, as a blocking reply would be.
+    if (auto reply = read_response(trimmed); reply.ok()) {
+      process_whole_reply(*reply);
+    } else if (auto chunk = read_stream_chunk(trimmed); chunk.ok()) {
+      process_chunk(*chunk);
+    }
+  }
+  if (chunk_seen_) {
+    KLOG(Level::kWarn, kLogTarget,
+         "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
+         {{"provider", call_.provider}, {"model", call_.model}});
+    finalize();
+    return;
+  }
+  KLOG(Level::kWarn, kLogTarget, "OpenAI-compatible stream ended without any parseable events",
+       {{"provider", call_.provider},
+        {"model", call_.model},
+        {"trailing", std::string(first_chars(trimmed, 400))}});
+}
+
+}  // namespace kelvra::core::llm::openai::internal

@@ -1,0 +1,85 @@
+// The state machine of the OpenAI-compatible stream reader, apart from its I/O: body bytes go in
+// as they arrive, StreamEvents come out through a callback, in order.
+//
+// The body is read as server-sent events; each data payload is one chunk, or the end marker
+// "[DONE]", which delivers the assembled reply (the reader goes on: chunks after it still count).
+// A body that ends without the marker is finalised from what was read; a body that turns out to
+// be one whole JSON reply (or one bare chunk) is read as such at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/llm/openai/client.hpp"
+#include "core/llm/openai/records.hpp"
+#include "core/llm/types.hpp"
+#include "platform/sse.hpp"
+
+namespace kelvra::core::llm::openai::internal {
+
+class StreamAssembler {
+ public:
+  using Emit = std::function<void(StreamEvent)>;
+
+  StreamAssembler(StreamCallInfo call, Emit emit);
+
+  // Decodes the next piece of the body.
+  void feed(std::string_view bytes);
+  // The body ended cleanly: delivers the reply if "[DONE]" never came and anything was read.
+  void finish();
+
+  // The body kept until the first event, for a server that answers with one plain JSON reply.
+  // Bounded: a body beyond this is not kept.
+  static constexpr size_t kMaxPlainBody = 16 << 20;
+
+ private:
+  struct ToolCallEntry {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  void payload(const std::string& data);
+  void process_chunk(const OpenAiStreamChunk& chunk);
+  void process_whole_reply(const OpenAiResponse& reply);
+  void take_usage(const OpenAiUsage& usage);
+  void merge_text(const std::string& piece, bool send);
+  void mark_first_token();
+  uint64_t elapsed_ms() const;
+  void finalize();
+
+  StreamCallInfo call_;
+  Emit emit_;
+  platform::SseDecoder decoder_;
+  std::vector<platform::SseEvent> events_;
+  bool keep_plain_ = true;
+  std::string plain_;
+
+  std::string answer_;
+  std::string reasoning_;
+  std::map<uint64_t, ToolCallEntry> tool_calls_;
+  uint64_t prompt_tokens_ = 0;
+  uint64_t completion_tokens_ = 0;
+  uint64_t total_tokens_ = 0;
+  std::optional<uint64_t> cache_read_tokens_;
+  std::optional<std::string> finish_reason_;
+  std::optional<std::string> response_id_;
+  std::optional<std::string> response_model_;
+  std::optional<std::string> response_object_;
+  std::optional<uint64_t> first_token_ms_;
+  bool done_seen_ = false;
+  bool chunk_seen_ = false;
+};
+
+// `text` without the white space (as Unicode defines it) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The first `n` characters (not bytes) of UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t n);
+
+}  // namespace kelvra::core::llm::openai::internal

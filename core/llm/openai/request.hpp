@@ -1,0 +1,49 @@
+// The JSON body of an OpenAI-compatible chat-completions request, and the conversion of the
+// engine's conversation records into chat messages, content parts, tool calls and tool
+// declarations. Pure data transformation: no state, no I/O, no failure.
+//
+// Objects are written with their keys in ascending byte order; a 32-bit temperature is widened to
+// the double it stands for (0.7f is sent as 0.699999988079071).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/llm/types.hpp"
+
+namespace kelvra::core::llm::openai {
+
+struct RequestOptions {
+  std::string model;
+  std::optional<float> temperature;
+  std::optional<uint64_t> max_tokens;
+  bool stream = false;
+};
+
+// {"max_tokens"?, "messages", "model", "stream"?, "stream_options"?, "temperature"?, "tools"?}
+nlohmann::json build_request(const RequestOptions& options, const std::vector<Message>& messages,
+                             const std::optional<std::string>& system,
+                             const std::vector<ToolDefinition>& tools);
+
+// The chat messages of a conversation, in order. A message usually gives one chat message; one
+// holding tool results gives one "tool" message per result (then one for the rest, if any).
+nlohmann::json convert_messages(const std::vector<Message>& messages);
+
+// One content part per block kind: text, image_url (a data URL), function (a tool call) and, for a
+// tool result, which has no part of its own, an empty object.
+nlohmann::json convert_content_part(const ContentBlock& block);
+
+// {"function": {"arguments": compact JSON text, "name"}, "id", "type": "function"} per call.
+nlohmann::json convert_tool_calls(const std::vector<ToolCall>& calls);
+
+// {"function": {"description", "name", "parameters"}, "type": "function"} per definition.
+nlohmann::json convert_tools(const std::vector<ToolDefinition>& tools);
+
+// The text a tool result is sent as: the text itself, or the list's text items joined by "\n".
+std::string tool_result_text(const ToolResultContentField& content);
+
+}  // namespace kelvra::core::llm::openai

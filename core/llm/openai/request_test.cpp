@@ -1,0 +1,109 @@
+#include "core/llm/openai/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::llm::openai {
+namespace {
+
+using nlohmann::json;
+
+std::string wire(const json& body) { return platform::json::dump(body); }
+
+ContentBlock image_png() { return ContentBlock::image({"base64", "image/png", "iVBORw0"}); }
+
+TEST(BuildRequest, KeysDependOnTheCall) {
+  const std::vector<Message> conv = {Message::user("T")};
+  json blocking = build_request({"m", std::nullopt, std::nullopt, false}, conv, "S", {});
+  EXPECT_EQ(wire(blocking),
+            R"({"messages":[{"content":"S","role":"system"},{"content":"T","role":"user"}],)"
+            R"("model":"m"})");
+
+  json streamed = build_request({"m", 0.7f, 100, true}, conv, std::nullopt,
+                                {{"read", "Reads a file", json{{"type", "object"}}}});
+  EXPECT_EQ(wire(streamed),
+            R"({"max_tokens":100,"messages":[{"content":"T","role":"user"}],"model":"m",)"
+            R"("stream":true,"stream_options":{"include_usage":true},)"
+            R"("temperature":0.699999988079071,"tools":[{"function":{"description":)"
+            R"("Reads a file","name":"read","parameters":{"type":"object"}},"type":"function"}]})");
+
+  json empty_system = build_request({"m", 1.0f, std::nullopt, false}, conv, "", {});
+  EXPECT_EQ(empty_system["messages"][0], (json{{"content", ""}, {"role", "system"}}));
+  EXPECT_EQ(wire(empty_system["temperature"]), "1.0");
+
+  json nan = build_request({"m", std::numeric_limits<float>::quiet_NaN(), std::nullopt, false},
+                           conv, std::nullopt, {});
+  EXPECT_NE(wire(nan).find(R"("temperature":null)"), std::string::npos) << wire(nan);
+}
+
+TEST(ConvertMessages, Table) {
+  const json input = {{"path", "a"}, {"limit", 2}};
+  struct Case {
+    const char* name;
+    Message message;
+    const char* expected;  // the chat messages, compact
+  };
+  const Case cases[] = {
+      {"image then text",
+       {"user", {image_png(), ContentBlock::text("look")}, std::nullopt},
+       R"([{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw0"},"type":"image_url"},)"
+       R"({"text":"look","type":"text"}],"role":"user"}])"},
+      {"only an image keeps its part",
+       {"user", {image_png()}, std::nullopt},
+       R"([{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw0"},"type":"image_url"}],)"
+       R"("role":"user"}])"},
+      {"no blocks", {"user", {}, std::nullopt}, R"([{"content":[],"role":"user"}])"},
+      {"assistant text and tool calls",
+       {"assistant",
+        {ContentBlock::text("T"), ContentBlock::tool_use("c1", "read", input),
+         ContentBlock::tool_use("c2", "ls", json::object())},
+        std::nullopt},
+       R"([{"content":"T","reasoning_content":"","role":"assistant","tool_calls":[)"
+       R"({"function":{"arguments":"{\"limit\":2,\"path\":\"a\"}","name":"read"},"id":"c1",)"
+       R"("type":"function"},{"function":{"arguments":"{}","name":"ls"},"id":"c2",)"
+       R"("type":"function"}]}])"},
+      {"assistant two texts keep parts and reasoning",
+       {"assistant", {ContentBlock::text("a"), ContentBlock::text("b")}, "why"},
+       R"([{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],)"
+       R"("reasoning_content":"why","role":"assistant"}])"},
+      {"tool result list",
+       {"user",
+        {ContentBlock::tool_result(
+            "c1",
+            ToolResultContentField::list({ToolResultContent::text("A"),
+                                          ToolResultContent::image({"base64", "image/png", "x"}),
+                                          ToolResultContent::text("B")}),
+            true)},
+        std::nullopt},
+       R"([{"content":"A\nB","role":"tool","tool_call_id":"c1"}])"},
+      {"several tool results become one message each",
+       {"user",
+        {ContentBlock::tool_result("c1", ToolResultContentField::text("one"), false),
+         ContentBlock::tool_result("c2", ToolResultContentField::text("two"), true)},
+        std::nullopt},
+       R"([{"content":"one","role":"tool","tool_call_id":"c1"},)"
+       R"({"content":"two","role":"tool","tool_call_id":"c2"}])"},
+      {"tool result with text beside it",
+       {"user",
+        {ContentBlock::tool_result("c1", ToolResultContentField::text("out"), false),
+         ContentBlock::text("and now?")},
+        std::nullopt},
+       R"([{"content":"out","role":"tool","tool_call_id":"c1"},)"
+       R"({"content":"and now?","role":"user"}])"},
+      {"role kept as stored",
+       {"system", {ContentBlock::text("x")}, std::nullopt},
+       R"([{"content":"x","role":"system"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire(convert_messages({c.message})), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::openai
