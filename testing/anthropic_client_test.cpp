@@ -173,41 +173,28 @@ TEST_F(AnthropicOverSockets, BlockingFailures) {
   };
   const std::string url = messages_url();
   const Case cases[] = {
-      {"400 is fatal at once",
-       json::array({{{"status", 400}, {"body", "{\"error\":\"bad\"}"}}}),
-       3,
-       1,
-       "Anthropic API error at " + url + " (400 Bad Request): {\"error\":\"bad\"}"},
-      {"401 is fatal at once",
-       json::array({{{"status", 401}, {"body", "no key"}}}),
-       3,
-       1,
+      {"400 is fatal at once", json::array({{{"status", 400}, {"body", "{\"error\":\"bad\"}"}}}), 3,
+       1, "Anthropic API error at " + url + " (400 Bad Request): {\"error\":\"bad\"}"},
+      {"401 is fatal at once", json::array({{{"status", 401}, {"body", "no key"}}}), 3, 1,
        "Anthropic API error at " + url + " (401 Unauthorized): no key"},
       {"retryable until the attempts run out",
        json::array({{{"status", 429}, {"body", "slow 1"}},
                     {{"status", 529}, {"body", "slow 2"}},
                     {{"status", 503}, {"body", "slow 3"}}}),
-       2,
-       3,
+       2, 3,
        "LLM API request failed after 3 attempts. Last status: 503 Service Unavailable Body: "
        "slow 3"},
-      {"529 has no reason phrase",
-       json::array({{{"status", 529}, {"body", "overloaded"}}}),
-       0,
-       1,
+      {"529 has no reason phrase", json::array({{{"status", 529}, {"body", "overloaded"}}}), 0, 1,
        "LLM API request failed after 1 attempts. Last status: 529 <unknown status code> Body: "
        "overloaded"},
-      {"a body that is not a reply",
-       json::array({{{"body", "{\"content\":[]}"}}}),
-       3,
-       1,
+      {"a body that is not a reply", json::array({{{"body", "{\"content\":[]}"}}}), 3, 1,
        "Failed to parse Anthropic response: missing field `stop_reason`…"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(server.set_script(c.script).ok());
     const size_t before = server.request_count();
-    auto reply = client(c.max_retries).complete(kConversation, std::nullopt, {},
-                                                CancellationToken::none());
+    auto reply =
+        client(c.max_retries).complete(kConversation, std::nullopt, {}, CancellationToken::none());
     ASSERT_FALSE(reply.ok()) << c.name;
     const std::string text = reply.error().display();
     if (c.error.size() >= 3 && c.error.substr(c.error.size() - 3) == "…") {
@@ -268,8 +255,8 @@ TEST_F(AnthropicOverSockets, StreamDeliversIncrementsInOrderThenTheResponse) {
                                    {"name", "read"},
                                    {"input", {{"path", "a.txt"}}}}}}}}})
                   .ok());
-  auto rx = client().complete_streaming(kConversation, std::nullopt, kTools,
-                                        CancellationToken::none());
+  auto rx =
+      client().complete_streaming(kConversation, std::nullopt, kTools, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
   EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
@@ -338,17 +325,17 @@ TEST_F(AnthropicOverSockets, StreamRetriesHonourRetryAfter) {
 
 TEST_F(AnthropicOverSockets, StreamFailuresBeforeAcceptance) {
   const std::string url = messages_url();
-  ASSERT_TRUE(server
-                  .set_script(json::array({{{"status", 400}, {"body", "bad request body"}}}))
-                  .ok());
-  auto bad = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(
+      server.set_script(json::array({{{"status", 400}, {"body", "bad request body"}}})).ok());
+  auto bad =
+      client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(),
             "Anthropic API error at " + url + " (400 Bad Request): bad request body");
 
   ASSERT_TRUE(server
-                  .set_script(json::array({{{"status", 529}, {"body", "a"}},
-                                           {{"status", 529}, {"body", "b"}}}))
+                  .set_script(json::array(
+                      {{{"status", 529}, {"body", "a"}}, {{"status", 529}, {"body", "b"}}}))
                   .ok());
   auto exhausted =
       client(1).complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
@@ -389,8 +376,9 @@ TEST_F(AnthropicOverSockets, EmptyEventStreamEndsWithoutDone) {
   Streamed s = drain(*rx);
   EXPECT_TRUE(s.events.empty());
   EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
-  EXPECT_EQ(json::parse(server.requests()[0].body),
-            json::parse(R"({"max_tokens":8192,"messages":[],"model":"claude-test","stream":true})"));
+  EXPECT_EQ(
+      json::parse(server.requests()[0].body),
+      json::parse(R"({"max_tokens":8192,"messages":[],"model":"claude-test","stream":true})"));
 }
 
 // The reader task reads on after the receiver is gone; the caller is neither failed nor held up.
@@ -415,14 +403,14 @@ TEST_F(AnthropicOverSockets, DroppedReceiverDoesNotHoldUpTheClient) {
 }
 
 TEST_F(AnthropicOverSockets, CancelEndsASlowStreamPromptly) {
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"event_delay_ms", 3000},
-                              {"ping", false},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", "slow stream"}}}},
-                                {"chunk", 2}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_reply({{"stream", true},
+                      {"event_delay_ms", 3000},
+                      {"ping", false},
+                      {"anthropic",
+                       {{"content", {{{"type", "text"}, {"text", "slow stream"}}}}, {"chunk", 2}}}})
+          .ok());
   CancellationToken token;
   auto rx = client().complete_streaming(kConversation, std::nullopt, {}, token);
   ASSERT_TRUE(rx.ok()) << rx.error().display();

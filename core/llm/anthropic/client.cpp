@@ -196,8 +196,8 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse Anthropic response");
   KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
 
-  LlmResponse response = to_llm_response(std::move(reply).value(),
-                                         {provider_name_, model_, url, elapsed_ms(start)});
+  LlmResponse response =
+      to_llm_response(std::move(reply).value(), {provider_name_, model_, url, elapsed_ms(start)});
   telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                               response.usage.total_tokens, response.stop_reason);
   return response;
@@ -248,12 +248,12 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
 std::string AnthropicClient::debug_string() const {
   auto quoted = [](const std::string& s) { return platform::json::dump(json(s)); };
   std::string out = "AnthropicClient { provider_name: " + quoted(provider_name_) +
-                    ", model: " + quoted(model_) + ", api_key: <redacted>, base_url: " +
-                    quoted(base_url_) + ", max_tokens: " + std::to_string(max_tokens_) +
-                    ", temperature: ";
-  out += temperature_ ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) +
-                            ")"
-                      : std::string("None");
+                    ", model: " + quoted(model_) +
+                    ", api_key: <redacted>, base_url: " + quoted(base_url_) +
+                    ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
+  out += temperature_
+             ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) + ")"
+             : std::string("None");
   out += ", thinking_budget: ";
   out += thinking_budget_ ? "Some(" + std::to_string(*thinking_budget_) + ")" : std::string("None");
   out += ", max_retries: " + std::to_string(retry_config_.max_retries) + " }";

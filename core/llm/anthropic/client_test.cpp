@@ -92,8 +92,10 @@ TEST(AnthropicClient, TemperatureAndThinking) {
       {0.5f, std::nullopt, R"("model":"m","temperature":0.5})"},
       {0.7f, std::nullopt, R"("model":"m","temperature":0.699999988079071})"},
       {inf, std::nullopt, R"("model":"m","temperature":null})"},
-      {0.2f, 2048, R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":2048,"type":"enabled"}})"},
-      {std::nullopt, 1024, R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+      {0.2f, 2048,
+       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":2048,"type":"enabled"}})"},
+      {std::nullopt, 1024,
+       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
   };
   for (const auto& c : cases) {
     AnthropicClient cl("k", "m", nullptr);
@@ -108,18 +110,19 @@ TEST(AnthropicClient, MessagesKeepEveryBlockKindSortedAndUnchanged) {
                     {ContentBlock::text("Reading"),
                      ContentBlock::tool_use("toolu_1", "read", json{{"path", "a"}, {"limit", 3}})},
                     "because"};
-  Message result = Message::tool_result_with_images("toolu_1", "data", {{"\x01\x02", "image/png"}},
-                                                    false);
+  Message result =
+      Message::tool_result_with_images("toolu_1", "data", {{"\x01\x02", "image/png"}}, false);
   Message picture = Message::user_with_attachments("look", {{"abc", "image/jpeg"}});
   json body = client().build_request({picture, assistant, result}, std::nullopt, {});
-  EXPECT_EQ(platform::json::dump(body.at("messages")),
-            R"([{"content":[{"source":{"data":"YWJj","media_type":"image/jpeg","type":"base64"},)"
-            R"("type":"image"},{"text":"look","type":"text"}],"role":"user"},)"
-            R"({"content":[{"text":"Reading","type":"text"},{"id":"toolu_1","input":{"limit":3,)"
-            R"("path":"a"},"name":"read","type":"tool_use"}],"reasoning_content":"because",)"
-            R"("role":"assistant"},{"content":[{"content":[{"text":"data","type":"text"},)"
-            R"({"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],)"
-            R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])");
+  EXPECT_EQ(
+      platform::json::dump(body.at("messages")),
+      R"([{"content":[{"source":{"data":"YWJj","media_type":"image/jpeg","type":"base64"},)"
+      R"("type":"image"},{"text":"look","type":"text"}],"role":"user"},)"
+      R"({"content":[{"text":"Reading","type":"text"},{"id":"toolu_1","input":{"limit":3,)"
+      R"("path":"a"},"name":"read","type":"tool_use"}],"reasoning_content":"because",)"
+      R"("role":"assistant"},{"content":[{"content":[{"text":"data","type":"text"},)"
+      R"({"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],)"
+      R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])");
 }
 
 TEST(AnthropicClient, DebugFormHidesTheApiKey) {

@@ -10,14 +10,14 @@ namespace kelvra::core::llm::anthropic {
 
 namespace json = platform::json;
 
-KELVRA_JSON_DEFINE(
-    AnthropicUsage,
-    json::record<AnthropicUsage>(
-        "AnthropicUsage", json::field("input_tokens", &AnthropicUsage::input_tokens),
-        json::field("output_tokens", &AnthropicUsage::output_tokens),
-        json::optional("cache_read_input_tokens", &AnthropicUsage::cache_read_input_tokens),
-        json::optional("cache_creation_input_tokens",
-                       &AnthropicUsage::cache_creation_input_tokens)))
+KELVRA_JSON_DEFINE(AnthropicUsage,
+                   json::record<AnthropicUsage>(
+                       "AnthropicUsage", json::field("input_tokens", &AnthropicUsage::input_tokens),
+                       json::field("output_tokens", &AnthropicUsage::output_tokens),
+                       json::optional("cache_read_input_tokens",
+                                      &AnthropicUsage::cache_read_input_tokens),
+                       json::optional("cache_creation_input_tokens",
+                                      &AnthropicUsage::cache_creation_input_tokens)))
 
 KELVRA_JSON_DEFINE(
     AnthropicContentBlock,
@@ -26,28 +26,26 @@ KELVRA_JSON_DEFINE(
         json::alternative("text", json::variant_record<AnthropicContentBlock::Text>(
                                       "AnthropicContentBlock::Text",
                                       json::field("text", &AnthropicContentBlock::Text::text))),
-        json::alternative(
-            "tool_use",
-            json::variant_record<AnthropicContentBlock::ToolUse>(
-                "AnthropicContentBlock::ToolUse",
-                json::field("id", &AnthropicContentBlock::ToolUse::id),
-                json::field("name", &AnthropicContentBlock::ToolUse::name),
-                json::field("input", &AnthropicContentBlock::ToolUse::input))),
+        json::alternative("tool_use",
+                          json::variant_record<AnthropicContentBlock::ToolUse>(
+                              "AnthropicContentBlock::ToolUse",
+                              json::field("id", &AnthropicContentBlock::ToolUse::id),
+                              json::field("name", &AnthropicContentBlock::ToolUse::name),
+                              json::field("input", &AnthropicContentBlock::ToolUse::input))),
         json::alternative("thinking", json::variant_record<AnthropicContentBlock::Thinking>(
                                           "AnthropicContentBlock::Thinking")),
         json::alternative("redacted_thinking",
                           json::variant_record<AnthropicContentBlock::RedactedThinking>(
                               "AnthropicContentBlock::RedactedThinking"))))
 
-KELVRA_JSON_DEFINE(
-    AnthropicResponse,
-    json::record<AnthropicResponse>(
-        "AnthropicResponse", json::optional("id", &AnthropicResponse::id),
-        json::optional("model", &AnthropicResponse::model),
-        json::optional("type", &AnthropicResponse::response_type),
-        json::field("content", &AnthropicResponse::content),
-        json::field("stop_reason", &AnthropicResponse::stop_reason),
-        json::field("usage", &AnthropicResponse::usage)))
+KELVRA_JSON_DEFINE(AnthropicResponse,
+                   json::record<AnthropicResponse>(
+                       "AnthropicResponse", json::optional("id", &AnthropicResponse::id),
+                       json::optional("model", &AnthropicResponse::model),
+                       json::optional("type", &AnthropicResponse::response_type),
+                       json::field("content", &AnthropicResponse::content),
+                       json::field("stop_reason", &AnthropicResponse::stop_reason),
+                       json::field("usage", &AnthropicResponse::usage)))
 
 KELVRA_JSON_DEFINE(AnthropicMessageStart,
                    json::record<AnthropicMessageStart>(
@@ -92,16 +90,14 @@ KELVRA_JSON_DEFINE(
     AnthropicStreamEvent,
     json::tagged_union<Ev>(
         "AnthropicStreamEvent", "type", &Ev::value,
-        json::alternative("message_start",
-                          json::variant_record<Ev::MessageStart>(
-                              "AnthropicStreamEvent::MessageStart",
-                              json::field("message", &Ev::MessageStart::message))),
-        json::alternative(
-            "content_block_start",
-            json::variant_record<Ev::ContentBlockStart>(
-                "AnthropicStreamEvent::ContentBlockStart",
-                json::field("index", &Ev::ContentBlockStart::index),
-                json::field("content_block", &Ev::ContentBlockStart::content_block))),
+        json::alternative("message_start", json::variant_record<Ev::MessageStart>(
+                                               "AnthropicStreamEvent::MessageStart",
+                                               json::field("message", &Ev::MessageStart::message))),
+        json::alternative("content_block_start",
+                          json::variant_record<Ev::ContentBlockStart>(
+                              "AnthropicStreamEvent::ContentBlockStart",
+                              json::field("index", &Ev::ContentBlockStart::index),
+                              json::field("content_block", &Ev::ContentBlockStart::content_block))),
         json::alternative("content_block_delta",
                           json::variant_record<Ev::ContentBlockDelta>(
                               "AnthropicStreamEvent::ContentBlockDelta",
@@ -118,9 +114,9 @@ KELVRA_JSON_DEFINE(
         json::alternative("message_stop", json::variant_record<Ev::MessageStop>(
                                               "AnthropicStreamEvent::MessageStop")),
         json::alternative("ping", json::variant_record<Ev::Ping>("AnthropicStreamEvent::Ping")),
-        json::alternative("error",
-                          json::variant_record<Ev::Error>("AnthropicStreamEvent::Error",
-                                                          json::field("error", &Ev::Error::error)))))
+        json::alternative(
+            "error", json::variant_record<Ev::Error>("AnthropicStreamEvent::Error",
+                                                     json::field("error", &Ev::Error::error)))))
 
 platform::Result<AnthropicResponse> parse_response(std::string_view body) {
   return json::from_text<AnthropicResponse>(body);
@@ -171,8 +167,7 @@ std::string debug_string(const AnthropicResponse& r) {
          ", usage: AnthropicUsage { input_tokens: " + std::to_string(u.input_tokens) +
          ", output_tokens: " + std::to_string(u.output_tokens) +
          ", cache_read_input_tokens: " + optional_count(u.cache_read_input_tokens) +
-         ", cache_creation_input_tokens: " + optional_count(u.cache_creation_input_tokens) +
-         " } }";
+         ", cache_creation_input_tokens: " + optional_count(u.cache_creation_input_tokens) + " } }";
 }
 
 LlmResponse to_llm_response(AnthropicResponse reply, const ReplyContext& context) {

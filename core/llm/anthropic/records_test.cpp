@@ -118,8 +118,7 @@ TEST(AnthropicStreamEvent, ReadsEachVariant) {
       {R"({"type":"content_block_stop","index":0})", 3},
       {R"({"index":2,"type":"content_block_stop"})", 3},
       {R"({"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":1}}})", 0},
-      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-       1},
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", 1},
       {R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking",
           "thinking":""}})",
        1},
@@ -147,16 +146,18 @@ TEST(AnthropicStreamEvent, FieldValues) {
   auto bare = parse_stream_event(
       R"({"type":"message_start","message":{"usage":{"input_tokens":7,"output_tokens":1}}})");
   ASSERT_TRUE(bare.ok());
-  EXPECT_FALSE(bare->as<Ev::MessageStart>()->message.id || bare->as<Ev::MessageStart>()->message.model ||
+  EXPECT_FALSE(bare->as<Ev::MessageStart>()->message.id ||
+               bare->as<Ev::MessageStart>()->message.model ||
                bare->as<Ev::MessageStart>()->message.message_type);
 
   auto delta = parse_stream_event(
       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta",
           "partial_json":"{\"a\""}})");
   ASSERT_TRUE(delta.ok());
-  EXPECT_EQ(std::get<AnthropicDelta::InputJsonDelta>(delta->as<Ev::ContentBlockDelta>()->delta.value)
-                .partial_json,
-            "{\"a\"");
+  EXPECT_EQ(
+      std::get<AnthropicDelta::InputJsonDelta>(delta->as<Ev::ContentBlockDelta>()->delta.value)
+          .partial_json,
+      "{\"a\"");
 
   auto md = parse_stream_event(
       R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":15,

@@ -78,8 +78,8 @@ void AnthropicStreamReader::close_tool_block() {
           {"__parse_error", "Malformed tool arguments: " + reason + ". Raw input: " + tool_input_}};
     }
   }
-  blocks_.push_back(ContentBlock::tool_use(std::move(tool_id_), std::move(tool_name_),
-                                           std::move(input)));
+  blocks_.push_back(
+      ContentBlock::tool_use(std::move(tool_id_), std::move(tool_name_), std::move(input)));
   tool_id_.clear();
   tool_name_.clear();
   tool_input_.clear();

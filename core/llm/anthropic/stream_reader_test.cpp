@@ -33,9 +33,10 @@ std::string text_start(int index) {
               {"content_block", {{"type", "text"}, {"text", ""}}}});
 }
 std::string tool_start(int index, const std::string& id, const std::string& name, json input) {
-  return sse({{"type", "content_block_start"},
-              {"index", index},
-              {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}});
+  return sse(
+      {{"type", "content_block_start"},
+       {"index", index},
+       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}});
 }
 std::string text_delta(const std::string& text) {
   return sse({{"type", "content_block_delta"},
@@ -47,7 +48,9 @@ std::string json_delta(const std::string& part) {
               {"index", 0},
               {"delta", {{"type", "input_json_delta"}, {"partial_json", part}}}});
 }
-std::string block_stop(int index) { return sse({{"type", "content_block_stop"}, {"index", index}}); }
+std::string block_stop(int index) {
+  return sse({{"type", "content_block_stop"}, {"index", index}});
+}
 std::string message_delta(const std::string& stop, uint64_t out) {
   return sse({{"type", "message_delta"},
               {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
@@ -66,8 +69,8 @@ struct Outcome {
 };
 
 AnthropicStreamReader make_reader() {
-  return AnthropicStreamReader({"anthropic", "claude-x", "http://h/v1/messages",
-                                platform::Clock::now()});
+  return AnthropicStreamReader(
+      {"anthropic", "claude-x", "http://h/v1/messages", platform::Clock::now()});
 }
 
 Outcome read_all(const std::vector<std::string>& chunks) {
@@ -80,11 +83,11 @@ Outcome read_all(const std::vector<std::string>& chunks) {
 Outcome read_one(const std::string& body) { return read_all({body}); }
 
 TEST(AnthropicStreamReader, TextToolTextGivesThreeBlocksAndEventsInOrder) {
-  Outcome run = read_one(message_start(12) + text_start(0) + text_delta("Hel") + text_delta("lo") +
-                     block_stop(0) + tool_start(1, "toolu_1", "read", json::object()) +
-                     json_delta("{\"pa") + json_delta("th\": \"a\"}") + block_stop(1) +
-                     text_start(2) + text_delta("bye") + block_stop(2) +
-                     message_delta("tool_use", 7) + message_stop());
+  Outcome run =
+      read_one(message_start(12) + text_start(0) + text_delta("Hel") + text_delta("lo") +
+               block_stop(0) + tool_start(1, "toolu_1", "read", json::object()) +
+               json_delta("{\"pa") + json_delta("th\": \"a\"}") + block_stop(1) + text_start(2) +
+               text_delta("bye") + block_stop(2) + message_delta("tool_use", 7) + message_stop());
   std::vector<SE> expected_deltas = {
       {SE::TextDelta{"Hel"}},
       {SE::TextDelta{"lo"}},
@@ -142,9 +145,8 @@ TEST(AnthropicStreamReader, FramingFollowsStandardSseRules) {
       {"CRLF line ends", "data: " + delta_json + "\r\n\r\n", 1},
       {"no space after the colon", "data:" + delta_json + "\n\n", 1},
       {"two spaces after the colon", "data:  " + delta_json + "\n\n", 1},
-      {"comment lines and other fields", ": keep-alive\nevent: x\nid: 3\ndata: " + delta_json +
-                                             "\n\n",
-       1},
+      {"comment lines and other fields",
+       ": keep-alive\nevent: x\nid: 3\ndata: " + delta_json + "\n\n", 1},
       {"a last event without its blank line", "data: " + delta_json + "\n", 0},
       {"[DONE]", "data: [DONE]\n\n", 0},
       {"unknown event kind", "data: {\"type\":\"future_thing\"}\n\n", 0},
@@ -163,10 +165,14 @@ TEST(AnthropicStreamReader, FramingFollowsStandardSseRules) {
 }
 
 TEST(AnthropicStreamReader, InvalidUtf8BecomesReplacementCharacter) {
-  Outcome run = read_one("data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-                     "\"text_delta\",\"text\":\"a\xff" "b\"}}\n\n");
+  Outcome run = read_one(
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+      "\"text_delta\",\"text\":\"a\xff"
+      "b\"}}\n\n");
   ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(std::get<SE::TextDelta>(run.events[0].value).text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::get<SE::TextDelta>(run.events[0].value).text,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(AnthropicStreamReader, InitialToolInputAndArgumentText) {
@@ -178,7 +184,10 @@ TEST(AnthropicStreamReader, InitialToolInputAndArgumentText) {
     json input;                     // the block's final input, or null for a parse error
   };
   const Case cases[] = {
-      {"empty object, then increments", json::object(), {"{\"a\":", "1}"}, {"{\"a\":", "1}"},
+      {"empty object, then increments",
+       json::object(),
+       {"{\"a\":", "1}"},
+       {"{\"a\":", "1}"},
        json{{"a", 1}}},
       {"initial object is sent first", json{{"b", 2}}, {}, {"{\"b\":2}"}, json{{"b", 2}}},
       {"initial null, white space only", json(nullptr), {"  \n "}, {"  \n "}, json::object()},
@@ -206,8 +215,7 @@ TEST(AnthropicStreamReader, InitialToolInputAndArgumentText) {
       EXPECT_NE(text.find(". Raw input: {\"a\": "), std::string::npos) << text;
       auto warned = logs.records();
       ASSERT_EQ(warned.size(), 1u);
-      EXPECT_EQ(warned[0].message.rfind("Failed to parse tool input JSON for tool 'edit': ", 0),
-                0u)
+      EXPECT_EQ(warned[0].message.rfind("Failed to parse tool input JSON for tool 'edit': ", 0), 0u)
           << warned[0].message;
     } else {
       EXPECT_EQ(*calls[0].args, c.input) << c.name;
@@ -240,39 +248,39 @@ TEST(AnthropicStreamReader, MessageEdges) {
 
   // A tool block still open at message_stop is missing; text before it is kept.
   Outcome d = read_one(message_start() + text_delta("a") + tool_start(1, "t", "n", json::object()) +
-                   json_delta("{}") + message_stop());
+                       json_delta("{}") + message_stop());
   ASSERT_NE(d.done(), nullptr);
   EXPECT_EQ(d.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("a")}));
 
   // Two text blocks in a row merge; a stream ending early sends no Done.
   Outcome e = read_one(message_start() + text_start(0) + text_delta("a") + block_stop(0) +
-                   text_start(1) + text_delta("b") + block_stop(1) + message_stop());
+                       text_start(1) + text_delta("b") + block_stop(1) + message_stop());
   EXPECT_EQ(e.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("ab")}));
   Outcome f = read_one(message_start() + text_delta("a"));
   EXPECT_EQ(f.done(), nullptr);
 
   // A later message_delta replaces the earlier one; an unreadable one changes nothing.
   Outcome g = read_one(message_start(2) + message_delta("max_tokens", 4) +
-                   "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":null},"
-                   "\"usage\":{\"output_tokens\":99}}\n\n" +
-                   message_delta("end_turn", 5) + message_stop());
+                       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":null},"
+                       "\"usage\":{\"output_tokens\":99}}\n\n" +
+                       message_delta("end_turn", 5) + message_stop());
   EXPECT_EQ(g.done()->usage, (TokenUsage{2, 5, 7, std::nullopt, std::nullopt}));
   EXPECT_EQ(g.done()->stop_reason, "end_turn");
 }
 
 TEST(AnthropicStreamReader, ThinkingBlocksAreSkipped) {
-  Outcome run = read_one(message_start() +
-                     sse({{"type", "content_block_start"},
-                          {"index", 0},
-                          {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
-                     sse({{"type", "content_block_delta"},
-                          {"index", 0},
-                          {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}) +
-                     sse({{"type", "content_block_delta"},
-                          {"index", 0},
-                          {"delta", {{"type", "signature_delta"}, {"signature", "s"}}}}) +
-                     block_stop(0) + text_start(1) + text_delta("ok") + block_stop(1) +
-                     message_stop());
+  Outcome run =
+      read_one(message_start() +
+               sse({{"type", "content_block_start"},
+                    {"index", 0},
+                    {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
+               sse({{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}) +
+               sse({{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "signature_delta"}, {"signature", "s"}}}}) +
+               block_stop(0) + text_start(1) + text_delta("ok") + block_stop(1) + message_stop());
   ASSERT_EQ(run.events.size(), 2u);
   EXPECT_EQ(run.events[0], (SE{SE::TextDelta{"ok"}}));
   EXPECT_EQ(run.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("ok")}));
