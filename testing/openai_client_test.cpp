@@ -113,7 +113,7 @@ TEST_F(OpenAiOverSockets, BlockingCompletion) {
   ASSERT_TRUE(server.add_reply({{"openai", reply_spec()}}).ok());
   platform::LogCapture logs;
   auto c = client();
-  auto r = c.complete(kConversation, "Be brief", kTools);
+  auto r = c.complete(kConversation, "Be brief", kTools, platform::CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
   expect_reply(*r);
   EXPECT_EQ(r->meta->request_url, server.url() + "/v1/chat/completions");
@@ -150,7 +150,7 @@ TEST_F(OpenAiOverSockets, BlockingCompletion) {
 TEST_F(OpenAiOverSockets, StreamedCompletion) {
   ASSERT_TRUE(server.add_reply({{"openai", reply_spec()}, {"stream", true}}).ok());
   auto c = client();
-  auto rx = c.complete_streaming(kConversation, std::nullopt, kTools);
+  auto rx = c.complete_streaming(kConversation, std::nullopt, kTools, platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto events = drain(*rx);
   const LlmResponse* r = done_of(events);
@@ -175,7 +175,7 @@ TEST_F(OpenAiOverSockets, RetriesThenSucceeds) {
                   .add_script({{{"status", 429}, {"json", {{"error", "slow down"}}}},
                                {{"openai", reply_spec()}}})
                   .ok());
-  auto r = client().complete(kConversation, std::nullopt, {});
+  auto r = client().complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->text(), "Hello there");
   EXPECT_EQ(server.request_count(), 2u);
@@ -215,11 +215,11 @@ TEST_F(OpenAiOverSockets, FailuresAndTheirTexts) {
     cl.set_retry_config(fast_retries(1));
     std::string got;
     if (c.stream) {
-      auto rx = cl.complete_streaming(kConversation, std::nullopt, {});
+      auto rx = cl.complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
       ASSERT_FALSE(rx.ok());
       got = rx.error().display();
     } else {
-      auto r = cl.complete(kConversation, std::nullopt, {});
+      auto r = cl.complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
       ASSERT_FALSE(r.ok());
       got = r.error().display();
     }
@@ -229,7 +229,7 @@ TEST_F(OpenAiOverSockets, FailuresAndTheirTexts) {
   }
 
   ASSERT_TRUE(server.set_script({{{"json", {{"choices", json::array()}}}}}).ok());
-  auto r = client().complete(kConversation, std::nullopt, {});
+  auto r = client().complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to parse OpenAI response");
   EXPECT_NE(r.error().display().find("usage"), std::string::npos) << r.error().display();
@@ -242,7 +242,7 @@ TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
                        {{"openai", reply_spec()}, {"stream", true}}})
           .ok());
   auto start = platform::Clock::now();
-  auto rx = client().complete_streaming(kConversation, std::nullopt, {});
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto waited = platform::Clock::now() - start;
   EXPECT_GE(waited, 900ms);
@@ -255,7 +255,7 @@ TEST_F(OpenAiOverSockets, CutStreamClosesWithoutDone) {
   ASSERT_TRUE(
       server.add_reply({{"openai", reply_spec()}, {"stream", true}, {"drop_after", 400}}).ok());
   platform::LogCapture logs;
-  auto rx = client().complete_streaming(kConversation, std::nullopt, {});
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto events = drain(*rx);
   EXPECT_EQ(done_of(events), nullptr);
@@ -315,10 +315,10 @@ TEST_F(OpenAiOverSockets, ZhipuUsesItsPathAndName) {
   ASSERT_TRUE(z.ok());
   EXPECT_EQ(z->inner().request_url(), "https://open.bigmodel.cn/api/paas/v4/chat/completions");
   z->inner().with_base_url(server.url() + "/");
-  auto r = z->complete(kConversation, std::nullopt, {});
+  auto r = z->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->meta->provider, std::optional<std::string>("zhipu"));
-  auto rx = z->complete_streaming(kConversation, std::nullopt, {});
+  auto rx = z->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok());
   auto events = drain(*rx);
   ASSERT_NE(done_of(events), nullptr);
@@ -355,7 +355,7 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
     config.thinking_budget = 1024;
     auto client = core::llm::factory::create_client_with_config(std::move(config));
     ASSERT_TRUE(client.ok()) << client.error().display();
-    auto r = (*client)->complete(kConversation, std::nullopt, {});
+    auto r = (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
     ASSERT_TRUE(r.ok()) << c.provider << ": " << r.error().display();
     EXPECT_EQ(r->meta->provider, std::optional<std::string>(c.reported));
     auto req = server.requests().at(index);
@@ -387,7 +387,7 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
   config.retry_config = fast_retries(1);
   auto client = core::llm::factory::create_client_with_config(std::move(config));
   ASSERT_TRUE(client.ok());
-  auto r = (*client)->complete(kConversation, std::nullopt, {});
+  auto r = (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(server.request_count() - index, 2u);
   json body = json::parse(server.requests().at(index).body);
@@ -434,10 +434,10 @@ TEST(OpenAiTransportFailure, IsFatalAtOnceOnBothPaths) {
   ASSERT_TRUE(c.ok());
   c->with_base_url("http://127.0.0.1:1");
   const std::string url = "http://127.0.0.1:1/v1/chat/completions";
-  auto r = c->complete(kConversation, std::nullopt, {});
+  auto r = c->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to send request to " + url);
-  auto rx = c->complete_streaming(kConversation, std::nullopt, {});
+  auto rx = c->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(rx.ok());
   EXPECT_EQ(rx.error().display(),
             "Failed to send streaming request: Failed to send streaming request to " + url);

@@ -190,17 +190,4 @@ platform::Result<TokenUsage> token_usage_from_json(std::string_view text) {
   return json::from_text<TokenUsage>(text);
 }
 
-platform::Result<LlmResponse> LlmClient::complete(const std::vector<Message>& messages,
-                                                 const std::optional<std::string>& system,
-                                                 const std::vector<ToolDefinition>& tools,
-                                                 const platform::CancellationToken&) {
-  return complete(messages, system, tools);
-}
-
-platform::Result<platform::Receiver<StreamEvent>> LlmClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools, const platform::CancellationToken&) {
-  return complete_streaming(messages, system, tools);
-}
-
 }  // namespace kelvra::core::llm

@@ -237,7 +237,9 @@ struct StreamEvent {
 inline constexpr size_t kStreamChannelCapacity = 100;
 
 // A model provider. Shared between sessions, loops and tools; its operations may run at the same
-// time from several threads.
+// time from several threads. Cancelling `token` ends a call within about 100 ms, whether it is
+// sending, waiting between retries or (for a stream) reading the reply; callers with nothing to
+// cancel pass CancellationToken::none().
 class LlmClient {
  public:
   virtual ~LlmClient() = default;
@@ -245,26 +247,16 @@ class LlmClient {
   // One model call. The reply's message has role "assistant".
   virtual platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
                                                  const std::optional<std::string>& system,
-                                                 const std::vector<ToolDefinition>& tools) = 0;
+                                                 const std::vector<ToolDefinition>& tools,
+                                                 const platform::CancellationToken& token) = 0;
 
   // The receiving end of a bounded channel of kStreamChannelCapacity events, fed by a task the
   // implementation starts: deltas in the order the provider produced them, then Done with the
-  // complete reply. A channel that closes before Done means the call failed. Fails (and no
-  // channel exists) when the call cannot be set up.
+  // complete reply. A channel that closes before Done means the call failed (or was cancelled).
+  // Fails (and no channel exists) when the call cannot be set up.
   virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools) = 0;
-
-  // The same calls, ended early when `token` is cancelled: a request or a stream that is under
-  // way stops within a fraction of a second, and a cancelled stream closes without Done. A client
-  // that cannot be cancelled keeps these defaults, which ignore the token.
-  virtual platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
-                                                 const std::optional<std::string>& system,
-                                                 const std::vector<ToolDefinition>& tools,
-                                                 const platform::CancellationToken& token);
-  virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token);
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) = 0;
 };
 
 // JSON forms.

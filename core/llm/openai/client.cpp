@@ -156,18 +156,6 @@ Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& cal
 
 Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
                                            const std::optional<std::string>& system,
-                                           const std::vector<ToolDefinition>& tools) {
-  return complete(messages, system, tools, CancellationToken::none());
-}
-
-Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools) {
-  return complete_streaming(messages, system, tools, CancellationToken::none());
-}
-
-Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
-                                           const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools,
                                            const CancellationToken& token) {
   const auto start = platform::Clock::now();

@@ -4,7 +4,7 @@
 //   auto client = OpenAiClient::create(api_key, "gpt-4o");          // Result<OpenAiClient>
 //   client->with_base_url("http://localhost:8000/v1");               // normalised: "/v1" dropped
 //   auto reply = client->complete(messages, system, tools, token);   // Result<LlmResponse>
-//   auto rx = client->complete_streaming(messages, system, tools);   // Result<Receiver<...>>
+//   auto rx = client->complete_streaming(messages, system, tools, token);   // Result<Receiver<...>>
 //
 // Requests go to base_url + chat_completions_path with one header, "Authorization: Bearer {key}".
 // Attempts run under the client's retry policy. A streamed reply is read by a detached task that
@@ -75,12 +75,6 @@ class OpenAiClient final : public LlmClient {
   std::optional<float> temperature() const { return temperature_; }
   std::optional<uint64_t> max_tokens() const { return max_tokens_; }
 
-  platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
-                                         const std::optional<std::string>& system,
-                                         const std::vector<ToolDefinition>& tools) override;
-  platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools) override;
   platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
                                          const std::optional<std::string>& system,
                                          const std::vector<ToolDefinition>& tools,

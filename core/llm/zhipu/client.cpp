@@ -33,18 +33,6 @@ Result<ZhipuClient> ZhipuClient::create(std::string api_key, std::string model) 
 
 Result<LlmResponse> ZhipuClient::complete(const std::vector<Message>& messages,
                                           const std::optional<std::string>& system,
-                                          const std::vector<ToolDefinition>& tools) {
-  return inner_.complete(messages, system, tools);
-}
-
-Result<platform::Receiver<StreamEvent>> ZhipuClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools) {
-  return inner_.complete_streaming(messages, system, tools);
-}
-
-Result<LlmResponse> ZhipuClient::complete(const std::vector<Message>& messages,
-                                          const std::optional<std::string>& system,
                                           const std::vector<ToolDefinition>& tools,
                                           const CancellationToken& token) {
   return inner_.complete(messages, system, tools, token);

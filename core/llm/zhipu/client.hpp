@@ -31,12 +31,6 @@ class ZhipuClient final : public LlmClient {
 
   platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
                                          const std::optional<std::string>& system,
-                                         const std::vector<ToolDefinition>& tools) override;
-  platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools) override;
-  platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
-                                         const std::optional<std::string>& system,
                                          const std::vector<ToolDefinition>& tools,
                                          const platform::CancellationToken& token) override;
   platform::Result<platform::Receiver<StreamEvent>> complete_streaming(

@@ -1,0 +1,267 @@
+#include "core/llm/anthropic/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <utility>
+
+#include "core/llm/anthropic/records.hpp"
+#include "core/llm/anthropic/stream_reader.hpp"
+#include "core/telemetry/telemetry.hpp"
+#include "platform/http_status.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvra::core::llm::anthropic {
+namespace {
+
+using nlohmann::json;
+using platform::CancellationToken;
+using platform::Error;
+using platform::Result;
+using retry::AttemptOutcome;
+using retry::Retryable;
+
+constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
+
+json ephemeral() { return json{{"type", "ephemeral"}}; }
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// Whatever the transport reports outside the range of HTTP statuses is treated as a server error.
+uint16_t effective_status(uint16_t status) {
+  return status < 100 || status > 999 ? uint16_t{500} : status;
+}
+
+Error api_error(const std::string& url, uint16_t status, const std::string& body) {
+  return Error("Anthropic API error at " + url + " (" + platform::status_display(status) +
+               "): " + body);
+}
+
+uint64_t elapsed_ms(platform::Clock::time_point start) {
+  auto d = platform::Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The detached task of one streamed call: reads the body to its end (or to cancellation) and
+// feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
+void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
+                 AnthropicStreamReader::Context context, const CancellationToken& token) {
+  AnthropicStreamReader reader(std::move(context));
+  std::vector<StreamEvent> events;
+  bool receiver_gone = false;
+  while (true) {
+    auto item = body.next(token);
+    if (!item) return;
+    if (!item->ok()) {
+      if (token.is_cancelled()) {
+        KLOG_DEBUG(kLogTarget) << "Stream reading cancelled";
+      } else {
+        // The transport's message already starts with "Stream error: ".
+        KLOG_ERROR(kLogTarget) << item->error().display();
+      }
+      return;
+    }
+    events.clear();
+    reader.feed(**item, events);
+    if (receiver_gone) continue;
+    for (auto& event : events) {
+      auto sent = tx.send(std::move(event), token);
+      if (sent.ok()) continue;
+      if (sent.status == platform::SendStatus::kCancelled) return;
+      receiver_gone = true;  // nobody listens; read on so the connection ends cleanly
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<AnthropicClient> AnthropicClient::create(std::string api_key, std::string model) {
+  auto http = http::default_http_client();
+  if (!http.ok()) return std::move(http).error();
+  return AnthropicClient(std::move(api_key), std::move(model), std::move(http).value());
+}
+
+AnthropicClient::AnthropicClient(std::string api_key, std::string model,
+                                 std::shared_ptr<http::HttpClient> http)
+    : api_key_(std::move(api_key)), model_(std::move(model)), http_(std::move(http)) {}
+
+AnthropicClient& AnthropicClient::with_base_url(std::string_view url) & {
+  base_url_ = http::normalize_base_url(url);
+  return *this;
+}
+
+AnthropicClient&& AnthropicClient::with_base_url(std::string_view url) && {
+  base_url_ = http::normalize_base_url(url);
+  return std::move(*this);
+}
+
+AnthropicClient& AnthropicClient::set_provider_name(std::string name) {
+  provider_name_ = std::move(name);
+  return *this;
+}
+
+AnthropicClient& AnthropicClient::set_retry_config(retry::RetryConfig config) {
+  retry_config_ = std::move(config);
+  return *this;
+}
+
+AnthropicClient& AnthropicClient::set_max_tokens(uint64_t max_tokens) {
+  max_tokens_ = max_tokens;
+  return *this;
+}
+
+AnthropicClient& AnthropicClient::set_temperature(std::optional<float> temperature) {
+  temperature_ = temperature;
+  return *this;
+}
+
+AnthropicClient& AnthropicClient::set_thinking_budget(std::optional<uint64_t> budget) {
+  thinking_budget_ = budget;
+  return *this;
+}
+
+AnthropicClient& AnthropicClient::set_http_client(std::shared_ptr<http::HttpClient> http) {
+  http_ = std::move(http);
+  return *this;
+}
+
+std::string AnthropicClient::messages_url() const { return base_url_ + "/v1/messages"; }
+
+http::Headers AnthropicClient::headers() const {
+  return {{"x-api-key", api_key_},
+          {"anthropic-version", std::string(kApiVersion)},
+          {"anthropic-beta", std::string(kBetaFeatures)}};
+}
+
+json AnthropicClient::build_request(const std::vector<Message>& messages,
+                                    const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools) const {
+  json body = json::object();
+  body["model"] = model_;
+  body["max_tokens"] = max_tokens_;
+  body["messages"] = platform::json::to_value(messages).take();
+  if (system) {
+    body["system"] =
+        json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}});
+  }
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& tool : tools) {
+      list.push_back(json{{"name", tool.name},
+                          {"description", tool.description},
+                          {"input_schema", *tool.parameters}});
+    }
+    list.back()["cache_control"] = ephemeral();
+    body["tools"] = std::move(list);
+  }
+  if (temperature_) {
+    const double widened = static_cast<double>(*temperature_);
+    body["temperature"] = std::isfinite(widened) ? json(widened) : json(nullptr);
+  }
+  if (thinking_budget_) {
+    body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *thinking_budget_}};
+    body["temperature"] = 1.0;  // the API requires it with extended thinking
+  }
+  return body;
+}
+
+Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messages,
+                                              const std::optional<std::string>& system,
+                                              const std::vector<ToolDefinition>& tools,
+                                              const CancellationToken& token) {
+  const auto start = platform::Clock::now();
+  const json body = build_request(messages, system, tools);
+  const std::string url = messages_url();
+  const http::Headers header_list = headers();
+
+  std::function<AttemptOutcome<std::string>()> attempt = [&]() -> AttemptOutcome<std::string> {
+    auto reply = http_->post(url, header_list, body, token);
+    if (!reply.ok()) return std::move(reply).error();
+    const uint16_t status = effective_status(reply->status);
+    if (is_success(status)) return std::move(reply->body);
+    if (retry_config_.is_retryable_status(status)) {
+      return Retryable{status, std::move(reply->body), std::nullopt};
+    }
+    return api_error(url, status, reply->body);
+  };
+  KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
+
+  auto reply = parse_response(text);
+  if (!reply.ok()) return std::move(reply).error().context("Failed to parse Anthropic response");
+  KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
+
+  LlmResponse response =
+      to_llm_response(std::move(reply).value(), {provider_name_, model_, url, elapsed_ms(start)});
+  telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
+                              response.usage.total_tokens, response.stop_reason);
+  return response;
+}
+
+Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
+  const auto start = platform::Clock::now();
+  json body = build_request(messages, system, tools);
+  body["stream"] = true;
+  const std::string url = messages_url();
+  const http::Headers header_list = headers();
+  if (platform::log_enabled(platform::Level::kDebug)) {
+    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to " << url << ": "
+                           << platform::json::dump(body, {.pretty = true});
+  }
+
+  std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
+      [&]() -> AttemptOutcome<http::StreamingHttpResponse> {
+    auto reply = http_->post_streaming(url, header_list, body, token);
+    if (!reply.ok()) return Error("Failed to send streaming request: " + reply.error().message());
+    const uint16_t status = effective_status(reply->status);
+    if (is_success(status)) return std::move(reply).value();
+    auto delay = retry::RetryConfig::parse_retry_after(reply->retry_after);
+    if (retry_config_.is_retryable_status(status)) {
+      return Retryable{status, std::move(reply->error_body), delay};
+    }
+    return api_error(url, status, reply->error_body);
+  };
+  KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse response,
+                          retry::with_retry(retry_config_, attempt, token));
+
+  auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
+  AnthropicStreamReader::Context context{provider_name_, model_, url, start};
+  // Detached: the task's handle is dropped here. It stops on the call's token, or at the end of
+  // the body; a dropped receiver does not stop it.
+  platform::spawn(
+      [stream = std::move(response.byte_stream), tx = std::move(tx),
+       context = std::move(context)](const CancellationToken& task_token) mutable {
+        read_stream(std::move(stream), std::move(tx), std::move(context), task_token);
+      },
+      token)
+      .detach();
+  return std::move(rx);
+}
+
+std::string AnthropicClient::debug_string() const {
+  auto quoted = [](const std::string& s) { return platform::json::dump(json(s)); };
+  std::string out = "AnthropicClient { provider_name: " + quoted(provider_name_) +
+                    ", model: " + quoted(model_) +
+                    ", api_key: <redacted>, base_url: " + quoted(base_url_) +
+                    ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
+  out += temperature_
+             ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) + ")"
+             : std::string("None");
+  out += ", thinking_budget: ";
+  out += thinking_budget_ ? "Some(" + std::to_string(*thinking_budget_) + ")" : std::string("None");
+  out += ", max_retries: " + std::to_string(retry_config_.max_retries) + " }";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const AnthropicClient& client) {
+  return os << client.debug_string();
+}
+
+}  // namespace kelvra::core::llm::anthropic

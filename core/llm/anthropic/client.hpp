@@ -1,0 +1,111 @@
+// The engine's client for the Anthropic Messages API.
+//
+//   auto client = AnthropicClient::create(api_key, "claude-sonnet-4-5");
+//   client->with_base_url("http://127.0.0.1:8080/v1").set_max_tokens(4096);
+//   auto reply = client->complete(messages, system, tools, token);
+//   auto events = client->complete_streaming(messages, system, tools, token);
+//
+// Requests ask for prompt caching (the system prompt and the last tool definition carry an
+// ephemeral cache-control mark) and, with a thinking budget, extended thinking at temperature 1.
+// Each completion runs under the client's retry policy. A streamed completion returns once the
+// provider has accepted the request; a detached task then reads the event stream into the
+// channel until the body ends, also when nobody reads the receiver any more, and stops early only
+// when the call's token is cancelled.
+//
+// After configuration a client is only read, so one client may serve any number of calls at once.
+// The API key is sent in a header and appears in no log, error or debug text.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/llm/http/http.hpp"
+#include "core/llm/types.hpp"
+#include "core/retry/retry.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::llm::anthropic {
+
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
+inline constexpr std::string_view kDefaultProviderName = "anthropic";
+inline constexpr std::string_view kApiVersion = "2023-06-01";
+inline constexpr std::string_view kBetaFeatures = "prompt-caching-2024-07-31";
+inline constexpr uint64_t kDefaultMaxTokens = 8192;
+
+class AnthropicClient final : public LlmClient {
+ public:
+  // A client with its own default HTTP client; fails only when that cannot be built.
+  static platform::Result<AnthropicClient> create(std::string api_key, std::string model);
+
+  // A client over the given transport, with every other setting at its default.
+  AnthropicClient(std::string api_key, std::string model, std::shared_ptr<http::HttpClient> http);
+
+  // The base URL, normalised (trailing "/" and "/v1" dropped); requests go to it + "/v1/messages".
+  AnthropicClient& with_base_url(std::string_view url) &;
+  AnthropicClient&& with_base_url(std::string_view url) &&;
+
+  AnthropicClient& set_provider_name(std::string name);
+  AnthropicClient& set_retry_config(retry::RetryConfig config);
+  AnthropicClient& set_max_tokens(uint64_t max_tokens);
+  AnthropicClient& set_temperature(std::optional<float> temperature);
+  // Present: extended thinking on with this token budget.
+  AnthropicClient& set_thinking_budget(std::optional<uint64_t> budget);
+  AnthropicClient& set_http_client(std::shared_ptr<http::HttpClient> http);
+
+  const std::string& provider_name() const { return provider_name_; }
+  const std::string& model() const { return model_; }
+  const std::string& base_url() const { return base_url_; }
+  const retry::RetryConfig& retry_config() const { return retry_config_; }
+  uint64_t max_tokens() const { return max_tokens_; }
+  std::optional<float> temperature() const { return temperature_; }
+  std::optional<uint64_t> thinking_budget() const { return thinking_budget_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return http_; }
+
+  // base_url() + "/v1/messages"
+  std::string messages_url() const;
+
+  // The Messages request body for a conversation (keys in ascending byte order when written).
+  // Cannot fail; nothing is checked against the provider's limits.
+  nlohmann::json build_request(const std::vector<Message>& messages,
+                               const std::optional<std::string>& system,
+                               const std::vector<ToolDefinition>& tools) const;
+
+  platform::Result<LlmResponse> complete(const std::vector<Message>& messages,
+                                         const std::optional<std::string>& system,
+                                         const std::vector<ToolDefinition>& tools,
+                                         const platform::CancellationToken& token) override;
+
+  platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
+
+  // The settings without the API key, for debugging:
+  // AnthropicClient { provider_name: "anthropic", model: "...", api_key: <redacted>, ... }
+  std::string debug_string() const;
+
+ private:
+  http::Headers headers() const;
+
+  std::string provider_name_{kDefaultProviderName};
+  std::string api_key_;
+  std::string model_;
+  std::string base_url_{kDefaultBaseUrl};
+  std::shared_ptr<http::HttpClient> http_;
+  retry::RetryConfig retry_config_;
+  uint64_t max_tokens_ = kDefaultMaxTokens;
+  std::optional<float> temperature_;
+  std::optional<uint64_t> thinking_budget_;
+};
+
+std::ostream& operator<<(std::ostream& os, const AnthropicClient& client);
+
+}  // namespace kelvra::core::llm::anthropic

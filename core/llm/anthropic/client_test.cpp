@@ -1,0 +1,139 @@
+#include "core/llm/anthropic/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <sstream>
+
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::llm::anthropic {
+namespace {
+
+using nlohmann::json;
+
+AnthropicClient client() { return AnthropicClient("sk-ant-secret", "claude-x", nullptr); }
+
+std::string body_text(const AnthropicClient& c, const std::vector<Message>& messages,
+                      const std::optional<std::string>& system,
+                      const std::vector<ToolDefinition>& tools) {
+  return platform::json::dump(c.build_request(messages, system, tools));
+}
+
+TEST(AnthropicClient, Defaults) {
+  AnthropicClient c = client();
+  EXPECT_EQ(c.provider_name(), "anthropic");
+  EXPECT_EQ(c.model(), "claude-x");
+  EXPECT_EQ(c.base_url(), "https://api.anthropic.com");
+  EXPECT_EQ(c.messages_url(), "https://api.anthropic.com/v1/messages");
+  EXPECT_EQ(c.max_tokens(), 8192u);
+  EXPECT_FALSE(c.temperature() || c.thinking_budget());
+  EXPECT_EQ(c.retry_config().max_retries, 3u);
+  EXPECT_EQ(c.retry_config().base_delay_ms, 1000u);
+  EXPECT_EQ(c.retry_config().max_delay_ms, 30000u);
+  EXPECT_EQ(c.retry_config().retryable_statuses, (std::vector<uint16_t>{429, 500, 502, 503, 529}));
+}
+
+TEST(AnthropicClient, BaseUrlIsNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9/v1/", "http://127.0.0.1:9/v1/messages"},
+      {"http://h/", "http://h/v1/messages"},
+      {"http://h/proxy/v1", "http://h/proxy/v1/messages"},
+      {"http://h", "http://h/v1/messages"},
+  };
+  for (const auto& [base, url] : cases) {
+    EXPECT_EQ(client().with_base_url(base).messages_url(), url) << base;
+  }
+}
+
+TEST(AnthropicClient, MinimalBodyIsExact) {
+  EXPECT_EQ(body_text(client(), {Message::user("Hi")}, std::nullopt, {}),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"Hi","type":"text"}],)"
+            R"("role":"user"}],"model":"claude-x"})");
+  EXPECT_EQ(body_text(client(), {}, std::nullopt, {}),
+            R"({"max_tokens":8192,"messages":[],"model":"claude-x"})");
+}
+
+TEST(AnthropicClient, SystemPromptAndToolsCarryCacheControl) {
+  std::vector<ToolDefinition> tools = {
+      {"read", "Reads a file", json{{"type", "object"}}},
+      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
+      {"grep", "Searches", json{{"type", "object"}}},
+  };
+  json body = client().build_request({}, "Be brief.", tools);
+  EXPECT_EQ(body.at("system"), json::parse(R"([{"cache_control":{"type":"ephemeral"},
+                                              "text":"Be brief.","type":"text"}])"));
+  ASSERT_EQ(body.at("tools").size(), 3u);
+  EXPECT_FALSE(body["tools"][0].contains("cache_control"));
+  EXPECT_FALSE(body["tools"][1].contains("cache_control"));
+  EXPECT_EQ(platform::json::dump(body["tools"][2]),
+            R"({"cache_control":{"type":"ephemeral"},"description":"Searches",)"
+            R"("input_schema":{"type":"object"},"name":"grep"})");
+  EXPECT_EQ(body["tools"][1].at("input_schema"), tools[1].parameters.get());
+
+  json one = client().build_request({}, "", {tools[0]});
+  EXPECT_EQ(one.at("system")[0].at("text"), "") << "an empty system prompt is still sent";
+  EXPECT_TRUE(one.at("tools")[0].contains("cache_control"));
+  EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("tools"));
+  EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("system"));
+}
+
+TEST(AnthropicClient, TemperatureAndThinking) {
+  struct Case {
+    std::optional<float> temperature;
+    std::optional<uint64_t> budget;
+    const char* expected_tail;  // everything after "model"
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, R"("model":"m"})"},
+      {0.5f, std::nullopt, R"("model":"m","temperature":0.5})"},
+      {0.7f, std::nullopt, R"("model":"m","temperature":0.699999988079071})"},
+      {inf, std::nullopt, R"("model":"m","temperature":null})"},
+      {0.2f, 2048,
+       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":2048,"type":"enabled"}})"},
+      {std::nullopt, 1024,
+       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+  };
+  for (const auto& c : cases) {
+    AnthropicClient cl("k", "m", nullptr);
+    cl.set_temperature(c.temperature).set_thinking_budget(c.budget).set_max_tokens(10);
+    EXPECT_EQ(body_text(cl, {}, std::nullopt, {}),
+              std::string(R"({"max_tokens":10,"messages":[],)") + c.expected_tail);
+  }
+}
+
+TEST(AnthropicClient, MessagesKeepEveryBlockKindSortedAndUnchanged) {
+  Message assistant{"assistant",
+                    {ContentBlock::text("Reading"),
+                     ContentBlock::tool_use("toolu_1", "read", json{{"path", "a"}, {"limit", 3}})},
+                    "because"};
+  Message result =
+      Message::tool_result_with_images("toolu_1", "data", {{"\x01\x02", "image/png"}}, false);
+  Message picture = Message::user_with_attachments("look", {{"abc", "image/jpeg"}});
+  json body = client().build_request({picture, assistant, result}, std::nullopt, {});
+  EXPECT_EQ(
+      platform::json::dump(body.at("messages")),
+      R"([{"content":[{"source":{"data":"YWJj","media_type":"image/jpeg","type":"base64"},)"
+      R"("type":"image"},{"text":"look","type":"text"}],"role":"user"},)"
+      R"({"content":[{"text":"Reading","type":"text"},{"id":"toolu_1","input":{"limit":3,)"
+      R"("path":"a"},"name":"read","type":"tool_use"}],"reasoning_content":"because",)"
+      R"("role":"assistant"},{"content":[{"content":[{"text":"data","type":"text"},)"
+      R"({"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],)"
+      R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])");
+}
+
+TEST(AnthropicClient, DebugFormHidesTheApiKey) {
+  AnthropicClient c = client();
+  c.set_temperature(0.5f);
+  std::ostringstream os;
+  os << c;
+  EXPECT_EQ(os.str().find("sk-ant-secret"), std::string::npos) << os.str();
+  EXPECT_NE(os.str().find("api_key: <redacted>"), std::string::npos) << os.str();
+  EXPECT_NE(os.str().find("model: \"claude-x\""), std::string::npos) << os.str();
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::anthropic

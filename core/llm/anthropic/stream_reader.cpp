@@ -1,0 +1,166 @@
+#include "core/llm/anthropic/stream_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "core/telemetry/telemetry.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::llm::anthropic {
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> initial_tool_input_json(const platform::json::Value& input) {
+  const nlohmann::json& v = *input;
+  if (v.is_null() || (v.is_object() && v.empty())) return std::nullopt;
+  try {
+    return platform::json::dump(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+AnthropicStreamReader::AnthropicStreamReader(Context context) : context_(std::move(context)) {}
+
+void AnthropicStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  sse_events_.clear();
+  decoder_.feed(bytes, sse_events_);
+  for (const auto& ev : sse_events_) handle_payload(ev.data, out);
+}
+
+void AnthropicStreamReader::handle_payload(std::string_view payload,
+                                           std::vector<StreamEvent>& out) {
+  if (payload == "[DONE]") return;
+  auto event = parse_stream_event(payload);
+  if (!event.ok()) return;  // not an event this reader knows: skipped on purpose
+  handle(*event, out);
+}
+
+uint64_t AnthropicStreamReader::elapsed_ms() const {
+  auto d = platform::Clock::now() - context_.start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void AnthropicStreamReader::mark_first_token() {
+  if (!first_token_ms_) first_token_ms_ = elapsed_ms();
+}
+
+void AnthropicStreamReader::flush_text() {
+  if (text_.empty()) return;
+  blocks_.push_back(ContentBlock::text(std::move(text_)));
+  text_.clear();
+}
+
+void AnthropicStreamReader::close_tool_block() {
+  platform::json::Value input;
+  if (blank(tool_input_)) {
+    input = nlohmann::json::object();
+  } else {
+    auto parsed = platform::json::parse(tool_input_);
+    if (parsed.ok()) {
+      input = std::move(parsed).value();
+    } else {
+      const std::string reason = parsed.error().display();
+      KLOG_WARN(kLogTarget) << "Failed to parse tool input JSON for tool '" << tool_name_
+                            << "': " << reason;
+      input = nlohmann::json{
+          {"__parse_error", "Malformed tool arguments: " + reason + ". Raw input: " + tool_input_}};
+    }
+  }
+  blocks_.push_back(
+      ContentBlock::tool_use(std::move(tool_id_), std::move(tool_name_), std::move(input)));
+  tool_id_.clear();
+  tool_name_.clear();
+  tool_input_.clear();
+}
+
+void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out) {
+  using Ev = AnthropicStreamEvent;
+  if (auto* delta = std::get_if<Ev::ContentBlockDelta>(&event.value)) {
+    mark_first_token();
+    if (auto* t = std::get_if<AnthropicDelta::TextDelta>(&delta->delta.value)) {
+      text_ += t->text;
+      out.push_back({StreamEvent::TextDelta{std::move(t->text)}});
+    } else {
+      auto& j = std::get<AnthropicDelta::InputJsonDelta>(delta->delta.value);
+      tool_input_ += j.partial_json;
+      out.push_back({StreamEvent::ToolUseInputDelta{std::move(j.partial_json)}});
+    }
+    return;
+  }
+  if (auto* start = std::get_if<Ev::MessageStart>(&event.value)) {
+    response_id_ = std::move(start->message.id);
+    response_model_ = std::move(start->message.model);
+    response_object_ = std::move(start->message.message_type);
+    prompt_tokens_ = start->message.usage.input_tokens;
+    return;
+  }
+  if (auto* start = std::get_if<Ev::ContentBlockStart>(&event.value)) {
+    auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&start->content_block.value);
+    if (tool == nullptr) return;  // a text block's own text is empty; thinking is not kept
+    flush_text();
+    tool_id_ = tool->id;
+    tool_name_ = tool->name;
+    tool_input_ = initial_tool_input_json(tool->input).value_or(std::string());
+    out.push_back({StreamEvent::ToolUseStart{std::move(tool->id), std::move(tool->name)}});
+    if (!tool_input_.empty()) {
+      mark_first_token();
+      out.push_back({StreamEvent::ToolUseInputDelta{tool_input_}});
+    }
+    return;
+  }
+  if (std::holds_alternative<Ev::ContentBlockStop>(event.value)) {
+    if (!tool_id_.empty()) close_tool_block();
+    return;
+  }
+  if (auto* delta = std::get_if<Ev::MessageDelta>(&event.value)) {
+    stop_reason_ = std::move(delta->delta.stop_reason);
+    completion_tokens_ = delta->usage.output_tokens;
+    total_tokens_ = prompt_tokens_ + completion_tokens_;
+    return;
+  }
+  if (std::holds_alternative<Ev::MessageStop>(event.value)) {
+    flush_text();
+    telemetry::record_llm_usage(prompt_tokens_, completion_tokens_, total_tokens_, stop_reason_);
+    LlmResponse response;
+    response.message.role = "assistant";
+    response.message.content = std::move(blocks_);
+    blocks_.clear();
+    response.usage.prompt_tokens = prompt_tokens_;
+    response.usage.completion_tokens = completion_tokens_;
+    response.usage.total_tokens = total_tokens_;
+    response.stop_reason = stop_reason_;
+    LlmResponseMeta meta;
+    meta.provider = context_.provider;
+    meta.request_model = context_.request_model;
+    meta.request_url = context_.request_url;
+    meta.response_id = response_id_;
+    meta.response_model = response_model_;
+    meta.response_object = response_object_;
+    meta.first_token_ms = first_token_ms_;
+    meta.duration_ms = elapsed_ms();
+    response.meta = std::move(meta);
+    out.push_back({StreamEvent::Done{std::move(response)}});
+    return;
+  }
+  if (const auto* error = std::get_if<Ev::Error>(&event.value)) {
+    // The body normally ends right after this without a Done; the log is the only place the
+    // provider's reason survives.
+    KLOG_WARN(kLogTarget) << "Anthropic stream error event: " << error->error.type << ": "
+                          << error->error.message;
+  }
+  // ping: nothing to do.
+}
+
+}  // namespace kelvra::core::llm::anthropic

@@ -1,0 +1,76 @@
+// Turns the body of a streamed Anthropic reply (server-sent events) into the engine's stream
+// events: text increments, tool-call starts, tool-argument increments, and one Done with the whole
+// response when the message stops.
+//
+// Bytes go in as they arrive, in chunks of any size. Framing follows the standard SSE rules (see
+// "platform/sse.hpp"): a character split between chunks is joined, invalid UTF-8 becomes U+FFFD,
+// lines may end in LF, CRLF or CR. Each event's data is read as one AnthropicStreamEvent; data
+// that does not read (another event kind, a thinking delta, broken JSON, "[DONE]") is skipped
+// without a log. Content blocks are taken to arrive one after another; block indexes are not
+// looked at.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/llm/anthropic/records.hpp"
+#include "core/llm/types.hpp"
+#include "platform/sse.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::core::llm::anthropic {
+
+class AnthropicStreamReader {
+ public:
+  // What the final response's meta reports about the call. `start` is when the call began, so
+  // first_token_ms and duration_ms include sending the request and any retries.
+  struct Context {
+    std::string provider;
+    std::string request_model;
+    std::string request_url;
+    platform::Clock::time_point start = platform::Clock::now();
+  };
+
+  explicit AnthropicStreamReader(Context context);
+
+  // Decodes `bytes` and appends the stream events they complete to `out`, in order.
+  void feed(std::string_view bytes, std::vector<StreamEvent>& out);
+
+  // Handles one event payload, as if it had arrived in a data field.
+  void handle_payload(std::string_view payload, std::vector<StreamEvent>& out);
+
+ private:
+  void handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out);
+  void mark_first_token();
+  void flush_text();
+  void close_tool_block();
+  uint64_t elapsed_ms() const;
+
+  Context context_;
+  platform::SseDecoder decoder_;
+  std::vector<platform::SseEvent> sse_events_;  // scratch, reused across chunks
+
+  std::vector<ContentBlock> blocks_;
+  std::string text_;
+  std::string tool_id_;  // empty while no tool-use block is open
+  std::string tool_name_;
+  std::string tool_input_;
+  uint64_t prompt_tokens_ = 0;
+  uint64_t completion_tokens_ = 0;
+  uint64_t total_tokens_ = 0;
+  std::optional<std::string> stop_reason_;
+  std::optional<std::string> response_id_;
+  std::optional<std::string> response_model_;
+  std::optional<std::string> response_object_ = "message";
+  std::optional<uint64_t> first_token_ms_;
+};
+
+// The argument text a streamed tool call starts with, from the "input" of its block start:
+// nothing for null or an object without members, else the value as compact JSON (keys in
+// ascending byte order).
+std::optional<std::string> initial_tool_input_json(const platform::json::Value& input);
+
+}  // namespace kelvra::core::llm::anthropic

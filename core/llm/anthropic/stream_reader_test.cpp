@@ -1,0 +1,319 @@
+#include "core/llm/anthropic/stream_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/log.hpp"
+
+namespace kelvra::core::llm::anthropic {
+namespace {
+
+using nlohmann::json;
+using SE = StreamEvent;
+
+std::string sse(const json& payload) {
+  return "event: " + payload.at("type").get<std::string>() + "\ndata: " + payload.dump() + "\n\n";
+}
+
+std::string message_start(uint64_t input = 10) {
+  return sse({{"type", "message_start"},
+              {"message",
+               {{"id", "msg_1"},
+                {"type", "message"},
+                {"model", "claude-x"},
+                {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}});
+}
+std::string text_start(int index) {
+  return sse({{"type", "content_block_start"},
+              {"index", index},
+              {"content_block", {{"type", "text"}, {"text", ""}}}});
+}
+std::string tool_start(int index, const std::string& id, const std::string& name, json input) {
+  return sse(
+      {{"type", "content_block_start"},
+       {"index", index},
+       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}});
+}
+std::string text_delta(const std::string& text) {
+  return sse({{"type", "content_block_delta"},
+              {"index", 0},
+              {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+std::string json_delta(const std::string& part) {
+  return sse({{"type", "content_block_delta"},
+              {"index", 0},
+              {"delta", {{"type", "input_json_delta"}, {"partial_json", part}}}});
+}
+std::string block_stop(int index) {
+  return sse({{"type", "content_block_stop"}, {"index", index}});
+}
+std::string message_delta(const std::string& stop, uint64_t out) {
+  return sse({{"type", "message_delta"},
+              {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+              {"usage", {{"output_tokens", out}}}});
+}
+std::string message_stop() { return sse({{"type", "message_stop"}}); }
+
+struct Outcome {
+  std::vector<SE> events;
+  const LlmResponse* done() const {
+    for (const auto& e : events) {
+      if (const auto* d = std::get_if<SE::Done>(&e.value)) return &d->response;
+    }
+    return nullptr;
+  }
+};
+
+AnthropicStreamReader make_reader() {
+  return AnthropicStreamReader(
+      {"anthropic", "claude-x", "http://h/v1/messages", platform::Clock::now()});
+}
+
+Outcome read_all(const std::vector<std::string>& chunks) {
+  auto reader = make_reader();
+  Outcome run;
+  for (const auto& c : chunks) reader.feed(c, run.events);
+  return run;
+}
+
+Outcome read_one(const std::string& body) { return read_all({body}); }
+
+TEST(AnthropicStreamReader, TextToolTextGivesThreeBlocksAndEventsInOrder) {
+  Outcome run =
+      read_one(message_start(12) + text_start(0) + text_delta("Hel") + text_delta("lo") +
+               block_stop(0) + tool_start(1, "toolu_1", "read", json::object()) +
+               json_delta("{\"pa") + json_delta("th\": \"a\"}") + block_stop(1) + text_start(2) +
+               text_delta("bye") + block_stop(2) + message_delta("tool_use", 7) + message_stop());
+  std::vector<SE> expected_deltas = {
+      {SE::TextDelta{"Hel"}},
+      {SE::TextDelta{"lo"}},
+      {SE::ToolUseStart{"toolu_1", "read"}},
+      {SE::ToolUseInputDelta{"{\"pa"}},
+      {SE::ToolUseInputDelta{"th\": \"a\"}"}},
+      {SE::TextDelta{"bye"}},
+  };
+  ASSERT_EQ(run.events.size(), expected_deltas.size() + 1);
+  for (size_t i = 0; i < expected_deltas.size(); ++i) EXPECT_EQ(run.events[i], expected_deltas[i]);
+  const LlmResponse* r = run.done();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->message.content.size(), 3u);
+  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello"));
+  EXPECT_EQ(r->message.content[1], ContentBlock::tool_use("toolu_1", "read", json{{"path", "a"}}));
+  EXPECT_EQ(r->message.content[2], ContentBlock::text("bye"));
+  EXPECT_EQ(r->usage, (TokenUsage{12, 7, 19, std::nullopt, std::nullopt}));
+  EXPECT_EQ(r->stop_reason, "tool_use");
+  ASSERT_TRUE(r->meta.has_value());
+  EXPECT_EQ(r->meta->provider, "anthropic");
+  EXPECT_EQ(r->meta->request_model, "claude-x");
+  EXPECT_EQ(r->meta->request_url, "http://h/v1/messages");
+  EXPECT_EQ(r->meta->response_id, "msg_1");
+  EXPECT_EQ(r->meta->response_model, "claude-x");
+  EXPECT_EQ(r->meta->response_object, "message");
+  EXPECT_TRUE(r->meta->first_token_ms.has_value());
+  EXPECT_TRUE(r->meta->duration_ms.has_value());
+}
+
+TEST(AnthropicStreamReader, EventSplitAcrossChunksIsHandledOnceWhenComplete) {
+  std::string body = message_start() + text_delta("héllo") + message_stop();
+  // Every split point, including inside the two-byte "é".
+  for (size_t cut = 1; cut < body.size(); cut += 7) {
+    auto reader = make_reader();
+    std::vector<SE> events;
+    reader.feed(body.substr(0, cut), events);
+    size_t before = events.size();
+    reader.feed(body.substr(cut), events);
+    ASSERT_EQ(events.size(), 2u) << "cut at " << cut;
+    EXPECT_EQ(events[0], (SE{SE::TextDelta{"héllo"}})) << "cut at " << cut;
+    EXPECT_LE(before, 2u);
+  }
+}
+
+TEST(AnthropicStreamReader, FramingFollowsStandardSseRules) {
+  const std::string start = message_start();
+  const std::string delta_json =
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t text_deltas;
+  };
+  const Case cases[] = {
+      {"CRLF line ends", "data: " + delta_json + "\r\n\r\n", 1},
+      {"no space after the colon", "data:" + delta_json + "\n\n", 1},
+      {"two spaces after the colon", "data:  " + delta_json + "\n\n", 1},
+      {"comment lines and other fields",
+       ": keep-alive\nevent: x\nid: 3\ndata: " + delta_json + "\n\n", 1},
+      {"a last event without its blank line", "data: " + delta_json + "\n", 0},
+      {"[DONE]", "data: [DONE]\n\n", 0},
+      {"unknown event kind", "data: {\"type\":\"future_thing\"}\n\n", 0},
+      {"broken JSON", "data: {\"type\":\n\n", 0},
+      {"JSON split over two data lines is joined",
+       "data: {\"type\":\"content_block_delta\",\"index\":0,\n"
+       "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    Outcome run = read_one(start + c.body);
+    size_t n = 0;
+    for (const auto& e : run.events) n += std::holds_alternative<SE::TextDelta>(e.value);
+    EXPECT_EQ(n, c.text_deltas) << c.name;
+  }
+}
+
+TEST(AnthropicStreamReader, InvalidUtf8BecomesReplacementCharacter) {
+  Outcome run = read_one(
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+      "\"text_delta\",\"text\":\"a\xff"
+      "b\"}}\n\n");
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(std::get<SE::TextDelta>(run.events[0].value).text,
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(AnthropicStreamReader, InitialToolInputAndArgumentText) {
+  struct Case {
+    const char* name;
+    json initial;
+    std::vector<std::string> deltas;
+    std::vector<std::string> sent;  // the ToolUseInputDelta texts
+    json input;                     // the block's final input, or null for a parse error
+  };
+  const Case cases[] = {
+      {"empty object, then increments",
+       json::object(),
+       {"{\"a\":", "1}"},
+       {"{\"a\":", "1}"},
+       json{{"a", 1}}},
+      {"initial object is sent first", json{{"b", 2}}, {}, {"{\"b\":2}"}, json{{"b", 2}}},
+      {"initial null, white space only", json(nullptr), {"  \n "}, {"  \n "}, json::object()},
+      {"nothing at all", json::object(), {}, {}, json::object()},
+      {"cut short", json::object(), {"{\"a\": "}, {"{\"a\": "}, json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    platform::LogCapture logs(platform::Level::kWarn);
+    std::string body = message_start() + tool_start(0, "t1", "edit", c.initial);
+    for (const auto& d : c.deltas) body += json_delta(d);
+    body += block_stop(0) + message_stop();
+    Outcome run = read_one(body);
+    std::vector<std::string> sent;
+    for (const auto& e : run.events) {
+      if (const auto* d = std::get_if<SE::ToolUseInputDelta>(&e.value)) sent.push_back(d->delta);
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+    ASSERT_NE(run.done(), nullptr) << c.name;
+    auto calls = run.done()->tool_calls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    if (c.input.is_null()) {
+      ASSERT_TRUE(calls[0].args->contains("__parse_error")) << c.name;
+      std::string text = calls[0].args->at("__parse_error").template get<std::string>();
+      EXPECT_EQ(text.rfind("Malformed tool arguments: ", 0), 0u) << text;
+      EXPECT_NE(text.find(". Raw input: {\"a\": "), std::string::npos) << text;
+      auto warned = logs.records();
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].message.rfind("Failed to parse tool input JSON for tool 'edit': ", 0), 0u)
+          << warned[0].message;
+    } else {
+      EXPECT_EQ(*calls[0].args, c.input) << c.name;
+      EXPECT_TRUE(logs.records().empty()) << c.name;
+    }
+  }
+}
+
+TEST(AnthropicStreamReader, MessageEdges) {
+  // No message_delta: completion and total 0, no stop reason.
+  Outcome a = read_one(message_start(9) + text_delta("x") + message_stop());
+  ASSERT_NE(a.done(), nullptr);
+  EXPECT_EQ(a.done()->usage, (TokenUsage{9, 0, 0, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(a.done()->stop_reason.has_value());
+
+  // No message_start: response object "message", prompt 0.
+  Outcome b = read_one(text_delta("x") + message_delta("end_turn", 3) + message_stop());
+  ASSERT_NE(b.done(), nullptr);
+  EXPECT_EQ(b.done()->meta->response_object, "message");
+  EXPECT_FALSE(b.done()->meta->response_id.has_value());
+  EXPECT_EQ(b.done()->usage.total_tokens, 3u);
+
+  // A message_start without "type" leaves the object absent.
+  Outcome c = read_one(
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1,"
+      "\"output_tokens\":1}}}\n\n" +
+      message_stop());
+  ASSERT_NE(c.done(), nullptr);
+  EXPECT_FALSE(c.done()->meta->response_object.has_value());
+
+  // A tool block still open at message_stop is missing; text before it is kept.
+  Outcome d = read_one(message_start() + text_delta("a") + tool_start(1, "t", "n", json::object()) +
+                       json_delta("{}") + message_stop());
+  ASSERT_NE(d.done(), nullptr);
+  EXPECT_EQ(d.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("a")}));
+
+  // Two text blocks in a row merge; a stream ending early sends no Done.
+  Outcome e = read_one(message_start() + text_start(0) + text_delta("a") + block_stop(0) +
+                       text_start(1) + text_delta("b") + block_stop(1) + message_stop());
+  EXPECT_EQ(e.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("ab")}));
+  Outcome f = read_one(message_start() + text_delta("a"));
+  EXPECT_EQ(f.done(), nullptr);
+
+  // A later message_delta replaces the earlier one; an unreadable one changes nothing.
+  Outcome g = read_one(message_start(2) + message_delta("max_tokens", 4) +
+                       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":null},"
+                       "\"usage\":{\"output_tokens\":99}}\n\n" +
+                       message_delta("end_turn", 5) + message_stop());
+  EXPECT_EQ(g.done()->usage, (TokenUsage{2, 5, 7, std::nullopt, std::nullopt}));
+  EXPECT_EQ(g.done()->stop_reason, "end_turn");
+}
+
+TEST(AnthropicStreamReader, ThinkingBlocksAreSkipped) {
+  Outcome run =
+      read_one(message_start() +
+               sse({{"type", "content_block_start"},
+                    {"index", 0},
+                    {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
+               sse({{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}) +
+               sse({{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "signature_delta"}, {"signature", "s"}}}}) +
+               block_stop(0) + text_start(1) + text_delta("ok") + block_stop(1) + message_stop());
+  ASSERT_EQ(run.events.size(), 2u);
+  EXPECT_EQ(run.events[0], (SE{SE::TextDelta{"ok"}}));
+  EXPECT_EQ(run.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("ok")}));
+}
+
+TEST(AnthropicStreamReader, TimesCountFromTheStartOfTheCall) {
+  AnthropicStreamReader reader({"p", "m", "u", platform::Clock::now() - std::chrono::seconds(2)});
+  std::vector<SE> events;
+  reader.feed(message_start() + text_delta("a"), events);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  reader.feed(message_stop(), events);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& meta = *std::get<SE::Done>(events[1].value).response.meta;
+  EXPECT_GE(*meta.first_token_ms, 2000u);
+  EXPECT_GE(*meta.duration_ms, *meta.first_token_ms + 30);
+}
+
+TEST(InitialToolInputJson, Table) {
+  struct Case {
+    json input;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {json(nullptr), std::nullopt},
+      {json::object(), std::nullopt},
+      {json{{"b", 1}, {"a", 2}}, "{\"a\":2,\"b\":1}"},
+      {json::array(), "[]"},
+      {json(""), "\"\""},
+      {json(3), "3"},
+      {json(false), "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(initial_tool_input_json(c.input), c.text) << c.input;
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::anthropic

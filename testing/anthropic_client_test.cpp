@@ -1,0 +1,450 @@
+// The Anthropic client against a scripted provider on 127.0.0.1: what it sends, byte for byte,
+// and what it makes of replies, faults and cancellation.
+#include "core/llm/anthropic/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "platform/cancellation.hpp"
+#include "platform/log.hpp"
+#include "testing/provider_server.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using core::llm::ContentBlock;
+using core::llm::LlmResponse;
+using core::llm::Message;
+using core::llm::StreamEvent;
+using core::llm::TokenUsage;
+using core::llm::ToolDefinition;
+using core::llm::anthropic::AnthropicClient;
+using nlohmann::json;
+using platform::CancellationToken;
+using platform::Clock;
+using SE = StreamEvent;
+
+constexpr const char* kKey = "sk-ant-test-secret";
+
+struct AnthropicOverSockets : ::testing::Test {
+  ScriptedProviderServer server;
+  platform::LogCapture logs{platform::Level::kDebug};
+
+  void SetUp() override { ASSERT_TRUE(server.start().ok()); }
+
+  void TearDown() override {
+    for (const auto& r : logs.records()) {
+      EXPECT_EQ(r.message.find(kKey), std::string::npos) << "the API key was logged";
+    }
+  }
+
+  AnthropicClient client(uint32_t max_retries = 3) {
+    auto c = AnthropicClient::create(kKey, "claude-test");
+    EXPECT_TRUE(c.ok());
+    AnthropicClient out = std::move(c).value();
+    out.with_base_url(server.url() + "/v1/");
+    core::retry::RetryConfig retry;
+    retry.max_retries = max_retries;
+    retry.base_delay_ms = 10;
+    retry.max_delay_ms = 40;
+    out.set_retry_config(retry);
+    return out;
+  }
+
+  std::string messages_url() const { return server.url() + "/v1/messages"; }
+
+  struct Streamed {
+    std::vector<StreamEvent> events;
+    platform::RecvStatus end = platform::RecvStatus::kClosed;
+    const LlmResponse* done() const {
+      if (events.empty()) return nullptr;
+      const auto* d = std::get_if<SE::Done>(&events.back().value);
+      return d ? &d->response : nullptr;
+    }
+  };
+  static Streamed drain(platform::Receiver<StreamEvent>& rx) {
+    Streamed s;
+    while (true) {
+      auto got = rx.recv(CancellationToken::none(), platform::deadline_after(20s));
+      if (!got) {
+        s.end = got.status;
+        return s;
+      }
+      s.events.push_back(std::move(*got.value));
+    }
+  }
+};
+
+const std::vector<Message> kConversation = {Message::user("Read a.txt")};
+const std::vector<ToolDefinition> kTools = {
+    {"read", "Reads a file", json{{"type", "object"}, {"required", json::array({"path"})}}}};
+
+TEST_F(AnthropicOverSockets, BlockingCompletionSendsExactRequestAndMapsTheReply) {
+  ASSERT_TRUE(server
+                  .add_reply({{"anthropic",
+                               {{"id", "msg_42"},
+                                {"model", "claude-test-2"},
+                                {"stop_reason", "tool_use"},
+                                {"usage",
+                                 {{"input_tokens", 10},
+                                  {"output_tokens", 5},
+                                  {"cache_read_input_tokens", 100},
+                                  {"cache_creation_input_tokens", 7}}},
+                                {"content",
+                                 {{{"type", "thinking"}, {"thinking", "first, think"}},
+                                  {{"type", "text"}, {"text", "Reading it."}},
+                                  {{"type", "tool_use"},
+                                   {"id", "toolu_1"},
+                                   {"name", "read"},
+                                   {"input", {{"path", "a.txt"}}}}}}}}})
+                  .ok());
+  AnthropicClient c = client();
+  c.set_temperature(0.7f);
+  auto reply = c.complete(kConversation, "Be brief.", kTools, CancellationToken::none());
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+
+  EXPECT_EQ(reply->message.role, "assistant");
+  EXPECT_EQ(reply->message.content,
+            (std::vector<ContentBlock>{
+                ContentBlock::text("Reading it."),
+                ContentBlock::tool_use("toolu_1", "read", json{{"path", "a.txt"}})}));
+  EXPECT_EQ(reply->usage, (TokenUsage{10, 5, 15, 100, 7}));
+  EXPECT_EQ(reply->stop_reason, "tool_use");
+  ASSERT_TRUE(reply->meta.has_value());
+  EXPECT_EQ(reply->meta->provider, "anthropic");
+  EXPECT_EQ(reply->meta->request_model, "claude-test");
+  EXPECT_EQ(reply->meta->request_url, messages_url());
+  EXPECT_EQ(reply->meta->response_id, "msg_42");
+  EXPECT_EQ(reply->meta->response_model, "claude-test-2");
+  EXPECT_EQ(reply->meta->response_object, "message");
+  EXPECT_FALSE(reply->meta->first_token_ms.has_value());
+  EXPECT_TRUE(reply->meta->duration_ms.has_value());
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const RecordedRequest req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/v1/messages");
+  EXPECT_EQ(req.body,
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"Read a.txt","type":"text"}],)"
+            R"("role":"user"}],"model":"claude-test","system":[{"cache_control":)"
+            R"({"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
+            R"("temperature":0.699999988079071,"tools":[{"cache_control":{"type":"ephemeral"},)"
+            R"("description":"Reads a file","input_schema":{"required":["path"],"type":"object"},)"
+            R"("name":"read"}]})");
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& h : req.headers.entries()) {
+    if (h.name.rfind("x-", 0) == 0 || h.name.rfind("anthropic-", 0) == 0) {
+      ours.emplace_back(h.name, h.value);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{
+                      {"x-api-key", kKey},
+                      {"anthropic-version", "2023-06-01"},
+                      {"anthropic-beta", "prompt-caching-2024-07-31"}}));
+  EXPECT_EQ(*req.headers.get("content-type"), "application/json");
+  EXPECT_FALSE(req.headers.contains("user-agent"));
+
+  EXPECT_EQ(logs.records_with_message("Anthropic response: AnthropicResponse { id: "
+                                      "Some(\"msg_42\"), model: Some(\"claude-test-2\"), "
+                                      "response_type: Some(\"message\"), content: [Thinking, "
+                                      "Text { text: \"Reading it.\" }, ToolUse { id: "
+                                      "\"toolu_1\", name: \"read\", input: {\"path\":\"a.txt\"} "
+                                      "}], stop_reason: \"tool_use\", usage: AnthropicUsage { "
+                                      "input_tokens: 10, output_tokens: 5, "
+                                      "cache_read_input_tokens: Some(100), "
+                                      "cache_creation_input_tokens: Some(7) } }")
+                .size(),
+            1u);
+}
+
+TEST_F(AnthropicOverSockets, BlockingFailures) {
+  struct Case {
+    const char* name;
+    json script;
+    uint32_t max_retries;
+    size_t requests;
+    std::string error;  // the whole display text, or its start when it ends in "…"
+  };
+  const std::string url = messages_url();
+  const Case cases[] = {
+      {"400 is fatal at once", json::array({{{"status", 400}, {"body", "{\"error\":\"bad\"}"}}}), 3,
+       1, "Anthropic API error at " + url + " (400 Bad Request): {\"error\":\"bad\"}"},
+      {"401 is fatal at once", json::array({{{"status", 401}, {"body", "no key"}}}), 3, 1,
+       "Anthropic API error at " + url + " (401 Unauthorized): no key"},
+      {"retryable until the attempts run out",
+       json::array({{{"status", 429}, {"body", "slow 1"}},
+                    {{"status", 529}, {"body", "slow 2"}},
+                    {{"status", 503}, {"body", "slow 3"}}}),
+       2, 3,
+       "LLM API request failed after 3 attempts. Last status: 503 Service Unavailable Body: "
+       "slow 3"},
+      {"529 has no reason phrase", json::array({{{"status", 529}, {"body", "overloaded"}}}), 0, 1,
+       "LLM API request failed after 1 attempts. Last status: 529 <unknown status code> Body: "
+       "overloaded"},
+      {"a body that is not a reply", json::array({{{"body", "{\"content\":[]}"}}}), 3, 1,
+       "Failed to parse Anthropic response: missing field `stop_reason`…"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.set_script(c.script).ok());
+    const size_t before = server.request_count();
+    auto reply =
+        client(c.max_retries).complete(kConversation, std::nullopt, {}, CancellationToken::none());
+    ASSERT_FALSE(reply.ok()) << c.name;
+    const std::string text = reply.error().display();
+    if (c.error.size() >= 3 && c.error.substr(c.error.size() - 3) == "…") {
+      const std::string prefix = c.error.substr(0, c.error.size() - 3);
+      EXPECT_EQ(text.substr(0, prefix.size()), prefix) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.error) << c.name;
+    }
+    EXPECT_EQ(server.request_count() - before, c.requests) << c.name;
+    EXPECT_EQ(text.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(AnthropicOverSockets, BlockingRetryThenSuccess) {
+  ASSERT_TRUE(server
+                  .add_script(json::array(
+                      {{{"status", 529}, {"body", "busy"}},
+                       {{"anthropic", {{"content", {{{"type", "text"}, {"text", "Hi"}}}}}}}}))
+                  .ok());
+  auto reply = client().complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply->text(), "Hi");
+  EXPECT_EQ(server.request_count(), 2u);
+  auto requests = server.requests();
+  EXPECT_EQ(requests[0].body, requests[1].body) << "every attempt sends the same body";
+}
+
+TEST_F(AnthropicOverSockets, RefusedConnectionFailsAtOnce) {
+  AnthropicClient c = client();
+  const uint16_t port = server.port();
+  server.stop();
+  c.with_base_url("http://127.0.0.1:" + std::to_string(port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+  auto blocking = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(blocking.ok());
+  EXPECT_EQ(blocking.error().message(), "Failed to send request to " + url);
+  auto streamed = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().display(),
+            "Failed to send streaming request: Failed to send streaming request to " + url);
+}
+
+TEST_F(AnthropicOverSockets, StreamDeliversIncrementsInOrderThenTheResponse) {
+  ASSERT_TRUE(server
+                  .add_reply({{"stream", true},
+                              {"split_at", json::array({5, 40, 41, 300, 301, 302})},
+                              {"split_delay_ms", 2},
+                              {"anthropic",
+                               {{"id", "msg_s"},
+                                {"chunk", 3},
+                                {"stop_reason", "tool_use"},
+                                {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}},
+                                {"content",
+                                 {{{"type", "thinking"}, {"thinking", "hmm"}},
+                                  {{"type", "text"}, {"text", "Héllo €"}},
+                                  {{"type", "tool_use"},
+                                   {"id", "toolu_9"},
+                                   {"name", "read"},
+                                   {"input", {{"path", "a.txt"}}}}}}}}})
+                  .ok());
+  auto rx =
+      client().complete_streaming(kConversation, std::nullopt, kTools, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
+
+  std::string text, args;
+  std::vector<size_t> kinds;
+  for (const auto& e : s.events) {
+    if (kinds.empty() || kinds.back() != e.value.index()) kinds.push_back(e.value.index());
+    if (const auto* t = std::get_if<SE::TextDelta>(&e.value)) text += t->text;
+    if (const auto* a = std::get_if<SE::ToolUseInputDelta>(&e.value)) args += a->delta;
+    if (const auto* st = std::get_if<SE::ToolUseStart>(&e.value)) {
+      EXPECT_EQ(*st, (SE::ToolUseStart{"toolu_9", "read"}));
+    }
+  }
+  // text deltas, the tool start, argument deltas, Done
+  EXPECT_EQ(kinds, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(text, "Héllo €");
+  EXPECT_EQ(json::parse(args), (json{{"path", "a.txt"}}));
+
+  const LlmResponse* r = s.done();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->message.content,
+            (std::vector<ContentBlock>{
+                ContentBlock::text("Héllo €"),
+                ContentBlock::tool_use("toolu_9", "read", json{{"path", "a.txt"}})}));
+  EXPECT_EQ(r->usage, (TokenUsage{12, 7, 19, std::nullopt, std::nullopt}));
+  EXPECT_EQ(r->stop_reason, "tool_use");
+  EXPECT_EQ(r->meta->response_id, "msg_s");
+  EXPECT_EQ(r->meta->response_object, "message");
+  EXPECT_EQ(r->meta->request_url, messages_url());
+  ASSERT_TRUE(r->meta->first_token_ms && r->meta->duration_ms);
+  EXPECT_LE(*r->meta->first_token_ms, *r->meta->duration_ms);
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const RecordedRequest req = server.requests()[0];
+  EXPECT_EQ(req.body,
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"Read a.txt","type":"text"}],)"
+            R"("role":"user"}],"model":"claude-test","stream":true,"tools":[{"cache_control":)"
+            R"({"type":"ephemeral"},"description":"Reads a file","input_schema":{"required":)"
+            R"(["path"],"type":"object"},"name":"read"}]})");
+  EXPECT_EQ(*req.headers.get("x-api-key"), kKey);
+  EXPECT_EQ(*req.headers.get("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(*req.headers.get("anthropic-beta"), "prompt-caching-2024-07-31");
+}
+
+TEST_F(AnthropicOverSockets, StreamRetriesHonourRetryAfter) {
+  ASSERT_TRUE(server
+                  .add_script(json::array(
+                      {{{"status", 429}, {"headers", {{"Retry-After", "0.3"}}}, {"body", "wait"}},
+                       {{"stream", true},
+                        {"anthropic", {{"content", {{{"type", "text"}, {"text", "ok"}}}}}}}}))
+                  .ok());
+  const auto start = Clock::now();
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  const auto waited = Clock::now() - start;
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_NE(s.done(), nullptr);
+  EXPECT_EQ(s.done()->text(), "ok");
+  EXPECT_EQ(server.request_count(), 2u);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  std::cout << "retried after a Retry-After of 300 ms: call returned in " << ms << " ms\n";
+  EXPECT_GE(ms, 290) << "the server's delay is used, not the 10 ms back-off";
+  EXPECT_GE(*s.done()->meta->first_token_ms, 290u) << "times count from the start of the call";
+}
+
+TEST_F(AnthropicOverSockets, StreamFailuresBeforeAcceptance) {
+  const std::string url = messages_url();
+  ASSERT_TRUE(
+      server.set_script(json::array({{{"status", 400}, {"body", "bad request body"}}})).ok());
+  auto bad =
+      client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(),
+            "Anthropic API error at " + url + " (400 Bad Request): bad request body");
+
+  ASSERT_TRUE(server
+                  .set_script(json::array(
+                      {{{"status", 529}, {"body", "a"}}, {{"status", 529}, {"body", "b"}}}))
+                  .ok());
+  auto exhausted =
+      client(1).complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error().display(),
+            "LLM API request failed after 2 attempts. Last status: 529 <unknown status code> "
+            "Body: b");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST_F(AnthropicOverSockets, DroppedConnectionMidStreamIsNeverASuccess) {
+  ASSERT_TRUE(server
+                  .add_reply({{"stream", true},
+                              {"drop_after", 700},
+                              {"anthropic",
+                               {{"content", {{{"type", "text"}, {"text", std::string(400, 'x')}}}},
+                                {"chunk", 10}}}})
+                  .ok());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
+  EXPECT_EQ(s.done(), nullptr) << "a cut stream must not end in a response";
+  for (const auto& e : s.events) EXPECT_FALSE(std::holds_alternative<SE::Done>(e.value));
+  std::cout << "deltas before the drop: " << s.events.size() << "\n";
+  EXPECT_GE(logs.records().size(), 1u);
+  bool logged = false;
+  for (const auto& r : logs.records()) {
+    logged |= r.level == platform::Level::kError && r.message.rfind("Stream error: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged) << "the transport failure is logged at error level";
+}
+
+TEST_F(AnthropicOverSockets, EmptyEventStreamEndsWithoutDone) {
+  ASSERT_TRUE(server.add_reply({{"sse", json::array()}}).ok());
+  auto rx = client().complete_streaming({}, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  EXPECT_TRUE(s.events.empty());
+  EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
+  EXPECT_EQ(
+      json::parse(server.requests()[0].body),
+      json::parse(R"({"max_tokens":8192,"messages":[],"model":"claude-test","stream":true})"));
+}
+
+// The reader task reads on after the receiver is gone; the caller is neither failed nor held up.
+TEST_F(AnthropicOverSockets, DroppedReceiverDoesNotHoldUpTheClient) {
+  ASSERT_TRUE(server
+                  .add_script(json::array(
+                      {{{"stream", true},
+                        {"event_delay_ms", 5},
+                        {"anthropic",
+                         {{"content", {{{"type", "text"}, {"text", std::string(2000, 'y')}}}},
+                          {"chunk", 5}}}},
+                       {{"anthropic", {{"content", {{{"type", "text"}, {"text", "next"}}}}}}}}))
+                  .ok());
+  {
+    auto rx =
+        client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+    ASSERT_TRUE(rx.ok());
+  }  // the receiver is gone before the first event
+  auto next = client().complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(next->text(), "next");
+}
+
+TEST_F(AnthropicOverSockets, CancelEndsASlowStreamPromptly) {
+  ASSERT_TRUE(
+      server
+          .add_reply({{"stream", true},
+                      {"event_delay_ms", 3000},
+                      {"ping", false},
+                      {"anthropic",
+                       {{"content", {{{"type", "text"}, {"text", "slow stream"}}}}, {"chunk", 2}}}})
+          .ok());
+  CancellationToken token;
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, token);
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  std::this_thread::sleep_for(100ms);  // the reader is now waiting for the next event
+  const auto cancelled_at = Clock::now();
+  token.cancel();
+  // Read with a token of our own, so what ends the wait is the reader closing the channel.
+  auto got = rx->recv(CancellationToken::none(), platform::deadline_after(10s));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled_at).count();
+  std::cout << "stream ended " << ms << " ms after cancel\n";
+  EXPECT_EQ(got.status, platform::RecvStatus::kClosed);
+  EXPECT_LT(ms, 1500) << "the reader must not wait for the next 3 s event";
+}
+
+TEST_F(AnthropicOverSockets, CancelEndsASlowBlockingCallPromptly) {
+  ASSERT_TRUE(server
+                  .add_reply({{"delay_ms", 5000},
+                              {"anthropic", {{"content", {{{"type", "text"}, {"text", "late"}}}}}}})
+                  .ok());
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    token.cancel();
+  });
+  const auto start = Clock::now();
+  auto reply = client().complete(kConversation, std::nullopt, {}, token);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  canceller.join();
+  std::cout << "blocking call returned " << ms << " ms after start (cancel at 150 ms)\n";
+  ASSERT_FALSE(reply.ok());
+  EXPECT_LT(ms, 2000);
+}
+
+}  // namespace
+}  // namespace kelvra::testing
