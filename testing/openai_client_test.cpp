@@ -394,9 +394,31 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_FALSE(body.contains("max_tokens"));
 
+  // The Anthropic names build the Anthropic client, which alone takes the thinking budget.
   for (const char* name : {"anthropic", "claude"}) {
-    auto a = core::llm::factory::create_client_with_config(LlmConfig(name, "c", kKey));
-    EXPECT_FALSE(a.ok()) << name;
+    ASSERT_TRUE(server
+                    .set_script({{{"anthropic",
+                                   {{"id", "msg_1"},
+                                    {"model", "c"},
+                                    {"stop_reason", "end_turn"},
+                                    {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+                                    {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}})
+                    .ok());
+    const size_t at = server.request_count();
+    LlmConfig cfg = LlmConfig(name, "c", kKey).with_base_url(server.url() + "/v1");
+    cfg.max_tokens = 512;
+    cfg.thinking_budget = 2048;
+    auto a = core::llm::factory::create_client_with_config(std::move(cfg));
+    ASSERT_TRUE(a.ok()) << a.error().display();
+    auto reply =
+        (*a)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+    ASSERT_TRUE(reply.ok()) << name << ": " << reply.error().display();
+    EXPECT_EQ(reply->meta->provider, std::optional<std::string>(name));
+    auto req = server.requests().at(at);
+    EXPECT_EQ(req.path, "/v1/messages");
+    json sent = json::parse(req.body);
+    EXPECT_EQ(sent.at("max_tokens"), 512);
+    EXPECT_EQ(sent.at("thinking").at("budget_tokens"), 2048) << req.body;
   }
 }
 

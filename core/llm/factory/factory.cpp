@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/llm/anthropic/client.hpp"
 #include "core/llm/openai/client.hpp"
 #include "core/llm/zhipu/client.hpp"
 #include "platform/log.hpp"
@@ -45,11 +46,20 @@ Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config) {
       config.retry_config ? std::move(*config.retry_config) : default_retry_config();
   const Kind kind = kind_of(config.provider);
   switch (kind) {
-    case Kind::kAnthropic:
-      // Wired when the Anthropic client lands.
-      return Error("The Anthropic client is not available in this build (provider '" +
-                   config.provider + "')")
-          .context("Failed to create LLM client");
+    case Kind::kAnthropic: {
+      auto client = anthropic::AnthropicClient::create(config.api_key, config.model);
+      if (!client.ok()) return std::move(client).error().context("Failed to create LLM client");
+      client->set_provider_name(config.provider);
+      client->set_retry_config(std::move(retry_config));
+      if (config.base_url) client->with_base_url(*config.base_url);
+      if (config.temperature && !config.disable_temperature) {
+        client->set_temperature(config.temperature);
+      }
+      if (config.max_tokens) client->set_max_tokens(*config.max_tokens);
+      if (config.thinking_budget) client->set_thinking_budget(config.thinking_budget);
+      return std::shared_ptr<LlmClient>(
+          std::make_shared<anthropic::AnthropicClient>(std::move(client).value()));
+    }
     case Kind::kZhipu: {
       auto client = zhipu::ZhipuClient::create(config.api_key, config.model);
       if (!client.ok()) return std::move(client).error().context("Failed to create LLM client");
