@@ -70,6 +70,13 @@ CodeResult<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   return std::move(config).value();
 }
 
+CodeResult<CodeConfig> CodeConfig::from_source(std::string_view source) {
+  const std::filesystem::path path(source);
+  const std::filesystem::path extension = path.extension();
+  if (extension == ".hcl" || extension == ".json") return from_file(path);
+  return from_hcl(source);
+}
+
 std::optional<std::pair<const ProviderConfig*, const ModelConfig*>> CodeConfig::find_model(
     std::string_view provider, std::string_view model_id) const {
   for (const ProviderConfig& p : providers) {

@@ -54,6 +54,9 @@ struct CodeConfig {
   static error::CodeResult<CodeConfig> from_file(const std::filesystem::path& path);
   // Parses HCL native syntax.
   static error::CodeResult<CodeConfig> from_hcl(std::string_view text);
+  // A source whose extension is "hcl" or "json" is a file path (from_file); anything else is
+  // inline HCL text (from_hcl).
+  static error::CodeResult<CodeConfig> from_source(std::string_view source);
 
   // The provider and model named by `default_model`, pointing into this record: the first
   // provider of that name, and in it the first model of that id (the id being everything after

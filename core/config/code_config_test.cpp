@@ -227,6 +227,24 @@ TEST(CodeConfig, LoadErrors) {
   EXPECT_EQ(syntax.rfind("Config error: Failed to parse HCL: 1:1: ", 0), 0u) << syntax;
 }
 
+TEST(CodeConfig, DeepNestingFailsCleanlyOrLoads) {
+  // Nested as deep as the parser allows, under an unknown key, a server entry and a record.
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "{a = ";
+  deep += "1";
+  for (int i = 0; i < 250; ++i) deep += "}";
+  EXPECT_TRUE(CodeConfig::from_hcl("unknown = " + deep).ok());
+  for (const std::string& text :
+       {"mcp_servers {\n name = \"n\"\n transport = \"stdio\"\n command = \"c\"\n x = " + deep +
+            "\n}",
+        "memory = " + deep}) {
+    auto r = CodeConfig::from_hcl(text);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), error::CodeErrorKind::Config);
+    }
+  }
+}
+
 TEST(CodeConfig, NullSectionsAreAbsent) {
   const CodeConfig c = load(
       "memory = null\nqueue = null\nsearch = null\nagentic_search = null\n"
@@ -289,6 +307,19 @@ TEST_F(ConfigFileTest, LoadsHclAndJsonNamedFiles) {
   auto json_named = CodeConfig::from_file(write("b.json", "default_model = \"p/n\"\n"));
   ASSERT_TRUE(json_named.ok()) << json_named.error().display();
   EXPECT_EQ(json_named->default_model, "p/n");
+}
+
+TEST_F(ConfigFileTest, SourceIsAFileOnlyByItsExtension) {
+  const auto file = write("c.hcl", "default_model = \"from/file\"\n");
+  auto from_file = CodeConfig::from_source(file.string());
+  ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+  EXPECT_EQ(from_file->default_model, "from/file");
+  auto inline_text = CodeConfig::from_source("default_model = \"in/line\"");
+  ASSERT_TRUE(inline_text.ok()) << inline_text.error().display();
+  EXPECT_EQ(inline_text->default_model, "in/line");
+  auto missing = CodeConfig::from_source((dir_ / "nope.json").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display().rfind("Config error: Failed to read config file ", 0), 0u);
 }
 
 TEST_F(ConfigFileTest, FileErrors) {
