@@ -1,0 +1,229 @@
+#include "core/config/hcl_json.hpp"
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cwctype>
+#include <limits>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale / towupper_l
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::config {
+
+namespace hcl = platform::hcl;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::config";
+
+bool is_repeatable(std::string_view identifier) {
+  return identifier == "providers" || identifier == "models" || identifier == "mcp_servers";
+}
+
+bool is_verbatim(std::string_view identifier) {
+  return identifier == "env" || identifier == "headers";
+}
+
+json number_to_json(const hcl::Number& number) {
+  if (const auto* u = std::get_if<std::uint64_t>(&number.value)) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return json(static_cast<std::int64_t>(*u));
+    }
+    return json(static_cast<double>(*u));
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&number.value)) return json(*i);
+  const double d = std::get<double>(number.value);
+  if (!std::isfinite(d)) return json(nullptr);
+  return json(d);
+}
+
+json expr_to_json(const hcl::Expression& expr);
+
+json object_to_json(const hcl::Object& object) {
+  json out = json::object();
+  for (const hcl::ObjectItem& item : object.items) {
+    std::string key;
+    if (item.key.is_identifier()) {
+      key = std::get<std::string>(item.key.value);
+    } else {
+      const hcl::Expression& k = *std::get<hcl::Box<hcl::Expression>>(item.key.value);
+      if (const auto* s = k.get_if<hcl::String>()) {
+        key = s->value;
+      } else {
+        key = hcl::debug_string(k);
+      }
+    }
+    out[key] = expr_to_json(item.value);  // a repeated key keeps its last value
+  }
+  return out;
+}
+
+json expr_to_json(const hcl::Expression& expr) {
+  switch (expr.kind()) {
+    case hcl::ExpressionKind::kNull:
+      return json(nullptr);
+    case hcl::ExpressionKind::kBool:
+      return json(expr.get_if<hcl::Bool>()->value);
+    case hcl::ExpressionKind::kNumber:
+      return number_to_json(*expr.get_if<hcl::Number>());
+    case hcl::ExpressionKind::kString:
+      return json(expr.get_if<hcl::String>()->value);
+    case hcl::ExpressionKind::kArray: {
+      json out = json::array();
+      for (const hcl::Expression& e : expr.get_if<hcl::Array>()->elements) {
+        out.push_back(expr_to_json(e));
+      }
+      return out;
+    }
+    case hcl::ExpressionKind::kObject:
+      return object_to_json(*expr.get_if<hcl::Object>());
+    case hcl::ExpressionKind::kTemplate:
+      // Interpolations are not evaluated: the text stays as written.
+      return json(expr.get_if<hcl::TemplateExpr>()->source);
+    case hcl::ExpressionKind::kFuncCall:
+      return eval_func_call(*expr.get_if<hcl::FuncCall>()).take();
+    case hcl::ExpressionKind::kVariable:
+    case hcl::ExpressionKind::kTraversal:
+    case hcl::ExpressionKind::kParenthesis:
+    case hcl::ExpressionKind::kConditional:
+    case hcl::ExpressionKind::kUnaryOp:
+    case hcl::ExpressionKind::kBinaryOp:
+    case hcl::ExpressionKind::kFor:
+      break;
+  }
+  return json(hcl::debug_string(expr));
+}
+
+// Decodes one scalar value of valid UTF-8 at `i`, advancing `i`.
+char32_t decode(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int extra = 0;
+  char32_t c = b;
+  if (b >= 0xF0) {
+    extra = 3;
+    c = b & 0x07;
+  } else if (b >= 0xE0) {
+    extra = 2;
+    c = b & 0x0F;
+  } else if (b >= 0xC0) {
+    extra = 1;
+    c = b & 0x1F;
+  }
+  ++i;
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  }
+  return c;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Upper case of one character: ASCII directly, other letters through the C.UTF-8 locale's
+// case tables (simple one-to-one mappings).
+char32_t to_upper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+}  // namespace
+
+platform::json::Value hcl_expr_to_json(const hcl::Expression& expr) { return expr_to_json(expr); }
+
+platform::json::Value eval_func_call(const hcl::FuncCall& call) {
+  if (call.name != "env") {
+    KLOG_WARN(kTarget) << "Unsupported HCL function: " << call.name << "()";
+    return json(call.name + "()");
+  }
+  if (call.args.empty()) {
+    KLOG_WARN(kTarget) << "env() called with no arguments";
+    return json(nullptr);
+  }
+  const auto* name = call.args.front().get_if<hcl::String>();
+  if (name == nullptr) {
+    KLOG_WARN(kTarget) << "env() expects a string argument, got: "
+                       << hcl::debug_string(call.args.front());
+    return json(nullptr);
+  }
+  // Only the name is ever logged: the value may be a secret.
+  const char* value = name->value.find('\0') == std::string::npos
+                          ? std::getenv(name->value.c_str())  // NOLINT(concurrency-mt-unsafe)
+                          : nullptr;
+  if (value == nullptr || !platform::is_valid_utf8(value)) {
+    KLOG_DEBUG(kTarget) << "env(\"" << name->value << "\") is not set, returning null";
+    return json(nullptr);
+  }
+  return json(std::string(value));
+}
+
+platform::json::Value hcl_body_to_json_inner(const hcl::Body& body, bool verbatim) {
+  json out = json::object();
+  for (const hcl::Structure& s : body.structures) {
+    const hcl::Attribute* attribute = s.attribute();
+    if (attribute == nullptr) continue;
+    const std::string key = verbatim ? attribute->key : snake_to_camel(attribute->key);
+    out[key] = expr_to_json(attribute->expr);
+  }
+  // Blocks after every attribute, whatever the order in the document.
+  for (const hcl::Structure& s : body.structures) {
+    const hcl::Block* block = s.block();
+    if (block == nullptr) continue;
+    const std::string key = verbatim ? block->identifier : snake_to_camel(block->identifier);
+    json child = hcl_body_to_json_inner(block->body, is_verbatim(block->identifier)).take();
+    if (is_repeatable(block->identifier)) {
+      auto it = out.find(key);
+      if (it == out.end()) {
+        out[key] = json::array({std::move(child)});
+      } else if (it->is_array()) {
+        it->push_back(std::move(child));
+      }
+      // An attribute of the same name that is not a list wins; the block is dropped.
+    } else {
+      out[key] = std::move(child);
+    }
+  }
+  return out;
+}
+
+std::string snake_to_camel(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool after_underscore = false;
+  size_t i = 0;
+  while (i < name.size()) {
+    const char32_t c = decode(name, i);
+    if (c == U'_') {
+      after_underscore = true;
+      continue;
+    }
+    encode(after_underscore ? to_upper(c) : c, out);
+    after_underscore = false;
+  }
+  return out;
+}
+
+}  // namespace kelvra::core::config

@@ -1,0 +1,38 @@
+// The HCL configuration document as a JSON document.
+//
+// The document is written in HCL's usual snake_case with repeated blocks; the configuration
+// records are read with camelCase keys and lists. This conversion bridges the two:
+//   - attribute and block names become camelCase, except the names directly inside an "env" or
+//     "headers" block (environment variable and header names are kept as written);
+//   - "providers", "models" and "mcp_servers" blocks repeat into lists; any other block repeated
+//     keeps its last occurrence; block labels are dropped;
+//   - keys of object expressions are kept as written, at any depth;
+//   - nothing is evaluated but env("NAME"): templates stay their source text, variables and
+//     operations become a debug rendering.
+// The conversion never fails; problems inside expressions are logged (target
+// "kelvra_code_core::config") and give null or a placeholder text. A value read through env() is
+// never logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/hcl/hcl.hpp"
+#include "platform/json/value.hpp"
+
+namespace kelvra::core::config {
+
+// The JSON object of a body. `verbatim` keeps the names of the body's own attributes and blocks
+// as written (set for the bodies of "env" and "headers" blocks).
+platform::json::Value hcl_body_to_json_inner(const platform::hcl::Body& body, bool verbatim);
+
+platform::json::Value hcl_expr_to_json(const platform::hcl::Expression& expr);
+
+// env("NAME") gives the variable's value, or null when it is unset or not valid UTF-8; any other
+// function gives the text "name()".
+platform::json::Value eval_func_call(const platform::hcl::FuncCall& call);
+
+// "max_tool_rounds" -> "maxToolRounds": every "_" dropped, the character after one upper-cased.
+std::string snake_to_camel(std::string_view name);
+
+}  // namespace kelvra::core::config

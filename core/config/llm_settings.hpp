@@ -1,0 +1,41 @@
+// Client settings from the configuration's provider and model catalogue.
+//
+//   std::optional<LlmConfig> llm = default_llm_config(config);   // for "defaultModel"
+//   std::optional<LlmConfig> other = llm_config(config, "openai", "gpt-4o");
+//
+// The key and base URL of a model win over its provider's; a thinking budget goes only to a
+// reasoning model; a non-zero output limit becomes max_tokens; a model that takes no temperature
+// gets disable_temperature. No temperature and no retry policy come from the catalogue. Nothing
+// (rather than an error) when the provider, the model or an API key is missing. Never logs.
+//
+// Available when the client factory ("core/llm/factory/factory.hpp") is part of the build.
+#pragma once
+
+#if __has_include("core/llm/factory/factory.hpp")
+
+#include <optional>
+#include <string_view>
+
+#include "core/config/code_config.hpp"
+#include "core/llm/factory/factory.hpp"
+
+#define KELVRA_HAVE_LLM_SETTINGS 1
+
+namespace kelvra::core::config {
+
+// The settings for one catalogue entry.
+std::optional<llm::factory::LlmConfig> llm_config_for(const ProviderConfig& provider,
+                                                      const ModelConfig& model,
+                                                      std::optional<uint64_t> thinking_budget);
+
+// The settings for the first provider named `provider` and its first model `model_id`.
+std::optional<llm::factory::LlmConfig> llm_config(const CodeConfig& config,
+                                                  std::string_view provider,
+                                                  std::string_view model_id);
+
+// The settings for `defaultModel`.
+std::optional<llm::factory::LlmConfig> default_llm_config(const CodeConfig& config);
+
+}  // namespace kelvra::core::config
+
+#endif
