@@ -1,7 +1,5 @@
 #include "core/config/llm_settings.hpp"
 
-#ifdef KELVRA_HAVE_LLM_SETTINGS
-
 #include <limits>
 
 namespace kelvra::core::config {
@@ -46,5 +44,3 @@ std::optional<LlmConfig> default_llm_config(const CodeConfig& config) {
 }
 
 }  // namespace kelvra::core::config
-
-#endif

@@ -7,19 +7,13 @@
 // reasoning model; a non-zero output limit becomes max_tokens; a model that takes no temperature
 // gets disable_temperature. No temperature and no retry policy come from the catalogue. Nothing
 // (rather than an error) when the provider, the model or an API key is missing. Never logs.
-//
-// Available when the client factory ("core/llm/factory/factory.hpp") is part of the build.
 #pragma once
-
-#if __has_include("core/llm/factory/factory.hpp")
 
 #include <optional>
 #include <string_view>
 
 #include "core/config/code_config.hpp"
 #include "core/llm/factory/factory.hpp"
-
-#define KELVRA_HAVE_LLM_SETTINGS 1
 
 namespace kelvra::core::config {
 
@@ -37,5 +31,3 @@ std::optional<llm::factory::LlmConfig> llm_config(const CodeConfig& config,
 std::optional<llm::factory::LlmConfig> default_llm_config(const CodeConfig& config);
 
 }  // namespace kelvra::core::config
-
-#endif

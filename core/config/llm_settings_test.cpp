@@ -1,7 +1,5 @@
 #include "core/config/llm_settings.hpp"
 
-#ifdef KELVRA_HAVE_LLM_SETTINGS
-
 #include <gtest/gtest.h>
 
 namespace kelvra::core::config {
@@ -83,5 +81,3 @@ TEST(LlmSettings, DefaultModel) {
 
 }  // namespace
 }  // namespace kelvra::core::config
-
-#endif
