@@ -72,7 +72,9 @@ TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
 TEST(PermissionRule, GlobFallsBackToPrefixWhenPatternDoesNotCompile) {
   // Invalid UTF-8 cannot be compiled into an expression.
   const std::string bad = "ab\xff";
-  EXPECT_TRUE(PermissionRule::glob_match(bad, "ab\xff" "cd"));
+  EXPECT_TRUE(PermissionRule::glob_match(bad,
+                                         "ab\xff"
+                                         "cd"));
   EXPECT_FALSE(PermissionRule::glob_match(bad, "zz"));
   EXPECT_TRUE(PermissionRule::glob_match(":*", ""));
   EXPECT_FALSE(PermissionRule::glob_match("*", "a/b"));
@@ -91,7 +93,7 @@ TEST(PermissionPolicy, DecidesDenyThenAllowThenAskThenDefault) {
     PermissionDecision expected;
   };
   const Case cases[] = {
-      {"bash", R"({"command":"rm -i x"})", PermissionDecision::Deny},  // deny beats allow
+      {"bash", R"({"command":"rm -i x"})", PermissionDecision::Deny},        // deny beats allow
       {"read", R"({"file_path":"secret.txt"})", PermissionDecision::Allow},  // allow beats ask
       {"bash", R"({"command":"git push"})", PermissionDecision::Allow},
       {"write", R"({"file_path":"/etc/x/y"})", PermissionDecision::Deny},

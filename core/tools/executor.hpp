@@ -64,7 +64,9 @@ class ToolExecutor {
                                        const platform::CancellationToken& cancel);
 
   // Forwards to the registry; a built-in name is refused there.
-  void register_dynamic_tool(std::shared_ptr<Tool> tool) { registry_->register_tool(std::move(tool)); }
+  void register_dynamic_tool(std::shared_ptr<Tool> tool) {
+    registry_->register_tool(std::move(tool));
+  }
   void unregister_tools_by_prefix(std::string_view prefix) {
     registry_->unregister_by_prefix(prefix);
   }

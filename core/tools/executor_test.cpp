@@ -131,8 +131,8 @@ TEST(ToolRegistry, RunsToolsAndRecordsTelemetry) {
   platform::Span span("call", {"kelvra.tool.exit_code", "kelvra.tool.success"});
   {
     auto entered = span.enter();
-    auto r = reg.execute_with_context("t", args(R"({"fail":true,"meta":{"k":1}})"),
-                                      reg.context(), {});
+    auto r =
+        reg.execute_with_context("t", args(R"({"fail":true,"meta":{"k":1}})"), reg.context(), {});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->name, "t");
     EXPECT_EQ(r->output, "it failed");
@@ -257,7 +257,8 @@ TEST_F(ExecutorTest, WorkspaceBoundary) {
   auto status = exec_.check_workspace_boundary("ls", args(R"({"path":"."})"), gone);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display().rfind("Workspace boundary check failed: cannot canonicalize "
-                                           "workspace '" + ws + "/nope': No such file",
+                                           "workspace '" +
+                                               ws + "/nope': No such file",
                                            0),
             0u)
       << status.error().display();
@@ -332,10 +333,11 @@ TEST_F(ExecutorTest, SnapshotsEditsAndNamesTheChangedFile) {
       EXPECT_EQ(rec.level, Level::kDebug) << rec.message;
     }
   }
-  ASSERT_EQ(logs.records_with_message(
-                    R"(Executing tool: edit with args: {"file_path":"src/a.txt","secret":"hunter2"})")
-                .size(),
-            1u);
+  ASSERT_EQ(
+      logs.records_with_message(
+              R"(Executing tool: edit with args: {"file_path":"src/a.txt","secret":"hunter2"})")
+          .size(),
+      1u);
 
   // A file that is not valid UTF-8 is not snapshotted, and the warning names it.
   write_text(ws_.path() / "bin.dat", std::string("\xff\xfe", 2));

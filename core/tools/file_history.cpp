@@ -11,7 +11,8 @@ size_t FileHistory::save_snapshot(std::string_view path, std::string content,
                                   std::string_view tool_name) {
   std::unique_lock lock(mu_);
   auto it = snapshots_.find(path);
-  if (it == snapshots_.end()) it = snapshots_.emplace(std::string(path), std::vector<FileSnapshot>{}).first;
+  if (it == snapshots_.end())
+    it = snapshots_.emplace(std::string(path), std::vector<FileSnapshot>{}).first;
   const size_t version = it->second.size();
   it->second.push_back({version, std::string(path), std::move(content), std::string(tool_name),
                         std::chrono::system_clock::now()});

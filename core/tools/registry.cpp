@@ -39,8 +39,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   {
     std::shared_lock builtin_lock(builtin_mu_);
     if (builtin_names_.contains(name)) {
-      KLOG_WARN(kTarget) << "Rejected registration of tool '" << name
-                         << "': cannot shadow builtin";
+      KLOG_WARN(kTarget) << "Rejected registration of tool '" << name << "': cannot shadow builtin";
       return;
     }
   }
