@@ -29,6 +29,24 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Where a chain of symbolic links ends (the first path that is not a link, existing or not);
+// none for a chain that does not end or cannot be read.
+std::optional<fs::path> follow_links(fs::path p) {
+  for (int hops = 0; hops < 40 && is_link(p); ++hops) {
+    std::error_code ec;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  if (is_link(p)) return std::nullopt;
+  return p;
+}
+
 }  // namespace
 
 ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command_env)
@@ -68,7 +86,17 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                            ctx.workspace.string() + "': " + ec.message());
   }
   fs::path resolved = fs::canonical(target, ec);
-  if (ec) {
+  if (ec && is_link(target)) {
+    // A dangling link: writing through it would create its target, so its target is what
+    // must lie inside.
+    std::optional<fs::path> end = follow_links(target);
+    ec.clear();
+    if (end) resolved = fs::weakly_canonical(*end, ec);
+    if (!end || ec) {
+      return platform::Error("Workspace boundary check failed: cannot resolve path '" + given +
+                             "' for tool '" + std::string(name) + "'");
+    }
+  } else if (ec) {
     // Not there yet (a file about to be written): its parent must resolve inside instead. Only
     // one level is tried.
     const fs::path parent = target.parent_path();

@@ -214,6 +214,8 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, WorkspaceBoundary) {
   fs::create_directory_symlink(outside_.path(), ws_.path() / "out");
   fs::create_directory(cat({ws_.path().string(), "2"}));  // a sibling sharing the text prefix
+  fs::create_symlink(outside_.path() / "created-by-write", ws_.path() / "dangling");
+  fs::create_symlink("src/not-yet", ws_.path() / "dangling-in");
   const std::string ws = ws_.path().string();
   struct Case {
     const char* tool;
@@ -231,6 +233,9 @@ TEST_F(ExecutorTest, WorkspaceBoundary) {
       {"write", R"({"file_path":{"a":1}})", ""},
       {"write", R"({"file_path":"new/dir/f.txt"})",
        "Workspace boundary check failed: cannot resolve path 'new/dir/f.txt' for tool 'write'"},
+      {"write", R"({"file_path":"dangling-in"})", ""},
+      {"write", R"({"file_path":"dangling"})",
+       "Workspace boundary violation: tool 'write' path 'dangling' escapes workspace '" + ws + "'"},
       {"ls", R"({"path":"/"})",
        "Workspace boundary violation: tool 'ls' path '/' escapes workspace '" + ws + "'"},
       {"read", R"({"file_path":"../x"})",
