@@ -1,6 +1,9 @@
-// The permission policy as data: three lists of textual rules such as "Bash(ls:*)", the answer
-// when no rule matches, and a master switch. How a rule is matched against a call, and the
-// policy's answer to a call, belong to the checker built on these records.
+// The permission policy: three lists of textual rules such as "Bash(ls:*)", the answer when no
+// rule matches, and a master switch. The policy is itself a PermissionChecker: deny rules are
+// tried first, then allow, then ask, then the default answer.
+//
+// Rules are matched afresh on every call (a pattern is translated into a regular expression and
+// compiled each time): rule lists are short, and a policy stays immutable and lock-free.
 #pragma once
 
 #include <optional>
@@ -24,10 +27,28 @@ struct PermissionRule {
   // text is the tool part. Nothing is trimmed, and this never fails.
   static PermissionRule parse(std::string_view text);
 
+  // Whether the rule covers a call of `tool_name` with `args`. The tool part matches a tool name
+  // by glob when it holds "*" or "?" (case-sensitive); a tool part "mcp__<server>" covers that
+  // server's tools "mcp__<server>__..." and no other server's; otherwise it equals the name
+  // ignoring ASCII case. The pattern is tested against the call's telling argument (bash: the
+  // command; read/edit/write: the file path; ls: the path; glob: the pattern; grep: pattern, a
+  // space and path; any other tool: the arguments as compact JSON).
+  bool matches(std::string_view tool_name, const platform::json::Value& args) const;
+
+  // The permission glob. A pattern ending in ":*" is a plain prefix test of the value ("ls:*"
+  // covers "lsof" too). Otherwise backslashes in the value count as "/", "**" spans anything,
+  // "*" and "?" stop at "/" and "\", and the pattern must cover the whole value.
+  static bool glob_match(std::string_view pattern, std::string_view value);
+
   friend bool operator==(const PermissionRule&, const PermissionRule&) = default;
 };
 
-struct PermissionPolicy {
+// True when a shell command holds anything that could run a second command or redirect one:
+// ";", "&", "|", a line feed, "`", "$(", "<" or ">". An allow rule never covers such a command,
+// whatever its pattern, so that "Bash(ls:*)" cannot let "ls; rm -rf ~" through.
+bool is_compound_shell_command(std::string_view command);
+
+struct PermissionPolicy : PermissionChecker {
   std::vector<PermissionRule> deny;   // tried first
   std::vector<PermissionRule> allow;  // tried second
   std::vector<PermissionRule> ask;    // tried third
@@ -43,7 +64,16 @@ struct PermissionPolicy {
   PermissionPolicy& deny_all(const std::vector<std::string>& rules);
   PermissionPolicy& allow_all(const std::vector<std::string>& rules);
 
-  friend bool operator==(const PermissionPolicy&, const PermissionPolicy&) = default;
+  // Allow when disabled; else Deny on the first matching deny rule, Allow on the first matching
+  // allow rule, Ask on the first matching ask rule, else the default. Allow rules are skipped
+  // for a bash command that is_compound_shell_command.
+  PermissionDecision check(std::string_view tool_name,
+                           const platform::json::Value& args) const override;
+
+  friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
+    return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
+           a.default_decision == b.default_decision && a.enabled == b.enabled;
+  }
 };
 
 // A rule is written as {"rule": text} and read from that object (other keys ignored) or from the

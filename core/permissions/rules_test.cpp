@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/permissions/policy.hpp"
+#include "core/permissions/yaml.hpp"
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::permissions {
+namespace {
+
+namespace json = platform::json;
+
+json::Value args(const char* text) { return *json::parse(text); }
+
+TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
+  struct Case {
+    const char* rule;
+    const char* tool;
+    const char* args;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Bash", "bash", R"({"command":"anything"})", true},
+      {"Bash(*)", "bash", R"({"command":"x/y"})", true},
+      {"B*", "bash", "{}", false},  // a wildcard tool part is case-sensitive
+      {"b*", "bash", "{}", true},
+      {"ba?h", "bash", "{}", true},
+      {"Bash (ls)", "bash", R"({"command":"ls"})", false},
+      {"Bash()", "bash", R"({"command":""})", true},
+      {"Bash()", "bash", "{}", true},
+      {"Bash()", "bash", R"({"command":"ls"})", false},
+      {"Bash(ls:*)", "bash", R"({"command":"ls -la"})", true},
+      {"Bash(ls:*)", "bash", R"({"command":"lsof"})", true},
+      {"Bash(ls:*)", "bash", R"({"command":"cat x"})", false},
+      {"Bash(ls *)", "bash", R"({"command":"ls src/main"})", false},
+      {"Bash(ls **)", "bash", R"({"command":"ls src/main"})", true},
+      {"Bash(git push:*)", "bash", R"({"command":"git push origin"})", true},
+      {"Read(src/**)", "read", R"({"file_path":"src\\lib\\a"})", true},
+      {"Read(src/**/*.txt)", "read", R"({"file_path":"src/a.txt"})", true},
+      {"Read(src/**/*.txt)", "read", R"({"file_path":"src/a/b/c.txt"})", true},
+      {"Read(src/*.txt)", "read", R"({"file_path":"src/a/c.txt"})", false},
+      {"Read(*.env)", "read", R"({"file_path":7})", false},
+      {"Read(a.(b)+[c]{d}|^$)", "read", R"({"file_path":"a.(b)+[c]{d}|^$"})", true},
+      {"Read(a.b)", "read", R"({"file_path":"axb"})", false},  // "." stands for itself
+      {"Edit(*)", "edit", "{}", true},
+      {"Write(/etc/*)", "write", R"({"file_path":"/etc/passwd"})", true},
+      {"Ls(/)", "ls", R"({"path":"/"})", true},
+      {"Glob(**/*.rs)", "glob", R"({"pattern":"**/*.rs"})", true},
+      {"Grep(TODO src)", "grep", R"({"pattern":"TODO","path":"src"})", true},
+      {"Grep(TODO )", "grep", R"({"pattern":"TODO"})", true},
+      {"web_fetch({\"url\":\"https:*)", "web_fetch", R"({"url":"https://a"})", true},
+      {"web_fetch(https*)", "web_fetch", R"({"url":"https://a"})", false},
+      {"web_fetch({\"a\":1,\"b\":2})", "web_fetch", R"({"b":2,"a":1})", true},
+      {"mcp__git", "mcp__git", "{}", true},
+      {"mcp__git", "mcp__git__status", "{}", true},
+      {"mcp__git", "mcp__github__list", "{}", false},
+      {"mcp__git", "mcp__github", "{}", false},
+      {"mcp__git__", "mcp__git__status", "{}", true},
+      {"mcp__git__status", "mcp__git__status", "{}", true},
+      {"MCP__GIT", "mcp__git", "{}", true},  // falls back to the case-insensitive comparison
+      {"mcp__*", "mcp__github__list", "{}", true},
+      {"Bash(line1*)", "bash", "{\"command\":\"line1\\nline2\"}", true},  // classes span lines
+      {"Bash(**)", "bash", "{\"command\":\"a\\nb\"}", false},  // "**" stops at a line feed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionRule::parse(c.rule).matches(c.tool, args(c.args)), c.matches)
+        << c.rule << " vs " << c.tool << " " << c.args;
+  }
+}
+
+TEST(PermissionRule, GlobFallsBackToPrefixWhenPatternDoesNotCompile) {
+  // Invalid UTF-8 cannot be compiled into an expression.
+  const std::string bad = "ab\xff";
+  EXPECT_TRUE(PermissionRule::glob_match(bad,
+                                         "ab\xff"
+                                         "cd"));
+  EXPECT_FALSE(PermissionRule::glob_match(bad, "zz"));
+  EXPECT_TRUE(PermissionRule::glob_match(":*", ""));
+  EXPECT_FALSE(PermissionRule::glob_match("*", "a/b"));
+  EXPECT_TRUE(PermissionRule::glob_match("**", "a/b"));
+}
+
+TEST(PermissionPolicy, DecidesDenyThenAllowThenAskThenDefault) {
+  PermissionPolicy p;
+  p.deny_all({"Bash(rm:*)", "Write(/etc/**)"});
+  p.allow_all({"Bash(rm -i:*)", "Read", "Bash(ls:*)", "Bash(git:*)"});
+  p.ask = {PermissionRule::parse("Read(secret*)"), PermissionRule::parse("Bash(git push:*)"),
+           PermissionRule::parse("Bash(ls:*)")};
+  struct Case {
+    const char* tool;
+    const char* args;
+    PermissionDecision expected;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"rm -i x"})", PermissionDecision::Deny},        // deny beats allow
+      {"read", R"({"file_path":"secret.txt"})", PermissionDecision::Allow},  // allow beats ask
+      {"bash", R"({"command":"git push"})", PermissionDecision::Allow},
+      {"write", R"({"file_path":"/etc/x/y"})", PermissionDecision::Deny},
+      {"write", R"({"file_path":"a"})", PermissionDecision::Ask},  // the default
+      {"bash", R"({"command":"ls -la"})", PermissionDecision::Allow},
+      // An allow rule never covers a compound command: it falls through to ask and the default.
+      {"bash", R"({"command":"ls; rm -rf ~"})", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls && curl x"})", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls | sh"})", PermissionDecision::Ask},
+      {"bash", "{\"command\":\"ls\\nrm x\"}", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls `id`"})", PermissionDecision::Ask},
+      {"bash", R"x({"command":"ls $(id)"})x", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls > f"})", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls < f"})", PermissionDecision::Ask},
+      {"bash", R"({"command":"git log $HOME"})", PermissionDecision::Allow},
+      // Deny rules keep matching compound commands as written.
+      {"bash", R"({"command":"rm x; ls"})", PermissionDecision::Deny},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.check(c.tool, args(c.args)), c.expected) << c.tool << " " << c.args;
+  }
+
+  PermissionPolicy compound_default_allow = PermissionPolicy::permissive();
+  compound_default_allow.allow_all({"Bash(ls:*)"});
+  compound_default_allow.ask = {PermissionRule::parse("Bash(ls; rm:*)")};
+  EXPECT_EQ(compound_default_allow.check("bash", args(R"({"command":"ls; rm x"})")),
+            PermissionDecision::Ask);
+  EXPECT_EQ(compound_default_allow.check("bash", args(R"({"command":"ls | wc"})")),
+            PermissionDecision::Allow);  // the default, not the allow rule
+
+  p.enabled = false;
+  EXPECT_EQ(p.check("bash", args(R"({"command":"rm -rf /"})")), PermissionDecision::Allow);
+  const PermissionChecker& checker = PermissionPolicy::permissive();
+  EXPECT_EQ(checker.check("anything", json::Value()), PermissionDecision::Allow);
+}
+
+TEST(PermissionPolicy, YamlForm) {
+  auto p = policy_from_yaml(R"y(
+deny:
+  - Bash(rm:*)
+  - rule: "Write(/etc/**)"
+    note: ignored
+allow: ["Read"]
+ask: []
+default_decision: deny
+enabled: false
+extra: 1
+)y");
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  ASSERT_EQ(p->deny.size(), 2u);
+  EXPECT_EQ(p->deny[1].tool_name, "Write");
+  EXPECT_EQ(p->allow.at(0).rule, "Read");
+  EXPECT_EQ(p->default_decision, PermissionDecision::Deny);
+  EXPECT_FALSE(p->enabled);
+
+  const std::string text = policy_to_yaml(*p);
+  EXPECT_EQ(text,
+            "deny:\n  - rule: \"Bash(rm:*)\"\n  - rule: \"Write(/etc/**)\"\nallow:\n"
+            "  - rule: \"Read\"\nask: []\ndefault_decision: deny\nenabled: false\n");
+  auto back = policy_from_yaml(text);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, *p);
+
+  PermissionPolicy odd;
+  odd.allow_all({"Bash(echo \"a\\b\" # x: y)", "tab\there", "- yes", "true"});
+  auto odd_back = policy_from_yaml(policy_to_yaml(odd));
+  ASSERT_TRUE(odd_back.ok()) << odd_back.error().display();
+  EXPECT_EQ(*odd_back, odd);
+
+  for (const char* empty : {"", "{}", "~"}) {
+    auto e = policy_from_yaml(empty);
+    ASSERT_TRUE(e.ok()) << empty;
+    EXPECT_EQ(*e, PermissionPolicy{});
+  }
+
+  struct Bad {
+    const char* yaml;
+    const char* starts_with;
+  };
+  const Bad bad[] = {
+      {"enabled: true\nenabled: false\n", "duplicate field `enabled`"},
+      {"deny: [5]\n", "data did not match any variant of untagged enum RuleRepr"},
+      {"default_decision: Allow\n", "unknown variant `Allow`"},
+      {"enabled: \"true\"\n", "invalid type"},
+      {"deny: [unclosed\n", "yaml-cpp: error at line"},
+  };
+  for (const auto& b : bad) {
+    auto r = policy_from_yaml(b.yaml);
+    ASSERT_FALSE(r.ok()) << b.yaml;
+    EXPECT_EQ(r.error().display().rfind(b.starts_with, 0), 0u) << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::permissions

@@ -1,0 +1,23 @@
+// The YAML form of a permission policy, as agent definition files write it: the keys of the JSON
+// form ("deny", "allow", "ask", "default_decision", "enabled"), rules as plain texts or as
+// mappings with a "rule" text, the decision as a plain scalar "allow", "deny" or "ask".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/permissions/policy.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::permissions {
+
+// Reads a policy from YAML text. An empty document or a null is the default policy. Fails with
+// the YAML parser's message (with line and column), with "duplicate field `...`" for a key given
+// twice, or with the policy reader's message for values of the wrong kind.
+platform::Result<PermissionPolicy> policy_from_yaml(std::string_view text);
+
+// Writes a policy as a YAML block mapping with the keys in the order of the JSON form; every rule
+// is written as a mapping with its "rule" text, quoted, so it reads back unchanged.
+std::string policy_to_yaml(const PermissionPolicy& policy);
+
+}  // namespace kelvra::core::permissions

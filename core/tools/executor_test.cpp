@@ -1,0 +1,369 @@
+#include "core/tools/executor.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/permissions/policy.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::Level;
+
+json::Value args(const std::string& text) { return *json::parse(text); }
+
+// Appends rather than using operator+ on a literal, which trips a false -Wrestrict in GCC 12.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-exec-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// A tool that does what a script tells it: write `file_path` with "new", report failure, or
+// return an error value. It counts its runs.
+class ScriptedTool : public Tool {
+ public:
+  explicit ScriptedTool(std::string name, std::string description = "d")
+      : name_(std::move(name)), description_(std::move(description)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  json::Value parameters() const override { return nlohmann::json{{"type", "object"}}; }
+  platform::Result<ToolOutput> execute(const json::Value& a, const ToolContext& ctx,
+                                       const platform::CancellationToken&) override {
+    ++runs;
+    const nlohmann::json& j = *a;
+    if (j.contains("error")) return platform::Error(j["error"].get<std::string>());
+    if (j.contains("file_path") && j["file_path"].is_string()) {
+      write_text(ctx.workspace / j["file_path"].get<std::string>(), "new");
+    }
+    ToolOutput out = j.value("fail", false) ? ToolOutput::error("it failed") : ToolOutput::ok("ok");
+    if (j.contains("meta")) out.metadata = j["meta"];
+    out.images.push_back({"image/png", "AAAA"});
+    return out;
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::string name_;
+  std::string description_;
+};
+
+TEST(ToolRegistry, ProtectsBuiltinNamesAndListsDefinitionsInNameOrder) {
+  platform::LogCapture logs;
+  TempDir ws;
+  ToolRegistry reg(ws.path());
+  EXPECT_TRUE(reg.definitions().empty());
+  auto builtin_read = std::make_shared<ScriptedTool>("read", "builtin");
+  reg.register_builtin(builtin_read);
+  reg.register_builtin(std::make_shared<ScriptedTool>("bash"));
+  reg.register_tool(std::make_shared<ScriptedTool>("read", "shadow"));
+  EXPECT_EQ(reg.get("read"), builtin_read);
+  EXPECT_EQ(logs.records_with_message("Rejected registration of tool 'read': cannot shadow builtin")
+                .size(),
+            1u);
+
+  reg.register_tool(std::make_shared<ScriptedTool>("mcp__git__log", "v1"));
+  reg.register_tool(std::make_shared<ScriptedTool>("mcp__git__log", "v2"));
+  reg.register_tool(std::make_shared<ScriptedTool>("mcp__github__pr"));
+  const auto defs = reg.definitions();
+  ASSERT_EQ(defs.size(), 4u);
+  EXPECT_EQ(defs[0].name, "bash");
+  EXPECT_EQ(defs[1].name, "mcp__git__log");
+  EXPECT_EQ(defs[1].description, "v2");
+  EXPECT_EQ(defs[2].name, "mcp__github__pr");
+  EXPECT_EQ(defs[3].name, "read");
+  EXPECT_EQ(*defs[3].parameters, (nlohmann::json{{"type", "object"}}));
+
+  // A built-in removed by prefix stays protected; calls to it end as unknown tools.
+  reg.unregister_by_prefix("mcp__git__");
+  reg.unregister_by_prefix("rea");
+  EXPECT_EQ(reg.definitions().size(), 2u);
+  reg.register_tool(std::make_shared<ScriptedTool>("read"));
+  EXPECT_EQ(reg.get("read"), nullptr);
+  auto unknown = reg.execute_with_context("read", args("{}"), reg.context(), {});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->output, "Unknown tool: read");
+  EXPECT_EQ(unknown->exit_code, 1);
+  // register_builtin replaces anything.
+  reg.register_tool(std::make_shared<ScriptedTool>("grep", "runtime"));
+  reg.register_builtin(std::make_shared<ScriptedTool>("grep", "builtin"));
+  reg.register_tool(std::make_shared<ScriptedTool>("grep", "again"));
+  EXPECT_EQ(reg.get("grep")->description(), "builtin");
+  reg.unregister_by_prefix("");
+  EXPECT_TRUE(reg.definitions().empty());
+}
+
+TEST(ToolRegistry, RunsToolsAndRecordsTelemetry) {
+  TempDir ws;
+  fs::create_directory(ws.path() / "sub");
+  ToolRegistry reg(ws.path() / "sub" / "..");
+  EXPECT_EQ(reg.context().workspace, ws.path());  // the default context is canonical
+  auto tool = std::make_shared<ScriptedTool>("t");
+  reg.register_tool(tool);
+
+  platform::Span span("call", {"kelvra.tool.exit_code", "kelvra.tool.success"});
+  {
+    auto entered = span.enter();
+    auto r =
+        reg.execute_with_context("t", args(R"({"fail":true,"meta":{"k":1}})"), reg.context(), {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->name, "t");
+    EXPECT_EQ(r->output, "it failed");
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->images.size(), 1u);
+    EXPECT_EQ(*r->metadata->get().find("k"), 1);
+  }
+  EXPECT_EQ(span.attribute("kelvra.tool.exit_code"), platform::LogValue(1));
+  EXPECT_EQ(span.attribute("kelvra.tool.success"), platform::LogValue(false));
+
+  auto err = reg.execute_with_context("t", args(R"({"error":"boom"})"), reg.context(), {});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().display(), "boom");
+
+  // Many runs of the same tool at once, while tools come and go.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&reg, i] {
+      for (int j = 0; j < 50; ++j) {
+        auto r = reg.execute_with_context("t", args("{}"), reg.context(), {});
+        EXPECT_TRUE(r.ok() && r->exit_code == 0);
+        reg.register_tool(std::make_shared<ScriptedTool>(cat({"x", std::to_string(i)})));
+        reg.unregister_by_prefix(cat({"x", std::to_string(i)}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tool->runs.load(), 2 + 400);
+}
+
+TEST(FileHistory, KeepsCapacityAndOrder) {
+  FileHistory h(3);
+  EXPECT_TRUE(h.list_versions("a").empty());
+  EXPECT_EQ(h.save_snapshot("a", "one", "edit"), 0u);
+  EXPECT_EQ(h.save_snapshot("b", "", "patch"), 0u);
+  EXPECT_EQ(h.save_snapshot("a", "two!", "write"), 1u);
+  EXPECT_EQ(h.save_snapshot("c", "x", "edit"), 0u);  // evicts the oldest of all: a's version 0
+  auto a = h.list_versions("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].version, 1u);
+  EXPECT_EQ(a[0].size, 4u);
+  EXPECT_EQ(a[0].tool_name, "write");
+  // The next snapshot of a is numbered by what a holds, so version 1 comes twice; b's only
+  // snapshot is now the oldest and goes, and b with it.
+  EXPECT_EQ(h.save_snapshot("a", "three", "edit"), 1u);
+  a = h.list_versions("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].version, 1u);
+  EXPECT_EQ(a[0].size, 4u);
+  EXPECT_EQ(a[1].version, 1u);
+  EXPECT_EQ(a[1].size, 5u);
+  EXPECT_LE(a[0].timestamp, a[1].timestamp);
+  EXPECT_TRUE(h.list_versions("b").empty());
+  EXPECT_EQ(h.list_versions("c").size(), 1u);
+
+  EXPECT_EQ(extract_file_path("edit", args(R"({"file_path":"f"})")), "f");
+  EXPECT_EQ(extract_file_path("read", args(R"({"file_path":"f"})")), std::nullopt);
+  EXPECT_EQ(extract_file_path("write", args(R"({"file_path":3})")), std::nullopt);
+  EXPECT_EQ(extract_file_path("patch", args("[]")), std::nullopt);
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() : exec_(ws_.path()) {
+    for (const char* name : {"read", "edit", "write", "patch", "ls", "grep", "glob", "bash"}) {
+      exec_.registry()->register_builtin(std::make_shared<ScriptedTool>(name));
+    }
+    fs::create_directory(ws_.path() / "src");
+    write_text(ws_.path() / "src" / "a.txt", "old");
+  }
+  platform::Result<ToolResult> run(const std::string& name, const std::string& a) {
+    return exec_.execute_with_context(name, args(a), exec_.registry()->context(), {});
+  }
+  TempDir ws_;
+  TempDir outside_;
+  ToolExecutor exec_;
+};
+
+TEST_F(ExecutorTest, WorkspaceBoundary) {
+  fs::create_directory_symlink(outside_.path(), ws_.path() / "out");
+  fs::create_directory(cat({ws_.path().string(), "2"}));  // a sibling sharing the text prefix
+  fs::create_symlink(outside_.path() / "created-by-write", ws_.path() / "dangling");
+  fs::create_symlink("src/not-yet", ws_.path() / "dangling-in");
+  const std::string ws = ws_.path().string();
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"read", R"({"file_path":"src/missing.txt"})", ""},
+      {"read", R"({"file_path":"src/a.txt"})", ""},
+      {"read", R"({"file_path":")" + ws + R"(/src/a.txt"})", ""},
+      {"ls", R"({"path":"."})", ""},
+      {"grep", R"({"pattern":"x"})", ""},
+      {"bash", R"({"command":"cat /etc/passwd","path":"/"})", ""},
+      {"edit", R"({"file_path":7})", ""},
+      {"write", R"({"file_path":{"a":1}})", ""},
+      {"write", R"({"file_path":"new/dir/f.txt"})",
+       "Workspace boundary check failed: cannot resolve path 'new/dir/f.txt' for tool 'write'"},
+      {"write", R"({"file_path":"dangling-in"})", ""},
+      {"write", R"({"file_path":"dangling"})",
+       "Workspace boundary violation: tool 'write' path 'dangling' escapes workspace '" + ws + "'"},
+      {"ls", R"({"path":"/"})",
+       "Workspace boundary violation: tool 'ls' path '/' escapes workspace '" + ws + "'"},
+      {"read", R"({"file_path":"../x"})",
+       "Workspace boundary violation: tool 'read' path '../x' escapes workspace '" + ws + "'"},
+      {"glob", R"({"path":"out"})",
+       "Workspace boundary violation: tool 'glob' path 'out' escapes workspace '" + ws + "'"},
+      {"write", R"({"file_path":"out/f"})",
+       "Workspace boundary violation: tool 'write' path 'out/f' escapes workspace '" + ws + "'"},
+      {"patch", R"({"file_path":")" + ws + R"(2/f"})",
+       "Workspace boundary violation: tool 'patch' path '" + ws + "2/f' escapes workspace '" + ws +
+           "'"},
+  };
+  for (const auto& c : cases) {
+    auto status = exec_.check_workspace_boundary(c.tool, args(c.args), exec_.registry()->context());
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.tool << " " << c.args << ": " << status.error().display();
+    } else {
+      ASSERT_FALSE(status.ok()) << c.tool << " " << c.args;
+      EXPECT_EQ(status.error().display(), c.error);
+    }
+  }
+  ToolContext gone = exec_.registry()->context();
+  gone.workspace = ws_.path() / "nope";
+  auto status = exec_.check_workspace_boundary("ls", args(R"({"path":"."})"), gone);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display().rfind("Workspace boundary check failed: cannot canonicalize "
+                                           "workspace '" +
+                                               ws + "/nope': No such file",
+                                           0),
+            0u)
+      << status.error().display();
+
+  // The same call outside the workspace is refused by execute_with_context, not by execute.
+  auto refused = run("ls", R"({"path":"/"})");
+  EXPECT_FALSE(refused.ok());
+  auto direct = exec_.execute("ls", args(R"({"path":"/"})"), {});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->exit_code, 0);
+}
+
+TEST_F(ExecutorTest, GuardDeniesBeforeAnythingElseAndNeverAsks) {
+  permissions::PermissionPolicy guard;  // default Ask: lets everything else through
+  guard.add_deny("Bash(rm:*)").add_deny("Edit");
+  exec_.set_guard_policy(std::make_shared<permissions::PermissionPolicy>(guard));
+  platform::LogCapture logs;
+  auto denied = run("edit", R"({"file_path":"src/a.txt"})");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().display(),
+            "Defense-in-depth: Tool 'edit' is blocked by guard permission policy");
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_TRUE(exec_.file_history()->list_versions("src/a.txt").empty());
+
+  auto asked = run("bash", R"({"command":"ls"})");
+  ASSERT_TRUE(asked.ok());
+  EXPECT_FALSE(exec_.execute("bash", args(R"({"command":"rm -rf x"})"), {}).ok());
+}
+
+TEST_F(ExecutorTest, SnapshotsEditsAndNamesTheChangedFile) {
+  platform::LogCapture logs;
+  auto r = run("edit", R"({"file_path":"src/a.txt","secret":"hunter2"})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(**r->metadata, (nlohmann::json{{"file_path", "src/a.txt"}}));
+  auto r2 = run("edit", R"({"file_path":"src/a.txt","fail":true,"meta":{"file_path":"x","k":2}})");
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->exit_code, 1);
+  EXPECT_EQ(**r2->metadata, (nlohmann::json{{"file_path", "src/a.txt"}, {"k", 2}}));
+  auto versions = exec_.file_history()->list_versions("src/a.txt");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].version, 0u);
+  EXPECT_EQ(versions[0].size, 3u);  // "old"
+  EXPECT_EQ(versions[1].version, 1u);
+  EXPECT_EQ(versions[1].size, 3u);  // "new", written by the first call
+
+  // A new file gives an empty snapshot; metadata that is not an object is left alone.
+  auto w = run("write", R"({"file_path":"src/b.txt","meta":[1]})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(**w->metadata, nlohmann::json::array({1}));
+  ASSERT_EQ(exec_.file_history()->list_versions("src/b.txt").size(), 1u);
+  EXPECT_EQ(exec_.file_history()->list_versions("src/b.txt")[0].size, 0u);
+
+  // An error value: no metadata, the snapshot stays, an error line is logged.
+  auto e = run("patch", R"({"file_path":"src/a.txt","error":"disk full"})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(exec_.file_history()->list_versions("src/a.txt").size(), 3u);
+  EXPECT_EQ(logs.records_with_message("Tool patch failed: disk full").size(), 1u);
+
+  // read and bash neither snapshot nor get metadata; an unknown tool completes with exit 1.
+  auto rd = run("read", R"({"file_path":"src/a.txt"})");
+  ASSERT_TRUE(rd.ok());
+  EXPECT_FALSE(rd->metadata.has_value());
+  auto unknown = run("nope", "{}");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->output, "Unknown tool: nope");
+  EXPECT_EQ(logs.records_with_message("Tool nope completed with exit_code=1").size(), 1u);
+  EXPECT_EQ(logs.records_with_message("Tool edit completed with exit_code=0").size(), 1u);
+
+  // Arguments are logged at debug level only.
+  for (const auto& rec : logs.records()) {
+    if (rec.message.find("hunter2") != std::string::npos) {
+      EXPECT_EQ(rec.level, Level::kDebug) << rec.message;
+    }
+  }
+  ASSERT_EQ(
+      logs.records_with_message(
+              R"(Executing tool: edit with args: {"file_path":"src/a.txt","secret":"hunter2"})")
+          .size(),
+      1u);
+
+  // A file that is not valid UTF-8 is not snapshotted, and the warning names it.
+  write_text(ws_.path() / "bin.dat", std::string("\xff\xfe", 2));
+  ASSERT_TRUE(run("edit", R"({"file_path":"bin.dat"})").ok());
+  EXPECT_TRUE(exec_.file_history()->list_versions("bin.dat").empty());
+  bool warned = false;
+  for (const auto& rec : logs.records()) {
+    warned |= rec.level == Level::kWarn &&
+              rec.message.rfind("Failed to capture snapshot for bin.dat: ", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ExecutorTest, HistoryCapacityOverManyFiles) {
+  EXPECT_EQ(exec_.file_history()->max_snapshots(), 500u);
+  for (int i = 0; i < 501; ++i) {
+    exec_.capture_snapshot("write", args(cat({R"({"file_path":"f)", std::to_string(i), R"("})"})));
+  }
+  EXPECT_TRUE(exec_.file_history()->list_versions("f0").empty());
+  EXPECT_EQ(exec_.file_history()->list_versions("f500").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools

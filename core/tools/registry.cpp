@@ -1,0 +1,144 @@
+#include "core/tools/registry.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/telemetry/telemetry.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::tools {
+
+namespace {
+constexpr const char* kTarget = "kelvra_code_core::tools::registry";
+}  // namespace
+
+ToolResult ToolResult::error(std::string name, std::string message) {
+  ToolResult r;
+  r.name = std::move(name);
+  r.output = std::move(message);
+  r.exit_code = 1;
+  return r;
+}
+
+ToolRegistry::ToolRegistry(std::filesystem::path workspace)
+    : default_context_(ToolContext::make(std::move(workspace))) {}
+
+void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
+  if (!tool) return;
+  std::string name = tool->name();
+  std::unique_lock tools_lock(tools_mu_);
+  std::unique_lock builtin_lock(builtin_mu_);
+  KLOG_DEBUG(kTarget) << "Registering builtin tool: " << name;
+  builtin_names_.insert(name);
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
+  if (!tool) return;
+  std::string name = tool->name();
+  {
+    std::shared_lock builtin_lock(builtin_mu_);
+    if (builtin_names_.contains(name)) {
+      KLOG_WARN(kTarget) << "Rejected registration of tool '" << name << "': cannot shadow builtin";
+      return;
+    }
+  }
+  std::unique_lock tools_lock(tools_mu_);
+  KLOG_DEBUG(kTarget) << "Registering tool: " << name;
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
+  std::vector<std::shared_ptr<Tool>> removed;  // released after the lock
+  {
+    std::unique_lock tools_lock(tools_mu_);
+    for (auto it = tools_.begin(); it != tools_.end();) {
+      if (std::string_view(it->first).starts_with(prefix)) {
+        removed.push_back(std::move(it->second));
+        it = tools_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    KLOG_DEBUG(kTarget) << "Unregistered tools with prefix: " << prefix;
+  }
+}
+
+std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
+  std::shared_lock lock(tools_mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
+  std::vector<std::shared_ptr<Tool>> tools;
+  {
+    std::shared_lock lock(tools_mu_);
+    tools.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) tools.push_back(tool);
+  }
+  std::vector<llm::ToolDefinition> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back({t->name(), t->description(), t->parameters()});
+  return out;
+}
+
+ToolContext ToolRegistry::context() const {
+  std::shared_lock lock(context_mu_);
+  return default_context_;
+}
+
+void ToolRegistry::set_sandbox(std::shared_ptr<BashSandbox> sandbox) {
+  std::unique_lock lock(context_mu_);
+  default_context_.sandbox = std::move(sandbox);
+}
+
+void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig> config) {
+  std::unique_lock lock(context_mu_);
+  default_context_.search_config = std::move(config);
+}
+
+void ToolRegistry::set_document_parsers(std::shared_ptr<docs::DocumentParserRegistry> parsers) {
+  std::unique_lock lock(context_mu_);
+  default_context_.document_parsers = std::move(parsers);
+}
+
+void ToolRegistry::set_agentic_parse_config(
+    std::shared_ptr<const config::AgenticParseConfig> config) {
+  std::unique_lock lock(context_mu_);
+  default_context_.agentic_parse_config = std::move(config);
+}
+
+void ToolRegistry::set_agentic_search_config(
+    std::shared_ptr<const config::AgenticSearchConfig> config) {
+  std::unique_lock lock(context_mu_);
+  default_context_.agentic_search_config = std::move(config);
+}
+
+void ToolRegistry::set_default_parser_config(
+    std::shared_ptr<const config::DefaultParserConfig> config) {
+  std::unique_lock lock(context_mu_);
+  default_context_.default_parser_config = std::move(config);
+}
+
+platform::Result<ToolResult> ToolRegistry::execute_with_context(
+    std::string_view name, const platform::json::Value& args, const ToolContext& ctx,
+    const platform::CancellationToken& cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult result;
+  if (std::shared_ptr<Tool> tool = get(name)) {
+    platform::Result<ToolOutput> out = tool->execute(args, ctx, cancel);
+    if (!out.ok()) return std::move(out).error();
+    result.name = std::string(name);
+    result.output = std::move(out->content);
+    result.images = std::move(out->images);
+    result.metadata = std::move(out->metadata);
+    result.exit_code = out->success ? 0 : 1;
+  } else {
+    result = ToolResult::error(std::string(name), "Unknown tool: " + std::string(name));
+  }
+  telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+}  // namespace kelvra::core::tools
