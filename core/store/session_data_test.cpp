@@ -82,14 +82,30 @@ TEST(SessionData, FullRecordRoundTripsByteExactly) {
   EXPECT_EQ(*again, *text);
   // Field order of the optional members and the nested settings.
   const std::string& t = *text;
-  const char* order[] = {"\"id\"", "\"config\"", "\"queue_config\"", "\"confirmation_policy\"",
-                         "\"permission_policy\"", "\"parent_id\": \"parent-config\"",
-                         "\"security_config\"", "\"planning_enabled\"", "\"state\": \"Paused\"",
-                         "\"messages\"", "\"reasoning_content\"", "\"context_usage\"",
-                         "\"percent\": 0.617", "\"total_usage\"", "\"total_cost\": 0.0123",
-                         "\"model_name\"", "\"cost_records\"", "\"tool_names\"",
-                         "\"thinking_enabled\"", "\"thinking_budget\": 4096", "\"created_at\"",
-                         "\"updated_at\"", "\"llm_config\"", "\"tasks\"",
+  const char* order[] = {"\"id\"",
+                         "\"config\"",
+                         "\"queue_config\"",
+                         "\"confirmation_policy\"",
+                         "\"permission_policy\"",
+                         "\"parent_id\": \"parent-config\"",
+                         "\"security_config\"",
+                         "\"planning_enabled\"",
+                         "\"state\": \"Paused\"",
+                         "\"messages\"",
+                         "\"reasoning_content\"",
+                         "\"context_usage\"",
+                         "\"percent\": 0.617",
+                         "\"total_usage\"",
+                         "\"total_cost\": 0.0123",
+                         "\"model_name\"",
+                         "\"cost_records\"",
+                         "\"tool_names\"",
+                         "\"thinking_enabled\"",
+                         "\"thinking_budget\": 4096",
+                         "\"created_at\"",
+                         "\"updated_at\"",
+                         "\"llm_config\"",
+                         "\"tasks\"",
                          "\"parent_id\": \"parent-1\""};
   size_t at = 0;
   for (const char* key : order) {
@@ -147,19 +163,22 @@ TEST(SessionData, ReaderAcceptsAliasesDefaultsAndUnknownKeys) {
     std::string text;
   };
   const Case cases[] = {
-      {"todos for tasks", edited("\"tasks\": []", "\"todos\": [{\"id\":\"t\",\"content\":\"c\","
-                                                  "\"status\":\"pending\",\"priority\":\"low\"}]")},
+      {"todos for tasks", edited("\"tasks\": []",
+                                 "\"todos\": [{\"id\":\"t\",\"content\":\"c\","
+                                 "\"status\":\"pending\",\"priority\":\"low\"}]")},
       {"optional fields absent",
        edit(edited("  \"total_cost\": 0.0,\n  \"cost_records\": [],\n", ""), ",\n  \"tasks\": []",
             "")},
-      {"unknown keys", edited("\"state\": \"Active\",", "\"state\": \"Active\", \"extra\": {\"a\":[1]},")},
+      {"unknown keys",
+       edited("\"state\": \"Active\",", "\"state\": \"Active\", \"extra\": {\"a\":[1]},")},
       {"config defaults",
        edited("    \"auto_compact\": false,\n    \"auto_compact_threshold\": 0.8,\n"
               "    \"storage_type\": \"file\",\n    \"planning_enabled\": false,\n"
               "    \"goal_tracking\": false\n",
               "    \"auto_compact\": false,\n    \"zzz\": 1\n")},
-      {"nulls for optionals", edited("\"tasks\": []", "\"tasks\": [], \"model_name\": null, "
-                                                      "\"llm_config\": null, \"parent_id\": null")},
+      {"nulls for optionals", edited("\"tasks\": []",
+                                     "\"tasks\": [], \"model_name\": null, "
+                                     "\"llm_config\": null, \"parent_id\": null")},
       {"negative time", edited("\"created_at\": 1718000000", "\"created_at\": -5")},
   };
   for (const auto& c : cases) {
@@ -188,13 +207,15 @@ TEST(SessionData, ReaderErrors) {
       {"missing id and updated_at",
        edit(edited("\"id\": \"s1\",", ""), ",\n  \"updated_at\": 1718000000", ""),
        "missing field `id`"},
-      {"missing updated_at", edited(",\n  \"updated_at\": 1718000000", ""), "missing field `updated_at`"},
+      {"missing updated_at", edited(",\n  \"updated_at\": 1718000000", ""),
+       "missing field `updated_at`"},
       {"missing config name", edited("\"name\": \"n\",", ""), "missing field `name`"},
       {"tasks and todos", edited("\"tasks\": []", "\"tasks\": [], \"todos\": []"),
        "duplicate field `tasks`"},
       {"todos and tasks", edited("\"tasks\": []", "\"todos\": [], \"tasks\": []"),
        "duplicate field `tasks`"},
-      {"id twice", edited("\"id\": \"s1\",", "\"id\": \"s1\", \"id\": \"s2\","), "duplicate field `id`"},
+      {"id twice", edited("\"id\": \"s1\",", "\"id\": \"s1\", \"id\": \"s2\","),
+       "duplicate field `id`"},
       {"fractional time", edited("\"created_at\": 1718000000", "\"created_at\": 1.5"),
        "invalid type: floating point `1.5`, expected i64"},
       {"negative budget", edited("\"thinking_budget\": null", "\"thinking_budget\": -1"),

@@ -155,9 +155,9 @@ class FileStore : public ::testing::Test {
 
 TEST_F(FileStore, IdsMapToSafeFileNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b", "a_b.json"},         {"a_b", "a_b.json"},  {"..\\x", "__x.json"},
-      {"a..b", "a_b.json"},        {"...", "_..json"},   {"../../notes", "____notes.json"},
-      {"", ".json"},               {"x.y", "x.y.json"},
+      {"a/b", "a_b.json"},  {"a_b", "a_b.json"}, {"..\\x", "__x.json"},
+      {"a..b", "a_b.json"}, {"...", "_..json"},  {"../../notes", "____notes.json"},
+      {"", ".json"},        {"x.y", "x.y.json"},
   };
   for (const auto& [id, file] : cases) {
     EXPECT_EQ(store_->session_path(id), dir() / file) << id;
@@ -212,7 +212,8 @@ TEST_F(FileStore, BadFilesGiveTheReadersErrors) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"broken", "Failed to parse session file: " + (dir() / "broken.json").string() + ": key must be a string"},
+      {"broken", "Failed to parse session file: " + (dir() / "broken.json").string() +
+                     ": key must be a string"},
       {"partial", "Failed to parse session file: " + (dir() / "partial.json").string() +
                       ": missing field `config`"},
       {"badutf", "Failed to read session file: " + (dir() / "badutf.json").string() + ": "},
@@ -247,7 +248,9 @@ TEST_F(FileStore, FailedSavesLeaveTheOldFile) {
     fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
     auto denied = store_->save(internal::full_session("s"));
     ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error().display().rfind("Failed to create temp file: " + (dir() / "s.json.").string(), 0), 0u)
+    EXPECT_EQ(denied.error().display().rfind(
+                  "Failed to create temp file: " + (dir() / "s.json.").string(), 0),
+              0u)
         << denied.error().display();
     auto health = store_->health_check();
     ASSERT_FALSE(health.ok());

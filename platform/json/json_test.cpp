@@ -207,13 +207,38 @@ TEST(Writer, ReportsValuesItCannotWriteFaithfully) {
     const char* loss;
   };
   const Case cases[] = {
-      {"finite values", [](Writer& w) { w.begin_array(); w.f64(1.5); w.f32(0.8f); w.string("\xc3\xa9"); w.end_array(); }, ""},
-      {"infinite double", [](Writer& w) { w.f64(std::numeric_limits<double>::infinity()); }, "a float that is not finite"},
-      {"NaN float", [](Writer& w) { w.f32(std::numeric_limits<float>::quiet_NaN()); }, "a float that is not finite"},
+      {"finite values",
+       [](Writer& w) {
+         w.begin_array();
+         w.f64(1.5);
+         w.f32(0.8f);
+         w.string("\xc3\xa9");
+         w.end_array();
+       },
+       ""},
+      {"infinite double", [](Writer& w) { w.f64(std::numeric_limits<double>::infinity()); },
+       "a float that is not finite"},
+      {"NaN float", [](Writer& w) { w.f32(std::numeric_limits<float>::quiet_NaN()); },
+       "a float that is not finite"},
       {"broken text", [](Writer& w) { w.string("a\xff"); }, "text that is not valid UTF-8"},
-      {"broken key", [](Writer& w) { w.begin_object(); w.key("\xff"); w.null(); w.end_object(); }, "a key that is not valid UTF-8"},
-      {"first loss kept", [](Writer& w) { w.begin_array(); w.string("\xff"); w.f64(NAN); w.end_array(); }, "text that is not valid UTF-8"},
+      {"broken key",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("\xff");
+         w.null();
+         w.end_object();
+       },
+       "a key that is not valid UTF-8"},
+      {"first loss kept",
+       [](Writer& w) {
+         w.begin_array();
+         w.string("\xff");
+         w.f64(NAN);
+         w.end_array();
+       },
+       "text that is not valid UTF-8"},
   };
+
   for (const auto& c : cases) {
     std::string out;
     Writer w(out);

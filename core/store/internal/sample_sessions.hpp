@@ -31,8 +31,8 @@ inline SessionData full_session(std::string id) {
   llm::Message reply;
   reply.role = "assistant";
   reply.content.push_back(llm::ContentBlock::text("Listing."));
-  reply.content.push_back(
-      llm::ContentBlock::tool_use("toolu_1", "bash", *platform::json::parse(R"({"cmd":"ls -la"})")));
+  reply.content.push_back(llm::ContentBlock::tool_use(
+      "toolu_1", "bash", *platform::json::parse(R"({"cmd":"ls -la"})")));
   reply.reasoning_content = "The user wants a listing.";
   d.messages.push_back(reply);
   d.messages.push_back(llm::Message::tool_result("toolu_1", "a.txt\nb.txt", false));
