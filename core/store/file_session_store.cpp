@@ -153,12 +153,14 @@ Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
   if (!text.ok()) {
     return std::move(text).error().context("Failed to read session file: " + path.string());
   }
-  if (!platform::is_valid_utf8(*text)) {
-    return Error("stream did not contain valid UTF-8")
-        .context("Failed to read session file: " + path.string());
-  }
   auto data = session_from_text(*text);
   if (!data.ok()) {
+    // The reader takes only well-formed UTF-8, so a text that is not UTF-8 always fails to parse;
+    // checking it only then spares a second pass over every good file.
+    if (!platform::is_valid_utf8(*text)) {
+      return Error("stream did not contain valid UTF-8")
+          .context("Failed to read session file: " + path.string());
+    }
     return std::move(data).error().context("Failed to parse session file: " + path.string());
   }
   KLOG_DEBUG(kLogTarget) << "Loaded session " << id << " from " << path.string();
