@@ -264,7 +264,14 @@ TEST_F(FileStore, FailedSavesLeaveTheOldFile) {
 TEST_F(FileStore, VanishedDirectory) {
   ASSERT_TRUE(store_->save(internal::full_session("s")).ok());
   fs::remove_all(dir());
-  EXPECT_FALSE(store_->save(internal::full_session("s")).ok());
+  auto saved = store_->save(internal::full_session("s"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message().rfind(
+                "Failed to create temp file: " + (dir() / "s.json.").string(), 0),
+            0u)
+      << saved.error().display();
+  EXPECT_NE(saved.error().message().find("." + std::to_string(::getpid()) + ".tmp"),
+            std::string::npos);
   EXPECT_EQ(*store_->load("s"), std::nullopt);
   EXPECT_FALSE(store_->exists("s"));
   EXPECT_TRUE(store_->remove("s").ok());
