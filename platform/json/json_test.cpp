@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace kelvra::platform::json {
@@ -195,6 +198,55 @@ TEST(FreeValues, WritingRepairsBrokenUtf8AndEscapesControls) {
   nlohmann::json v = std::string("a\xff" "b\x01\xe2\x82");
   EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\\u0001\xEF\xBF\xBD\"");
   EXPECT_TRUE(parse(dump(v)).ok());
+}
+
+TEST(Writer, ReportsValuesItCannotWriteFaithfully) {
+  struct Case {
+    const char* name;
+    void (*write)(Writer&);
+    const char* loss;
+  };
+  const Case cases[] = {
+      {"finite values",
+       [](Writer& w) {
+         w.begin_array();
+         w.f64(1.5);
+         w.f32(0.8f);
+         w.string("\xc3\xa9");
+         w.end_array();
+       },
+       ""},
+      {"infinite double", [](Writer& w) { w.f64(std::numeric_limits<double>::infinity()); },
+       "a float that is not finite"},
+      {"NaN float", [](Writer& w) { w.f32(std::numeric_limits<float>::quiet_NaN()); },
+       "a float that is not finite"},
+      {"broken text", [](Writer& w) { w.string("a\xff"); }, "text that is not valid UTF-8"},
+      {"broken key",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("\xff");
+         w.null();
+         w.end_object();
+       },
+       "a key that is not valid UTF-8"},
+      {"first loss kept",
+       [](Writer& w) {
+         w.begin_array();
+         w.string("\xff");
+         w.f64(NAN);
+         w.end_array();
+       },
+       "text that is not valid UTF-8"},
+  };
+
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    c.write(w);
+    EXPECT_EQ(w.faithful(), std::string(c.loss).empty()) << c.name;
+    EXPECT_EQ(w.first_loss(), c.loss) << c.name;
+    EXPECT_TRUE(parse(out).ok()) << c.name << ": " << out;
+  }
 }
 
 TEST(FreeValues, DeepNestingFailsCleanly) {

@@ -17,7 +17,8 @@
 // Any field may also be read under a second key: field("content", &T::content)
 // .also_read_as("description"). Giving both keys is a duplicate of the field's own name.
 // On writing, every field is written in description order unless marked omit_if_absent()
-// (std::optional / free values that are absent or null) or omit_if_empty() (containers).
+// (std::optional / free values that are absent or null), omit_if_empty() (containers) or
+// never_written() (read only, e.g. a secret a file may hold but must not be written back).
 //
 // Unions: tagged_union() (internally tagged by a key, the whole object taken in first so the tag
 // may stand anywhere), adjacently_tagged() (a tag key and a content key side by side),
@@ -231,7 +232,7 @@ struct Codec<std::map<std::string, T>> {
 // --- fields ----------------------------------------------------------------------------------
 
 enum class Presence { kRequired, kOptional, kDefaulted };
-enum class WriteRule { kAlways, kOmitIfAbsent, kOmitIfEmpty };
+enum class WriteRule { kAlways, kOmitIfAbsent, kOmitIfEmpty, kNever };
 
 namespace internal {
 template <typename M>
@@ -291,6 +292,13 @@ struct FieldDesc {
     f.write_rule = WriteRule::kOmitIfEmpty;
     return f;
   }
+  // Read (also in the array form) but never written: for values such as secrets that a file
+  // may bring in but must not be given back.
+  FieldDesc never_written() const {
+    FieldDesc f = *this;
+    f.write_rule = WriteRule::kNever;
+    return f;
+  }
 
   void set_default(T& out) const { out.*member = default_value ? *default_value : M{}; }
   bool omitted(const T& v) const {
@@ -298,6 +306,7 @@ struct FieldDesc {
       case WriteRule::kAlways: return false;
       case WriteRule::kOmitIfAbsent: return internal::is_absent(v.*member);
       case WriteRule::kOmitIfEmpty: return internal::is_empty(v.*member);
+      case WriteRule::kNever: return true;
     }
     return false;
   }

@@ -106,17 +106,23 @@ bool append_escaped(std::string& out, std::string_view s) {
 void append_double(std::string& out, double v) { append_shortest(out, v, 16, -5); }
 void append_float(std::string& out, float v) { append_shortest(out, v, 13, -6); }
 
-void append_quoted(std::string& out, std::string_view s) {
+bool append_quoted(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out += '"';
-  if (!append_escaped(out, s)) {
+  const bool clean = append_escaped(out, s);
+  if (!clean) {
     out.resize(start + 1);
     append_escaped(out, utf8_lossy(s));
   }
   out += '"';
+  return clean;
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
+
+void Writer::note_loss(const char* what) {
+  if (loss_.empty()) loss_ = what;
+}
 
 void Writer::newline_indent() {
   out_ += '\n';
@@ -144,7 +150,7 @@ void Writer::key(std::string_view key) {
   if (open_.back()) out_ += ',';
   open_.back() = 1;
   if (options_.pretty) newline_indent();
-  append_quoted(out_, key);
+  if (!append_quoted(out_, key)) note_loss("a key that is not valid UTF-8");
   out_ += options_.pretty ? ": " : ":";
   after_key_ = true;
 }
@@ -171,7 +177,7 @@ void Writer::end_array() {
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_quoted(out_, s);
+  if (!append_quoted(out_, s)) note_loss("text that is not valid UTF-8");
 }
 
 void Writer::boolean(bool b) {
@@ -201,6 +207,7 @@ void Writer::i64(int64_t v) {
 void Writer::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
+    note_loss("a float that is not finite");
     out_ += "null";
     return;
   }
@@ -211,6 +218,7 @@ void Writer::f32(float v) {
   if (options_.widen_f32) return f64(static_cast<double>(v));
   before_value();
   if (!std::isfinite(v)) {
+    note_loss("a float that is not finite");
     out_ += "null";
     return;
   }

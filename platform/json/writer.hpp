@@ -43,6 +43,13 @@ class Writer {
 
   const WriteOptions& options() const { return options_; }
 
+  // Whether everything written so far reads back as the value that was given. A float that is not
+  // finite (written as null) or text that is not well-formed UTF-8 (written with U+FFFD) makes
+  // the text unfaithful; callers that must not lose data test this after writing.
+  bool faithful() const { return loss_.empty(); }
+  // What the first unfaithful value was ("a float that is not finite", ...); empty if none.
+  const std::string& first_loss() const { return loss_; }
+
  private:
   void before_value();
   void newline_indent();
@@ -52,13 +59,17 @@ class Writer {
   // One byte per open container: 0 while it is empty, 1 once it holds something.
   std::string open_;
   bool after_key_ = false;
+  std::string loss_;
+
+  void note_loss(const char* what);
 };
 
 // Shortest round-trip decimal forms, laid out as described above.
 void append_double(std::string& out, double v);
 void append_float(std::string& out, float v);
 // A JSON string literal with the escapes described above. Ill-formed UTF-8 is written with
-// U+FFFD in place of each bad sequence, so the output is always readable JSON.
-void append_quoted(std::string& out, std::string_view s);
+// U+FFFD in place of each bad sequence, so the output is always readable JSON; returns false when
+// that happened.
+bool append_quoted(std::string& out, std::string_view s);
 
 }  // namespace kelvra::platform::json

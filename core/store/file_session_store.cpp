@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/store/session_store.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::store {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+constexpr const char* kLogTarget = "kelvra_code_core::store";
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error from_code(const std::error_code& ec) { return Error(ec.message()); }
+
+// An id with a NUL would name a different file than the one it spells, so it names none.
+Status check_id(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) {
+    return Error("Invalid session id: it contains a NUL character");
+  }
+  return {};
+}
+
+// Nanoseconds since the epoch, strictly increasing within the process, so that two saves of one
+// id from this process never share a temporary file even when the clock reads the same twice
+// (or steps back).
+uint64_t unique_nanos() {
+  static std::atomic<uint64_t> last{0};
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  uint64_t want = now > 0 ? static_cast<uint64_t>(now) : 0;
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t next = want > prev ? want : prev + 1;
+    if (last.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return next;
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::errno_error(errno);
+    }
+    if (n == 0) return Error("write accepted no bytes");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes a rename durable; a directory that cannot be synced does not undo the save.
+void sync_directory(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+bool metadata_ok(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+// The extension is what follows the last dot, unless that dot starts the name.
+bool split_json_name(const std::string& name, std::string& stem) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  if (name.compare(dot + 1, std::string::npos, "json") != 0) return false;
+  stem = name.substr(0, dot);
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return from_code(ec).context("Failed to create session directory: " + dir.string());
+  }
+  return std::shared_ptr<FileSessionStore>(new FileSessionStore(std::move(dir)));
+}
+
+fs::path FileSessionStore::session_path(std::string_view id) const {
+  return dir_ / platform::safe_file_name(id, ".json");
+}
+
+Status FileSessionStore::save(const SessionData& data) {
+  KELVRA_RETURN_IF_ERROR(check_id(data.id));
+  const fs::path path = session_path(data.id);
+  auto text = session_to_text(data);
+  if (!text.ok()) {
+    return std::move(text).error().context("Failed to serialize session: " + data.id);
+  }
+
+  fs::path tmp = path;
+  tmp.replace_extension("json." + std::to_string(unique_nanos()) + "." +
+                        std::to_string(::getpid()) + ".tmp");
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    return platform::errno_error(errno).context("Failed to create temp file: " + tmp.string());
+  }
+  if (auto s = write_all(fd.get(), *text); !s.ok()) {
+    return std::move(s).error().context("Failed to write session data: " + data.id);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return platform::errno_error(errno).context("Failed to sync session file: " + data.id);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return platform::errno_error(errno).context("Failed to rename session file: " + data.id);
+  }
+  sync_directory(dir_);
+  KLOG_DEBUG(kLogTarget) << "Saved session " << data.id << " to " << path.string();
+  return {};
+}
+
+Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
+  KELVRA_RETURN_IF_ERROR(check_id(id));
+  const fs::path path = session_path(id);
+  if (!metadata_ok(path)) return std::optional<SessionData>();
+  auto text = platform::read_file(path);
+  if (!text.ok()) {
+    return std::move(text).error().context("Failed to read session file: " + path.string());
+  }
+  auto data = session_from_text(*text);
+  if (!data.ok()) {
+    // The reader takes only well-formed UTF-8, so a text that is not UTF-8 always fails to parse;
+    // checking it only then spares a second pass over every good file.
+    if (!platform::is_valid_utf8(*text)) {
+      return Error("stream did not contain valid UTF-8")
+          .context("Failed to read session file: " + path.string());
+    }
+    return std::move(data).error().context("Failed to parse session file: " + path.string());
+  }
+  KLOG_DEBUG(kLogTarget) << "Loaded session " << id << " from " << path.string();
+  return std::optional<SessionData>(std::move(data).value());
+}
+
+Status FileSessionStore::remove(std::string_view id) {
+  KELVRA_RETURN_IF_ERROR(check_id(id));
+  const fs::path path = session_path(id);
+  if (!metadata_ok(path)) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return from_code(ec).context("Failed to delete session file: " + path.string());
+  KLOG_DEBUG(kLogTarget) << "Deleted session " << id << " from " << path.string();
+  return {};
+}
+
+Result<std::vector<std::string>> FileSessionStore::list() {
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return from_code(ec).context("Failed to read session directory: " + dir_.string());
+  std::vector<std::string> ids;
+  std::string stem;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return from_code(ec);
+    if (split_json_name(it->path().filename().string(), stem) && platform::is_valid_utf8(stem)) {
+      ids.push_back(stem);
+    }
+  }
+  if (ec) return from_code(ec);
+  return ids;
+}
+
+bool FileSessionStore::exists(std::string_view id) {
+  return check_id(id).ok() && metadata_ok(session_path(id));
+}
+
+Status FileSessionStore::health_check() {
+  const fs::path probe = dir_ / ".health_check";
+  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Status written = fd.get() < 0 ? Status(platform::errno_error(errno)) : write_all(fd.get(), "ok");
+  if (!written.ok()) {
+    return std::move(written).error().context("Store directory not writable: " + dir_.string());
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return {};
+}
+
+}  // namespace kelvra::core::store

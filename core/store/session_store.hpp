@@ -1,0 +1,87 @@
+// Where whole sessions are kept between runs: the interface, and its two implementations, one
+// JSON file per session in a directory (FileSessionStore) and copies held in process memory
+// (MemorySessionStore). A store never builds or edits a record: it writes what it is given and
+// gives back what it holds, keyed by the record's id.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/store/session_data.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::store {
+
+// Usable from any thread. After a successful save of a record, load of its id gives it back and
+// exists is true; after remove, load gives none and exists is false; list never reads records.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+
+  virtual platform::Status save(const SessionData& data) = 0;
+  // None when nothing is stored under the id.
+  virtual platform::Result<std::optional<SessionData>> load(std::string_view id) = 0;
+  // Removing an id that is not stored succeeds.
+  virtual platform::Status remove(std::string_view id) = 0;
+  virtual platform::Result<std::vector<std::string>> list() = 0;
+  virtual bool exists(std::string_view id) = 0;
+  virtual platform::Status health_check() { return {}; }
+  virtual std::string_view backend_name() const = 0;
+};
+
+// One pretty-printed JSON file per session, named after the id with every "/", "\" and ".."
+// replaced by "_" and ".json" appended. Saves go to a temporary file beside the session file,
+// are flushed to the disk and renamed over it, so a reader or a crash sees the old file or the
+// new one, never part of one. The store keeps no open files or cache: every call goes to the
+// file system anew, relative directories against the current directory at that moment.
+class FileSessionStore final : public SessionStore {
+ public:
+  // Creates `dir` with its missing parents. Error "Failed to create session directory: {dir}".
+  static platform::Result<std::shared_ptr<FileSessionStore>> create(std::filesystem::path dir);
+
+  platform::Status save(const SessionData& data) override;
+  platform::Result<std::optional<SessionData>> load(std::string_view id) override;
+  platform::Status remove(std::string_view id) override;
+  // The stems of the directory's "*.json" entries, in directory order.
+  platform::Result<std::vector<std::string>> list() override;
+  bool exists(std::string_view id) override;
+  // Writes and removes ".health_check". Error "Store directory not writable: {dir}".
+  platform::Status health_check() override;
+  std::string_view backend_name() const override { return "file"; }
+
+  // The id's session file.
+  std::filesystem::path session_path(std::string_view id) const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::filesystem::path dir_;
+};
+
+// Deep copies in a map: what save is given and what load hands out are never shared with the
+// store. save and remove take the lock exclusively, the rest shared, only around the map access.
+class MemorySessionStore final : public SessionStore {
+ public:
+  MemorySessionStore() = default;
+
+  platform::Status save(const SessionData& data) override;
+  platform::Result<std::optional<SessionData>> load(std::string_view id) override;
+  platform::Status remove(std::string_view id) override;
+  // The stored ids, in no particular order.
+  platform::Result<std::vector<std::string>> list() override;
+  bool exists(std::string_view id) override;
+  std::string_view backend_name() const override { return "memory"; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, SessionData> sessions_;
+};
+
+}  // namespace kelvra::core::store
