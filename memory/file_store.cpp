@@ -116,8 +116,9 @@ Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
   std::error_code ec;
   fs::directory_iterator it(items_dir, ec);
   if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
-  for (const fs::directory_entry& entry : it) {
-    const fs::path& path = entry.path();
+  // Stepping with an error code: a listing failure must come back as an error, not a throw.
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path path = it->path();
     if (path.extension() != ".json") continue;
     const std::string stem = path.stem().string();
     if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
@@ -137,6 +138,7 @@ Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
     row.id = stem;  // the name the queries will load it by
     rows.push_back(std::move(row));
   }
+  if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
   std::stable_sort(rows.begin(), rows.end(), [](const IndexEntry& a, const IndexEntry& b) {
     if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
     return a.id < b.id;
@@ -174,13 +176,14 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
     } else {
       // Losing the index must not lose the items: keep the bad file for inspection and
       // rebuild the rows from the item files, which hold everything the rows do.
+      // The rows come first, so that a failure leaves the bad index where it was.
+      KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
       KELVRA_ASSIGN_OR_RETURN(fs::path aside, move_aside(index_path));
       KLOG_WARN(kLogTarget)
               .field("path", index_path.string())
               .field("moved_to", aside.string())
           << "Memory index does not parse (" << parsed.error().display()
-          << "); rebuilding it from the item files";
-      KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
+          << "); rebuilt it from the item files";
       rebuilt = true;
     }
   }
