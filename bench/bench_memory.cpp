@@ -46,8 +46,8 @@ class Corpus {
     fs::path dir = pattern;
     fs::create_directories(dir / "items");
     std::mt19937 rng(7);
-    const char* words[] = {"build", "test",   "deploy", "Überprüfung", "cargo", "pytest",
-                           "fix",   "linker", "error",  "timeout",     "retry", "cache",
+    const char* words[] = {"build", "test",   "deploy", "Überprüfung", "cargo",   "pytest",
+                           "fix",   "linker", "error",  "timeout",     "retry",   "cache",
                            "docs",  "lint",   "format", "migrate",     "cluster", "token"};
     std::vector<IndexEntry> rows;
     rows.reserve(static_cast<std::size_t>(n));
@@ -63,8 +63,7 @@ class Corpus {
                             .with_tag(words[rng() % std::size(words)]);
       item.id = "item-" + std::to_string(i);
       item.timestamp = now - std::chrono::seconds(rng() % (90 * 86400));
-      std::ofstream(dir / "items" / (item.id + ".json"))
-          << json::to_text(item, {.pretty = true});
+      std::ofstream(dir / "items" / (item.id + ".json")) << json::to_text(item, {.pretty = true});
       rows.push_back(IndexEntry::from(item));
     }
     std::ofstream(dir / "index.json") << json::to_text(rows);
@@ -110,10 +109,7 @@ void BM_get_recent(benchmark::State& state) {
     benchmark::DoNotOptimize(recent);
   }
 }
-BENCHMARK(BM_get_recent)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_get_recent)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Opening stores of growing size: time per item should stay flat.
 void BM_open_scaling(benchmark::State& state) {
@@ -128,9 +124,9 @@ void BM_open_scaling(benchmark::State& state) {
     benchmark::DoNotOptimize(store);
   }
   // Seconds per item (shown with an SI prefix, "u" for microseconds).
-  state.counters["per_item"] = benchmark::Counter(
-      static_cast<double>(n),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_item"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_open_scaling)
     ->Arg(1000)

@@ -150,7 +150,8 @@ Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
 
 FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path,
                                  std::vector<IndexEntry> index)
-    : items_dir_(std::move(items_dir)), index_path_(std::move(index_path)),
+    : items_dir_(std::move(items_dir)),
+      index_path_(std::move(index_path)),
       index_(std::move(index)) {}
 
 Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path& directory) {
@@ -159,16 +160,15 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
   std::error_code ec;
   fs::create_directories(items_dir, ec);
   if (ec) {
-    return fs_error(ec, items_dir).context("Failed to create memory directory: " +
-                                           items_dir.string());
+    return fs_error(ec, items_dir)
+        .context("Failed to create memory directory: " + items_dir.string());
   }
   std::vector<IndexEntry> rows;
   bool rebuilt = false;
   if (fs::exists(index_path, ec)) {
     auto text = platform::read_file(index_path);
     if (!text.ok()) {
-      return std::move(text).error().context("Failed to read memory index: " +
-                                             index_path.string());
+      return std::move(text).error().context("Failed to read memory index: " + index_path.string());
     }
     auto parsed = json::from_text<std::vector<IndexEntry>>(*text);
     if (parsed.ok()) {
@@ -179,9 +179,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       // The rows come first, so that a failure leaves the bad index where it was.
       KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
       KELVRA_ASSIGN_OR_RETURN(fs::path aside, move_aside(index_path));
-      KLOG_WARN(kLogTarget)
-              .field("path", index_path.string())
-              .field("moved_to", aside.string())
+      KLOG_WARN(kLogTarget).field("path", index_path.string()).field("moved_to", aside.string())
           << "Memory index does not parse (" << parsed.error().display()
           << "); rebuilt it from the item files";
       rebuilt = true;
@@ -210,8 +208,8 @@ Status FileMemoryStore::save_item(const MemoryItem& item) const {
   }
   const std::string text = json::to_text(item, {.pretty = true});
   auto written = platform::atomic_write(item_path(item.id), text);
-  if (!written.ok()) return std::move(written).error().context("Failed to write memory item: " +
-                                                                item.id);
+  if (!written.ok())
+    return std::move(written).error().context("Failed to write memory item: " + item.id);
   return {};
 }
 
@@ -266,8 +264,7 @@ Result<std::vector<MemoryItem>> FileMemoryStore::load(const std::vector<std::str
   return items;
 }
 
-Result<std::vector<MemoryItem>> FileMemoryStore::search(std::string_view query,
-                                                        std::size_t limit) {
+Result<std::vector<MemoryItem>> FileMemoryStore::search(std::string_view query, std::size_t limit) {
   const std::string needle = platform::utf8_to_lower(query);
   std::vector<std::string> ids;
   {
@@ -392,7 +389,8 @@ Result<std::size_t> FileMemoryStore::prune(const PrunePolicy& policy) {
   const TimePoint now = std::chrono::system_clock::now();
   // A cut-off before the clock's earliest time means nothing is old enough.
   const double now_secs = std::chrono::duration<double>(now.time_since_epoch()).count();
-  const double min_secs = std::chrono::duration<double>(TimePoint::min().time_since_epoch()).count();
+  const double min_secs =
+      std::chrono::duration<double>(TimePoint::min().time_since_epoch()).count();
   const double max_age_secs = static_cast<double>(policy.max_age_days) * 86400.0;
   std::optional<TimePoint> cutoff;
   if (now_secs - max_age_secs > min_secs + 1.0) {

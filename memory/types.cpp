@@ -13,8 +13,9 @@ namespace kelvra::memory {
 
 namespace json = platform::json;
 
-KELVRA_JSON_DEFINE(MemoryType, json::string_enum<MemoryType>(
-                                   "MemoryType", {{"episodic", MemoryType::kEpisodic},
+KELVRA_JSON_DEFINE(MemoryType,
+                   json::string_enum<MemoryType>("MemoryType",
+                                                 {{"episodic", MemoryType::kEpisodic},
                                                   {"semantic", MemoryType::kSemantic},
                                                   {"procedural", MemoryType::kProcedural},
                                                   {"working", MemoryType::kWorking}}))
@@ -33,27 +34,26 @@ KELVRA_JSON_DEFINE(MemoryItem,
 
 KELVRA_JSON_DEFINE(IndexEntry,
                    json::record<IndexEntry>("IndexEntry", json::field("id", &IndexEntry::id),
-                                            json::field("content_lower", &IndexEntry::content_lower),
+                                            json::field("content_lower",
+                                                        &IndexEntry::content_lower),
                                             json::field("tags", &IndexEntry::tags),
                                             json::field("importance", &IndexEntry::importance),
                                             json::field("timestamp", &IndexEntry::timestamp),
                                             json::field("memory_type", &IndexEntry::memory_type)))
 
-KELVRA_JSON_DEFINE(RelevanceConfig,
-                   json::record<RelevanceConfig>(
-                       "RelevanceConfig",
-                       json::defaulted("decayDays", &RelevanceConfig::decay_days, 30.0f),
-                       json::defaulted("importanceWeight", &RelevanceConfig::importance_weight,
-                                       0.7f),
-                       json::defaulted("recencyWeight", &RelevanceConfig::recency_weight, 0.3f)))
+KELVRA_JSON_DEFINE(
+    RelevanceConfig,
+    json::record<RelevanceConfig>(
+        "RelevanceConfig", json::defaulted("decayDays", &RelevanceConfig::decay_days, 30.0f),
+        json::defaulted("importanceWeight", &RelevanceConfig::importance_weight, 0.7f),
+        json::defaulted("recencyWeight", &RelevanceConfig::recency_weight, 0.3f)))
 
-KELVRA_JSON_DEFINE(PrunePolicy,
-                   json::record<PrunePolicy>(
-                       "PrunePolicy",
-                       json::defaulted("maxAgeDays", &PrunePolicy::max_age_days, std::uint32_t{90}),
-                       json::defaulted("minImportanceToKeep", &PrunePolicy::min_importance_to_keep,
-                                       0.5f),
-                       json::defaulted("maxItems", &PrunePolicy::max_items, std::uint64_t{0})))
+KELVRA_JSON_DEFINE(
+    PrunePolicy,
+    json::record<PrunePolicy>(
+        "PrunePolicy", json::defaulted("maxAgeDays", &PrunePolicy::max_age_days, std::uint32_t{90}),
+        json::defaulted("minImportanceToKeep", &PrunePolicy::min_importance_to_keep, 0.5f),
+        json::defaulted("maxItems", &PrunePolicy::max_items, std::uint64_t{0})))
 
 KELVRA_JSON_DEFINE(
     MemoryConfig,
@@ -107,8 +107,9 @@ float MemoryItem::relevance_score() const {
 }
 
 IndexEntry IndexEntry::from(const MemoryItem& item) {
-  return IndexEntry{item.id,         platform::utf8_to_lower(item.content), item.tags,
-                    item.importance, item.timestamp,                       item.memory_type};
+  return IndexEntry{item.id,        platform::utf8_to_lower(item.content),
+                    item.tags,      item.importance,
+                    item.timestamp, item.memory_type};
 }
 
 namespace {

@@ -41,8 +41,9 @@ TEST(MemoryItem, BuildersClampAppendAndReplace) {
   EXPECT_TRUE(std::isnan(
       MemoryItem::make("x").with_importance(std::numeric_limits<float>::quiet_NaN()).importance));
 
-  auto item = MemoryItem::make("x").with_tag("a").with_tag("a").with_metadata("k", "1").with_metadata(
-      "k", "2");
+  auto item =
+      MemoryItem::make("x").with_tag("a").with_tag("a").with_metadata("k", "1").with_metadata("k",
+                                                                                              "2");
   EXPECT_EQ(item.tags, (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(item.metadata, (std::map<std::string, std::string>{{"k", "2"}}));
 }
@@ -63,8 +64,8 @@ TEST(Relevance, FollowsTheDecayFormula) {
 }
 
 TEST(MemoryItemJson, WritesKeysInOrderAndReadsBack) {
-  MemoryItem item = MemoryItem::make("Hello").with_importance(0.25f).with_tag("t").with_metadata(
-      "k", "v");
+  MemoryItem item =
+      MemoryItem::make("Hello").with_importance(0.25f).with_tag("t").with_metadata("k", "v");
   item.id = "id-1";
   item.timestamp = *platform::parse_rfc3339("2025-03-01T09:15:00.250Z");
   item.memory_type = MemoryType::kProcedural;

@@ -76,10 +76,10 @@ class ScriptedStore final : public kelvra::memory::MemoryStore {
   Result<std::size_t> count() override { return static_cast<std::size_t>(stored.load()); }
   Result<std::size_t> prune(const PrunePolicy&) override {
     std::int64_t expected = -1;
-    first_prune_ms.compare_exchange_strong(
-        expected, std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - born)
-                      .count());
+    first_prune_ms.compare_exchange_strong(expected,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - born)
+                                               .count());
     ++prunes;
     if (fail_prune) return Error("cause").context("prune went wrong");
     return std::size_t{0};
