@@ -1,0 +1,431 @@
+#include "memory/file_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/unicode_case.hpp"
+
+namespace kelvra::memory {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr const char* kLogTarget = "kelvra_memory::file_store";
+
+Error fs_error(const std::error_code& ec, const fs::path& path) {
+  return Error(ec.message()).context(path.string());
+}
+
+// Ids name files; a NUL would cut the name short at the system call, and an empty id would name
+// a hidden file that listings skip.
+Status check_id(std::string_view id) {
+  if (id.empty()) return Error("Invalid memory item id: the id is empty");
+  if (id.find('\0') != std::string_view::npos) {
+    return Error("Invalid memory item id: the id contains a NUL character");
+  }
+  return {};
+}
+
+// A score that cannot be compared (NaN) ranks below every other and keeps its index order
+// among its kind.
+float comparable(float score) {
+  return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
+// The positions of the `limit` greatest keys, greatest first, ties in position order: the first
+// `limit` elements of a stable descending sort, found without sorting everything.
+template <typename Key>
+std::vector<std::size_t> top_positions(std::vector<std::pair<Key, std::size_t>> keyed,
+                                       std::size_t limit) {
+  const auto greater = [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  };
+  const std::size_t n = std::min(limit, keyed.size());
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(n), keyed.end(),
+                    greater);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(keyed[i].second);
+  return out;
+}
+
+std::vector<std::pair<float, std::size_t>> relevance_keys(const std::vector<IndexEntry>& rows,
+                                                          const std::vector<std::size_t>& kept,
+                                                          TimePoint now) {
+  std::vector<std::pair<float, std::size_t>> keyed;
+  keyed.reserve(kept.size());
+  for (std::size_t pos : kept) {
+    keyed.emplace_back(comparable(relevance(rows[pos].importance, rows[pos].timestamp, now)), pos);
+  }
+  return keyed;
+}
+
+void sort_items_by_relevance(std::vector<MemoryItem>& items) {
+  const TimePoint now = std::chrono::system_clock::now();
+  std::vector<std::pair<float, std::size_t>> keyed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keyed.emplace_back(comparable(relevance(items[i].importance, items[i].timestamp, now)), i);
+  }
+  std::vector<MemoryItem> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t pos : top_positions(std::move(keyed), items.size())) {
+    sorted.push_back(std::move(items[pos]));
+  }
+  items = std::move(sorted);
+}
+
+// Moves an unreadable index out of the way under a name that tells when it happened.
+Result<fs::path> move_aside(const fs::path& index_path) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  fs::path target;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}.corrupt-{}", index_path.filename().string(), millis);
+    if (attempt > 0) name = fmt::format("{}-{}", name, attempt);
+    target = index_path.parent_path() / name;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) break;
+  }
+  std::error_code ec;
+  fs::rename(index_path, target, ec);
+  if (ec) {
+    return fs_error(ec, index_path).context("Failed to move aside unreadable memory index");
+  }
+  return target;
+}
+
+// The rows of every readable item file, oldest first (ties by id), for an index that was lost.
+Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
+  std::vector<IndexEntry> rows;
+  std::error_code ec;
+  fs::directory_iterator it(items_dir, ec);
+  if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
+  // Stepping with an error code: a listing failure must come back as an error, not a throw.
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.extension() != ".json") continue;
+    const std::string stem = path.stem().string();
+    if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
+    auto text = platform::read_file(path);
+    if (!text.ok()) {
+      KLOG_WARN(kLogTarget).field("path", path.string())
+          << "Skipping unreadable memory item: " << text.error().display();
+      continue;
+    }
+    auto item = json::from_text<MemoryItem>(*text);
+    if (!item.ok()) {
+      KLOG_WARN(kLogTarget).field("path", path.string())
+          << "Skipping unparsable memory item: " << item.error().display();
+      continue;
+    }
+    IndexEntry row = IndexEntry::from(*item);
+    row.id = stem;  // the name the queries will load it by
+    rows.push_back(std::move(row));
+  }
+  if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
+  std::stable_sort(rows.begin(), rows.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+    return a.id < b.id;
+  });
+  return rows;
+}
+
+}  // namespace
+
+FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path,
+                                 std::vector<IndexEntry> index)
+    : items_dir_(std::move(items_dir)),
+      index_path_(std::move(index_path)),
+      index_(std::move(index)) {}
+
+Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path& directory) {
+  fs::path items_dir = directory / "items";
+  fs::path index_path = directory / "index.json";
+  std::error_code ec;
+  fs::create_directories(items_dir, ec);
+  if (ec) {
+    return fs_error(ec, items_dir)
+        .context("Failed to create memory directory: " + items_dir.string());
+  }
+  std::vector<IndexEntry> rows;
+  bool rebuilt = false;
+  if (fs::exists(index_path, ec)) {
+    auto text = platform::read_file(index_path);
+    if (!text.ok()) {
+      return std::move(text).error().context("Failed to read memory index: " + index_path.string());
+    }
+    auto parsed = json::from_text<std::vector<IndexEntry>>(*text);
+    if (parsed.ok()) {
+      rows = std::move(parsed).value();
+    } else {
+      // Losing the index must not lose the items: keep the bad file for inspection and
+      // rebuild the rows from the item files, which hold everything the rows do.
+      // The rows come first, so that a failure leaves the bad index where it was.
+      KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
+      KELVRA_ASSIGN_OR_RETURN(fs::path aside, move_aside(index_path));
+      KLOG_WARN(kLogTarget).field("path", index_path.string()).field("moved_to", aside.string())
+          << "Memory index does not parse (" << parsed.error().display()
+          << "); rebuilt it from the item files";
+      rebuilt = true;
+    }
+  }
+  std::shared_ptr<FileMemoryStore> store(
+      new FileMemoryStore(std::move(items_dir), std::move(index_path), std::move(rows)));
+  if (rebuilt) {
+    std::lock_guard write(store->write_mutex_);
+    KELVRA_RETURN_IF_ERROR(store->save_index());
+  }
+  return store;
+}
+
+std::string FileMemoryStore::safe_id(std::string_view id) { return platform::safe_file_name(id); }
+
+fs::path FileMemoryStore::item_path(std::string_view id) const {
+  return items_dir_ / platform::safe_file_name(id, ".json");
+}
+
+Status FileMemoryStore::save_item(const MemoryItem& item) const {
+  if (!std::isfinite(item.importance)) {
+    // JSON has no number for it, and an item file that cannot be read back would be lost.
+    return Error("the importance is not a finite number")
+        .context("Failed to serialize memory item: " + item.id);
+  }
+  const std::string text = json::to_text(item, {.pretty = true});
+  auto written = platform::atomic_write(item_path(item.id), text);
+  if (!written.ok())
+    return std::move(written).error().context("Failed to write memory item: " + item.id);
+  return {};
+}
+
+Status FileMemoryStore::save_index() {
+  std::string text;
+  {
+    std::shared_lock read(index_mutex_);
+    text = json::to_text(index_);
+  }
+  auto written = platform::atomic_write(index_path_, text);
+  if (!written.ok()) return std::move(written).error().context("Failed to write memory index");
+  return {};
+}
+
+Status FileMemoryStore::store(MemoryItem item) {
+  KELVRA_RETURN_IF_ERROR(check_id(item.id));
+  item.id = safe_id(item.id);
+  std::lock_guard write(write_mutex_);
+  KELVRA_RETURN_IF_ERROR(save_item(item));
+  IndexEntry row = IndexEntry::from(item);
+  {
+    std::unique_lock lock(index_mutex_);
+    auto it = std::find_if(index_.begin(), index_.end(),
+                           [&](const IndexEntry& e) { return e.id == row.id; });
+    if (it != index_.end()) {
+      *it = std::move(row);
+    } else {
+      index_.push_back(std::move(row));
+    }
+  }
+  return save_index();
+}
+
+Result<std::optional<MemoryItem>> FileMemoryStore::retrieve(std::string_view id) {
+  KELVRA_RETURN_IF_ERROR(check_id(id));
+  const fs::path path = item_path(id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<MemoryItem>();
+  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(path));
+  KELVRA_ASSIGN_OR_RETURN(MemoryItem item, json::from_text<MemoryItem>(text));
+  item.content_lower = platform::utf8_to_lower(item.content);
+  return std::optional<MemoryItem>(std::move(item));
+}
+
+Result<std::vector<MemoryItem>> FileMemoryStore::load(const std::vector<std::string>& ids) {
+  std::vector<MemoryItem> items;
+  items.reserve(ids.size());
+  for (const std::string& id : ids) {
+    KELVRA_ASSIGN_OR_RETURN(std::optional<MemoryItem> item, retrieve(id));
+    if (item) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<std::vector<MemoryItem>> FileMemoryStore::search(std::string_view query, std::size_t limit) {
+  const std::string needle = platform::utf8_to_lower(query);
+  std::vector<std::string> ids;
+  {
+    std::shared_lock read(index_mutex_);
+    const TimePoint now = std::chrono::system_clock::now();
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      if (index_[i].content_lower.find(needle) != std::string::npos) kept.push_back(i);
+    }
+    for (std::size_t pos : top_positions(relevance_keys(index_, kept, now), limit)) {
+      ids.push_back(index_[pos].id);
+    }
+  }
+  KELVRA_ASSIGN_OR_RETURN(std::vector<MemoryItem> items, load(ids));
+  sort_items_by_relevance(items);
+  return items;
+}
+
+Result<std::vector<MemoryItem>> FileMemoryStore::search_by_tags(
+    const std::vector<std::string>& tags, std::size_t limit) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock read(index_mutex_);
+    const TimePoint now = std::chrono::system_clock::now();
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      const auto& row_tags = index_[i].tags;
+      const bool any = std::any_of(row_tags.begin(), row_tags.end(), [&](const std::string& t) {
+        return std::find(tags.begin(), tags.end(), t) != tags.end();
+      });
+      if (any) kept.push_back(i);
+    }
+    for (std::size_t pos : top_positions(relevance_keys(index_, kept, now), limit)) {
+      ids.push_back(index_[pos].id);
+    }
+  }
+  KELVRA_ASSIGN_OR_RETURN(std::vector<MemoryItem> items, load(ids));
+  sort_items_by_relevance(items);
+  return items;
+}
+
+Result<std::vector<MemoryItem>> FileMemoryStore::get_recent(std::size_t limit) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock read(index_mutex_);
+    std::vector<std::pair<TimePoint, std::size_t>> keyed;
+    keyed.reserve(index_.size());
+    for (std::size_t i = 0; i < index_.size(); ++i) keyed.emplace_back(index_[i].timestamp, i);
+    for (std::size_t pos : top_positions(std::move(keyed), limit)) ids.push_back(index_[pos].id);
+  }
+  KELVRA_ASSIGN_OR_RETURN(std::vector<MemoryItem> items, load(ids));
+  std::stable_sort(items.begin(), items.end(), [](const MemoryItem& a, const MemoryItem& b) {
+    return a.timestamp > b.timestamp;
+  });
+  return items;
+}
+
+Result<std::vector<MemoryItem>> FileMemoryStore::get_important(float min_importance,
+                                                               std::size_t limit) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock read(index_mutex_);
+    std::vector<std::pair<float, std::size_t>> keyed;
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      if (index_[i].importance >= min_importance) keyed.emplace_back(index_[i].importance, i);
+    }
+    for (std::size_t pos : top_positions(std::move(keyed), limit)) ids.push_back(index_[pos].id);
+  }
+  KELVRA_ASSIGN_OR_RETURN(std::vector<MemoryItem> items, load(ids));
+  std::stable_sort(items.begin(), items.end(), [](const MemoryItem& a, const MemoryItem& b) {
+    return comparable(a.importance) > comparable(b.importance);
+  });
+  return items;
+}
+
+Status FileMemoryStore::remove(std::string_view id) {
+  KELVRA_RETURN_IF_ERROR(check_id(id));
+  std::lock_guard write(write_mutex_);
+  return remove_locked(id);
+}
+
+Status FileMemoryStore::remove_locked(std::string_view id) {
+  const fs::path path = item_path(id);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    if (ec) return fs_error(ec, path).context("Failed to remove memory item");
+  }
+  const std::string key = safe_id(id);
+  {
+    std::unique_lock lock(index_mutex_);
+    std::erase_if(index_, [&](const IndexEntry& e) { return e.id == key; });
+  }
+  return save_index();
+}
+
+Status FileMemoryStore::clear() {
+  std::lock_guard write(write_mutex_);
+  std::error_code ec;
+  fs::directory_iterator it(items_dir_, ec);
+  if (ec) return fs_error(ec, items_dir_).context("Failed to list memory items");
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  if (ec) return fs_error(ec, items_dir_).context("Failed to list memory items");
+  {
+    std::unique_lock lock(index_mutex_);
+    index_.clear();
+  }
+  return save_index();
+}
+
+Result<std::size_t> FileMemoryStore::count() {
+  std::shared_lock read(index_mutex_);
+  return index_.size();
+}
+
+Result<std::size_t> FileMemoryStore::prune(const PrunePolicy& policy) {
+  const TimePoint now = std::chrono::system_clock::now();
+  // A cut-off before the clock's earliest time means nothing is old enough.
+  const double now_secs = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double min_secs =
+      std::chrono::duration<double>(TimePoint::min().time_since_epoch()).count();
+  const double max_age_secs = static_cast<double>(policy.max_age_days) * 86400.0;
+  std::optional<TimePoint> cutoff;
+  if (now_secs - max_age_secs > min_secs + 1.0) {
+    cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(policy.max_age_days) * 86400);
+  }
+
+  std::vector<std::string> old_ids;
+  if (cutoff) {
+    std::shared_lock read(index_mutex_);
+    for (const IndexEntry& row : index_) {
+      if (row.importance < policy.min_importance_to_keep && row.timestamp < *cutoff) {
+        old_ids.push_back(row.id);
+      }
+    }
+  }
+  std::size_t selected = old_ids.size();
+  for (const std::string& id : old_ids) KELVRA_RETURN_IF_ERROR(remove(id));
+
+  if (policy.max_items != 0) {
+    std::vector<std::string> excess;
+    {
+      std::shared_lock read(index_mutex_);
+      if (index_.size() > policy.max_items) {
+        std::vector<std::size_t> all(index_.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const auto ranked = top_positions(relevance_keys(index_, all, now), all.size());
+        for (std::size_t i = policy.max_items; i < ranked.size(); ++i) {
+          excess.push_back(index_[ranked[i]].id);
+        }
+      }
+    }
+    selected += excess.size();
+    for (const std::string& id : excess) KELVRA_RETURN_IF_ERROR(remove(id));
+  }
+  return selected;
+}
+
+}  // namespace kelvra::memory

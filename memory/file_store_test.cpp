@@ -1,0 +1,330 @@
+#include "memory/file_store.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::memory {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvra-memory-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::shared_ptr<FileMemoryStore> open(const fs::path& dir) {
+  auto store = FileMemoryStore::create(dir);
+  EXPECT_TRUE(store.ok()) << store.error().display();
+  return store.ok() ? *store : nullptr;
+}
+
+MemoryItem item(std::string id, std::string content, float importance = 0.5f,
+                std::chrono::system_clock::duration age = {}) {
+  MemoryItem m = MemoryItem::make(std::move(content)).with_importance(importance);
+  m.id = std::move(id);
+  m.timestamp -= age;
+  return m;
+}
+
+std::vector<std::string> ids(const platform::Result<std::vector<MemoryItem>>& items) {
+  EXPECT_TRUE(items.ok()) << items.error().display();
+  std::vector<std::string> out;
+  if (items.ok()) {
+    for (const auto& m : *items) out.push_back(m.id);
+  }
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(FileMemoryStore, ItemsPersistAcrossInstances) {
+  TempDir dir;
+  {
+    auto store = open(dir.path());
+    ASSERT_TRUE(store->store(item("a", "Alpha beta").with_tag("x")).ok());
+    ASSERT_TRUE(store->store(item("b", "Gamma")).ok());
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "index.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "items" / "a.json"));
+  auto index_text = platform::read_file(dir.path() / "index.json");
+  ASSERT_TRUE(index_text.ok());
+  EXPECT_EQ(index_text->front(), '[');
+  EXPECT_EQ(index_text->find('\n'), std::string::npos);
+  auto item_text = platform::read_file(dir.path() / "items" / "a.json");
+  ASSERT_TRUE(item_text.ok());
+  EXPECT_EQ(item_text->substr(0, 10), "{\n  \"id\": ");
+  EXPECT_NE(item_text->back(), '\n');
+
+  auto reopened = open(dir.path());
+  EXPECT_EQ(*reopened->count(), 2u);
+  auto a = reopened->retrieve("a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->content, "Alpha beta");
+  EXPECT_EQ((*a)->content_lower, "alpha beta");
+  EXPECT_EQ((*a)->tags, Ids{"x"});
+  EXPECT_FALSE(reopened->retrieve("zzz")->has_value());
+}
+
+TEST(FileMemoryStore, SearchRanksByRelevanceAndHonoursTheLimit) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("old", "Deploy the SERVICE", 0.9f, 300 * 24h)).ok());
+  ASSERT_TRUE(store->store(item("low", "service restart", 0.1f)).ok());
+  ASSERT_TRUE(store->store(item("high", "Service ÄRGER", 0.9f)).ok());
+  ASSERT_TRUE(store->store(item("other", "unrelated", 1.0f)).ok());
+
+  EXPECT_EQ(ids(store->search("SERVICE", 10)), (Ids{"high", "old", "low"}));
+  EXPECT_EQ(ids(store->search("service", 2)), (Ids{"high", "old"}));
+  EXPECT_EQ(ids(store->search("ärger", 10)), Ids{"high"});
+  EXPECT_EQ(ids(store->search("", 10)).size(), 4u);
+  EXPECT_TRUE(ids(store->search("service", 0)).empty());
+  EXPECT_TRUE(ids(store->search("nothing like it", 5)).empty());
+}
+
+TEST(FileMemoryStore, TagsMatchExactlyAndAnyTagCounts) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("a", "x", 0.2f).with_tag("Build")).ok());
+  ASSERT_TRUE(store->store(item("b", "x", 0.9f).with_tag("build").with_tag("ci")).ok());
+  ASSERT_TRUE(store->store(item("c", "x", 0.5f).with_tag("test")).ok());
+  EXPECT_EQ(ids(store->search_by_tags({"build"}, 10)), Ids{"b"});
+  EXPECT_EQ(ids(store->search_by_tags({"test", "Build"}, 10)), (Ids{"c", "a"}));
+  EXPECT_TRUE(ids(store->search_by_tags({}, 10)).empty());
+}
+
+TEST(FileMemoryStore, RecentAndImportantOrderings) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("mid", "x", 0.5f, 2h)).ok());
+  ASSERT_TRUE(store->store(item("new", "x", 0.3f)).ok());
+  ASSERT_TRUE(store->store(item("old", "x", 0.8f, 48h)).ok());
+  EXPECT_EQ(ids(store->get_recent(10)), (Ids{"new", "mid", "old"}));
+  EXPECT_EQ(ids(store->get_recent(1)), Ids{"new"});
+  EXPECT_EQ(ids(store->get_important(0.5f, 10)), (Ids{"old", "mid"}));
+  EXPECT_TRUE(ids(store->get_important(0.5f, 0)).empty());
+}
+
+TEST(FileMemoryStore, ReplacingAnIdKeepsItsPlace) {
+  TempDir dir;
+  auto store = open(dir.path());
+  const auto t = std::chrono::system_clock::now();
+  for (const char* id : {"a", "b", "c"}) {
+    MemoryItem m = item(id, "same");
+    m.timestamp = t;
+    ASSERT_TRUE(store->store(std::move(m)).ok());
+  }
+  MemoryItem again = item("a", "same but new");
+  again.timestamp = t;
+  ASSERT_TRUE(store->store(std::move(again)).ok());
+  EXPECT_EQ(*store->count(), 3u);
+  EXPECT_EQ(ids(store->search("same", 10)), (Ids{"a", "b", "c"}));
+  EXPECT_EQ((*store->retrieve("a"))->content, "same but new");
+}
+
+TEST(FileMemoryStore, UnsafeIdsStayInsideTheStore) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("a/../b", "climber")).ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "items" / "a___b.json"));
+  EXPECT_EQ(ids(store->search("climber", 5)), Ids{"a___b"});
+  EXPECT_EQ((*store->retrieve("a/../b"))->id, "a___b");
+
+  for (const char* id : {"../../escape", "..\\..\\escape", "/etc/passwd", ".."}) {
+    ASSERT_TRUE(store->store(item(id, "x")).ok()) << id;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path().parent_path())) {
+    if (entry.path().filename().string().find("escape") != std::string::npos ||
+        entry.path().filename() == "passwd.json") {
+      EXPECT_EQ(entry.path().parent_path(), dir.path() / "items") << entry.path();
+    }
+  }
+  const std::string with_nul("a\0b", 3);
+  EXPECT_FALSE(store->store(item(with_nul, "x")).ok());
+  EXPECT_FALSE(store->retrieve(with_nul).ok());
+  EXPECT_FALSE(store->remove(with_nul).ok());
+  EXPECT_FALSE(store->store(item("", "x")).ok());
+
+  ASSERT_TRUE(store->remove("a/../b").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "items" / "a___b.json"));
+  EXPECT_TRUE(ids(store->search("climber", 5)).empty());
+}
+
+TEST(FileMemoryStore, MissingFilesAreSkippedAndBrokenOnesFail) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("a", "x")).ok());
+  ASSERT_TRUE(store->store(item("b", "x")).ok());
+  fs::remove(dir.path() / "items" / "a.json");
+  EXPECT_EQ(ids(store->search("x", 10)), Ids{"b"});
+  EXPECT_EQ(*store->count(), 2u);
+  EXPECT_FALSE(store->retrieve("a")->has_value());
+
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "items" / "b.json", "{not json").ok());
+  EXPECT_FALSE(store->search("x", 10).ok());
+  EXPECT_FALSE(store->retrieve("b").ok());
+
+  auto before = platform::read_file(dir.path() / "index.json");
+  ASSERT_TRUE(store->remove("never-stored").ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "index.json"));
+  EXPECT_EQ(*platform::read_file(dir.path() / "index.json"), *before);
+}
+
+TEST(FileMemoryStore, ANonFiniteImportanceIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  auto store = open(dir.path());
+  MemoryItem m = item("nan", "x");
+  m.importance = std::numeric_limits<float>::quiet_NaN();
+  auto r = store->store(std::move(m));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("Failed to serialize memory item: nan"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "items" / "nan.json"));
+  EXPECT_EQ(*store->count(), 0u);
+}
+
+TEST(FileMemoryStore, AnUnparsableIndexIsMovedAsideAndRebuilt) {
+  TempDir dir;
+  {
+    auto store = open(dir.path());
+    ASSERT_TRUE(store->store(item("a", "first", 0.5f, 1h)).ok());
+    ASSERT_TRUE(store->store(item("b", "second")).ok());
+  }
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "index.json", "{\"truncated\": [").ok());
+  // A stray file the store did not write stays where it is.
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "items" / "junk.json", "nope").ok());
+
+  platform::LogCapture logs(platform::Level::kWarn);
+  auto store = open(dir.path());
+  EXPECT_EQ(*store->count(), 2u);
+  EXPECT_EQ(ids(store->get_recent(10)), (Ids{"b", "a"}));
+  EXPECT_FALSE(logs.records().empty());
+
+  bool found_aside = false;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("index.json.corrupt-", 0) == 0) {
+      found_aside = true;
+      EXPECT_EQ(*platform::read_file(entry.path()), "{\"truncated\": [");
+    }
+  }
+  EXPECT_TRUE(found_aside);
+  // The rebuilt index is on disk: a third instance reads it without rebuilding.
+  auto again = open(dir.path());
+  EXPECT_EQ(*again->count(), 2u);
+}
+
+TEST(FileMemoryStore, ClearRemovesItemFilesOnly) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("a", "x")).ok());
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "items" / "left.json.tmp", "t").ok());
+  ASSERT_TRUE(store->clear().ok());
+  EXPECT_EQ(*store->count(), 0u);
+  EXPECT_EQ(*platform::read_file(dir.path() / "index.json"), "[]");
+  EXPECT_FALSE(fs::exists(dir.path() / "items" / "a.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "items" / "left.json.tmp"));
+}
+
+TEST(FileMemoryStore, PruneRemovesOldUnimportantItemsThenCapsBySize) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->store(item("old-low", "x", 0.2f, 100 * 24h)).ok());
+  ASSERT_TRUE(store->store(item("old-keep", "x", 0.5f, 100 * 24h)).ok());  // equal: kept
+  ASSERT_TRUE(store->store(item("new-low", "x", 0.1f)).ok());
+  ASSERT_TRUE(store->store(item("new-high", "x", 0.9f)).ok());
+
+  auto pruned = store->prune(PrunePolicy{90, 0.5f, 0});
+  ASSERT_TRUE(pruned.ok());
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_EQ(*store->count(), 3u);
+  EXPECT_FALSE(store->retrieve("old-low")->has_value());
+
+  EXPECT_EQ(*store->prune(PrunePolicy{90, 0.5f, 3}), 0u);
+  auto capped = store->prune(PrunePolicy{90, 0.5f, 1});
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(*capped, 2u);
+  EXPECT_EQ(ids(store->get_recent(10)), Ids{"new-high"});
+  // A maximum age reaching before the clock's first time prunes nothing by age.
+  EXPECT_EQ(*store->prune(PrunePolicy{std::numeric_limits<std::uint32_t>::max(), 1.0f, 0}), 0u);
+}
+
+TEST(FileMemoryStore, ConcurrentStoresLoseNothing) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  {
+    auto store = open(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id = fmt::format("t{}-{}", t, i);
+          EXPECT_TRUE(store->store(item(id, fmt::format("content {}", id))).ok());
+          // Readers run alongside the writers.
+          EXPECT_TRUE(store->search("content", 3).ok());
+          if (i % 5 == 0) {
+            EXPECT_TRUE(store->store(item(id, fmt::format("rewritten {}", id))).ok());
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(*store->count(), static_cast<std::size_t>(kThreads * kPerThread));
+  }
+  auto reopened = open(dir.path());
+  ASSERT_EQ(*reopened->count(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string id = fmt::format("t{}-{}", t, i);
+      auto got = reopened->retrieve(id);
+      ASSERT_TRUE(got.ok() && got->has_value()) << id;
+      EXPECT_EQ((*got)->content, fmt::format("{} {}", i % 5 == 0 ? "rewritten" : "content", id));
+    }
+  }
+  EXPECT_EQ(ids(reopened->search("rewritten", 1000)).size(),
+            static_cast<std::size_t>(kThreads * ((kPerThread + 4) / 5)));
+  // No temporary file is left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(FileMemoryStore, ConstructionErrorsSayWhat) {
+  TempDir dir;
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "file", "x").ok());
+  auto under_file = FileMemoryStore::create(dir.path() / "file" / "mem");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().message().rfind("Failed to create memory directory: ", 0), 0u);
+
+  fs::create_directories(dir.path() / "m" / "index.json");  // a directory cannot be read
+  auto unreadable = FileMemoryStore::create(dir.path() / "m");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message().rfind("Failed to read memory index: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelvra::memory
