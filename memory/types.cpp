@@ -41,30 +41,6 @@ KELVRA_JSON_DEFINE(IndexEntry,
                                             json::field("timestamp", &IndexEntry::timestamp),
                                             json::field("memory_type", &IndexEntry::memory_type)))
 
-KELVRA_JSON_DEFINE(
-    RelevanceConfig,
-    json::record<RelevanceConfig>(
-        "RelevanceConfig", json::defaulted("decayDays", &RelevanceConfig::decay_days, 30.0f),
-        json::defaulted("importanceWeight", &RelevanceConfig::importance_weight, 0.7f),
-        json::defaulted("recencyWeight", &RelevanceConfig::recency_weight, 0.3f)))
-
-KELVRA_JSON_DEFINE(
-    PrunePolicy,
-    json::record<PrunePolicy>(
-        "PrunePolicy", json::defaulted("maxAgeDays", &PrunePolicy::max_age_days, std::uint32_t{90}),
-        json::defaulted("minImportanceToKeep", &PrunePolicy::min_importance_to_keep, 0.5f),
-        json::defaulted("maxItems", &PrunePolicy::max_items, std::uint64_t{0})))
-
-KELVRA_JSON_DEFINE(
-    MemoryConfig,
-    json::record<MemoryConfig>(
-        "MemoryConfig", json::defaulted("relevance", &MemoryConfig::relevance, RelevanceConfig{}),
-        json::defaulted("maxShortTerm", &MemoryConfig::max_short_term, std::uint64_t{100}),
-        json::defaulted("maxWorking", &MemoryConfig::max_working, std::uint64_t{10}),
-        json::defaulted("prunePolicy", &MemoryConfig::prune_policy),
-        json::defaulted("pruneIntervalSecs", &MemoryConfig::prune_interval_secs,
-                        std::uint64_t{3600})))
-
 KELVRA_JSON_DEFINE(MemoryStats,
                    json::record<MemoryStats>(
                        "MemoryStats", json::field("long_term_count", &MemoryStats::long_term_count),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/config.hpp"
 #include "platform/json/declare.hpp"
 
 namespace kelvra::memory {
@@ -60,34 +61,6 @@ struct IndexEntry {
   static IndexEntry from(const MemoryItem& item);
 };
 KELVRA_JSON_DECLARE(IndexEntry);
-
-// How relevance weighs age against importance.
-struct RelevanceConfig {
-  float decay_days = 30.0f;
-  float importance_weight = 0.7f;
-  float recency_weight = 0.3f;
-};
-KELVRA_JSON_DECLARE(RelevanceConfig);
-
-// The rule of one prune run.
-struct PrunePolicy {
-  // Items older than this and below `min_importance_to_keep` are removed.
-  std::uint32_t max_age_days = 90;
-  float min_importance_to_keep = 0.5f;
-  // Cap on the number of items after age pruning; 0 means none.
-  std::uint64_t max_items = 0;
-};
-KELVRA_JSON_DECLARE(PrunePolicy);
-
-// Settings of an agent memory.
-struct MemoryConfig {
-  RelevanceConfig relevance;
-  std::uint64_t max_short_term = 100;
-  std::uint64_t max_working = 10;
-  std::optional<PrunePolicy> prune_policy;
-  std::uint64_t prune_interval_secs = 3600;
-};
-KELVRA_JSON_DECLARE(MemoryConfig);
 
 // Counts of one agent memory.
 struct MemoryStats {
