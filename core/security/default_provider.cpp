@@ -25,21 +25,25 @@ struct Builtin {
   const char* name;
   const char* expression;
   const char* replacement;
+  // Every match contains one of these texts: a text holding none of them cannot match, and the
+  // (much faster) substring search lets the scan be skipped. Empty: no such shortcut.
+  std::vector<std::string_view> required = {};
 };
 
-constexpr Builtin kBuiltins[] = {
-    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN"},
-    {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL"},
+const Builtin kBuiltins[] = {
+    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}},
+    {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL", {"@"}},
     {"phone", R"((?:\+\d{1,3}[-.)" KELVRA_WS R"(]?)?\(?\d{3}\)?[-.)" KELVRA_WS
               R"(]?\d{3}[-.)" KELVRA_WS R"(]?\d{4}\b)",
      "REDACTED:PHONE"},
-    {"api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY"},
+    {"api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY",
+     {"sk-", "sk_", "pk-", "pk_"}},
     {"credit_card",
      R"(\b\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}\b)",
      "REDACTED:CC"},
-    {"aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY"},
-    {"github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN"},
-    {"jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)", "REDACTED:JWT"},
+    {"aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY", {"AKIA"}},
+    {"github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN", {"gh"}},
+    {"jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)", "REDACTED:JWT", {"eyJ"}},
 };
 
 #undef KELVRA_WS
@@ -127,15 +131,26 @@ struct SensitivePattern::Compiled {
   re2::RE2 re;
   std::vector<Piece> label;  // "[" + replacement + "]", parsed
   int groups_needed = 1;     // submatches to extract per match: the whole match and referenced ones
+  std::vector<std::string> required;
+
+  // False when `text` holds none of the required texts, so that no match is possible.
+  bool may_match(std::string_view text) const {
+    if (required.empty()) return true;
+    return std::any_of(required.begin(), required.end(),
+                       [&](const std::string& r) { return text.find(r) != std::string_view::npos; });
+  }
 };
 
 platform::Result<SensitivePattern> SensitivePattern::compile(std::string name,
                                                              std::string_view expression,
-                                                             std::string replacement) {
+                                                             std::string replacement,
+                                                             std::vector<std::string> required) {
   re2::RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(int64_t{64} << 20);  // room for the DFA cache on large outputs
   auto compiled = std::make_shared<Compiled>(expression, options);
   if (!compiled->re.ok()) return platform::Error(compiled->re.error());
+  compiled->required = std::move(required);
   compiled->label = parse_template("[" + replacement + "]", compiled->re);
   for (const Piece& p : compiled->label) {
     compiled->groups_needed = std::max(compiled->groups_needed, p.group + 1);
@@ -185,6 +200,7 @@ void scan(const re2::RE2& re, std::string_view text, int ngroups, F&& on_match) 
 
 void SensitivePattern::for_each_match(
     std::string_view text, const std::function<void(size_t, size_t)>& on_match) const {
+  if (!compiled_->may_match(text)) return;
   scan(compiled_->re, text, 1,
        [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
          on_match(start, end - start);
@@ -192,6 +208,7 @@ void SensitivePattern::for_each_match(
 }
 
 std::string SensitivePattern::redact(std::string_view text) const {
+  if (!compiled_->may_match(text)) return std::string(text);
   std::string out;
   size_t copied = 0;
   bool any = false;
@@ -228,7 +245,9 @@ DefaultSecurityConfig DefaultSecurityConfig::enabled() {
 std::vector<SensitivePattern> DefaultSecurityProvider::builtin_patterns() {
   std::vector<SensitivePattern> patterns;
   for (const Builtin& b : kBuiltins) {
-    auto pattern = SensitivePattern::compile(b.name, b.expression, b.replacement);
+    auto pattern = SensitivePattern::compile(
+        b.name, b.expression, b.replacement,
+        std::vector<std::string>(b.required.begin(), b.required.end()));
     if (!pattern.ok()) {
       // A defect of the program, caught by the tests; the engine runs inside a host process
       // and must not stop it, so the detector is left out.

@@ -30,9 +30,11 @@ namespace kelvra::core::security {
 // value; a "$" in it refers to a capture group ("$1", "$name", "${name}"; "$$" is one dollar).
 class SensitivePattern {
  public:
-  // Compiles `expression`; the error is RE2's own text.
+  // Compiles `expression`; the error is RE2's own text. `required`, when not empty, lists texts
+  // one of which every match contains: a text holding none of them is not scanned at all.
   static platform::Result<SensitivePattern> compile(std::string name, std::string_view expression,
-                                                    std::string replacement);
+                                                    std::string replacement,
+                                                    std::vector<std::string> required = {});
 
   const std::string& name() const { return name_; }
   const std::string& replacement() const { return replacement_; }
