@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,36 @@ TEST(DefaultSecurityProvider, TaintTrackingOffLeavesTheRegistry) {
   DefaultSecurityProvider provider(sanitizing());
   provider.taint_input("123-45-6789 a@b.com");
   EXPECT_TRUE(provider.taint_entries().empty());
+}
+
+TEST(DefaultSecurityProvider, AdversarialInputsStayLinear) {
+  DefaultSecurityConfig config = DefaultSecurityConfig::enabled();
+  config.custom_patterns = {{"nested", "(a+)+$", "N"}};  // catastrophic for a backtracking engine
+  DefaultSecurityProvider provider(config);
+  const std::string inputs[] = {
+      std::string(1'000'000, '1'),
+      [] {
+        std::string s;
+        while (s.size() < 1'000'000) s += "a@b.";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        while (s.size() < 1'000'000) s += "eyJeyJ.";
+        return s;
+      }(),
+      std::string(1'000'000, 'a') + "!",
+  };
+  for (const auto& input : inputs) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out = provider.sanitize_output(input);
+    provider.taint_input(input);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::printf("1 MB adversarial input: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
 }
 
 TEST(DefaultSecurityProvider, SharedAcrossThreads) {
