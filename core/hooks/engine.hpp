@@ -29,8 +29,8 @@
 namespace kelvra::core::hooks {
 
 struct HookConfig {
-  int32_t priority = 100;      // lower runs first
-  uint64_t timeout_ms = 30000;  // longest wait for a synchronous handler's answer
+  int32_t priority = 100;        // lower runs first
+  uint64_t timeout_ms = 30000;   // longest wait for a synchronous handler's answer
   bool async_execution = false;  // run detached; the answer is not waited for
   uint32_t max_retries = 0;      // carried for hosts; the engine does not read it
 

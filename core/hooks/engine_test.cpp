@@ -154,34 +154,27 @@ TEST(HookMatcher, TableOfCases) {
       {"path from file_path", M().path_pattern("*.rs"), pre_tool("Edit", {{"file_path", "a.rs"}}),
        true},
       {"path from path", M().path_pattern("*.rs"), pre_tool("Read", {{"path", "src\\a.rs"}}), true},
-      {"non-string file_path does not fall back",
-       M().path_pattern("*.rs"),
-       pre_tool("Read", {{"file_path", 3}, {"path", "a.rs"}}),
-       false},
+      {"non-string file_path does not fall back", M().path_pattern("*.rs"),
+       pre_tool("Read", {{"file_path", 3}, {"path", "a.rs"}}), false},
       {"no path argument", M().path_pattern("*"), pre_tool("Read", {{"x", "a.rs"}}), false},
       {"path on non-tool event", M().path_pattern("*"), generate_start(), false},
-      {"command regex", M().command_pattern("^rm\\s+-rf"), pre_tool("Bash", {{"command", "rm  -rf /"}}),
-       true},
-      {"command regex lower-case bash",
-       M().command_pattern("git (push|pull)"),
-       pre_tool("bash", {{"command", "cd x && git push"}}),
-       true},
-      {"command on other spelling", M().command_pattern("rm"), pre_tool("BASH", {{"command", "rm"}}),
+      {"command regex", M().command_pattern("^rm\\s+-rf"),
+       pre_tool("Bash", {{"command", "rm  -rf /"}}), true},
+      {"command regex lower-case bash", M().command_pattern("git (push|pull)"),
+       pre_tool("bash", {{"command", "cd x && git push"}}), true},
+      {"command on other spelling", M().command_pattern("rm"),
+       pre_tool("BASH", {{"command", "rm"}}), false},
+      {"command not a string", M().command_pattern("rm"), pre_tool("Bash", {{"command", 1}}),
        false},
-      {"command not a string", M().command_pattern("rm"), pre_tool("Bash", {{"command", 1}}), false},
-      {"bad regex falls back to containment",
-       M().command_pattern("rm (("),
-       pre_tool("Bash", {{"command", "echo rm (( x"}}),
-       true},
-      {"bad regex not contained", M().command_pattern("rm (("), pre_tool("Bash", {{"command", "rm"}}),
-       false},
+      {"bad regex falls back to containment", M().command_pattern("rm (("),
+       pre_tool("Bash", {{"command", "echo rm (( x"}}), true},
+      {"bad regex not contained", M().command_pattern("rm (("),
+       pre_tool("Bash", {{"command", "rm"}}), false},
       {"skill glob", M().skill("git-*"), skill_load("git-helper"), true},
       {"skill glob misses", M().skill("git-*"), skill_load("svn"), false},
       {"skill on tool event", M().skill("*"), pre_tool("x", {}), false},
-      {"all conditions must hold",
-       M().tool("Bash").command_pattern("ls").session_id("s2"),
-       pre_tool("Bash", {{"command", "ls"}}, "s1"),
-       false},
+      {"all conditions must hold", M().tool("Bash").command_pattern("ls").session_id("s2"),
+       pre_tool("Bash", {{"command", "ls"}}, "s1"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.matcher.matches(c.event), c.expected) << c.what;
@@ -240,7 +233,9 @@ TEST(HookEngine, FoldsAnswers) {
     size_t ran;
   };
   const Case cases[] = {
-      {"modification then plain continue keeps it", {cont(m1), cont()}, HookResult::continue_(m1),
+      {"modification then plain continue keeps it",
+       {cont(m1), cont()},
+       HookResult::continue_(m1),
        2},
       {"later modification wins", {cont(m1), cont(m2)}, HookResult::continue_(m2), 2},
       {"skip drops the modification and stops",
@@ -251,10 +246,7 @@ TEST(HookEngine, FoldsAnswers) {
        {cont(m1), act(HookAction::Block, "denied", std::nullopt), cont(m2)},
        HookResult::block("denied"),
        2},
-      {"retry stops",
-       {act(HookAction::Retry, std::nullopt, 7), cont(m2)},
-       HookResult::retry(7),
-       1},
+      {"retry stops", {act(HookAction::Retry, std::nullopt, 7), cont(m2)}, HookResult::retry(7), 1},
   };
   for (const auto& c : cases) {
     HookEngine engine;
@@ -330,9 +322,9 @@ TEST(HookEngine, SlowHandlerIsCutOffAtItsTimeout) {
   auto start = platform::Clock::now();
   EXPECT_EQ(engine.fire(pre_tool("Read", {})), HookResult::continue_());
   auto took = platform::Clock::now() - start;
-  std::printf("slow handler cut off after %lld ms (time-out 100 ms)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                         .count()));
+  std::printf(
+      "slow handler cut off after %lld ms (time-out 100 ms)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 5s);
   *release = true;
 }

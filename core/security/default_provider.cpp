@@ -33,10 +33,13 @@ struct Builtin {
 const Builtin kBuiltins[] = {
     {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL", {"@"}},
-    {"phone", R"((?:\+\d{1,3}[-.)" KELVRA_WS R"(]?)?\(?\d{3}\)?[-.)" KELVRA_WS
-              R"(]?\d{3}[-.)" KELVRA_WS R"(]?\d{4}\b)",
+    {"phone",
+     R"((?:\+\d{1,3}[-.)" KELVRA_WS R"(]?)?\(?\d{3}\)?[-.)" KELVRA_WS R"(]?\d{3}[-.)" KELVRA_WS
+     R"(]?\d{4}\b)",
      "REDACTED:PHONE"},
-    {"api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY",
+    {"api_key",
+     R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)",
+     "REDACTED:API_KEY",
      {"sk-", "sk_", "pk-", "pk_"}},
     {"credit_card",
      R"(\b\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}\b)",
@@ -136,8 +139,9 @@ struct SensitivePattern::Compiled {
   // False when `text` holds none of the required texts, so that no match is possible.
   bool may_match(std::string_view text) const {
     if (required.empty()) return true;
-    return std::any_of(required.begin(), required.end(),
-                       [&](const std::string& r) { return text.find(r) != std::string_view::npos; });
+    return std::any_of(required.begin(), required.end(), [&](const std::string& r) {
+      return text.find(r) != std::string_view::npos;
+    });
   }
 };
 
@@ -198,13 +202,12 @@ void scan(const re2::RE2& re, std::string_view text, int ngroups, F&& on_match) 
 
 }  // namespace
 
-void SensitivePattern::for_each_match(
-    std::string_view text, const std::function<void(size_t, size_t)>& on_match) const {
+void SensitivePattern::for_each_match(std::string_view text,
+                                      const std::function<void(size_t, size_t)>& on_match) const {
   if (!compiled_->may_match(text)) return;
-  scan(compiled_->re, text, 1,
-       [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
-         on_match(start, end - start);
-       });
+  scan(compiled_->re, text, 1, [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
+    on_match(start, end - start);
+  });
 }
 
 std::string SensitivePattern::redact(std::string_view text) const {
@@ -245,9 +248,9 @@ DefaultSecurityConfig DefaultSecurityConfig::enabled() {
 std::vector<SensitivePattern> DefaultSecurityProvider::builtin_patterns() {
   std::vector<SensitivePattern> patterns;
   for (const Builtin& b : kBuiltins) {
-    auto pattern = SensitivePattern::compile(
-        b.name, b.expression, b.replacement,
-        std::vector<std::string>(b.required.begin(), b.required.end()));
+    auto pattern =
+        SensitivePattern::compile(b.name, b.expression, b.replacement,
+                                  std::vector<std::string>(b.required.begin(), b.required.end()));
     if (!pattern.ok()) {
       // A defect of the program, caught by the tests; the engine runs inside a host process
       // and must not stop it, so the detector is left out.

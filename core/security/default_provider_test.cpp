@@ -38,7 +38,8 @@ TEST(DefaultSecurityProvider, BuiltInsAreTheEightInOrder) {
 
 TEST(DefaultSecurityProvider, SanitizesSamplesAndLeavesNearMisses) {
   const std::string jwt =
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+      "XgL0n3I9PlFUP0THsR8U";
   struct Case {
     std::string input;
     std::string expected;
@@ -59,7 +60,7 @@ TEST(DefaultSecurityProvider, SanitizesSamplesAndLeavesNearMisses) {
       {"user@localhost is no address", "user@localhost is no address"},
       {"key=sk-abcdefghijklmnopqrstuvwx1234", "key=[REDACTED:API_KEY]"},
       {"pk_0123456789abcdefghijKLMN", "[REDACTED:API_KEY]"},
-      {"sk-short123", "sk-short123"},               // fewer than 20 characters
+      {"sk-short123", "sk-short123"},  // fewer than 20 characters
       {"task-abcdefghijklmnopqrstuvwx", "task-abcdefghijklmnopqrstuvwx"},  // no word boundary
       {"AKIAIOSFODNN7EXAMPLE", "[REDACTED:AWS_KEY]"},
       {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},  // 15 characters after the prefix
@@ -70,7 +71,11 @@ TEST(DefaultSecurityProvider, SanitizesSamplesAndLeavesNearMisses) {
       {"ghp_" + std::string(35, 'a'), "ghp_" + std::string(35, 'a')},
       {"Authorization: Bearer " + jwt, "Authorization: Bearer [REDACTED:JWT]"},
       {"eyJhbGciOiJIUzI1NiJ9.notjson.sig", "eyJhbGciOiJIUzI1NiJ9.notjson.sig"},
-      {"phone\xC2\xA0" "555\xC2\xA0" "123\xC2\xA0" "4567", "phone\xC2\xA0[REDACTED:PHONE]"},
+      {"phone\xC2\xA0"
+       "555\xC2\xA0"
+       "123\xC2\xA0"
+       "4567",
+       "phone\xC2\xA0[REDACTED:PHONE]"},
       {"int main() { return 0; }", "int main() { return 0; }"},
       {"", ""},
   };

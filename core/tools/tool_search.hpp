@@ -2,9 +2,9 @@
 // words.
 //
 //   ToolIndex index;
-//   index.add({.name = "Read", .description = "...", .keywords = {"read", "file"}, .pinned = true});
-//   std::vector<ToolMatch> best = index.search("read the config file", index.entries.size());
-//   auto offered = narrow_tools(&index, all_definitions, query);
+//   index.add({.name = "Read", .description = "...", .keywords = {"read", "file"}, .pinned =
+//   true}); std::vector<ToolMatch> best = index.search("read the config file",
+//   index.entries.size()); auto offered = narrow_tools(&index, all_definitions, query);
 //
 // The index is a plain value, read-only while searched: any number of searches may run at once.
 #pragma once
@@ -21,8 +21,8 @@
 namespace kelvra::core::tools {
 
 struct ToolEntry {
-  std::string name;         // as the tool definitions carry it
-  std::string description;  // not read by the search
+  std::string name;                   // as the tool definitions carry it
+  std::string description;            // not read by the search
   std::vector<std::string> keywords;  // compared exactly as stored: expected in lower case
   bool pinned = false;  // offered when the query has no usable word (and kept if keep_pinned)
 

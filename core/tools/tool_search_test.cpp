@@ -31,11 +31,13 @@ TEST(QueryWords, CutStripAndLower) {
       {"Read, the FILE.", {"read", "the", "file"}},
       {"", {}},
       {"a b ! ?? 1 x.", {}},
-      {"é", {"é"}},               // two bytes in UTF-8: a word
+      {"é", {"é"}},                                // two bytes in UTF-8: a word
       {"(ÉCOLE)\u00a0naïve", {"école", "naïve"}},  // no-break space splits
       {"grep grep", {"grep", "grep"}},
       {"--dry-run--", {"dry-run"}},
-      {"\xFF" "ab\xFF", {"ab"}},  // invalid bytes are stripped like punctuation
+      {"\xFF"
+       "ab\xFF",
+       {"ab"}},  // invalid bytes are stripped like punctuation
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query_words(c.query), c.words) << c.query;
@@ -61,9 +63,9 @@ TEST(ComputeRelevance, TableOfCases) {
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(compute_relevance(c.words, c.entry), c.score) << c.entry.name;
   }
-  EXPECT_FLOAT_EQ(compute_relevance({"reading", "files", "please"},
-                                    entry("edit", {"read", "file"})),
-                  0.16666667f);
+  EXPECT_FLOAT_EQ(
+      compute_relevance({"reading", "files", "please"}, entry("edit", {"read", "file"})),
+      0.16666667f);
 }
 
 ToolIndex three() {
@@ -104,9 +106,9 @@ TEST(ToolIndex, ScoredSearchKeepsThresholdAndPinned) {
   EXPECT_EQ(index.search("search find", 10), (std::vector<ToolMatch>{{"Grep", 1.0f, false}}));
   EXPECT_TRUE(index.search("nothing matches", 10).empty());
   index.keep_pinned = true;
-  EXPECT_EQ(index.search("search find", 10),
-            (std::vector<ToolMatch>{{"Grep", 1.0f, false}, {"Bash", 0.0f, true},
-                                    {"Read", 0.0f, true}}));
+  EXPECT_EQ(
+      index.search("search find", 10),
+      (std::vector<ToolMatch>{{"Grep", 1.0f, false}, {"Bash", 0.0f, true}, {"Read", 0.0f, true}}));
   index.keep_pinned = false;
   index.threshold = 0.0f;
   EXPECT_EQ(names(index.search("search find", 10)),
@@ -123,7 +125,8 @@ TEST(ToolIndex, CutsToMaxResultsAndLimitKeepingOrderOfEqualScores) {
   index.keep_pinned = false;
   for (int i = 0; i < 10; ++i) {
     std::string name = std::string("t").append(std::to_string(i));
-    index.add(entry(name, i < 3 ? std::vector<std::string>{"alpha"} : std::vector<std::string>{"x"}));
+    index.add(
+        entry(name, i < 3 ? std::vector<std::string>{"alpha"} : std::vector<std::string>{"x"}));
   }
   index.max_results = 5;
   EXPECT_EQ(names(index.search("alpha", 8)),
