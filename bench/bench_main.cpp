@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no result for %s\n", s.ours.c_str());
     return 1;
   }
+  if (s.work_per_iteration > 0) {
+    std::printf("value: %.3f %s\n", s.work_per_iteration / (ours->second * 1e-9), s.unit.c_str());
+    return 0;
+  }
   if (s.reference.empty()) {
     std::printf("value: %.3f %s\n", ours->second, s.unit.c_str());
     return 0;

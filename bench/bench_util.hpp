@@ -2,6 +2,7 @@
 //
 //   KELVRA_BENCH_RATIO(BM_ours, BM_reference);  // "ratio: R" = ours / reference (real time)
 //   KELVRA_BENCH_VALUE(BM_ours, "ns");          // "value: V ns" = real time per iteration
+//   KELVRA_BENCH_THROUGHPUT(BM_ours, 10.0, "MB/s");  // "value: V MB/s" = 10 per iteration / s
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@ struct Summary {
   std::string ours;
   std::string reference;  // empty for a plain value
   std::string unit;
+  double work_per_iteration = 0;  // > 0: report work_per_iteration per second of real time
 };
 
 int set_summary(Summary summary);
@@ -20,5 +22,7 @@ int set_summary(Summary summary);
 
 #define KELVRA_BENCH_RATIO(ours, reference) \
   static int kelvra_bench_summary_ = ::kelvra::bench::set_summary({#ours, #reference, ""})
+#define KELVRA_BENCH_THROUGHPUT(ours, work, unit) \
+  static int kelvra_bench_summary_ = ::kelvra::bench::set_summary({#ours, "", unit, work})
 #define KELVRA_BENCH_VALUE(ours, unit) \
   static int kelvra_bench_summary_ = ::kelvra::bench::set_summary({#ours, "", unit})

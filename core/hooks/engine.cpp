@@ -1,0 +1,291 @@
+#include "core/hooks/engine.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::core::hooks {
+
+namespace {
+
+constexpr const char* kLogTarget = "kelvra_code_core::hooks";
+
+re2::RE2::Options quiet_options() {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+// Tool name and arguments of a tool event; null for other kinds.
+struct ToolView {
+  const std::string* tool = nullptr;
+  const nlohmann::json* args = nullptr;
+};
+
+ToolView tool_view(const HookEvent& event) {
+  if (const auto* pre = event.as<PreToolUseEvent>()) return {&pre->tool, &pre->args.get()};
+  if (const auto* post = event.as<PostToolUseEvent>()) return {&post->tool, &post->args.get()};
+  return {};
+}
+
+const std::string* skill_name(const HookEvent& event) {
+  if (const auto* load = event.as<SkillLoadEvent>()) return &load->skill_name;
+  if (const auto* unload = event.as<SkillUnloadEvent>()) return &unload->skill_name;
+  return nullptr;
+}
+
+// The string held under `key` of an object, or null when absent or not a string.
+const std::string* string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool path_matches(const std::string& pattern, const nlohmann::json& args) {
+  // A present "file_path" decides, whatever its type: no fall-back to "path" then.
+  const char* key = "path";
+  if (args.is_object() && args.contains("file_path")) key = "file_path";
+  const std::string* value = string_member(args, key);
+  return value != nullptr && HookMatcher::glob_match(pattern, *value);
+}
+
+bool command_matches(const std::string& pattern, const std::string& command) {
+  re2::RE2 re(pattern, quiet_options());
+  if (!re.ok()) return command.find(pattern) != std::string::npos;
+  return re2::RE2::PartialMatch(command, re);
+}
+
+}  // namespace
+
+bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
+  std::string normalised(value);
+  std::replace(normalised.begin(), normalised.end(), '\\', '/');
+
+  if (!pattern.empty() && pattern.front() == '*' && pattern.find('/') == std::string_view::npos) {
+    std::string_view suffix = pattern.substr(1);
+    return normalised.size() >= suffix.size() &&
+           std::string_view(normalised).substr(normalised.size() - suffix.size()) == suffix;
+  }
+
+  std::string expr(pattern);
+  replace_all(expr, ".", "\\.");
+  replace_all(expr, "**/", "__DOUBLE_STAR_SLASH__");
+  replace_all(expr, "**", "__DOUBLE_STAR__");
+  replace_all(expr, "*", "[^/]*");
+  replace_all(expr, "__DOUBLE_STAR_SLASH__", "(?:.*/)?");
+  replace_all(expr, "__DOUBLE_STAR__", ".*");
+  re2::RE2 re("^" + expr + "$", quiet_options());
+  if (!re.ok()) return normalised == pattern;
+  return re2::RE2::FullMatch(normalised, re);
+}
+
+bool HookMatcher::matches(const HookEvent& event) const {
+  if (session_id && event.session_id() != *session_id) return false;
+  ToolView view = tool_view(event);
+  if (tool && (view.tool == nullptr || *view.tool != *tool)) return false;
+  if (path_pattern && (view.args == nullptr || !path_matches(*path_pattern, *view.args))) {
+    return false;
+  }
+  if (command_pattern) {
+    if (view.tool == nullptr || (*view.tool != "Bash" && *view.tool != "bash")) return false;
+    const std::string* command = string_member(*view.args, "command");
+    if (command == nullptr || !command_matches(*command_pattern, *command)) return false;
+  }
+  if (skill) {
+    const std::string* name = skill_name(event);
+    if (name == nullptr || !glob_match(*skill, *name)) return false;
+  }
+  return true;
+}
+
+Hook Hook::make(std::string id, HookEventType event_type) {
+  Hook hook;
+  hook.id = std::move(id);
+  hook.event_type = event_type;
+  return hook;
+}
+
+Hook Hook::with_matcher(HookMatcher m) const {
+  Hook hook = *this;
+  hook.matcher = std::move(m);
+  return hook;
+}
+
+void HookEngine::register_hook(Hook hook) {
+  std::unique_lock lock(hooks_mu_);
+  std::string id = hook.id;
+  hooks_.insert_or_assign(std::move(id), std::move(hook));
+}
+
+std::optional<Hook> HookEngine::unregister_hook(std::string_view id) {
+  std::unique_lock lock(hooks_mu_);
+  auto it = hooks_.find(id);
+  if (it == hooks_.end()) return std::nullopt;
+  Hook hook = std::move(it->second);
+  hooks_.erase(it);
+  return hook;
+}
+
+void HookEngine::register_handler(std::string id, std::shared_ptr<HookHandler> handler) {
+  std::unique_lock lock(handlers_mu_);
+  handlers_.insert_or_assign(std::move(id), std::move(handler));
+}
+
+void HookEngine::unregister_handler(std::string_view id) {
+  std::unique_lock lock(handlers_mu_);
+  auto it = handlers_.find(id);
+  if (it != handlers_.end()) handlers_.erase(it);
+}
+
+size_t HookEngine::hooks_count() const {
+  std::shared_lock lock(hooks_mu_);
+  return hooks_.size();
+}
+
+size_t HookEngine::handlers_count() const {
+  std::shared_lock lock(handlers_mu_);
+  return handlers_.size();
+}
+
+void HookEngine::attach_event_sender(platform::Sender<HookEvent> sender) {
+  std::unique_lock lock(sender_mu_);
+  event_sender_ = std::move(sender);
+}
+
+std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
+  std::vector<Hook> selected;
+  {
+    std::shared_lock lock(hooks_mu_);
+    for (const auto& [id, hook] : hooks_) {
+      if (hook.event_type != event.event_type()) continue;
+      if (hook.matcher && !hook.matcher->matches(event)) continue;
+      selected.push_back(hook);
+    }
+  }
+  std::stable_sort(selected.begin(), selected.end(), [](const Hook& a, const Hook& b) {
+    return a.config.priority < b.config.priority;
+  });
+  return selected;
+}
+
+HookResult HookEngine::response_to_result(const HookResponse& response) {
+  switch (response.action) {
+    case HookAction::Continue:
+      return response.modified ? HookResult::continue_(*response.modified)
+                               : HookResult::continue_();
+    case HookAction::Block:
+      return HookResult::block(response.reason.value_or("Blocked"));
+    case HookAction::Retry:
+      return HookResult::retry(response.delay_ms.value_or(1000));
+    case HookAction::Skip:
+      return HookResult::skip();
+  }
+  return HookResult::continue_();
+}
+
+std::string HookEngine::debug_string() const {
+  size_t hooks = hooks_count();
+  size_t handlers = handlers_count();
+  bool has_channel;
+  {
+    std::shared_lock lock(sender_mu_);
+    has_channel = event_sender_.has_value();
+  }
+  return "HookEngine { hooks_count: " + std::to_string(hooks) +
+         ", handlers_count: " + std::to_string(handlers) +
+         ", has_event_channel: " + (has_channel ? "true" : "false") + " }";
+}
+
+std::shared_ptr<HookHandler> HookEngine::handler_for(const std::string& id) const {
+  std::shared_lock lock(handlers_mu_);
+  auto it = handlers_.find(id);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+HookResult HookEngine::fire(const HookEvent& event) {
+  std::optional<platform::Sender<HookEvent>> sender;
+  {
+    std::shared_lock lock(sender_mu_);
+    sender = event_sender_;
+  }
+  if (sender) sender->send(event);  // a closed channel is ignored
+
+  std::optional<platform::json::Value> held;
+  for (const Hook& hook : matching_hooks(event)) {
+    std::shared_ptr<HookHandler> handler = handler_for(hook.id);
+    if (!handler) continue;
+
+    if (hook.config.async_execution) {
+      platform::spawn([handler, event, id = hook.id] {
+        try {
+          handler->handle(event);
+        } catch (const std::exception& e) {
+          KLOG_WARN(kLogTarget).field("hook_id", id) << "Async hook handler failed: " << e.what();
+        } catch (...) {
+          KLOG_WARN(kLogTarget).field("hook_id", id) << "Async hook handler failed";
+        }
+      }).detach();
+      continue;
+    }
+
+    // Adding the time-out to now may overflow the clock: then there is no deadline.
+    platform::Deadline deadline;
+    auto now = platform::Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::Clock::time_point::max() - now);
+    if (hook.config.timeout_ms < static_cast<uint64_t>(room.count())) {
+      deadline = now + std::chrono::milliseconds(hook.config.timeout_ms);
+    }
+    // The handler runs on a worker so that the wait can end at the deadline; a late answer is
+    // dropped with the abandoned task.
+    auto task = platform::spawn([handler, event] { return handler->handle(event); });
+    auto answer = task.join(platform::CancellationToken::none(), deadline);
+    if (!answer.ok()) {
+      if (!task.is_finished()) {
+        KLOG_WARN(kLogTarget).field("hook_id", hook.id).field("timeout_ms", hook.config.timeout_ms)
+            << "Hook handler did not answer in time";
+        task.detach();
+      } else {
+        KLOG_WARN(kLogTarget).field("hook_id", hook.id)
+            << "Hook handler failed: " << answer.error().display();
+      }
+      continue;
+    }
+
+    HookResult result = response_to_result(answer.value());
+    if (const auto* cont = result.as<HookResult::Continue>()) {
+      if (cont->modified) held = cont->modified;
+      continue;
+    }
+    if (result.is_skip()) return HookResult::continue_();
+    return result;  // Block or Retry ends the firing
+  }
+  return held ? HookResult::continue_(std::move(*held)) : HookResult::continue_();
+}
+
+}  // namespace kelvra::core::hooks

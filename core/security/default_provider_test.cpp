@@ -1,0 +1,209 @@
+#include "core/security/default_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/encoding.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::security {
+namespace {
+
+DefaultSecurityConfig sanitizing() {
+  DefaultSecurityConfig c;
+  c.enable_output_sanitization = true;
+  return c;
+}
+
+DefaultSecurityConfig tainting() {
+  DefaultSecurityConfig c;
+  c.enable_taint_tracking = true;
+  return c;
+}
+
+TEST(DefaultSecurityProvider, BuiltInsAreTheEightInOrder) {
+  DefaultSecurityProvider provider(DefaultSecurityConfig::enabled());
+  std::vector<std::string> names;
+  for (const auto& p : provider.patterns()) names.push_back(p.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"ssn", "email", "phone", "api_key", "credit_card",
+                                             "aws_key", "github_token", "jwt"}));
+}
+
+TEST(DefaultSecurityProvider, SanitizesSamplesAndLeavesNearMisses) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+      "XgL0n3I9PlFUP0THsR8U";
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SSN 123-45-6789 ok", "SSN [REDACTED:SSN] ok"},
+      {"call 555-123-4567", "call [REDACTED:PHONE]"},
+      {"(555) 123-4567", "[REDACTED:PHONE]"},
+      {"+1 555.123.4567", "[REDACTED:PHONE]"},
+      {"4111 1111 1111 1111", "[REDACTED:CC]"},
+      {"4111-1111-1111-1111", "[REDACTED:CC]"},
+      {"4111111111111111", "411111[REDACTED:PHONE]"},
+      {"12345678901", "1[REDACTED:PHONE]"},
+      {"123-45-6789-0000", "[REDACTED:SSN]-0000"},
+      {"2024-01-15", "2024-01-15"},
+      {"192.168.100.200", "192.168.100.200"},
+      {"write to jane.doe+ci@example.co.uk today", "write to [REDACTED:EMAIL] today"},
+      {"user@localhost is no address", "user@localhost is no address"},
+      {"key=sk-abcdefghijklmnopqrstuvwx1234", "key=[REDACTED:API_KEY]"},
+      {"pk_0123456789abcdefghijKLMN", "[REDACTED:API_KEY]"},
+      {"sk-short123", "sk-short123"},  // fewer than 20 characters
+      {"task-abcdefghijklmnopqrstuvwx", "task-abcdefghijklmnopqrstuvwx"},  // no word boundary
+      {"AKIAIOSFODNN7EXAMPLE", "[REDACTED:AWS_KEY]"},
+      {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},  // 15 characters after the prefix
+      {"akiaIOSFODNN7EXAMPLE", "akiaIOSFODNN7EXAMPLE"},
+      {"ghp_" + std::string(36, 'a'), "[REDACTED:GITHUB_TOKEN]"},
+      {"token ghs_0123456789abcdefghijABCDEFGHIJklmnopqr!", "token [REDACTED:GITHUB_TOKEN]!"},
+      {"ghx_" + std::string(36, 'a'), "ghx_" + std::string(36, 'a')},  // not a token kind
+      {"ghp_" + std::string(35, 'a'), "ghp_" + std::string(35, 'a')},
+      {"Authorization: Bearer " + jwt, "Authorization: Bearer [REDACTED:JWT]"},
+      {"eyJhbGciOiJIUzI1NiJ9.notjson.sig", "eyJhbGciOiJIUzI1NiJ9.notjson.sig"},
+      {"phone\xC2\xA0"
+       "555\xC2\xA0"
+       "123\xC2\xA0"
+       "4567",
+       "phone\xC2\xA0[REDACTED:PHONE]"},
+      {"int main() { return 0; }", "int main() { return 0; }"},
+      {"", ""},
+  };
+  DefaultSecurityProvider provider(sanitizing());
+  for (const auto& c : cases) {
+    EXPECT_EQ(provider.sanitize_output(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(DefaultSecurityProvider, SanitizingOffReturnsTheBytesUnchanged) {
+  DefaultSecurityProvider provider(DefaultSecurityConfig{});
+  std::string text = "SSN 123-45-6789 a@b.com \xFF\xFE invalid utf-8";
+  EXPECT_EQ(provider.sanitize_output(text), text);
+}
+
+TEST(DefaultSecurityProvider, InvalidUtf8IsScannedWithoutHarm) {
+  DefaultSecurityProvider provider(sanitizing());
+  EXPECT_EQ(provider.sanitize_output("\xFF 123-45-6789 \xC3"), "\xFF [REDACTED:SSN] \xC3");
+}
+
+TEST(DefaultSecurityProvider, CustomPatternsRunAfterBuiltInsAndExpandTemplates) {
+  DefaultSecurityConfig config = sanitizing();
+  config.custom_patterns = {
+      {"ticket", R"(TICKET-(\d+))", "TICKET:$1"},
+      {"named", R"(user=(?P<who>\w+))", "USER:${who}/$who/$$/$9/$missing/$"},
+      {"broken", R"(([a-z)", "X"},
+      {"after_builtins", R"(\[REDACTED:SSN\])", "DOUBLE"},
+  };
+  platform::LogCapture capture;
+  DefaultSecurityProvider provider(config);
+  EXPECT_EQ(provider.patterns().size(), 11u);
+  EXPECT_EQ(provider.sanitize_output("TICKET-42 user=bob 123-45-6789"),
+            "[TICKET:42] [USER:bob/bob/$///$] [DOUBLE]");
+  bool warned = false;
+  for (const auto& r : capture.records()) {
+    if (r.level == platform::Level::kWarn && r.target == "kelvra_code_core::security::default" &&
+        r.message.rfind("Skipping invalid custom security pattern 'broken': ", 0) == 0) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(DefaultSecurityProvider, EmptyMatchesOfACustomPatternAdvance) {
+  DefaultSecurityConfig config = sanitizing();
+  config.custom_patterns = {{"as", "a*", "x"}};
+  DefaultSecurityProvider provider(config);
+  EXPECT_EQ(provider.sanitize_output("baaac"), "[x]b[x]c[x]");
+  EXPECT_EQ(provider.sanitize_output("é"), "[x]é[x]");
+}
+
+TEST(DefaultSecurityProvider, TaintKeepsFingerprintsOnly) {
+  DefaultSecurityProvider provider(tainting());
+  provider.taint_input("call 555-123-4567 or 555-123-4567");
+  auto entries = provider.taint_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], "phone:" + platform::sha256_hex("555-123-4567"));
+  EXPECT_TRUE(RE2::FullMatch(entries[0], "phone:[0-9a-f]{64}"));
+  EXPECT_EQ(entries[0].find("555"), std::string::npos);
+
+  provider.taint_input("nothing sensitive here");
+  EXPECT_EQ(provider.taint_entries().size(), 1u);
+
+  provider.wipe();
+  EXPECT_TRUE(provider.taint_entries().empty());
+  provider.wipe();
+  EXPECT_TRUE(provider.taint_entries().empty());
+}
+
+TEST(DefaultSecurityProvider, OneValueCanTaintUnderTwoNames) {
+  DefaultSecurityProvider provider(tainting());
+  provider.taint_input("4111111111111111");
+  EXPECT_EQ(provider.taint_entries(),
+            (std::vector<std::string>{"credit_card:" + platform::sha256_hex("4111111111111111"),
+                                      "phone:" + platform::sha256_hex("1111111111")}));
+}
+
+TEST(DefaultSecurityProvider, TaintTrackingOffLeavesTheRegistry) {
+  DefaultSecurityProvider provider(sanitizing());
+  provider.taint_input("123-45-6789 a@b.com");
+  EXPECT_TRUE(provider.taint_entries().empty());
+}
+
+TEST(DefaultSecurityProvider, AdversarialInputsStayLinear) {
+  DefaultSecurityConfig config = DefaultSecurityConfig::enabled();
+  config.custom_patterns = {{"nested", "(a+)+$", "N"}};  // catastrophic for a backtracking engine
+  DefaultSecurityProvider provider(config);
+  const std::string inputs[] = {
+      std::string(1'000'000, '1'),
+      [] {
+        std::string s;
+        while (s.size() < 1'000'000) s += "a@b.";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        while (s.size() < 1'000'000) s += "eyJeyJ.";
+        return s;
+      }(),
+      std::string(1'000'000, 'a') + "!",
+  };
+  for (const auto& input : inputs) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out = provider.sanitize_output(input);
+    provider.taint_input(input);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::printf("1 MB adversarial input: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+}
+
+TEST(DefaultSecurityProvider, SharedAcrossThreads) {
+  auto provider = std::make_shared<DefaultSecurityProvider>(DefaultSecurityConfig::enabled());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([provider, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string ssn = "10" + std::to_string(t) + "-45-" + std::to_string(1000 + i);
+        provider->taint_input("id " + ssn);
+        EXPECT_EQ(provider->sanitize_output("id " + ssn), "id [REDACTED:SSN]");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(provider->taint_entries().size(), 800u);
+}
+
+}  // namespace
+}  // namespace kelvra::core::security
