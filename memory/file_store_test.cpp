@@ -147,20 +147,24 @@ TEST(FileMemoryStore, ReplacingAnIdKeepsItsPlace) {
 }
 
 TEST(FileMemoryStore, UnsafeIdsStayInsideTheStore) {
-  TempDir dir;
-  auto store = open(dir.path());
+  // The store sits one level down so that a private folder can be searched for escapes; /tmp
+  // itself changes under other tests running at the same time.
+  TempDir outer;
+  const fs::path store_dir = outer.path() / "store";
+  fs::create_directories(store_dir);
+  auto store = open(store_dir);
   ASSERT_TRUE(store->store(item("a/../b", "climber")).ok());
-  EXPECT_TRUE(fs::exists(dir.path() / "items" / "a___b.json"));
+  EXPECT_TRUE(fs::exists(store_dir / "items" / "a___b.json"));
   EXPECT_EQ(ids(store->search("climber", 5)), Ids{"a___b"});
   EXPECT_EQ((*store->retrieve("a/../b"))->id, "a___b");
 
   for (const char* id : {"../../escape", "..\\..\\escape", "/etc/passwd", ".."}) {
     ASSERT_TRUE(store->store(item(id, "x")).ok()) << id;
   }
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path().parent_path())) {
+  for (const auto& entry : fs::recursive_directory_iterator(outer.path())) {
     if (entry.path().filename().string().find("escape") != std::string::npos ||
         entry.path().filename() == "passwd.json") {
-      EXPECT_EQ(entry.path().parent_path(), dir.path() / "items") << entry.path();
+      EXPECT_EQ(entry.path().parent_path(), store_dir / "items") << entry.path();
     }
   }
   const std::string with_nul("a\0b", 3);
@@ -170,7 +174,7 @@ TEST(FileMemoryStore, UnsafeIdsStayInsideTheStore) {
   EXPECT_FALSE(store->store(item("", "x")).ok());
 
   ASSERT_TRUE(store->remove("a/../b").ok());
-  EXPECT_FALSE(fs::exists(dir.path() / "items" / "a___b.json"));
+  EXPECT_FALSE(fs::exists(store_dir / "items" / "a___b.json"));
   EXPECT_TRUE(ids(store->search("climber", 5)).empty());
 }
 
