@@ -94,6 +94,31 @@ class BashSandbox {
 // one sender, which goes away with the last of them.
 using AgentEventSender = std::shared_ptr<platform::BroadcastSender<agent::AgentEvent>>;
 
+// What a gate answers for one proposed tool call.
+struct GateDecision {
+  // False when the call must not run; `refusal` then says why (it becomes the call's failed
+  // result).
+  bool allowed = true;
+  // The arguments to run the call with: the proposed ones, or those a pre_tool_use hook
+  // substituted.
+  platform::json::Value arguments;
+  std::string refusal;
+};
+
+// The checks a call of the model passes before it runs: argument check, skill gate, the
+// pre_tool_use hook, the permission policy and confirmation. The agent loop puts one in every
+// call's context so that a tool which runs other tools (batch, skills) holds each inner call to
+// exactly what it could do on its own.
+class ToolCallGate {
+ public:
+  virtual ~ToolCallGate() = default;
+
+  // Decides whether `tool_name` may run with `arguments`. Blocks while a confirmation is pending;
+  // ends promptly once `cancel` is cancelled (refusing the call).
+  virtual GateDecision admit(std::string_view tool_name, const platform::json::Value& arguments,
+                             const platform::CancellationToken& cancel) = 0;
+};
+
 // The environment of one tool call. Copied by value: texts are duplicated; the channel sender and
 // every shared handle are shared with the copy. A copied stream sender counts as one more sender,
 // so the stream channel closes only when every copy of the context has been dropped. The settings
@@ -126,6 +151,9 @@ struct ToolContext {
   std::shared_ptr<const std::map<std::string, std::string>> command_env;
   // The parsers the document tools consult.
   std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
+  // The checks a call must pass; set by the agent loop for every call it runs, null outside a
+  // run (a host's direct call is not gated).
+  std::shared_ptr<ToolCallGate> call_gate;
 
   // A context for `workspace` in its canonical form (absolute; symbolic links, "." and ".."
   // resolved). A path that cannot be canonicalised (a directory that does not exist) is kept
