@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/tools/builtin/internal/test_workspace.hpp"
+#include "platform/internal/files_testing.hpp"
+#include "platform/os_error.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -147,17 +149,42 @@ TEST(WriteTool, RefusesTargetsOutsideWithoutCreatingAnything) {
   EXPECT_TRUE(fs::is_directory(ws.root() / "d"));
 }
 
-TEST(WriteTool, AFailedWriteLeavesTheOldFileWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+// A disk that fills up in the middle of the write: every changing tool reports it and the old
+// content stays whole, with no temporary left behind.
+TEST(FileTools, AFailedWriteLeavesTheOldFileWhole) {
   Workspace ws;
-  ws.put("ro/f.txt", "old content");
-  fs::permissions(ws.root() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  ToolResult r = ws.call("write", R"({"file_path": "ro/f.txt", "content": "new"})");
-  fs::permissions(ws.root() / "ro", fs::perms::owner_all);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.output.rfind("Failed to write file " + ws.at("ro/f.txt") + ": ", 0), 0u);
-  EXPECT_NE(r.output.find("(os error 13)"), std::string::npos) << r.output;
-  EXPECT_EQ(ws.get("ro/f.txt"), "old content");
+  platform::internal::set_atomic_write_hook_for_testing(
+      [](platform::internal::AtomicWriteStep step, const fs::path&) -> platform::Status {
+        if (step == platform::internal::AtomicWriteStep::kWritten) {
+          return platform::errno_error(ENOSPC);
+        }
+        return {};
+      });
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"write", R"({"file_path": "f.txt", "content": "new"})", "Failed to write file "},
+      {"edit", R"({"file_path": "f.txt", "old_string": "old", "new_string": "new"})",
+       "Failed to write file "},
+      {"patch", R"({"file_path": "f.txt", "diff": "@@ -1 +1 @@\n-old content\n+new"})",
+       "Failed to write patched file "},
+  };
+  for (const Case& c : cases) {
+    ws.put("f.txt", "old content");
+    ToolResult r = ws.call(c.tool, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.tool;
+    EXPECT_EQ(r.output, c.prefix + ws.at("f.txt") + ": No space left on device (os error 28)");
+    EXPECT_EQ(ws.get("f.txt"), "old content");
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(ws.root()); it != fs::directory_iterator(); ++it) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file stays";
+  }
+  platform::internal::set_atomic_write_hook_for_testing({});
 }
 
 TEST(WriteTool, WritesThroughALinkInsideTheWorkspace) {
