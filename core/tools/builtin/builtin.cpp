@@ -10,22 +10,21 @@
 namespace kelvra::core::tools::builtin {
 
 std::vector<std::shared_ptr<Tool>> builtin_tools() {
-  // The one ordered list of the built-in set. Each tool still to come is added at its place as
-  // one line by the module that implements it: bash after patch, grep after bash, web_fetch and
-  // web_search after ls, git_worktree last.
-  return {
-      std::make_shared<ReadTool>(),
-      std::make_shared<WriteTool>(),
-      std::make_shared<EditTool>(),
-      std::make_shared<PatchTool>(),
-      // bash
-      // grep
-      std::make_shared<GlobTool>(),
-      std::make_shared<LsTool>(),
-      // web_fetch
-      // web_search
-      // git_worktree
-  };
+  // The one ordered list of the built-in set. Each tool still to come is added at its place, as
+  // one line, by the module that implements it.
+  std::vector<std::shared_ptr<Tool>> tools;
+  tools.push_back(std::make_shared<ReadTool>());
+  tools.push_back(std::make_shared<WriteTool>());
+  tools.push_back(std::make_shared<EditTool>());
+  tools.push_back(std::make_shared<PatchTool>());
+  // bash goes here
+  // grep goes here
+  tools.push_back(std::make_shared<GlobTool>());
+  tools.push_back(std::make_shared<LsTool>());
+  // web_fetch goes here
+  // web_search goes here
+  // git_worktree goes here
+  return tools;
 }
 
 void register_builtins(ToolRegistry& registry) {
