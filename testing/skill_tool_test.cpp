@@ -57,9 +57,10 @@ class SkillToolTest : public ::testing::Test {
     executor_->registry()->register_builtin(std::make_shared<EchoShell>("echo"));
     registry_ = core::skills::SkillRegistry::create();
     using core::skills::SkillKind;
-    registry_->register_unchecked(skill("persona-shell", SkillKind::kPersona, "bash(git status:*)"));
-    registry_->register_unchecked(skill("instr-shell", SkillKind::kInstruction,
-                                        "bash(git status:*), echo(*)"));
+    registry_->register_unchecked(
+        skill("persona-shell", SkillKind::kPersona, "bash(git status:*)"));
+    registry_->register_unchecked(
+        skill("instr-shell", SkillKind::kInstruction, "bash(git status:*), echo(*)"));
     registry_->register_unchecked(skill("free", SkillKind::kInstruction, std::nullopt));
     registry_->register_unchecked(skill("hidden", SkillKind::kInstruction, std::nullopt, true));
     llm_ = std::make_shared<ScriptedLlmClient>();
