@@ -100,6 +100,20 @@ TEST(SipHash, MatchesTheReferenceVectors) {
   EXPECT_EQ(siphash(msg, k0, k1, 2, 4), 0x958a324ceb064572ULL);
 }
 
+TEST(SipHash, OneThreeWithAZeroKeyOverATextAndItsEndMarker) {
+  // Values of a standard SipHash-1-3 hasher with a zero key fed each text and then 0xFF.
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"a1b2c3d4", 9510366741574242762ULL}, {"00000000", 2852165383030167702ULL},
+      {"ffffffff", 8898017795291231414ULL}, {"deadbeef", 11215715748746730848ULL},
+      {"", 3476900567878811119ULL},
+  };
+  for (const auto& [id, want] : cases) {
+    EXPECT_EQ(siphash(std::string(id) + "\xff", 0, 0, 1, 3), want) << id;
+  }
+  // 9510366741574242762 % 1000 = 762: 7.62 % of three hours, truncated.
+  EXPECT_EQ(compute_jitter("a1b2c3d4", seconds(3 * 3600)), 822u);
+}
+
 TEST(ComputeJitter, BoundedAndStable) {
   for (const char* id : {"a1b2c3d4", "00000000", "ffffffff", "deadbeef"}) {
     EXPECT_EQ(compute_jitter(id, seconds(10)), 0u) << id;  // under 10 % of 10 s
