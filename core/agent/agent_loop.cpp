@@ -126,7 +126,7 @@ Result<AgentResult> AgentLoop::execute_with_session(
         {"kelvra.agent.max_turns", config_.max_tool_rounds}});
   Result<AgentResult> result =
       config_.planning_enabled
-          ? execute_with_planning(history, prompt, std::move(event_tx))
+          ? execute_with_planning(history, prompt, std::move(event_tx), token)
           : execute_loop(history, prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();

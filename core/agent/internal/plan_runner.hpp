@@ -8,7 +8,7 @@
 // plan ends when nothing more is ready, with a warning when pending steps are stuck.
 //
 // Cancelling `token` cancels the plan: every step runs under a child token, no step starts after
-// the cancel, and the run ends with "Operation cancelled by user" once running steps have ended.
+// the cancel, and the run ends with kCancelledMessage once running steps have ended.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
 #include "core/agent/events.hpp"
 #include "core/llm/types.hpp"
@@ -27,9 +28,7 @@
 namespace kelvra::core::agent::internal {
 
 inline constexpr std::string_view kPlanLogTarget = "kelvra_code_core::agent";
-inline constexpr std::string_view kOperationCancelled = "Operation cancelled by user";
-
-using PlanEventSender = platform::Sender<AgentEvent>;
+using PlanEventSender = EventSender;
 
 // One step's complete loop run: `prompt` appended to `history` as a user message, then turns and
 // tools as usual, events going to `events` when it is not null. Called from several threads at
