@@ -79,19 +79,19 @@ Result<AgentResult> AgentLoop::execute_with_planning(const std::vector<llm::Mess
                                                      std::optional<EventSender> event_tx,
                                                      const CancellationToken& cancel) const {
   const EventSender* events = sender_of(event_tx);
-  internal::send_event(events, AgentEvent::PlanningStart{std::string(prompt)}, cancel);
+  internal::send_event(events, AgentEvent::PlanningStart{std::string(prompt)});
 
   std::optional<AgentGoal> goal;
   if (config_.goal_tracking) {
     goal = extract_goal(prompt, cancel);
     if (cancel.is_cancelled()) return cancelled();
-    internal::send_event(events, AgentEvent::GoalExtracted{*goal}, cancel);
+    internal::send_event(events, AgentEvent::GoalExtracted{*goal});
   }
 
   // The planner sees only the prompt, not the conversation before it.
   const ExecutionPlan plan = this->plan(prompt, cancel);
   if (cancel.is_cancelled()) return cancelled();
-  internal::send_event(events, AgentEvent::PlanningEnd{plan, plan.steps.size()}, cancel);
+  internal::send_event(events, AgentEvent::PlanningEnd{plan, plan.steps.size()});
 
   const auto started = platform::Clock::now();
   auto result = execute_plan(history, plan, event_tx, cancel);
@@ -102,10 +102,8 @@ Result<AgentResult> AgentLoop::execute_with_planning(const std::vector<llm::Mess
   if (verdict.achieved) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started);
-    internal::send_event(events,
-                         AgentEvent::GoalAchieved{goal->description, plan.steps.size(),
-                                                  static_cast<int64_t>(elapsed.count())},
-                         cancel);
+    internal::send_event(events, AgentEvent::GoalAchieved{goal->description, plan.steps.size(),
+                                                          static_cast<int64_t>(elapsed.count())});
   }
   return result;
 }

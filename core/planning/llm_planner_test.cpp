@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/llm/types.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/channel.hpp"
+#include "testing/scripted_llm_client.hpp"
 
 namespace kelvra::core::planning {
 namespace {
@@ -18,52 +16,7 @@ namespace {
 using platform::CancellationToken;
 using platform::Error;
 using platform::Result;
-
-// A client that answers blocking calls from a script of replies (or errors) and records what it
-// was asked.
-class ScriptClient : public llm::LlmClient {
- public:
-  struct Call {
-    std::vector<llm::Message> messages;
-    std::optional<std::string> system;
-    size_t tool_count = 0;
-  };
-
-  void reply(std::string text) {
-    llm::LlmResponse r;
-    r.message.role = "assistant";
-    r.message.content.push_back(llm::ContentBlock::text(std::move(text)));
-    script_.push_back(std::move(r));
-  }
-  void fail(std::string message) { script_.push_back(Error(std::move(message))); }
-
-  Result<llm::LlmResponse> complete(const std::vector<llm::Message>& messages,
-                                    const std::optional<std::string>& system,
-                                    const std::vector<llm::ToolDefinition>& tools,
-                                    const CancellationToken&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({messages, system, tools.size()});
-    if (script_.empty()) return Error("script exhausted");
-    auto next = std::move(script_.front());
-    script_.pop_front();
-    return next;
-  }
-  Result<platform::Receiver<llm::StreamEvent>> complete_streaming(
-      const std::vector<llm::Message>&, const std::optional<std::string>&,
-      const std::vector<llm::ToolDefinition>&, const CancellationToken&) override {
-    return Error("streaming is not scripted");
-  }
-
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Result<llm::LlmResponse>> script_;
-  std::vector<Call> calls_;
-};
+using testing::ScriptedLlmClient;
 
 std::vector<std::string> ids(const ExecutionPlan& plan) {
   std::vector<std::string> out;
@@ -73,8 +26,7 @@ std::vector<std::string> ids(const ExecutionPlan& plan) {
 
 TEST(LlmPlannerPrompts, FixedTexts) {
   EXPECT_EQ(kPlanningSystemPrompt.size(), 385u);
-  EXPECT_TRUE(kPlanningSystemPrompt.ends_with(
-      "\"required_tools\": [\"bash\", \"read\"]}\n"));
+  EXPECT_TRUE(kPlanningSystemPrompt.ends_with("\"required_tools\": [\"bash\", \"read\"]}\n"));
   EXPECT_TRUE(kGoalExtractionSystemPrompt.ends_with(
       "Use this schema:\n{\"description\": \"...\", \"success_criteria\": [\"criterion 1\", "
       "\"criterion 2\"]}\n"));
@@ -191,8 +143,7 @@ TEST(LlmPlannerParsePlan, RejectsMalformedReplies) {
     ASSERT_FALSE(plan.ok()) << c.text;
     EXPECT_EQ(plan.error().message(), "Failed to parse plan JSON from LLM response");
     ASSERT_GE(plan.error().chain().size(), 2u);
-    EXPECT_NE(plan.error().display().find(c.mentions), std::string::npos)
-        << plan.error().display();
+    EXPECT_NE(plan.error().display().find(c.mentions), std::string::npos) << plan.error().display();
   }
 }
 
@@ -237,27 +188,27 @@ TEST(LlmPlannerFallback, SizedByPromptBytes) {
 }
 
 TEST(LlmPlannerCreatePlan, AsksOnceWithThePlanningPrompt) {
-  auto client = std::make_shared<ScriptClient>();
-  client->reply(R"(```json
+  auto client = std::make_shared<ScriptedLlmClient>();
+  client->push_reply(ScriptedLlmClient::text(R"(```json
 {"goal": "Count files", "complexity": "Simple", "steps": [{"id": "s1", "description": "ls"}]}
-```)");
+```)"));
   LlmPlanner planner(client);
   auto plan = planner.create_plan("How many files?", CancellationToken::none());
   ASSERT_TRUE(plan.ok()) << plan.error().display();
   EXPECT_EQ(plan->goal, "Count files");
   EXPECT_EQ(ids(*plan), std::vector<std::string>{"s1"});
 
-  const auto calls = client->calls();
+  const auto calls = client->requests();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].messages, std::vector<llm::Message>{llm::Message::user("How many files?")});
   EXPECT_EQ(calls[0].system, std::string(kPlanningSystemPrompt));
-  EXPECT_EQ(calls[0].tool_count, 0u);
+  EXPECT_EQ(calls[0].tools.size(), 0u);
 }
 
 TEST(LlmPlannerCreatePlan, ErrorsCarryWhatFailed) {
-  auto client = std::make_shared<ScriptClient>();
-  client->fail("connection refused");
-  client->reply("no JSON at all");
+  auto client = std::make_shared<ScriptedLlmClient>();
+  client->push(ScriptedLlmClient::fail("connection refused"));
+  client->push_reply(ScriptedLlmClient::text("no JSON at all"));
   LlmPlanner planner(client);
 
   auto failed_call = planner.create_plan("p", CancellationToken::none());
@@ -268,14 +219,14 @@ TEST(LlmPlannerCreatePlan, ErrorsCarryWhatFailed) {
   auto bad_reply = planner.create_plan("p", CancellationToken::none());
   ASSERT_FALSE(bad_reply.ok());
   EXPECT_EQ(bad_reply.error().message(), "Failed to parse plan JSON from LLM response");
-  EXPECT_EQ(client->calls().size(), 2u) << "nothing is retried by the planner";
+  EXPECT_EQ(client->requests().size(), 2u) << "nothing is retried by the planner";
 }
 
 TEST(LlmPlannerGoal, ExtractsAndParses) {
-  auto client = std::make_shared<ScriptClient>();
-  client->reply(
+  auto client = std::make_shared<ScriptedLlmClient>();
+  client->push_reply(ScriptedLlmClient::text(
       "The goal:\n{\"description\": \"Add a flag\", \"success_criteria\": [\"flag parsed\", "
-      "\"tests pass\"], \"note\": \"ignored\"}");
+      "\"tests pass\"], \"note\": \"ignored\"}"));
   LlmPlanner planner(client);
   const int64_t before = AgentGoal::make("").created_at;
   auto goal = planner.extract_goal("Please add a --verbose flag", CancellationToken::none());
@@ -287,12 +238,12 @@ TEST(LlmPlannerGoal, ExtractsAndParses) {
   EXPECT_FALSE(goal->achieved_at);
   EXPECT_GE(goal->created_at, before);
 
-  const auto calls = client->calls();
+  const auto calls = client->requests();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].messages,
             std::vector<llm::Message>{llm::Message::user("Please add a --verbose flag")});
   EXPECT_EQ(calls[0].system, std::string(kGoalExtractionSystemPrompt));
-  EXPECT_EQ(calls[0].tool_count, 0u);
+  EXPECT_EQ(calls[0].tools.size(), 0u);
 
   // The array form of the record is accepted too.
   auto array = LlmPlanner::parse_goal_response(R"(["d", ["c1"]])");
@@ -309,17 +260,16 @@ TEST(LlmPlannerGoal, Failures) {
       << missing.error().display();
   EXPECT_NE(missing.error().display().find("success_criteria"), std::string::npos);
 
-  auto client = std::make_shared<ScriptClient>();
-  client->fail("timeout");
+  auto client = std::make_shared<ScriptedLlmClient>();
+  client->push(ScriptedLlmClient::fail("timeout"));
   auto failed = LlmPlanner(client).extract_goal("p", CancellationToken::none());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "LLM call failed during goal extraction: timeout");
 
   const AgentGoal fallback = LlmPlanner::fallback_goal("the whole prompt");
   EXPECT_EQ(fallback.description, "the whole prompt");
-  EXPECT_EQ(fallback.success_criteria,
-            (std::vector<std::string>{"Task is completed successfully",
-                                      "All requirements are met"}));
+  EXPECT_EQ(fallback.success_criteria, (std::vector<std::string>{"Task is completed successfully",
+                                                                 "All requirements are met"}));
   EXPECT_EQ(fallback.progress, 0.0f);
   EXPECT_FALSE(fallback.achieved);
 }
@@ -332,10 +282,11 @@ TEST(LlmPlannerAchievement, ParsesAndClampsProgress) {
     std::vector<std::string> remaining;
   } cases[] = {
       {R"({"achieved": true, "progress": 1.7})", true, 1.0f, {}},
-      {R"({"achieved": false, "progress": -0.2, "remaining_criteria": ["x"]})", false, 0.0f,
-       {"x"}},
-      {R"(```{"achieved": false, "progress": 0.5, "remaining_criteria": ["a", "b"]}```)", false,
-       0.5f, {"a", "b"}},
+      {R"({"achieved": false, "progress": -0.2, "remaining_criteria": ["x"]})", false, 0.0f, {"x"}},
+      {R"(```{"achieved": false, "progress": 0.5, "remaining_criteria": ["a", "b"]}```)",
+       false,
+       0.5f,
+       {"a", "b"}},
       {R"({"achieved": true, "progress": 1e300})", true, 1.0f, {}},
       {R"([false, 0.25])", false, 0.25f, {}},
   };
@@ -355,10 +306,10 @@ TEST(LlmPlannerAchievement, ParsesAndClampsProgress) {
 }
 
 TEST(LlmPlannerAchievement, EvaluationMessage) {
-  auto client = std::make_shared<ScriptClient>();
-  client->reply(R"({"achieved": true, "progress": 1.0})");
-  client->reply(R"({"achieved": false, "progress": 0.3})");
-  client->fail("overloaded");
+  auto client = std::make_shared<ScriptedLlmClient>();
+  client->push_reply(ScriptedLlmClient::text(R"({"achieved": true, "progress": 1.0})"));
+  client->push_reply(ScriptedLlmClient::text(R"({"achieved": false, "progress": 0.3})"));
+  client->push(ScriptedLlmClient::fail("overloaded"));
   LlmPlanner planner(client);
 
   AgentGoal goal = AgentGoal::make("Write {state} docs");
@@ -372,14 +323,14 @@ TEST(LlmPlannerAchievement, EvaluationMessage) {
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().display(), "LLM call failed during achievement check: overloaded");
 
-  const auto calls = client->calls();
+  const auto calls = client->requests();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].messages,
             std::vector<llm::Message>{llm::Message::user(
                 "Goal: Write {state} docs\nSuccess Criteria: a page; an example\n"
                 "Current State: docs written")});
   EXPECT_EQ(calls[0].system, std::string(kEvaluationSystemPrompt));
-  EXPECT_EQ(calls[0].tool_count, 0u);
+  EXPECT_EQ(calls[0].tools.size(), 0u);
   EXPECT_EQ(calls[1].messages,
             std::vector<llm::Message>{llm::Message::user("Goal: g\nSuccess Criteria: \n"
                                                          "Current State: ")});

@@ -100,11 +100,11 @@ std::string parallel_summary(std::vector<std::string> lines) {
   return text;
 }
 
-void send_event(const PlanEventSender* events, AgentEvent event, const CancellationToken& token) {
+void send_event(const PlanEventSender* events, AgentEvent event) {
   if (events == nullptr) return;
   // Sending on a copy keeps this usable with a shared const sender from any thread.
   PlanEventSender sender = *events;
-  (void)sender.send(std::move(event), token);
+  (void)sender.send(std::move(event));
 }
 
 Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan plan,
@@ -137,10 +137,8 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
     if (ready.size() == 1) {
       const size_t index = ready.front();
       const uint64_t number = index + 1;
-      send_event(events,
-                 AgentEvent::StepStart{plan.steps[index].id, plan.steps[index].content, number,
-                                       total_steps},
-                 token);
+      send_event(events, AgentEvent::StepStart{plan.steps[index].id, plan.steps[index].content,
+                                               number, total_steps});
       plan.steps[index].status = TaskStatus::InProgress;
       const std::string prompt = step_prompt(number, plan.steps[index].content);
       const CancellationToken step_token = token.child_token();
@@ -153,17 +151,13 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
         log_step_failure(plan.steps[index], run.error());
         plan.steps[index].status = TaskStatus::Failed;
       }
-      send_event(
-          events,
-          AgentEvent::StepEnd{plan.steps[index].id, plan.steps[index].status, number, total_steps},
-          token);
+      send_event(events, AgentEvent::StepEnd{plan.steps[index].id, plan.steps[index].status, number,
+                                             total_steps});
     } else {
       for (size_t index : ready) {
         plan.steps[index].status = TaskStatus::InProgress;
-        send_event(events,
-                   AgentEvent::StepStart{plan.steps[index].id, plan.steps[index].content, index + 1,
-                                         total_steps},
-                   token);
+        send_event(events, AgentEvent::StepStart{plan.steps[index].id, plan.steps[index].content,
+                                                 index + 1, total_steps});
       }
 
       platform::TaskSet<StepOutcome> wave;
@@ -210,17 +204,14 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
           step.status = TaskStatus::Failed;
         }
         send_event(events,
-                   AgentEvent::StepEnd{step.id, step.status, outcome.index + 1, total_steps},
-                   token);
+                   AgentEvent::StepEnd{step.id, step.status, outcome.index + 1, total_steps});
       }
       if (!lines.empty()) history.push_back(llm::Message::user(parallel_summary(std::move(lines))));
     }
 
     if (goal_tracking) {
-      send_event(
-          events,
-          AgentEvent::GoalProgress{plan.goal, plan.progress(), completed_count(plan), total_steps},
-          token);
+      send_event(events, AgentEvent::GoalProgress{plan.goal, plan.progress(), completed_count(plan),
+                                                  total_steps});
     }
   }
 

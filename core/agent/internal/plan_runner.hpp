@@ -45,10 +45,9 @@ std::string step_prompt(size_t step_number, std::string_view content);
 // The parallel wave's summary message, the lines sorted in byte order.
 std::string parallel_summary(std::vector<std::string> lines);
 
-// Sends an event when there is a sender; a receiver that is gone, or a cancelled wait on a full
-// channel, drops it.
-void send_event(const PlanEventSender* events, AgentEvent event,
-                const platform::CancellationToken& token);
+// Sends an event when there is a sender, waiting while the channel is full; a receiver that is
+// gone drops it. Not cut by cancellation, so the host still learns how a cancelled step ended.
+void send_event(const PlanEventSender* events, AgentEvent event);
 
 // Runs `plan` on top of `history`. The result's messages are the history with the plan message
 // and what the steps added; its text is the text of the last message; usage and tool calls are

@@ -68,7 +68,7 @@ class FakeSteps {
         seen_[prompt] = history;
         ++runs_;
       }
-      send_event(events, AgentEvent::AgentStart{prompt}, token);
+      send_event(events, AgentEvent::AgentStart{prompt});
       for (const auto& [content, behaviour] : behaviours_) {
         if (prompt.find(content + "\n") != std::string::npos) {
           return behaviour(history, prompt, token);
