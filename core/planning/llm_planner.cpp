@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/llm/types.hpp"
-#include "core/prompts/prompts.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/json/json.hpp"
 #include "platform/unicode_case.hpp"
@@ -68,7 +67,6 @@ const std::string_view kEvaluationSystemPrompt =
 
 namespace {
 
-constexpr std::string_view kFallbackStepTemplate = "Execute step {step_num} of the plan\n";
 
 // The code points Unicode calls white space, as UTF-8. Trimming compares bytes, so text that is
 // not valid UTF-8 is simply left as it is.
@@ -209,7 +207,7 @@ ExecutionPlan LlmPlanner::fallback_plan(std::string_view prompt) {
   for (size_t n = 1; n <= count; ++n) {
     Task task;
     task.id = "step-" + std::to_string(n);
-    task.content = prompts::render(kFallbackStepTemplate, {{"step_num", std::to_string(n)}});
+    task.content = "Execute step " + std::to_string(n) + " of the plan\n";
     plan.steps.push_back(std::move(task));
     plan.estimated_steps = plan.steps.size();
   }
