@@ -1,6 +1,7 @@
 #include "core/agent/internal/plan_runner.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -64,6 +65,20 @@ std::string final_text(const std::vector<llm::Message>& history) {
 
 void log_step_failure(const Task& step, const Error& error) {
   KLOG_ERROR(kPlanLogTarget) << "Plan step '" << step.id << "' failed: " << error.display();
+}
+
+// Runs an inline step on the coordinating thread. A step that throws fails like one that
+// returned an error, as a parallel step's task would, so nothing escapes to the host.
+Result<AgentResult> run_inline(const StepRunner& runner, const std::vector<llm::Message>& history,
+                               const std::string& prompt, const PlanEventSender* events,
+                               const CancellationToken& token) {
+  try {
+    return runner(history, prompt, events, token);
+  } catch (const std::exception& e) {
+    return Error::from_exception(e).context(platform::kTaskFailed);
+  } catch (...) {
+    return Error("unknown exception").context(platform::kTaskFailed);
+  }
 }
 
 }  // namespace
@@ -142,7 +157,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
       plan.steps[index].status = TaskStatus::InProgress;
       const std::string prompt = step_prompt(number, plan.steps[index].content);
       const CancellationToken step_token = token.child_token();
-      Result<AgentResult> run = (*runner)(history, prompt, events, step_token);
+      Result<AgentResult> run = run_inline(*runner, history, prompt, events, step_token);
       if (run.ok()) {
         totals.add(*run);
         history = std::move(run->messages);

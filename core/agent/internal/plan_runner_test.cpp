@@ -404,6 +404,20 @@ TEST(PlanRunner, CrashedParallelTaskIsLoggedAndLeftInProgress) {
   EXPECT_NE(r.result->text.find("- Step 2 (b): answer to Execute step 2: do b"), std::string::npos);
 }
 
+TEST(PlanRunner, ThrowingInlineStepFailsLikeAnError) {
+  FakeSteps steps;
+  steps.on("do a",
+           [](const std::vector<Message>&, const std::string&, const CancellationToken&)
+               -> Result<AgentResult> { throw std::runtime_error("bad state"); });
+  platform::LogCapture logs;
+  PlanRun r = run(plan_of({step("a"), step("b", {"a"})}), steps);
+  ASSERT_TRUE(r.result.ok());
+  const auto ends = only<AgentEvent::StepEnd>(r.events);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, TaskStatus::Failed);
+  EXPECT_EQ(logs.records_with_message("Plan step 'a' failed: Task failed: bad state").size(), 1u);
+}
+
 TEST(PlanRunner, CancelStopsThePlan) {
   // Two parallel steps that wait for their token, then a step that must never start.
   FakeSteps steps;
