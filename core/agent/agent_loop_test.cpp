@@ -729,3 +729,45 @@ TEST(AgentLoop, StreamFallbacksAndRetries) {
 
 }  // namespace
 }  // namespace kelvra::core::agent
+
+namespace kelvra::core::agent {
+namespace {
+
+TEST(AgentLoop, AutoCompactionReplacesALongConversationAtTheThreshold) {
+  struct Case {
+    uint64_t window;
+    uint64_t used;
+    bool triggers;
+  } cases[] = {{100, 80, true}, {100, 79, false}, {0, 80, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window * 1000 + c.used);
+    test::Harness h;
+    h.config.auto_compact = true;
+    h.config.max_context_tokens = c.window;
+    std::vector<Message> history;
+    for (int i = 0; i < 40; ++i) {
+      history.push_back(i % 2 ? test::ScriptedLlmClient::text("a").message : Message::user("u"));
+    }
+    h.llm->push_reply(S::text("The end.", S::usage(c.used, 1)));
+    if (c.triggers) h.llm->push_reply(S::text("summary text"));
+    Outcome out = run_streamed(h.loop(), "go", CancellationToken(), history);
+    ASSERT_TRUE(out.result.ok());
+    auto compacted = of_kind<AgentEvent::ContextCompacted>(out.events);
+    ASSERT_EQ(compacted.size(), c.triggers ? 1u : 0u);
+    if (!c.triggers) {
+      EXPECT_EQ(out.result->messages.size(), 42u);
+      continue;
+    }
+    EXPECT_EQ(compacted[0].before_messages, 42u);
+    EXPECT_EQ(compacted[0].after_messages, 23u);
+    EXPECT_EQ(compacted[0].session_id, "s1");
+    EXPECT_FLOAT_EQ(compacted[0].percent_before, 0.8f);
+    ASSERT_EQ(out.result->messages.size(), 23u);
+    EXPECT_EQ(out.result->messages[2].text().rfind("[Context Summary:", 0), 0u);
+    EXPECT_EQ(out.result->messages.back().text(), "The end.");
+    EXPECT_EQ(out.result->usage.total_tokens, c.used + 1);  // the summary call is not counted
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
