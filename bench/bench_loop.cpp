@@ -84,19 +84,18 @@ class TimedClient : public kelvra::core::llm::LlmClient {
 json script(bool stream) {
   json replies = json::array();
   for (int i = 0; i < kToolTurns; ++i) {
-    replies.push_back(
-        {{"anthropic",
-          {{"id", "msg"},
-           {"model", "m"},
-           {"stop_reason", "tool_use"},
-           {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
-           {"content",
-            {{{"type", "text"}, {"text", "Calling the tool once more."}},
-             {{"type", "tool_use"},
-              {"id", "toolu_" + std::to_string(i)},
-              {"name", "noop"},
-              {"input", {{"step", i}}}}}}}},
-         {"stream", stream}});
+    replies.push_back({{"anthropic",
+                        {{"id", "msg"},
+                         {"model", "m"},
+                         {"stop_reason", "tool_use"},
+                         {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
+                         {"content",
+                          {{{"type", "text"}, {"text", "Calling the tool once more."}},
+                           {{"type", "tool_use"},
+                            {"id", "toolu_" + std::to_string(i)},
+                            {"name", "noop"},
+                            {"input", {{"step", i}}}}}}}},
+                       {"stream", stream}});
   }
   replies.push_back({{"anthropic",
                       {{"id", "msg"},
@@ -171,8 +170,7 @@ void BM_LoopTurn(benchmark::State& state) {
       return;
     }
     const double calls = static_cast<double>(server.request_count());
-    const double server_s =
-        std::chrono::duration<double>(server.total_handling_time()).count();
+    const double server_s = std::chrono::duration<double>(server.total_handling_time()).count();
     const double wall_s = std::chrono::duration<double>(wall).count();
     const double engine_per_turn = (wall_s - server_s) / calls;
     state.SetIterationTime(engine_per_turn);
