@@ -151,11 +151,10 @@ class AgentLoop {
 
   // --- detached hooks: each starts one task and returns at once; the answer is discarded ---
 
-  void fire_on_error(std::string session_id, hooks::ErrorType error_type,
-                     std::string error_message, platform::json::Value context) const;
-  void fire_post_tool_use(std::string session_id, std::string tool_name,
-                          platform::json::Value args, std::string output, bool success,
-                          uint64_t duration_ms) const;
+  void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string error_message,
+                     platform::json::Value context) const;
+  void fire_post_tool_use(std::string session_id, std::string tool_name, platform::json::Value args,
+                          std::string output, bool success, uint64_t duration_ms) const;
   void fire_post_response(std::string session_id, std::string response_text,
                           uint64_t tool_calls_count, const llm::TokenUsage& usage,
                           uint64_t duration_ms) const;

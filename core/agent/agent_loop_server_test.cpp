@@ -33,7 +33,9 @@ json tool_reply(const std::string& provider, bool stream) {
   return {{"openai",
            {{"content", "Writing the note."},
             {"tool_calls",
-             {{{"id", "call_1"}, {"name", "note"}, {"arguments", {{"name", "n.txt"}, {"text", "hello"}}}}}},
+             {{{"id", "call_1"},
+               {"name", "note"},
+               {"arguments", {{"name", "n.txt"}, {"text", "hello"}}}}}},
             {"finish_reason", "tool_calls"},
             {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}}},
           {"stream", stream}};

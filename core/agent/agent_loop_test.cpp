@@ -10,6 +10,7 @@
 #include "core/agent/internal/test_support.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/queue/session_queue.hpp"
+#include "core/skills/registry.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -21,8 +22,8 @@ using namespace test;  // NOLINT(build/namespaces): the test helpers
 using llm::Message;
 using llm::ToolCall;
 using permissions::PermissionDecision;
-using platform::Clock;
 using platform::CancellationToken;
+using platform::Clock;
 using S = ScriptedLlmClient;
 
 constexpr const char* kContinuation =
@@ -68,7 +69,8 @@ TEST(AgentLoop, TextTwoToolCallsAndAnAnswerInExactOrder) {
                                    "Writing both files.", S::usage(10, 5)));
     h.llm->push_reply(S::text("Both files are written.", S::usage(20, 3)));
     AgentLoop loop = h.loop();
-    Outcome out = streamed ? run_streamed(loop, "write a and b") : run_blocking(loop, "write a and b");
+    Outcome out =
+        streamed ? run_streamed(loop, "write a and b") : run_blocking(loop, "write a and b");
     ASSERT_TRUE(out.result.ok()) << out.result.error().display();
     EXPECT_EQ(out.result->text, "Both files are written.");
     EXPECT_EQ(out.result->tool_calls_count, 2u);
@@ -117,7 +119,9 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
       {"two rounds",
        [](Harness& h) {
          h.config.max_tool_rounds = 2;
-         for (int i = 0; i < 3; ++i) h.llm->push_reply(S::tool_uses({note_call(std::string("t").append(std::to_string(i)), "n")}));
+         for (int i = 0; i < 3; ++i)
+           h.llm->push_reply(
+               S::tool_uses({note_call(std::string("t").append(std::to_string(i)), "n")}));
        },
        true, "Max tool rounds (2) exceeded", 2},
       {"parse retries",
@@ -127,15 +131,22 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
                                             json{{"__parse_error", "bad json"}}}}));
          }
        },
-       true, "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up",
+       true,
+       "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up",
        3},
       {"breaker without listener",
-       [](Harness& h) { for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500")); }, false,
-       "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed", 3},
+       [](Harness& h) {
+         for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+       },
+       false, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed", 3},
       {"breaker with listener",
-       [](Harness& h) { for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500")); }, true,
+       [](Harness& h) {
+         for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+       },
+       true,
        "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
-       "response", 2},
+       "response",
+       2},
       {"threshold zero",
        [](Harness& h) {
          h.config.circuit_breaker_threshold = 0;
@@ -234,18 +245,22 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
          h.config.permission_checker = std::make_shared<FixedPermissions>(PermissionDecision::Deny);
        },
        "Permission denied: Tool 'note' is blocked by permission policy.",
-       {"permission_denied", "tool_end"}, 0},
+       {"permission_denied", "tool_end"},
+       0},
       {"ask without manager",
        [](Harness& h) {
          h.config.permission_checker = std::make_shared<FixedPermissions>(PermissionDecision::Ask);
        },
        "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
        "Configure a confirmation policy to enable tool execution.",
-       {"tool_end"}, 0},
-      {"no checker", [](Harness& h) { h.config.permission_checker = nullptr; },
+       {"tool_end"},
+       0},
+      {"no checker",
+       [](Harness& h) { h.config.permission_checker = nullptr; },
        "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
        "Configure a confirmation policy to enable tool execution.",
-       {"tool_end"}, 0},
+       {"tool_end"},
+       0},
       {"hook block",
        [](Harness& h) {
          auto hooks = std::make_shared<RecordingHooks>();
@@ -256,7 +271,9 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
          };
          h.config.hook_executor = hooks;
        },
-       "Tool 'note' blocked by hook: not today", {"permission_denied"}, 0},
+       "Tool 'note' blocked by hook: not today",
+       {"permission_denied"},
+       0},
       {"tool failure", [](Harness&) {}, "could not write n", {"tool_end"}, 1},
   };
   for (auto& c : cases) {
@@ -287,24 +304,38 @@ TEST(AgentLoop, ConfirmationAllowDenyAndTimeOut) {
     std::string content;  // empty: the tool ran
     std::vector<std::string> events;
   } cases[] = {
-      {"approve", A::kApprove, hitl::TimeoutAction::Reject, "",
+      {"approve",
+       A::kApprove,
+       hitl::TimeoutAction::Reject,
+       "",
        {"confirmation_required", "confirmation_received", "tool_end"}},
-      {"reject", A::kReject, hitl::TimeoutAction::Reject,
+      {"reject",
+       A::kReject,
+       hitl::TimeoutAction::Reject,
        "Tool 'note' execution was REJECTED by the user. Reason: too risky. DO NOT retry this tool "
        "call unless the user explicitly asks you to.",
        {"confirmation_required", "confirmation_received", "tool_end"}},
-      {"reject without reason", A::kRejectNoReason, hitl::TimeoutAction::Reject,
+      {"reject without reason",
+       A::kRejectNoReason,
+       hitl::TimeoutAction::Reject,
        "Tool 'note' execution was REJECTED by the user. Reason: No reason provided. DO NOT retry "
        "this tool call unless the user explicitly asks you to.",
        {"confirmation_required", "confirmation_received", "tool_end"}},
-      {"time-out rejects", A::kNever, hitl::TimeoutAction::Reject,
+      {"time-out rejects",
+       A::kNever,
+       hitl::TimeoutAction::Reject,
        "Tool 'note' execution was REJECTED: user confirmation timed out after 100ms. DO NOT retry "
        "this tool call \xE2\x80\x94 the user did not approve it. Inform the user that the "
        "operation requires their approval and ask them to try again.",
        {"confirmation_required", "confirmation_timeout", "tool_end"}},
-      {"time-out approves", A::kNever, hitl::TimeoutAction::AutoApprove, "",
+      {"time-out approves",
+       A::kNever,
+       hitl::TimeoutAction::AutoApprove,
+       "",
        {"confirmation_required", "confirmation_timeout", "tool_end"}},
-      {"channel closed", A::kDrop, hitl::TimeoutAction::Reject,
+      {"channel closed",
+       A::kDrop,
+       hitl::TimeoutAction::Reject,
        "Tool 'note' confirmation failed: confirmation channel closed",
        {"confirmation_required", "confirmation_timeout", "tool_end"}},
   };
@@ -391,9 +422,10 @@ TEST(AgentLoop, ToolCallsCarryTheGateForTheCallsTheyMake) {
   h.llm->push_reply(S::text("ok"));
   Outcome out = run_streamed(h.loop(), "go");
   ASSERT_TRUE(out.result.ok());
-  EXPECT_EQ(out.result->messages[2],
-            Message::tool_result(
-                "b1", "1 0 Permission denied: Tool 'note' is blocked by permission policy.", false));
+  EXPECT_EQ(
+      out.result->messages[2],
+      Message::tool_result(
+          "b1", "1 0 Permission denied: Tool 'note' is blocked by permission policy.", false));
   EXPECT_EQ(of_kind<AgentEvent::PermissionDenied>(out.events).size(), 1u);
 }
 
@@ -408,11 +440,15 @@ TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
       {"blocking reply", false, [](Harness& h) { h.llm->push(S::hang()); }, 1},
       {"long tool call", true,
        [](Harness& h) {
-         h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"ticks", 2}}}, note_call("t2", "n")}));
+         h.llm->push_reply(
+             S::tool_uses({{"w1", "wait", json{{"ticks", 2}}}, note_call("t2", "n")}));
        },
        1},
       {"long tool call, blocking", false,
-       [](Harness& h) { h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}})); }, 1},
+       [](Harness& h) {
+         h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}}));
+       },
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +457,8 @@ TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
     CancellationToken cancel;
     Clock::time_point cancelled_at;
     std::thread canceller([&] {
-      ASSERT_TRUE(h.llm->wait_for_calls(c.model_calls, platform::deadline_after(std::chrono::seconds(5))));
+      ASSERT_TRUE(
+          h.llm->wait_for_calls(c.model_calls, platform::deadline_after(std::chrono::seconds(5))));
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       cancelled_at = Clock::now();
       cancel.cancel();
@@ -457,8 +494,9 @@ TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
   auto redactor = std::make_shared<Redactor>();
   h.config.security_provider = redactor;
   // The tool streams two increments, keeps a copy of its context and returns at once.
-  h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"ticks", 2}, {"wait_ms", 0}, {"keep_context", true}}}},
-                                 "a secret plan"));
+  h.llm->push_reply(
+      S::tool_uses({{"w1", "wait", json{{"ticks", 2}, {"wait_ms", 0}, {"keep_context", true}}}},
+                   "a secret plan"));
   h.llm->push_reply(S::text("the secret is safe"));
   Outcome out = run_streamed(h.loop(), "tell me the secret");  // drain() fails if left open
   ASSERT_TRUE(out.result.ok());
@@ -471,7 +509,8 @@ TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
   EXPECT_EQ(of_kind<AgentEvent::TextDelta>(out.events)[0].text, "a [redacted] plan");
   // The increments come before the call's tool_end.
   auto t = types(out.events);
-  EXPECT_LT(std::find(t.begin(), t.end(), "tool_output_delta"), std::find(t.begin(), t.end(), "tool_end"));
+  EXPECT_LT(std::find(t.begin(), t.end(), "tool_output_delta"),
+            std::find(t.begin(), t.end(), "tool_end"));
   EXPECT_EQ(h.wait->kept.size(), 1u);
 }
 
@@ -495,16 +534,17 @@ TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
   Harness h;
   auto write = std::make_shared<NoteTool>("write_file");
   h.executor->register_dynamic_tool(write);
-  h.llm->push_reply(S::tool_uses({{"w1", "write_file", json{{"path", "slow.txt"}, {"delay_ms", 300}}},
-                                  {"w2", "write_file", json{{"path", "fast.txt"}}}}));
+  h.llm->push_reply(
+      S::tool_uses({{"w1", "write_file", json{{"path", "slow.txt"}, {"delay_ms", 300}}},
+                    {"w2", "write_file", json{{"path", "fast.txt"}}}}));
   h.llm->push_reply(S::text("ok"));
   const auto start = Clock::now();
   Outcome out = run_streamed(h.loop(), "go");
   ASSERT_TRUE(out.result.ok());
-  std::printf("[ measured ] batch of a 300 ms and an instant write took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         Clock::now() - start)
-                                         .count()));
+  std::printf(
+      "[ measured ] batch of a 300 ms and an instant write took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   auto ends = of_kind<AgentEvent::ToolEnd>(out.events);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0].id, "w1");
@@ -539,8 +579,10 @@ TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {
   struct Case {
     std::string message;
     bool transient;
-  } cases[] = {{"Connection Reset by peer", true}, {"RATE LIMIT hit", true},
-               {"os error 11", true},              {"No such file: a.txt", false},
+  } cases[] = {{"Connection Reset by peer", true},
+               {"RATE LIMIT hit", true},
+               {"os error 11", true},
+               {"No such file: a.txt", false},
                {"Timed Out", true}};
   for (const auto& c : cases) {
     CallOutcome e = tool_result_to_tuple(platform::Error(c.message));
@@ -557,7 +599,9 @@ TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {
 class TestQueue : public queue::SessionLaneQueue {
  public:
   enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput };
-  explicit TestQueue(Mode m) : mode(m) { std::tie(events_tx, events_rx) = platform::broadcast<AgentEvent>(64); }
+  explicit TestQueue(Mode m) : mode(m) {
+    std::tie(events_tx, events_rx) = platform::broadcast<AgentEvent>(64);
+  }
   Mode mode;
   platform::BroadcastSender<AgentEvent> events_tx;
   platform::BroadcastReceiver<AgentEvent> events_rx;
@@ -569,9 +613,9 @@ class TestQueue : public queue::SessionLaneQueue {
     ++submitted;
     if (mode == Mode::kRefuse) return platform::Error("queue is shut down");
     auto [tx, rx] = platform::oneshot<Reply>();
-    (void)events_tx.send(AgentEvent::ExternalTaskPending{"task", "s1", queue::lane_from_tool_name(tool_name),
-                                                         std::string(command->command_type()),
-                                                         command->payload(), 0});
+    (void)events_tx.send(AgentEvent::ExternalTaskPending{
+        "task", "s1", queue::lane_from_tool_name(tool_name), std::string(command->command_type()),
+        command->payload(), 0});
     std::thread([this, tx = std::move(tx), command]() mutable {
       switch (mode) {
         case Mode::kDropUnstarted:
@@ -646,7 +690,7 @@ TEST(AgentLoop, MemoryRecallAndStoredIds) {
   auto recalled = of_kind<AgentEvent::MemoryRecalled>(out.events);
   ASSERT_EQ(recalled.size(), 1u);
   EXPECT_NE(h.llm->requests()[0].system->find("\n\n## Relevant past experience\n- Success: notes "
-                                               "about apples"),
+                                              "about apples"),
             std::string::npos);
   auto stored = of_kind<AgentEvent::MemoryStored>(out.events);
   ASSERT_EQ(stored.size(), 2u);
@@ -691,14 +735,15 @@ TEST(AgentLoop, EntryOperationsFireTheirHooks) {
   auto on_error = hooks2->wait_for(hooks::HookEventType::OnError);
   ASSERT_TRUE(on_error.has_value());
   EXPECT_EQ(on_error->as<hooks::OnErrorEvent>()->error_message, "Max tool rounds (0) exceeded");
-  EXPECT_EQ(on_error->as<hooks::OnErrorEvent>()->context, platform::json::Value(json{{"phase", "execute"}}));
+  EXPECT_EQ(on_error->as<hooks::OnErrorEvent>()->context,
+            platform::json::Value(json{{"phase", "execute"}}));
 }
 
 TEST(AgentLoop, ExecuteFromMessagesAppendsNothing) {
   Harness h;
   h.llm->push_reply(S::text("seen"));
-  std::vector<Message> conversation = {Message::user("look at this"),
-                                       S::text("what?").message, Message::user("the picture")};
+  std::vector<Message> conversation = {Message::user("look at this"), S::text("what?").message,
+                                       Message::user("the picture")};
   auto result = h.loop().execute_from_messages(conversation, std::nullopt, std::nullopt);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(h.llm->requests()[0].messages, conversation);
@@ -766,6 +811,42 @@ TEST(AgentLoop, AutoCompactionReplacesALongConversationAtTheThreshold) {
     EXPECT_EQ(out.result->messages[2].text().rfind("[Context Summary:", 0), 0u);
     EXPECT_EQ(out.result->messages.back().text(), "The end.");
     EXPECT_EQ(out.result->usage.total_tokens, c.used + 1);  // the summary call is not counted
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
+
+namespace kelvra::core::agent {
+namespace {
+
+std::shared_ptr<skills::SkillRegistry> registry_allowing(std::string allowed) {
+  auto registry = skills::SkillRegistry::create();
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "narrow";
+  skill->allowed_tools = std::move(allowed);
+  registry->register_unchecked(skill);
+  return registry;
+}
+
+TEST(AgentLoop, SkillGateRefusesToolsNoActiveSkillAllows) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued);
+    test::Harness h;
+    h.config.skill_registry = registry_allowing("wait(*)");
+    auto q = std::make_shared<TestQueue>(TestQueue::Mode::kRun);
+    h.llm->push_reply(S::tool_uses({note_call("t1", "n"), {"w1", "wait", json{{"wait_ms", 0}}}}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(queued ? h.loop(q) : h.loop(), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_EQ(h.note->runs, 0);
+    EXPECT_EQ(h.wait->runs, 1);
+    EXPECT_EQ(out.result->messages[2],
+              Message::tool_result("t1", "Tool 'note' is not allowed by any active skill.", true));
+    auto denied = of_kind<AgentEvent::PermissionDenied>(out.events);
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].reason, "Tool 'note' is not allowed by any active skill.");
+    EXPECT_EQ(q->submitted, queued ? 1 : 0);  // the refused call never reached the queue
   }
 }
 

@@ -42,12 +42,12 @@ TEST(PruneToolOutputs, KeepsTheNewestBudgetAndPrunesOnlyWhenItSavesEnough) {
     std::vector<size_t> estimates;
     std::vector<bool> pruned;  // empty: nothing is due
   } cases[] = {
-      {{20000, 20000}, {}},                               // exactly the budget
-      {{40001}, {}},                                      // nothing older to prune
-      {{30000, 15000, 10000, 10000}, {}},                 // newest three stay below the budget
+      {{20000, 20000}, {}},                // exactly the budget
+      {{40001}, {}},                       // nothing older to prune
+      {{30000, 15000, 10000, 10000}, {}},  // newest three stay below the budget
       {{30000, 25000, 20000, 10000}, {true, false, false, false}},
-      {{15000, 4999, 40000}, {}},                         // would save less than 20000
-      {{10000, 15000, 40000}, {true, true, false}},       // saves 25000
+      {{15000, 4999, 40000}, {}},                    // would save less than 20000
+      {{10000, 15000, 40000}, {true, true, false}},  // saves 25000
   };
   for (const auto& c : cases) {
     const std::vector<Message> before = outputs_of(c.estimates);
@@ -132,8 +132,8 @@ TEST(CompactMessages, NeverSplitsACallFromItsResult) {
                             Message::tool_result("h1", "r", false)};
   while (m.size() < 40) m.push_back(m.size() % 2 ? assistant("a") : Message::user("u"));
   // The tail (last 20) starts at 20: put a call at 19 with two results at 20 and 21.
-  m[19] = ScriptedLlmClient::tool_uses({{"t1", "read", nlohmann::json::object()},
-                                        {"t2", "read", nlohmann::json::object()}})
+  m[19] = ScriptedLlmClient::tool_uses(
+              {{"t1", "read", nlohmann::json::object()}, {"t2", "read", nlohmann::json::object()}})
               .message;
   m[20] = Message::tool_result("t1", "r1", false);
   m[21] = Message::tool_result("t2", "r2", false);
@@ -144,8 +144,8 @@ TEST(CompactMessages, NeverSplitsACallFromItsResult) {
   ASSERT_TRUE(compacted->has_value());
   const auto& out = **compacted;
   ASSERT_EQ(out.size(), 3u + 1u + 21u);
-  EXPECT_EQ(out[2], m[2]);            // the head kept h1's result
-  EXPECT_EQ(out[4], m[19]);           // the tail begins with the call
+  EXPECT_EQ(out[2], m[2]);   // the head kept h1's result
+  EXPECT_EQ(out[4], m[19]);  // the tail begins with the call
   EXPECT_EQ(out.back(), m.back());
 }
 

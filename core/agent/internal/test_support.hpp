@@ -229,8 +229,7 @@ class Redactor : public security::SecurityProvider {
 struct Harness {
   TempDir dir;
   std::shared_ptr<ScriptedLlmClient> llm = std::make_shared<ScriptedLlmClient>();
-  std::shared_ptr<tools::ToolExecutor> executor =
-      std::make_shared<tools::ToolExecutor>(dir.path());
+  std::shared_ptr<tools::ToolExecutor> executor = std::make_shared<tools::ToolExecutor>(dir.path());
   std::shared_ptr<NoteTool> note = std::make_shared<NoteTool>();
   std::shared_ptr<WaitTool> wait = std::make_shared<WaitTool>();
   AgentConfig config = AgentConfig::make_default();
@@ -243,8 +242,7 @@ struct Harness {
   }
 
   AgentLoop loop(std::shared_ptr<queue::SessionLaneQueue> queue = nullptr) const {
-    return AgentLoop(config, tools::ToolContext::make(dir.path()), llm, executor,
-                     std::move(queue));
+    return AgentLoop(config, tools::ToolContext::make(dir.path()), llm, executor, std::move(queue));
   }
 };
 
