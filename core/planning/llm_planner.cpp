@@ -67,7 +67,6 @@ const std::string_view kEvaluationSystemPrompt =
 
 namespace {
 
-
 // The code points Unicode calls white space, as UTF-8. Trimming compares bytes, so text that is
 // not valid UTF-8 is simply left as it is.
 constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
