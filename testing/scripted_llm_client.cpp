@@ -159,9 +159,9 @@ platform::Result<platform::Receiver<StreamEvent>> ScriptedLlmClient::complete_st
   auto [tx, rx] = platform::bounded<StreamEvent>(core::llm::kStreamChannelCapacity);
   platform::spawn([tx = std::move(tx), step = std::move(*step), token]() mutable {
     std::vector<StreamEvent> increments =
-        step.increments ? *step.increments
-                        : (step.response ? default_increments(*step.response)
-                                         : std::vector<StreamEvent>{});
+        step.increments
+            ? *step.increments
+            : (step.response ? default_increments(*step.response) : std::vector<StreamEvent>{});
     for (auto& event : increments) {
       if (!tx.send(std::move(event), token).ok()) return;
     }

@@ -67,8 +67,7 @@ class ScriptedLlmClient : public core::llm::LlmClient {
   static core::llm::LlmResponse text(std::string text, core::llm::TokenUsage usage = {});
   // An assistant reply with an optional leading text block and one tool_use block per call.
   static core::llm::LlmResponse tool_uses(std::vector<core::llm::ToolCall> calls,
-                                          std::string text = "",
-                                          core::llm::TokenUsage usage = {});
+                                          std::string text = "", core::llm::TokenUsage usage = {});
   static core::llm::LlmResponse tool_use(std::string id, std::string name,
                                          platform::json::Value args);
   // Usage with total = prompt + completion.

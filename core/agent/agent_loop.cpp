@@ -69,10 +69,9 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type,
                               std::string error_message, platform::json::Value context) const {
   if (!config_.hook_executor) return;
-  fire_detached(config_.hook_executor,
-                hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type,
-                                                     std::move(error_message),
-                                                     std::move(context)}});
+  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::OnErrorEvent{
+                                           std::move(session_id), error_type,
+                                           std::move(error_message), std::move(context)}});
 }
 
 void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name,
@@ -80,31 +79,28 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name
                                    uint64_t duration_ms) const {
   if (!config_.hook_executor) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  fire_detached(config_.hook_executor,
-                hooks::HookEvent{hooks::PostToolUseEvent{std::move(session_id),
-                                                         std::move(tool_name), std::move(args),
-                                                         std::move(result)}});
+  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
+                                           std::move(session_id), std::move(tool_name),
+                                           std::move(args), std::move(result)}});
 }
 
 void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
                                    uint64_t tool_calls_count, const llm::TokenUsage& usage,
                                    uint64_t duration_ms) const {
   if (!config_.hook_executor) return;
-  fire_detached(config_.hook_executor,
-                hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id),
-                                                          std::move(response_text),
-                                                          tool_calls_count, usage_info(usage),
-                                                          duration_ms}});
+  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::PostResponseEvent{
+                                           std::move(session_id), std::move(response_text),
+                                           tool_calls_count, usage_info(usage), duration_ms}});
 }
 
-Result<AgentResult> AgentLoop::execute_loop_inner(const std::vector<Message>& history,
-                                                  std::string_view user_message,
-                                                  std::string_view prompt,
-                                                  const std::optional<std::string>& session_id,
-                                                  std::optional<EventSender> event_tx,
-                                                  const platform::CancellationToken& cancel) const {
+Result<AgentResult> AgentLoop::execute_loop_inner(
+    const std::vector<Message>& history, std::string_view user_message, std::string_view prompt,
+    const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+    const platform::CancellationToken& cancel, std::vector<Message>* conversation) const {
   internal::Run run(*this, history, std::string(prompt), session_id, std::move(event_tx), cancel);
-  return run.execute(user_message);
+  Result<AgentResult> result = run.execute(user_message);
+  if (conversation) *conversation = result.ok() ? result->messages : run.take_messages();
+  return result;
 }
 
 Result<AgentResult> AgentLoop::execute_loop(const std::vector<Message>& history,
@@ -126,7 +122,7 @@ Result<AgentResult> AgentLoop::execute_with_session(
         {"kelvra.agent.max_turns", config_.max_tool_rounds}});
   Result<AgentResult> result =
       config_.planning_enabled
-          ? execute_with_planning(history, prompt, std::move(event_tx))
+          ? execute_with_planning(history, prompt, std::move(event_tx), token)
           : execute_loop(history, prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
@@ -141,8 +137,8 @@ Result<AgentResult> AgentLoop::execute_with_session(
   const uint64_t duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
           .count());
-  fire_post_response(session_id.value_or(""), result->text, result->tool_calls_count,
-                     result->usage, duration_ms);
+  fire_post_response(session_id.value_or(""), result->text, result->tool_calls_count, result->usage,
+                     duration_ms);
   return result;
 }
 
@@ -177,8 +173,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point that starts at `at`, and its length; malformed bytes count as one non-space.
@@ -230,9 +226,9 @@ bool looks_incomplete(std::string_view text) {
     }
   }
   static constexpr std::array<std::string_view, 15> kPhrases = {
-      "i'll ",      "i will ",     "let me ",     "i need to ",  "i should ",
-      "next, i",    "first, i",    "now i",       "i'll start",  "i'll begin",
-      "i'll now",   "let's start", "let's begin", "to do this",  "i'm going to"};
+      "i'll ",    "i will ",     "let me ",     "i need to ", "i should ",
+      "next, i",  "first, i",    "now i",       "i'll start", "i'll begin",
+      "i'll now", "let's start", "let's begin", "to do this", "i'm going to"};
   const std::string lower = platform::utf8_to_lower(trimmed);
   for (std::string_view phrase : kPhrases) {
     if (lower.find(phrase) != std::string::npos) return true;

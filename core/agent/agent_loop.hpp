@@ -32,6 +32,8 @@
 #include "core/agent/events.hpp"
 #include "core/hooks/events.hpp"
 #include "core/llm/types.hpp"
+#include "core/planning/llm_planner.hpp"
+#include "core/planning/types.hpp"
 #include "core/tools/registry.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"
@@ -105,19 +107,39 @@ class AgentLoop {
       std::optional<platform::CancellationToken> cancel = std::nullopt) const;
 
   // The turn engine itself. `user_message` is appended when not empty; `prompt` is what the run
-  // reports, hooks, recalls and searches context with.
-  platform::Result<AgentResult> execute_loop_inner(const std::vector<llm::Message>& history,
-                                                   std::string_view user_message,
-                                                   std::string_view prompt,
-                                                   const std::optional<std::string>& session_id,
-                                                   std::optional<EventSender> event_tx,
-                                                   const platform::CancellationToken& cancel) const;
+  // reports, hooks, recalls and searches context with. When `conversation` is given it receives
+  // the conversation as the run left it, also when the run failed or was cancelled (every
+  // tool_use in it then has its tool_result).
+  platform::Result<AgentResult> execute_loop_inner(
+      const std::vector<llm::Message>& history, std::string_view user_message,
+      std::string_view prompt, const std::optional<std::string>& session_id,
+      std::optional<EventSender> event_tx, const platform::CancellationToken& cancel,
+      std::vector<llm::Message>* conversation = nullptr) const;
 
-  // The planning path of execute_with_session (planning_path.cpp). It receives neither the
-  // session id nor the cancellation token.
-  platform::Result<AgentResult> execute_with_planning(const std::vector<llm::Message>& history,
-                                                      std::string_view prompt,
-                                                      std::optional<EventSender> event_tx) const;
+  // --- planning mode (plan_execution.cpp) ---
+
+  // The planning path of execute_with_session: the prompt becomes a plan whose steps run in
+  // waves of ready steps, each step a loop run without a session id. Cancelling `cancel`
+  // cancels the plan: no step starts after it and the operation fails with kCancelledMessage.
+  platform::Result<AgentResult> execute_with_planning(
+      const std::vector<llm::Message>& history, std::string_view prompt,
+      std::optional<EventSender> event_tx, const platform::CancellationToken& cancel) const;
+  // Runs `plan` on top of `history`: a lone ready step inline, several at once on copies of the
+  // conversation, folded back as one summary message.
+  platform::Result<AgentResult> execute_plan(const std::vector<llm::Message>& history,
+                                             const planning::ExecutionPlan& plan,
+                                             std::optional<EventSender> event_tx,
+                                             const platform::CancellationToken& cancel) const;
+  // The model's plan for `prompt`, or the heuristic plan when asking fails. Never fails.
+  planning::ExecutionPlan plan(std::string_view prompt,
+                               const platform::CancellationToken& cancel) const;
+  // The model's goal for `prompt`, or the heuristic goal. Never fails.
+  planning::AgentGoal extract_goal(std::string_view prompt,
+                                   const platform::CancellationToken& cancel) const;
+  // The model's verdict on `goal` given `state`, or the heuristic verdict. Never fails.
+  planning::AchievementResponse check_goal_achievement(
+      const planning::AgentGoal& goal, std::string_view state,
+      const platform::CancellationToken& cancel) const;
 
   // --- system prompt ---
 
@@ -129,11 +151,10 @@ class AgentLoop {
 
   // --- detached hooks: each starts one task and returns at once; the answer is discarded ---
 
-  void fire_on_error(std::string session_id, hooks::ErrorType error_type,
-                     std::string error_message, platform::json::Value context) const;
-  void fire_post_tool_use(std::string session_id, std::string tool_name,
-                          platform::json::Value args, std::string output, bool success,
-                          uint64_t duration_ms) const;
+  void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string error_message,
+                     platform::json::Value context) const;
+  void fire_post_tool_use(std::string session_id, std::string tool_name, platform::json::Value args,
+                          std::string output, bool success, uint64_t duration_ms) const;
   void fire_post_response(std::string session_id, std::string response_text,
                           uint64_t tool_calls_count, const llm::TokenUsage& usage,
                           uint64_t duration_ms) const;

@@ -23,14 +23,14 @@ EventSink::EventSink(std::optional<EventSender> tx)
   shared_->tx = std::move(tx);
 }
 
-bool EventSink::send(AgentEvent event) const {
+bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel) const {
   if (!present_) return false;
   std::optional<EventSender> tx;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     tx = shared_->tx;  // a copy, so that a full channel never blocks under the lock
   }
-  return tx && tx->send(std::move(event)).ok();
+  return tx && tx->send(std::move(event), cancel).ok();
 }
 
 void EventSink::close() const {
@@ -69,8 +69,8 @@ namespace {
 
 void deny_event(const EventSink& events, std::string_view id, std::string_view name,
                 const Value& args, std::string reason) {
-  events.send(AgentEvent::PermissionDenied{std::string(id), std::string(name), args,
-                                           std::move(reason)});
+  events.send(
+      AgentEvent::PermissionDenied{std::string(id), std::string(name), args, std::move(reason)});
 }
 
 Verdict refuse(Verdict::Kind kind, std::string content) {
@@ -87,7 +87,8 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   const std::string tool(name);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return refuse(Verdict::Kind::kRunEnded, "Tool '" + tool + "' was called after the run ended");
+    if (ended_)
+      return refuse(Verdict::Kind::kRunEnded, "Tool '" + tool + "' was called after the run ended");
   }
 
   // The argument check: the stream readers put their error under "__parse_error" when the
@@ -158,8 +159,8 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   const hitl::ConfirmationPolicy policy = confirmation_manager_->policy();
   const uint64_t timeout_ms = policy.default_timeout_ms;
   auto rx = confirmation_manager_->request_confirmation(call_id, name, verdict.args);
-  events_.send(AgentEvent::ConfirmationRequired{std::string(call_id), tool, verdict.args,
-                                                timeout_ms});
+  events_.send(
+      AgentEvent::ConfirmationRequired{std::string(call_id), tool, verdict.args, timeout_ms});
   // A time-out too large to represent means waiting without limit.
   platform::Deadline deadline = platform::kNoDeadline;
   const auto now = platform::Clock::now();
@@ -172,8 +173,8 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   switch (got.status) {
     case platform::RecvStatus::kValue: {
       const hitl::ConfirmationResponse& response = *got.value;
-      events_.send(
-          AgentEvent::ConfirmationReceived{std::string(call_id), response.approved, response.reason});
+      events_.send(AgentEvent::ConfirmationReceived{std::string(call_id), response.approved,
+                                                    response.reason});
       if (response.approved) return verdict;
       return refuse(Verdict::Kind::kRejected,
                     "Tool '" + tool + "' execution was REJECTED by the user. Reason: " +
@@ -186,11 +187,12 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
       events_.send(AgentEvent::ConfirmationTimeout{std::string(call_id),
                                                    approve ? "auto_approved" : "rejected"});
       if (approve) return verdict;
-      return refuse(Verdict::Kind::kRejected,
-                    "Tool '" + tool + "' execution was REJECTED: user confirmation timed out after " +
-                        std::to_string(timeout_ms) +
-                        "ms. DO NOT retry this tool call — the user did not approve it. Inform the "
-                        "user that the operation requires their approval and ask them to try again.");
+      return refuse(
+          Verdict::Kind::kRejected,
+          "Tool '" + tool + "' execution was REJECTED: user confirmation timed out after " +
+              std::to_string(timeout_ms) +
+              "ms. DO NOT retry this tool call — the user did not approve it. Inform the "
+              "user that the operation requires their approval and ask them to try again.");
     }
     case platform::RecvStatus::kCancelled:
       return refuse(Verdict::Kind::kCancelled, kCancelledMessage);

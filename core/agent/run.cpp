@@ -34,9 +34,9 @@ constexpr const char* kContinuationMessage =
     "Use tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
 
 uint64_t elapsed_ms(platform::Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   platform::Clock::now() - since)
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since)
+          .count());
 }
 
 hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
@@ -80,7 +80,8 @@ void Run::start_queue_forwarder() {
         while (true) {
           auto got = rx.recv(done);
           if (!got.ok()) return;  // closed, lagged behind, or the run ended
-          if (!events.send(std::move(*got.value))) return;
+          // A reader that stopped reading must not keep the run from ending.
+          if (!events.send(std::move(*got.value), done)) return;
         }
       });
 }
@@ -234,7 +235,8 @@ void Run::auto_compact(const LlmResponse& reply) {
     messages_ = std::move(*pruned);
     KLOG(Level::kInfo, kTarget, "Tool output pruning applied");
   }
-  auto compacted = session::compact_messages(session_text(), messages_, *loop_.llm_client(), cancel_);
+  auto compacted =
+      session::compact_messages(session_text(), messages_, *loop_.llm_client(), cancel_);
   if (compacted.ok() && compacted->has_value()) messages_ = std::move(**compacted);
   events_.send(AgentEvent::ContextCompacted{session_text(), before, messages_.size(), ratio});
 }
@@ -309,17 +311,19 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       const Error& error = outcome.error();
       if (attempt < limit && (attempt == 1 || !events_.present())) {
         KLOG(Level::kWarn, kTarget, "LLM call failed, will retry",
-             {{"turn", turn_}, {"attempt", attempt}, {"threshold", limit},
+             {{"turn", turn_},
+              {"attempt", attempt},
+              {"threshold", limit},
               {"error", error.display()}});
         if (!platform::sleep_for(std::chrono::milliseconds(100) * attempt, cancel_)) {
           return cancelled();
         }
         continue;
       }
-      const std::string message =
-          attempt < 2 ? "LLM call failed: " + error.message()
-                      : "LLM circuit breaker triggered: failed after " + std::to_string(attempt) +
-                            " attempt(s): " + error.message();
+      const std::string message = attempt < 2 ? "LLM call failed: " + error.message()
+                                              : "LLM circuit breaker triggered: failed after " +
+                                                    std::to_string(attempt) +
+                                                    " attempt(s): " + error.message();
       KLOG(Level::kError, kTarget, message, {{"turn", turn_}, {"attempt", attempt}});
       loop_.fire_on_error(session_text(), hooks::ErrorType::LlmFailure, message,
                           nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
@@ -345,9 +349,9 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     if (config_.hook_executor) {
       std::vector<hooks::ToolCallInfo> infos;
       for (const auto& c : calls) infos.push_back({c.name, c.args});
-      (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateEndEvent{
-          session_text(), prompt_, reply.text(), std::move(infos), usage_info(reply.usage),
-          duration_ms}});
+      (void)config_.hook_executor->fire(hooks::HookEvent{
+          hooks::GenerateEndEvent{session_text(), prompt_, reply.text(), std::move(infos),
+                                  usage_info(reply.usage), duration_ms}});
     }
     telemetry::record_llm_usage(reply.usage.prompt_tokens, reply.usage.completion_tokens,
                                 reply.usage.total_tokens, reply.stop_reason);

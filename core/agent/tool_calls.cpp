@@ -93,8 +93,8 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
     if (config_.security_provider) {
       outcome.content = config_.security_provider->sanitize_output(outcome.content);
     }
-    events_.send(AgentEvent::ToolEnd{calls[i].id, calls[i].name, outcome.content,
-                                     outcome.exit_code, outcome.metadata});
+    events_.send(AgentEvent::ToolEnd{calls[i].id, calls[i].name, outcome.content, outcome.exit_code,
+                                     outcome.metadata});
     append_result(calls[i].id, outcome);
   }
   return {};
@@ -116,10 +116,10 @@ Status Run::process_call(const ToolCall& call) {
     events_.send(AgentEvent::ToolEnd{call.id, call.name, verdict.content, 1, std::nullopt});
     messages_.push_back(Message::tool_result(call.id, verdict.content, true));
     if (parse_errors_ > config_.max_parse_retries) {
-      const std::string message = "LLM produced malformed tool arguments " +
-                                  std::to_string(parse_errors_) +
-                                  " time(s) in a row (max_parse_retries=" +
-                                  std::to_string(config_.max_parse_retries) + "); giving up";
+      const std::string message =
+          "LLM produced malformed tool arguments " + std::to_string(parse_errors_) +
+          " time(s) in a row (max_parse_retries=" + std::to_string(config_.max_parse_retries) +
+          "); giving up";
       KLOG(Level::kError, kTarget, message);
       events_.send(AgentEvent::Error{message});
       return Error(message);
@@ -163,11 +163,11 @@ Status Run::process_call(const ToolCall& call) {
   telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
   events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome->content, outcome->exit_code,
                                    outcome->metadata});
-  loop_.fire_post_tool_use(session_text(), call.name, verdict.args, outcome->content,
-                           outcome->exit_code == 0,
-                           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     platform::Clock::now() - started)
-                                                     .count()));
+  loop_.fire_post_tool_use(
+      session_text(), call.name, verdict.args, outcome->content, outcome->exit_code == 0,
+      static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
+              .count()));
   return {};
 }
 
@@ -175,8 +175,8 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
   platform::Task<void> forwarder;
   platform::Result<tools::ToolResult> result = Error("not run");
   {
-    StreamedContext streamed = streamed_context(loop_.tool_context(), events_, call.id,
-                                                call.name, config_.security_provider, run_done_);
+    StreamedContext streamed = streamed_context(loop_.tool_context(), events_, call.id, call.name,
+                                                config_.security_provider, run_done_);
     streamed.context.call_gate = gate_;
     forwarder = std::move(streamed.forwarder);
     result = loop_.execute_tool_queued_or_direct(call.name, args, streamed.context, cancel_);
@@ -207,11 +207,11 @@ void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome out
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const uint64_t duration_ms =
       static_cast<uint64_t>(seconds.count()) * 1000 +
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds)
-                                .count()) /
+      static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count()) /
           1000000;
-  loop_.fire_post_tool_use(session_text(), call.name, args, outcome.content,
-                           outcome.exit_code == 0, duration_ms);
+  loop_.fire_post_tool_use(session_text(), call.name, args, outcome.content, outcome.exit_code == 0,
+                           duration_ms);
 
   if (config_.memory) {
     const bool success = outcome.exit_code == 0;
@@ -222,8 +222,8 @@ void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome out
                          << stored.error().display();
     } else {
       const std::string type = success ? "success" : "failure";
-      events_.send(AgentEvent::MemoryStored{*stored, type, success ? 0.8f : 0.9f,
-                                            {type, call.name}});
+      events_.send(
+          AgentEvent::MemoryStored{*stored, type, success ? 0.8f : 0.9f, {type, call.name}});
     }
   }
 

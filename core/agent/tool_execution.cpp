@@ -90,7 +90,11 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
   platform::Deadline deadline = platform::kNoDeadline;
   if (timeout_ms) deadline = platform::deadline_after(std::chrono::milliseconds(*timeout_ms));
   auto joined = task.join(cancel, deadline);
-  if (joined.ok() || task.is_finished()) return joined;
+  const bool gave_up = !joined.ok() && (joined.error().message() == platform::kJoinCancelled ||
+                                        joined.error().message() == platform::kJoinTimedOut);
+  if (!gave_up) return joined;
+  // The tool may have finished just as the wait ended: its result stands.
+  if (task.is_finished()) return task.join();
   task.abort();
   task.detach();
   if (cancel.is_cancelled()) return platform::Error(kCancelledMessage);
@@ -111,8 +115,7 @@ Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
     auto submitted = command_queue_->submit_by_tool(tool_name, std::move(command));
     if (!submitted.ok()) {
       KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
-                                   << "', falling back to direct: "
-                                   << submitted.error().message();
+                                   << "', falling back to direct: " << submitted.error().message();
     } else {
       auto got = submitted->recv(cancel);
       if (got.status == platform::RecvStatus::kCancelled) {
@@ -171,7 +174,10 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
       if (!got.ok()) return;
       std::string delta = std::move(got.value->delta);
       if (security) delta = security->sanitize_output(delta);
-      events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)});
+      if (!events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)}, run_done) &&
+          run_done.is_cancelled()) {
+        return;
+      }
     }
   });
   return out;
@@ -200,11 +206,19 @@ CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
     return out;
   }
   static constexpr std::array<std::string_view, 13> kTransient = {
-      "timeout",          "timed out",          "connection refused",
-      "connection reset", "broken pipe",        "temporarily unavailable",
-      "resource temporarily unavailable",       "os error 11",
-      "os error 35",      "rate limit",         "too many requests",
-      "service unavailable",                    "network unreachable"};
+      "timeout",
+      "timed out",
+      "connection refused",
+      "connection reset",
+      "broken pipe",
+      "temporarily unavailable",
+      "resource temporarily unavailable",
+      "os error 11",
+      "os error 35",
+      "rate limit",
+      "too many requests",
+      "service unavailable",
+      "network unreachable"};
   const std::string& message = result.error().message();
   const std::string lower = platform::utf8_to_lower(message);
   const bool transient = std::any_of(kTransient.begin(), kTransient.end(), [&](std::string_view t) {

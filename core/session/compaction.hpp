@@ -39,8 +39,7 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(
 // "Failed to generate conversation summary") when the summary call fails. `session_id` is used
 // in log messages only.
 platform::Result<std::optional<std::vector<llm::Message>>> compact_messages(
-    std::string_view session_id, const std::vector<llm::Message>& messages,
-    llm::LlmClient& client,
+    std::string_view session_id, const std::vector<llm::Message>& messages, llm::LlmClient& client,
     const platform::CancellationToken& cancel = platform::CancellationToken::none());
 
 }  // namespace kelvra::core::session

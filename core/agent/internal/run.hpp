@@ -29,9 +29,11 @@ class EventSink {
   explicit EventSink(std::optional<EventSender> tx);
 
   bool present() const { return present_; }
-  // Sends, waiting while the channel is full. False when there is nobody to send to (no sender,
-  // the receiver is gone, or the sink was closed); callers go on regardless.
-  bool send(AgentEvent event) const;
+  // Sends, waiting while the channel is full (or until `cancel` is cancelled). False when there is
+  // nobody to send to (no sender, the receiver is gone, or the sink was closed); callers go on
+  // regardless.
+  bool send(AgentEvent event,
+            const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
   void close() const;
 
  private:
@@ -46,15 +48,15 @@ class EventSink {
 // The verdict of the gate on one proposed call.
 struct Verdict {
   enum class Kind {
-    kRun,               // run it with `args`
-    kMalformed,         // the model's argument text was not JSON; `content` is "Error: ..."
-    kSkillRefused,      // no active skill permits the tool
-    kHookBlocked,       // the pre_tool_use hook blocked it
-    kDenied,            // the permission policy denies it
-    kNoConfirmer,       // it needs confirmation and nobody can confirm
-    kRejected,          // a human rejected it, the confirmation timed out or its channel closed
-    kCancelled,         // the run was cancelled while the call waited for an answer
-    kRunEnded,          // asked after the run had ended
+    kRun,           // run it with `args`
+    kMalformed,     // the model's argument text was not JSON; `content` is "Error: ..."
+    kSkillRefused,  // no active skill permits the tool
+    kHookBlocked,   // the pre_tool_use hook blocked it
+    kDenied,        // the permission policy denies it
+    kNoConfirmer,   // it needs confirmation and nobody can confirm
+    kRejected,      // a human rejected it, the confirmation timed out or its channel closed
+    kCancelled,     // the run was cancelled while the call waited for an answer
+    kRunEnded,      // asked after the run had ended
   };
   Kind kind = Kind::kRun;
   platform::json::Value args;  // the arguments to run with (a hook may have replaced them)
@@ -74,8 +76,8 @@ class RunGate : public tools::ToolCallGate {
           EventSink events);
 
   // The full check of one call; sends the permission and confirmation events it implies.
-  Verdict check(std::string_view call_id, std::string_view name,
-                const platform::json::Value& args, const platform::CancellationToken& cancel);
+  Verdict check(std::string_view call_id, std::string_view name, const platform::json::Value& args,
+                const platform::CancellationToken& cancel);
 
   // ToolCallGate, for calls a tool makes: refused when check() gives anything but kRun.
   tools::GateDecision admit(std::string_view tool_name, const platform::json::Value& arguments,
@@ -130,6 +132,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   platform::Result<AgentResult> execute(std::string_view user_message);
+  // The conversation as a failed run left it.
+  std::vector<llm::Message> take_messages() { return std::move(messages_); }
 
  private:
   // --- set-up and turns (run.cpp) ---

@@ -1,0 +1,279 @@
+#include "core/planning/llm_planner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "core/llm/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/json/json.hpp"
+#include "platform/unicode_case.hpp"
+
+namespace kelvra::core::planning {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+
+KELVRA_JSON_DEFINE(StepResponse,
+                   json::record<StepResponse>(
+                       "StepResponse", json::field("id", &StepResponse::id),
+                       json::field("description", &StepResponse::description),
+                       json::defaulted("tool", &StepResponse::tool),
+                       json::defaulted("dependencies", &StepResponse::dependencies),
+                       json::defaulted("success_criteria", &StepResponse::success_criteria)))
+
+KELVRA_JSON_DEFINE(
+    PlanResponse,
+    json::record<PlanResponse>("PlanResponse", json::field("goal", &PlanResponse::goal),
+                               json::field("complexity", &PlanResponse::complexity),
+                               json::field("steps", &PlanResponse::steps),
+                               json::defaulted("required_tools", &PlanResponse::required_tools)))
+
+KELVRA_JSON_DEFINE(GoalResponse,
+                   json::record<GoalResponse>(
+                       "GoalResponse", json::field("description", &GoalResponse::description),
+                       json::field("success_criteria", &GoalResponse::success_criteria)))
+
+KELVRA_JSON_DEFINE(
+    AchievementResponse,
+    json::record<AchievementResponse>("AchievementResponse",
+                                      json::field("achieved", &AchievementResponse::achieved),
+                                      json::field("progress", &AchievementResponse::progress),
+                                      json::defaulted("remaining_criteria",
+                                                      &AchievementResponse::remaining_criteria)))
+
+const std::string_view kPlanningSystemPrompt =
+    "You are a planning assistant. Given a task description, create a structured execution "
+    "plan. Respond with JSON only, no markdown fences. Use this schema:\n"
+    R"({"goal": "...", "complexity": "Simple|Medium|Complex|VeryComplex", "steps": [{"id": )"
+    R"("step-1", "description": "...", "tool": "bash|read|write|...", "dependencies": [], )"
+    R"("success_criteria": "..."}], "required_tools": ["bash", "read"]})"
+    "\n";
+
+const std::string_view kGoalExtractionSystemPrompt =
+    "You are a goal extraction assistant. Given a task description, extract the primary goal "
+    "and measurable success criteria. Respond with JSON only, no markdown fences. Use this "
+    "schema:\n"
+    R"({"description": "...", "success_criteria": ["criterion 1", "criterion 2"]})"
+    "\n";
+
+const std::string_view kEvaluationSystemPrompt =
+    "You are an evaluation assistant. Given a goal with success criteria and the current state, "
+    "evaluate progress. Respond with JSON only, no markdown fences. Use this schema:\n"
+    R"({"achieved": true|false, "progress": 0.0-1.0, "remaining_criteria": ["..."]})"
+    "\n";
+
+namespace {
+
+// The code points Unicode calls white space, as UTF-8. Trimming compares bytes, so text that is
+// not valid UTF-8 is simply left as it is.
+constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim_unicode_space(std::string_view text) {
+  bool trimmed = true;
+  while (trimmed && !text.empty()) {
+    trimmed = false;
+    for (std::string_view space : kUnicodeSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  trimmed = true;
+  while (trimmed && !text.empty()) {
+    trimmed = false;
+    for (std::string_view space : kUnicodeSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+// Asks one question: the text as the only user message, under a JSON-only system prompt.
+Result<std::string> ask(llm::LlmClient& client, std::string text, std::string_view system,
+                        const platform::CancellationToken& token) {
+  const std::vector<llm::Message> messages{llm::Message::user(std::move(text))};
+  auto reply = client.complete(messages, std::string(system), {}, token);
+  if (!reply.ok()) return std::move(reply).error();
+  return reply->text();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+Complexity complexity_from_text(std::string_view text) {
+  if (text == "VeryComplex") return Complexity::VeryComplex;
+  if (text == "Complex") return Complexity::Complex;
+  if (text == "Simple") return Complexity::Simple;
+  return Complexity::Medium;
+}
+
+// Whether "complete" appears as a claim of completion: "incomplete" and "not complete" (and
+// their longer forms) say the opposite, so they do not count.
+bool claims_complete(std::string_view lower) {
+  constexpr std::string_view kWord = "complete";
+  for (size_t at = lower.find(kWord); at != std::string_view::npos;
+       at = lower.find(kWord, at + 1)) {
+    const std::string_view before = lower.substr(0, at);
+    if (before.ends_with("in") || before.ends_with("not ")) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LlmPlanner::LlmPlanner(std::shared_ptr<llm::LlmClient> client) : client_(std::move(client)) {}
+
+std::string_view LlmPlanner::extract_json(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  const size_t open = trimmed.find('{');
+  if (open == std::string_view::npos) return trimmed;
+  const size_t close = trimmed.rfind('}');
+  if (close == std::string_view::npos || close < open) return trimmed;
+  return trimmed.substr(open, close - open + 1);
+}
+
+Result<ExecutionPlan> LlmPlanner::create_plan(std::string_view prompt,
+                                              const platform::CancellationToken& token) const {
+  if (!client_) return Error("no model client").context("LLM call failed during plan creation");
+  auto reply = ask(*client_, std::string(prompt), kPlanningSystemPrompt, token);
+  if (!reply.ok()) {
+    return std::move(reply).error().context("LLM call failed during plan creation");
+  }
+  return parse_plan_response(*reply);
+}
+
+Result<ExecutionPlan> LlmPlanner::parse_plan_response(std::string_view text) {
+  auto parsed = json::from_text<PlanResponse>(extract_json(text));
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context("Failed to parse plan JSON from LLM response");
+  }
+  PlanResponse& response = *parsed;
+  ExecutionPlan plan;
+  plan.goal = std::move(response.goal);
+  plan.complexity = complexity_from_text(response.complexity);
+  for (StepResponse& step : response.steps) {
+    Task task;
+    task.id = std::move(step.id);
+    task.content = std::move(step.description);
+    task.tool = std::move(step.tool);
+    task.dependencies = std::move(step.dependencies);
+    task.success_criteria = std::move(step.success_criteria);
+    plan.steps.push_back(std::move(task));
+    plan.estimated_steps = plan.steps.size();
+  }
+  for (const std::string& tool : response.required_tools) plan.add_required_tool(tool);
+  return plan;
+}
+
+ExecutionPlan LlmPlanner::fallback_plan(std::string_view prompt) {
+  ExecutionPlan plan;
+  plan.goal = std::string(prompt);
+  size_t count = 0;
+  if (prompt.size() < 50) {
+    plan.complexity = Complexity::Simple;
+    count = 2;
+  } else if (prompt.size() < 150) {
+    plan.complexity = Complexity::Medium;
+    count = 4;
+  } else if (prompt.size() < 300) {
+    plan.complexity = Complexity::Complex;
+    count = 7;
+  } else {
+    plan.complexity = Complexity::VeryComplex;
+    count = 10;
+  }
+  for (size_t n = 1; n <= count; ++n) {
+    Task task;
+    task.id = "step-" + std::to_string(n);
+    task.content = "Execute step " + std::to_string(n) + " of the plan\n";
+    plan.steps.push_back(std::move(task));
+    plan.estimated_steps = plan.steps.size();
+  }
+  return plan;
+}
+
+Result<AgentGoal> LlmPlanner::extract_goal(std::string_view prompt,
+                                           const platform::CancellationToken& token) const {
+  if (!client_) return Error("no model client").context("LLM call failed during goal extraction");
+  auto reply = ask(*client_, std::string(prompt), kGoalExtractionSystemPrompt, token);
+  if (!reply.ok()) {
+    return std::move(reply).error().context("LLM call failed during goal extraction");
+  }
+  return parse_goal_response(*reply);
+}
+
+Result<AgentGoal> LlmPlanner::parse_goal_response(std::string_view text) {
+  auto parsed = json::from_text<GoalResponse>(extract_json(text));
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context("Failed to parse goal JSON from LLM response");
+  }
+  AgentGoal goal = AgentGoal::make(std::move(parsed->description));
+  goal.success_criteria = std::move(parsed->success_criteria);
+  return goal;
+}
+
+AgentGoal LlmPlanner::fallback_goal(std::string_view prompt) {
+  AgentGoal goal = AgentGoal::make(std::string(prompt));
+  goal.success_criteria = {"Task is completed successfully", "All requirements are met"};
+  return goal;
+}
+
+Result<AchievementResponse> LlmPlanner::check_achievement(
+    const AgentGoal& goal, std::string_view state, const platform::CancellationToken& token) const {
+  if (!client_) {
+    return Error("no model client").context("LLM call failed during achievement check");
+  }
+  // Built by concatenation, not by filling placeholders one after another, so that a goal or
+  // state holding a placeholder's name is sent as it is.
+  std::string message = "Goal: " + goal.description +
+                        "\nSuccess Criteria: " + join(goal.success_criteria, "; ") +
+                        "\nCurrent State: ";
+  message += state;
+  auto reply = ask(*client_, std::move(message), kEvaluationSystemPrompt, token);
+  if (!reply.ok()) {
+    return std::move(reply).error().context("LLM call failed during achievement check");
+  }
+  return parse_achievement_response(*reply);
+}
+
+Result<AchievementResponse> LlmPlanner::parse_achievement_response(std::string_view text) {
+  auto parsed = json::from_text<AchievementResponse>(extract_json(text));
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context("Failed to parse achievement JSON from LLM response");
+  }
+  parsed->progress = std::clamp(parsed->progress, 0.0f, 1.0f);
+  return parsed;
+}
+
+AchievementResponse LlmPlanner::fallback_check_achievement(const AgentGoal& goal,
+                                                           std::string_view state) {
+  const std::string lower = platform::utf8_to_lower(state);
+  if (claims_complete(lower) || lower.find("done") != std::string::npos ||
+      lower.find("finished") != std::string::npos) {
+    return AchievementResponse{true, 1.0f, {}};
+  }
+  return AchievementResponse{false, goal.progress, goal.success_criteria};
+}
+
+}  // namespace kelvra::core::planning
