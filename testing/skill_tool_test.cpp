@@ -187,9 +187,8 @@ TEST_F(SkillToolTest, InstructionGrantWithStarRunsTheTool) {
 }
 
 // An instruction skill's narrower grant is a permission rule only: the child loop's allowed-tool
-// gate admits just the tools granted with "*", so no shell call gets through at all. Enabled once
-// the loop's skill gate consults skills::skill_gate_allows.
-TEST_F(SkillToolTest, DISABLED_InstructionGrantWithPrefixLetsNoShellCallThrough) {
+// gate admits just the tools granted with "*", so no shell call gets through at all.
+TEST_F(SkillToolTest, InstructionGrantWithPrefixLetsNoShellCallThrough) {
   script_two_shell_calls_then("done");
   auto out = run(json{{"skill_name", "instr-shell"}});
   ASSERT_TRUE(out.ok()) << out.error().display();
