@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,7 +92,8 @@ class PathDisplay {
 
 // Reads a whole regular file into `buf` (reused between files). False when it cannot be read.
 bool read_whole(const fs::path& path, std::string& buf) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO put in a file's place meanwhile cannot hold the search.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -114,7 +114,8 @@ bool read_whole(const fs::path& path, std::string& buf) {
         break;
       }
       buf.resize(old + static_cast<std::size_t>(got));
-      if (got == 0) break;
+      // A short read of a regular file is its end; asking once more would only cost a call.
+      if (static_cast<std::size_t>(got) < want) break;
       want = std::max<std::size_t>(want, 64 * 1024);
     }
   }
@@ -177,10 +178,13 @@ class Report {
   bool deliver(std::size_t seq, FileReport file) {
     std::lock_guard<std::mutex> lock(mu_);
     if (capped_) return false;
-    waiting_.emplace(seq, std::move(file));
-    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
-         it = waiting_.erase(it), ++next_) {
-      write(it->second);
+    const std::size_t slot = seq - next_;
+    if (slot >= waiting_.size()) waiting_.resize(slot + 1);
+    waiting_[slot] = std::move(file);
+    while (!waiting_.empty() && waiting_.front().has_value()) {
+      write(*waiting_.front());
+      waiting_.pop_front();
+      ++next_;
       if (capped_) {
         waiting_.clear();
         return false;
@@ -222,7 +226,8 @@ class Report {
   }
 
   mutable std::mutex mu_;
-  std::map<std::size_t, FileReport> waiting_;
+  // The results of the files from next_ on, as far as they have arrived.
+  std::deque<std::optional<FileReport>> waiting_;
   std::size_t next_ = 0;
   std::string out_;
   std::size_t matches_ = 0;
@@ -230,14 +235,19 @@ class Report {
   bool capped_ = false;
 };
 
-// Files waiting to be searched, in walk order.
+// Files waiting to be searched, numbered in walk order. Files come and go in batches, so that
+// the walking thread wakes a worker once per batch rather than once per file.
 class FileQueue {
  public:
-  void push(fs::path path) {
+  using Item = std::pair<std::size_t, fs::path>;
+
+  void push(std::vector<fs::path>& batch) {
+    if (batch.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      items_.emplace_back(pushed_++, std::move(path));
+      for (fs::path& path : batch) items_.emplace_back(pushed_++, std::move(path));
     }
+    batch.clear();
     cv_.notify_one();
   }
   void close() {
@@ -247,24 +257,33 @@ class FileQueue {
     }
     cv_.notify_all();
   }
-  // The next file, or nullopt once the queue is closed and empty. With `wait` false, returns
-  // nullopt at once when nothing is queued.
-  std::optional<std::pair<std::size_t, fs::path>> pop(bool wait) {
+  // Up to `max` files into `out` (emptied first); none once the queue is closed and empty. With
+  // `wait` false, returns at once when nothing is queued.
+  void pop(bool wait, std::size_t max, std::vector<Item>& out) {
+    out.clear();
     std::unique_lock<std::mutex> lock(mu_);
     if (wait) cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    // More left: let another worker take them.
+    const bool more = !items_.empty();
+    lock.unlock();
+    if (more) cv_.notify_one();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::size_t, fs::path>> items_;
+  std::deque<Item> items_;
   std::size_t pushed_ = 0;
   bool closed_ = false;
 };
+
+// Files per batch, each way.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kTake = 8;
 
 std::size_t worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -338,13 +357,14 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   FileQueue queue;
   auto search_queued = [&](internal::LineSearcher& mine, bool wait) {
     std::string buf;
-    while (auto item = queue.pop(wait)) {
-      if (cancel.is_cancelled() || report.capped()) {
-        report.deliver(item->first, {});
-        continue;
-      }
-      if (!report.deliver(item->first, search_file(mine, item->second, display, context, buf))) {
-        continue;  // capped: drain the rest unread
+    std::vector<FileQueue::Item> items;
+    for (queue.pop(wait, kTake, items); !items.empty(); queue.pop(wait, kTake, items)) {
+      for (auto& [seq, path] : items) {
+        if (cancel.is_cancelled() || report.capped()) {
+          report.deliver(seq, {});  // capped or abandoned: the rest is passed over unread
+          continue;
+        }
+        report.deliver(seq, search_file(mine, path, display, context, buf));
       }
     }
   };
@@ -353,7 +373,9 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   // workers meanwhile. Each worker has its own copy of the expression.
   std::vector<std::thread> workers;
   std::vector<internal::LineSearcher> searchers;
-  const std::size_t n = worker_count();
+  // One file needs no helpers.
+  std::error_code ec;
+  const std::size_t n = fs::is_directory(fs::symlink_status(root, ec)) ? worker_count() : 0;
   searchers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) searchers.push_back(*searcher);
   for (std::size_t i = 0; i < n; ++i) {
@@ -372,6 +394,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
 
   platform::WalkOptions options;
   options.threads = 1;
+  std::vector<fs::path> batch;
   platform::walk(
       root, options,
       [&](const platform::WalkEntry& entry) {
@@ -381,10 +404,12 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
         if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
           return platform::WalkAction::kContinue;
         }
-        queue.push(entry.path);
+        batch.push_back(entry.path);
+        if (batch.size() >= kBatch) queue.push(batch);
         return platform::WalkAction::kContinue;
       },
       [](const platform::Error&) {}, cancel);
+  queue.push(batch);
   queue.close();
   try {
     search_queued(*searcher, false);
