@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/tools/paths.hpp"
+#include "core/tools/builtin/builtin.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -54,6 +55,8 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
       registry_(std::make_shared<ToolRegistry>(workspace_)),
       file_history_(std::make_shared<FileHistory>(kFileHistoryCapacity)) {
   if (command_env) command_env_ = std::make_shared<const CommandEnv>(std::move(*command_env));
+  builtin::register_builtins(*registry_);
+  builtin::register_batch(registry_);
 }
 
 platform::Status ToolExecutor::check_guard(std::string_view name,
