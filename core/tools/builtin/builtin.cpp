@@ -1,7 +1,11 @@
 #include "core/tools/builtin/builtin.hpp"
 
+#include "core/tools/builtin/bash.hpp"
+#include "core/tools/builtin/batch.hpp"
 #include "core/tools/builtin/edit.hpp"
+#include "core/tools/builtin/git_worktree.hpp"
 #include "core/tools/builtin/glob_tool.hpp"
+#include "core/tools/builtin/grep.hpp"
 #include "core/tools/builtin/ls.hpp"
 #include "core/tools/builtin/patch.hpp"
 #include "core/tools/builtin/read.hpp"
@@ -18,13 +22,13 @@ std::vector<std::shared_ptr<Tool>> builtin_tools() {
       std::make_shared<WriteTool>(),
       std::make_shared<EditTool>(),
       std::make_shared<PatchTool>(),
-      // bash
-      // grep
+      std::make_shared<BashTool>(),
+      std::make_shared<GrepTool>(),
       std::make_shared<GlobTool>(),
       std::make_shared<LsTool>(),
       // web_fetch
       // web_search
-      // git_worktree
+      std::make_shared<GitWorktreeTool>(),
   };
 }
 
@@ -33,9 +37,7 @@ void register_builtins(ToolRegistry& registry) {
 }
 
 void register_batch(const std::shared_ptr<ToolRegistry>& registry) {
-  // The batch tool registers here, holding `registry`:
-  // registry->register_builtin(std::make_shared<BatchTool>(registry));
-  (void)registry;
+  registry->register_builtin(std::make_shared<BatchTool>(registry));
 }
 
 }  // namespace kelvra::core::tools::builtin

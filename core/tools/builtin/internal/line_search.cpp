@@ -36,23 +36,6 @@ bool depends_on_text_ends(std::string_view e) {
 
 }  // namespace
 
-Lines split_lines(std::string_view text) {
-  Lines lines;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    if (nl == nullptr) {
-      lines.emplace_back(p, end - p);
-      break;
-    }
-    const char* line_end = (nl > p && nl[-1] == '\r') ? nl - 1 : nl;
-    lines.emplace_back(p, line_end - p);
-    p = nl + 1;
-  }
-  return lines;
-}
-
 platform::Result<LineSearcher> LineSearcher::make(const std::string& expression) {
   LineSearcher s;
   s.expression_ = expression;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tools/builtin/internal/args.hpp"
 #include "core/tools/builtin/internal/literal_prefilter.hpp"
 #include "platform/result.hpp"
 
@@ -33,11 +34,8 @@ class RE2;
 
 namespace kelvra::core::tools::builtin::internal {
 
-// One line of a text: its text (without "\r\n") as a view into the searched text.
+// The lines of a text (split_lines of args.hpp): views into the searched text.
 using Lines = std::vector<std::string_view>;
-
-// Splits `text` into lines (see above).
-Lines split_lines(std::string_view text);
 
 class LineSearcher {
  public:

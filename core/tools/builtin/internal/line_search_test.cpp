@@ -7,24 +7,6 @@
 namespace kelvra::core::tools::builtin::internal {
 namespace {
 
-TEST(SplitLinesTest, FileToolLineRules) {
-  struct Case {
-    std::string text;
-    Lines lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\r\nb", {"a", "b"}},
-      {"\n\n", {"", ""}},
-      {"a\rb\r\n\r", {"a\rb", "\r"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
-  }
-}
-
 TEST(LineSearcherTest, RefusesBadExpressions) {
   platform::Result<LineSearcher> bad = LineSearcher::make("(");
   ASSERT_FALSE(bad.ok());
