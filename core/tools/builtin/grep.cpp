@@ -152,7 +152,8 @@ FileReport search_file(const internal::LineSearcher& searcher, const fs::path& p
     }
     const std::size_t m = matches[i];
     const std::size_t first = m >= context ? m - context : 0;
-    const std::size_t last = std::min<uint64_t>(m + context, lines.size() - 1);
+    // Written so that a huge context cannot wrap around.
+    const std::size_t last = lines.size() - 1 - m <= context ? lines.size() - 1 : m + context;
     std::string window;
     for (std::size_t k = first; k <= last; ++k) {
       window += k == m ? '>' : ' ';

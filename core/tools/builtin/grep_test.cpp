@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -93,6 +94,8 @@ TEST_F(GrepToolTest, MatchesContextWindowsAndCase) {
       {{{"pattern", "todo one"}, {"-i", true}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
       {{{"pattern", "todo one"}, {"-i", "true"}}, "No matches found for pattern: todo one"},
       {{{"pattern", "one"}, {"context", "1"}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+      {{{"pattern", "one"}, {"context", std::numeric_limits<uint64_t>::max()}},
+       " a.txt:1: x\n>a.txt:2: TODO one\n a.txt:3: y\n--\n\n1 match(es) in 1 file(s)"},
       {{{"pattern", "one"}, {"path", "missing"}}, "No matches found for pattern: one"},
       {{{"pattern", "one"}, {"path", "a.txt"}, {"glob", "*.md"}},
        ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
