@@ -35,11 +35,12 @@ const fs::path& tree() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kelvra-bench-grep-" + std::to_string(::getpid()));
     fs::create_directories(r);
-    if (std::system(("git init -q " + r.string()).c_str()) != 0) std::fprintf(stderr, "git init failed\n");
+    if (std::system(("git init -q " + r.string()).c_str()) != 0)
+      std::fprintf(stderr, "git init failed\n");
     std::ofstream(r / ".gitignore") << "*.log\ntarget/\n";
-    const char* words[] = {"alpha", "beta", "gamma", "delta", "queue", "handler", "manager",
-                           "buffer", "stream", "parse", "render", "session", "token", "cache",
-                           "index", "value", "result", "error", "config", "worker"};
+    const char* words[] = {"alpha",  "beta",   "gamma",  "delta",  "queue",   "handler", "manager",
+                           "buffer", "stream", "parse",  "render", "session", "token",   "cache",
+                           "index",  "value",  "result", "error",  "config",  "worker"};
     std::mt19937 rng(7);
     auto word = [&] { return std::string(words[rng() % std::size(words)]); };
     for (int d = 0; d < kDirs; ++d) {
@@ -50,8 +51,8 @@ const fs::path& tree() {
         text.reserve(kFileBytes + 200);
         while (text.size() < kFileBytes) {
           const unsigned roll = rng() % 12000;
-          std::string line = "    let " + word() + "_" + word() + " = " + word() + "::" +
-                             word() + "(" + word() + ", " + std::to_string(rng() % 1000) + ");";
+          std::string line = "    let " + word() + "_" + word() + " = " + word() + "::" + word() +
+                             "(" + word() + ", " + std::to_string(rng() % 1000) + ");";
           if (roll == 0) line += " // ERR_TIMEOUT_EXCEEDED";
           if (roll == 1) line += " foo_handler(x);";
           if (roll == 2) line += " bar_manager.flush();";
@@ -142,8 +143,8 @@ const Times& times() {
       t.same[i] = t.rg_ok && a == b;
       t.lines[i] = a.size();
       if (t.rg_ok && a != b) {
-        std::fprintf(stderr, "%s: ours %zu lines, ripgrep %zu lines\n", kQueries[i].name,
-                     a.size(), b.size());
+        std::fprintf(stderr, "%s: ours %zu lines, ripgrep %zu lines\n", kQueries[i].name, a.size(),
+                     b.size());
       }
       for (int round = 0; round < 5; ++round) {
         ours(kQueries[i], &s);

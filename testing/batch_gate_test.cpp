@@ -40,13 +40,12 @@ TEST(BatchInAgentLoopTest, DeniedCommandStaysDeniedInsideBatch) {
   llm->push_reply(ScriptedLlmClient::text("done"));
 
   core::agent::AgentLoop loop(config, core::tools::ToolContext::make(ws), llm, executor);
-  platform::Result<core::agent::AgentResult> result =
-      loop.execute_loop({}, "tidy up", std::nullopt, std::nullopt,
-                        platform::CancellationToken::none());
+  platform::Result<core::agent::AgentResult> result = loop.execute_loop(
+      {}, "tidy up", std::nullopt, std::nullopt, platform::CancellationToken::none());
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result->text, "done");
-  EXPECT_TRUE(fs::exists(ws / "keep.txt"));   // the denied inner call did not run
-  EXPECT_TRUE(fs::exists(ws / "made.txt"));   // the allowed one did
+  EXPECT_TRUE(fs::exists(ws / "keep.txt"));  // the denied inner call did not run
+  EXPECT_TRUE(fs::exists(ws / "made.txt"));  // the allowed one did
   const std::string conversation = platform::json::to_text(result->messages);
   EXPECT_NE(conversation.find("--- [1: bash] ---\\nERROR: Permission denied: Tool 'bash' is "
                               "blocked by permission policy."),

@@ -116,8 +116,8 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
     }
   };
 
-  platform::Result<platform::ProcessResult> ran = platform::run_process(spec, cancel, on_line,
-                                                                        on_line);
+  platform::Result<platform::ProcessResult> ran =
+      platform::run_process(spec, cancel, on_line, on_line);
   if (!ran.ok()) return platform::Error("Failed to spawn shell: " + ran.error().display());
 
   std::lock_guard<std::mutex> lock(mu);

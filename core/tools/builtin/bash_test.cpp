@@ -73,7 +73,10 @@ TEST_F(BashToolTest, CompletedCommands) {
       // Standard input is /dev/null, so a reader sees end of file at once.
       {"cat; echo done", "done\n", true, 0},
       // Invalid UTF-8 is replaced, and what follows it is still collected.
-      {"printf 'a\\377b\\nnext\\n'", "a\xEF\xBF\xBD" "b\nnext\n", true, 0},
+      {"printf 'a\\377b\\nnext\\n'",
+       "a\xEF\xBF\xBD"
+       "b\nnext\n",
+       true, 0},
       {"echo out; sleep 0.2; echo err >&2; exit 1", "out\nerr\n", false, 1},
   };
   for (const Case& c : cases) {
@@ -106,9 +109,8 @@ TEST_F(BashToolTest, CommandEnvironmentIsAdded) {
 TEST_F(BashToolTest, TimeOutKillsTheWholeGroupInMilliseconds) {
   const fs::path pid_file = dir_.path() / "bg.pid";
   const auto start = Clock::now();
-  platform::Result<ToolOutput> out =
-      run({{"command", "sleep 100 & echo $! > bg.pid; echo started; sleep 100"},
-           {"timeout", 1500}});
+  platform::Result<ToolOutput> out = run(
+      {{"command", "sleep 100 & echo $! > bg.pid; echo started; sleep 100"}, {"timeout", 1500}});
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, ToolOutput::error("started\n\n\n[Command timed out after 1500ms]"));
@@ -127,7 +129,8 @@ TEST_F(BashToolTest, NonIntegerTimeoutsTakeTheDefault) {
   // Each of these would kill the command if it were read as one second.
   for (const json& timeout : {json("1000"), json(1000.5), json(-1), json(1e3), json(true)}) {
     SCOPED_TRACE(timeout.dump());
-    platform::Result<ToolOutput> out = run({{"command", "sleep 1.3; echo ok"}, {"timeout", timeout}});
+    platform::Result<ToolOutput> out =
+        run({{"command", "sleep 1.3; echo ok"}, {"timeout", timeout}});
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->content, "ok\n");
     EXPECT_TRUE(out->success);

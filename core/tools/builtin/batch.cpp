@@ -75,9 +75,10 @@ platform::json::Value BatchTool::parameters() const {
           {"items", std::move(item)}}}}},
       {"required", json::array({"invocations"})},
       {"examples",
-       json::array({json{{"invocations",
-                          json::array({json{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
-                                       json{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}}})},
+       json::array(
+           {json{{"invocations",
+                  json::array({json{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
+                               json{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}}})},
   };
 }
 
@@ -110,8 +111,8 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
   for (const json& inv : *invocations) {
     json invocation = inv.is_object() ? inv : json::object();
     tasks.push_back(platform::spawn(
-        [registry, invocation = std::move(invocation), inner_ctx = ctx](
-            platform::CancellationToken token) {
+        [registry, invocation = std::move(invocation),
+         inner_ctx = ctx](platform::CancellationToken token) {
           return run_inner(*registry, invocation, inner_ctx, token);
         },
         inner));

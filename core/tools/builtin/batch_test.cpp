@@ -81,9 +81,9 @@ class BatchToolTest : public ::testing::Test {
     ctx_ = ToolContext::make(dir_.path());
   }
   // A batch call as the engine makes it: through the executor.
-  platform::Result<ToolOutput> run(const json& invocations,
-                                   const platform::CancellationToken& cancel =
-                                       platform::CancellationToken::none()) {
+  platform::Result<ToolOutput> run(
+      const json& invocations,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none()) {
     platform::Result<ToolResult> r =
         exec_->execute_with_context("batch", json{{"invocations", invocations}}, ctx_, cancel);
     if (!r.ok()) return r.error();
@@ -133,7 +133,8 @@ TEST_F(BatchToolTest, SectionsInRequestOrder) {
       {{{{"args", json::object()}}}, "--- [1: ] ---\nERROR: tool name is required\n\n", false},
       {{42}, "--- [1: ] ---\nERROR: tool name is required\n\n", false},
       {{{{"tool", "nosuch"}, {"args", json::object()}}},
-       "--- [1: nosuch] ---\nERROR: Unknown tool: nosuch\n\n", false},
+       "--- [1: nosuch] ---\nERROR: Unknown tool: nosuch\n\n",
+       false},
       {{{{"tool", "bash"}}}, "--- [1: bash] ---\nERROR: command parameter is required\n\n", false},
       {{{{"tool", "bash"}, {"args", {{"command", "true"}}}},
         {{"tool", "bash"}, {"args", {{"command", "echo x; exit 2"}}}}},
@@ -210,9 +211,8 @@ TEST_F(BatchToolTest, ExecutorChecksAndSnapshotsApplyToInnerCalls) {
 }
 
 TEST_F(BatchToolTest, ThrowingTaskFailsTheWholeCall) {
-  platform::Result<ToolOutput> out =
-      run({{{"tool", "bash"}, {"args", {{"command", "true"}}}},
-           {{"tool", "write"}, {"args", {{"file_path", "throw"}}}}});
+  platform::Result<ToolOutput> out = run({{{"tool", "bash"}, {"args", {{"command", "true"}}}},
+                                          {{"tool", "write"}, {"args", {{"file_path", "throw"}}}}});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display().rfind("task panicked: ", 0), 0u) << out.error().display();
   EXPECT_NE(out.error().display().find("boom"), std::string::npos);
@@ -235,9 +235,9 @@ TEST_F(BatchToolTest, CancellingTheBatchStopsItsCalls) {
 TEST_F(BatchToolTest, OutlivedRegistryIsAnError) {
   std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
   exec_.reset();
-  platform::Result<ToolOutput> out = batch->execute(
-      json{{"invocations", {{{"tool", "bash"}, {"args", {{"command", "true"}}}}}}}, ctx_,
-      platform::CancellationToken::none());
+  platform::Result<ToolOutput> out =
+      batch->execute(json{{"invocations", {{{"tool", "bash"}, {"args", {{"command", "true"}}}}}}},
+                     ctx_, platform::CancellationToken::none());
   EXPECT_FALSE(out.ok());
 }
 

@@ -115,19 +115,19 @@ platform::json::Value GitWorktreeTool::parameters() const {
         {"path", prop("string", "Worktree path. Used for create and remove.")},
         {"new_branch",
          prop("boolean", "Optional. Create a new branch when command='create'. Default: true.")},
-        {"base",
-         prop("string", "Optional. Base ref for a new branch when command='create'. Default: HEAD.")},
+        {"base", prop("string",
+                      "Optional. Base ref for a new branch when command='create'. Default: HEAD.")},
         {"force", prop("boolean", "Optional. Force remove even if dirty when command='remove'.")}}},
       {"required", json::array({"command"})},
-      {"examples", json::array({json{{"command", "list"}},
-                                json{{"command", "create"},
-                                     {"branch", "feature/test"},
-                                     {"path", "../repo-feature-test"},
-                                     {"new_branch", true},
-                                     {"base", "HEAD"}},
-                                json{{"command", "remove"},
-                                     {"path", "../repo-feature-test"},
-                                     {"force", true}}})},
+      {"examples",
+       json::array(
+           {json{{"command", "list"}},
+            json{{"command", "create"},
+                 {"branch", "feature/test"},
+                 {"path", "../repo-feature-test"},
+                 {"new_branch", true},
+                 {"base", "HEAD"}},
+            json{{"command", "remove"}, {"path", "../repo-feature-test"}, {"force", true}}})},
   };
 }
 
@@ -195,7 +195,8 @@ platform::Result<ToolOutput> GitWorktreeTool::create(const fs::path& workspace,
 platform::Result<ToolOutput> GitWorktreeTool::list(const fs::path& workspace,
                                                    const platform::CancellationToken& cancel) {
   KELVRA_ASSIGN_OR_RETURN(
-      ToolOutput out, git_worktree::run_git(workspace, {"worktree", "list", "--porcelain"}, cancel));
+      ToolOutput out,
+      git_worktree::run_git(workspace, {"worktree", "list", "--porcelain"}, cancel));
   if (!out.success) return out;
 
   std::vector<std::string> rows;

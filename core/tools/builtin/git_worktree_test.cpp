@@ -41,7 +41,8 @@ std::string sh(const fs::path& dir, const std::string& line) {
   spec.env["GIT_COMMITTER_NAME"] = "t";
   spec.env["GIT_COMMITTER_EMAIL"] = "t@example.invalid";
   auto out = platform::run_process_collect(spec);
-  EXPECT_TRUE(out.ok() && out->result.success()) << line << ": " << (out.ok() ? out->stderr_text : "");
+  EXPECT_TRUE(out.ok() && out->result.success())
+      << line << ": " << (out.ok() ? out->stderr_text : "");
   return out.ok() ? out->stdout_text : "";
 }
 
@@ -49,8 +50,9 @@ class GitWorktreeToolTest : public ::testing::Test {
  protected:
   GitWorktreeToolTest() {
     fs::create_directory(repo_);
-    sh(repo_, "git init -q -b main . && echo one > a.txt && echo two > b.txt && git add . && "
-              "git commit -q -m first");
+    sh(repo_,
+       "git init -q -b main . && echo one > a.txt && echo two > b.txt && git add . && "
+       "git commit -q -m first");
   }
   platform::Result<ToolOutput> run(const json& args, const fs::path& workspace) {
     return tool_.execute(args, ToolContext::make(workspace), platform::CancellationToken::none());
@@ -147,9 +149,10 @@ TEST_F(GitWorktreeToolTest, CreateListStatusRemove) {
   platform::Result<ToolOutput> main_status = run({{"command", "status"}});
   ASSERT_TRUE(main_status.ok());
   const std::string commit = sh(repo_, "git log --oneline -1 --no-decorate");
-  EXPECT_EQ(main_status->content, "Workspace: " + repo_.string() + "\nBranch:    main\nCommit:    " +
-                                      commit.substr(0, commit.size() - 1) +
-                                      "\nStatus:    2 uncommitted change(s)\nWorktree:  no (main)");
+  EXPECT_EQ(main_status->content,
+            "Workspace: " + repo_.string() +
+                "\nBranch:    main\nCommit:    " + commit.substr(0, commit.size() - 1) +
+                "\nStatus:    2 uncommitted change(s)\nWorktree:  no (main)");
   EXPECT_EQ(**main_status->metadata,
             json({{"branch", "main"}, {"is_worktree", false}, {"dirty_count", 2}}));
   platform::Result<ToolOutput> linked = run({{"command", "status"}}, wt);
@@ -170,8 +173,7 @@ TEST_F(GitWorktreeToolTest, CreateListStatusRemove) {
   EXPECT_NE(refused->content.find("contains modified or untracked files"), std::string::npos)
       << refused->content;
   EXPECT_TRUE(fs::exists(wt));
-  platform::Result<ToolOutput> forced =
-      run({{"command", "remove"}, {"path", wt}, {"force", true}});
+  platform::Result<ToolOutput> forced = run({{"command", "remove"}, {"path", wt}, {"force", true}});
   ASSERT_TRUE(forced.ok());
   EXPECT_TRUE(forced->success) << forced->content;
   EXPECT_FALSE(fs::exists(wt));

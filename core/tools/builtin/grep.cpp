@@ -202,8 +202,8 @@ class Report {
   std::string finish(const std::string& pattern) {
     std::lock_guard<std::mutex> lock(mu_);
     if (capped_) {
-      return out_ + "Found " + std::to_string(matches_) + " matches in " +
-             std::to_string(files_) + " files (output truncated)";
+      return out_ + "Found " + std::to_string(matches_) + " matches in " + std::to_string(files_) +
+             " files (output truncated)";
     }
     if (matches_ == 0) return "No matches found for pattern: " + pattern;
     return out_ + "\n" + std::to_string(matches_) + " match(es) in " + std::to_string(files_) +
@@ -320,10 +320,10 @@ platform::json::Value GrepTool::parameters() const {
          prop("integer", "Optional. Number of context lines to show before and after matches.")},
         {"-i", prop("boolean", "Optional. Case insensitive search.")}}},
       {"required", json::array({"pattern"})},
-      {"examples", json::array({json{{"pattern", "TODO"}}, json{{"pattern", "fn main"},
-                                                               {"path", "src"},
-                                                               {"glob", "*.rs"},
-                                                               {"context", 2}}})},
+      {"examples",
+       json::array(
+           {json{{"pattern", "TODO"}},
+            json{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}})},
   };
 }
 
@@ -346,9 +346,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   if (const std::string* path = string_arg(a, "path")) root = ctx.workspace / fs::path(*path);
   std::optional<platform::GlobPattern> glob;
   if (const std::string* g = string_arg(a, "glob")) {
-    platform::Result<platform::GlobPattern> compiled =
-        platform::GlobPattern::compile(*g, {.dialect = platform::GlobDialect::kGlob,
-                                            .braces = true});
+    platform::Result<platform::GlobPattern> compiled = platform::GlobPattern::compile(
+        *g, {.dialect = platform::GlobDialect::kGlob, .braces = true});
     if (compiled.ok()) glob = std::move(*compiled);  // one that does not compile filters nothing
   }
   const uint64_t context = unsigned_arg(a, "context", 0);

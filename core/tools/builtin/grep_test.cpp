@@ -107,13 +107,13 @@ TEST_F(GrepToolTest, MatchesContextWindowsAndCase) {
 }
 
 TEST_F(GrepToolTest, ArgumentFailures) {
-  platform::Result<ToolOutput> missing =
-      tool_.execute(json{{"pattern", 3}}, ToolContext::make(ws_), platform::CancellationToken::none());
+  platform::Result<ToolOutput> missing = tool_.execute(json{{"pattern", 3}}, ToolContext::make(ws_),
+                                                       platform::CancellationToken::none());
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, ToolOutput::error("pattern parameter is required"));
-  platform::Result<ToolOutput> bad = tool_.execute(json{{"pattern", "("}, {"-i", true}},
-                                                   ToolContext::make(ws_),
-                                                   platform::CancellationToken::none());
+  platform::Result<ToolOutput> bad =
+      tool_.execute(json{{"pattern", "("}, {"-i", true}}, ToolContext::make(ws_),
+                    platform::CancellationToken::none());
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(*bad, ToolOutput::error("Invalid regex pattern '(': missing ): (?i)("));
 }
@@ -214,9 +214,9 @@ TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
     EXPECT_EQ(std::stoi(m[2]), last_line + 1);
     last_line = std::stoi(m[2]);
   }
-  EXPECT_EQ(first.substr(at + marker.size()),
-            "Found " + std::to_string(written) + " matches in " + std::to_string(files.size()) +
-                " files (output truncated)");
+  EXPECT_EQ(first.substr(at + marker.size()), "Found " + std::to_string(written) + " matches in " +
+                                                  std::to_string(files.size()) +
+                                                  " files (output truncated)");
 }
 
 TEST_F(GrepToolTest, Schema) {

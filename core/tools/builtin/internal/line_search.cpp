@@ -106,10 +106,9 @@ std::vector<std::size_t> LineSearcher::matching_lines(std::string_view text,
     const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
     // The line the match starts in: the last one beginning at or before it. A match right after
     // the final "\n" lies in no line.
-    auto next = std::upper_bound(lines.begin() + k, lines.end(), at,
-                                 [&](std::size_t pos, std::string_view l) {
-                                   return pos < offset(l);
-                                 });
+    auto next =
+        std::upper_bound(lines.begin() + k, lines.end(), at,
+                         [&](std::size_t pos, std::string_view l) { return pos < offset(l); });
     const std::size_t line = static_cast<std::size_t>(next - lines.begin()) - 1;
     const std::string_view l = lines[line];
     if (line == lines.size() - 1 && at > offset(l) + l.size()) break;

@@ -16,10 +16,10 @@ TEST(LineSearcherTest, RefusesBadExpressions) {
 // The whole-text scan must find exactly the lines that testing each line alone finds.
 TEST(LineSearcherTest, WholeTextScanAgreesWithLineByLine) {
   const char* patterns[] = {
-      "a",      "ab|ba",  "^a",     "a$",      "^$",       "",        "b\\s+a", "[^a]",
-      "\\bab\\b", "a\\nb", "(?s)a.b", "(?i)AB", "\\Aa",    "b\\z",    "(?-m)^a$", "é",
-      "a*",     "^\\s*$", "x",      ".$",      "(?m)^b",   "a\\r?$", "aab",      "(?i)ABA",
-      "ab a|ba", "(?i)b\\s+a", "ab\\.?a",
+      "a",        "ab|ba",    "^a",      "a$",      "^$",         "",        "b\\s+a",
+      "[^a]",     "\\bab\\b", "a\\nb",   "(?s)a.b", "(?i)AB",     "\\Aa",    "b\\z",
+      "(?-m)^a$", "é",        "a*",      "^\\s*$",  "x",          ".$",      "(?m)^b",
+      "a\\r?$",   "aab",      "(?i)ABA", "ab a|ba", "(?i)b\\s+a", "ab\\.?a",
   };
   const std::string alphabet[] = {"a", "b", " ", "\n", "\n", "\r\n", "é", "\r"};
   std::mt19937 rng(12345);

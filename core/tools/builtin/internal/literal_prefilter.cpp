@@ -37,7 +37,8 @@ bool equal_from(const char* hay, std::string_view needle, bool fold) {
 // How common a byte is in source code and prose, roughly: higher is more common. Letters count
 // in lower case; upper-case letters and digits are rarer than most lower-case ones.
 int commonness(char c) {
-  static constexpr std::string_view kByFrequency = " etaoinsrlcdhu_mpf()=;.,gybw\n\t:xvk\"-/0'1q*z{}<>";
+  static constexpr std::string_view kByFrequency =
+      " etaoinsrlcdhu_mpf()=;.,gybw\n\t:xvk\"-/0'1q*z{}<>";
   const auto at = kByFrequency.find(lower(c));
   int rank = at == std::string_view::npos ? 0 : static_cast<int>(kByFrequency.size() - at);
   if (c >= 'A' && c <= 'Z') rank /= 2;
@@ -71,9 +72,7 @@ bool contains_literal(std::string_view hay, std::string_view needle, bool fold) 
   // Candidates are the positions where two of the needle's rarer bytes both fit, sixteen at a
   // time; each is then compared in full.
   const auto [p1, p2] = rare_pair(needle);
-  auto upper = [](char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  };
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
   const __m128i a_lo = _mm_set1_epi8(needle[p1]);
   const __m128i a_up = _mm_set1_epi8(fold ? upper(needle[p1]) : needle[p1]);
   const __m128i b_lo = _mm_set1_epi8(needle[p2]);

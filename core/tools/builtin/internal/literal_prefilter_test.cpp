@@ -29,8 +29,8 @@ TEST(LiteralPrefilterTest, LiteralsEveryMatchMustContain) {
       {"(?m)(?s)x+yzw", L{"yzw"}},
       {"caf\xC3\xA9s", L{"caf\xC3\xA9s"}},
       {"(?i)caf\xC3\xA9", L{"caf"}, true},  // a non-ASCII character ends a folded run
-      {"abc|x", std::nullopt},             // the second alternative is too short to filter
-      {"abc|", std::nullopt},              // an empty alternative matches everything
+      {"abc|x", std::nullopt},              // the second alternative is too short to filter
+      {"abc|", std::nullopt},               // an empty alternative matches everything
       {"(abc)", std::nullopt},
       {"[abc]def", std::nullopt},
       {"abc{2}", std::nullopt},
@@ -90,8 +90,8 @@ TEST(LiteralPrefilterTest, KeptLettersHaveOnlyAsciiCasePartners) {
     re2::RE2 re(std::string("(?i)") + letter);
     for (char32_t c = 0x80; c < 0x10000; ++c) {
       if (c >= 0xD800 && c < 0xE000) continue;
-      EXPECT_FALSE(re2::RE2::FullMatch(utf8(c), re)) << letter << " folds to U+" << std::hex
-                                                      << static_cast<uint32_t>(c);
+      EXPECT_FALSE(re2::RE2::FullMatch(utf8(c), re))
+          << letter << " folds to U+" << std::hex << static_cast<uint32_t>(c);
     }
   }
   // The two that are left out do have such partners.
