@@ -1,13 +1,14 @@
 #include "core/tools/builtin/grep.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
 
 #include "platform/process.hpp"
 
@@ -61,11 +62,11 @@ class GrepToolTest : public ::testing::Test {
   // The files named in a report, without repetition.
   static std::set<std::string> files_of(const std::string& report) {
     std::set<std::string> files;
-    static const std::regex line(R"(^[> ](.*):\d+: )");
+    static const re2::RE2 line(R"(^[> ](.*?):\d+: )");
     std::istringstream in(report);
     for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      if (std::regex_search(l, m, line)) files.insert(m[1]);
+      std::string file;
+      if (re2::RE2::PartialMatch(l, line, &file)) files.insert(file);
     }
     return files;
   }
@@ -200,19 +201,20 @@ TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
   std::set<std::string> files;
   std::string current;
   std::istringstream in(first.substr(0, at));
-  static const std::regex row(R"(^>(.*):(\d+): line (\d+) needle)");
+  static const re2::RE2 row(R"(^>(.*?):(\d+): line \d+ needle)");
   int last_line = 0;
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(l, m, row)) << l;
+    std::string file;
+    int number = 0;
+    ASSERT_TRUE(re2::RE2::PartialMatch(l, row, &file, &number)) << l;
     ++written;
-    if (m[1] != current) {
-      EXPECT_TRUE(files.insert(m[1]).second) << "file reported twice: " << m[1];
-      current = m[1];
+    if (file != current) {
+      EXPECT_TRUE(files.insert(file).second) << "file reported twice: " << file;
+      current = file;
       last_line = 0;
     }
-    EXPECT_EQ(std::stoi(m[2]), last_line + 1);
-    last_line = std::stoi(m[2]);
+    EXPECT_EQ(number, last_line + 1);
+    last_line = number;
   }
   EXPECT_EQ(first.substr(at + marker.size()), "Found " + std::to_string(written) + " matches in " +
                                                   std::to_string(files.size()) +
