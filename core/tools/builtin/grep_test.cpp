@@ -126,7 +126,8 @@ TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
   put(ws_ / "kept.txt", "needle\n");
   put(ws_ / ".env", "needle\n");
   put(ws_ / ".github" / "ci.yml", "needle\n");
-  put(ws_ / "image.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe needle\n", 20));
+  static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\xff\xfe needle\n";
+  put(ws_ / "image.png", std::string(kPng, sizeof(kPng) - 1));
   // Outside a repository the .gitignore has no effect.
   EXPECT_EQ(files_of(run({{"pattern", "needle"}})),
             (std::set<std::string>{".env", ".github/ci.yml", "build/out.txt", "ignored.txt",
