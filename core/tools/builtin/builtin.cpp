@@ -1,7 +1,11 @@
 #include "core/tools/builtin/builtin.hpp"
 
+#include "core/tools/builtin/bash.hpp"
+#include "core/tools/builtin/batch.hpp"
 #include "core/tools/builtin/edit.hpp"
+#include "core/tools/builtin/git_worktree.hpp"
 #include "core/tools/builtin/glob_tool.hpp"
+#include "core/tools/builtin/grep.hpp"
 #include "core/tools/builtin/ls.hpp"
 #include "core/tools/builtin/patch.hpp"
 #include "core/tools/builtin/read.hpp"
@@ -17,13 +21,13 @@ std::vector<std::shared_ptr<Tool>> builtin_tools() {
   tools.push_back(std::make_shared<WriteTool>());
   tools.push_back(std::make_shared<EditTool>());
   tools.push_back(std::make_shared<PatchTool>());
-  // bash goes here
-  // grep goes here
+  tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<GrepTool>());
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<LsTool>());
   // web_fetch goes here
   // web_search goes here
-  // git_worktree goes here
+  tools.push_back(std::make_shared<GitWorktreeTool>());
   return tools;
 }
 
@@ -32,9 +36,7 @@ void register_builtins(ToolRegistry& registry) {
 }
 
 void register_batch(const std::shared_ptr<ToolRegistry>& registry) {
-  // The batch tool registers here, holding `registry`:
-  // registry->register_builtin(std::make_shared<BatchTool>(registry));
-  (void)registry;
+  registry->register_builtin(std::make_shared<BatchTool>(registry));
 }
 
 }  // namespace kelvra::core::tools::builtin

@@ -14,7 +14,8 @@ TEST(Builtins, AFreshExecutorHoldsTheBuiltinsInTheirFixedOrder) {
   std::vector<std::string> order;
   for (const auto& tool : builtin_tools()) order.push_back(tool->name());
   // The tools other modules add take their places between these.
-  EXPECT_EQ(order, (std::vector<std::string>{"read", "write", "edit", "patch", "glob", "ls"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep",
+                                             "glob", "ls", "git_worktree"}));
 
   Workspace ws;
   auto registry = ws.executor().registry();
@@ -22,6 +23,7 @@ TEST(Builtins, AFreshExecutorHoldsTheBuiltinsInTheirFixedOrder) {
   for (const auto& def : registry->definitions()) names.push_back(def.name);
   std::sort(names.begin(), names.end());
   std::vector<std::string> sorted = order;
+  sorted.push_back("batch");  // registered after the set, holding the registry
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(names, sorted);
   // Built-in names cannot be taken by a later tool.

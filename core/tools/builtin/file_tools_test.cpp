@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/tools/builtin/internal/test_workspace.hpp"
 #include "platform/internal/files_testing.hpp"
 #include "platform/os_error.hpp"
@@ -69,6 +71,18 @@ TEST(ReadTool, ShowsNumberedWindowsOfLines) {
   EXPECT_FALSE(outside.success);
   EXPECT_EQ(outside.content, "Failed to resolve path: Path escapes workspace: /etc/hostname");
   EXPECT_FALSE(outside.metadata.has_value());
+}
+
+// Counts built in C++ or handed over from Python are held as signed integers; they must window the
+// file like the same numbers parsed from the model's text.
+TEST(ReadTool, TakesCountsHeldAsSignedIntegers) {
+  Workspace ws;
+  ws.put("xyz.txt", "x\ny\nz\n");
+  nlohmann::json args = {{"file_path", "xyz.txt"}, {"offset", int64_t{1}}, {"limit", int64_t{1}}};
+  ASSERT_TRUE(args["offset"].is_number_integer() && !args["offset"].is_number_unsigned());
+  ToolOutput out = ws.direct("read", platform::json::Value(args));
+  EXPECT_EQ(out.content,
+            "     2\ty\n\n... (1 more lines not shown, use offset/limit to read more)\n");
 }
 
 TEST(ReadTool, WritesLargeLineNumbersWhole) {

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const nlohmann::json* member(const platform::json::Value& args, std::string_view name) {
-  const nlohmann::json& v = *args;
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
 // The errno whose description is `text`, when there is one; lets a cause reported as text by a
 // lower layer be written in the "(os error n)" form.
 std::optional<int> errno_of(std::string_view text) {
@@ -35,21 +28,37 @@ std::optional<int> errno_of(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> string_arg(const platform::json::Value& args, std::string_view name) {
-  const nlohmann::json* v = member(args, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
 }
 
-uint64_t integer_arg(const platform::json::Value& args, std::string_view name, uint64_t fallback) {
-  const nlohmann::json* v = member(args, name);
-  // A number written with a fraction or exponent parses as a float, a negative one as signed.
-  if (v == nullptr || !v->is_number_unsigned()) return fallback;
+const std::string* string_member(const nlohmann::json& args, std::string_view name) {
+  const nlohmann::json* v = arg_member(args, name);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<uint64_t> unsigned_member(const nlohmann::json& args, std::string_view name) {
+  const nlohmann::json* v = arg_member(args, name);
+  // A number written with a fraction or exponent parses as a float.
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return std::nullopt;
   return v->get<uint64_t>();
 }
 
+std::optional<std::string> string_arg(const platform::json::Value& args, std::string_view name) {
+  const std::string* v = string_member(*args, name);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+uint64_t integer_arg(const platform::json::Value& args, std::string_view name, uint64_t fallback) {
+  return unsigned_member(*args, name).value_or(fallback);
+}
+
 bool bool_arg(const platform::json::Value& args, std::string_view name) {
-  const nlohmann::json* v = member(args, name);
+  const nlohmann::json* v = arg_member(*args, name);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 

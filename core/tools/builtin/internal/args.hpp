@@ -19,10 +19,18 @@
 
 namespace kelvra::core::tools::builtin::internal {
 
+// The member `name` of an arguments object; null when absent or when `args` is not an object.
+const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view name);
+// The member `name` when it is a JSON string, in place; null otherwise.
+const std::string* string_member(const nlohmann::json& args, std::string_view name);
+// The member `name` when it is a whole number from 0 to 2^64-1 written without fraction or
+// exponent, however the JSON value stores it (a count built in C++ or from Python is held signed);
+// otherwise absent.
+std::optional<uint64_t> unsigned_member(const nlohmann::json& args, std::string_view name);
+
 // The member `name` when it is a JSON string.
 std::optional<std::string> string_arg(const platform::json::Value& args, std::string_view name);
-// The member `name` when it is a whole number from 0 to 2^64-1 written without fraction or
-// exponent; otherwise `fallback`.
+// unsigned_member, or `fallback` when absent.
 uint64_t integer_arg(const platform::json::Value& args, std::string_view name, uint64_t fallback);
 // True only for the JSON literal true.
 bool bool_arg(const platform::json::Value& args, std::string_view name);
