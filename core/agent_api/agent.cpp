@@ -1,0 +1,169 @@
+#include "core/agent_api/agent.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/config/llm_settings.hpp"
+#include "core/llm/factory/factory.hpp"
+#include "core/store/session_data.hpp"
+#include "core/store/session_store.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent_api {
+namespace {
+
+namespace fs = std::filesystem;
+using error::CodeError;
+using error::CodeResult;
+
+constexpr const char* kTarget = "kelvra_code_core::agent_api";
+
+CodeError general(std::string message) { return CodeError::internal(platform::Error(message)); }
+
+// "~/rest" becomes HOME (else USERPROFILE) joined with "rest"; anything else is left alone, and
+// so is "~/rest" when neither variable is set.
+fs::path expand_home(std::string_view source) {
+  if (source.size() < 2 || source.substr(0, 2) != "~/") return fs::path(source);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  if (home == nullptr) return fs::path(source);
+  // Ordinary joining: a rest that is itself absolute replaces the home directory.
+  return fs::path(home) / fs::path(source.substr(2));
+}
+
+CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
+  const fs::path path = expand_home(source);
+  const fs::path extension = path.extension();
+  if (extension == ".hcl" || extension == ".json") {
+    std::error_code ec;
+    (void)fs::status(path, ec);  // follows symbolic links
+    if (ec) return CodeError::config("Config file not found: " + path.string());
+    auto config = config::CodeConfig::from_file(path);
+    if (!config.ok()) {
+      return CodeError::internal(platform::Error(config.error().display())
+                                     .context("Failed to load config: " + path.string()));
+    }
+    return config;
+  }
+  // Not a file name: the text as the caller gave it (not the expanded path) is the configuration.
+  auto config = config::CodeConfig::from_hcl(source);
+  if (!config.ok()) {
+    return CodeError::internal(
+        platform::Error(config.error().display()).context("Failed to parse config as HCL string"));
+  }
+  return config;
+}
+
+// The texts of the two callers differ: opening a session explains the format, resuming does not.
+struct ModelErrors {
+  const char* bad_format;
+  const char* not_found_suffix;
+};
+constexpr ModelErrors kOpenErrors{"model format must be 'provider/model' (e.g., 'openai/gpt-4o')",
+                                  " not found in config"};
+constexpr ModelErrors kResumeErrors{"model format must be 'provider/model'", " not found"};
+
+}  // namespace
+
+CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
+  KELVRA_ASSIGN_OR_RETURN(config::CodeConfig config, load_config_source(source));
+  return from_config(std::move(config));
+}
+
+CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
+  // Default model. Every failure happens here, before anything is started.
+  std::optional<llm::factory::LlmConfig> llm = config::default_llm_config(code_config);
+  if (!llm) {
+    return general("default_model must be set in 'provider/model' format with a valid API key");
+  }
+
+  // Default client.
+  auto client = llm::factory::create_client_with_config(std::move(*llm));
+  if (!client.ok()) return CodeError::internal(std::move(client).error());
+
+  // Loop settings.
+  agent::AgentConfig loop = agent::AgentConfig::make_default();
+  if (code_config.max_tool_rounds) loop.max_tool_rounds = *code_config.max_tool_rounds;
+
+  // MCP servers: connected one at a time in configuration order once the MCP client exists in
+  // this engine; until then the configured servers are not started and the agent has no manager.
+
+  // Skills: the built-in skills and those of the configured skill directories, once the skills
+  // module exists in this engine.
+
+  return std::shared_ptr<Agent>(
+      new Agent(std::move(client).value(), std::move(code_config), std::move(loop)));
+}
+
+namespace {
+
+// The session's client: the agent's default one, or a new one for `options.model`.
+CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
+    const config::CodeConfig& code_config, const std::shared_ptr<llm::LlmClient>& default_client,
+    const SessionOptions& options, const ModelErrors& errors, bool apply_sampling) {
+  if (!options.model) {
+    if (apply_sampling && (options.temperature || options.thinking_budget)) {
+      KLOG_WARN(kTarget) << "temperature/thinking_budget set without model override — these will "
+                            "be ignored. Use with_model() to apply LLM parameter overrides.";
+    }
+    return default_client;
+  }
+  const std::string& model = *options.model;
+  const size_t slash = model.find('/');
+  if (slash == std::string::npos) return general(errors.bad_format);
+  const std::string provider = model.substr(0, slash);
+  const std::string model_id = model.substr(slash + 1);
+  std::optional<llm::factory::LlmConfig> llm = config::llm_config(code_config, provider, model_id);
+  if (!llm) {
+    return general("provider '" + provider + "' or model '" + model_id + "'" +
+                   errors.not_found_suffix);
+  }
+  if (apply_sampling) {
+    if (options.temperature) llm->temperature = *options.temperature;
+    if (options.thinking_budget) llm->thinking_budget = *options.thinking_budget;
+  }
+  auto client = llm::factory::create_client_with_config(std::move(*llm));
+  if (!client.ok()) return CodeError::internal(std::move(client).error());
+  return std::move(client).value();
+}
+
+}  // namespace
+
+CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view workspace,
+                                                         std::optional<SessionOptions> options) {
+  SessionOptions opts = options ? std::move(*options) : SessionOptions();
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          choose_client(code_config_, llm_client_, opts, kOpenErrors, true));
+  // Session-level MCP servers are merged into the agent's manager here once the MCP client
+  // exists in this engine.
+  return build_session(std::string(workspace), std::move(client), opts);
+}
+
+CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view session_id,
+                                                                SessionOptions options) {
+  if (!options.session_store) {
+    return CodeError::session("resume_session requires a session_store in SessionOptions");
+  }
+  auto loaded = options.session_store->load(session_id);
+  if (!loaded.ok()) {
+    return CodeError::session("Failed to load session " + std::string(session_id) + ": " +
+                              loaded.error().message());
+  }
+  if (!loaded.value()) {
+    return CodeError::session("Session not found: " + std::string(session_id));
+  }
+  const store::SessionData& data = *loaded.value();
+  options.session_id = data.id;
+  // A resumed session takes its model from the options, not from the record, and applies no
+  // sampling overrides.
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          choose_client(code_config_, llm_client_, options, kResumeErrors, false));
+  std::shared_ptr<AgentSession> session =
+      build_session(data.config.workspace, std::move(client), options);
+  session->restore_from(data);
+  return session;
+}
+
+}  // namespace kelvra::core::agent_api
