@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,14 @@
 #include <vector>
 
 #include "core/agent/config.hpp"
+#include "core/agent/events.hpp"
 #include "core/error/error.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/json/value.hpp"
 
 namespace kelvra::core {
 namespace memory {
@@ -41,6 +45,49 @@ struct SessionData;
 namespace kelvra::core::agent_api {
 
 class Agent;
+
+// A tool call the model started and that has not ended yet.
+struct TrackedTool {
+  std::string tool_name;
+  uint64_t started_at_ms = 0;  // Unix milliseconds when its start was seen
+
+  friend bool operator==(const TrackedTool&, const TrackedTool&) = default;
+};
+
+// The live picture of a session's runs: tool-call id to the call in progress. Fed by the event
+// forwarding of every run, read by side questions, emptied when a run ends. Shared by handle
+// so that a forwarding task needs nothing else of the session.
+class RuntimeTracking {
+ public:
+  // Applies one event: tool_start records the call (replacing one with the same id); tool_end,
+  // the confirmation events and permission_denied remove it; every other kind is passed over
+  // without taking the lock.
+  void apply(const agent::AgentEvent& event);
+  void clear();
+  std::map<std::string, TrackedTool> snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, TrackedTool> tools_;
+};
+
+// The answer to a side question.
+struct BtwResult {
+  std::string question;  // trimmed
+  std::string answer;
+  llm::TokenUsage usage;
+
+  friend bool operator==(const BtwResult&, const BtwResult&) = default;
+};
+
+// The result of a direct tool call.
+struct ToolCallResult {
+  std::string name;
+  std::string output;
+  int32_t exit_code = 0;  // 0 when the tool succeeded, 1 when it failed
+
+  friend bool operator==(const ToolCallResult&, const ToolCallResult&) = default;
+};
 
 class AgentSession {
  public:
@@ -89,6 +136,59 @@ class AgentSession {
   llm::TokenUsage total_usage() const;
   void add_usage(const llm::TokenUsage& usage);
 
+  // --- runtime tracking ---
+  const std::shared_ptr<RuntimeTracking>& runtime_tracking() const { return runtime_tracking_; }
+  static void apply_runtime_event(const std::shared_ptr<RuntimeTracking>& tracking,
+                                  const agent::AgentEvent& event) {
+    tracking->apply(event);
+  }
+  void clear_runtime_tracking() { runtime_tracking_->clear(); }
+
+  // --- side questions ---
+  // One model call, without tools, over a copy of the history plus the question (and a note of
+  // the session's live state); nothing of it enters the history. Errors: Session "btw: question
+  // cannot be empty", Llm "btw: ephemeral LLM call failed: {error}".
+  error::CodeResult<BtwResult> btw(std::string_view question,
+                                   const platform::CancellationToken& cancel =
+                                       platform::CancellationToken::none());
+  // The same with a text of the host's own that describes its state.
+  error::CodeResult<BtwResult> btw_with_context(std::string_view question,
+                                                std::optional<std::string_view> host_context,
+                                                const platform::CancellationToken& cancel =
+                                                    platform::CancellationToken::none());
+  // The session's live state as the side question's model reads it; empty when nothing runs.
+  std::string build_btw_runtime_context() const;
+  // The system prompt of every side question.
+  static const char* btw_system_prompt();
+  // `value` on one line of at most 180 bytes (plus "..." when cut): a string as it is, null as
+  // nothing, anything else as compact JSON; runs of white space become one space.
+  static std::string compact_json_value(const platform::json::Value& value);
+
+  // --- direct tool calls: the executor's own checks only (no policy, hooks or events) ---
+  // A tool's failure comes back as its text; only a failure of the executor itself (the guard
+  // denying the tool, a tool ending in an error) is an error.
+  error::CodeResult<std::string> read_file(std::string_view path,
+                                           const platform::CancellationToken& cancel =
+                                               platform::CancellationToken::none());
+  error::CodeResult<std::string> grep(std::string_view pattern,
+                                      const platform::CancellationToken& cancel =
+                                          platform::CancellationToken::none());
+  // The output's lines, the tool's summary line included.
+  error::CodeResult<std::vector<std::string>> glob(std::string_view pattern,
+                                                   const platform::CancellationToken& cancel =
+                                                       platform::CancellationToken::none());
+  // Runs in the session's own tool context (its sandbox, if any).
+  error::CodeResult<std::string> bash(std::string_view command,
+                                      const platform::CancellationToken& cancel =
+                                          platform::CancellationToken::none());
+  error::CodeResult<ToolCallResult> tool(std::string_view name, platform::json::Value args,
+                                         const platform::CancellationToken& cancel =
+                                             platform::CancellationToken::none());
+
+  // --- cancellation ---
+  // Cancels the send or stream in progress; false when none is.
+  bool cancel();
+
   // --- persistence ---
   // The record `save` writes now, at `now_secs` (Unix seconds). The creation time is that of the
   // first save (or of the record the session was resumed from), kept by later saves.
@@ -121,6 +221,15 @@ class AgentSession {
   std::shared_ptr<memory::AgentMemory> memory_;
   std::shared_ptr<store::SessionStore> session_store_;
   bool auto_save_ = false;
+
+  // Where the running send or stream keeps its token for cancel().
+  struct CancelSlot {
+    std::mutex mu;
+    std::optional<platform::CancellationToken> token;
+  };
+
+  std::shared_ptr<RuntimeTracking> runtime_tracking_ = std::make_shared<RuntimeTracking>();
+  std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
 
   mutable std::shared_mutex history_mu_;
   std::vector<llm::Message> history_;
