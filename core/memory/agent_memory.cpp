@@ -82,27 +82,32 @@ Status AgentMemory::remember(MemoryItem item) {
   return {};
 }
 
-Status AgentMemory::remember_success(const std::string& prompt,
-                                     const std::vector<std::string>& tools,
-                                     const std::string& result) {
+Result<std::string> AgentMemory::remember_success(const std::string& prompt,
+                                                  const std::vector<std::string>& tools,
+                                                  const std::string& result) {
   const std::string content =
       "Success: " + prompt + "\nTools: " + join(tools, ", ") + "\nResult: " + result;
   MemoryItem item =
       MemoryItem::make(content).with_importance(0.8f).with_tag("success").with_tag("pattern");
   item.memory_type = MemoryType::kProcedural;
   item = std::move(item).with_metadata("prompt", prompt).with_metadata("tools", join(tools, ","));
-  return remember(std::move(item));
+  std::string id = item.id;
+  KELVRA_RETURN_IF_ERROR(remember(std::move(item)));
+  return id;
 }
 
-Status AgentMemory::remember_failure(const std::string& prompt, const std::string& error,
-                                     const std::vector<std::string>& tools) {
+Result<std::string> AgentMemory::remember_failure(const std::string& prompt,
+                                                  const std::string& error,
+                                                  const std::vector<std::string>& tools) {
   const std::string content =
       "Failure: " + prompt + "\nError: " + error + "\nAttempted tools: " + join(tools, ", ");
   MemoryItem item =
       MemoryItem::make(content).with_importance(0.9f).with_tag("failure").with_tag("avoid");
   item.memory_type = MemoryType::kEpisodic;
   item = std::move(item).with_metadata("prompt", prompt).with_metadata("error", error);
-  return remember(std::move(item));
+  std::string id = item.id;
+  KELVRA_RETURN_IF_ERROR(remember(std::move(item)));
+  return id;
 }
 
 Result<std::vector<MemoryItem>> AgentMemory::recall_similar(const std::string& query,

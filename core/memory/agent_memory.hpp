@@ -36,11 +36,13 @@ class AgentMemory {
   // Files the record in the store, then at the back of the short-term list (dropping the
   // oldest beyond the cap). A store failure is returned and leaves the list as it was.
   platform::Status remember(MemoryItem item);
-  platform::Status remember_success(const std::string& prompt,
-                                    const std::vector<std::string>& tools,
-                                    const std::string& result);
-  platform::Status remember_failure(const std::string& prompt, const std::string& error,
-                                    const std::vector<std::string>& tools);
+  // The two outcome records; each returns the id of the item it stored.
+  platform::Result<std::string> remember_success(const std::string& prompt,
+                                                 const std::vector<std::string>& tools,
+                                                 const std::string& result);
+  platform::Result<std::string> remember_failure(const std::string& prompt,
+                                                 const std::string& error,
+                                                 const std::vector<std::string>& tools);
 
   platform::Result<std::vector<MemoryItem>> recall_similar(const std::string& query,
                                                            std::size_t limit);

@@ -96,11 +96,15 @@ TEST(AgentMemory, RemembersSuccessesAndFailuresInTheStoreAndShortTerm) {
   TempDir dir;
   auto store = file_store(dir.path());
   auto memory = AgentMemory::with_config(store, MemoryConfig{});
-  ASSERT_TRUE(memory->remember_success("fix the build", {"build", "test"}, "green").ok());
-  ASSERT_TRUE(memory->remember_failure("deploy", "permission denied", {}).ok());
+  auto success_id = memory->remember_success("fix the build", {"build", "test"}, "green");
+  ASSERT_TRUE(success_id.ok());
+  auto failure_id = memory->remember_failure("deploy", "permission denied", {});
+  ASSERT_TRUE(failure_id.ok());
 
   auto short_term = memory->get_short_term();
   ASSERT_EQ(short_term.size(), 2u);
+  EXPECT_EQ(short_term[0].id, *success_id);
+  EXPECT_EQ(short_term[1].id, *failure_id);
   const MemoryItem& success = short_term[0];
   EXPECT_EQ(success.content, "Success: fix the build\nTools: build, test\nResult: green");
   EXPECT_EQ(success.importance, 0.8f);

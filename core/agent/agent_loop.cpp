@@ -1,0 +1,243 @@
+#include "core/agent/agent_loop.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/internal/run.hpp"
+#include "core/hooks/executor.hpp"
+#include "core/prompts/prompts.hpp"
+#include "core/queue/session_queue.hpp"
+#include "core/tools/executor.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/unicode_case.hpp"
+
+namespace kelvra::core::agent {
+
+using llm::Message;
+using platform::Level;
+using platform::Result;
+
+namespace {
+
+constexpr const char* kTarget = internal::kTarget;
+
+}  // namespace
+
+AgentLoop::AgentLoop(AgentConfig config, tools::ToolContext tool_context,
+                     std::shared_ptr<llm::LlmClient> llm_client,
+                     std::shared_ptr<tools::ToolExecutor> tool_executor,
+                     std::shared_ptr<queue::SessionLaneQueue> command_queue)
+    : config_(std::move(config)),
+      tool_context_(std::move(tool_context)),
+      llm_client_(std::move(llm_client)),
+      tool_executor_(std::move(tool_executor)),
+      command_queue_(std::move(command_queue)) {}
+
+std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build(); }
+
+std::string AgentLoop::build_augmented_system_prompt(
+    const std::vector<context::ContextResult>& results) const {
+  std::vector<prompts::ToolSummary> tools;
+  if (tool_executor_) {
+    for (const auto& d : tool_executor_->registry()->definitions()) {
+      tools.push_back({d.name, d.description});
+    }
+  }
+  return prompts::build_augmented_system_prompt(config_.prompt_slots, tools,
+                                                tool_context_.workspace, results);
+}
+
+namespace {
+
+// Hands `event` to the executor on a task nobody waits for; its answer is discarded.
+void fire_detached(const std::shared_ptr<hooks::HookExecutor>& executor, hooks::HookEvent event) {
+  if (!executor) return;
+  platform::spawn([executor, event = std::move(event)] { (void)executor->fire(event); }).detach();
+}
+
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
+  return {static_cast<int32_t>(u.prompt_tokens), static_cast<int32_t>(u.completion_tokens),
+          static_cast<int32_t>(u.total_tokens)};
+}
+
+}  // namespace
+
+void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type,
+                              std::string error_message, platform::json::Value context) const {
+  if (!config_.hook_executor) return;
+  fire_detached(config_.hook_executor,
+                hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type,
+                                                     std::move(error_message),
+                                                     std::move(context)}});
+}
+
+void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name,
+                                   platform::json::Value args, std::string output, bool success,
+                                   uint64_t duration_ms) const {
+  if (!config_.hook_executor) return;
+  hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
+  fire_detached(config_.hook_executor,
+                hooks::HookEvent{hooks::PostToolUseEvent{std::move(session_id),
+                                                         std::move(tool_name), std::move(args),
+                                                         std::move(result)}});
+}
+
+void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
+                                   uint64_t tool_calls_count, const llm::TokenUsage& usage,
+                                   uint64_t duration_ms) const {
+  if (!config_.hook_executor) return;
+  fire_detached(config_.hook_executor,
+                hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id),
+                                                          std::move(response_text),
+                                                          tool_calls_count, usage_info(usage),
+                                                          duration_ms}});
+}
+
+Result<AgentResult> AgentLoop::execute_loop_inner(const std::vector<Message>& history,
+                                                  std::string_view user_message,
+                                                  std::string_view prompt,
+                                                  const std::optional<std::string>& session_id,
+                                                  std::optional<EventSender> event_tx,
+                                                  const platform::CancellationToken& cancel) const {
+  internal::Run run(*this, history, std::string(prompt), session_id, std::move(event_tx), cancel);
+  return run.execute(user_message);
+}
+
+Result<AgentResult> AgentLoop::execute_loop(const std::vector<Message>& history,
+                                            std::string_view prompt,
+                                            const std::optional<std::string>& session_id,
+                                            std::optional<EventSender> event_tx,
+                                            const platform::CancellationToken& cancel) const {
+  return execute_loop_inner(history, prompt, prompt, session_id, std::move(event_tx), cancel);
+}
+
+Result<AgentResult> AgentLoop::execute_with_session(
+    const std::vector<Message>& history, std::string_view prompt,
+    const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+    std::optional<platform::CancellationToken> cancel) const {
+  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  const auto started = platform::Clock::now();
+  KLOG(Level::kInfo, kTarget, "kelvra.agent.execute started",
+       {{"kelvra.session.id", session_id.value_or("none")},
+        {"kelvra.agent.max_turns", config_.max_tool_rounds}});
+  Result<AgentResult> result =
+      config_.planning_enabled
+          ? execute_with_planning(history, prompt, std::move(event_tx))
+          : execute_loop(history, prompt, session_id, std::move(event_tx), token);
+  if (!result.ok()) {
+    const std::string message = result.error().message();
+    KLOG(Level::kWarn, kTarget, "kelvra.agent.execute failed", {{"error", message}});
+    fire_on_error(session_id.value_or(""), hooks::ErrorType::Other, message,
+                  nlohmann::json{{"phase", "execute"}});
+    return result;
+  }
+  KLOG(Level::kInfo, kTarget, "kelvra.agent.execute completed",
+       {{"kelvra.agent.tool_calls_count", result->tool_calls_count},
+        {"kelvra.llm.total_tokens", result->usage.total_tokens}});
+  const uint64_t duration_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
+          .count());
+  fire_post_response(session_id.value_or(""), result->text, result->tool_calls_count,
+                     result->usage, duration_ms);
+  return result;
+}
+
+Result<AgentResult> AgentLoop::execute_from_messages(
+    std::vector<Message> messages, const std::optional<std::string>& session_id,
+    std::optional<EventSender> event_tx, std::optional<platform::CancellationToken> cancel) const {
+  const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  KLOG(Level::kInfo, kTarget, "kelvra.agent.execute_from_messages started",
+       {{"kelvra.session.id", session_id.value_or("none")},
+        {"kelvra.agent.max_turns", config_.max_tool_rounds}});
+  std::string prompt;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user") {
+      prompt = it->text();
+      break;
+    }
+  }
+  Result<AgentResult> result =
+      execute_loop_inner(messages, "", prompt, session_id, std::move(event_tx), token);
+  if (!result.ok()) {
+    KLOG(Level::kWarn, kTarget, "kelvra.agent.execute_from_messages failed",
+         {{"error", result.error().message()}});
+  } else {
+    KLOG(Level::kInfo, kTarget, "kelvra.agent.execute_from_messages completed",
+         {{"kelvra.agent.tool_calls_count", result->tool_calls_count},
+          {"kelvra.llm.total_tokens", result->usage.total_tokens}});
+  }
+  return result;
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `at`, and its length; malformed bytes count as one non-space.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (at + len > s.size()) return {0xFFFD, 1};
+  if (len == 1) return {b < 0x80 ? b : 0xFFFD, 1};
+  char32_t c = b & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto cont = static_cast<unsigned char>(s[at + i]);
+    if ((cont >> 6) != 0x2) return {0xFFFD, 1};
+    c = (c << 6) | (cont & 0x3F);
+  }
+  return {c, len};
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, len] = decode_at(s, begin);
+    if (!is_unicode_space(c)) break;
+    begin += len;
+  }
+  // Scanning forward keeps multi-byte characters whole; remember where trailing space begins.
+  size_t end = begin;
+  size_t at = begin;
+  while (at < s.size()) {
+    auto [c, len] = decode_at(s, at);
+    at += len;
+    if (!is_unicode_space(c)) end = at;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool looks_incomplete(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return true;
+  if (trimmed.size() < 80 && trimmed.find_first_of("\r\n") == std::string_view::npos) {
+    if (ends_with(trimmed, ":") || ends_with(trimmed, "...") ||
+        ends_with(trimmed, "\xE2\x80\xA6") || ends_with(trimmed, ",")) {
+      return true;
+    }
+  }
+  static constexpr std::array<std::string_view, 15> kPhrases = {
+      "i'll ",      "i will ",     "let me ",     "i need to ",  "i should ",
+      "next, i",    "first, i",    "now i",       "i'll start",  "i'll begin",
+      "i'll now",   "let's start", "let's begin", "to do this",  "i'm going to"};
+  const std::string lower = platform::utf8_to_lower(trimmed);
+  for (std::string_view phrase : kPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvra::core::agent

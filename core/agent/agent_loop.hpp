@@ -1,0 +1,178 @@
+// The agent loop: one prompt on top of a conversation, run turn after turn against a model until
+// it gives a final answer.
+//
+//   AgentLoop loop(config, tool_context, llm_client, tool_executor, lane_queue_or_null);
+//   auto [tx, rx] = platform::bounded<AgentEvent>(256);
+//   Result<AgentResult> result = loop.execute_with_session(history, "fix the test", session_id,
+//                                                          std::move(tx), cancel_token);
+//
+// A run prepares once (agent_start, the pre_prompt hook, taint tracking, memory recall, context
+// providers, the system prompt, the user message) and then repeats turns: ask the model (streamed
+// when an event sender is given), record usage, compact when the conversation nears the context
+// window, run the reply's tool calls through the call gate, or finish. Every event goes to the
+// event sender when one is given; a run without one is silent.
+//
+// Cancelling the run's token stops it at the start of the next turn, before the next tool call,
+// during a model call (streamed or not) and during a tool call; the run then fails with
+// kCancelledMessage. Whatever ends a run, its conversation never holds a tool_use without the
+// matching tool_result.
+//
+// An AgentLoop is built by its owner for one operation and only read while it runs. Copying it
+// copies the configuration and the tool context and shares the client, the executor and the queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/config.hpp"
+#include "core/agent/events.hpp"
+#include "core/hooks/events.hpp"
+#include "core/llm/types.hpp"
+#include "core/tools/registry.hpp"
+#include "core/tools/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::queue {
+class SessionLaneQueue;
+}  // namespace kelvra::core::queue
+
+namespace kelvra::core::tools {
+class ToolExecutor;
+}  // namespace kelvra::core::tools
+
+namespace kelvra::core::agent {
+
+// The sending end of a run's event channel (a bounded channel the caller creates and reads).
+using EventSender = platform::Sender<AgentEvent>;
+
+// The message a cancelled run fails with.
+inline constexpr const char* kCancelledMessage = "Operation cancelled by user";
+
+// What one processed tool call leaves for the conversation.
+struct CallOutcome {
+  std::string content;  // what the model reads
+  int32_t exit_code = 0;
+  bool is_error = false;
+  std::optional<platform::json::Value> metadata;
+  std::vector<llm::Attachment> images;
+
+  friend bool operator==(const CallOutcome&, const CallOutcome&) = default;
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(AgentConfig config, tools::ToolContext tool_context,
+            std::shared_ptr<llm::LlmClient> llm_client,
+            std::shared_ptr<tools::ToolExecutor> tool_executor,
+            std::shared_ptr<queue::SessionLaneQueue> command_queue = nullptr);
+
+  const AgentConfig& config() const { return config_; }
+  const tools::ToolContext& tool_context() const { return tool_context_; }
+  const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
+  const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return tool_executor_; }
+  const std::shared_ptr<queue::SessionLaneQueue>& command_queue() const { return command_queue_; }
+
+  // --- entry operations ---
+
+  // The normal entry: `prompt` on top of `history`. Takes the planning path when the
+  // configuration enables planning, else runs execute_loop. Without `cancel` the run cannot be
+  // cancelled from outside. Fires on_error (failure) or post_response (success), detached.
+  platform::Result<AgentResult> execute_with_session(
+      const std::vector<llm::Message>& history, std::string_view prompt,
+      const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt) const;
+
+  // The plain turn loop for one prompt: `prompt` is both the user message appended to the
+  // conversation and the prompt the run works with.
+  platform::Result<AgentResult> execute_loop(const std::vector<llm::Message>& history,
+                                             std::string_view prompt,
+                                             const std::optional<std::string>& session_id,
+                                             std::optional<EventSender> event_tx,
+                                             const platform::CancellationToken& cancel) const;
+
+  // A conversation that already ends with the user's message (for example one carrying images):
+  // no user message is appended, the prompt is the text of the last "user" message. Never plans.
+  platform::Result<AgentResult> execute_from_messages(
+      std::vector<llm::Message> messages, const std::optional<std::string>& session_id,
+      std::optional<EventSender> event_tx,
+      std::optional<platform::CancellationToken> cancel = std::nullopt) const;
+
+  // The turn engine itself. `user_message` is appended when not empty; `prompt` is what the run
+  // reports, hooks, recalls and searches context with.
+  platform::Result<AgentResult> execute_loop_inner(const std::vector<llm::Message>& history,
+                                                   std::string_view user_message,
+                                                   std::string_view prompt,
+                                                   const std::optional<std::string>& session_id,
+                                                   std::optional<EventSender> event_tx,
+                                                   const platform::CancellationToken& cancel) const;
+
+  // The planning path of execute_with_session (planning_path.cpp). It receives neither the
+  // session id nor the cancellation token.
+  platform::Result<AgentResult> execute_with_planning(const std::vector<llm::Message>& history,
+                                                      std::string_view prompt,
+                                                      std::optional<EventSender> event_tx) const;
+
+  // --- system prompt ---
+
+  // The prompt the configured slots build.
+  std::string system_prompt() const;
+  // That prompt with the MCP tools, the project hint and the context results added.
+  std::string build_augmented_system_prompt(
+      const std::vector<context::ContextResult>& results) const;
+
+  // --- detached hooks: each starts one task and returns at once; the answer is discarded ---
+
+  void fire_on_error(std::string session_id, hooks::ErrorType error_type,
+                     std::string error_message, platform::json::Value context) const;
+  void fire_post_tool_use(std::string session_id, std::string tool_name,
+                          platform::json::Value args, std::string output, bool success,
+                          uint64_t duration_ms) const;
+  void fire_post_response(std::string session_id, std::string response_text,
+                          uint64_t tool_calls_count, const llm::TokenUsage& usage,
+                          uint64_t duration_ms) const;
+
+  // --- running one admitted call ---
+
+  // Through the lane queue when the loop has one (falling back to direct execution only when
+  // the queue could not accept or start the command), else directly under tool_timeout_ms.
+  platform::Result<tools::ToolResult> execute_tool_queued_or_direct(
+      std::string_view tool_name, const platform::json::Value& args,
+      const tools::ToolContext& context, const platform::CancellationToken& cancel) const;
+
+  // A copy of the loop's context whose output increments reach `event_tx` as tool_output_delta
+  // events (passed through the security provider's sanitiser). Without a sender: the copy as is.
+  tools::ToolContext streaming_tool_context(const std::optional<EventSender>& event_tx,
+                                            std::string_view call_id,
+                                            std::string_view tool_name) const;
+
+ private:
+  AgentConfig config_;
+  tools::ToolContext tool_context_;
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  std::shared_ptr<tools::ToolExecutor> tool_executor_;
+  std::shared_ptr<queue::SessionLaneQueue> command_queue_;
+};
+
+// True when a final answer looks unfinished (empty, a short line ending in ":", "...", "…" or
+// ",", or a text announcing its next step), so that the loop asks the model to go on.
+bool looks_incomplete(std::string_view text);
+
+// The outcome of one execution: its output and exit code, or for an error the text
+// "Tool execution error: ..." tagged transient or permanent, exit code 1.
+CallOutcome tool_result_to_tuple(const platform::Result<tools::ToolResult>& result);
+
+// True for exactly "edit_file", "write_file", "create_file", "append_to_file",
+// "replace_in_file": the tools whose calls of one turn may run together as a write batch.
+bool is_parallel_safe_write(std::string_view tool_name);
+
+// The string "path" argument of an object, if any.
+std::optional<std::string> extract_write_path(const platform::json::Value& args);
+
+}  // namespace kelvra::core::agent

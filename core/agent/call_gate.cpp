@@ -1,0 +1,237 @@
+// The gate a proposed tool call passes, and the event sink it reports through.
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/internal/run.hpp"
+#include "core/hitl/confirmation.hpp"
+#include "core/hooks/executor.hpp"
+#include "core/permissions/types.hpp"
+#include "platform/encoding.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::core::agent::internal {
+
+using platform::Level;
+using platform::json::Value;
+
+EventSink::EventSink(std::optional<EventSender> tx)
+    : shared_(std::make_shared<Shared>()), present_(tx.has_value()) {
+  shared_->tx = std::move(tx);
+}
+
+bool EventSink::send(AgentEvent event) const {
+  if (!present_) return false;
+  std::optional<EventSender> tx;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    tx = shared_->tx;  // a copy, so that a full channel never blocks under the lock
+  }
+  return tx && tx->send(std::move(event)).ok();
+}
+
+void EventSink::close() const {
+  std::optional<EventSender> dropped;
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  dropped.swap(shared_->tx);
+}
+
+RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
+                 EventSink events)
+    : skill_registry_(config.skill_registry),
+      hook_executor_(config.hook_executor),
+      permission_checker_(config.permission_checker),
+      confirmation_manager_(config.confirmation_manager),
+      workspace_(std::move(workspace)),
+      session_id_(std::move(session_id)),
+      events_(std::move(events)) {}
+
+void RunGate::add_signature(std::string signature) {
+  std::lock_guard<std::mutex> lock(mu_);
+  signatures_.push_back(std::move(signature));
+  if (signatures_.size() > 8) signatures_.erase(signatures_.begin());
+}
+
+std::vector<std::string> RunGate::signatures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signatures_;
+}
+
+void RunGate::end_run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+}
+
+namespace {
+
+void deny_event(const EventSink& events, std::string_view id, std::string_view name,
+                const Value& args, std::string reason) {
+  events.send(AgentEvent::PermissionDenied{std::string(id), std::string(name), args,
+                                           std::move(reason)});
+}
+
+Verdict refuse(Verdict::Kind kind, std::string content) {
+  Verdict v;
+  v.kind = kind;
+  v.content = std::move(content);
+  return v;
+}
+
+}  // namespace
+
+Verdict RunGate::check(std::string_view call_id, std::string_view name, const Value& args,
+                       const platform::CancellationToken& cancel) {
+  const std::string tool(name);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return refuse(Verdict::Kind::kRunEnded, "Tool '" + tool + "' was called after the run ended");
+  }
+
+  // The argument check: the stream readers put their error under "__parse_error" when the
+  // model's argument text was not JSON.
+  if (args->is_object()) {
+    auto it = args->find("__parse_error");
+    if (it != args->end() && it->is_string()) {
+      return refuse(Verdict::Kind::kMalformed, "Error: " + it->get<std::string>());
+    }
+  }
+
+  if (auto refusal = skill_refusal(skill_registry_.get(), name)) {
+    KLOG(Level::kInfo, kTarget, "Tool blocked by skill registry", {{"tool_name", tool}});
+    deny_event(events_, call_id, name, args, *refusal);
+    return refuse(Verdict::Kind::kSkillRefused, *refusal);
+  }
+
+  Verdict verdict;
+  verdict.args = args;
+  if (hook_executor_) {
+    hooks::PreToolUseEvent payload{session_id_, tool, args, workspace_, signatures()};
+    hooks::HookResult answer = hook_executor_->fire(hooks::HookEvent{std::move(payload)});
+    if (const auto* block = answer.as<hooks::HookResult::Block>()) {
+      KLOG(Level::kInfo, kTarget, "Tool blocked by PreToolUse hook", {{"tool_name", tool}});
+      deny_event(events_, call_id, name, args, block->reason);
+      return refuse(Verdict::Kind::kHookBlocked,
+                    "Tool '" + tool + "' blocked by hook: " + block->reason);
+    }
+    // A hook may hand back the payload with other arguments: those are the ones that run, and
+    // the ones the permission policy judges.
+    if (const Value* modified = answer.modified()) {
+      if ((*modified)->is_object()) {
+        auto it = (*modified)->find("args");
+        if (it != (*modified)->end()) verdict.args = *it;
+      }
+    }
+  }
+
+  auto decision = permissions::PermissionDecision::Ask;
+  if (permission_checker_) decision = permission_checker_->check(name, verdict.args);
+  if (decision == permissions::PermissionDecision::Deny) {
+    KLOG(Level::kInfo, kTarget, "Tool permission denied",
+         {{"tool_name", tool}, {"permission", "deny"}});
+    deny_event(events_, call_id, name, verdict.args, "Blocked by deny rule in permission policy");
+    return refuse(Verdict::Kind::kDenied,
+                  "Permission denied: Tool '" + tool + "' is blocked by permission policy.");
+  }
+  if (decision == permissions::PermissionDecision::Allow) {
+    KLOG(Level::kInfo, kTarget, "Tool permission: allow",
+         {{"tool_name", tool}, {"permission", "allow"}});
+    return verdict;
+  }
+
+  KLOG(Level::kInfo, kTarget, "Tool permission: ask", {{"tool_name", tool}, {"permission", "ask"}});
+  if (!confirmation_manager_) {
+    KLOG(Level::kWarn, kTarget, "Tool requires confirmation but no HITL manager configured",
+         {{"tool_name", tool}});
+    return refuse(Verdict::Kind::kNoConfirmer,
+                  "Tool '" + tool +
+                      "' requires confirmation but no HITL confirmation manager is configured. "
+                      "Configure a confirmation policy to enable tool execution.");
+  }
+  if (!confirmation_manager_->requires_confirmation(name)) {
+    verdict.confirmation_waived = true;
+    return verdict;
+  }
+
+  const hitl::ConfirmationPolicy policy = confirmation_manager_->policy();
+  const uint64_t timeout_ms = policy.default_timeout_ms;
+  auto rx = confirmation_manager_->request_confirmation(call_id, name, verdict.args);
+  events_.send(AgentEvent::ConfirmationRequired{std::string(call_id), tool, verdict.args,
+                                                timeout_ms});
+  // A time-out too large to represent means waiting without limit.
+  platform::Deadline deadline = platform::kNoDeadline;
+  const auto now = platform::Clock::now();
+  const auto max_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::Clock::time_point::max() - now);
+  if (timeout_ms < static_cast<uint64_t>(max_wait.count())) {
+    deadline = now + std::chrono::milliseconds(timeout_ms);
+  }
+  auto got = rx.recv(cancel, deadline);
+  switch (got.status) {
+    case platform::RecvStatus::kValue: {
+      const hitl::ConfirmationResponse& response = *got.value;
+      events_.send(
+          AgentEvent::ConfirmationReceived{std::string(call_id), response.approved, response.reason});
+      if (response.approved) return verdict;
+      return refuse(Verdict::Kind::kRejected,
+                    "Tool '" + tool + "' execution was REJECTED by the user. Reason: " +
+                        response.reason.value_or("No reason provided") +
+                        ". DO NOT retry this tool call unless the user explicitly asks you to.");
+    }
+    case platform::RecvStatus::kTimeout: {
+      confirmation_manager_->check_timeouts();
+      const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
+      events_.send(AgentEvent::ConfirmationTimeout{std::string(call_id),
+                                                   approve ? "auto_approved" : "rejected"});
+      if (approve) return verdict;
+      return refuse(Verdict::Kind::kRejected,
+                    "Tool '" + tool + "' execution was REJECTED: user confirmation timed out after " +
+                        std::to_string(timeout_ms) +
+                        "ms. DO NOT retry this tool call — the user did not approve it. Inform the "
+                        "user that the operation requires their approval and ask them to try again.");
+    }
+    case platform::RecvStatus::kCancelled:
+      return refuse(Verdict::Kind::kCancelled, kCancelledMessage);
+    default:
+      events_.send(AgentEvent::ConfirmationTimeout{std::string(call_id), "rejected"});
+      return refuse(Verdict::Kind::kRejected,
+                    "Tool '" + tool + "' confirmation failed: confirmation channel closed");
+  }
+}
+
+tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& arguments,
+                                   const platform::CancellationToken& cancel) {
+  // A call made by a tool has no id from the model; it gets one of its own for the events.
+  Verdict v = check(platform::uuid_v4(), tool_name, arguments, cancel);
+  tools::GateDecision decision;
+  decision.allowed = v.kind == Verdict::Kind::kRun;
+  decision.arguments = decision.allowed ? std::move(v.args) : arguments;
+  decision.refusal = std::move(v.content);
+  return decision;
+}
+
+void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content) {
+  // The last assistant message and the tool results after it.
+  size_t at = messages.size();
+  while (at > 0 && messages[at - 1].role != "assistant") --at;
+  if (at == 0) return;
+  const llm::Message& assistant = messages[at - 1];
+  std::vector<std::string> open;
+  for (const auto& block : assistant.content) {
+    if (const auto* use = block.as<llm::ContentBlock::ToolUse>()) open.push_back(use->id);
+  }
+  for (size_t i = at; i < messages.size(); ++i) {
+    for (const auto& block : messages[i].content) {
+      if (const auto* result = block.as<llm::ContentBlock::ToolResult>()) {
+        std::erase(open, result->tool_use_id);
+      }
+    }
+  }
+  for (auto& id : open) {
+    messages.push_back(llm::Message::tool_result(std::move(id), std::string(content), true));
+  }
+}
+
+}  // namespace kelvra::core::agent::internal

@@ -1,0 +1,183 @@
+// The state of one run of the turn engine and the gate its tool calls pass. Private to the loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/agent/events.hpp"
+#include "core/llm/types.hpp"
+#include "core/tools/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvra::core::agent::internal {
+
+inline constexpr const char* kTarget = "kelvra_code_core::agent";
+
+// Where a run's events go. Copies share one sender, which close() releases for all of them: once
+// the run has ended nothing it left behind (a tool's context inside a queued command, a tool
+// thread that outlived its call) keeps the caller's channel open.
+class EventSink {
+ public:
+  explicit EventSink(std::optional<EventSender> tx);
+
+  bool present() const { return present_; }
+  // Sends, waiting while the channel is full. False when there is nobody to send to (no sender,
+  // the receiver is gone, or the sink was closed); callers go on regardless.
+  bool send(AgentEvent event) const;
+  void close() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::optional<EventSender> tx;
+  };
+  std::shared_ptr<Shared> shared_;
+  bool present_ = false;
+};
+
+// The verdict of the gate on one proposed call.
+struct Verdict {
+  enum class Kind {
+    kRun,               // run it with `args`
+    kMalformed,         // the model's argument text was not JSON; `content` is "Error: ..."
+    kSkillRefused,      // no active skill permits the tool
+    kHookBlocked,       // the pre_tool_use hook blocked it
+    kDenied,            // the permission policy denies it
+    kNoConfirmer,       // it needs confirmation and nobody can confirm
+    kRejected,          // a human rejected it, the confirmation timed out or its channel closed
+    kCancelled,         // the run was cancelled while the call waited for an answer
+    kRunEnded,          // asked after the run had ended
+  };
+  Kind kind = Kind::kRun;
+  platform::json::Value args;  // the arguments to run with (a hook may have replaced them)
+  std::string content;         // the refusal text the model reads
+  // kRun after an "ask" decision that the confirmation manager waived: the call's completion
+  // then adds no memory entry and no recent signature.
+  bool confirmation_waived = false;
+};
+
+// The checks every call passes before it runs, in order: the argument check, the skill gate,
+// the pre_tool_use hook (whose modified arguments replace the model's), the permission policy
+// and confirmation. The run uses it for the model's calls; it is also put into every call's
+// context so that a tool which runs other tools holds each of them to the same checks.
+class RunGate : public tools::ToolCallGate {
+ public:
+  RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
+          EventSink events);
+
+  // The full check of one call; sends the permission and confirmation events it implies.
+  Verdict check(std::string_view call_id, std::string_view name,
+                const platform::json::Value& args, const platform::CancellationToken& cancel);
+
+  // ToolCallGate, for calls a tool makes: refused when check() gives anything but kRun.
+  tools::GateDecision admit(std::string_view tool_name, const platform::json::Value& arguments,
+                            const platform::CancellationToken& cancel) override;
+
+  // Records a completed call for the hooks' view of recent calls (the newest 8 are kept).
+  void add_signature(std::string signature);
+  std::vector<std::string> signatures() const;
+
+  // Refuses every later check; called when the run ends.
+  void end_run();
+
+ private:
+  std::shared_ptr<skills::SkillRegistry> skill_registry_;
+  std::shared_ptr<hooks::HookExecutor> hook_executor_;
+  std::shared_ptr<permissions::PermissionChecker> permission_checker_;
+  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager_;
+  std::string workspace_;
+  std::string session_id_;
+  EventSink events_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> signatures_;
+  bool ended_ = false;
+};
+
+// A copy of `base` whose output increments reach `events` as tool_output_delta events (through
+// the sanitiser when a security provider is given), and the task forwarding them. Without an
+// event sink the copy is unchanged and there is no task.
+struct StreamedContext {
+  tools::ToolContext context;
+  platform::Task<void> forwarder;
+};
+StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
+                                 std::string call_id, std::string tool_name,
+                                 std::shared_ptr<security::SecurityProvider> security,
+                                 const platform::CancellationToken& run_done);
+
+// The refusal text of the skill gate, or nullopt when the active skills permit the tool.
+std::optional<std::string> skill_refusal(const skills::SkillRegistry* registry,
+                                         std::string_view tool_name);
+
+// One run of the turn engine: set-up, turns, tool calls, final answer. Built and executed once.
+class Run {
+ public:
+  Run(const AgentLoop& loop, const std::vector<llm::Message>& history, std::string prompt,
+      const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+      const platform::CancellationToken& cancel);
+  // Ends whatever the run left running (forwarders) and closes its event sink.
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  platform::Result<AgentResult> execute(std::string_view user_message);
+
+ private:
+  // --- set-up and turns (run.cpp) ---
+  void start_queue_forwarder();
+  void fire_pre_prompt();
+  std::string recall_memories(const std::string& system_prompt);
+  std::string resolve_context(const std::string& system_prompt);
+  platform::Result<llm::LlmResponse> call_llm();
+  void auto_compact(const llm::LlmResponse& reply);
+  void notify_turn_complete(const std::string& final_text);
+  platform::Error cancelled();
+  std::string session_text() const { return session_id_.value_or(""); }
+
+  // --- tool calls (tool_calls.cpp) ---
+  // Processes the turn's calls in order and appends their results. An error ends the run.
+  platform::Status process_tool_calls(const std::vector<llm::ToolCall>& calls);
+  bool forms_write_batch(const std::vector<llm::ToolCall>& calls) const;
+  platform::Status run_write_batch(const std::vector<llm::ToolCall>& calls);
+  platform::Status process_call(const llm::ToolCall& call);
+  // Runs an admitted call; nullopt when the run was cancelled meanwhile.
+  std::optional<CallOutcome> execute_call(const llm::ToolCall& call,
+                                          const platform::json::Value& args);
+  void complete_call(const llm::ToolCall& call, const platform::json::Value& args,
+                     CallOutcome outcome, platform::Clock::time_point started);
+  void append_result(const std::string& id, const CallOutcome& outcome);
+
+  const AgentLoop& loop_;
+  const AgentConfig& config_;
+  const platform::CancellationToken& cancel_;
+  std::optional<std::string> session_id_;
+  EventSink events_;
+  // Cancelled when the run ends: the forwarders it started stop with it.
+  platform::CancellationToken run_done_;
+  std::shared_ptr<RunGate> gate_;
+  platform::Task<void> queue_forwarder_;
+
+  std::vector<llm::Message> messages_;
+  uint64_t turn_ = 0;
+  llm::TokenUsage usage_;
+  uint64_t tool_calls_count_ = 0;
+  uint32_t continuations_ = 0;
+  uint32_t parse_errors_ = 0;
+  std::string prompt_;
+  std::string system_prompt_;
+};
+
+// Appends an error tool_result for every tool_use of the last assistant message that has none
+// yet, so that the conversation stays acceptable to a provider after a run was cut off.
+void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content);
+
+}  // namespace kelvra::core::agent::internal

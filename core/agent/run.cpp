@@ -1,0 +1,390 @@
+// One run of the turn engine: set-up, the turns, the model call and the final answer.
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/internal/run.hpp"
+#include "core/context/context.hpp"
+#include "core/hooks/executor.hpp"
+#include "core/memory/agent_memory.hpp"
+#include "core/queue/session_queue.hpp"
+#include "core/security/provider.hpp"
+#include "core/session/compaction.hpp"
+#include "core/telemetry/telemetry.hpp"
+#include "core/tools/tool_search.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::agent::internal {
+
+using llm::LlmResponse;
+using llm::Message;
+using platform::Error;
+using platform::Level;
+using platform::Result;
+
+namespace {
+
+constexpr const char* kContinuationMessage =
+    "The task is not yet complete. Continue working.\n\n"
+    "Review what has been done so far and identify what still needs to be finished.\n"
+    "Use tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
+
+uint64_t elapsed_ms(platform::Clock::time_point since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   platform::Clock::now() - since)
+                                   .count());
+}
+
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
+  return {static_cast<int32_t>(u.prompt_tokens), static_cast<int32_t>(u.completion_tokens),
+          static_cast<int32_t>(u.total_tokens)};
+}
+
+}  // namespace
+
+Run::Run(const AgentLoop& loop, const std::vector<Message>& history, std::string prompt,
+         const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+         const platform::CancellationToken& cancel)
+    : loop_(loop),
+      config_(loop.config()),
+      cancel_(cancel),
+      session_id_(session_id),
+      events_(std::move(event_tx)),
+      messages_(history),
+      prompt_(std::move(prompt)) {
+  gate_ = std::make_shared<RunGate>(config_,
+                                    platform::utf8_lossy(loop.tool_context().workspace.string()),
+                                    session_text(), events_);
+}
+
+Run::~Run() {
+  run_done_.cancel();
+  if (queue_forwarder_.valid()) (void)queue_forwarder_.join();
+  gate_->end_run();
+  events_.close();
+}
+
+Error Run::cancelled() {
+  close_open_tool_uses(messages_, kCancelledMessage);
+  return Error(kCancelledMessage);
+}
+
+void Run::start_queue_forwarder() {
+  if (!loop_.command_queue() || !events_.present()) return;
+  queue_forwarder_ = platform::spawn(
+      [rx = loop_.command_queue()->subscribe(), events = events_, done = run_done_]() mutable {
+        while (true) {
+          auto got = rx.recv(done);
+          if (!got.ok()) return;  // closed, lagged behind, or the run ended
+          if (!events.send(std::move(*got.value))) return;
+        }
+      });
+}
+
+void Run::fire_pre_prompt() {
+  if (!config_.hook_executor) return;
+  hooks::PrePromptEvent payload{session_text(), prompt_, loop_.system_prompt(), messages_.size()};
+  hooks::HookResult answer = config_.hook_executor->fire(hooks::HookEvent{std::move(payload)});
+  if (const auto* block = answer.as<hooks::HookResult::Block>()) {
+    // The prompt goes on regardless; a hook that wanted to stop it should hear about it.
+    KLOG_WARN(kTarget) << "pre_prompt hook block ignored: " << block->reason;
+    return;
+  }
+  if (const platform::json::Value* modified = answer.modified()) {
+    const nlohmann::json& m = modified->get();
+    if (m.is_object()) {
+      auto it = m.find("prompt");
+      if (it != m.end() && it->is_string()) prompt_ = it->get<std::string>();
+    }
+  }
+}
+
+std::string Run::recall_memories(const std::string& system_prompt) {
+  if (!config_.memory) return system_prompt;
+  auto recalled = config_.memory->recall_similar(prompt_, 5);
+  if (!recalled.ok() || recalled->empty()) return system_prompt;
+  std::string lines;
+  for (const auto& item : *recalled) {
+    events_.send(AgentEvent::MemoryRecalled{item.id, item.content, item.relevance_score()});
+    if (!lines.empty()) lines += "\n";
+    lines += "- " + item.content;
+  }
+  events_.send(AgentEvent::MemoriesSearched{prompt_, {}, recalled->size()});
+  return system_prompt + "\n\n## Relevant past experience\n" + lines;
+}
+
+std::string Run::resolve_context(const std::string& system_prompt) {
+  const auto& providers = config_.context_providers;
+  if (providers.empty()) return system_prompt;
+  if (events_.present()) {
+    std::vector<std::string> names;
+    for (const auto& p : providers) names.push_back(p->name());
+    events_.send(AgentEvent::ContextResolving{std::move(names)});
+  }
+  KLOG(Level::kInfo, kTarget, "Context resolution started",
+       {{"kelvra.context.providers", providers.size()}});
+  const context::ContextQuery query =
+      context::ContextQuery::make(prompt_).with_session_id(session_text());
+  std::vector<platform::Task<context::ContextResult>> tasks;
+  for (const auto& p : providers) {
+    tasks.push_back(platform::spawn([p, query] { return p->query(query); }));
+  }
+  std::vector<context::ContextResult> results;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto r = tasks[i].join();
+    if (r.ok()) {
+      results.push_back(std::move(*r));
+    } else {
+      KLOG_WARN(kTarget) << "Context provider '" << providers[i]->name()
+                         << "' failed: " << r.error().display();
+    }
+  }
+  if (events_.present()) {
+    uint64_t items = 0;
+    uint64_t tokens = 0;
+    for (const auto& r : results) {
+      items += r.items.size();
+      tokens += r.total_tokens;
+    }
+    KLOG(Level::kInfo, kTarget, "Context resolution completed",
+         {{"context_items", items}, {"context_tokens", tokens}});
+    events_.send(AgentEvent::ContextResolved{items, tokens});
+  }
+  return loop_.build_augmented_system_prompt(results);
+}
+
+Result<LlmResponse> Run::call_llm() {
+  std::string query;
+  if (config_.tool_index) {
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+      if (it->role != "user") continue;
+      for (const auto& block : it->content) {
+        if (const auto* t = block.as<llm::ContentBlock::Text>()) {
+          query = t->text;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  const std::vector<llm::ToolDefinition> offered =
+      tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
+  const std::optional<std::string> system = system_prompt_;
+  llm::LlmClient& llm = *loop_.llm_client();
+
+  if (!events_.present()) {
+    auto reply = llm.complete(messages_, system, offered, cancel_);
+    if (!reply.ok()) return std::move(reply).error().context("LLM call failed");
+    return reply;
+  }
+
+  auto stream = llm.complete_streaming(messages_, system, offered, cancel_);
+  if (!stream.ok()) {
+    KLOG(Level::kWarn, kTarget,
+         "LLM streaming setup failed; falling back to non-streaming completion",
+         {{"error", stream.error().display()}});
+    auto reply = llm.complete(messages_, system, offered, cancel_);
+    if (!reply.ok()) {
+      return std::move(reply).error().context("LLM streaming call failed (" +
+                                              stream.error().message() +
+                                              "); non-streaming fallback also failed");
+    }
+    return reply;
+  }
+  auto& security = config_.security_provider;
+  while (true) {
+    auto got = stream->recv(cancel_);
+    if (got.status == platform::RecvStatus::kCancelled) {
+      KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
+      return Error(kCancelledMessage);
+    }
+    if (!got.ok()) return Error("Stream ended without final response");
+    auto& event = got.value->value;
+    if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event)) {
+      events_.send(AgentEvent::TextDelta{security ? security->sanitize_output(text->text)
+                                                  : std::move(text->text)});
+    } else if (auto* start = std::get_if<llm::StreamEvent::ToolUseStart>(&event)) {
+      events_.send(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
+    } else if (auto* delta = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&event)) {
+      events_.send(AgentEvent::ToolInputDelta{std::move(delta->delta)});
+    } else {
+      return std::move(std::get<llm::StreamEvent::Done>(event).response);
+    }
+  }
+}
+
+void Run::auto_compact(const LlmResponse& reply) {
+  if (!config_.auto_compact) return;
+  const uint64_t used = reply.usage.prompt_tokens;
+  const uint64_t window = config_.max_context_tokens;
+  if (window == 0) return;
+  const float ratio = static_cast<float>(used) / static_cast<float>(window);
+  if (!(ratio >= config_.auto_compact_threshold)) return;
+  const size_t before = messages_.size();
+  KLOG(Level::kInfo, kTarget, "Auto-compact triggered",
+       {{"used_tokens", used},
+        {"max_tokens", window},
+        {"percent", static_cast<double>(ratio)},
+        {"threshold", static_cast<double>(config_.auto_compact_threshold)}});
+  if (auto pruned = session::prune_tool_outputs(messages_)) {
+    messages_ = std::move(*pruned);
+    KLOG(Level::kInfo, kTarget, "Tool output pruning applied");
+  }
+  auto compacted = session::compact_messages(session_text(), messages_, *loop_.llm_client(), cancel_);
+  if (compacted.ok() && compacted->has_value()) messages_ = std::move(**compacted);
+  events_.send(AgentEvent::ContextCompacted{session_text(), before, messages_.size(), ratio});
+}
+
+void Run::notify_turn_complete(const std::string& final_text) {
+  if (!session_id_ || config_.context_providers.empty()) return;
+  std::vector<platform::Task<void>> tasks;
+  for (const auto& p : config_.context_providers) {
+    tasks.push_back(platform::spawn(
+        [p, sid = *session_id_, prompt = prompt_, final_text]() -> platform::Status {
+          return p->on_turn_complete(sid, prompt, final_text);
+        }));
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto r = tasks[i].join();
+    if (!r.ok()) {
+      KLOG_WARN(kTarget) << "Context provider '" << config_.context_providers[i]->name()
+                         << "' on_turn_complete failed: " << r.error().display();
+    }
+  }
+}
+
+Result<AgentResult> Run::execute(std::string_view user_message) {
+  events_.send(AgentEvent::AgentStart{prompt_});
+  start_queue_forwarder();
+  fire_pre_prompt();
+  if (config_.security_provider) config_.security_provider->taint_input(prompt_);
+
+  const std::string plain = loop_.system_prompt();
+  const std::string with_memory = recall_memories(plain);
+  const std::string augmented = resolve_context(plain);
+  if (augmented == with_memory) {
+    system_prompt_ = with_memory;
+  } else {
+    system_prompt_ = augmented;
+    if (auto at = system_prompt_.find(plain); at != std::string::npos) {
+      system_prompt_.replace(at, plain.size(), with_memory);
+    }
+  }
+  if (!user_message.empty()) messages_.push_back(Message::user(std::string(user_message)));
+
+  while (true) {
+    ++turn_;
+    if (cancel_.is_cancelled()) return cancelled();
+    if (turn_ > config_.max_tool_rounds) {
+      const std::string message =
+          "Max tool rounds (" + std::to_string(config_.max_tool_rounds) + ") exceeded";
+      events_.send(AgentEvent::Error{message});
+      return Error(message);
+    }
+    events_.send(AgentEvent::TurnStart{turn_});
+    KLOG(Level::kInfo, kTarget, "Agent turn started",
+         {{"turn", turn_}, {"max_turns", config_.max_tool_rounds}});
+    KLOG(Level::kInfo, kTarget, "LLM completion started",
+         {{"kelvra.llm.streaming", events_.present()}});
+    if (config_.hook_executor) {
+      std::vector<std::string> names;
+      for (const auto& t : config_.tools) names.push_back(t.name);
+      (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateStartEvent{
+          session_text(), prompt_, system_prompt_, "", "", std::move(names)}});
+    }
+
+    const auto started = platform::Clock::now();
+    const uint32_t limit = std::max<uint32_t>(config_.circuit_breaker_threshold, 1);
+    uint32_t attempt = 0;
+    Result<LlmResponse> outcome = Error("no attempt made");
+    while (true) {
+      ++attempt;
+      outcome = call_llm();
+      if (outcome.ok()) break;
+      if (cancel_.is_cancelled()) return cancelled();
+      const Error& error = outcome.error();
+      if (attempt < limit && (attempt == 1 || !events_.present())) {
+        KLOG(Level::kWarn, kTarget, "LLM call failed, will retry",
+             {{"turn", turn_}, {"attempt", attempt}, {"threshold", limit},
+              {"error", error.display()}});
+        if (!platform::sleep_for(std::chrono::milliseconds(100) * attempt, cancel_)) {
+          return cancelled();
+        }
+        continue;
+      }
+      const std::string message =
+          attempt < 2 ? "LLM call failed: " + error.message()
+                      : "LLM circuit breaker triggered: failed after " + std::to_string(attempt) +
+                            " attempt(s): " + error.message();
+      KLOG(Level::kError, kTarget, message, {{"turn", turn_}, {"attempt", attempt}});
+      loop_.fire_on_error(session_text(), hooks::ErrorType::LlmFailure, message,
+                          nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
+      events_.send(AgentEvent::Error{message});
+      close_open_tool_uses(messages_, message);
+      return Error(message);
+    }
+    LlmResponse reply = std::move(outcome).value();
+
+    usage_.prompt_tokens += reply.usage.prompt_tokens;
+    usage_.completion_tokens += reply.usage.completion_tokens;
+    usage_.total_tokens += reply.usage.total_tokens;
+    const uint64_t duration_ms = elapsed_ms(started);
+    KLOG(Level::kInfo, kTarget, "LLM completion finished",
+         {{"turn", turn_},
+          {"streaming", events_.present()},
+          {"prompt_tokens", reply.usage.prompt_tokens},
+          {"completion_tokens", reply.usage.completion_tokens},
+          {"total_tokens", reply.usage.total_tokens},
+          {"stop_reason", reply.stop_reason.value_or("unknown")},
+          {"duration_ms", duration_ms}});
+    std::vector<llm::ToolCall> calls = reply.tool_calls();
+    if (config_.hook_executor) {
+      std::vector<hooks::ToolCallInfo> infos;
+      for (const auto& c : calls) infos.push_back({c.name, c.args});
+      (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateEndEvent{
+          session_text(), prompt_, reply.text(), std::move(infos), usage_info(reply.usage),
+          duration_ms}});
+    }
+    telemetry::record_llm_usage(reply.usage.prompt_tokens, reply.usage.completion_tokens,
+                                reply.usage.total_tokens, reply.stop_reason);
+    KLOG(Level::kInfo, kTarget, "Turn token usage",
+         {{"turn", turn_}, {"kelvra.llm.total_tokens", reply.usage.total_tokens}});
+    messages_.push_back(reply.message);
+    events_.send(AgentEvent::TurnEnd{turn_, reply.usage});
+    auto_compact(reply);
+
+    if (!calls.empty()) {
+      KELVRA_RETURN_IF_ERROR(process_tool_calls(calls));
+      continue;
+    }
+
+    std::string text = reply.text();
+    if (config_.continuation_enabled && continuations_ < config_.max_continuation_turns &&
+        turn_ < config_.max_tool_rounds && looks_incomplete(text)) {
+      ++continuations_;
+      KLOG(Level::kInfo, kTarget,
+           "Injecting continuation message \xE2\x80\x94 response looks incomplete",
+           {{"turn", turn_},
+            {"continuation", continuations_},
+            {"max_continuation", config_.max_continuation_turns}});
+      messages_.push_back(Message::user(kContinuationMessage));
+      continue;
+    }
+    if (config_.security_provider) text = config_.security_provider->sanitize_output(text);
+    KLOG(Level::kInfo, kTarget, "Agent execution completed",
+         {{"tool_calls_count", tool_calls_count_},
+          {"total_prompt_tokens", usage_.prompt_tokens},
+          {"total_completion_tokens", usage_.completion_tokens},
+          {"total_tokens", usage_.total_tokens},
+          {"turns", turn_}});
+    events_.send(AgentEvent::AgentEnd{text, usage_, reply.meta});
+    notify_turn_complete(text);
+    return AgentResult{std::move(text), std::move(messages_), usage_, tool_calls_count_};
+  }
+}
+
+}  // namespace kelvra::core::agent::internal

@@ -1,0 +1,244 @@
+// The tool calls of one turn: the write batch, and the pipeline every other call goes through.
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/internal/run.hpp"
+#include "core/memory/agent_memory.hpp"
+#include "core/permissions/types.hpp"
+#include "core/security/provider.hpp"
+#include "core/telemetry/telemetry.hpp"
+#include "core/tools/executor.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent::internal {
+
+using llm::Message;
+using llm::ToolCall;
+using platform::Error;
+using platform::Level;
+using platform::Status;
+using platform::json::Value;
+
+namespace {
+
+// How long a finished call waits for its output forwarder to pass on the last increments, so
+// that they reach the caller before the call's tool_end.
+constexpr auto kForwarderDrain = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Status Run::process_tool_calls(const std::vector<ToolCall>& calls) {
+  if (forms_write_batch(calls)) return run_write_batch(calls);
+  for (const auto& call : calls) {
+    if (cancel_.is_cancelled()) return cancelled();
+    Status status = process_call(call);
+    if (!status.ok()) {
+      // The calls left unprocessed still get an answer in the conversation.
+      close_open_tool_uses(messages_, status.error().message());
+      return status;
+    }
+  }
+  return {};
+}
+
+bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
+  if (calls.size() < 2 || config_.hook_executor || config_.confirmation_manager) return false;
+  if (!config_.permission_checker) return false;  // without a policy every call is "ask"
+  std::set<std::string> paths;
+  for (const auto& call : calls) {
+    if (!is_parallel_safe_write(call.name)) return false;
+    auto path = extract_write_path(call.args);
+    if (!path || !paths.insert(*path).second) return false;
+    if (skill_refusal(config_.skill_registry.get(), call.name)) return false;
+    if (config_.permission_checker->check(call.name, call.args) !=
+        permissions::PermissionDecision::Allow) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
+  KLOG(Level::kInfo, kTarget,
+       "Parallel write batch: executing " + std::to_string(calls.size()) +
+           " independent file writes concurrently",
+       {{"count", calls.size()}});
+  tools::ToolContext context = loop_.tool_context();
+  context.call_gate = gate_;
+  std::vector<platform::Task<tools::ToolResult>> tasks;
+  for (const auto& call : calls) {
+    tasks.push_back(platform::spawn(
+        [executor = loop_.tool_executor(), name = call.name, args = call.args,
+         context](platform::CancellationToken token) {
+          return executor->execute_with_context(name, args, context, token);
+        },
+        cancel_));
+  }
+  std::vector<platform::Result<tools::ToolResult>> results;
+  for (auto& task : tasks) {
+    results.push_back(task.join(cancel_));
+    if (cancel_.is_cancelled()) {
+      for (auto& t : tasks) t.abort();
+      return cancelled();
+    }
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ++tool_calls_count_;
+    CallOutcome outcome = tool_result_to_tuple(results[i]);
+    if (config_.security_provider) {
+      outcome.content = config_.security_provider->sanitize_output(outcome.content);
+    }
+    events_.send(AgentEvent::ToolEnd{calls[i].id, calls[i].name, outcome.content,
+                                     outcome.exit_code, outcome.metadata});
+    append_result(calls[i].id, outcome);
+  }
+  return {};
+}
+
+Status Run::process_call(const ToolCall& call) {
+  ++tool_calls_count_;
+  const auto started = platform::Clock::now();
+  KLOG(Level::kInfo, kTarget, "Tool execution started",
+       {{"tool_name", call.name}, {"tool_id", call.id}});
+
+  Verdict verdict = gate_->check(call.id, call.name, call.args, cancel_);
+  if (verdict.kind == Verdict::Kind::kMalformed) {
+    ++parse_errors_;
+    KLOG(Level::kWarn, kTarget, "Malformed tool arguments from LLM",
+         {{"tool", call.name},
+          {"parse_error_count", parse_errors_},
+          {"max_parse_retries", config_.max_parse_retries}});
+    events_.send(AgentEvent::ToolEnd{call.id, call.name, verdict.content, 1, std::nullopt});
+    messages_.push_back(Message::tool_result(call.id, verdict.content, true));
+    if (parse_errors_ > config_.max_parse_retries) {
+      const std::string message = "LLM produced malformed tool arguments " +
+                                  std::to_string(parse_errors_) +
+                                  " time(s) in a row (max_parse_retries=" +
+                                  std::to_string(config_.max_parse_retries) + "); giving up";
+      KLOG(Level::kError, kTarget, message);
+      events_.send(AgentEvent::Error{message});
+      return Error(message);
+    }
+    return {};
+  }
+  parse_errors_ = 0;
+
+  switch (verdict.kind) {
+    case Verdict::Kind::kSkillRefused:
+    case Verdict::Kind::kHookBlocked:
+      // Refused before any decision was taken: the refusal is the whole answer.
+      messages_.push_back(Message::tool_result(call.id, verdict.content, true));
+      return {};
+    case Verdict::Kind::kCancelled:
+    case Verdict::Kind::kRunEnded:
+      return cancelled();
+    case Verdict::Kind::kDenied:
+    case Verdict::Kind::kNoConfirmer:
+    case Verdict::Kind::kRejected: {
+      CallOutcome outcome{verdict.content, 1, true, std::nullopt, {}};
+      complete_call(call, call.args, std::move(outcome), started);
+      return {};
+    }
+    default:
+      break;
+  }
+
+  std::optional<CallOutcome> outcome = execute_call(call, verdict.args);
+  if (!outcome) return cancelled();
+  if (!verdict.confirmation_waived) {
+    complete_call(call, verdict.args, std::move(*outcome), started);
+    return {};
+  }
+  // The manager waived the confirmation: the call is answered and reported, but it leaves no
+  // memory entry and no recent signature.
+  if (config_.security_provider) {
+    outcome->content = config_.security_provider->sanitize_output(outcome->content);
+  }
+  append_result(call.id, *outcome);
+  telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
+  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome->content, outcome->exit_code,
+                                   outcome->metadata});
+  loop_.fire_post_tool_use(session_text(), call.name, verdict.args, outcome->content,
+                           outcome->exit_code == 0,
+                           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     platform::Clock::now() - started)
+                                                     .count()));
+  return {};
+}
+
+std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& args) {
+  platform::Task<void> forwarder;
+  platform::Result<tools::ToolResult> result = Error("not run");
+  {
+    StreamedContext streamed = streamed_context(loop_.tool_context(), events_, call.id,
+                                                call.name, config_.security_provider, run_done_);
+    streamed.context.call_gate = gate_;
+    forwarder = std::move(streamed.forwarder);
+    result = loop_.execute_tool_queued_or_direct(call.name, args, streamed.context, cancel_);
+  }  // the call's context goes here, which lets the forwarder see its channel close
+  if (forwarder.valid()) {
+    (void)forwarder.join(cancel_, platform::deadline_after(kForwarderDrain));
+    forwarder.detach();  // one that still runs ends with the run
+  }
+  if (cancel_.is_cancelled()) return std::nullopt;
+  return tool_result_to_tuple(result);
+}
+
+void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome outcome,
+                        platform::Clock::time_point started) {
+  const auto elapsed = platform::Clock::now() - started;
+  telemetry::record_tool_result(outcome.exit_code, elapsed);
+  if (config_.security_provider) {
+    outcome.content = config_.security_provider->sanitize_output(outcome.content);
+  }
+  std::string args_text;
+  try {
+    args_text = platform::json::dump(args);
+  } catch (...) {
+    args_text.clear();
+  }
+  gate_->add_signature(call.name + ":" + args_text + " => " + (outcome.is_error ? "error" : "ok"));
+
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const uint64_t duration_ms =
+      static_cast<uint64_t>(seconds.count()) * 1000 +
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds)
+                                .count()) /
+          1000000;
+  loop_.fire_post_tool_use(session_text(), call.name, args, outcome.content,
+                           outcome.exit_code == 0, duration_ms);
+
+  if (config_.memory) {
+    const bool success = outcome.exit_code == 0;
+    auto stored = success ? config_.memory->remember_success(prompt_, {call.name}, outcome.content)
+                          : config_.memory->remember_failure(prompt_, outcome.content, {call.name});
+    if (!stored.ok()) {
+      KLOG_WARN(kTarget) << "Failed to store memory after tool execution: "
+                         << stored.error().display();
+    } else {
+      const std::string type = success ? "success" : "failure";
+      events_.send(AgentEvent::MemoryStored{*stored, type, success ? 0.8f : 0.9f,
+                                            {type, call.name}});
+    }
+  }
+
+  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome.content, outcome.exit_code,
+                                   outcome.metadata});
+  append_result(call.id, outcome);
+}
+
+void Run::append_result(const std::string& id, const CallOutcome& outcome) {
+  if (outcome.images.empty()) {
+    messages_.push_back(Message::tool_result(id, outcome.content, outcome.is_error));
+  } else {
+    messages_.push_back(
+        Message::tool_result_with_images(id, outcome.content, outcome.images, outcome.is_error));
+  }
+}
+
+}  // namespace kelvra::core::agent::internal

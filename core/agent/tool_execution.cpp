@@ -1,0 +1,234 @@
+// Running one admitted tool call: through the session's lane queue or directly, with the call's
+// own output channel, and flattening the result for the conversation.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/agent/internal/run.hpp"
+#include "core/queue/command.hpp"
+#include "core/queue/session_queue.hpp"
+#include "core/security/provider.hpp"
+#include "core/tools/executor.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/unicode_case.hpp"
+
+namespace kelvra::core::agent {
+
+using platform::Level;
+using platform::Result;
+using platform::json::Value;
+
+namespace {
+
+// What the loop learns about a queued command besides its reply: whether the queue ever got as
+// far as running it. Only a command that never started may be run directly instead, so that no
+// tool runs twice for one call.
+struct CommandProgress {
+  std::atomic<bool> started{false};
+};
+
+// A tool call packaged as a queue command.
+class ToolCommand : public queue::SessionCommand {
+ public:
+  ToolCommand(tools::ToolContext context, std::string tool_name, Value args,
+              std::shared_ptr<tools::ToolExecutor> executor,
+              std::shared_ptr<skills::SkillRegistry> skill_registry,
+              std::shared_ptr<CommandProgress> progress)
+      : context_(std::move(context)),
+        tool_name_(std::move(tool_name)),
+        args_(std::move(args)),
+        executor_(std::move(executor)),
+        skill_registry_(std::move(skill_registry)),
+        progress_(std::move(progress)) {}
+
+  Result<Value> execute(const platform::CancellationToken& cancel) override {
+    progress_->started = true;
+    if (auto refusal = internal::skill_refusal(skill_registry_.get(), tool_name_)) {
+      return platform::Error(*refusal +
+                             " Active skills restrict tools to their allowed-tools lists.");
+    }
+    auto result = executor_->execute_with_context(tool_name_, args_, context_, cancel);
+    if (!result.ok()) return std::move(result).error();
+    nlohmann::json reply = nlohmann::json::object();
+    reply["output"] = result->output;
+    reply["exit_code"] = result->exit_code;
+    reply["metadata"] = result->metadata ? result->metadata->get() : nlohmann::json(nullptr);
+    return Value(std::move(reply));
+  }
+
+  std::string_view command_type() const override { return tool_name_; }
+  Value payload() const override { return args_; }
+
+ private:
+  tools::ToolContext context_;
+  std::string tool_name_;
+  Value args_;
+  std::shared_ptr<tools::ToolExecutor> executor_;
+  std::shared_ptr<skills::SkillRegistry> skill_registry_;
+  std::shared_ptr<CommandProgress> progress_;
+};
+
+// Runs the call on a task of its own so that a time-out or a cancel can abandon it. An abandoned
+// task is cancelled and left to end on its own: nothing waits for a tool that ignores its token.
+Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>& executor,
+                                     std::string_view tool_name, const Value& args,
+                                     const tools::ToolContext& context,
+                                     std::optional<uint64_t> timeout_ms,
+                                     const platform::CancellationToken& cancel) {
+  auto task = platform::spawn(
+      [executor, name = std::string(tool_name), args, context](platform::CancellationToken token) {
+        return executor->execute_with_context(name, args, context, token);
+      },
+      cancel);
+  platform::Deadline deadline = platform::kNoDeadline;
+  if (timeout_ms) deadline = platform::deadline_after(std::chrono::milliseconds(*timeout_ms));
+  auto joined = task.join(cancel, deadline);
+  if (joined.ok() || task.is_finished()) return joined;
+  task.abort();
+  task.detach();
+  if (cancel.is_cancelled()) return platform::Error(kCancelledMessage);
+  return platform::Error("Tool '" + std::string(tool_name) + "' timed out after " +
+                         std::to_string(*timeout_ms) + "ms");
+}
+
+}  // namespace
+
+Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
+    std::string_view tool_name, const Value& args, const tools::ToolContext& context,
+    const platform::CancellationToken& cancel) const {
+  const std::string name(tool_name);
+  if (command_queue_) {
+    auto progress = std::make_shared<CommandProgress>();
+    auto command = std::make_shared<ToolCommand>(context, name, args, tool_executor_,
+                                                 config_.skill_registry, progress);
+    auto submitted = command_queue_->submit_by_tool(tool_name, std::move(command));
+    if (!submitted.ok()) {
+      KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
+                                   << "', falling back to direct: "
+                                   << submitted.error().message();
+    } else {
+      auto got = submitted->recv(cancel);
+      if (got.status == platform::RecvStatus::kCancelled) {
+        return platform::Error(kCancelledMessage);
+      }
+      if (got.ok()) {
+        queue::SessionLaneQueue::Reply& reply = *got.value;
+        if (reply.ok()) {
+          const nlohmann::json& value = reply->get();
+          auto output = value.is_object() ? value.find("output") : value.end();
+          if (!value.is_object() || output == value.end() || !output->is_string()) {
+            return platform::Error("Queue result missing 'output' field for tool '" + name + "'");
+          }
+          tools::ToolResult result;
+          result.name = name;
+          result.output = output->get<std::string>();
+          auto code = value.find("exit_code");
+          if (code != value.end() && code->is_number_integer()) {
+            result.exit_code = static_cast<int32_t>(code->get<int64_t>());
+          }
+          return result;
+        }
+        if (progress->started) return std::move(reply).error();
+        KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
+                                     << "', falling back to direct: " << reply.error().message();
+      } else if (progress->started) {
+        // The queue dropped a command it had already run (or was running): running it again
+        // here could repeat its effects.
+        return platform::Error("Queue channel closed for tool '" + name +
+                               "' after the command started");
+      } else {
+        KLOG_WARN(internal::kTarget)
+            << "Queue channel closed for tool '" << name << "', falling back to direct";
+      }
+    }
+  }
+  return run_direct(tool_executor_, tool_name, args, context, config_.tool_timeout_ms, cancel);
+}
+
+namespace internal {
+
+StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
+                                 std::string call_id, std::string tool_name,
+                                 std::shared_ptr<security::SecurityProvider> security,
+                                 const platform::CancellationToken& run_done) {
+  StreamedContext out{base, {}};
+  if (!events.present()) return out;
+  auto [tx, rx] = platform::bounded<tools::ToolStreamEvent>(64);
+  out.context.event_tx = std::move(tx);
+  out.forwarder = platform::spawn([rx = std::move(rx), events, id = std::move(call_id),
+                                   name = std::move(tool_name), security = std::move(security),
+                                   run_done]() mutable {
+    // Ends when every copy of the call's context is gone, or with the run.
+    while (true) {
+      auto got = rx.recv(run_done);
+      if (!got.ok()) return;
+      std::string delta = std::move(got.value->delta);
+      if (security) delta = security->sanitize_output(delta);
+      events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)});
+    }
+  });
+  return out;
+}
+
+}  // namespace internal
+
+tools::ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx,
+                                                     std::string_view call_id,
+                                                     std::string_view tool_name) const {
+  auto streamed = internal::streamed_context(
+      tool_context_, internal::EventSink(event_tx), std::string(call_id), std::string(tool_name),
+      config_.security_provider, platform::CancellationToken::none());
+  streamed.forwarder.detach();
+  return std::move(streamed.context);
+}
+
+CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
+  CallOutcome out;
+  if (result.ok()) {
+    out.content = result->output;
+    out.exit_code = result->exit_code;
+    out.is_error = result->exit_code != 0;
+    out.metadata = result->metadata;
+    out.images = result->images;
+    return out;
+  }
+  static constexpr std::array<std::string_view, 13> kTransient = {
+      "timeout",          "timed out",          "connection refused",
+      "connection reset", "broken pipe",        "temporarily unavailable",
+      "resource temporarily unavailable",       "os error 11",
+      "os error 35",      "rate limit",         "too many requests",
+      "service unavailable",                    "network unreachable"};
+  const std::string& message = result.error().message();
+  const std::string lower = platform::utf8_to_lower(message);
+  const bool transient = std::any_of(kTransient.begin(), kTransient.end(), [&](std::string_view t) {
+    return lower.find(t) != std::string::npos;
+  });
+  out.content = "Tool execution error: " + message +
+                (transient ? " [transient — you may retry this tool call]"
+                           : " [permanent — do not retry without changing the arguments]");
+  out.exit_code = 1;
+  out.is_error = true;
+  return out;
+}
+
+bool is_parallel_safe_write(std::string_view tool_name) {
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "edit_file", "write_file", "create_file", "append_to_file", "replace_in_file"};
+  return std::find(kNames.begin(), kNames.end(), tool_name) != kNames.end();
+}
+
+std::optional<std::string> extract_write_path(const Value& args) {
+  if (!args->is_object()) return std::nullopt;
+  auto it = args->find("path");
+  if (it == args->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace kelvra::core::agent
