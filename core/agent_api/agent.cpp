@@ -7,6 +7,7 @@
 
 #include "core/config/llm_settings.hpp"
 #include "core/llm/factory/factory.hpp"
+#include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "platform/log.hpp"
@@ -90,8 +91,19 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   // MCP servers: connected one at a time in configuration order once the MCP client exists in
   // this engine; until then the configured servers are not started and the agent has no manager.
 
-  // Skills: the built-in skills and those of the configured skill directories, once the skills
-  // module exists in this engine.
+  // Skills: the built-in ones, then each configured directory in order (a later skill of a name
+  // replaces an earlier one). A directory that cannot be read costs only its own skills.
+  std::shared_ptr<skills::SkillRegistry> registry = skills::SkillRegistry::with_builtins();
+  for (const fs::path& dir : code_config.skill_dirs) {
+    auto loaded = registry->load_from_dir(dir);
+    if (!loaded.ok()) {
+      KLOG_WARN(kTarget)
+              .field("dir", dir.string())
+              .field("error", loaded.error().message())
+          << "Failed to load skills from directory — skipping";
+    }
+  }
+  loop.skill_registry = std::move(registry);
 
   return std::shared_ptr<Agent>(
       new Agent(std::move(client).value(), std::move(code_config), std::move(loop)));

@@ -13,6 +13,8 @@
 
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
+#include "core/plugin/plugin.hpp"
+#include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "memory/file_store.hpp"
@@ -166,6 +168,32 @@ TEST(AgentCreate, ToolRoundLimitComesFromTheConfiguration) {
   EXPECT_EQ(make_agent("max_tool_rounds = 5")->config().max_tool_rounds, 5u);
 }
 
+std::string skill_file(const std::string& name, const std::string& description) {
+  return "---\nname: " + name + "\ndescription: " + description +
+         "\nkind: instruction\n---\nDo the thing.\n";
+}
+
+TEST(AgentCreate, SkillsComeFromTheBuiltinsAndTheConfiguredDirectories) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "skills" / "nested");
+  write(dir.path() / "skills" / "nested" / "deploy.md", skill_file("deploy", "Ship it"));
+  write(dir.path() / "plain-file", "x");
+  const size_t builtins = skills::SkillRegistry::with_builtins()->size();
+
+  LogCapture logs;
+  auto agent = make_agent("skill_dirs = [\"" + (dir.path() / "plain-file").string() + "\", \"" +
+                          (dir.path() / "skills").string() + "\"]");
+  ASSERT_NE(agent, nullptr);
+  const auto& registry = agent->config().skill_registry;
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(registry->size(), builtins + 1);
+  EXPECT_NE(registry->get("deploy"), nullptr);
+  const auto warnings = logs.records_with_message("Failed to load skills from directory — skipping");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("dir")->to_string(), (dir.path() / "plain-file").string());
+  EXPECT_NE(warnings[0].field("error"), nullptr);
+}
+
 // ----- session options -----
 
 TEST(SessionOptionsTest, CompactThresholdIsClampedToTheUnitRange) {
@@ -186,6 +214,31 @@ TEST(SessionOptionsTest, LaterCheckerReplacesEarlierOne) {
   ASSERT_NE(policy, nullptr);
   EXPECT_EQ(*policy, permissions::PermissionPolicy::permissive());
   EXPECT_NE(SessionOptions().with_default_security().security_provider, nullptr);
+}
+
+TEST(SessionOptionsTest, SkillBuildersLoadAtOnce) {
+  TempDir dir;
+  write(dir.path() / "a.md", skill_file("alpha", "First"));
+  const size_t builtins = skills::SkillRegistry::with_builtins()->size();
+
+  auto loaded = SessionOptions().with_skills_from_dir(dir.path());
+  ASSERT_NE(loaded.skill_registry, nullptr);
+  EXPECT_EQ(loaded.skill_registry->size(), 1u);  // no built-in skills of its own
+  auto before = SessionOptions().with_builtin_skills().with_skills_from_dir(dir.path());
+  EXPECT_EQ(before.skill_registry->size(), builtins + 1);
+  auto after = SessionOptions().with_skills_from_dir(dir.path()).with_builtin_skills();
+  EXPECT_EQ(after.skill_registry->size(), builtins);
+  EXPECT_EQ(after.skill_registry->get("alpha"), nullptr);
+
+  LogCapture logs;
+  write(dir.path() / "file", "x");
+  auto failed = SessionOptions().with_skills_from_dir(dir.path() / "file");
+  ASSERT_NE(failed.skill_registry, nullptr);
+  EXPECT_EQ(failed.skill_registry->size(), 0u);
+  EXPECT_EQ(logs.records_with_message(
+                    "Failed to load skills from directory — continuing without them")
+                .size(),
+            1u);
 }
 
 TEST(SessionOptionsTest, FileSessionStoreFailureKeepsTheEarlierStore) {
@@ -239,7 +292,9 @@ TEST(AgentSessionOpen, FreshSessionHasTheAgentsDefaults) {
   EXPECT_EQ(s.tool_context().workspace, s.workspace());
   EXPECT_NE(s.tool_context().agent_event_tx, nullptr);
   EXPECT_EQ(s.tool_executor()->workspace(), s.workspace());
-  EXPECT_FALSE(s.config().prompt_slots.extra);
+  // Only the skill listing is in the extra slot of a workspace without project instructions.
+  EXPECT_EQ(s.config().prompt_slots.extra, s.skill_registry()->to_system_prompt());
+  EXPECT_NE(s.skill_registry(), agent->config().skill_registry);
 
   // Two sessions never share their parts.
   auto other = agent->session(ws.path().string());
@@ -359,7 +414,11 @@ TEST(AgentSessionOpen, ProjectInstructionsGoIntoTheExtraSlot) {
     LogCapture logs;
     auto session = agent->session(ws.path().string(), std::move(options));
     ASSERT_TRUE(session.ok());
-    EXPECT_EQ((*session)->config().prompt_slots.extra, c.expected_extra);
+    // The skill listing always follows, after a blank line when the slot held text.
+    const std::string listing = (*session)->skill_registry()->to_system_prompt();
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ((*session)->config().prompt_slots.extra,
+              c.expected_extra ? *c.expected_extra + "\n\n" + listing : listing);
     for (const std::string& m : messages) {
       const auto found = logs.records_with_message(m);
       EXPECT_EQ(found.size(), m == c.expected_log ? 1u : 0u) << m;
@@ -446,6 +505,60 @@ TEST(AgentSessionOpen, SandboxConfigWithoutHandleWarns) {
                                       "— bash commands will run locally")
                 .size(),
             1u);
+}
+
+TEST(AgentSessionOpen, SessionSkillsAreItsOwnCopy) {
+  TempDir dir;
+  write(dir.path() / "extra.md", skill_file("extra", "From the options"));
+  fs::create_directory(dir.path() / "session-skills");
+  write(dir.path() / "session-skills" / "local.md", skill_file("local", "From a session dir"));
+  auto plugin = std::make_shared<plugin::SkillPlugin>(
+      "pack", "1.2", std::vector<std::string>{skill_file("plugged", "From a plugin")});
+
+  auto agent = make_agent();
+  SessionOptions options = SessionOptions().with_skills_from_dir(dir.path()).with_plugin(plugin);
+  options.skill_dirs.push_back(dir.path() / "session-skills");
+  options.skill_dirs.push_back(dir.path() / "missing" / "ok-to-miss");
+  write(dir.path() / "not-a-dir", "x");
+  options.skill_dirs.push_back(dir.path() / "not-a-dir");
+  LogCapture logs;
+  auto session = *agent->session(dir.path().string(), std::move(options));
+  const auto& registry = session->skill_registry();
+  for (const char* name : {"extra", "local", "plugged", "find-bugs"}) {
+    EXPECT_NE(registry->get(name), nullptr) << name;
+  }
+  EXPECT_EQ(agent->config().skill_registry->get("extra"), nullptr);  // the agent's is untouched
+  EXPECT_EQ(session->config().skill_registry, registry);
+  EXPECT_EQ(logs.records_with_message("Failed to load session skill dir — skipping").size(), 1u);
+  EXPECT_EQ(logs.records_with_message("Loading plugin 'pack' v1.2").size(), 1u);
+  const std::string& extra = *session->config().prompt_slots.extra;
+  EXPECT_NE(extra.find("**plugged**"), std::string::npos);
+  EXPECT_NE(extra.find("**local**"), std::string::npos);
+}
+
+TEST(AgentSessionOpen, CommandContextListsTheRecordedTools) {
+  TempDir dir;
+  auto session = *make_agent()->session(dir.path().string());
+  session->set_history(std::vector<llm::Message>(3, llm::Message::user("x")));
+  commands::CommandContext ctx = session->build_command_context();
+  EXPECT_EQ(ctx.session_id, session->session_id());
+  EXPECT_EQ(ctx.workspace, session->workspace().string());
+  EXPECT_EQ(ctx.model, "anthropic/claude-test");
+  EXPECT_EQ(ctx.history_len, 3u);
+  EXPECT_EQ(ctx.total_tokens, 0u);
+  EXPECT_EQ(ctx.total_cost, 0.0);
+  EXPECT_EQ(ctx.tool_names, store::SessionData::tool_names_from_definitions(session->config().tools));
+  EXPECT_EQ(std::count(ctx.tool_names.begin(), ctx.tool_names.end(), "Skill"), 0);
+  EXPECT_TRUE(ctx.mcp_servers.empty());
+
+  // The scheduler commands are there beside the built-in ones.
+  std::vector<std::string> names;
+  for (const auto& info : session->command_registry()->list_full()) names.push_back(info.name);
+  for (const char* name : {"help", "clear", "loop", "cron-list", "cron-cancel"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  session->ensure_cron_started();
+  session->ensure_cron_started();  // a second call starts nothing more
 }
 
 TEST(AgentSessionOpen, HooksWithTheSameIdReplaceEachOther) {

@@ -15,7 +15,11 @@
 #include "core/agent/events.hpp"
 #include "core/agent_api/agent.hpp"
 #include "core/config/sections.hpp"
+#include "core/commands/commands.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "core/plugin/plugin.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
@@ -146,8 +150,30 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   prompts::SystemPromptSlots slots = options.prompt_slots.value_or(config_.prompt_slots);
   load_project_instructions(workspace, slots);
 
-  // Skills, plugins and the skill listing: the session's copy of the agent's skills, the
-  // options' skills and skill directories, then the plugins, once the skills module exists.
+  // Skills: the session's own copy of the agent's registry, the options' skills on top, then the
+  // options' skill directories.
+  std::shared_ptr<skills::SkillRegistry> skill_registry =
+      config_.skill_registry ? config_.skill_registry->fork() : skills::SkillRegistry::with_builtins();
+  if (options.skill_registry) {
+    for (const auto& skill : options.skill_registry->all()) skill_registry->register_unchecked(skill);
+  }
+  for (const fs::path& dir : options.skill_dirs) {
+    auto loaded = skill_registry->load_from_dir(dir);
+    if (!loaded.ok()) {
+      KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
+          << "Failed to load session skill dir — skipping";
+    }
+  }
+
+  // Plugins get the agent's default client, not the session's.
+  if (!options.plugins.empty()) {
+    plugin::PluginContext plugin_context{llm_client_, parsers, skill_registry};
+    plugin::load_plugins(options.plugins, registry, plugin_context, *skill_registry);
+  }
+
+  // The skill listing goes after the project instructions.
+  const std::string listing = skill_registry->to_system_prompt();
+  if (!listing.empty()) append_extra(slots, listing);
 
   // Memory.
   std::shared_ptr<memory::AgentMemory> memory;
@@ -169,6 +195,7 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   loop.tools = recorded_tools;
   loop.context_providers = options.context_providers;
   loop.prompt_slots = slots;
+  loop.skill_registry = skill_registry;
   loop.memory = memory;
   loop.security_provider = options.security_provider;
   loop.permission_checker = options.permission_checker;
@@ -233,8 +260,10 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
     }
   }
 
-  // Scheduler and slash commands: created here (the scheduler not started) once the commands
-  // and scheduler modules exist in this engine.
+  // Scheduler (not started until the first prompt) and slash commands.
+  scheduler::CronScheduler::Created cron = scheduler::CronScheduler::create();
+  std::shared_ptr<commands::CommandRegistry> command_registry = commands::CommandRegistry::create();
+  commands::register_scheduler_commands(*command_registry, cron.scheduler);
 
   // Hooks: an empty engine of the session's own, and the options' outside executor.
   auto hook_engine = std::make_shared<hooks::HookEngine>();
@@ -258,6 +287,10 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   session->memory_ = std::move(memory);
   session->session_store_ = std::move(session_store);
   session->auto_save_ = options.auto_save;
+  session->skill_registry_ = std::move(skill_registry);
+  session->command_registry_ = std::move(command_registry);
+  session->cron_scheduler_ = std::move(cron.scheduler);
+  session->fire_receiver_ = std::move(cron.fires);
   return session;
 }
 

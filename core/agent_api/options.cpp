@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "core/permissions/policy.hpp"
+#include "core/plugin/plugin.hpp"
 #include "core/security/default_provider.hpp"
+#include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "platform/log.hpp"
 
@@ -37,6 +39,29 @@ SessionOptions SessionOptions::with_session_store(std::shared_ptr<store::Session
 SessionOptions SessionOptions::with_skill_registry(
     std::shared_ptr<skills::SkillRegistry> registry) && {
   skill_registry = std::move(registry);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_builtin_skills() && {
+  skill_registry = skills::SkillRegistry::with_builtins();
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir) && {
+  // Added on top of the agent's skills, so a new registry needs no built-in skills of its own.
+  std::shared_ptr<skills::SkillRegistry> registry =
+      skill_registry ? skill_registry : skills::SkillRegistry::create();
+  auto loaded = registry->load_from_dir(dir);
+  if (!loaded.ok()) {
+    KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
+        << "Failed to load skills from directory — continuing without them";
+  }
+  skill_registry = std::move(registry);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_plugin(std::shared_ptr<plugin::Plugin> plugin) && {
+  plugins.push_back(std::move(plugin));
   return std::move(*this);
 }
 

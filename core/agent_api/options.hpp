@@ -14,8 +14,8 @@
 // appends. Services are shared handles: the caller, the options and later the session share them.
 //
 // Two builders do work when they are called instead of only recording a value:
-// with_file_session_store creates the store at once, and (with the skills module) loading skills
-// from a directory reads the files at once. Neither fails: a failure is a warning in the log and
+// with_file_session_store creates the store at once, and with_skills_from_dir reads the skill
+// files at once. Neither fails: a failure is a warning in the log and
 // leaves the options without what could not be made.
 #pragma once
 
@@ -42,6 +42,9 @@ class ConfirmationManager;
 namespace hooks {
 class HookExecutor;
 }  // namespace hooks
+namespace plugin {
+class Plugin;
+}  // namespace plugin
 namespace permissions {
 class PermissionChecker;
 }  // namespace permissions
@@ -110,6 +113,7 @@ struct SessionOptions {
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added on top of the agent's skills
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<std::filesystem::path> agent_dirs;
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins;  // loaded into the session, in order
   std::optional<prompts::SystemPromptSlots> prompt_slots;  // in place of the agent's
   std::vector<std::shared_ptr<context::ContextProvider>> context_providers;  // replace the agent's
 
@@ -129,6 +133,13 @@ struct SessionOptions {
   SessionOptions with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) &&;
   SessionOptions with_session_store(std::shared_ptr<store::SessionStore> store) &&;
   SessionOptions with_skill_registry(std::shared_ptr<skills::SkillRegistry> registry) &&;
+  // A new registry holding the built-in skills, replacing any registry set before.
+  SessionOptions with_builtin_skills() &&;
+  // Loads the skills of `dir` now, into the registry set before or else a new empty one. A
+  // failure is logged ("Failed to load skills from directory — continuing without them") and
+  // the registry is set all the same.
+  SessionOptions with_skills_from_dir(std::filesystem::path dir) &&;
+  SessionOptions with_plugin(std::shared_ptr<plugin::Plugin> plugin) &&;
   // A DefaultSecurityProvider with no custom patterns and every switch on.
   SessionOptions with_default_security() &&;
   // A policy that allows every call: empty rule lists, enabled, default allow.

@@ -1,9 +1,11 @@
 #include "core/agent_api/session.hpp"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "core/memory/agent_memory.hpp"
+#include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "platform/log.hpp"
@@ -22,6 +24,51 @@ void add_optional(std::optional<uint64_t>& total, const std::optional<uint64_t>&
 }
 
 }  // namespace
+
+void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
+  command_registry_->register_command(std::move(command));
+}
+
+commands::CommandContext AgentSession::build_command_context() const {
+  commands::CommandContext ctx;
+  ctx.session_id = session_id_;
+  ctx.workspace = workspace_.string();
+  ctx.model = model_name_;
+  // The tools recorded at assembly: the Skill tool and tools added later are not listed.
+  std::map<std::string, uint64_t> servers;  // sorted byte by byte
+  for (const llm::ToolDefinition& def : config_.tools) {
+    ctx.tool_names.push_back(def.name);
+    const std::string_view name = def.name;
+    constexpr std::string_view kPrefix = "mcp__";
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const size_t sep = rest.find("__");
+    if (sep == std::string_view::npos) continue;
+    ++servers[std::string(rest.substr(0, sep))];
+  }
+  ctx.mcp_servers.assign(servers.begin(), servers.end());
+  {
+    auto lock = error::read_or_recover(history_mu_);
+    ctx.history_len = history_.size();
+  }
+  // The command's running totals: what the session's runs have used so far.
+  ctx.total_tokens = total_usage().total_tokens;
+  ctx.total_cost = 0.0;
+  return ctx;
+}
+
+void AgentSession::ensure_cron_started() {
+  if (!cron_started_.exchange(true)) scheduler::CronScheduler::start(cron_scheduler_);
+}
+
+agent::AgentLoop AgentSession::build_agent_loop() const {
+  agent::AgentConfig config = config_;
+  config.hook_executor =
+      hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
+  config.tools = tool_executor_->registry()->definitions();
+  // No lane queue yet: every tool call of the run goes straight to the executor.
+  return agent::AgentLoop(std::move(config), tool_context_, llm_client_, tool_executor_);
+}
 
 size_t AgentSession::hook_count() const { return hook_engine_->hooks_count(); }
 

@@ -22,7 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
+#include "core/commands/commands.hpp"
+#include "core/scheduler/scheduler.hpp"
 #include "core/agent/events.hpp"
 #include "core/error/error.hpp"
 #include "core/hooks/engine.hpp"
@@ -36,6 +39,9 @@ namespace kelvra::core {
 namespace memory {
 class AgentMemory;
 }  // namespace memory
+namespace skills {
+class SkillRegistry;
+}  // namespace skills
 namespace store {
 class SessionStore;
 struct SessionData;
@@ -114,6 +120,28 @@ class AgentSession {
   const std::shared_ptr<memory::AgentMemory>& memory() const { return memory_; }
   const std::shared_ptr<store::SessionStore>& session_store() const { return session_store_; }
   bool auto_save() const { return auto_save_; }
+  // The session's own skills (a copy of the agent's, plus what the options added).
+  const std::shared_ptr<skills::SkillRegistry>& skill_registry() const { return skill_registry_; }
+  const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const {
+    return cron_scheduler_;
+  }
+
+  // --- slash commands ---
+  // The registry the session dispatches prompts starting with "/" to.
+  const std::shared_ptr<commands::CommandRegistry>& command_registry() const {
+    return command_registry_;
+  }
+  // Adds `command`, replacing one of the same name (a built-in one too) for this session only.
+  void register_command(std::shared_ptr<commands::SlashCommand> command);
+  // What a slash command may read of the session now.
+  commands::CommandContext build_command_context() const;
+
+  // --- runs ---
+  // Starts the scheduler's ticker the first time; later calls do nothing.
+  void ensure_cron_started();
+  // A fresh loop for one run: the session's settings with its hook executor (the outside one,
+  // else the session's engine) and every tool registered by now.
+  agent::AgentLoop build_agent_loop() const;
 
   // --- hooks ---
   size_t hook_count() const;
@@ -221,6 +249,14 @@ class AgentSession {
   std::shared_ptr<memory::AgentMemory> memory_;
   std::shared_ptr<store::SessionStore> session_store_;
   bool auto_save_ = false;
+  std::shared_ptr<skills::SkillRegistry> skill_registry_;
+  std::shared_ptr<commands::CommandRegistry> command_registry_;
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;
+  // Scheduled prompts that have come due, run after the next successful send.
+  std::mutex fire_mu_;
+  scheduler::FireReceiver fire_receiver_;
+  std::atomic<bool> cron_started_{false};
+  std::atomic<bool> draining_fires_{false};
 
   // Where the running send or stream keeps its token for cancel().
   struct CancelSlot {
