@@ -1,0 +1,410 @@
+#include "platform/walk.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/glob.hpp"
+#include "platform/ignore.hpp"
+#include "platform/os_error.hpp"
+
+namespace kelvra::platform {
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_message(err), err); }
+
+// The ignore rules every directory of one git repository shares.
+struct Repo {
+  size_t depth = 0;  // components of the repository's top directory
+  IgnoreRules exclude;
+  IgnoreRules global;
+};
+
+// The rules of one directory that holds ignore files; directories without any share their
+// parent's node.
+struct Node {
+  std::shared_ptr<const Node> parent;
+  size_t depth = 0;  // components of this directory's absolute path
+  IgnoreRules dot_ignore;
+  IgnoreRules gitignore;
+  std::shared_ptr<const Repo> repo;  // the repository the gitignore belongs to
+};
+
+struct Job {
+  std::filesystem::path path;  // as reported
+  std::string absolute;        // normalised absolute path, for the ignore rules
+  std::string relative;
+  size_t depth = 0;
+  std::shared_ptr<const Node> node;
+  std::shared_ptr<const Repo> repo;
+};
+
+bool is_dir_kind(EntryKind k) { return k == EntryKind::kDirectory; }
+
+std::filesystem::path git_common_dir(const std::filesystem::path& dir) {
+  std::filesystem::path dot_git = dir / ".git";
+  std::error_code ec;
+  if (std::filesystem::is_directory(dot_git, ec)) return dot_git;
+  // A worktree or submodule: ".git" is a file "gitdir: <path>", and a worktree's git directory
+  // names the shared one in its "commondir" file.
+  FILE* f = std::fopen(dot_git.c_str(), "r");
+  if (f == nullptr) return dot_git;
+  char buf[4096];
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  std::string_view text(buf, n);
+  if (text.rfind("gitdir:", 0) != 0) return dot_git;
+  text.remove_prefix(7);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  std::filesystem::path git_dir(text);
+  if (git_dir.is_relative()) git_dir = dir / git_dir;
+  FILE* c = std::fopen((git_dir / "commondir").c_str(), "r");
+  if (c == nullptr) return git_dir;
+  n = std::fread(buf, 1, sizeof(buf) - 1, c);
+  std::fclose(c);
+  std::string_view common(buf, n);
+  while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.remove_suffix(1);
+  std::filesystem::path common_dir(common);
+  if (common_dir.is_relative()) common_dir = git_dir / common_dir;
+  return common_dir;
+}
+
+class Walker {
+ public:
+  Walker(const WalkOptions& options, const WalkVisitor& visit, const WalkErrorSink& on_error,
+         const CancellationToken& cancel)
+      : options_(options), visit_(visit), on_error_(on_error), cancel_(cancel) {}
+
+  void run(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      int err = errno;
+      report(Error(fmt::format("Failed to read {}: {}", root.string(), os_error_text(err))));
+      return;
+    }
+    WalkEntry top;
+    top.path = root;
+    top.kind = S_ISDIR(st.st_mode) ? EntryKind::kDirectory
+               : S_ISREG(st.st_mode) ? EntryKind::kFile
+                                     : EntryKind::kOther;
+    top.depth = 0;
+    WalkAction action = call_visitor(top);
+    if (action != WalkAction::kContinue || top.kind != EntryKind::kDirectory) return;
+
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(root, ec).lexically_normal();
+    std::string abs = absolute.string();
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+
+    Job job;
+    job.path = root;
+    job.absolute = abs;
+    job.depth = 0;
+    setup_parents(abs, job);
+    stack_.push_back(std::move(job));
+
+    size_t threads = options_.threads;
+    if (threads == 0) {
+      threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    }
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads is slower, not wrong
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+  }
+
+ private:
+  bool git_rules_wanted() const {
+    return options_.git_ignore || options_.git_exclude || options_.git_global;
+  }
+
+  std::shared_ptr<const Repo> make_repo(const std::string& dir) {
+    auto repo = std::make_shared<Repo>();
+    repo->depth = split_path_components(dir).size();
+    if (options_.git_exclude) {
+      repo->exclude = IgnoreRules::load(git_common_dir(dir) / "info" / "exclude");
+    }
+    if (options_.git_global) {
+      std::optional<std::filesystem::path> file = options_.global_excludes_file;
+      if (!file) {
+        std::call_once(global_once_, [this] { global_file_ = global_git_excludes_file(); });
+        file = global_file_;
+      }
+      if (file) repo->global = IgnoreRules::load(*file);
+    }
+    return repo;
+  }
+
+  // The rules of the directories above the root (and of the root's repository).
+  void setup_parents(const std::string& abs, Job& job) {
+    std::vector<std::string_view> comps = split_path_components(abs);
+    std::vector<std::string> dirs;  // "/" , "/a", "/a/b", ... up to the root
+    std::string cur;
+    dirs.push_back("/");
+    for (std::string_view c : comps) {
+      cur += "/";
+      cur += c;
+      dirs.push_back(cur);
+    }
+    // The repository: the nearest directory at or above the root holding ".git".
+    // One at the root itself is found again when the root's entries are read.
+    std::optional<size_t> repo_index;
+    if (git_rules_wanted()) {
+      for (size_t i = dirs.size(); i-- > 0;) {
+        struct stat st {};
+        std::string probe = dirs[i] == "/" ? "/.git" : dirs[i] + "/.git";
+        if (::lstat(probe.c_str(), &st) == 0) {
+          if (i + 1 < dirs.size()) repo_index = i;
+          break;
+        }
+      }
+    }
+    std::shared_ptr<const Repo> repo;
+    if (repo_index) repo = make_repo(dirs[*repo_index]);
+    std::shared_ptr<const Node> node;
+    // The root's own ignore files are read when its directory is, below.
+    for (size_t i = 0; i + 1 < dirs.size(); ++i) {
+      if (!options_.parents) break;
+      const std::string& d = dirs[i];
+      std::string prefix = d == "/" ? "" : d;
+      IgnoreRules dot = options_.dot_ignore ? IgnoreRules::load(prefix + "/.ignore")
+                                            : IgnoreRules();
+      IgnoreRules git;
+      bool in_repo = repo_index && i >= *repo_index;
+      if (in_repo && options_.git_ignore) git = IgnoreRules::load(prefix + "/.gitignore");
+      if (dot.empty() && git.empty()) continue;
+      auto n = std::make_shared<Node>();
+      n->parent = node;
+      n->depth = split_path_components(d).size();
+      n->dot_ignore = std::move(dot);
+      n->gitignore = std::move(git);
+      n->repo = in_repo ? repo : nullptr;
+      node = std::move(n);
+    }
+    job.repo = repo;
+    job.node = std::move(node);
+  }
+
+  IgnoreMatch judge(std::span<const std::string_view> full, bool is_dir, const Node* node,
+                    const Repo* repo) const {
+    IgnoreMatch dot = IgnoreMatch::kNone;
+    IgnoreMatch git = IgnoreMatch::kNone;
+    for (const Node* n = node; n != nullptr; n = n->parent.get()) {
+      if (n->depth >= full.size()) continue;
+      std::span<const std::string_view> rel(full.begin() + static_cast<ptrdiff_t>(n->depth),
+                                            full.end());
+      if (dot == IgnoreMatch::kNone && !n->dot_ignore.empty()) {
+        dot = n->dot_ignore.match(rel, is_dir);
+        if (dot != IgnoreMatch::kNone) return dot;
+      }
+      if (git == IgnoreMatch::kNone && repo != nullptr && n->repo.get() == repo &&
+          !n->gitignore.empty()) {
+        git = n->gitignore.match(rel, is_dir);
+      }
+    }
+    if (git != IgnoreMatch::kNone) return git;
+    if (repo != nullptr && repo->depth < full.size()) {
+      std::span<const std::string_view> rel(full.begin() + static_cast<ptrdiff_t>(repo->depth),
+                                            full.end());
+      IgnoreMatch m = repo->exclude.match(rel, is_dir);
+      if (m != IgnoreMatch::kNone) return m;
+      return repo->global.match(rel, is_dir);
+    }
+    return IgnoreMatch::kNone;
+  }
+
+  struct RawEntry {
+    std::string name;
+    EntryKind kind;
+  };
+
+  void process(Job& job, std::vector<Job>& children) {
+    DIR* dir = ::opendir(job.path.c_str());
+    if (dir == nullptr) {
+      int err = errno;
+      report(Error(
+          fmt::format("Failed to read directory {}: {}", job.path.string(), os_error_text(err))));
+      return;
+    }
+    std::vector<RawEntry> entries;
+    bool has_dot_ignore = false, has_gitignore = false, has_git = false;
+    while (true) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      EntryKind kind = EntryKind::kOther;
+      switch (d->d_type) {
+        case DT_DIR:
+          kind = EntryKind::kDirectory;
+          break;
+        case DT_REG:
+          kind = EntryKind::kFile;
+          break;
+        case DT_LNK:
+          kind = EntryKind::kSymlink;
+          break;
+        case DT_UNKNOWN: {
+          struct stat st {};
+          std::string p = job.absolute + "/" + std::string(name);
+          if (::lstat(p.c_str(), &st) == 0) {
+            kind = S_ISDIR(st.st_mode)   ? EntryKind::kDirectory
+                   : S_ISREG(st.st_mode) ? EntryKind::kFile
+                   : S_ISLNK(st.st_mode) ? EntryKind::kSymlink
+                                         : EntryKind::kOther;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      if (name == ".ignore" && kind != EntryKind::kDirectory) has_dot_ignore = true;
+      if (name == ".gitignore" && kind != EntryKind::kDirectory) has_gitignore = true;
+      if (name == ".git") has_git = true;
+      entries.push_back({std::string(name), kind});
+    }
+    ::closedir(dir);
+
+    std::shared_ptr<const Node> node = job.node;
+    std::shared_ptr<const Repo> repo = job.repo;
+    if (has_git && git_rules_wanted()) repo = make_repo(job.absolute);
+    bool git_here = has_gitignore && repo != nullptr && options_.git_ignore;
+    bool dot_here = has_dot_ignore && options_.dot_ignore;
+    if (git_here || dot_here) {
+      auto n = std::make_shared<Node>();
+      n->parent = node;
+      n->depth = split_path_components(job.absolute).size();
+      if (dot_here) n->dot_ignore = IgnoreRules::load(job.absolute + "/.ignore");
+      if (git_here) n->gitignore = IgnoreRules::load(job.absolute + "/.gitignore");
+      n->repo = repo;
+      node = std::move(n);
+    }
+
+    std::vector<std::string_view> full = split_path_components(job.absolute);
+    full.emplace_back();
+    for (RawEntry& e : entries) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      if (!options_.hidden && e.name.front() == '.') continue;
+      if (options_.skip_git_dir && e.name == ".git") continue;
+      if (node != nullptr || repo != nullptr) {
+        full.back() = e.name;
+        if (judge(full, is_dir_kind(e.kind), node.get(), repo.get()) == IgnoreMatch::kIgnore) {
+          continue;
+        }
+      }
+      WalkEntry out;
+      out.path = job.path / e.name;
+      out.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
+      out.kind = e.kind;
+      out.depth = job.depth + 1;
+      WalkAction action = call_visitor(out);
+      if (action == WalkAction::kStop) return;
+      if (action == WalkAction::kContinue && e.kind == EntryKind::kDirectory) {
+        Job child;
+        child.path = std::move(out.path);
+        child.absolute = job.absolute == "/" ? "/" + e.name : job.absolute + "/" + e.name;
+        child.relative = std::move(out.relative);
+        child.depth = out.depth;
+        child.node = node;
+        child.repo = repo;
+        children.push_back(std::move(child));
+      }
+    }
+  }
+
+  void work() {
+    std::vector<Job> children;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_.load() || !stack_.empty() || active_ == 0; });
+        if (stop_.load() || stack_.empty()) {
+          cv_.notify_all();
+          return;
+        }
+        job = std::move(stack_.back());
+        stack_.pop_back();
+        ++active_;
+      }
+      if (cancel_.is_cancelled()) stop_.store(true);
+      if (!stop_.load(std::memory_order_relaxed)) process(job, children);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --active_;
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+          stack_.push_back(std::move(*it));
+        }
+        children.clear();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  WalkAction call_visitor(const WalkEntry& entry) {
+    WalkAction action = WalkAction::kStop;
+    try {
+      action = visit_(entry);
+    } catch (const std::exception& e) {
+      report(Error(fmt::format("Walk stopped by its visitor: {}", e.what())));
+    } catch (...) {
+      report(Error("Walk stopped by its visitor"));
+    }
+    if (action == WalkAction::kStop) stop_.store(true);
+    return action;
+  }
+
+  void report(const Error& error) {
+    if (!on_error_) return;
+    std::lock_guard<std::mutex> lock(error_mu_);
+    try {
+      on_error_(error);
+    } catch (...) {
+      // An error sink that throws loses its report, never the walk.
+    }
+  }
+
+  const WalkOptions& options_;
+  const WalkVisitor& visit_;
+  const WalkErrorSink& on_error_;
+  const CancellationToken& cancel_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> stack_;
+  size_t active_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex error_mu_;
+  std::once_flag global_once_;
+  std::optional<std::filesystem::path> global_file_;
+};
+
+}  // namespace
+
+void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit,
+          const WalkErrorSink& on_error, const CancellationToken& cancel) {
+  Walker walker(options, visit, on_error, cancel);
+  walker.run(root);
+}
+
+}  // namespace kelvra::platform

@@ -1,0 +1,77 @@
+// A parallel, gitignore-aware walk of a directory tree.
+//
+// The walk honours, unless switched off: ".ignore" files at every level; inside a git repository
+// (a directory holding ".git", found at the root or above it, or entered during the walk) the
+// ".gitignore" files from the repository's top down, its "info/exclude" file and the user's
+// global excludes file. Ignore files of the directories above the root count too. Precedence
+// follows the usual search tools: a ".ignore" match anywhere beats a ".gitignore" match, the
+// deeper file beats the shallower one, then the exclude file, then the global file. An ignored
+// directory is not entered, so nothing below it can be re-included (as with git).
+//
+// Symbolic links are reported, never followed. The repository directory ".git" itself is
+// walked like any hidden directory unless `skip_git_dir` is set.
+//
+// Directories are read by several threads at once: the visitor is called concurrently from
+// them, in no fixed order, and must be thread-safe. With `threads` 1 everything runs on the
+// calling thread, each directory's entries in the order the system lists them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/cancellation.hpp"
+#include "platform/error.hpp"
+
+namespace kelvra::platform {
+
+enum class EntryKind { kFile, kDirectory, kSymlink, kOther };
+
+struct WalkEntry {
+  std::filesystem::path path;  // the root joined with `relative`
+  std::string relative;        // "/"-separated path below the root; empty for the root itself
+  EntryKind kind = EntryKind::kOther;
+  size_t depth = 0;  // 0 for the root, 1 for its entries, ...
+};
+
+enum class WalkAction {
+  kContinue,  // go on (and enter the entry when it is a directory)
+  kSkip,      // do not enter this directory (same as kContinue for anything else)
+  kStop,      // end the whole walk as soon as possible
+};
+
+struct WalkOptions {
+  bool hidden = true;          // report and enter names beginning with "."
+  bool dot_ignore = true;      // ".ignore" files
+  bool git_ignore = true;      // ".gitignore" files, inside a repository only
+  bool git_exclude = true;     // the repository's info/exclude file
+  bool git_global = true;      // the user's global excludes file
+  bool parents = true;         // ignore files of the directories above the root
+  bool skip_git_dir = false;   // leave out the ".git" directory of a repository
+  // When set, used instead of the global excludes file named by the user's git configuration.
+  std::optional<std::filesystem::path> global_excludes_file;
+  size_t threads = 0;  // 0: one per logical CPU, at most 8
+
+  // Every ignore source off: a plain walk of everything.
+  static WalkOptions no_ignore() {
+    WalkOptions o;
+    o.dot_ignore = o.git_ignore = o.git_exclude = o.git_global = o.parents = false;
+    return o;
+  }
+};
+
+using WalkVisitor = std::function<WalkAction(const WalkEntry&)>;
+// Told about what could not be read ("Failed to read directory {}: {}", a missing root); the
+// walk goes on without it. Called from walking threads, one call at a time.
+using WalkErrorSink = std::function<void(const Error&)>;
+
+// Walks `root`. The root itself is reported first (depth 0) whatever the ignore rules say; a root
+// that is a file is reported alone. Returns when every directory has been read, the visitor
+// returned kStop, or `cancel` was cancelled; no callback runs after it returns.
+void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit,
+          const WalkErrorSink& on_error = {},
+          const CancellationToken& cancel = CancellationToken::none());
+
+}  // namespace kelvra::platform
