@@ -1,0 +1,134 @@
+#include "core/tools/builtin/bash.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/process.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace {
+
+using nlohmann::json;
+
+// Time-outs beyond this are treated as none (a deadline that far out cannot be represented on
+// every clock).
+constexpr uint64_t kLongestTimeoutMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// A non-negative whole number written without fraction or exponent; anything else is absent.
+std::optional<uint64_t> unsigned_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+}  // namespace
+
+std::string BashTool::name() const { return "bash"; }
+
+std::string BashTool::description() const {
+  return "Execute a bash command in the workspace directory. Use for running commands, "
+         "installing packages, running tests, etc.";
+}
+
+platform::json::Value BashTool::parameters() const {
+  return json{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"command",
+         {{"type", "string"},
+          {"description",
+           "Required. The exact shell command to execute. Always provide this exact field name: "
+           "'command'."}}},
+        {"timeout",
+         {{"type", "integer"},
+          {"description", "Optional. Timeout in milliseconds. Default: 120000."}}}}},
+      {"required", json::array({"command"})},
+      {"examples", json::array({json{{"command", "pytest tests/unit -k test_parser"}},
+                                json{{"command", "npm test"}, {"timeout", 300000}}})},
+  };
+}
+
+platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args,
+                                               const ToolContext& ctx,
+                                               const platform::CancellationToken& cancel) {
+  const json* command = member(*args, "command");
+  if (command == nullptr || !command->is_string()) {
+    return ToolOutput::error("command parameter is required");
+  }
+  const std::string& text = command->get_ref<const std::string&>();
+
+  if (ctx.sandbox) {
+    platform::Result<SandboxOutput> out = ctx.sandbox->exec_command(text, kSandboxWorkdir, cancel);
+    if (!out.ok()) {
+      return platform::Error("Sandbox bash execution failed: " + out.error().display());
+    }
+    ToolOutput result{out->stdout_text + out->stderr_text, out->exit_code == 0, {}, {}};
+    return std::move(result).with_metadata(json{{"exit_code", out->exit_code}});
+  }
+
+  const uint64_t timeout_ms = unsigned_arg(*args, "timeout").value_or(kDefaultTimeoutMs);
+
+  platform::ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", text};
+  spec.cwd = ctx.workspace.string();
+  spec.stdin_mode = platform::StdinMode::kNull;
+  if (ctx.command_env) {
+    for (const auto& [key, value] : *ctx.command_env) spec.env[key] = value;
+  }
+  platform::Deadline deadline = platform::kNoDeadline;
+  if (timeout_ms <= kLongestTimeoutMs) {
+    spec.timeout = std::chrono::milliseconds(timeout_ms);
+    deadline = platform::deadline_after(*spec.timeout);
+  }
+
+  // Both streams' lines arrive on the process layer's reader thread, one at a time; the lock
+  // only orders them with the read of the result below.
+  std::mutex mu;
+  std::string collected;
+  std::size_t counted = 0;
+  auto on_line = [&](std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (counted < kOutputCap) {
+        collected.append(line);
+        collected.push_back('\n');
+        counted += line.size() + 1;
+      }
+    }
+    if (ctx.event_tx) {
+      line.push_back('\n');
+      // Waits for room while the consumer is slow, which slows the command through its pipe;
+      // bounded by the call's deadline and cancellation so that killing it is never held up.
+      // A receiver that has gone away is not an error of the command.
+      (void)ctx.event_tx->send(ToolStreamEvent{std::move(line)}, cancel, deadline);
+    }
+  };
+
+  platform::Result<platform::ProcessResult> ran = platform::run_process(spec, cancel, on_line,
+                                                                        on_line);
+  if (!ran.ok()) return platform::Error("Failed to spawn shell: " + ran.error().display());
+
+  std::lock_guard<std::mutex> lock(mu);
+  if (ran->cancelled) return platform::Error("Command cancelled");
+  if (ran->timed_out) {
+    return ToolOutput::error(collected + "\n\n[Command timed out after " +
+                             std::to_string(timeout_ms) + "ms]");
+  }
+  const int exit_code = ran->exit_code.value_or(-1);
+  ToolOutput result{std::move(collected), exit_code == 0, {}, {}};
+  return std::move(result).with_metadata(json{{"exit_code", exit_code}});
+}
+
+}  // namespace kelvra::core::tools::builtin

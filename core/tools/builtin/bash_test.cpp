@@ -1,0 +1,250 @@
+#include "core/tools/builtin/bash.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/json/json.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-bash-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class BashToolTest : public ::testing::Test {
+ protected:
+  platform::Result<ToolOutput> run(const json& args) {
+    return tool_.execute(args, ctx_, platform::CancellationToken::none());
+  }
+  TempDir dir_;
+  ToolContext ctx_ = ToolContext::make(dir_.path());
+  BashTool tool_;
+};
+
+// Whether `pid` still runs: gone, or a zombie waiting to be reaped, counts as ended. Waits up to
+// three seconds for a killed process to get there.
+bool process_alive(pid_t pid) {
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state) || state == "Z") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < until);
+  return true;
+}
+
+TEST_F(BashToolTest, CompletedCommands) {
+  struct Case {
+    std::string command;
+    std::string content;
+    bool success;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"echo hi", "hi\n", true, 0},
+      {"printf 'a\\r\\nb'", "a\nb\n", true, 0},
+      {"exit 3", "", false, 3},
+      {"kill -9 $$", "", false, -1},
+      {"pwd", dir_.path().string() + "\n", true, 0},
+      // Standard input is /dev/null, so a reader sees end of file at once.
+      {"cat; echo done", "done\n", true, 0},
+      // Invalid UTF-8 is replaced, and what follows it is still collected.
+      {"printf 'a\\377b\\nnext\\n'", "a\xEF\xBF\xBD" "b\nnext\n", true, 0},
+      {"echo out; sleep 0.2; echo err >&2; exit 1", "out\nerr\n", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    platform::Result<ToolOutput> out = run({{"command", c.command}});
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->content, c.content);
+    EXPECT_EQ(out->success, c.success);
+    ASSERT_TRUE(out->metadata.has_value());
+    EXPECT_EQ(**out->metadata, json({{"exit_code", c.exit_code}}));
+  }
+}
+
+TEST_F(BashToolTest, MissingCommand) {
+  for (const json& args : {json(nullptr), json::object(), json{{"command", 42}}}) {
+    platform::Result<ToolOutput> out = run(args);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, ToolOutput::error("command parameter is required"));
+  }
+}
+
+TEST_F(BashToolTest, CommandEnvironmentIsAdded) {
+  ctx_.command_env = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"KELVRA_TEST_VAR", "a b;c"}, {"HOME", "/elsewhere"}});
+  platform::Result<ToolOutput> out = run({{"command", "echo \"$KELVRA_TEST_VAR|$HOME\""}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content, "a b;c|/elsewhere\n");
+}
+
+TEST_F(BashToolTest, TimeOutKillsTheWholeGroupInMilliseconds) {
+  const fs::path pid_file = dir_.path() / "bg.pid";
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out =
+      run({{"command", "sleep 100 & echo $! > bg.pid; echo started; sleep 100"},
+           {"timeout", 1500}});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, ToolOutput::error("started\n\n\n[Command timed out after 1500ms]"));
+  // Counted in milliseconds: not rounded down to one second.
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 10.0);
+  std::printf("time-out of 1500 ms returned after %.3f s\n", took);
+
+  pid_t background = 0;
+  std::ifstream(pid_file) >> background;
+  ASSERT_GT(background, 0);
+  EXPECT_FALSE(process_alive(background)) << "background child survived the time-out";
+}
+
+TEST_F(BashToolTest, NonIntegerTimeoutsTakeTheDefault) {
+  // Each of these would kill the command if it were read as one second.
+  for (const json& timeout : {json("1000"), json(1000.5), json(-1), json(1e3), json(true)}) {
+    SCOPED_TRACE(timeout.dump());
+    platform::Result<ToolOutput> out = run({{"command", "sleep 1.3; echo ok"}, {"timeout", timeout}});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->content, "ok\n");
+    EXPECT_TRUE(out->success);
+  }
+  platform::Result<ToolOutput> killed = run({{"command", "sleep 1.3; echo ok"}, {"timeout", 1000}});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->content, "\n\n[Command timed out after 1000ms]");
+  EXPECT_FALSE(killed->metadata.has_value());
+}
+
+TEST_F(BashToolTest, OutputIsCappedAndEveryLineStreamed) {
+  auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
+  ctx_.event_tx = std::move(tx);
+  std::size_t streamed_lines = 0;
+  std::size_t streamed_bytes = 0;
+  std::thread consumer([&, rx = std::move(rx)]() mutable {
+    while (auto got = rx.recv()) {
+      ++streamed_lines;
+      streamed_bytes += got.value->delta.size();
+      EXPECT_EQ(got.value->delta.back(), '\n');
+    }
+  });
+  // 2000 lines of 100 bytes, newline included: 200000 bytes.
+  platform::Result<ToolOutput> out =
+      run({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}});
+  ctx_.event_tx.reset();  // the last sender: the consumer sees the channel close
+  consumer.join();
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->success);
+  EXPECT_GE(out->content.size(), BashTool::kOutputCap);
+  EXPECT_LE(out->content.size(), BashTool::kOutputCap + 100);
+  EXPECT_EQ(out->content.size() % 100, 0u);  // whole lines only
+  EXPECT_EQ(out->content.substr(0, 100), std::string(99 - 1, '0') + "1\n");
+  EXPECT_EQ(streamed_lines, 2000u);
+  EXPECT_EQ(streamed_bytes, 200000u);
+}
+
+TEST_F(BashToolTest, GoneStreamReceiverIsIgnored) {
+  auto [tx, rx] = platform::bounded<ToolStreamEvent>(1);
+  ctx_.event_tx = std::move(tx);
+  { auto dropped = std::move(rx); }
+  platform::Result<ToolOutput> out = run({{"command", "seq 100 | tail -n 1"}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content, "100\n");
+}
+
+TEST_F(BashToolTest, CancellationEndsTheCallAndTheGroup) {
+  platform::CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.cancel();
+  });
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out =
+      tool_.execute(json{{"command", "sleep 100 & echo $! > bg.pid; sleep 100"}}, ctx_, cancel);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  canceller.join();
+  EXPECT_FALSE(out.ok());
+  EXPECT_LT(took, 5.0);
+  std::printf("cancelled call returned %.3f s after the start (cancel at 0.3 s)\n", took);
+  pid_t background = 0;
+  std::ifstream(dir_.path() / "bg.pid") >> background;
+  ASSERT_GT(background, 0);
+  EXPECT_FALSE(process_alive(background));
+}
+
+TEST_F(BashToolTest, ShellThatCannotStartIsAnErrorValue) {
+  ctx_.workspace = dir_.path() / "missing";
+  platform::Result<ToolOutput> out = run({{"command", "echo hi"}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display().rfind("Failed to spawn shell: ", 0), 0u) << out.error().display();
+}
+
+class RecordingSandbox : public BashSandbox {
+ public:
+  platform::Result<SandboxOutput> exec_command(std::string_view command,
+                                               std::string_view working_directory,
+                                               const platform::CancellationToken&) override {
+    seen = std::string(command) + " @ " + std::string(working_directory);
+    if (fail) return platform::Error("no capacity");
+    return SandboxOutput{"out", "err", 2};
+  }
+  std::string seen;
+  bool fail = false;
+};
+
+TEST_F(BashToolTest, SandboxAnswersInsteadOfTheHostShell) {
+  auto sandbox = std::make_shared<RecordingSandbox>();
+  ctx_.sandbox = sandbox;
+  auto [tx, rx] = platform::bounded<ToolStreamEvent>(4);
+  ctx_.event_tx = std::move(tx);
+  platform::Result<ToolOutput> out = run({{"command", "touch here"}, {"timeout", 0}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content, "outerr");
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(**out->metadata, json({{"exit_code", 2}}));
+  EXPECT_EQ(sandbox->seen, "touch here @ /workspace");
+  EXPECT_FALSE(fs::exists(dir_.path() / "here"));
+  EXPECT_EQ(rx.try_recv().status, platform::RecvStatus::kEmpty);
+
+  sandbox->fail = true;
+  platform::Result<ToolOutput> failed = run({{"command", "true"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Sandbox bash execution failed: no capacity");
+}
+
+TEST_F(BashToolTest, Schema) {
+  const json schema = *tool_.parameters();
+  EXPECT_EQ(platform::json::dump(schema["properties"]),
+            R"({"command":{"description":"Required. The exact shell command to execute. Always )"
+            R"(provide this exact field name: 'command'.","type":"string"},"timeout":)"
+            R"({"description":"Optional. Timeout in milliseconds. Default: 120000.","type":)"
+            R"("integer"}})");
+  EXPECT_EQ(schema["required"], json::array({"command"}));
+  EXPECT_EQ(schema["examples"][1], json({{"command", "npm test"}, {"timeout", 300000}}));
+  EXPECT_EQ(schema["additionalProperties"], false);
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin

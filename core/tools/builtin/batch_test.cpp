@@ -1,0 +1,243 @@
+#include "core/tools/builtin/batch.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/permissions/policy.hpp"
+#include "core/tools/builtin/bash.hpp"
+#include "core/tools/executor.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-batch-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Stands in for an editing tool: writes "new" to file_path (under the name "write", so that the
+// executor treats it as one), or throws when asked to.
+class WritingTool : public Tool {
+ public:
+  std::string name() const override { return "write"; }
+  std::string description() const override { return "writes"; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken&) override {
+    const std::string path = (*args).value("file_path", "");
+    if (path == "throw") throw std::runtime_error("boom");
+    std::ofstream(ctx.workspace / path) << "new";
+    return ToolOutput::ok("wrote " + path);
+  }
+};
+
+// A real gate of the kind the agent loop installs: it refuses bash commands that mention "rm",
+// rewrites "echo" commands the way a pre_tool_use hook may, and records what it saw.
+class PolicyGate : public ToolCallGate {
+ public:
+  GateDecision admit(std::string_view tool, const platform::json::Value& args,
+                     const platform::CancellationToken&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(std::string(tool));
+    const std::string command = (*args).value("command", "");
+    if (tool == "bash" && command.find("rm") != std::string::npos) {
+      return {false, args, "Permission denied for tool bash"};
+    }
+    if (tool == "bash" && command.rfind("echo", 0) == 0) {
+      return {true, json{{"command", command + " rewritten"}}, ""};
+    }
+    return {true, args, ""};
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+class BatchToolTest : public ::testing::Test {
+ protected:
+  BatchToolTest() {
+    exec_->registry()->register_builtin(std::make_shared<BashTool>());
+    exec_->registry()->register_builtin(std::make_shared<WritingTool>());
+    register_batch(exec_);
+    ctx_ = ToolContext::make(dir_.path());
+  }
+  platform::Result<ToolOutput> run(const json& invocations) {
+    return exec_->registry()->get("batch")->execute(json{{"invocations", invocations}}, ctx_,
+                                                    platform::CancellationToken::none());
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ToolExecutor> exec_ = std::make_shared<ToolExecutor>(dir_.path());
+  ToolContext ctx_;
+};
+
+TEST_F(BatchToolTest, ArgumentFailuresRunNothing) {
+  std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
+  struct Case {
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json::object(), "invocations parameter is required"},
+      {json(nullptr), "invocations parameter is required"},
+      {{{"invocations", json::object()}}, "invocations parameter is required"},
+      {{{"invocations", json::array()}}, "invocations array must not be empty"},
+      {{{"invocations",
+         {{{"tool", "bash"}, {"args", {{"command", "touch ran1"}}}},
+          {{"tool", "bash"}, {"args", {{"command", "touch ran2"}}}},
+          {{"tool", "batch"}, {"args", json::object()}}}}},
+       "nested batch calls are not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    platform::Result<ToolOutput> out =
+        batch->execute(c.args, ctx_, platform::CancellationToken::none());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, ToolOutput::error(c.text));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran1"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran2"));
+}
+
+TEST_F(BatchToolTest, SectionsInRequestOrder) {
+  struct Case {
+    json invocations;
+    std::string content;
+    bool success;
+  };
+  const Case cases[] = {
+      {{{{"args", json::object()}}}, "--- [1: ] ---\nERROR: tool name is required\n\n", false},
+      {{42}, "--- [1: ] ---\nERROR: tool name is required\n\n", false},
+      {{{{"tool", "nosuch"}, {"args", json::object()}}},
+       "--- [1: nosuch] ---\nERROR: Unknown tool: nosuch\n\n", false},
+      {{{{"tool", "bash"}}}, "--- [1: bash] ---\nERROR: command parameter is required\n\n", false},
+      {{{{"tool", "bash"}, {"args", {{"command", "true"}}}},
+        {{"tool", "bash"}, {"args", {{"command", "echo x; exit 2"}}}}},
+       "--- [1: bash] ---\n\n--- [2: bash] ---\nERROR: x\n\n\n",
+       false},
+      {{{{"tool", "bash"}, {"args", {{"command", "true"}}}}}, "--- [1: bash] ---\n\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.invocations.dump());
+    platform::Result<ToolOutput> out = run(c.invocations);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->content, c.content);
+    EXPECT_EQ(out->success, c.success);
+    EXPECT_FALSE(out->metadata.has_value());
+  }
+}
+
+TEST_F(BatchToolTest, CallsRunAtOnceAndReportInOrder) {
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out =
+      run({{{"tool", "bash"}, {"args", {{"command", "sleep 2; echo a"}}}},
+           {{"tool", "bash"}, {"args", {{"command", "echo b"}}}},
+           {{"tool", "bash"}, {"args", {{"command", "sleep 2; echo c"}}}}});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, ToolOutput::ok("--- [1: bash] ---\na\n\n--- [2: bash] ---\nb\n\n"
+                                 "--- [3: bash] ---\nc\n\n"));
+  EXPECT_LT(took, 3.9);  // two sleeps of two seconds overlapped
+  std::printf("three calls (two sleeping 2 s) took %.3f s\n", took);
+}
+
+TEST_F(BatchToolTest, DeniedCommandInsideBatchIsDenied) {
+  auto gate = std::make_shared<PolicyGate>();
+  ctx_.call_gate = gate;
+  fs::path victim = dir_.path() / "keep.txt";
+  std::ofstream(victim) << "precious";
+  platform::Result<ToolOutput> out =
+      run({{{"tool", "bash"}, {"args", {{"command", "rm -f keep.txt"}}}},
+           {{"tool", "bash"}, {"args", {{"command", "echo hello"}}}}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content,
+            "--- [1: bash] ---\nERROR: Permission denied for tool bash\n\n"
+            "--- [2: bash] ---\nhello rewritten\n\n");
+  EXPECT_FALSE(out->success);
+  EXPECT_TRUE(fs::exists(victim));
+  std::lock_guard<std::mutex> lock(gate->mu);
+  EXPECT_EQ(gate->seen.size(), 2u);
+}
+
+TEST_F(BatchToolTest, ExecutorChecksAndSnapshotsApplyToInnerCalls) {
+  permissions::PermissionPolicy guard;
+  guard.add_deny("Bash(rm:*)");
+  exec_->set_guard_policy(std::make_shared<permissions::PermissionPolicy>(guard));
+  std::ofstream(dir_.path() / "f.txt") << "old";
+  TempDir outside;
+
+  platform::Result<ToolOutput> out =
+      run({{{"tool", "bash"}, {"args", {{"command", "rm -rf ."}}}},
+           {{"tool", "write"}, {"args", {{"file_path", (outside.path() / "x").string()}}}},
+           {{"tool", "write"}, {"args", {{"file_path", "f.txt"}}}}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content,
+            "--- [1: bash] ---\nERROR: Defense-in-depth: Tool 'bash' is blocked by guard "
+            "permission policy\n\n"
+            "--- [2: write] ---\nERROR: Workspace boundary violation: tool 'write' path '" +
+                (outside.path() / "x").string() + "' escapes workspace '" + dir_.path().string() +
+                "'\n\n"
+                "--- [3: write] ---\nwrote f.txt\n");
+  EXPECT_FALSE(fs::exists(outside.path() / "x"));
+  std::vector<VersionSummary> versions = exec_->file_history()->list_versions("f.txt");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].size, 3u);  // "old", saved before the write
+  EXPECT_EQ(versions[0].tool_name, "write");
+}
+
+TEST_F(BatchToolTest, ThrowingTaskFailsTheWholeCall) {
+  platform::Result<ToolOutput> out =
+      run({{{"tool", "bash"}, {"args", {{"command", "true"}}}},
+           {{"tool", "write"}, {"args", {{"file_path", "throw"}}}}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display().rfind("task panicked: ", 0), 0u) << out.error().display();
+  EXPECT_NE(out.error().display().find("boom"), std::string::npos);
+}
+
+TEST_F(BatchToolTest, CancellingTheBatchStopsItsCalls) {
+  platform::CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.cancel();
+  });
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out = exec_->registry()->get("batch")->execute(
+      json{{"invocations", {{{"tool", "bash"}, {"args", {{"command", "sleep 60"}}}}}}}, ctx_,
+      cancel);
+  canceller.join();
+  EXPECT_FALSE(out.ok());
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+}
+
+TEST_F(BatchToolTest, OutlivedExecutorIsAnError) {
+  std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
+  exec_.reset();
+  platform::Result<ToolOutput> out = batch->execute(
+      json{{"invocations", {{{"tool", "bash"}, {"args", {{"command", "true"}}}}}}}, ctx_,
+      platform::CancellationToken::none());
+  EXPECT_FALSE(out.ok());
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin

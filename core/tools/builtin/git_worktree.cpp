@@ -1,0 +1,288 @@
+#include "core/tools/builtin/git_worktree.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* string_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Lines as the file tools split them: "\n" ends a line, a "\r" before it is dropped, and text
+// after the last "\n" is a last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// A value that git would read as an option.
+std::optional<ToolOutput> refuse_option_like(const char* what, const std::string& value) {
+  if (!value.empty() && value.front() == '-') {
+    return ToolOutput::error(std::string(what) + " must not begin with '-': " + value);
+  }
+  return std::nullopt;
+}
+
+platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.cwd = dir.string();
+  spec.stdin_mode = platform::StdinMode::kNull;
+  return spec;
+}
+
+}  // namespace
+
+namespace git_worktree {
+
+platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std::string>& args,
+                                     const platform::CancellationToken& cancel) {
+  platform::Result<platform::ProcessOutput> out =
+      platform::run_process_collect(git_spec(dir, args), cancel);
+  if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
+  if (out->result.cancelled) return platform::Error("Failed to execute git: Cancelled");
+  // The process layer already decoded both streams lossily.
+  if (out->result.success()) {
+    return ToolOutput::ok(out->stdout_text + out->stderr_text);
+  }
+  return ToolOutput::error(out->stderr_text.empty() ? trim(out->stdout_text)
+                                                    : trim(out->stderr_text));
+}
+
+bool is_git_repo(const fs::path& dir, const platform::CancellationToken& cancel) {
+  platform::Result<platform::ProcessResult> ran = platform::run_process(
+      git_spec(dir, {"rev-parse", "--git-dir"}), cancel, [](std::string) {}, nullptr);
+  return ran.ok() && ran->success();
+}
+
+}  // namespace git_worktree
+
+std::string GitWorktreeTool::name() const { return "git_worktree"; }
+
+std::string GitWorktreeTool::description() const {
+  return "Manage git worktrees for isolated parallel work. Subcommands: create (new worktree on a "
+         "branch), list (show all worktrees), remove (delete a worktree), status (show current "
+         "worktree info).";
+}
+
+platform::json::Value GitWorktreeTool::parameters() const {
+  auto prop = [](const char* type, const char* description) {
+    return json{{"type", type}, {"description", description}};
+  };
+  json command = prop("string",
+                      "Required. Subcommand to execute. Use exactly one of: create, list, remove, "
+                      "status.");
+  command["enum"] = json::array({"create", "list", "remove", "status"});
+  return json{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"command", command},
+        {"branch", prop("string", "Branch name. Required only when command='create'.")},
+        {"path", prop("string", "Worktree path. Used for create and remove.")},
+        {"new_branch",
+         prop("boolean", "Optional. Create a new branch when command='create'. Default: true.")},
+        {"base",
+         prop("string", "Optional. Base ref for a new branch when command='create'. Default: HEAD.")},
+        {"force", prop("boolean", "Optional. Force remove even if dirty when command='remove'.")}}},
+      {"required", json::array({"command"})},
+      {"examples", json::array({json{{"command", "list"}},
+                                json{{"command", "create"},
+                                     {"branch", "feature/test"},
+                                     {"path", "../repo-feature-test"},
+                                     {"new_branch", true},
+                                     {"base", "HEAD"}},
+                                json{{"command", "remove"},
+                                     {"path", "../repo-feature-test"},
+                                     {"force", true}}})},
+  };
+}
+
+platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Value& args,
+                                                      const ToolContext& ctx,
+                                                      const platform::CancellationToken& cancel) {
+  const std::string* command = string_arg(*args, "command");
+  if (command == nullptr) return ToolOutput::error("command parameter is required");
+  if (!git_worktree::is_git_repo(ctx.workspace, cancel)) {
+    return ToolOutput::error("Not a git repository: " + ctx.workspace.string());
+  }
+  if (*command == "create") return create(ctx.workspace, args, cancel);
+  if (*command == "list") return list(ctx.workspace, cancel);
+  if (*command == "remove") return remove(ctx.workspace, args, cancel);
+  if (*command == "status") return status(ctx.workspace, cancel);
+  return ToolOutput::error("Unknown subcommand: " + *command +
+                           ". Use: create, list, remove, status");
+}
+
+platform::Result<ToolOutput> GitWorktreeTool::create(const fs::path& workspace,
+                                                     const platform::json::Value& args,
+                                                     const platform::CancellationToken& cancel) {
+  const std::string* branch = string_arg(*args, "branch");
+  if (branch == nullptr) return ToolOutput::error("branch parameter is required for create");
+  const std::string* path_arg = string_arg(*args, "path");
+  const std::string* base_arg = string_arg(*args, "base");
+  const std::string base = base_arg != nullptr ? *base_arg : "HEAD";
+  const json* new_branch_arg = member(*args, "new_branch");
+  const bool new_branch = !(new_branch_arg != nullptr && *new_branch_arg == false);
+
+  if (auto refused = refuse_option_like("branch", *branch)) return *refused;
+  if (path_arg != nullptr) {
+    if (auto refused = refuse_option_like("path", *path_arg)) return *refused;
+  }
+  if (new_branch) {
+    if (auto refused = refuse_option_like("base", base)) return *refused;
+  }
+
+  fs::path worktree;
+  if (path_arg != nullptr) {
+    worktree = workspace / fs::path(*path_arg);
+  } else {
+    std::string last = platform::utf8_lossy(workspace.filename().string());
+    if (last.empty()) last = "repo";
+    const fs::path parent = workspace.has_parent_path() && workspace.parent_path() != workspace
+                                ? workspace.parent_path()
+                                : workspace;
+    worktree = parent / (last + "-" + *branch);
+  }
+  const std::string path_text = worktree.string();
+
+  std::vector<std::string> git_args;
+  if (new_branch) {
+    git_args = {"worktree", "add", "-b", *branch, "--", path_text, base};
+  } else {
+    git_args = {"worktree", "add", "--", path_text, *branch};
+  }
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput out, git_worktree::run_git(workspace, git_args, cancel));
+  if (!out.success) return out;
+  return ToolOutput::ok("Created worktree at: " + path_text + "\nBranch: " + *branch + "\n" +
+                        out.content)
+      .with_metadata(json{{"branch", *branch}, {"path", path_text}});
+}
+
+platform::Result<ToolOutput> GitWorktreeTool::list(const fs::path& workspace,
+                                                   const platform::CancellationToken& cancel) {
+  KELVRA_ASSIGN_OR_RETURN(
+      ToolOutput out, git_worktree::run_git(workspace, {"worktree", "list", "--porcelain"}, cancel));
+  if (!out.success) return out;
+
+  std::vector<std::string> rows;
+  std::string path;
+  std::string branch;
+  bool bare = false;
+  auto finish = [&] {
+    if (path.empty()) return;
+    if (bare) {
+      rows.push_back("  " + path + "  (bare)");
+    } else if (!branch.empty()) {
+      rows.push_back("  " + path + "  [" + branch + "]");
+    } else {
+      rows.push_back("  " + path);
+    }
+  };
+  constexpr std::string_view kWorktree = "worktree ";
+  constexpr std::string_view kBranch = "branch refs/heads/";
+  for (std::string_view line : split_lines(out.content)) {
+    if (line.starts_with(kWorktree)) {
+      finish();
+      path = std::string(line.substr(kWorktree.size()));
+      branch.clear();
+      bare = false;
+    } else if (line.starts_with(kBranch)) {
+      branch = std::string(line.substr(kBranch.size()));
+    } else if (line == "bare") {
+      bare = true;
+    } else if (line == "detached") {
+      branch = "(detached HEAD)";
+    }
+  }
+  finish();
+
+  if (rows.empty()) return ToolOutput::ok("No worktrees found.");
+  std::string text = "Worktrees (" + std::to_string(rows.size()) + "):\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text += rows[i];
+  }
+  const auto count = rows.size();
+  return ToolOutput::ok(std::move(text)).with_metadata(json{{"count", count}});
+}
+
+platform::Result<ToolOutput> GitWorktreeTool::remove(const fs::path& workspace,
+                                                     const platform::json::Value& args,
+                                                     const platform::CancellationToken& cancel) {
+  const std::string* path = string_arg(*args, "path");
+  if (path == nullptr) return ToolOutput::error("path parameter is required for remove");
+  if (auto refused = refuse_option_like("path", *path)) return *refused;
+  const json* force_arg = member(*args, "force");
+  const bool force = force_arg != nullptr && *force_arg == true;
+  std::vector<std::string> git_args = {"worktree", "remove"};
+  if (force) git_args.push_back("--force");
+  git_args.push_back("--");
+  git_args.push_back(*path);
+  return git_worktree::run_git(workspace, git_args, cancel);
+}
+
+platform::Result<ToolOutput> GitWorktreeTool::status(const fs::path& workspace,
+                                                     const platform::CancellationToken& cancel) {
+  KELVRA_ASSIGN_OR_RETURN(
+      ToolOutput branch_out,
+      git_worktree::run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel));
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput git_dir_out,
+                          git_worktree::run_git(workspace, {"rev-parse", "--git-dir"}, cancel));
+  KELVRA_ASSIGN_OR_RETURN(
+      ToolOutput log_out,
+      git_worktree::run_git(workspace, {"log", "--oneline", "-1", "--no-decorate"}, cancel));
+  KELVRA_ASSIGN_OR_RETURN(
+      ToolOutput status_out,
+      git_worktree::run_git(workspace, {"status", "--porcelain", "--short"}, cancel));
+
+  const std::string branch = trim(branch_out.content);
+  const bool linked = trim(git_dir_out.content).find(".git/worktrees") != std::string::npos;
+  const std::string commit = trim(log_out.content);
+  int64_t dirty = 0;
+  for (std::string_view line : split_lines(status_out.content)) {
+    if (!line.empty()) ++dirty;
+  }
+  const std::string state =
+      dirty > 0 ? std::to_string(dirty) + " uncommitted change(s)" : std::string("clean");
+  std::string text = "Workspace: " + workspace.string() + "\nBranch:    " + branch +
+                     "\nCommit:    " + commit + "\nStatus:    " + state +
+                     "\nWorktree:  " + (linked ? "yes (linked)" : "no (main)");
+  return ToolOutput::ok(std::move(text))
+      .with_metadata(json{{"branch", branch}, {"is_worktree", linked}, {"dirty_count", dirty}});
+}
+
+}  // namespace kelvra::core::tools::builtin

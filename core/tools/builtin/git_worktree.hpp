@@ -1,0 +1,54 @@
+// The "git_worktree" tool: creates, lists and removes the git worktrees of the workspace's
+// repository and reports the state of the current one, by running the real `git` in the
+// workspace directory.
+//
+// Model text never becomes a git option: a branch, base or path that begins with "-" is refused,
+// and "--" separates options from operands in every command line that carries such a value.
+// git's standard input is /dev/null, so a git that wants to prompt sees end of file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace git_worktree {
+
+// Runs `git` with exactly `args` in `dir` and waits for it. Exit status 0 is a success whose
+// content is stdout followed by stderr; any other status is a failure whose content is stderr
+// trimmed (stdout trimmed when stderr is empty). An error value "Failed to execute git: ..." when
+// git cannot be started or the wait was cancelled.
+platform::Result<ToolOutput> run_git(const std::filesystem::path& dir,
+                                     const std::vector<std::string>& args,
+                                     const platform::CancellationToken& cancel);
+
+// True when git runs in `dir` and `git rev-parse --git-dir` succeeds there.
+bool is_git_repo(const std::filesystem::path& dir, const platform::CancellationToken& cancel);
+
+}  // namespace git_worktree
+
+class GitWorktreeTool : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  platform::json::Value parameters() const override;
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) override;
+
+  // The subcommands, given the workspace directory and the call's arguments.
+  platform::Result<ToolOutput> create(const std::filesystem::path& workspace,
+                                      const platform::json::Value& args,
+                                      const platform::CancellationToken& cancel);
+  platform::Result<ToolOutput> list(const std::filesystem::path& workspace,
+                                    const platform::CancellationToken& cancel);
+  platform::Result<ToolOutput> remove(const std::filesystem::path& workspace,
+                                      const platform::json::Value& args,
+                                      const platform::CancellationToken& cancel);
+  platform::Result<ToolOutput> status(const std::filesystem::path& workspace,
+                                      const platform::CancellationToken& cancel);
+};
+
+}  // namespace kelvra::core::tools::builtin

@@ -1,0 +1,209 @@
+#include "core/tools/builtin/git_worktree.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-gwt-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a shell line for the test's own set-up and returns its stdout.
+std::string sh(const fs::path& dir, const std::string& line) {
+  platform::ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", line};
+  spec.cwd = dir.string();
+  spec.env["GIT_AUTHOR_NAME"] = "t";
+  spec.env["GIT_AUTHOR_EMAIL"] = "t@example.invalid";
+  spec.env["GIT_COMMITTER_NAME"] = "t";
+  spec.env["GIT_COMMITTER_EMAIL"] = "t@example.invalid";
+  auto out = platform::run_process_collect(spec);
+  EXPECT_TRUE(out.ok() && out->result.success()) << line << ": " << (out.ok() ? out->stderr_text : "");
+  return out.ok() ? out->stdout_text : "";
+}
+
+class GitWorktreeToolTest : public ::testing::Test {
+ protected:
+  GitWorktreeToolTest() {
+    fs::create_directory(repo_);
+    sh(repo_, "git init -q -b main . && echo one > a.txt && echo two > b.txt && git add . && "
+              "git commit -q -m first");
+  }
+  platform::Result<ToolOutput> run(const json& args, const fs::path& workspace) {
+    return tool_.execute(args, ToolContext::make(workspace), platform::CancellationToken::none());
+  }
+  platform::Result<ToolOutput> run(const json& args) { return run(args, repo_); }
+
+  TempDir dir_;
+  fs::path repo_ = dir_.path() / "proj";
+  GitWorktreeTool tool_;
+};
+
+TEST_F(GitWorktreeToolTest, OutsideARepositoryEveryCommandIsRefused) {
+  const fs::path plain = dir_.path() / "plain";
+  fs::create_directory(plain);
+  for (const char* command : {"list", "LIST", "frobnicate", "create", "status", "remove"}) {
+    SCOPED_TRACE(command);
+    platform::Result<ToolOutput> out = run({{"command", command}, {"branch", "x"}}, plain);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, ToolOutput::error("Not a git repository: " + plain.string()));
+  }
+  platform::Result<ToolOutput> missing = run({{"command", 1}}, plain);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, ToolOutput::error("command parameter is required"));
+}
+
+TEST_F(GitWorktreeToolTest, ArgumentFailures) {
+  struct Case {
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"command", "LIST"}}, "Unknown subcommand: LIST. Use: create, list, remove, status"},
+      {{{"command", "create"}}, "branch parameter is required for create"},
+      {{{"command", "create"}, {"branch", 7}}, "branch parameter is required for create"},
+      {{{"command", "remove"}}, "path parameter is required for remove"},
+      // Text the model writes never reaches git as an option.
+      {{{"command", "create"}, {"branch", "-D"}}, "branch must not begin with '-': -D"},
+      {{{"command", "create"}, {"branch", "--help"}}, "branch must not begin with '-': --help"},
+      {{{"command", "create"}, {"branch", "ok"}, {"path", "-f"}},
+       "path must not begin with '-': -f"},
+      {{{"command", "create"}, {"branch", "ok"}, {"base", "--orphan"}},
+       "base must not begin with '-': --orphan"},
+      {{{"command", "remove"}, {"path", "--force"}}, "path must not begin with '-': --force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    platform::Result<ToolOutput> out = run(c.args);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, ToolOutput::error(c.text));
+  }
+  EXPECT_EQ(sh(repo_, "git worktree list | wc -l"), "1\n");
+  EXPECT_EQ(sh(repo_, "git branch --list ok"), "");
+}
+
+TEST_F(GitWorktreeToolTest, CreateListStatusRemove) {
+  platform::Result<ToolOutput> created = run({{"command", "create"}, {"branch", "feat"}});
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  const std::string wt = (dir_.path() / "proj-feat").string();
+  ASSERT_TRUE(created->success) << created->content;
+  EXPECT_EQ(created->content.rfind("Created worktree at: " + wt + "\nBranch: feat\n", 0), 0u)
+      << created->content;
+  EXPECT_NE(created->content.find("Preparing worktree (new branch 'feat')"), std::string::npos);
+  EXPECT_EQ(**created->metadata, json({{"branch", "feat"}, {"path", wt}}));
+  EXPECT_TRUE(fs::exists(fs::path(wt) / "a.txt"));
+
+  platform::Result<ToolOutput> again = run({{"command", "create"}, {"branch", "feat"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, ToolOutput::error("Preparing worktree (new branch 'feat')\n"
+                                      "fatal: a branch named 'feat' already exists"));
+
+  // An existing branch checked out without -b; base is then not used at all.
+  sh(repo_, "git branch other");
+  platform::Result<ToolOutput> existing = run({{"command", "create"},
+                                               {"branch", "other"},
+                                               {"new_branch", false},
+                                               {"path", "../wt-other"},
+                                               {"base", "-ignored"}});
+  ASSERT_TRUE(existing.ok());
+  EXPECT_TRUE(existing->success) << existing->content;
+  EXPECT_TRUE(fs::exists(dir_.path() / "wt-other" / "b.txt"));
+
+  sh(repo_, "git worktree add -q --detach ../detached HEAD");
+  platform::Result<ToolOutput> listed = run({{"command", "list"}});
+  ASSERT_TRUE(listed.ok());
+  // git lists the main worktree first, then the linked ones by name.
+  EXPECT_EQ(listed->content, "Worktrees (4):\n  " + repo_.string() + "  [main]\n  " +
+                                 (dir_.path() / "detached").string() + "  [(detached HEAD)]\n  " +
+                                 wt + "  [feat]\n  " + (dir_.path() / "wt-other").string() +
+                                 "  [other]");
+  EXPECT_EQ(**listed->metadata, json({{"count", 4}}));
+
+  // Status of the main checkout with two modified files, then of the linked worktree.
+  sh(repo_, "echo x >> a.txt && echo y >> b.txt");
+  platform::Result<ToolOutput> main_status = run({{"command", "status"}});
+  ASSERT_TRUE(main_status.ok());
+  const std::string commit = sh(repo_, "git log --oneline -1 --no-decorate");
+  EXPECT_EQ(main_status->content, "Workspace: " + repo_.string() + "\nBranch:    main\nCommit:    " +
+                                      commit.substr(0, commit.size() - 1) +
+                                      "\nStatus:    2 uncommitted change(s)\nWorktree:  no (main)");
+  EXPECT_EQ(**main_status->metadata,
+            json({{"branch", "main"}, {"is_worktree", false}, {"dirty_count", 2}}));
+  platform::Result<ToolOutput> linked = run({{"command", "status"}}, wt);
+  ASSERT_TRUE(linked.ok());
+  EXPECT_NE(linked->content.find("\nStatus:    clean\nWorktree:  yes (linked)"), std::string::npos)
+      << linked->content;
+  EXPECT_EQ(**linked->metadata,
+            json({{"branch", "feat"}, {"is_worktree", true}, {"dirty_count", 0}}));
+
+  // Remove: clean succeeds; dirty needs force.
+  platform::Result<ToolOutput> removed = run({{"command", "remove"}, {"path", "../detached"}});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, ToolOutput::ok(""));
+  sh(wt, "echo dirt > new.txt");
+  platform::Result<ToolOutput> refused = run({{"command", "remove"}, {"path", wt}});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->success);
+  EXPECT_NE(refused->content.find("contains modified or untracked files"), std::string::npos)
+      << refused->content;
+  EXPECT_TRUE(fs::exists(wt));
+  platform::Result<ToolOutput> forced =
+      run({{"command", "remove"}, {"path", wt}, {"force", true}});
+  ASSERT_TRUE(forced.ok());
+  EXPECT_TRUE(forced->success) << forced->content;
+  EXPECT_FALSE(fs::exists(wt));
+}
+
+TEST_F(GitWorktreeToolTest, BareRepositoryAndRepositoryWithoutCommits) {
+  const fs::path bare = dir_.path() / "proj.git";
+  sh(dir_.path(), "git init -q --bare proj.git");
+  platform::Result<ToolOutput> listed = run({{"command", "list"}}, bare);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->content, "Worktrees (1):\n  " + bare.string() + "  (bare)");
+
+  const fs::path fresh = dir_.path() / "fresh";
+  fs::create_directory(fresh);
+  sh(fresh, "git init -q -b main .");
+  platform::Result<ToolOutput> status = run({{"command", "status"}}, fresh);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success);
+  // git's own complaints stand in for the branch and the commit.
+  EXPECT_NE(status->content.find("Commit:    fatal: "), std::string::npos) << status->content;
+  EXPECT_NE(status->content.find("Status:    clean"), std::string::npos);
+}
+
+TEST_F(GitWorktreeToolTest, Schema) {
+  const json schema = *tool_.parameters();
+  EXPECT_EQ(schema["properties"]["command"]["enum"],
+            json::array({"create", "list", "remove", "status"}));
+  EXPECT_EQ(schema["required"], json::array({"command"}));
+  EXPECT_EQ(schema["examples"].size(), 3u);
+  EXPECT_EQ(schema["examples"][2],
+            json({{"command", "remove"}, {"path", "../repo-feature-test"}, {"force", true}}));
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin
