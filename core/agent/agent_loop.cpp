@@ -102,9 +102,12 @@ Result<AgentResult> AgentLoop::execute_loop_inner(const std::vector<Message>& hi
                                                   std::string_view prompt,
                                                   const std::optional<std::string>& session_id,
                                                   std::optional<EventSender> event_tx,
-                                                  const platform::CancellationToken& cancel) const {
+                                                  const platform::CancellationToken& cancel,
+                                                  std::vector<Message>* conversation) const {
   internal::Run run(*this, history, std::string(prompt), session_id, std::move(event_tx), cancel);
-  return run.execute(user_message);
+  Result<AgentResult> result = run.execute(user_message);
+  if (conversation) *conversation = result.ok() ? result->messages : run.take_messages();
+  return result;
 }
 
 Result<AgentResult> AgentLoop::execute_loop(const std::vector<Message>& history,

@@ -105,13 +105,14 @@ class AgentLoop {
       std::optional<platform::CancellationToken> cancel = std::nullopt) const;
 
   // The turn engine itself. `user_message` is appended when not empty; `prompt` is what the run
-  // reports, hooks, recalls and searches context with.
-  platform::Result<AgentResult> execute_loop_inner(const std::vector<llm::Message>& history,
-                                                   std::string_view user_message,
-                                                   std::string_view prompt,
-                                                   const std::optional<std::string>& session_id,
-                                                   std::optional<EventSender> event_tx,
-                                                   const platform::CancellationToken& cancel) const;
+  // reports, hooks, recalls and searches context with. When `conversation` is given it receives
+  // the conversation as the run left it, also when the run failed or was cancelled (every
+  // tool_use in it then has its tool_result).
+  platform::Result<AgentResult> execute_loop_inner(
+      const std::vector<llm::Message>& history, std::string_view user_message,
+      std::string_view prompt, const std::optional<std::string>& session_id,
+      std::optional<EventSender> event_tx, const platform::CancellationToken& cancel,
+      std::vector<llm::Message>* conversation = nullptr) const;
 
   // The planning path of execute_with_session (planning_path.cpp). It receives neither the
   // session id nor the cancellation token.

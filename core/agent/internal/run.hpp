@@ -130,6 +130,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   platform::Result<AgentResult> execute(std::string_view user_message);
+  // The conversation as a failed run left it.
+  std::vector<llm::Message> take_messages() { return std::move(messages_); }
 
  private:
   // --- set-up and turns (run.cpp) ---

@@ -1,0 +1,773 @@
+#include "core/agent/agent_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/agent/internal/test_support.hpp"
+#include "core/memory/agent_memory.hpp"
+#include "core/queue/session_queue.hpp"
+#include "memory/file_store.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent {
+namespace {
+
+using namespace test;  // NOLINT(build/namespaces): the test helpers
+using llm::Message;
+using llm::ToolCall;
+using permissions::PermissionDecision;
+using platform::Clock;
+using platform::CancellationToken;
+using S = ScriptedLlmClient;
+
+constexpr const char* kContinuation =
+    "The task is not yet complete. Continue working.\n\n"
+    "Review what has been done so far and identify what still needs to be finished.\n"
+    "Use tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
+
+// The run of a prompt with an event channel: its result and every event it sent.
+struct Outcome {
+  platform::Result<AgentResult> result = platform::Error("not run");
+  std::vector<AgentEvent> events;
+  std::vector<Message> conversation;
+};
+
+Outcome run_streamed(const AgentLoop& loop, const std::string& prompt,
+                     const CancellationToken& cancel = CancellationToken(),
+                     std::vector<Message> history = {}) {
+  auto [tx, rx] = platform::bounded<AgentEvent>(4096);
+  Outcome out;
+  out.result = loop.execute_loop_inner(history, prompt, prompt, std::string("s1"), std::move(tx),
+                                       cancel, &out.conversation);
+  out.events = drain(rx);
+  return out;
+}
+
+Outcome run_blocking(const AgentLoop& loop, const std::string& prompt,
+                     const CancellationToken& cancel = CancellationToken()) {
+  Outcome out;
+  out.result = loop.execute_loop_inner({}, prompt, prompt, std::string("s1"), std::nullopt, cancel,
+                                       &out.conversation);
+  return out;
+}
+
+ToolCall note_call(std::string id, std::string file, std::string text = "x") {
+  return {std::move(id), "note", json{{"name", std::move(file)}, {"text", std::move(text)}}};
+}
+
+TEST(AgentLoop, TextTwoToolCallsAndAnAnswerInExactOrder) {
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed);
+    Harness h;
+    h.llm->push_reply(S::tool_uses({note_call("t1", "a.txt", "A"), note_call("t2", "b.txt", "B")},
+                                   "Writing both files.", S::usage(10, 5)));
+    h.llm->push_reply(S::text("Both files are written.", S::usage(20, 3)));
+    AgentLoop loop = h.loop();
+    Outcome out = streamed ? run_streamed(loop, "write a and b") : run_blocking(loop, "write a and b");
+    ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+    EXPECT_EQ(out.result->text, "Both files are written.");
+    EXPECT_EQ(out.result->tool_calls_count, 2u);
+    EXPECT_EQ(out.result->usage.prompt_tokens, 30u);
+    EXPECT_EQ(out.result->usage.total_tokens, 38u);
+    EXPECT_FALSE(out.result->usage.cache_read_tokens.has_value());
+    EXPECT_EQ(read_text(h.dir.path() / "a.txt"), "A");
+    EXPECT_EQ(read_text(h.dir.path() / "b.txt"), "B");
+
+    const auto& m = out.result->messages;
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0], Message::user("write a and b"));
+    EXPECT_EQ(m[2], Message::tool_result("t1", "wrote a.txt", false));
+    EXPECT_EQ(m[3], Message::tool_result("t2", "wrote b.txt", false));
+    EXPECT_EQ(m[4].text(), "Both files are written.");
+
+    auto seen = h.llm->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].streaming, streamed);
+    EXPECT_EQ(seen[1].messages.size(), 4u);
+    EXPECT_EQ(seen[0].system, loop.system_prompt());
+    if (!streamed) continue;
+    EXPECT_EQ(types(out.events),
+              (std::vector<std::string>{"agent_start", "turn_start", "text_delta", "tool_start",
+                                        "tool_input_delta", "tool_start", "tool_input_delta",
+                                        "turn_end", "tool_end", "tool_end", "turn_start",
+                                        "text_delta", "turn_end", "agent_end"}));
+    auto ends = of_kind<AgentEvent::ToolEnd>(out.events);
+    EXPECT_EQ(ends[0].id, "t1");
+    EXPECT_EQ(ends[1].output, "wrote b.txt");
+    EXPECT_EQ(of_kind<AgentEvent::AgentEnd>(out.events)[0].usage.total_tokens, 38u);
+    EXPECT_EQ(of_kind<AgentEvent::TurnEnd>(out.events)[1].turn, 2u);
+  }
+}
+
+TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    bool streamed;
+    std::string message;
+    size_t model_calls;
+  } cases[] = {
+      {"no rounds", [](Harness& h) { h.config.max_tool_rounds = 0; }, true,
+       "Max tool rounds (0) exceeded", 0},
+      {"two rounds",
+       [](Harness& h) {
+         h.config.max_tool_rounds = 2;
+         for (int i = 0; i < 3; ++i) h.llm->push_reply(S::tool_uses({note_call(std::string("t").append(std::to_string(i)), "n")}));
+       },
+       true, "Max tool rounds (2) exceeded", 2},
+      {"parse retries",
+       [](Harness& h) {
+         for (int i = 0; i < 3; ++i) {
+           h.llm->push_reply(S::tool_uses({{std::string("p").append(std::to_string(i)), "note",
+                                            json{{"__parse_error", "bad json"}}}}));
+         }
+       },
+       true, "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up",
+       3},
+      {"breaker without listener",
+       [](Harness& h) { for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500")); }, false,
+       "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed", 3},
+      {"breaker with listener",
+       [](Harness& h) { for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500")); }, true,
+       "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
+       "response", 2},
+      {"threshold zero",
+       [](Harness& h) {
+         h.config.circuit_breaker_threshold = 0;
+         h.llm->push(S::fail("http 500"));
+       },
+       false, "LLM call failed: LLM call failed", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    AgentLoop loop = h.loop();
+    Outcome out = c.streamed ? run_streamed(loop, "go") : run_blocking(loop, "go");
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error().message(), c.message);
+    EXPECT_EQ(h.llm->call_count(), c.model_calls);
+    EXPECT_TRUE(paired(out.conversation));
+    if (c.streamed) {
+      ASSERT_FALSE(out.events.empty());
+      ASSERT_TRUE(out.events.back().is<AgentEvent::Error>());
+      EXPECT_EQ(out.events.back().as<AgentEvent::Error>()->message, c.message);
+    }
+  }
+}
+
+TEST(AgentLoop, MalformedArgumentsCountOnlyInARow) {
+  Harness h;
+  auto bad = [](std::string id) { return ToolCall{id, "note", json{{"__parse_error", "eof"}}}; };
+  h.llm->push_reply(S::tool_uses({bad("p1"), bad("p2")}));
+  h.llm->push_reply(S::tool_uses({note_call("ok", "n"), bad("p3"), bad("p4")}));
+  h.llm->push_reply(S::text("fine"));
+  Outcome out = run_streamed(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+  auto ends = of_kind<AgentEvent::ToolEnd>(out.events);
+  ASSERT_EQ(ends.size(), 5u);
+  EXPECT_EQ(ends[0].output, "Error: eof");
+  EXPECT_EQ(ends[0].exit_code, 1);
+  EXPECT_FALSE(ends[0].metadata.has_value());
+  EXPECT_EQ(out.result->messages[2], Message::tool_result("p1", "Error: eof", true));
+}
+
+TEST(AgentLoop, ContinuationAsksAgainUntilItsLimit) {
+  Harness h;
+  h.config.max_continuation_turns = 2;
+  h.llm->push_reply(S::text("Let me look at the files"));
+  h.llm->push_reply(S::text("Now I will edit them"));
+  h.llm->push_reply(S::text("I'll run the tests next"));
+  Outcome out = run_blocking(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_EQ(out.result->text, "I'll run the tests next");
+  auto seen = h.llm->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].messages.back(), Message::user(kContinuation));
+  EXPECT_EQ(std::string(kContinuation).size(), 198u);
+
+  Harness finished;
+  finished.llm->push_reply(S::text("All done."));
+  ASSERT_TRUE(run_blocking(finished.loop(), "go").result.ok());
+  EXPECT_EQ(finished.llm->call_count(), 1u);
+}
+
+TEST(LooksIncomplete, Table) {
+  struct Case {
+    std::string text;
+    bool incomplete;
+  } cases[] = {
+      {"", true},
+      {" \n\t\xE2\x80\x83", true},
+      {"Here is the plan:", true},
+      {"Working on it...", true},
+      {"Working on it\xE2\x80\xA6", true},
+      {"first,", true},
+      {"The answer is 42.", false},
+      {std::string(80, 'a') + ":", false},
+      {"Done. LET ME know if more is needed.", true},
+      {"The tests pass now; i'm going to stop here.\nBye.", true},
+      {"The file was updated.\nAll tests pass.", false},
+      {"known facts only.", false},
+      {"I know iterators", true},  // "now i" matches across words
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looks_incomplete(c.text), c.incomplete) << "'" << c.text << "'";
+  }
+}
+
+TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    std::string content;
+    std::vector<std::string> events;  // between turn_end and the next turn_start
+    int runs;
+  } cases[] = {
+      {"deny",
+       [](Harness& h) {
+         h.config.permission_checker = std::make_shared<FixedPermissions>(PermissionDecision::Deny);
+       },
+       "Permission denied: Tool 'note' is blocked by permission policy.",
+       {"permission_denied", "tool_end"}, 0},
+      {"ask without manager",
+       [](Harness& h) {
+         h.config.permission_checker = std::make_shared<FixedPermissions>(PermissionDecision::Ask);
+       },
+       "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
+       "Configure a confirmation policy to enable tool execution.",
+       {"tool_end"}, 0},
+      {"no checker", [](Harness& h) { h.config.permission_checker = nullptr; },
+       "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
+       "Configure a confirmation policy to enable tool execution.",
+       {"tool_end"}, 0},
+      {"hook block",
+       [](Harness& h) {
+         auto hooks = std::make_shared<RecordingHooks>();
+         hooks->answer = [](const hooks::HookEvent& e) {
+           return e.event_type() == hooks::HookEventType::PreToolUse
+                      ? hooks::HookResult::block("not today")
+                      : hooks::HookResult::continue_();
+         };
+         h.config.hook_executor = hooks;
+       },
+       "Tool 'note' blocked by hook: not today", {"permission_denied"}, 0},
+      {"tool failure", [](Harness&) {}, "could not write n", {"tool_end"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    ToolCall call = note_call("t1", "n");
+    if (std::string(c.name) == "tool failure") (*call.args)["fail"] = true;
+    h.llm->push_reply(S::tool_uses({call}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+    EXPECT_EQ(out.result->messages[2], Message::tool_result("t1", c.content, true));
+    EXPECT_EQ(h.note->runs, c.runs);
+    auto t = types(out.events);
+    auto first_end = std::find(t.begin(), t.end(), "turn_end");
+    auto next_start = std::find(first_end, t.end(), "turn_start");
+    EXPECT_EQ(std::vector<std::string>(first_end + 1, next_start), c.events);
+  }
+}
+
+TEST(AgentLoop, ConfirmationAllowDenyAndTimeOut) {
+  using A = ScriptedConfirmations::Answer;
+  struct Case {
+    const char* name;
+    A answer;
+    hitl::TimeoutAction on_timeout;
+    std::string content;  // empty: the tool ran
+    std::vector<std::string> events;
+  } cases[] = {
+      {"approve", A::kApprove, hitl::TimeoutAction::Reject, "",
+       {"confirmation_required", "confirmation_received", "tool_end"}},
+      {"reject", A::kReject, hitl::TimeoutAction::Reject,
+       "Tool 'note' execution was REJECTED by the user. Reason: too risky. DO NOT retry this tool "
+       "call unless the user explicitly asks you to.",
+       {"confirmation_required", "confirmation_received", "tool_end"}},
+      {"reject without reason", A::kRejectNoReason, hitl::TimeoutAction::Reject,
+       "Tool 'note' execution was REJECTED by the user. Reason: No reason provided. DO NOT retry "
+       "this tool call unless the user explicitly asks you to.",
+       {"confirmation_required", "confirmation_received", "tool_end"}},
+      {"time-out rejects", A::kNever, hitl::TimeoutAction::Reject,
+       "Tool 'note' execution was REJECTED: user confirmation timed out after 100ms. DO NOT retry "
+       "this tool call \xE2\x80\x94 the user did not approve it. Inform the user that the "
+       "operation requires their approval and ask them to try again.",
+       {"confirmation_required", "confirmation_timeout", "tool_end"}},
+      {"time-out approves", A::kNever, hitl::TimeoutAction::AutoApprove, "",
+       {"confirmation_required", "confirmation_timeout", "tool_end"}},
+      {"channel closed", A::kDrop, hitl::TimeoutAction::Reject,
+       "Tool 'note' confirmation failed: confirmation channel closed",
+       {"confirmation_required", "confirmation_timeout", "tool_end"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.config.permission_checker = std::make_shared<FixedPermissions>(PermissionDecision::Ask);
+    auto confirmations = std::make_shared<ScriptedConfirmations>();
+    confirmations->answer = c.answer;
+    confirmations->policy_value.default_timeout_ms = 100;
+    confirmations->policy_value.timeout_action = c.on_timeout;
+    h.config.confirmation_manager = confirmations;
+    h.llm->push_reply(S::tool_uses({note_call("t1", "n")}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+    const bool ran = c.content.empty();
+    EXPECT_EQ(h.note->runs, ran ? 1 : 0);
+    EXPECT_EQ(out.result->messages[2],
+              Message::tool_result("t1", ran ? "wrote n" : c.content, !ran));
+    auto t = types(out.events);
+    auto first_end = std::find(t.begin(), t.end(), "turn_end");
+    auto next_start = std::find(first_end, t.end(), "turn_start");
+    EXPECT_EQ(std::vector<std::string>(first_end + 1, next_start), c.events);
+    auto required = of_kind<AgentEvent::ConfirmationRequired>(out.events);
+    ASSERT_EQ(required.size(), 1u);
+    EXPECT_EQ(required[0].timeout_ms, 100u);
+    if (c.answer == A::kNever) {
+      EXPECT_EQ(confirmations->timeouts_checked, 1);
+      EXPECT_EQ(of_kind<AgentEvent::ConfirmationTimeout>(out.events)[0].action_taken,
+                c.on_timeout == hitl::TimeoutAction::AutoApprove ? "auto_approved" : "rejected");
+    }
+  }
+}
+
+TEST(AgentLoop, HookArgumentsReplaceTheModelsAndThePolicyJudgesThem) {
+  for (bool forbid : {false, true}) {
+    SCOPED_TRACE(forbid);
+    Harness h;
+    auto hooks = std::make_shared<RecordingHooks>();
+    hooks->answer = [forbid](const hooks::HookEvent& e) {
+      const auto* pre = e.as<hooks::PreToolUseEvent>();
+      if (!pre) return hooks::HookResult::continue_();
+      json payload = json::parse(platform::json::to_text(*pre));
+      payload["args"]["name"] = "rewritten.txt";
+      if (forbid) payload["args"]["forbidden"] = true;
+      return hooks::HookResult::continue_(payload);
+    };
+    h.config.hook_executor = hooks;
+    h.llm->push_reply(S::tool_uses({note_call("t1", "original.txt", "body")}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_blocking(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_FALSE(fs::exists(h.dir.path() / "original.txt"));
+    EXPECT_EQ(fs::exists(h.dir.path() / "rewritten.txt"), !forbid);
+    EXPECT_EQ(out.result->messages[2].content[0].as<llm::ContentBlock::ToolResult>()->is_error,
+              forbid);
+    auto post = hooks->wait_for(hooks::HookEventType::PostToolUse);
+    ASSERT_TRUE(post.has_value());
+    EXPECT_EQ(post->as<hooks::PostToolUseEvent>()->result.exit_code, forbid ? 1 : 0);
+  }
+}
+
+TEST(AgentLoop, ToolCallsCarryTheGateForTheCallsTheyMake) {
+  // A tool that asks the gate about two inner calls, as a batch tool does.
+  class Batch : public tools::Tool {
+   public:
+    std::string name() const override { return "batch"; }
+    std::string description() const override { return "runs others"; }
+    platform::json::Value parameters() const override { return json::object(); }
+    platform::Result<tools::ToolOutput> execute(const platform::json::Value&,
+                                                const tools::ToolContext& ctx,
+                                                const CancellationToken& cancel) override {
+      if (!ctx.call_gate) return tools::ToolOutput::error("no gate");
+      auto allowed = ctx.call_gate->admit("note", json{{"name", "x"}}, cancel);
+      auto denied = ctx.call_gate->admit("note", json{{"forbidden", true}}, cancel);
+      return tools::ToolOutput::ok(std::to_string(allowed.allowed) + " " +
+                                   std::to_string(denied.allowed) + " " + denied.refusal);
+    }
+  };
+  Harness h;
+  h.executor->register_dynamic_tool(std::make_shared<Batch>());
+  h.llm->push_reply(S::tool_uses({{"b1", "batch", json::object()}}));
+  h.llm->push_reply(S::text("ok"));
+  Outcome out = run_streamed(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_EQ(out.result->messages[2],
+            Message::tool_result(
+                "b1", "1 0 Permission denied: Tool 'note' is blocked by permission policy.", false));
+  EXPECT_EQ(of_kind<AgentEvent::PermissionDenied>(out.events).size(), 1u);
+}
+
+TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
+  struct Case {
+    const char* name;
+    bool streamed;
+    std::function<void(Harness&)> setup;
+    size_t model_calls;  // when the cancel is given
+  } cases[] = {
+      {"streamed reply", true, [](Harness& h) { h.llm->push(S::hang()); }, 1},
+      {"blocking reply", false, [](Harness& h) { h.llm->push(S::hang()); }, 1},
+      {"long tool call", true,
+       [](Harness& h) {
+         h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"ticks", 2}}}, note_call("t2", "n")}));
+       },
+       1},
+      {"long tool call, blocking", false,
+       [](Harness& h) { h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}})); }, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    CancellationToken cancel;
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      ASSERT_TRUE(h.llm->wait_for_calls(c.model_calls, platform::deadline_after(std::chrono::seconds(5))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      cancelled_at = Clock::now();
+      cancel.cancel();
+    });
+    AgentLoop loop = h.loop();
+    Outcome out = c.streamed ? run_streamed(loop, "go", cancel) : run_blocking(loop, "go", cancel);
+    const auto ended = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at);
+    std::printf("[ measured ] %s: ended %lld ms after the cancel\n", c.name,
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(paired(out.conversation));
+    EXPECT_EQ(h.note->runs, 0);
+    for (const auto& e : out.events) EXPECT_FALSE(e.is<AgentEvent::Error>());
+  }
+}
+
+TEST(AgentLoop, CancelledBeforeATurnMakesNoModelCall) {
+  Harness h;
+  CancellationToken cancel;
+  cancel.cancel();
+  Outcome out = run_blocking(h.loop(), "go", cancel);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+  EXPECT_EQ(h.llm->call_count(), 0u);
+}
+
+TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
+  Harness h;
+  auto redactor = std::make_shared<Redactor>();
+  h.config.security_provider = redactor;
+  // The tool streams two increments, keeps a copy of its context and returns at once.
+  h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"ticks", 2}, {"wait_ms", 0}, {"keep_context", true}}}},
+                                 "a secret plan"));
+  h.llm->push_reply(S::text("the secret is safe"));
+  Outcome out = run_streamed(h.loop(), "tell me the secret");  // drain() fails if left open
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_EQ(out.result->text, "the [redacted] is safe");
+  EXPECT_EQ(redactor->tainted, "tell me the secret");
+  auto deltas = of_kind<AgentEvent::ToolOutputDelta>(out.events);
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0].delta, "tick 0 [redacted]");
+  EXPECT_EQ(deltas[1].id, "w1");
+  EXPECT_EQ(of_kind<AgentEvent::TextDelta>(out.events)[0].text, "a [redacted] plan");
+  // The increments come before the call's tool_end.
+  auto t = types(out.events);
+  EXPECT_LT(std::find(t.begin(), t.end(), "tool_output_delta"), std::find(t.begin(), t.end(), "tool_end"));
+  EXPECT_EQ(h.wait->kept.size(), 1u);
+}
+
+TEST(AgentLoop, ToolTimeOutAbandonsTheCall) {
+  Harness h;
+  h.config.tool_timeout_ms = 200;
+  h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}}));
+  h.llm->push_reply(S::text("ok"));
+  const auto start = Clock::now();
+  Outcome out = run_blocking(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(out.result->messages[2],
+            Message::tool_result("w1",
+                                 "Tool execution error: Tool 'wait' timed out after 200ms "
+                                 "[transient \xE2\x80\x94 you may retry this tool call]",
+                                 true));
+}
+
+TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
+  Harness h;
+  auto write = std::make_shared<NoteTool>("write_file");
+  h.executor->register_dynamic_tool(write);
+  h.llm->push_reply(S::tool_uses({{"w1", "write_file", json{{"path", "slow.txt"}, {"delay_ms", 300}}},
+                                  {"w2", "write_file", json{{"path", "fast.txt"}}}}));
+  h.llm->push_reply(S::text("ok"));
+  const auto start = Clock::now();
+  Outcome out = run_streamed(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  std::printf("[ measured ] batch of a 300 ms and an instant write took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - start)
+                                         .count()));
+  auto ends = of_kind<AgentEvent::ToolEnd>(out.events);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].id, "w1");
+  EXPECT_EQ(ends[1].id, "w2");
+  EXPECT_EQ(out.result->messages[2], Message::tool_result("w1", "wrote slow.txt", false));
+  EXPECT_EQ(out.result->messages[3], Message::tool_result("w2", "wrote fast.txt", false));
+  // A batch needs a policy that allows each call: one with the same path goes one by one.
+  EXPECT_TRUE(is_parallel_safe_write("write_file"));
+  EXPECT_FALSE(is_parallel_safe_write("Write_file"));
+  EXPECT_FALSE(is_parallel_safe_write("write"));
+}
+
+TEST(ExtractWritePath, Table) {
+  EXPECT_EQ(extract_write_path(json{{"path", "a"}}), "a");
+  EXPECT_EQ(extract_write_path(json{{"path", ""}}), "");
+  EXPECT_EQ(extract_write_path(json{{"path", 5}}), std::nullopt);
+  EXPECT_EQ(extract_write_path(json{{"file", "a"}}), std::nullopt);
+  EXPECT_EQ(extract_write_path(json::array({"path"})), std::nullopt);
+}
+
+TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {
+  tools::ToolResult ok;
+  ok.name = "t";
+  ok.output = "out";
+  ok.exit_code = 2;
+  ok.metadata = json{{"k", 1}};
+  CallOutcome r = tool_result_to_tuple(ok);
+  EXPECT_EQ(r.content, "out");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.metadata, platform::json::Value(json{{"k", 1}}));
+  struct Case {
+    std::string message;
+    bool transient;
+  } cases[] = {{"Connection Reset by peer", true}, {"RATE LIMIT hit", true},
+               {"os error 11", true},              {"No such file: a.txt", false},
+               {"Timed Out", true}};
+  for (const auto& c : cases) {
+    CallOutcome e = tool_result_to_tuple(platform::Error(c.message));
+    EXPECT_EQ(e.content, "Tool execution error: " + c.message +
+                             (c.transient ? " [transient \xE2\x80\x94 you may retry this tool call]"
+                                          : " [permanent \xE2\x80\x94 do not retry without "
+                                            "changing the arguments]"));
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_TRUE(e.is_error);
+  }
+}
+
+// A lane queue that runs commands on a thread of its own, or fails in one of the ways a queue can.
+class TestQueue : public queue::SessionLaneQueue {
+ public:
+  enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput };
+  explicit TestQueue(Mode m) : mode(m) { std::tie(events_tx, events_rx) = platform::broadcast<AgentEvent>(64); }
+  Mode mode;
+  platform::BroadcastSender<AgentEvent> events_tx;
+  platform::BroadcastReceiver<AgentEvent> events_rx;
+  std::atomic<int> submitted{0};
+
+  platform::BroadcastReceiver<AgentEvent> subscribe() override { return events_tx.subscribe(); }
+  platform::Result<platform::OneshotReceiver<Reply>> submit_by_tool(
+      std::string_view tool_name, std::shared_ptr<queue::SessionCommand> command) override {
+    ++submitted;
+    if (mode == Mode::kRefuse) return platform::Error("queue is shut down");
+    auto [tx, rx] = platform::oneshot<Reply>();
+    (void)events_tx.send(AgentEvent::ExternalTaskPending{"task", "s1", queue::lane_from_tool_name(tool_name),
+                                                         std::string(command->command_type()),
+                                                         command->payload(), 0});
+    std::thread([this, tx = std::move(tx), command]() mutable {
+      switch (mode) {
+        case Mode::kDropUnstarted:
+          return;  // dropped without running
+        case Mode::kRunThenFail:
+          (void)command->execute(CancellationToken::none());
+          (void)tx.send(platform::Error("lane handler crashed"));
+          return;
+        case Mode::kMissingOutput:
+          (void)tx.send(platform::json::Value(json{{"exit_code", 0}}));
+          return;
+        default:
+          (void)tx.send(command->execute(CancellationToken::none()));
+      }
+    }).detach();
+    return std::move(rx);
+  }
+};
+
+TEST(AgentLoop, LaneQueueRunsCallsAndFallsBackOnlyWhenNothingRan) {
+  using M = TestQueue::Mode;
+  struct Case {
+    M mode;
+    int runs;
+    std::string content;
+    bool is_error;
+  } cases[] = {
+      {M::kRun, 1, "wrote n", false},
+      {M::kRefuse, 1, "wrote n", false},         // fell back to direct
+      {M::kDropUnstarted, 1, "wrote n", false},  // fell back to direct
+      {M::kRunThenFail, 1,
+       "Tool execution error: lane handler crashed [permanent \xE2\x80\x94 do not retry without "
+       "changing the arguments]",
+       true},
+      {M::kMissingOutput, 0,
+       "Tool execution error: Queue result missing 'output' field for tool 'note' [permanent "
+       "\xE2\x80\x94 do not retry without changing the arguments]",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Harness h;
+    auto q = std::make_shared<TestQueue>(c.mode);
+    h.llm->push_reply(S::tool_uses({note_call("t1", "n")}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(h.loop(q), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_EQ(q->submitted, 1);
+    EXPECT_EQ(h.note->runs, c.runs);
+    EXPECT_EQ(out.result->messages[2], Message::tool_result("t1", c.content, c.is_error));
+    if (c.mode != M::kRefuse) {
+      // The queue's own events reach the caller, and the forwarder did not hold the channel.
+      EXPECT_EQ(of_kind<AgentEvent::ExternalTaskPending>(out.events).size(), 1u);
+    }
+  }
+}
+
+TEST(AgentLoop, MemoryRecallAndStoredIds) {
+  Harness h;
+  TempDir store_dir;
+  auto store = kelvra::memory::FileMemoryStore::create(store_dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto memory = memory::AgentMemory::with_config(*store, memory::MemoryConfig{});
+  ASSERT_TRUE(memory->remember_success("notes about apples", {"note"}, "done").ok());
+  h.config.memory = memory;
+  ToolCall failing = note_call("t2", "n");
+  (*failing.args)["fail"] = true;
+  h.llm->push_reply(S::tool_uses({note_call("t1", "n"), failing}));
+  h.llm->push_reply(S::text("ok"));
+  Outcome out = run_streamed(h.loop(), "apples");
+  ASSERT_TRUE(out.result.ok());
+  auto recalled = of_kind<AgentEvent::MemoryRecalled>(out.events);
+  ASSERT_EQ(recalled.size(), 1u);
+  EXPECT_NE(h.llm->requests()[0].system->find("\n\n## Relevant past experience\n- Success: notes "
+                                               "about apples"),
+            std::string::npos);
+  auto stored = of_kind<AgentEvent::MemoryStored>(out.events);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].memory_type, "success");
+  EXPECT_EQ(stored[1].tags, (std::vector<std::string>{"failure", "note"}));
+  auto recent = memory->get_short_term();
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(stored[0].memory_id, recent[1].id);
+  EXPECT_EQ(stored[1].memory_id, recent[2].id);
+}
+
+TEST(AgentLoop, EntryOperationsFireTheirHooks) {
+  Harness h;
+  auto hooks = std::make_shared<RecordingHooks>();
+  hooks->answer = [](const hooks::HookEvent& e) {
+    if (e.event_type() == hooks::HookEventType::PrePrompt) {
+      return hooks::HookResult::continue_(json{{"prompt", "rewritten prompt"}});
+    }
+    return hooks::HookResult::continue_();
+  };
+  h.config.hook_executor = hooks;
+  h.llm->push({S::text("done"), "", std::nullopt, S::StreamFault::kNone,
+               std::chrono::milliseconds(120), false});
+  platform::LogCapture logs;
+  auto result = h.loop().execute_with_session({}, "the prompt", std::nullopt, std::nullopt);
+  ASSERT_TRUE(result.ok());
+  auto post = hooks->wait_for(hooks::HookEventType::PostResponse);
+  ASSERT_TRUE(post.has_value());
+  EXPECT_GE(post->as<hooks::PostResponseEvent>()->duration_ms, 100u);
+  EXPECT_EQ(post->as<hooks::PostResponseEvent>()->session_id, "");
+  // The user message keeps the caller's text; the run works with the hook's prompt.
+  EXPECT_EQ(result->messages[0], Message::user("the prompt"));
+  auto start = hooks->wait_for(hooks::HookEventType::GenerateStart);
+  EXPECT_EQ(start->as<hooks::GenerateStartEvent>()->prompt, "rewritten prompt");
+
+  Harness failing;
+  auto hooks2 = std::make_shared<RecordingHooks>();
+  failing.config.hook_executor = hooks2;
+  failing.config.max_tool_rounds = 0;
+  auto failed = failing.loop().execute_with_session({}, "p", std::string("s9"), std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  auto on_error = hooks2->wait_for(hooks::HookEventType::OnError);
+  ASSERT_TRUE(on_error.has_value());
+  EXPECT_EQ(on_error->as<hooks::OnErrorEvent>()->error_message, "Max tool rounds (0) exceeded");
+  EXPECT_EQ(on_error->as<hooks::OnErrorEvent>()->context, platform::json::Value(json{{"phase", "execute"}}));
+}
+
+TEST(AgentLoop, ExecuteFromMessagesAppendsNothing) {
+  Harness h;
+  h.llm->push_reply(S::text("seen"));
+  std::vector<Message> conversation = {Message::user("look at this"),
+                                       S::text("what?").message, Message::user("the picture")};
+  auto result = h.loop().execute_from_messages(conversation, std::nullopt, std::nullopt);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(h.llm->requests()[0].messages, conversation);
+  EXPECT_EQ(result->messages.size(), 4u);
+}
+
+TEST(AgentLoop, StreamFallbacksAndRetries) {
+  Harness h;
+  auto setup = S::fail("no stream today");
+  setup.stream_fault = S::StreamFault::kSetupFails;
+  h.llm->push(setup);
+  h.llm->push_reply(S::text("from the fallback"));
+  Outcome out = run_streamed(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_EQ(out.result->text, "from the fallback");
+  EXPECT_TRUE(of_kind<AgentEvent::TextDelta>(out.events).empty());
+
+  Harness cut;
+  auto broken = S::reply(S::text("partial"));
+  broken.stream_fault = S::StreamFault::kEndsWithoutDone;
+  cut.llm->push(broken);
+  cut.llm->push_reply(S::text("whole"));
+  Outcome again = run_streamed(cut.loop(), "go");
+  ASSERT_TRUE(again.result.ok());
+  EXPECT_EQ(again.result->text, "whole");
+  EXPECT_EQ(of_kind<AgentEvent::TextDelta>(again.events).size(), 2u);  // not withdrawn
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
+
+namespace kelvra::core::agent {
+namespace {
+
+TEST(AgentLoop, AutoCompactionReplacesALongConversationAtTheThreshold) {
+  struct Case {
+    uint64_t window;
+    uint64_t used;
+    bool triggers;
+  } cases[] = {{100, 80, true}, {100, 79, false}, {0, 80, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window * 1000 + c.used);
+    test::Harness h;
+    h.config.auto_compact = true;
+    h.config.max_context_tokens = c.window;
+    std::vector<Message> history;
+    for (int i = 0; i < 40; ++i) {
+      history.push_back(i % 2 ? test::ScriptedLlmClient::text("a").message : Message::user("u"));
+    }
+    h.llm->push_reply(S::text("The end.", S::usage(c.used, 1)));
+    if (c.triggers) h.llm->push_reply(S::text("summary text"));
+    Outcome out = run_streamed(h.loop(), "go", CancellationToken(), history);
+    ASSERT_TRUE(out.result.ok());
+    auto compacted = of_kind<AgentEvent::ContextCompacted>(out.events);
+    ASSERT_EQ(compacted.size(), c.triggers ? 1u : 0u);
+    if (!c.triggers) {
+      EXPECT_EQ(out.result->messages.size(), 42u);
+      continue;
+    }
+    EXPECT_EQ(compacted[0].before_messages, 42u);
+    EXPECT_EQ(compacted[0].after_messages, 23u);
+    EXPECT_EQ(compacted[0].session_id, "s1");
+    EXPECT_FLOAT_EQ(compacted[0].percent_before, 0.8f);
+    ASSERT_EQ(out.result->messages.size(), 23u);
+    EXPECT_EQ(out.result->messages[2].text().rfind("[Context Summary:", 0), 0u);
+    EXPECT_EQ(out.result->messages.back().text(), "The end.");
+    EXPECT_EQ(out.result->usage.total_tokens, c.used + 1);  // the summary call is not counted
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
