@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/agent_api/internal/clients.hpp"
 #include "core/config/llm_settings.hpp"
 #include "core/llm/factory/factory.hpp"
 #include "core/skills/registry.hpp"
@@ -57,15 +58,6 @@ CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
   return config;
 }
 
-// The texts of the two callers differ: opening a session explains the format, resuming does not.
-struct ModelErrors {
-  const char* bad_format;
-  const char* not_found_suffix;
-};
-constexpr ModelErrors kOpenErrors{"model format must be 'provider/model' (e.g., 'openai/gpt-4o')",
-                                  " not found in config"};
-constexpr ModelErrors kResumeErrors{"model format must be 'provider/model'", " not found"};
-
 }  // namespace
 
 CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
@@ -81,8 +73,8 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   }
 
   // Default client.
-  auto client = llm::factory::create_client_with_config(std::move(*llm));
-  if (!client.ok()) return CodeError::internal(std::move(client).error());
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          internal::make_client(std::move(*llm)));
 
   // Loop settings.
   agent::AgentConfig loop = agent::AgentConfig::make_default();
@@ -106,7 +98,7 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   loop.skill_registry = std::move(registry);
 
   return std::shared_ptr<Agent>(
-      new Agent(std::move(client).value(), std::move(code_config), std::move(loop)));
+      new Agent(std::move(client), std::move(code_config), std::move(loop)));
 }
 
 namespace {
@@ -114,31 +106,23 @@ namespace {
 // The session's client: the agent's default one, or a new one for `options.model`.
 CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
     const config::CodeConfig& code_config, const std::shared_ptr<llm::LlmClient>& default_client,
-    const SessionOptions& options, const ModelErrors& errors, bool apply_sampling) {
+    const SessionOptions& options, bool resuming) {
   if (!options.model) {
-    if (apply_sampling && (options.temperature || options.thinking_budget)) {
+    if (!resuming && (options.temperature || options.thinking_budget)) {
       KLOG_WARN(kTarget) << "temperature/thinking_budget set without model override — these will "
                             "be ignored. Use with_model() to apply LLM parameter overrides.";
     }
     return default_client;
   }
-  const std::string& model = *options.model;
-  const size_t slash = model.find('/');
-  if (slash == std::string::npos) return general(errors.bad_format);
-  const std::string provider = model.substr(0, slash);
-  const std::string model_id = model.substr(slash + 1);
-  std::optional<llm::factory::LlmConfig> llm = config::llm_config(code_config, provider, model_id);
-  if (!llm) {
-    return general("provider '" + provider + "' or model '" + model_id + "'" +
-                   errors.not_found_suffix);
+  // The texts of the two callers differ: opening a session explains the format, resuming does
+  // not; and only opening applies the sampling settings.
+  KELVRA_ASSIGN_OR_RETURN(llm::factory::LlmConfig settings,
+                          internal::settings_for_model(code_config, *options.model, resuming));
+  if (!resuming) {
+    if (options.temperature) settings.temperature = *options.temperature;
+    if (options.thinking_budget) settings.thinking_budget = *options.thinking_budget;
   }
-  if (apply_sampling) {
-    if (options.temperature) llm->temperature = *options.temperature;
-    if (options.thinking_budget) llm->thinking_budget = *options.thinking_budget;
-  }
-  auto client = llm::factory::create_client_with_config(std::move(*llm));
-  if (!client.ok()) return CodeError::internal(std::move(client).error());
-  return std::move(client).value();
+  return internal::make_client(std::move(settings));
 }
 
 }  // namespace
@@ -147,7 +131,7 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view worksp
                                                          std::optional<SessionOptions> options) {
   SessionOptions opts = options ? std::move(*options) : SessionOptions();
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
-                          choose_client(code_config_, llm_client_, opts, kOpenErrors, true));
+                          choose_client(*code_config_, llm_client_, opts, false));
   // Session-level MCP servers are merged into the agent's manager here once the MCP client
   // exists in this engine.
   return build_session(std::string(workspace), std::move(client), opts);
@@ -171,11 +155,37 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
   // A resumed session takes its model from the options, not from the record, and applies no
   // sampling overrides.
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
-                          choose_client(code_config_, llm_client_, options, kResumeErrors, false));
+                          choose_client(*code_config_, llm_client_, options, true));
   std::shared_ptr<AgentSession> session =
       build_session(data.config.workspace, std::move(client), options);
   session->restore_from(data);
   return session;
 }
 
+namespace internal {
+
+CodeResult<llm::factory::LlmConfig> settings_for_model(const config::CodeConfig& config,
+                                                       std::string_view model, bool short_errors) {
+  const size_t slash = model.find('/');
+  if (slash == std::string_view::npos) {
+    return general(short_errors ? "model format must be 'provider/model'"
+                                : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')");
+  }
+  const std::string provider(model.substr(0, slash));
+  const std::string model_id(model.substr(slash + 1));  // keeps any further "/"
+  std::optional<llm::factory::LlmConfig> settings = config::llm_config(config, provider, model_id);
+  if (!settings) {
+    return general("provider '" + provider + "' or model '" + model_id + "'" +
+                   (short_errors ? " not found" : " not found in config"));
+  }
+  return std::move(*settings);
+}
+
+CodeResult<std::shared_ptr<llm::LlmClient>> make_client(llm::factory::LlmConfig settings) {
+  auto client = llm::factory::create_client_with_config(std::move(settings));
+  if (!client.ok()) return CodeError::internal(std::move(client).error());
+  return std::move(client).value();
+}
+
+}  // namespace internal
 }  // namespace kelvra::core::agent_api

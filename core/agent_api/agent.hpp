@@ -48,7 +48,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent& operator=(const Agent&) = delete;
 
   const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
-  const config::CodeConfig& code_config() const { return code_config_; }
+  const config::CodeConfig& code_config() const { return *code_config_; }
   // The loop settings every session starts from.
   const agent::AgentConfig& config() const { return config_; }
 
@@ -75,11 +75,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(std::shared_ptr<llm::LlmClient> client, config::CodeConfig code_config,
         agent::AgentConfig config)
       : llm_client_(std::move(client)),
-        code_config_(std::move(code_config)),
+        code_config_(std::make_shared<const config::CodeConfig>(std::move(code_config))),
         config_(std::move(config)) {}
 
   std::shared_ptr<llm::LlmClient> llm_client_;
-  config::CodeConfig code_config_;
+  std::shared_ptr<const config::CodeConfig> code_config_;  // shared with the sessions
   agent::AgentConfig config_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
+#include "core/tools/skill/skill_tool.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -97,7 +98,7 @@ void load_project_instructions(const fs::path& workspace, prompts::SystemPromptS
 std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
                                                    std::shared_ptr<llm::LlmClient> client,
                                                    const SessionOptions& options) const {
-  const config::CodeConfig& cc = code_config_;
+  const config::CodeConfig& cc = *code_config_;
 
   // Workspace: canonical when possible, else exactly as given.
   fs::path workspace(workspace_text);
@@ -214,7 +215,9 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   loop.goal_tracking = options.goal_tracking;
   loop.auto_compact = options.auto_compact;
 
-  // The Skill tool is registered here (as a built-in) once the skills module exists.
+  // The Skill tool, after the recorded tool list: runs offer it, saved records do not list it.
+  registry->register_builtin(
+      std::make_shared<tools::skill::SkillTool>(skill_registry, client, executor, loop));
 
   // Event channel: its sender reaches the lane queue and the tool context; the receiver made
   // with it is not needed.
@@ -287,6 +290,7 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   session->memory_ = std::move(memory);
   session->session_store_ = std::move(session_store);
   session->auto_save_ = options.auto_save;
+  session->code_config_ = code_config_;
   session->skill_registry_ = std::move(skill_registry);
   session->command_registry_ = std::move(command_registry);
   session->cron_scheduler_ = std::move(cron.scheduler);

@@ -6,6 +6,7 @@
 
 #include "core/memory/agent_memory.hpp"
 #include "core/skills/registry.hpp"
+#include "core/tools/skill/skill_tool.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "platform/log.hpp"
@@ -25,6 +26,22 @@ void add_optional(std::optional<uint64_t>& total, const std::optional<uint64_t>&
 
 }  // namespace
 
+AgentSession::~AgentSession() {
+  // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
+  // cycle so that the executor goes away with its last outside holder.
+  if (tool_executor_) tool_executor_->unregister_tools_by_prefix(tools::skill::kSkillToolName);
+}
+
+std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
+  std::lock_guard lock(client_mu_);
+  return llm_client_;
+}
+
+std::string AgentSession::model_name() const {
+  std::lock_guard lock(client_mu_);
+  return model_name_;
+}
+
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
   command_registry_->register_command(std::move(command));
 }
@@ -33,7 +50,7 @@ commands::CommandContext AgentSession::build_command_context() const {
   commands::CommandContext ctx;
   ctx.session_id = session_id_;
   ctx.workspace = workspace_.string();
-  ctx.model = model_name_;
+  ctx.model = model_name();
   // The tools recorded at assembly: the Skill tool and tools added later are not listed.
   std::map<std::string, uint64_t> servers;  // sorted byte by byte
   for (const llm::ToolDefinition& def : config_.tools) {
@@ -48,8 +65,8 @@ commands::CommandContext AgentSession::build_command_context() const {
   }
   ctx.mcp_servers.assign(servers.begin(), servers.end());
   {
-    auto lock = error::read_or_recover(history_mu_);
-    ctx.history_len = history_.size();
+    auto lock = error::read_or_recover(history_->mu);
+    ctx.history_len = history_->messages.size();
   }
   // The command's running totals: what the session's runs have used so far.
   ctx.total_tokens = total_usage().total_tokens;
@@ -67,7 +84,7 @@ agent::AgentLoop AgentSession::build_agent_loop() const {
       hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
   config.tools = tool_executor_->registry()->definitions();
   // No lane queue yet: every tool call of the run goes straight to the executor.
-  return agent::AgentLoop(std::move(config), tool_context_, llm_client_, tool_executor_);
+  return agent::AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_);
 }
 
 size_t AgentSession::hook_count() const { return hook_engine_->hooks_count(); }
@@ -95,14 +112,17 @@ std::vector<std::string> AgentSession::tool_names() const {
   return names;
 }
 
-std::vector<llm::Message> AgentSession::history() const {
-  auto lock = error::read_or_recover(history_mu_);
-  return history_;
+std::vector<llm::Message> AgentSession::HistoryBox::copy() const {
+  auto lock = error::read_or_recover(mu);
+  return messages;
 }
 
+std::vector<llm::Message> AgentSession::history() const { return history_->copy(); }
+
 void AgentSession::set_history(std::vector<llm::Message> messages) {
-  auto lock = error::write_or_recover(history_mu_);
-  history_ = std::move(messages);
+  std::vector<llm::Message> old;  // released after the lock
+  auto lock = error::write_or_recover(history_->mu);
+  old = std::exchange(history_->messages, std::move(messages));
 }
 
 llm::TokenUsage AgentSession::total_usage() const {
@@ -137,7 +157,7 @@ store::SessionData AgentSession::to_session_data(int64_t now_secs) const {
   data.state = session::SessionState::Active;
   data.messages = history();
   data.context_usage = {0, kRecordedContextTokens, 0.0f, 0};
-  data.model_name = model_name_;
+  data.model_name = model_name();
   data.tool_names = store::SessionData::tool_names_from_definitions(config_.tools);
   {
     std::lock_guard lock(record_mu_);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
 #include "core/commands/commands.hpp"
+#include "core/config/code_config.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/agent/events.hpp"
 #include "core/error/error.hpp"
@@ -33,6 +35,8 @@
 #include "core/tools/executor.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json/value.hpp"
 
 namespace kelvra::core {
@@ -97,6 +101,7 @@ struct ToolCallResult {
 
 class AgentSession {
  public:
+  ~AgentSession();
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
@@ -104,7 +109,7 @@ class AgentSession {
   const std::string& session_id() const { return session_id_; }
   const std::filesystem::path& workspace() const { return workspace_; }
   // The session's model as "provider/model", or "unknown".
-  const std::string& model_name() const { return model_name_; }
+  std::string model_name() const;
   // Set when the session's memory could not be made; every later prompt reports it.
   const std::optional<std::string>& init_warning() const { return init_warning_; }
 
@@ -112,7 +117,7 @@ class AgentSession {
   const agent::AgentConfig& config() const { return config_; }
   // The context every run copies for its tool calls.
   const tools::ToolContext& tool_context() const { return tool_context_; }
-  const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
+  std::shared_ptr<llm::LlmClient> llm_client() const;
   const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return tool_executor_; }
   const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return hook_engine_; }
   // The outside hook executor from the options; null when the session's engine is used.
@@ -142,6 +147,40 @@ class AgentSession {
   // A fresh loop for one run: the session's settings with its hook executor (the outside one,
   // else the session's engine) and every tool registered by now.
   agent::AgentLoop build_agent_loop() const;
+
+  // Answers one prompt. A prompt starting with "/" (after white space) is a slash command,
+  // answered at once without the model. Anything else is one run of the agent loop over a copy
+  // of `history`, or of the session's history when none is given; only in that second case does
+  // the session keep the new conversation (and save it when auto_save is on). After a successful
+  // run the scheduled prompts that have come due run, each as a send of its own.
+  //
+  // Runs of one session (send, stream, scheduled prompts) take turns: a second one waits until
+  // the first has finished. cancel() stops the one in progress.
+  error::CodeResult<agent::AgentResult> send(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history = {});
+  // A prompt with images; never a slash command, never reached by cancel(), runs no scheduled
+  // prompts.
+  error::CodeResult<agent::AgentResult> send_with_attachments(
+      std::string_view prompt, const std::vector<llm::Attachment>& attachments,
+      const std::optional<std::vector<llm::Message>>& history = {});
+
+  // The events of a run as they happen, and the task whose end marks the end of the whole
+  // operation. Returns before the model is called. A stream writes no history, saves nothing and
+  // runs no scheduled prompt: the agent_end event carries the answer. Dropping the receiver
+  // does not stop the run; cancel() does.
+  struct Stream {
+    platform::Receiver<agent::AgentEvent> events;
+    platform::Task<void> done;
+  };
+  Stream stream(std::string_view prompt,
+                const std::optional<std::vector<llm::Message>>& history = {});
+  Stream stream_with_attachments(std::string_view prompt,
+                                 const std::vector<llm::Attachment>& attachments,
+                                 const std::optional<std::vector<llm::Message>>& history = {});
+
+  // Points later runs at another model of the agent's configuration ("provider/model"). A bad
+  // name leaves the current model in place and says why.
+  error::CodeResult<void> switch_model(std::string_view model);
 
   // --- hooks ---
   size_t hook_count() const;
@@ -258,6 +297,29 @@ class AgentSession {
   std::atomic<bool> cron_started_{false};
   std::atomic<bool> draining_fires_{false};
 
+  // Lets one run of the session go at a time. Released by whoever ends the run, on any thread.
+  class RunGate {
+   public:
+    void acquire();
+    void release();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+  };
+  struct RunPermit;
+
+  // The command's answer as the result of a send, when `prompt` is a command.
+  std::optional<error::CodeResult<agent::AgentResult>> answer_command(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history);
+  // Carries out what a command's output asks (clearing, compacting, switching the model, a side
+  // question) and gives the send result for it.
+  error::CodeResult<agent::AgentResult> apply_command_output(
+      commands::CommandOutput output, const std::optional<std::vector<llm::Message>>& history);
+  void run_due_fires();
+  void auto_save_after_run();
+
   // Where the running send or stream keeps its token for cancel().
   struct CancelSlot {
     std::mutex mu;
@@ -266,9 +328,20 @@ class AgentSession {
 
   std::shared_ptr<RuntimeTracking> runtime_tracking_ = std::make_shared<RuntimeTracking>();
   std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
+  std::shared_ptr<RunGate> run_gate_ = std::make_shared<RunGate>();
+  // What /model needs to build a client for another model.
+  std::shared_ptr<const config::CodeConfig> code_config_;
+  // The client and model name, which /model may replace.
+  mutable std::mutex client_mu_;
 
-  mutable std::shared_mutex history_mu_;
-  std::vector<llm::Message> history_;
+  // The conversation, shared by handle so that a stream waiting for its turn can read it then.
+  struct HistoryBox {
+    mutable std::shared_mutex mu;
+    std::vector<llm::Message> messages;
+
+    std::vector<llm::Message> copy() const;
+  };
+  std::shared_ptr<HistoryBox> history_ = std::make_shared<HistoryBox>();
 
   // The usage totals and the first save's time; guarded together.
   mutable std::mutex record_mu_;

@@ -181,7 +181,7 @@ CodeResult<BtwResult> AgentSession::btw_with_context(std::string_view question,
   }
   messages.push_back(llm::Message::user(trimmed));
 
-  auto reply = llm_client_->complete(messages, std::string(kBtwSystemPrompt), {}, cancel);
+  auto reply = llm_client()->complete(messages, std::string(kBtwSystemPrompt), {}, cancel);
   if (!reply.ok()) {
     return CodeError::llm("btw: ephemeral LLM call failed: " + reply.error().display());
   }
