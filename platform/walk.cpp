@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,20 +117,11 @@ class Walker {
     setup_parents(abs, job);
     stack_.push_back(std::move(job));
 
-    size_t threads = options_.threads;
-    if (threads == 0) {
-      threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    }
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads is slower, not wrong
-      }
-    }
+    threads_ = options_.threads;
+    if (threads_ == 0) threads_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     work();
-    for (auto& t : helpers) t.join();
+    // Helpers are only started by a worker that is still active, so none can be added now.
+    for (auto& t : helpers_) t.join();
   }
 
  private:
@@ -356,6 +348,15 @@ class Walker {
           stack_.push_back(std::move(*it));
         }
         children.clear();
+        // More directories waiting than threads reading: one more helper, up to the limit. A
+        // small walk thus never starts a thread.
+        if (stack_.size() > 1 && helpers_.size() + 1 < threads_ && !stop_.load()) {
+          try {
+            helpers_.emplace_back([this] { work(); });
+          } catch (const std::system_error&) {
+            threads_ = helpers_.size() + 1;  // fewer threads is slower, not wrong
+          }
+        }
       }
       cv_.notify_all();
     }
@@ -394,6 +395,8 @@ class Walker {
   std::vector<Job> stack_;
   size_t active_ = 0;
   std::atomic<bool> stop_{false};
+  size_t threads_ = 1;
+  std::vector<std::thread> helpers_;  // guarded by mu_
   std::mutex error_mu_;
   std::once_flag global_once_;
   std::optional<std::filesystem::path> global_file_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/glob.hpp"
 #include "platform/ignore.hpp"
@@ -285,6 +286,21 @@ TEST(Walk, ParallelAndSingleThreadedWalksFindTheSameAndStopEarly) {
   std::set<std::string> a = walk_files(tmp.path(), one);
   EXPECT_EQ(a.size(), 2000u);
   EXPECT_EQ(walk_files(tmp.path(), many), a);
+  // The parallel walk really reads on several threads; a walk of one directory on one.
+  auto threads_seen = [&](const fs::path& root) {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    walk(root, many, [&](const WalkEntry& e) {
+      // Slow entries, so that one thread alone could not finish before the others start.
+      if (e.kind == EntryKind::kFile) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard<std::mutex> lock(mu);
+      ids.insert(std::this_thread::get_id());
+      return WalkAction::kContinue;
+    });
+    return ids.size();
+  };
+  EXPECT_GT(threads_seen(tmp.path()), 1u);
+  EXPECT_EQ(threads_seen(tmp.path() / "d3"), 1u);
 
   // Stopping: after the visitor says so, only entries already in flight in other threads can
   // still arrive, never the rest of the tree.

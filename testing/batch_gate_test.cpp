@@ -9,8 +9,6 @@
 
 #include "core/agent/agent_loop.hpp"
 #include "core/permissions/policy.hpp"
-#include "core/tools/builtin/bash.hpp"
-#include "core/tools/builtin/batch.hpp"
 #include "core/tools/executor.hpp"
 #include "platform/json/json.hpp"
 #include "testing/scripted_llm_client.hpp"
@@ -27,8 +25,6 @@ TEST(BatchInAgentLoopTest, DeniedCommandStaysDeniedInsideBatch) {
   std::ofstream(ws / "keep.txt") << "precious";
 
   auto executor = std::make_shared<core::tools::ToolExecutor>(ws);
-  executor->registry()->register_builtin(std::make_shared<core::tools::builtin::BashTool>());
-  core::tools::builtin::register_batch(executor);
 
   core::agent::AgentConfig config = core::agent::AgentConfig::make_default();
   auto policy = std::make_shared<core::permissions::PermissionPolicy>(

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/tools/paths.hpp"
+#include "core/tools/builtin/builtin.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -54,6 +55,8 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
       registry_(std::make_shared<ToolRegistry>(workspace_)),
       file_history_(std::make_shared<FileHistory>(kFileHistoryCapacity)) {
   if (command_env) command_env_ = std::make_shared<const CommandEnv>(std::move(*command_env));
+  builtin::register_builtins(*registry_);
+  builtin::register_batch(registry_);
 }
 
 platform::Status ToolExecutor::check_guard(std::string_view name,
@@ -176,9 +179,12 @@ platform::Result<ToolResult> ToolExecutor::run(std::string_view name,
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
   KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: " << platform::json::dump(args);
   capture_snapshot(name, args);
+  // The call's context names this executor, so that a tool running other tools (batch) sends
+  // them through the same steps.
+  ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
+  call_ctx.executor = this;
   platform::Result<ToolResult> result =
-      ctx != nullptr ? registry_->execute_with_context(name, args, *ctx, cancel)
-                     : registry_->execute_with_context(name, args, registry_->context(), cancel);
+      registry_->execute_with_context(name, args, call_ctx, cancel);
   if (!result.ok()) {
     KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << result.error().display();
     return result;

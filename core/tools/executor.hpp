@@ -32,9 +32,8 @@ class ToolExecutor {
   // Snapshots an executor keeps over all files.
   static constexpr size_t kFileHistoryCapacity = 500;
 
-  // An executor for `workspace` (session assembly passes the canonical directory) with an empty
-  // registry of its own and an empty file history; no guard. The built-in tools are registered
-  // into registry() by their own module.
+  // An executor for `workspace` (session assembly passes the canonical directory) with a registry
+  // of its own holding the built-in tools (tools::builtin) and an empty file history; no guard.
   explicit ToolExecutor(std::filesystem::path workspace,
                         std::optional<CommandEnv> command_env = std::nullopt);
 

@@ -38,6 +38,8 @@ class DocumentParserRegistry;
 
 namespace kelvra::core::tools {
 
+class ToolExecutor;
+
 // The result of one run of a tool.
 struct ToolOutput {
   std::string content;  // what the model reads as the result
@@ -154,6 +156,11 @@ struct ToolContext {
   // The checks a call must pass; set by the agent loop for every call it runs, null outside a
   // run (a host's direct call is not gated).
   std::shared_ptr<ToolCallGate> call_gate;
+  // The executor running this call, set by the executor for the duration of the call (null for a
+  // call made straight through a registry). A tool that runs other tools sends them down the same
+  // road, so they pass the executor's guard, boundary check and snapshots too. Not owned: valid
+  // only until the call returns, and never to be kept beyond it.
+  ToolExecutor* executor = nullptr;
 
   // A context for `workspace` in its canonical form (absolute; symbolic links, "." and ".."
   // resolved). A path that cannot be canonicalised (a directory that does not exist) is kept

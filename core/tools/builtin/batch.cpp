@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/tools/executor.hpp"
+#include "core/tools/registry.hpp"
 #include "platform/runtime.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -19,7 +20,7 @@ struct InnerOutcome {
   platform::Result<ToolResult> result;
 };
 
-InnerOutcome run_inner(ToolExecutor& executor, const json& invocation, const ToolContext& ctx,
+InnerOutcome run_inner(ToolRegistry& registry, const json& invocation, const ToolContext& ctx,
                        const platform::CancellationToken& cancel) {
   std::string tool;
   if (auto it = invocation.find("tool"); it != invocation.end() && it->is_string()) {
@@ -34,7 +35,11 @@ InnerOutcome run_inner(ToolExecutor& executor, const json& invocation, const Too
     if (!decision.allowed) return {std::move(tool), platform::Error(decision.refusal)};
     args = std::move(decision.arguments);
   }
-  platform::Result<ToolResult> result = executor.execute_with_context(tool, args, ctx, cancel);
+  // The executor in the context is alive: the batch call that runs this task is still inside it,
+  // and it awaits every task before it returns.
+  platform::Result<ToolResult> result =
+      ctx.executor != nullptr ? ctx.executor->execute_with_context(tool, args, ctx, cancel)
+                              : registry.execute_with_context(tool, args, ctx, cancel);
   return {std::move(tool), std::move(result)};
 }
 
@@ -93,30 +98,40 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
       return ToolOutput::error("nested batch calls are not allowed");
     }
   }
-  std::shared_ptr<ToolExecutor> executor = executor_.lock();
-  if (!executor) return platform::Error("batch: the tool executor is no longer available");
+  std::shared_ptr<ToolRegistry> registry = registry_.lock();
+  if (!registry) return platform::Error("batch: its tool registry no longer exists");
 
-  // Every call starts before the first is awaited. The tasks are children of the batch call's
-  // token, so abandoning the batch also stops its inner calls (a command's process group is
-  // killed, not left running).
+  // Every call starts before the first is awaited. The tasks share a token below the batch
+  // call's, so that abandoning the batch also stops its inner calls (a command's process group
+  // is killed, not left running).
+  const platform::CancellationToken inner = cancel.child_token();
   std::vector<platform::Task<InnerOutcome>> tasks;
   tasks.reserve(invocations->size());
   for (const json& inv : *invocations) {
     json invocation = inv.is_object() ? inv : json::object();
     tasks.push_back(platform::spawn(
-        [executor, invocation = std::move(invocation), inner_ctx = ctx](
+        [registry, invocation = std::move(invocation), inner_ctx = ctx](
             platform::CancellationToken token) {
-          return run_inner(*executor, invocation, inner_ctx, token);
+          return run_inner(*registry, invocation, inner_ctx, token);
         },
-        cancel));
+        inner));
   }
+  // Stops and awaits whatever is still running, so that no inner call outlives the batch call.
+  auto stop_rest = [&](std::size_t from) {
+    inner.cancel();
+    for (std::size_t j = from; j < tasks.size(); ++j) (void)tasks[j].join();
+  };
 
   std::string out;
   bool failed = false;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     platform::Result<InnerOutcome> joined = tasks[i].join(cancel);
     if (!joined.ok()) {
-      if (cancel.is_cancelled()) return platform::Error("batch cancelled");
+      if (cancel.is_cancelled()) {
+        stop_rest(i);
+        return platform::Error("batch cancelled");
+      }
+      stop_rest(i + 1);
       return platform::Error("task panicked: " + joined.error().display());
     }
     out += "--- [" + std::to_string(i + 1) + ": " + joined->tool + "] ---\n";
@@ -132,10 +147,6 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
     out += "\n";
   }
   return ToolOutput{std::move(out), !failed, {}, {}};
-}
-
-void register_batch(const std::shared_ptr<ToolExecutor>& executor) {
-  executor->registry()->register_builtin(std::make_shared<BatchTool>(executor));
 }
 
 }  // namespace kelvra::core::tools::builtin

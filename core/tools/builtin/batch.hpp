@@ -3,9 +3,15 @@
 //
 // Wrapping a call in a batch never lets it do more than it could alone. Each inner call first
 // passes the context's ToolCallGate when there is one (the agent loop's permission policy,
-// confirmation, pre_tool_use hook and skill gate; a host's direct call has none), then runs
-// through the ToolExecutor's pipeline: guard policy, workspace boundary, file snapshot, the tool.
-// A refusal at any step becomes that call's "ERROR: " section and the tool does not run.
+// confirmation, pre_tool_use hook and skill gate; a host's direct call has none). Then it takes
+// the road the batch call itself came by: through the ToolExecutor running the batch (guard
+// policy, workspace boundary, file snapshot, the tool) or, for a batch called straight through
+// its registry, through that registry. A refusal at any step becomes that call's "ERROR: "
+// section and the tool does not run.
+//
+// Every inner call has ended when execute returns: on cancellation, and when one task fails
+// abnormally, the others are cancelled and awaited, so that nothing a batch started runs on
+// after it.
 #pragma once
 
 #include <memory>
@@ -14,31 +20,27 @@
 #include "core/tools/types.hpp"
 
 namespace kelvra::core::tools {
-class ToolExecutor;
+class ToolRegistry;
 }  // namespace kelvra::core::tools
 
 namespace kelvra::core::tools::builtin {
 
 class BatchTool : public Tool {
  public:
-  // The executor whose registry holds this tool. Held weakly: the registry (which holds the tool)
-  // belongs to the executor, and a strong handle would keep both alive for ever.
-  explicit BatchTool(std::weak_ptr<ToolExecutor> executor) : executor_(std::move(executor)) {}
+  // The registry this tool is registered in. Held weakly, since that registry holds the tool.
+  explicit BatchTool(std::weak_ptr<ToolRegistry> registry) : registry_(std::move(registry)) {}
 
   std::string name() const override;
   std::string description() const override;
   platform::json::Value parameters() const override;
 
   // Error values: an inner task that ended abnormally ("task panicked: ..."), the batch call
-  // cancelled while it waits, or an executor that no longer exists.
+  // cancelled, or a registry that no longer exists.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
 
  private:
-  std::weak_ptr<ToolExecutor> executor_;
+  std::weak_ptr<ToolRegistry> registry_;
 };
-
-// Registers a BatchTool for `executor` as a built-in of the executor's registry.
-void register_batch(const std::shared_ptr<ToolExecutor>& executor);
 
 }  // namespace kelvra::core::tools::builtin

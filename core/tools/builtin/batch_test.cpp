@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "core/permissions/policy.hpp"
-#include "core/tools/builtin/bash.hpp"
 #include "core/tools/executor.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -77,14 +76,18 @@ class PolicyGate : public ToolCallGate {
 class BatchToolTest : public ::testing::Test {
  protected:
   BatchToolTest() {
-    exec_->registry()->register_builtin(std::make_shared<BashTool>());
+    // The executor registers the built-in set, batch included; "write" is replaced here.
     exec_->registry()->register_builtin(std::make_shared<WritingTool>());
-    register_batch(exec_);
     ctx_ = ToolContext::make(dir_.path());
   }
-  platform::Result<ToolOutput> run(const json& invocations) {
-    return exec_->registry()->get("batch")->execute(json{{"invocations", invocations}}, ctx_,
-                                                    platform::CancellationToken::none());
+  // A batch call as the engine makes it: through the executor.
+  platform::Result<ToolOutput> run(const json& invocations,
+                                   const platform::CancellationToken& cancel =
+                                       platform::CancellationToken::none()) {
+    platform::Result<ToolResult> r =
+        exec_->execute_with_context("batch", json{{"invocations", invocations}}, ctx_, cancel);
+    if (!r.ok()) return r.error();
+    return ToolOutput{r->output, r->exit_code == 0, r->metadata, {}};
   }
 
   TempDir dir_;
@@ -222,15 +225,14 @@ TEST_F(BatchToolTest, CancellingTheBatchStopsItsCalls) {
     cancel.cancel();
   });
   const auto start = Clock::now();
-  platform::Result<ToolOutput> out = exec_->registry()->get("batch")->execute(
-      json{{"invocations", {{{"tool", "bash"}, {"args", {{"command", "sleep 60"}}}}}}}, ctx_,
-      cancel);
+  platform::Result<ToolOutput> out =
+      run({{{"tool", "bash"}, {"args", {{"command", "sleep 60"}}}}}, cancel);
   canceller.join();
   EXPECT_FALSE(out.ok());
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
 }
 
-TEST_F(BatchToolTest, OutlivedExecutorIsAnError) {
+TEST_F(BatchToolTest, OutlivedRegistryIsAnError) {
   std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
   exec_.reset();
   platform::Result<ToolOutput> out = batch->execute(

@@ -36,29 +36,13 @@ bool depends_on_text_ends(std::string_view e) {
 
 }  // namespace
 
-Lines split_lines(std::string_view text) {
-  Lines lines;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    if (nl == nullptr) {
-      lines.emplace_back(p, end - p);
-      break;
-    }
-    const char* line_end = (nl > p && nl[-1] == '\r') ? nl - 1 : nl;
-    lines.emplace_back(p, line_end - p);
-    p = nl + 1;
-  }
-  return lines;
-}
-
 platform::Result<LineSearcher> LineSearcher::make(const std::string& expression) {
   LineSearcher s;
   s.expression_ = expression;
   s.line_re_ = std::make_unique<re2::RE2>(expression, options());
   if (!s.line_re_->ok()) return platform::Error(s.line_re_->error());
   s.anchored_to_text_ = depends_on_text_ends(expression);
+  s.prefilter_ = LiteralPrefilter::make(expression);
   if (!s.anchored_to_text_) {
     s.whole_re_ = std::make_unique<re2::RE2>("(?m)" + expression, options());
     if (!s.whole_re_->ok()) s.anchored_to_text_ = true;
@@ -69,7 +53,8 @@ platform::Result<LineSearcher> LineSearcher::make(const std::string& expression)
 LineSearcher::LineSearcher(const LineSearcher& other)
     : expression_(other.expression_),
       line_re_(std::make_unique<re2::RE2>(other.expression_, options())),
-      anchored_to_text_(other.anchored_to_text_) {
+      anchored_to_text_(other.anchored_to_text_),
+      prefilter_(other.prefilter_) {
   if (other.whole_re_) whole_re_ = std::make_unique<re2::RE2>("(?m)" + expression_, options());
 }
 
@@ -86,6 +71,8 @@ bool LineSearcher::line_matches(std::string_view line) const {
 
 bool LineSearcher::may_match(std::string_view text) const {
   if (text.empty()) return false;  // no lines at all
+  // The literals decide alone: a text that holds one is searched line by line anyway.
+  if (prefilter_) return prefilter_->may_match(text);
   if (per_line_only(text)) {
     // The per-line expression on the whole text finds every match that lies inside a line, but
     // not one that ends before a "\r\n" ("x$"); only the line-by-line test is exact here.

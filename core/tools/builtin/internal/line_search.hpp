@@ -10,16 +10,22 @@
 // confirmed on its own. Texts with "\r" and expressions whose meaning depends on where the text
 // begins or ends (\A, \z, a switched-off multi-line flag) are tested line by line instead.
 //
+// Before any of that, a text that lacks every literal a match must contain is passed over
+// without running the automaton at all (see literal_prefilter.hpp).
+//
 // A LineSearcher is immutable and may be used from several threads at once; each thread does
 // better with its own copy (RE2 shares its automaton cache between users of one object).
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/builtin/internal/literal_prefilter.hpp"
 #include "platform/result.hpp"
 
 namespace re2 {
@@ -28,11 +34,8 @@ class RE2;
 
 namespace kelvra::core::tools::builtin::internal {
 
-// One line of a text: its text (without "\r\n") as a view into the searched text.
+// The lines of a text (split_lines of args.hpp): views into the searched text.
 using Lines = std::vector<std::string_view>;
-
-// Splits `text` into lines (see above).
-Lines split_lines(std::string_view text);
 
 class LineSearcher {
  public:
@@ -62,6 +65,7 @@ class LineSearcher {
   std::unique_ptr<re2::RE2> line_re_;   // the expression as given
   std::unique_ptr<re2::RE2> whole_re_;  // the same in multi-line mode, for whole texts
   bool anchored_to_text_ = false;       // the expression needs per-line testing
+  std::optional<LiteralPrefilter> prefilter_;
 };
 
 }  // namespace kelvra::core::tools::builtin::internal

@@ -7,24 +7,6 @@
 namespace kelvra::core::tools::builtin::internal {
 namespace {
 
-TEST(SplitLinesTest, FileToolLineRules) {
-  struct Case {
-    std::string text;
-    Lines lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\r\nb", {"a", "b"}},
-      {"\n\n", {"", ""}},
-      {"a\rb\r\n\r", {"a\rb", "\r"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
-  }
-}
-
 TEST(LineSearcherTest, RefusesBadExpressions) {
   platform::Result<LineSearcher> bad = LineSearcher::make("(");
   ASSERT_FALSE(bad.ok());
@@ -36,7 +18,8 @@ TEST(LineSearcherTest, WholeTextScanAgreesWithLineByLine) {
   const char* patterns[] = {
       "a",      "ab|ba",  "^a",     "a$",      "^$",       "",        "b\\s+a", "[^a]",
       "\\bab\\b", "a\\nb", "(?s)a.b", "(?i)AB", "\\Aa",    "b\\z",    "(?-m)^a$", "é",
-      "a*",     "^\\s*$", "x",      ".$",      "(?m)^b",   "a\\r?$",
+      "a*",     "^\\s*$", "x",      ".$",      "(?m)^b",   "a\\r?$", "aab",      "(?i)ABA",
+      "ab a|ba", "(?i)b\\s+a", "ab\\.?a",
   };
   const std::string alphabet[] = {"a", "b", " ", "\n", "\n", "\r\n", "é", "\r"};
   std::mt19937 rng(12345);

@@ -1,0 +1,207 @@
+// The grep tool over a generated tree of 20,000 source files (about 200 MB) in a git repository
+// with ignore rules, beside ripgrep run on the same tree with equivalent flags (hidden files
+// searched, ignore files honoured, all cores) in the same run: a literal, an alternation and a
+// case-insensitive pattern. Both sides must report the same matching lines; each side's time is
+// its best of five runs after a warm-up, wall clock, ripgrep's process start included.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "core/tools/builtin/grep.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kelvra::core::tools::ToolContext;
+using kelvra::core::tools::builtin::GrepTool;
+
+constexpr int kDirs = 200;
+constexpr int kFilesPerDir = 100;
+constexpr std::size_t kFileBytes = 10 * 1024;
+
+const fs::path& tree() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("kelvra-bench-grep-" + std::to_string(::getpid()));
+    fs::create_directories(r);
+    if (std::system(("git init -q " + r.string()).c_str()) != 0) std::fprintf(stderr, "git init failed\n");
+    std::ofstream(r / ".gitignore") << "*.log\ntarget/\n";
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "queue", "handler", "manager",
+                           "buffer", "stream", "parse", "render", "session", "token", "cache",
+                           "index", "value", "result", "error", "config", "worker"};
+    std::mt19937 rng(7);
+    auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+    for (int d = 0; d < kDirs; ++d) {
+      const fs::path dir = r / ("mod" + std::to_string(d / 20)) / ("pkg" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < kFilesPerDir; ++f) {
+        std::string text;
+        text.reserve(kFileBytes + 200);
+        while (text.size() < kFileBytes) {
+          const unsigned roll = rng() % 12000;
+          std::string line = "    let " + word() + "_" + word() + " = " + word() + "::" +
+                             word() + "(" + word() + ", " + std::to_string(rng() % 1000) + ");";
+          if (roll == 0) line += " // ERR_TIMEOUT_EXCEEDED";
+          if (roll == 1) line += " foo_handler(x);";
+          if (roll == 2) line += " bar_manager.flush();";
+          if (roll == 3) line += " // Deadline Reached";
+          if (roll == 4) line += " // DEADLINE reached";
+          text += line + "\n";
+        }
+        std::ofstream(dir / ("file" + std::to_string(f) + ".rs")) << text;
+      }
+      // Ignored content both sides must skip.
+      std::ofstream(dir / "trace.log") << "ERR_TIMEOUT_EXCEEDED foo_handler deadline reached\n";
+    }
+    fs::create_directories(r / "target");
+    std::ofstream(r / "target" / "out.rs") << "ERR_TIMEOUT_EXCEEDED foo_handler deadline reached\n";
+    return r;
+  }();
+  return root;
+}
+
+struct Query {
+  const char* name;
+  const char* pattern;
+  bool fold;
+};
+constexpr Query kQueries[] = {
+    {"literal", "ERR_TIMEOUT_EXCEEDED", false},
+    {"alternation", "foo_handler|bar_manager", false},
+    {"insensitive", "deadline reached", true},
+};
+
+// "path:line:text" lines, sorted.
+std::vector<std::string> ours(const Query& q, double* seconds) {
+  GrepTool tool;
+  nlohmann::json args = {{"pattern", q.pattern}};
+  if (q.fold) args["-i"] = true;
+  const ToolContext ctx = ToolContext::make(tree());
+  const auto t0 = Clock::now();
+  auto out = tool.execute(args, ctx, kelvra::platform::CancellationToken::none());
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<std::string> lines;
+  if (!out.ok()) return lines;
+  std::istringstream in(out->content);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() < 2 || l[0] != '>') continue;
+    // ">path:N: text" -> "path:N:text"
+    const auto colon = l.find(": ", l.find(':', 1));
+    lines.push_back(l.substr(1, colon - 1) + ":" + l.substr(colon + 2));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> ripgrep(const Query& q, double* seconds) {
+  const fs::path out = tree().parent_path() / (tree().filename().string() + ".rg");
+  const std::string cmd = "cd " + tree().string() +
+                          " && rg --hidden --no-heading --line-number --with-filename "
+                          "--no-messages --color never " +
+                          (q.fold ? "-i " : "") + "-e '" + q.pattern + "' > " + out.string();
+  const auto t0 = Clock::now();
+  const int rc = std::system(cmd.c_str());
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<std::string> lines;
+  if (rc != 0 && rc != 256) return lines;  // 1: no match
+  std::ifstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Times {
+  double ours[3] = {1e9, 1e9, 1e9};
+  double rg[3] = {1e9, 1e9, 1e9};
+  bool same[3] = {false, false, false};
+  std::size_t lines[3] = {0, 0, 0};
+  bool rg_ok = false;
+};
+
+const Times& times() {
+  static const Times t = [] {
+    Times t;
+    tree();
+    t.rg_ok = std::system("rg --version > /dev/null 2>&1") == 0;
+    for (int i = 0; i < 3; ++i) {
+      double s = 0;
+      std::vector<std::string> a = ours(kQueries[i], &s);  // warm-up, page cache included
+      std::vector<std::string> b;
+      if (t.rg_ok) b = ripgrep(kQueries[i], &s);
+      t.same[i] = t.rg_ok && a == b;
+      t.lines[i] = a.size();
+      if (t.rg_ok && a != b) {
+        std::fprintf(stderr, "%s: ours %zu lines, ripgrep %zu lines\n", kQueries[i].name,
+                     a.size(), b.size());
+      }
+      for (int round = 0; round < 5; ++round) {
+        ours(kQueries[i], &s);
+        t.ours[i] = std::min(t.ours[i], s);
+        if (t.rg_ok) {
+          ripgrep(kQueries[i], &s);
+          t.rg[i] = std::min(t.rg[i], s);
+        }
+      }
+    }
+    return t;
+  }();
+  return t;
+}
+
+void report(benchmark::State& state, double seconds, int i) {
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["lines"] = static_cast<double>(times().lines[i]);
+  state.counters["same"] = times().same[i] ? 1 : 0;
+}
+
+void BM_grep_literal(benchmark::State& s) { report(s, times().ours[0], 0); }
+void BM_rg_literal(benchmark::State& s) { report(s, times().rg[0], 0); }
+void BM_grep_alternation(benchmark::State& s) { report(s, times().ours[1], 1); }
+void BM_rg_alternation(benchmark::State& s) { report(s, times().rg[1], 1); }
+void BM_grep_insensitive(benchmark::State& s) { report(s, times().ours[2], 2); }
+void BM_rg_insensitive(benchmark::State& s) { report(s, times().rg[2], 2); }
+// The closing ratio is over the three queries together.
+void BM_grep_all(benchmark::State& s) {
+  const Times& t = times();
+  report(s, t.ours[0] + t.ours[1] + t.ours[2], 0);
+}
+void BM_rg_all(benchmark::State& s) {
+  const Times& t = times();
+  if (!t.rg_ok) return s.SkipWithError("rg is not installed");
+  report(s, t.rg[0] + t.rg[1] + t.rg[2], 0);
+}
+
+#define KELVRA_GREP_BENCH(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+KELVRA_GREP_BENCH(BM_grep_literal);
+KELVRA_GREP_BENCH(BM_rg_literal);
+KELVRA_GREP_BENCH(BM_grep_alternation);
+KELVRA_GREP_BENCH(BM_rg_alternation);
+KELVRA_GREP_BENCH(BM_grep_insensitive);
+KELVRA_GREP_BENCH(BM_rg_insensitive);
+KELVRA_GREP_BENCH(BM_grep_all);
+KELVRA_GREP_BENCH(BM_rg_all);
+
+void BM_zz_cleanup(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  std::error_code ec;
+  fs::remove_all(tree(), ec);
+  fs::remove(tree().parent_path() / (tree().filename().string() + ".rg"), ec);
+}
+BENCHMARK(BM_zz_cleanup)->Iterations(1);
+
+}  // namespace
+
+KELVRA_BENCH_RATIO(BM_grep_all, BM_rg_all);

@@ -1,0 +1,18 @@
+// "edit": exact string replacement in an existing workspace file.
+#pragma once
+
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+class EditTool : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  platform::json::Value parameters() const override;
+  // old_string must occur exactly once (occurrences counted without overlap) unless replace_all.
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) override;
+};
+
+}  // namespace kelvra::core::tools::builtin

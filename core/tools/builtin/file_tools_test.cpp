@@ -1,0 +1,255 @@
+// read, write and edit on temporary workspaces, through the executor.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/tools/builtin/internal/test_workspace.hpp"
+#include "platform/internal/files_testing.hpp"
+#include "platform/os_error.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+using testing::Workspace;
+namespace fs = std::filesystem;
+
+struct Expect {
+  const char* args;
+  bool success;
+  std::string content;
+};
+
+void check(Workspace& ws, const char* tool, const std::vector<Expect>& cases) {
+  for (const Expect& c : cases) {
+    ToolResult r = ws.call(tool, c.args);
+    EXPECT_EQ(r.exit_code, c.success ? 0 : 1) << tool << " " << c.args << ": " << r.output;
+    EXPECT_EQ(r.output, c.content) << tool << " " << c.args;
+  }
+}
+
+TEST(ReadTool, ShowsNumberedWindowsOfLines) {
+  Workspace ws;
+  ws.put("xyz.txt", "x\ny\nz\n");
+  ws.put("crlf.txt", "a\r\nb\r\n");
+  ws.put("empty.txt", "");
+  ws.put("nl.txt", "\n");
+  ws.put("long.txt", std::string(2001, 'a') + "\n");
+  // 1999 ASCII bytes, then a two-byte character that straddles byte 2000.
+  ws.put("cut.txt", std::string(1999, 'b') + "\xc3\xa9" + "c\n");
+  ws.put("pic.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+  fs::create_directory(ws.root() / "dir");
+  const std::string more1 = "\n... (1 more lines not shown, use offset/limit to read more)\n";
+  check(ws, "read",
+        {
+            {R"({"file_path": "xyz.txt", "offset": 1, "limit": 1})", true, "     2\ty\n" + more1},
+            {R"({"file_path": "xyz.txt"})", true, "     1\tx\n     2\ty\n     3\tz\n"},
+            {R"({"file_path": "xyz.txt", "offset": 3})", false,
+             "Offset 3 exceeds file length (3 lines)"},
+            {R"({"file_path": "xyz.txt", "limit": 0})", true,
+             "\n... (3 more lines not shown, use offset/limit to read more)\n"},
+            {R"({"file_path": "xyz.txt", "offset": 2, "limit": 18446744073709551615})", true,
+             "     3\tz\n"},
+            {R"({"file_path": "empty.txt"})", true, ""},
+            {R"({"file_path": "empty.txt", "offset": 10})", true, ""},
+            {R"({"file_path": "nl.txt"})", true, "     1\t\n"},
+            {R"({"file_path": "crlf.txt"})", true, "     1\ta\n     2\tb\n"},
+            {R"({"file_path": "long.txt"})", true, "     1\t" + std::string(2000, 'a') + "\n"},
+            {R"({"file_path": "cut.txt"})", true, "     1\t" + std::string(1999, 'b') + "\n"},
+            {R"({"file_path": "pic.png"})", false,
+             "Failed to read file " + ws.at("pic.png") + ": stream did not contain valid UTF-8"},
+            {R"({"file_path": "dir"})", false,
+             "Failed to read file " + ws.at("dir") + ": Is a directory (os error 21)"},
+        });
+  // A missing file and one outside: the resolver's own message after the tool's prefix.
+  ToolResult missing = ws.call("read", R"({"file_path": "nope.txt"})");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u)
+      << missing.output;
+  ToolOutput outside = ws.direct("read", R"({"file_path": "/etc/hostname"})");
+  EXPECT_FALSE(outside.success);
+  EXPECT_EQ(outside.content, "Failed to resolve path: Path escapes workspace: /etc/hostname");
+  EXPECT_FALSE(outside.metadata.has_value());
+}
+
+TEST(ReadTool, WritesLargeLineNumbersWhole) {
+  Workspace ws;
+  std::string text;
+  for (int i = 0; i < 1000001; ++i) text += "l\n";
+  ws.put("big.txt", text);
+  ToolResult r = ws.call("read", R"({"file_path": "big.txt", "offset": 999999, "limit": 1})");
+  EXPECT_EQ(r.output,
+            "1000000\tl\n\n... (1 more lines not shown, use offset/limit to read more)\n");
+}
+
+TEST(WriteTool, CreatesFilesAndParentsAndReportsTheChange) {
+  Workspace ws;
+  // The executor's boundary check wants an existing parent, so the tool itself is called for a
+  // file whose directories are all new.
+  ToolOutput o = ws.direct("write", R"({"file_path": "a/b/c.txt", "content": "hello world"})");
+  EXPECT_TRUE(o.success);
+  EXPECT_EQ(o.content, "Wrote 11 bytes (1 lines) to " + ws.at("a/b/c.txt"));
+  EXPECT_EQ(ws.get("a/b/c.txt"), "hello world");
+  ASSERT_TRUE(o.metadata.has_value());
+  EXPECT_EQ(platform::json::dump(*o.metadata),
+            R"({"after":"hello world","file_path":"a/b/c.txt"})");
+  ToolResult r = ws.call("write", R"({"file_path": "top.txt", "content": "hello world"})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "Wrote 11 bytes (1 lines) to " + ws.at("top.txt"));
+  EXPECT_EQ(platform::json::dump(*r.metadata),
+            R"({"after":"hello world","file_path":"top.txt"})");
+
+  ws.put("old.txt", "before text");
+  r = ws.call("write", R"({"file_path": "old.txt", "content": "x\n\n"})");
+  EXPECT_EQ(r.output, "Wrote 3 bytes (2 lines) to " + ws.at("old.txt"));
+  EXPECT_EQ(platform::json::dump(*r.metadata),
+            R"({"after":"x\n\n","before":"before text","file_path":"old.txt"})");
+
+  ws.put("bin.dat", "\xff\xfe");
+  r = ws.call("write", R"({"file_path": "bin.dat", "content": ""})");
+  EXPECT_EQ(r.output, "Wrote 0 bytes (0 lines) to " + ws.at("bin.dat"));
+  EXPECT_EQ(platform::json::dump(*r.metadata), R"({"after":"","file_path":"bin.dat"})");
+  EXPECT_EQ(ws.get("bin.dat"), "");
+
+  for (const char* content : {"q", "q\n"}) {
+    ToolOutput o = ws.direct("write", nlohmann::json{{"file_path", "q.txt"}, {"content", content}});
+    EXPECT_NE(o.content.find("(1 lines)"), std::string::npos) << o.content;
+  }
+  // Into a subdirectory and back out: sub is created on the way.
+  o = ws.direct("write", R"({"file_path": "sub/../notes.txt", "content": "n"})");
+  EXPECT_EQ(o.content, "Wrote 1 bytes (1 lines) to " + ws.at("notes.txt"));
+  EXPECT_TRUE(fs::is_directory(ws.root() / "sub"));
+}
+
+TEST(WriteTool, RefusesTargetsOutsideWithoutCreatingAnything) {
+  Workspace ws;
+  Workspace other;
+  fs::create_directory(ws.root() / "d");
+  fs::create_directory_symlink(other.root(), ws.root() / "out");
+  fs::create_directory(ws.root() / "x");
+  const std::string outside = (other.root() / "new" / "f.txt").string();
+  struct Case {
+    std::string file_path;
+    fs::path must_not_exist;
+  };
+  const Case cases[] = {
+      {"../escape/f.txt", ws.root().parent_path() / "escape"},
+      {outside, other.root() / "new"},
+      {"out/deeper/f.txt", other.root() / "deeper"},  // through a link to outside
+  };
+  for (const Case& c : cases) {
+    ToolOutput o = ws.direct("write", nlohmann::json{{"file_path", c.file_path}, {"content", "x"}});
+    EXPECT_FALSE(o.success);
+    EXPECT_EQ(o.content, "Failed to resolve path: Path escapes workspace: " + c.file_path);
+    EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.must_not_exist;
+  }
+  // A directory at the target: the write fails and the directory stays.
+  ToolResult r = ws.call("write", R"({"file_path": "d", "content": "x"})");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Failed to write file " + ws.at("d") + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(ws.root() / "d"));
+}
+
+// A disk that fills up in the middle of the write: every changing tool reports it and the old
+// content stays whole, with no temporary left behind.
+TEST(FileTools, AFailedWriteLeavesTheOldFileWhole) {
+  Workspace ws;
+  platform::internal::set_atomic_write_hook_for_testing(
+      [](platform::internal::AtomicWriteStep step, const fs::path&) -> platform::Status {
+        if (step == platform::internal::AtomicWriteStep::kWritten) {
+          return platform::errno_error(ENOSPC);
+        }
+        return {};
+      });
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"write", R"({"file_path": "f.txt", "content": "new"})", "Failed to write file "},
+      {"edit", R"({"file_path": "f.txt", "old_string": "old", "new_string": "new"})",
+       "Failed to write file "},
+      {"patch", R"({"file_path": "f.txt", "diff": "@@ -1 +1 @@\n-old content\n+new"})",
+       "Failed to write patched file "},
+  };
+  for (const Case& c : cases) {
+    ws.put("f.txt", "old content");
+    ToolResult r = ws.call(c.tool, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.tool;
+    EXPECT_EQ(r.output, c.prefix + ws.at("f.txt") + ": No space left on device (os error 28)");
+    EXPECT_EQ(ws.get("f.txt"), "old content");
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(ws.root()); it != fs::directory_iterator(); ++it) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file stays";
+  }
+  platform::internal::set_atomic_write_hook_for_testing({});
+}
+
+TEST(WriteTool, WritesThroughALinkInsideTheWorkspace) {
+  Workspace ws;
+  ws.put("real.txt", "old");
+  fs::create_symlink(ws.root() / "real.txt", ws.root() / "alias.txt");
+  ToolResult r = ws.call("write", R"({"file_path": "alias.txt", "content": "new"})");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::is_symlink(ws.root() / "alias.txt"));
+  EXPECT_EQ(ws.get("real.txt"), "new");
+}
+
+TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
+  Workspace ws;
+  struct Case {
+    const char* initial;
+    const char* args;  // file_path is "f.txt"
+    bool success;
+    const char* message;  // "{}" stands for the file's path
+    const char* after;
+  };
+  const Case cases[] = {
+      {"aaa", R"("old_string": "aa", "new_string": "b")", true, "Replaced 1 occurrence(s) in {}",
+       "ba"},
+      {"same", R"("old_string": "same", "new_string": "same")", true,
+       "Replaced 1 occurrence(s) in {}", "same"},
+      {"one foo", R"("old_string": "foo", "new_string": "bar", "replace_all": true)", true,
+       "Replaced 1 occurrence(s) in {}", "one bar"},
+      {"foo foo foo", R"("old_string": "foo", "new_string": "foofoo", "replace_all": true)", true,
+       "Replaced 3 occurrence(s) in {}", "foofoo foofoo foofoo"},
+      {"foo foo", R"("old_string": "foo", "new_string": "bar")", false,
+       "old_string found 2 times in {}. Use replace_all=true to replace all occurrences, or "
+       "provide a more specific string.",
+       "foo foo"},
+      {"abc", R"("old_string": "x", "new_string": "y")", false, "old_string not found in {}",
+       "abc"},
+      {"", R"("old_string": "", "new_string": "new")", true, "Replaced 1 occurrence(s) in {}",
+       "new"},
+      {"a\xc3\xa9", R"("old_string": "", "new_string": "-")", false,
+       "old_string found 3 times in {}. Use replace_all=true to replace all occurrences, or "
+       "provide a more specific string.",
+       "a\xc3\xa9"},
+      {"a\xc3\xa9", R"("old_string": "", "new_string": "-", "replace_all": true)", true,
+       "Replaced 3 occurrence(s) in {}", "-a-\xc3\xa9-"},
+      {"l1\r\nl2\r\n", R"("old_string": "l1", "new_string": "L1")", true,
+       "Replaced 1 occurrence(s) in {}", "L1\r\nl2\r\n"},
+      {"\xff\xfe", R"("old_string": "a", "new_string": "b")", false,
+       "Failed to read file {}: stream did not contain valid UTF-8", "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    ws.put("f.txt", c.initial);
+    ToolResult r = ws.call("edit", std::string(R"({"file_path": "f.txt", )") + c.args + "}");
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, ws.at("f.txt"));
+    EXPECT_EQ(r.exit_code, c.success ? 0 : 1) << c.args;
+    EXPECT_EQ(r.output, message) << c.args;
+    EXPECT_EQ(ws.get("f.txt"), c.after) << c.args;
+    // The executor records which file an edit touched.
+    ASSERT_TRUE(r.metadata.has_value());
+    EXPECT_EQ(platform::json::dump(*r.metadata), R"({"file_path":"f.txt"})");
+  }
+  ToolResult missing = ws.call("edit", R"({"file_path": "none", "old_string": "a", "new_string": "b"})");
+  EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(ws.root() / "none"));
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin

@@ -1,0 +1,156 @@
+#include "core/tools/builtin/glob_tool.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/tools/paths.hpp"
+#include "core/tools/builtin/internal/args.hpp"
+#include "platform/glob.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "platform/walk.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace fs = std::filesystem;
+namespace in = internal;
+
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::tools::builtin::glob_tool";
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool has_wildcard(std::string_view component) {
+  return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string GlobTool::name() const { return "glob"; }
+
+std::string GlobTool::description() const {
+  return "Find files matching a glob pattern. Returns a list of file paths.";
+}
+
+platform::json::Value GlobTool::parameters() const {
+  return in::make_schema(
+      {{"pattern", "string",
+        "Required. Glob pattern to match, for example '**/*.rs' or 'src/**/*.ts'. Always provide "
+        "this exact field name: 'pattern'."},
+       {"path", "string", "Optional. Base directory for the search. Default: workspace root."}},
+      {"pattern"}, {R"({"pattern": "**/*.rs"})", R"({"pattern": "*.md", "path": "docs"})"});
+}
+
+platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args,
+                                               const ToolContext& ctx,
+                                               const platform::CancellationToken& cancel) {
+  std::optional<std::string> pattern_arg = in::string_arg(args, "pattern");
+  if (!pattern_arg) return ToolOutput::error(in::required_message("pattern"));
+  std::optional<std::string> path = in::string_arg(args, "path");
+  fs::path base = ctx.workspace;
+  if (path) base = fs::path(*path).is_absolute() ? fs::path(*path) : ctx.workspace / *path;
+
+  const std::string pattern = slashes(platform::utf8_lossy(*pattern_arg));
+  const std::string base_text = slashes(in::display(base));
+  // Syntax first, with positions as in the base joined with the pattern.
+  platform::GlobOptions options;
+  options.error_position_base = base_text.size() + (base_text.ends_with('/') ? 0 : 1);
+  if (auto compiled = platform::GlobPattern::compile(pattern, options); !compiled.ok()) {
+    return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *pattern_arg,
+                                         compiled.error().display()));
+  }
+  const std::string refused = fmt::format(
+      "Invalid glob pattern '{}': the pattern must stay inside the workspace (no absolute "
+      "pattern, no '..' above it)",
+      *pattern_arg);
+  if (!pattern.empty() && pattern.front() == '/') return ToolOutput::error(refused);
+
+  // The leading components without wildcards name where the walk starts; ".." is applied there
+  // and must not climb out. A ".." after a wildcard could never match an entry anyway.
+  std::vector<std::string_view> comps = platform::split_path_components(pattern);
+  size_t literal = 0;
+  fs::path start = base.lexically_normal();
+  while (literal + 1 < comps.size() && !has_wildcard(comps[literal])) {
+    start = (start / std::string(comps[literal])).lexically_normal();
+    ++literal;
+  }
+  for (size_t i = literal; i < comps.size(); ++i) {
+    if (comps[i] == "..") return ToolOutput::error(refused);
+  }
+  bool climbs = std::find(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(literal),
+                          std::string_view("..")) != comps.begin() + static_cast<ptrdiff_t>(literal);
+  if (climbs && !common::tools::path_lies_inside(start, ctx.workspace)) {
+    return ToolOutput::error(refused);
+  }
+
+  std::string rest;
+  for (size_t i = literal; i < comps.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest.append(comps[i]);
+  }
+  std::vector<std::string> found;
+  std::mutex mu;
+  const std::string start_text = start.string();
+  auto collect = [&](const std::string& relative) {
+    std::string full = relative.empty() ? start_text
+                       : start_text == "/" ? "/" + relative
+                                           : start_text + "/" + relative;
+    fs::path p(full);
+    std::string shown = common::tools::path_lies_inside(p, ctx.workspace)
+                            ? p.lexically_relative(ctx.workspace).string()
+                            : full;
+    if (shown == ".") shown.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    found.push_back(slashes(platform::utf8_lossy(shown)));
+  };
+
+  // A link among the leading components is followed (the user named it), but not out of the
+  // workspace when the search started inside it.
+  std::error_code ec;
+  fs::path real = fs::canonical(start, ec);
+  if (!ec && common::tools::path_lies_inside(base.lexically_normal(), ctx.workspace) &&
+      !common::tools::path_lies_inside(real, ctx.workspace)) {
+    return ToolOutput::error(refused);
+  }
+  struct stat st {};
+  if (!rest.empty() && ::stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto compiled = platform::GlobPattern::compile(rest);
+    if (compiled.ok()) {
+      const platform::GlobPattern& glob = *compiled;
+      platform::walk(
+          start, platform::WalkOptions::no_ignore(),
+          [&](const platform::WalkEntry& e) {
+            if (e.depth == 0) return platform::WalkAction::kContinue;
+            std::vector<std::string_view> rel = platform::split_path_components(e.relative);
+            if (glob.matches_components(rel)) collect(e.relative);
+            if (e.kind == platform::EntryKind::kDirectory && !glob.may_match_below(rel)) {
+              return platform::WalkAction::kSkip;
+            }
+            return platform::WalkAction::kContinue;
+          },
+          [](const platform::Error& e) { KLOG_WARN(kTarget) << "Glob entry error: " << e.display(); },
+          cancel);
+    }
+  }
+
+  std::sort(found.begin(), found.end());
+  if (found.empty()) {
+    return ToolOutput::ok(fmt::format("No files found matching pattern: {}", *pattern_arg));
+  }
+  std::string out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += found[i];
+  }
+  fmt::format_to(std::back_inserter(out), "\n\n{} file(s) found", found.size());
+  return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace kelvra::core::tools::builtin

@@ -1,0 +1,424 @@
+#include "core/tools/builtin/grep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/tools/builtin/internal/line_search.hpp"
+#include "platform/glob.hpp"
+#include "platform/utf8.hpp"
+#include "platform/walk.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kCap = GrepTool::kOutputCap;
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* string_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+uint64_t unsigned_arg(const json& args, const char* key, uint64_t fallback) {
+  const json* v = member(args, key);
+  if (v == nullptr || !v->is_number_integer()) return fallback;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
+  return v->get<uint64_t>();
+}
+
+std::string forward_slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// The path as the report shows it: relative to the workspace when it lies inside it, compared
+// component by component ("/w/proj2/x" is not inside "/w/proj"), else in full.
+class PathDisplay {
+ public:
+  explicit PathDisplay(const fs::path& workspace)
+      : workspace_(workspace), workspace_text_(text_of(workspace)) {}
+
+  std::string operator()(const fs::path& entry) const {
+    const std::string text = text_of(entry);
+    const std::string& ws = workspace_text_;
+    if (!ws.empty() && text.compare(0, ws.size(), ws) == 0 &&
+        (text.size() == ws.size() || text[ws.size()] == '/' || ws.back() == '/')) {
+      std::size_t from = ws.size();
+      while (from < text.size() && text[from] == '/') ++from;
+      return text.substr(from);
+    }
+    // The same test on normalised components ("a/./b", "a//b").
+    fs::path rel;
+    auto e = entry.begin();
+    for (const fs::path& w : workspace_) {
+      if (w.empty() || w == ".") continue;
+      while (e != entry.end() && (e->empty() || *e == ".")) ++e;
+      if (e == entry.end() || *e != w) return text;
+      ++e;
+    }
+    for (; e != entry.end(); ++e) {
+      if (!e->empty() && *e != ".") rel /= *e;
+    }
+    return text_of(rel);
+  }
+
+ private:
+  static std::string text_of(const fs::path& p) {
+    return forward_slashes(platform::utf8_lossy(p.native()));
+  }
+  fs::path workspace_;
+  std::string workspace_text_;
+};
+
+// Reads a whole regular file into `buf` (reused between files). False when it cannot be read.
+bool read_whole(const fs::path& path, std::string& buf) {
+  // Non-blocking, so that a FIFO put in a file's place meanwhile cannot hold the search.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  buf.clear();
+  if (ok) {
+    // The size is a hint: a file that grows or shrinks while read is read to its end.
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    for (;;) {
+      const std::size_t old = buf.size();
+      buf.resize(old + want);
+      const ssize_t got = ::read(fd, buf.data() + old, want);
+      if (got < 0) {
+        if (errno == EINTR) {
+          buf.resize(old);
+          continue;
+        }
+        ok = false;
+        break;
+      }
+      buf.resize(old + static_cast<std::size_t>(got));
+      // A short read of a regular file is its end; asking once more would only cost a call.
+      if (static_cast<std::size_t>(got) < want) break;
+      want = std::max<std::size_t>(want, 64 * 1024);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// What one file contributes to the report: its match windows, in order, each already written
+// out (the "--" separator included when there is context).
+struct FileReport {
+  std::vector<std::string> windows;
+  // Further matches exist beyond `windows`; they could never be written, since this file's own
+  // windows already pass the cap.
+  bool more = false;
+};
+
+FileReport search_file(const internal::LineSearcher& searcher, const fs::path& path,
+                       const PathDisplay& display, uint64_t context, std::string& buf) {
+  FileReport report;
+  if (!read_whole(path, buf)) return report;
+  const std::string_view text(buf);
+  if (!searcher.may_match(text)) return report;
+  if (!platform::is_valid_utf8(text)) return report;
+  const internal::Lines lines = internal::split_lines(text);
+  const std::vector<std::size_t> matches = searcher.matching_lines(text, lines);
+  if (matches.empty()) return report;
+
+  const std::string shown = display(path);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (bytes > kCap) {
+      report.more = true;
+      break;
+    }
+    const std::size_t m = matches[i];
+    const std::size_t first = m >= context ? m - context : 0;
+    const std::size_t last = std::min<uint64_t>(m + context, lines.size() - 1);
+    std::string window;
+    for (std::size_t k = first; k <= last; ++k) {
+      window += k == m ? '>' : ' ';
+      window += shown;
+      window += ':';
+      window += std::to_string(k + 1);
+      window += ": ";
+      window += lines[k];
+      window += '\n';
+    }
+    if (context > 0) window += "--\n";
+    bytes += window.size();
+    report.windows.push_back(std::move(window));
+  }
+  return report;
+}
+
+// The report being written, in walk order, whatever order the files are searched in.
+class Report {
+ public:
+  // Takes the result of the file with walk position `seq`; writes it and every waiting result
+  // that now follows in order. False once the report is complete (capped).
+  bool deliver(std::size_t seq, FileReport file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (capped_) return false;
+    const std::size_t slot = seq - next_;
+    if (slot >= waiting_.size()) waiting_.resize(slot + 1);
+    waiting_[slot] = std::move(file);
+    while (!waiting_.empty() && waiting_.front().has_value()) {
+      write(*waiting_.front());
+      waiting_.pop_front();
+      ++next_;
+      if (capped_) {
+        waiting_.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool capped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return capped_;
+  }
+
+  std::string finish(const std::string& pattern) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (capped_) {
+      return out_ + "Found " + std::to_string(matches_) + " matches in " +
+             std::to_string(files_) + " files (output truncated)";
+    }
+    if (matches_ == 0) return "No matches found for pattern: " + pattern;
+    return out_ + "\n" + std::to_string(matches_) + " match(es) in " + std::to_string(files_) +
+           " file(s)";
+  }
+
+ private:
+  void write(const FileReport& file) {
+    if (file.windows.empty()) return;
+    ++files_;
+    for (const std::string& window : file.windows) {
+      if (out_.size() > kCap) return cap();
+      ++matches_;
+      out_ += window;
+    }
+    if (file.more) cap();
+  }
+  void cap() {
+    out_ += "\n... (output truncated)\n";
+    capped_ = true;
+  }
+
+  mutable std::mutex mu_;
+  // The results of the files from next_ on, as far as they have arrived.
+  std::deque<std::optional<FileReport>> waiting_;
+  std::size_t next_ = 0;
+  std::string out_;
+  std::size_t matches_ = 0;
+  std::size_t files_ = 0;
+  bool capped_ = false;
+};
+
+// Files waiting to be searched, numbered in walk order. Files come and go in batches, so that
+// the walking thread wakes a worker once per batch rather than once per file.
+class FileQueue {
+ public:
+  using Item = std::pair<std::size_t, fs::path>;
+
+  void push(std::vector<fs::path>& batch) {
+    if (batch.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (fs::path& path : batch) items_.emplace_back(pushed_++, std::move(path));
+    }
+    batch.clear();
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Up to `max` files into `out` (emptied first); none once the queue is closed and empty. With
+  // `wait` false, returns at once when nothing is queued.
+  void pop(bool wait, std::size_t max, std::vector<Item>& out) {
+    out.clear();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wait) cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    // More left: let another worker take them.
+    const bool more = !items_.empty();
+    lock.unlock();
+    if (more) cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  std::size_t pushed_ = 0;
+  bool closed_ = false;
+};
+
+// Files per batch, each way.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kTake = 8;
+
+std::size_t worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 32);
+}
+
+}  // namespace
+
+std::string GrepTool::name() const { return "grep"; }
+
+std::string GrepTool::description() const {
+  return "Search for a pattern in files using ripgrep. Returns matching lines with file paths and "
+         "line numbers.";
+}
+
+platform::json::Value GrepTool::parameters() const {
+  auto prop = [](const char* type, const char* description) {
+    return json{{"type", type}, {"description", description}};
+  };
+  return json{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       {{"pattern", prop("string",
+                         "Required. Regular expression pattern to search for. Always provide this "
+                         "exact field name: 'pattern'.")},
+        {"path",
+         prop("string", "Optional. Directory or file to search in. Default: workspace root.")},
+        {"glob", prop("string",
+                      "Optional. Glob pattern to filter files, for example '*.rs' or "
+                      "'*.{ts,tsx}'.")},
+        {"context",
+         prop("integer", "Optional. Number of context lines to show before and after matches.")},
+        {"-i", prop("boolean", "Optional. Case insensitive search.")}}},
+      {"required", json::array({"pattern"})},
+      {"examples", json::array({json{{"pattern", "TODO"}}, json{{"pattern", "fn main"},
+                                                               {"path", "src"},
+                                                               {"glob", "*.rs"},
+                                                               {"context", 2}}})},
+  };
+}
+
+platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args,
+                                               const ToolContext& ctx,
+                                               const platform::CancellationToken& cancel) {
+  const json& a = *args;
+  const std::string* pattern = string_arg(a, "pattern");
+  if (pattern == nullptr) return ToolOutput::error("pattern parameter is required");
+  const json* insensitive = member(a, "-i");
+  const bool fold = insensitive != nullptr && *insensitive == true;
+  platform::Result<internal::LineSearcher> searcher =
+      internal::LineSearcher::make(fold ? "(?i)" + *pattern : *pattern);
+  if (!searcher.ok()) {
+    return ToolOutput::error("Invalid regex pattern '" + *pattern +
+                             "': " + searcher.error().display());
+  }
+
+  fs::path root = ctx.workspace;
+  if (const std::string* path = string_arg(a, "path")) root = ctx.workspace / fs::path(*path);
+  std::optional<platform::GlobPattern> glob;
+  if (const std::string* g = string_arg(a, "glob")) {
+    platform::Result<platform::GlobPattern> compiled =
+        platform::GlobPattern::compile(*g, {.dialect = platform::GlobDialect::kGlob,
+                                            .braces = true});
+    if (compiled.ok()) glob = std::move(*compiled);  // one that does not compile filters nothing
+  }
+  const uint64_t context = unsigned_arg(a, "context", 0);
+  const PathDisplay display(ctx.workspace);
+
+  Report report;
+  FileQueue queue;
+  auto search_queued = [&](internal::LineSearcher& mine, bool wait) {
+    std::string buf;
+    std::vector<FileQueue::Item> items;
+    for (queue.pop(wait, kTake, items); !items.empty(); queue.pop(wait, kTake, items)) {
+      for (auto& [seq, path] : items) {
+        if (cancel.is_cancelled() || report.capped()) {
+          report.deliver(seq, {});  // capped or abandoned: the rest is passed over unread
+          continue;
+        }
+        report.deliver(seq, search_file(mine, path, display, context, buf));
+      }
+    }
+  };
+
+  // The walk runs here, in directory order; the files it finds are read and searched by
+  // workers meanwhile. Each worker has its own copy of the expression.
+  std::vector<std::thread> workers;
+  std::vector<internal::LineSearcher> searchers;
+  // One file needs no helpers.
+  std::error_code ec;
+  const std::size_t n = fs::is_directory(fs::symlink_status(root, ec)) ? worker_count() : 0;
+  searchers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) searchers.push_back(*searcher);
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      workers.emplace_back([&, i]() noexcept {
+        try {
+          search_queued(searchers[i], true);
+        } catch (...) {
+          // Only memory exhaustion gets here; the files this worker held stay unreported.
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads: the walking thread searches the rest itself
+    }
+  }
+
+  platform::WalkOptions options;
+  options.threads = 1;
+  std::vector<fs::path> batch;
+  platform::walk(
+      root, options,
+      [&](const platform::WalkEntry& entry) {
+        if (report.capped()) return platform::WalkAction::kStop;
+        if (entry.kind != platform::EntryKind::kFile) return platform::WalkAction::kContinue;
+        // The root is searched whatever the filter says; below it only names are tested.
+        if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
+          return platform::WalkAction::kContinue;
+        }
+        batch.push_back(entry.path);
+        if (batch.size() >= kBatch) queue.push(batch);
+        return platform::WalkAction::kContinue;
+      },
+      [](const platform::Error&) {}, cancel);
+  queue.push(batch);
+  queue.close();
+  try {
+    search_queued(*searcher, false);
+  } catch (...) {
+  }
+  for (std::thread& t : workers) t.join();
+
+  if (cancel.is_cancelled()) return platform::Error("Search cancelled");
+  return ToolOutput::ok(report.finish(*pattern));
+}
+
+}  // namespace kelvra::core::tools::builtin

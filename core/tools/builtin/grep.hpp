@@ -1,0 +1,31 @@
+// The "grep" tool: searches the text files of a directory tree, or one file, for lines matching
+// a regular expression (RE2 syntax) and returns them with their paths and line numbers, with
+// optional context lines.
+//
+// The files come from the gitignore-aware workspace walker in walker order; hidden files are
+// searched, ignored ones are not, and a glob filters by file name only. Files are read and
+// searched on all cores, but the report is written in walker order exactly as a one-file-at-a-
+// time search would write it, and the work stops as soon as the report reaches its cap. Files that
+// cannot be read or are not valid UTF-8 (binary files among them) are skipped silently.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+class GrepTool : public Tool {
+ public:
+  static constexpr std::size_t kOutputCap = 102400;
+
+  std::string name() const override;
+  std::string description() const override;
+  platform::json::Value parameters() const override;
+  // Never an error value, except when `cancel` is cancelled mid-search.
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) override;
+};
+
+}  // namespace kelvra::core::tools::builtin

@@ -1,0 +1,228 @@
+#include "core/tools/builtin/grep.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "platform/process.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-grep-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+void git_init(const fs::path& dir) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"init", "-q", dir.string()};
+  auto out = platform::run_process_collect(spec);
+  ASSERT_TRUE(out.ok() && out->result.success());
+}
+
+class GrepToolTest : public ::testing::Test {
+ protected:
+  GrepToolTest() { fs::create_directory(ws_); }
+  std::string run(const json& args) {
+    platform::Result<ToolOutput> out =
+        tool_.execute(args, ToolContext::make(ws_), platform::CancellationToken::none());
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) return "";
+    EXPECT_TRUE(out->success) << out->content;
+    EXPECT_FALSE(out->metadata.has_value());
+    return out->content;
+  }
+  // The files named in a report, without repetition.
+  static std::set<std::string> files_of(const std::string& report) {
+    std::set<std::string> files;
+    static const std::regex line(R"(^[> ](.*):\d+: )");
+    std::istringstream in(report);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line)) files.insert(m[1]);
+    }
+    return files;
+  }
+
+  TempDir dir_;
+  fs::path ws_ = dir_.path() / "proj";
+  GrepTool tool_;
+};
+
+TEST_F(GrepToolTest, MatchesContextWindowsAndCase) {
+  put(ws_ / "a.txt", "x\nTODO one\ny\n");
+  put(ws_ / "b.txt", "TODO a\r\nTODO b\nz");
+  struct Case {
+    json args;
+    std::string report;
+  };
+  const Case cases[] = {
+      {{{"pattern", "one"}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+      {{{"pattern", "one"}, {"context", 1}},
+       " a.txt:1: x\n>a.txt:2: TODO one\n a.txt:3: y\n--\n\n1 match(es) in 1 file(s)"},
+      // Windows of neighbouring matches are not merged.
+      {{{"pattern", "TODO [ab]"}, {"context", 1}},
+       ">b.txt:1: TODO a\n b.txt:2: TODO b\n--\n b.txt:1: TODO a\n>b.txt:2: TODO b\n b.txt:3: "
+       "z\n--\n\n2 match(es) in 1 file(s)"},
+      {{{"pattern", "a$"}}, ">b.txt:1: TODO a\n\n1 match(es) in 1 file(s)"},
+      {{{"pattern", "todo one"}, {"-i", true}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+      {{{"pattern", "todo one"}, {"-i", "true"}}, "No matches found for pattern: todo one"},
+      {{{"pattern", "one"}, {"context", "1"}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+      {{{"pattern", "one"}, {"path", "missing"}}, "No matches found for pattern: one"},
+      {{{"pattern", "one"}, {"path", "a.txt"}, {"glob", "*.md"}},
+       ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(run(c.args), c.report);
+  }
+}
+
+TEST_F(GrepToolTest, ArgumentFailures) {
+  platform::Result<ToolOutput> missing =
+      tool_.execute(json{{"pattern", 3}}, ToolContext::make(ws_), platform::CancellationToken::none());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, ToolOutput::error("pattern parameter is required"));
+  platform::Result<ToolOutput> bad = tool_.execute(json{{"pattern", "("}, {"-i", true}},
+                                                   ToolContext::make(ws_),
+                                                   platform::CancellationToken::none());
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(*bad, ToolOutput::error("Invalid regex pattern '(': missing ): (?i)("));
+}
+
+TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
+  put(ws_ / ".gitignore", "ignored.txt\nbuild/\n");
+  put(ws_ / "ignored.txt", "needle\n");
+  put(ws_ / "build" / "out.txt", "needle\n");
+  put(ws_ / "kept.txt", "needle\n");
+  put(ws_ / ".env", "needle\n");
+  put(ws_ / ".github" / "ci.yml", "needle\n");
+  put(ws_ / "image.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe needle\n", 20));
+  // Outside a repository the .gitignore has no effect.
+  EXPECT_EQ(files_of(run({{"pattern", "needle"}})),
+            (std::set<std::string>{".env", ".github/ci.yml", "build/out.txt", "ignored.txt",
+                                   "kept.txt"}));
+  git_init(ws_);
+  EXPECT_EQ(files_of(run({{"pattern", "needle"}})),
+            (std::set<std::string>{".env", ".github/ci.yml", "kept.txt"}));
+  // An ignore file above the searched directory counts too.
+  put(ws_ / "sub" / "ignored.txt", "needle\n");
+  put(ws_ / "sub" / "x.txt", "needle\n");
+  EXPECT_EQ(files_of(run({{"pattern", "needle"}, {"path", "sub"}})),
+            (std::set<std::string>{"sub/x.txt"}));
+}
+
+TEST_F(GrepToolTest, GlobTestsFileNamesOnly) {
+  put(ws_ / "src" / "lib.rs", "fn main\n");
+  put(ws_ / "src" / "lib.rs.bak", "fn main\n");
+  put(ws_ / "web" / "a.ts", "fn main\n");
+  put(ws_ / "web" / "b.tsx", "fn main\n");
+  struct Case {
+    std::string glob;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"*.rs", {"src/lib.rs"}},
+      {"src/*.rs", {}},
+      {"*.{ts,tsx}", {"web/a.ts", "web/b.tsx"}},
+      {"[", {"src/lib.rs", "src/lib.rs.bak", "web/a.ts", "web/b.tsx"}},  // does not compile
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glob);
+    EXPECT_EQ(files_of(run({{"pattern", "fn main"}, {"glob", c.glob}})), c.files);
+  }
+}
+
+TEST_F(GrepToolTest, PathsOutsideTheWorkspaceShowInFull) {
+  // A sibling whose name merely begins with the workspace's name is outside it.
+  const fs::path sibling = dir_.path() / "proj2";
+  put(sibling / "x.txt", "needle\n");
+  put(ws_ / "inner" / "y.txt", "needle\n");
+  EXPECT_EQ(run({{"pattern", "needle"}, {"path", sibling.string()}}),
+            ">" + (sibling / "x.txt").string() + ":1: needle\n\n1 match(es) in 1 file(s)");
+  // Inside, the path is shown as walked below the workspace.
+  EXPECT_EQ(run({{"pattern", "needle"}, {"path", "./inner"}}),
+            ">./inner/y.txt:1: needle\n\n1 match(es) in 1 file(s)");
+  EXPECT_EQ(run({{"pattern", "needle"}, {"path", (ws_ / "inner").string()}}),
+            ">inner/y.txt:1: needle\n\n1 match(es) in 1 file(s)");
+}
+
+TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
+  // 300 files of 40 matching lines of about 60 bytes each: far past the cap.
+  for (int f = 0; f < 300; ++f) {
+    std::string text;
+    for (int l = 0; l < 40; ++l) {
+      text.append("line ").append(std::to_string(l)).append(" needle ");
+      text.append(40, 'x').append("\n");
+    }
+    std::string dir = "d", name = "f";
+    dir += std::to_string(f % 7);
+    name.append(std::to_string(f)).append(".txt");
+    put(ws_ / dir / name, text);
+  }
+  const std::string first = run({{"pattern", "needle"}});
+  EXPECT_EQ(run({{"pattern", "needle"}}), first);
+  const std::string marker = "\n... (output truncated)\n";
+  const auto at = first.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(at, GrepTool::kOutputCap);
+  EXPECT_LT(at, GrepTool::kOutputCap + 200);
+  // The counts agree with what was written, and each file's lines stand together in order.
+  std::size_t written = 0;
+  std::set<std::string> files;
+  std::string current;
+  std::istringstream in(first.substr(0, at));
+  static const std::regex row(R"(^>(.*):(\d+): line (\d+) needle)");
+  int last_line = 0;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, row)) << l;
+    ++written;
+    if (m[1] != current) {
+      EXPECT_TRUE(files.insert(m[1]).second) << "file reported twice: " << m[1];
+      current = m[1];
+      last_line = 0;
+    }
+    EXPECT_EQ(std::stoi(m[2]), last_line + 1);
+    last_line = std::stoi(m[2]);
+  }
+  EXPECT_EQ(first.substr(at + marker.size()),
+            "Found " + std::to_string(written) + " matches in " + std::to_string(files.size()) +
+                " files (output truncated)");
+}
+
+TEST_F(GrepToolTest, Schema) {
+  const json schema = *tool_.parameters();
+  EXPECT_EQ(schema["required"], json::array({"pattern"}));
+  EXPECT_EQ(schema["properties"]["-i"]["type"], "boolean");
+  EXPECT_EQ(schema["examples"][1],
+            json({{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}));
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin

@@ -1,0 +1,198 @@
+#include "core/tools/builtin/internal/args.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::tools::builtin::internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const nlohmann::json* member(const platform::json::Value& args, std::string_view name) {
+  const nlohmann::json& v = *args;
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The errno whose description is `text`, when there is one; lets a cause reported as text by a
+// lower layer be written in the "(os error n)" form.
+std::optional<int> errno_of(std::string_view text) {
+  for (int e = 1; e < 200; ++e) {
+    if (platform::errno_message(e) == text) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> string_arg(const platform::json::Value& args, std::string_view name) {
+  const nlohmann::json* v = member(args, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+uint64_t integer_arg(const platform::json::Value& args, std::string_view name, uint64_t fallback) {
+  const nlohmann::json* v = member(args, name);
+  // A number written with a fraction or exponent parses as a float, a negative one as signed.
+  if (v == nullptr || !v->is_number_unsigned()) return fallback;
+  return v->get<uint64_t>();
+}
+
+bool bool_arg(const platform::json::Value& args, std::string_view name) {
+  const nlohmann::json* v = member(args, name);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::string required_message(std::string_view name) {
+  return fmt::format("{} parameter is required", name);
+}
+
+platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
+                                  const std::vector<std::string>& required,
+                                  const std::vector<std::string_view>& examples) {
+  nlohmann::json props = nlohmann::json::object();
+  for (const SchemaProperty& p : properties) {
+    nlohmann::json prop = p.extra;
+    prop["type"] = p.type;
+    prop["description"] = p.description;
+    props[p.name] = std::move(prop);
+  }
+  nlohmann::json schema = nlohmann::json::object();
+  schema["type"] = "object";
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(props);
+  schema["required"] = required;
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string_view e : examples) list.push_back(nlohmann::json::parse(e));
+  schema["examples"] = std::move(list);
+  return schema;
+}
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", platform::errno_message(err), err);
+}
+
+platform::Result<std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return platform::Error(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return platform::Error(os_error_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return platform::Error(os_error_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::Error("not a regular file");
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::Error(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::is_valid_utf8(text)) return platform::Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+platform::Status write_text_file(const fs::path& path, std::string_view content) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    // Writing through the link: the callers have checked where it ends.
+    fs::path end = fs::weakly_canonical(path, ec);
+    if (ec) return platform::Error(os_error_text(ec.value()));
+    target = end;
+  }
+  if (fs::is_directory(target, ec)) return platform::Error(os_error_text(EISDIR));
+  platform::Status written = platform::atomic_write(target, content);
+  if (written.ok()) return {};
+  // The write's own chain, minus the outer "Failed to write <path>" the tool says itself.
+  const auto& chain = written.error().chain();
+  std::string cause;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!cause.empty()) cause += ": ";
+    cause += chain[i];
+  }
+  if (cause.empty()) cause = written.error().message();
+  if (auto err = errno_of(written.error().root_cause())) cause += fmt::format(" (os error {})", *err);
+  return platform::Error(cause);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+
+}  // namespace kelvra::core::tools::builtin::internal

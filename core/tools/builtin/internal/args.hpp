@@ -1,0 +1,69 @@
+// Argument reading, schema building and file access shared by the built-in tools.
+//
+// Every built-in tool reads its arguments the same way: a member counts only when it has the
+// expected JSON type, so a malformed call degrades to defaults (or to "<name> parameter is
+// required") instead of an error. An arguments value that is not an object has no members.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/value.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::tools::builtin::internal {
+
+// The member `name` when it is a JSON string.
+std::optional<std::string> string_arg(const platform::json::Value& args, std::string_view name);
+// The member `name` when it is a whole number from 0 to 2^64-1 written without fraction or
+// exponent; otherwise `fallback`.
+uint64_t integer_arg(const platform::json::Value& args, std::string_view name, uint64_t fallback);
+// True only for the JSON literal true.
+bool bool_arg(const platform::json::Value& args, std::string_view name);
+// "<name> parameter is required".
+std::string required_message(std::string_view name);
+
+// One argument of a schema: its JSON type, its description, and further keywords.
+struct SchemaProperty {
+  std::string name;
+  std::string type;
+  std::string description;
+  nlohmann::json extra = nlohmann::json::object();
+};
+// The schema object every built-in tool offers: "type" "object", no additional properties, the
+// properties, the required names in order and complete examples (each the JSON text of one
+// argument object).
+platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
+                                  const std::vector<std::string>& required,
+                                  const std::vector<std::string_view>& examples);
+
+// The system's text for an errno value: "<description> (os error <n>)".
+std::string os_error_text(int err);
+
+// The whole content of a file as UTF-8 text. Errors are the bare cause: "<description> (os
+// error <n>)" or "stream did not contain valid UTF-8". Never blocks on a pipe or device.
+platform::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces the file's content atomically (the old content stays whole when this fails). A
+// symbolic link at `path` is written through, to the file it ends at. The error is the bare
+// cause, as for read_text_file.
+platform::Status write_text_file(const std::filesystem::path& path, std::string_view content);
+
+// The lines of a text: each ends at "\n" (a "\r" just before it goes too); text after the last
+// "\n" is a line only when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// A text as a double-quoted literal with backslash escapes (quotes, backslashes, control
+// characters), as messages show a line.
+std::string quoted(std::string_view text);
+
+// Path text with invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace kelvra::core::tools::builtin::internal

@@ -1,0 +1,110 @@
+#include "core/tools/builtin/ls.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/tools/builtin/internal/args.hpp"
+#include "platform/unicode_case.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+namespace fs = std::filesystem;
+namespace in = internal;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string sort_key;
+  const char* kind;
+  uint64_t size;
+};
+
+}  // namespace
+
+std::string format_size(uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{}B", bytes);
+  const auto b = static_cast<double>(bytes);
+  if (bytes < 1048576) return fmt::format("{:.1f}KB", b / 1024.0);
+  if (bytes < 1073741824) return fmt::format("{:.1f}MB", b / 1048576.0);
+  return fmt::format("{:.1f}GB", b / 1073741824.0);
+}
+
+std::string LsTool::name() const { return "ls"; }
+
+std::string LsTool::description() const {
+  return "List contents of a directory with file types and sizes.";
+}
+
+platform::json::Value LsTool::parameters() const {
+  return in::make_schema(
+      {{"path", "string", "Optional. Directory path to list. Default: workspace root."}}, {},
+      {"{}", R"({"path": "src"})"});
+}
+
+platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
+                                             const ToolContext& ctx,
+                                             const platform::CancellationToken& cancel) {
+  std::string path = in::string_arg(args, "path").value_or(".");
+  fs::path given(path);
+  fs::path target = given.is_absolute() ? given : ctx.workspace / given;
+  const std::string shown = in::display(target);
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    return ToolOutput::error(fmt::format("Directory not found: {}", shown));
+  }
+  if (!S_ISDIR(st.st_mode)) return ToolOutput::error(fmt::format("Not a directory: {}", shown));
+  DIR* dir = ::opendir(target.c_str());
+  if (dir == nullptr) {
+    return ToolOutput::error(
+        fmt::format("Failed to read directory {}: {}", shown, in::os_error_text(errno)));
+  }
+  std::vector<Entry> entries;
+  const std::string base = target.string() + "/";
+  while (!cancel.is_cancelled()) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) break;  // the end, or an error that ends the listing quietly
+    std::string_view raw(d->d_name);
+    if (raw == "." || raw == "..") continue;
+    Entry e;
+    e.name = platform::utf8_lossy(raw);
+    struct stat es {};
+    if (::lstat((base + std::string(raw)).c_str(), &es) != 0) {
+      e.kind = "unknown";
+      e.size = 0;
+    } else {
+      e.kind = S_ISDIR(es.st_mode) ? "dir" : S_ISLNK(es.st_mode) ? "link" : "file";
+      e.size = static_cast<uint64_t>(es.st_size);
+    }
+    e.sort_key = platform::utf8_to_lower(e.name);
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    bool ad = std::string_view(a.kind) == "dir", bd = std::string_view(b.kind) == "dir";
+    if (ad != bd) return ad;
+    return a.sort_key < b.sort_key;
+  });
+  std::string out = fmt::format("Directory: {}\n\n", shown);
+  if (entries.empty()) {
+    out += "(empty directory)\n";
+  } else {
+    for (const Entry& e : entries) {
+      fmt::format_to(std::back_inserter(out), "{:<6} {:>8}  {}{}\n", e.kind,
+                     format_size(e.size), e.name,
+                     std::string_view(e.kind) == "dir" ? "/" : "");
+    }
+    fmt::format_to(std::back_inserter(out), "\n{} entries\n", entries.size());
+  }
+  return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace kelvra::core::tools::builtin

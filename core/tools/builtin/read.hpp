@@ -1,0 +1,22 @@
+// "read": a window of numbered lines of one text file in the workspace.
+#pragma once
+
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::tools::builtin {
+
+class ReadTool : public Tool {
+ public:
+  static constexpr uint64_t kDefaultLimit = 2000;
+  static constexpr size_t kMaxLineBytes = 2000;
+
+  std::string name() const override;
+  std::string description() const override;
+  platform::json::Value parameters() const override;
+  // Lines offset+1 ... offset+limit as "{:>6}\t{line}\n", a line cut to its first 2000 bytes (on
+  // a character boundary), then a trailer when lines remain below the window.
+  platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) override;
+};
+
+}  // namespace kelvra::core::tools::builtin
