@@ -145,7 +145,8 @@ Result<Token> parse_class(std::string_view text, size_t& i, size_t base, GlobDia
   Token tok;
   tok.kind = Token::Kind::kClass;
   size_t j = i + 1;
-  if (j < text.size() && (text[j] == '!' || (dialect == GlobDialect::kGitignore && text[j] == '^'))) {
+  if (j < text.size() &&
+      (text[j] == '!' || (dialect == GlobDialect::kGitignore && text[j] == '^'))) {
     tok.negated = true;
     ++j;
   }
@@ -165,7 +166,8 @@ Result<Token> parse_class(std::string_view text, size_t& i, size_t base, GlobDia
       hi = decode(text, j, len);
       j += len;
       if (hi < lo) {
-        if (dialect == GlobDialect::kGlob) return syntax_error(base + open, "invalid range pattern");
+        if (dialect == GlobDialect::kGlob)
+          return syntax_error(base + open, "invalid range pattern");
         continue;  // an empty range matches nothing, as git reads it
       }
     }
@@ -308,8 +310,8 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, GlobOptions o
   out.text_ = std::string(pattern);
   std::vector<std::string> texts;
   if (options.braces) {
-    KELVRA_RETURN_IF_ERROR(expand_braces(pattern, options.dialect, options.error_position_base,
-                                         texts));
+    KELVRA_RETURN_IF_ERROR(
+        expand_braces(pattern, options.dialect, options.error_position_base, texts));
   } else {
     texts.emplace_back(pattern);
   }

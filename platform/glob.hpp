@@ -63,7 +63,7 @@ class GlobPattern {
   struct Token {
     enum class Kind { kLiteral, kStar, kAny, kClass };
     Kind kind = Kind::kLiteral;
-    std::string literal;                                 // kLiteral
+    std::string literal;                                // kLiteral
     std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass: inclusive ranges
     bool negated = false;                               // kClass
   };

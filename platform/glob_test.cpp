@@ -79,12 +79,15 @@ TEST(GlobPattern, SyntaxErrorsNameTheirReason) {
     const char* message;
   };
   const Case cases[] = {
-      {"***", "Pattern syntax error near position 2: wildcards are either regular `*` or "
-              "recursive `**`"},
-      {"a/x**", "Pattern syntax error near position 3: recursive wildcards must form a single "
-                "path component"},
-      {"**x", "Pattern syntax error near position 0: recursive wildcards must form a single path "
-              "component"},
+      {"***",
+       "Pattern syntax error near position 2: wildcards are either regular `*` or "
+       "recursive `**`"},
+      {"a/x**",
+       "Pattern syntax error near position 3: recursive wildcards must form a single "
+       "path component"},
+      {"**x",
+       "Pattern syntax error near position 0: recursive wildcards must form a single path "
+       "component"},
       {"[abc", "Pattern syntax error near position 0: invalid range pattern"},
       {"x/[z-a]", "Pattern syntax error near position 2: invalid range pattern"},
   };

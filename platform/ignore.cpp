@@ -9,13 +9,12 @@
 namespace kelvra::platform {
 namespace {
 
-bool has_wildcard(std::string_view s) {
-  return s.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -46,9 +45,8 @@ std::optional<std::string> excludes_file_in(const std::filesystem::path& config)
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;
     if (l.front() == '[') {
       size_t close = l.find(']');
-      std::string name = lower(trim_ascii(l.substr(1, close == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : close - 1)));
+      std::string name = lower(trim_ascii(
+          l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
       in_core = name == "core";
       continue;
     }

@@ -22,7 +22,9 @@
 namespace kelvra::platform {
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_message(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", errno_message(err), err);
+}
 
 // The ignore rules every directory of one git repository shares.
 struct Repo {
@@ -77,7 +79,8 @@ std::filesystem::path git_common_dir(const std::filesystem::path& dir) {
   n = std::fread(buf, 1, sizeof(buf) - 1, c);
   std::fclose(c);
   std::string_view common(buf, n);
-  while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.remove_suffix(1);
+  while (!common.empty() && (common.back() == '\n' || common.back() == '\r'))
+    common.remove_suffix(1);
   std::filesystem::path common_dir(common);
   if (common_dir.is_relative()) common_dir = git_dir / common_dir;
   return common_dir;
@@ -98,7 +101,7 @@ class Walker {
     }
     WalkEntry top;
     top.path = root;
-    top.kind = S_ISDIR(st.st_mode) ? EntryKind::kDirectory
+    top.kind = S_ISDIR(st.st_mode)   ? EntryKind::kDirectory
                : S_ISREG(st.st_mode) ? EntryKind::kFile
                                      : EntryKind::kOther;
     top.depth = 0;
@@ -178,8 +181,8 @@ class Walker {
       if (!options_.parents) break;
       const std::string& d = dirs[i];
       std::string prefix = d == "/" ? "" : d;
-      IgnoreRules dot = options_.dot_ignore ? IgnoreRules::load(prefix + "/.ignore")
-                                            : IgnoreRules();
+      IgnoreRules dot =
+          options_.dot_ignore ? IgnoreRules::load(prefix + "/.ignore") : IgnoreRules();
       IgnoreRules git;
       bool in_repo = repo_index && i >= *repo_index;
       if (in_repo && options_.git_ignore) git = IgnoreRules::load(prefix + "/.gitignore");

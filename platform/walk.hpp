@@ -43,13 +43,13 @@ enum class WalkAction {
 };
 
 struct WalkOptions {
-  bool hidden = true;          // report and enter names beginning with "."
-  bool dot_ignore = true;      // ".ignore" files
-  bool git_ignore = true;      // ".gitignore" files, inside a repository only
-  bool git_exclude = true;     // the repository's info/exclude file
-  bool git_global = true;      // the user's global excludes file
-  bool parents = true;         // ignore files of the directories above the root
-  bool skip_git_dir = false;   // leave out the ".git" directory of a repository
+  bool hidden = true;         // report and enter names beginning with "."
+  bool dot_ignore = true;     // ".ignore" files
+  bool git_ignore = true;     // ".gitignore" files, inside a repository only
+  bool git_exclude = true;    // the repository's info/exclude file
+  bool git_global = true;     // the user's global excludes file
+  bool parents = true;        // ignore files of the directories above the root
+  bool skip_git_dir = false;  // leave out the ".git" directory of a repository
   // When set, used instead of the global excludes file named by the user's git configuration.
   std::optional<std::filesystem::path> global_excludes_file;
   size_t threads = 0;  // 0: one per logical CPU, at most 8

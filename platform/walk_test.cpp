@@ -87,16 +87,16 @@ std::set<std::string> lines_of(const std::string& text) {
 // Lines an ignore file may hold: names, anchored paths, directory-only patterns, negations,
 // "**" in each position, classes, escapes and trailing blanks.
 const char* const kPatternPool[] = {
-    "*.log",   "!keep.log", "/build",  "build/",   "tmp/",       "**/cache", "docs/*.txt",
-    "a/**/z",  "gen/**",    "[ab].c",  "?x.md",    "\\#hash",    "*.o  ",    "!src/*.o",
-    "# note",  "",          "x/",      "!x/",      "deep/*/*.h", "*.h",      "!inc.h",
-    "/*.md",   "sub/",      "!sub/",   "*~",       ".env",       "!.env",    "a/b",
+    "*.log",  "!keep.log", "/build", "build/", "tmp/",       "**/cache", "docs/*.txt",
+    "a/**/z", "gen/**",    "[ab].c", "?x.md",  "\\#hash",    "*.o  ",    "!src/*.o",
+    "# note", "",          "x/",     "!x/",    "deep/*/*.h", "*.h",      "!inc.h",
+    "/*.md",  "sub/",      "!sub/",  "*~",     ".env",       "!.env",    "a/b",
 };
-const char* const kDirPool[] = {"a", "b", "build", "docs", "tmp", "src", "gen", "x",
-                                "deep", "sub", "cache", "z", ".hidden"};
-const char* const kFilePool[] = {"a.log", "keep.log", "a.c", "b.c", "c.c", "1x.md", "ab.md",
-                                 "#hash", "notes.txt", "m.o", "README", "x.h", "inc.h",
-                                 "f~", ".env", "b", "z"};
+const char* const kDirPool[] = {"a", "b",    "build", "docs",  "tmp", "src",    "gen",
+                                "x", "deep", "sub",   "cache", "z",   ".hidden"};
+const char* const kFilePool[] = {"a.log", "keep.log", "a.c",       "b.c", "c.c",    "1x.md",
+                                 "ab.md", "#hash",    "notes.txt", "m.o", "README", "x.h",
+                                 "inc.h", "f~",       ".env",      "b",   "z"};
 
 // A tree of about a hundred files with ignore files at several levels, in a git repository,
 // built from `seed`.
@@ -151,9 +151,8 @@ std::set<std::string> git_visible_files(const fs::path& root, const fs::path& gl
   std::string input;
   for (const auto& f : files) input.append(f).append("\n");
   for (const auto& d : dirs) input.append(d).append("\n");
-  ProcessOutput out = git(root, {"-c", "core.excludesFile=" + global_file.string(),
-                                 "check-ignore", "--stdin"},
-                          input);
+  ProcessOutput out = git(
+      root, {"-c", "core.excludesFile=" + global_file.string(), "check-ignore", "--stdin"}, input);
   std::set<std::string> ignored = lines_of(out.stdout_text);
   std::set<std::string> visible;
   for (const auto& f : files) {
@@ -182,11 +181,13 @@ TEST(Walk, AgreesWithGitCheckIgnoreOnGeneratedTrees) {
                                             "ls-files", "--others", "--exclude-standard"});
     ASSERT_EQ(lines_of(listed.stdout_text), expected) << "seed " << seed;
     ASSERT_EQ(got, expected) << "seed " << seed;
-    size_t all = walk_files(tmp.path(), [] {
-                   WalkOptions o = WalkOptions::no_ignore();
-                   o.skip_git_dir = true;
-                   return o;
-                 }()).size();
+    size_t all = walk_files(tmp.path(),
+                            [] {
+                              WalkOptions o = WalkOptions::no_ignore();
+                              o.skip_git_dir = true;
+                              return o;
+                            }())
+                     .size();
     visible += got.size();
     ignored += all - got.size();
   }
@@ -206,7 +207,8 @@ TEST(Walk, StartsBelowTheTopOfARepositoryWithTheRulesAbove) {
   write(tmp.path() / "sub" / "keep" / "c.txt", "");
   WalkOptions options;
   options.global_excludes_file = tmp.path() / "none";
-  EXPECT_EQ(walk_files(tmp.path() / "sub", options), (std::set<std::string>{"a.txt", "keep/c.txt"}));
+  EXPECT_EQ(walk_files(tmp.path() / "sub", options),
+            (std::set<std::string>{"a.txt", "keep/c.txt"}));
 }
 
 TEST(Walk, GitRulesApplyOnlyInsideARepositoryAndDotIgnoreEverywhere) {
@@ -240,8 +242,9 @@ TEST(Walk, DotIgnoreOverridesGitignoreAndDeeperFilesOverrideShallower) {
   WalkOptions options;
   options.skip_git_dir = true;
   options.global_excludes_file = tmp.path() / "none";
-  EXPECT_EQ(walk_files(tmp.path(), options),
-            (std::set<std::string>{".gitignore", ".ignore", "keep.log", "d/.gitignore", "d/x.dat"}));
+  EXPECT_EQ(
+      walk_files(tmp.path(), options),
+      (std::set<std::string>{".gitignore", ".ignore", "keep.log", "d/.gitignore", "d/x.dat"}));
 }
 
 TEST(Walk, ReportsHiddenEntriesAndLinksWithoutFollowingThem) {
@@ -259,9 +262,9 @@ TEST(Walk, ReportsHiddenEntriesAndLinksWithoutFollowingThem) {
     return WalkAction::kContinue;
   });
   std::map<std::string, EntryKind> expected{
-      {"", EntryKind::kDirectory},        {".github", EntryKind::kDirectory},
+      {"", EntryKind::kDirectory},          {".github", EntryKind::kDirectory},
       {".github/ci.yml", EntryKind::kFile}, {"real", EntryKind::kDirectory},
-      {"real/f", EntryKind::kFile},       {"real/loop", EntryKind::kSymlink},
+      {"real/f", EntryKind::kFile},         {"real/loop", EntryKind::kSymlink},
       {"link", EntryKind::kSymlink}};
   EXPECT_EQ(seen, expected);
   WalkOptions no_hidden = WalkOptions::no_ignore();
@@ -321,10 +324,13 @@ TEST(Walk, ParallelAndSingleThreadedWalksFindTheSameAndStopEarly) {
   CancellationToken cancel;
   cancel.cancel();
   std::atomic<int> after_cancel{0};
-  walk(tmp.path(), many, [&](const WalkEntry&) {
-    ++after_cancel;
-    return WalkAction::kContinue;
-  }, {}, cancel);
+  walk(
+      tmp.path(), many,
+      [&](const WalkEntry&) {
+        ++after_cancel;
+        return WalkAction::kContinue;
+      },
+      {}, cancel);
   EXPECT_LE(after_cancel.load(), 1);  // the root only
 }
 
@@ -334,10 +340,13 @@ TEST(Walk, ReportsWhatItCannotReadAndGoesOn) {
   write(tmp.path() / "locked" / "g", "");
   std::vector<std::string> errors;
   auto sink = [&](const Error& e) { errors.push_back(e.display()); };
-  walk(tmp.path() / "missing", WalkOptions::no_ignore(), [](const WalkEntry&) {
-    ADD_FAILURE() << "nothing to visit";
-    return WalkAction::kContinue;
-  }, sink);
+  walk(
+      tmp.path() / "missing", WalkOptions::no_ignore(),
+      [](const WalkEntry&) {
+        ADD_FAILURE() << "nothing to visit";
+        return WalkAction::kContinue;
+      },
+      sink);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], fmt::format("Failed to read {}: No such file or directory (os error 2)",
                                    (tmp.path() / "missing").string()));
@@ -358,8 +367,9 @@ TEST(Walk, ReportsWhatItCannotReadAndGoesOn) {
   errors.clear();
   fs::permissions(tmp.path() / "locked", fs::perms::none);
   std::set<std::string> files = walk_files(tmp.path(), WalkOptions::no_ignore());
-  walk(tmp.path(), WalkOptions::no_ignore(), [](const WalkEntry&) { return WalkAction::kContinue; },
-       sink);
+  walk(
+      tmp.path(), WalkOptions::no_ignore(), [](const WalkEntry&) { return WalkAction::kContinue; },
+      sink);
   fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
   EXPECT_EQ(files.count("ok/f"), 1u);
   ASSERT_EQ(errors.size(), 1u);
@@ -370,7 +380,8 @@ TEST(IgnoreRules, GlobalExcludesFileComesFromGitConfiguration) {
   TempDir tmp;
   std::string home = tmp.path().string();
   // Nothing configured: git's default place.
-  EXPECT_EQ(global_git_excludes_file(home, std::nullopt), tmp.path() / ".config" / "git" / "ignore");
+  EXPECT_EQ(global_git_excludes_file(home, std::nullopt),
+            tmp.path() / ".config" / "git" / "ignore");
   EXPECT_EQ(global_git_excludes_file(home, "/xdg"), fs::path("/xdg/git/ignore"));
   EXPECT_EQ(global_git_excludes_file(std::nullopt, std::nullopt), std::nullopt);
   // The XDG config names one, ~/.gitconfig names another and wins.
@@ -390,11 +401,11 @@ TEST(IgnoreRules, ParsesTheLinesOfAnIgnoreFile) {
     IgnoreMatch expected;
   };
   const Case cases[] = {
-      {"a/b.log", false, IgnoreMatch::kIgnore},    {"keep.log", false, IgnoreMatch::kWhitelist},
-      {"#lit", false, IgnoreMatch::kIgnore},       {"!bang", false, IgnoreMatch::kIgnore},
-      {"trail", false, IgnoreMatch::kIgnore},      {"esc ", false, IgnoreMatch::kIgnore},
-      {"x/only", true, IgnoreMatch::kIgnore},      {"x/only", false, IgnoreMatch::kNone},
-      {"top", false, IgnoreMatch::kIgnore},        {"x/top", false, IgnoreMatch::kNone},
+      {"a/b.log", false, IgnoreMatch::kIgnore}, {"keep.log", false, IgnoreMatch::kWhitelist},
+      {"#lit", false, IgnoreMatch::kIgnore},    {"!bang", false, IgnoreMatch::kIgnore},
+      {"trail", false, IgnoreMatch::kIgnore},   {"esc ", false, IgnoreMatch::kIgnore},
+      {"x/only", true, IgnoreMatch::kIgnore},   {"x/only", false, IgnoreMatch::kNone},
+      {"top", false, IgnoreMatch::kIgnore},     {"x/top", false, IgnoreMatch::kNone},
       {"# comment", false, IgnoreMatch::kNone},
   };
   for (const Case& c : cases) {

@@ -100,14 +100,18 @@ TEST(Builtins, ArgumentsOfTheWrongTypeCountAsAbsent) {
       {"read", R"({"file_path": "three.txt", "offset": 2.5})", true, all},
       {"read", R"({"file_path": "three.txt", "offset": 1e3})", true, all},
       // Booleans: only the literal true counts.
-      {"edit", R"({"file_path": "two.txt", "old_string": "ab", "new_string": "c", "replace_all": "true"})",
-       false, "old_string found 2 times in " + ws.at("two.txt") +
-                  ". Use replace_all=true to replace all occurrences, or provide a more specific "
-                  "string."},
-      {"edit", R"({"file_path": "two.txt", "old_string": "ab", "new_string": "c", "replace_all": 1})",
-       false, "old_string found 2 times in " + ws.at("two.txt") +
-                  ". Use replace_all=true to replace all occurrences, or provide a more specific "
-                  "string."},
+      {"edit",
+       R"({"file_path": "two.txt", "old_string": "ab", "new_string": "c", "replace_all": "true"})",
+       false,
+       "old_string found 2 times in " + ws.at("two.txt") +
+           ". Use replace_all=true to replace all occurrences, or provide a more specific "
+           "string."},
+      {"edit",
+       R"({"file_path": "two.txt", "old_string": "ab", "new_string": "c", "replace_all": 1})",
+       false,
+       "old_string found 2 times in " + ws.at("two.txt") +
+           ". Use replace_all=true to replace all occurrences, or provide a more specific "
+           "string."},
   };
   for (const Case& c : cases) {
     ToolResult r = ws.call(c.tool, c.args);

@@ -95,8 +95,7 @@ TEST(WriteTool, CreatesFilesAndParentsAndReportsTheChange) {
   ToolResult r = ws.call("write", R"({"file_path": "top.txt", "content": "hello world"})");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "Wrote 11 bytes (1 lines) to " + ws.at("top.txt"));
-  EXPECT_EQ(platform::json::dump(*r.metadata),
-            R"({"after":"hello world","file_path":"top.txt"})");
+  EXPECT_EQ(platform::json::dump(*r.metadata), R"({"after":"hello world","file_path":"top.txt"})");
 
   ws.put("old.txt", "before text");
   r = ws.call("write", R"({"file_path": "old.txt", "content": "x\n\n"})");
@@ -246,7 +245,8 @@ TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
     ASSERT_TRUE(r.metadata.has_value());
     EXPECT_EQ(platform::json::dump(*r.metadata), R"({"file_path":"f.txt"})");
   }
-  ToolResult missing = ws.call("edit", R"({"file_path": "none", "old_string": "a", "new_string": "b"})");
+  ToolResult missing =
+      ws.call("edit", R"({"file_path": "none", "old_string": "a", "new_string": "b"})");
   EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u);
   EXPECT_FALSE(fs::exists(ws.root() / "none"));
 }

@@ -63,8 +63,8 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   platform::GlobOptions options;
   options.error_position_base = base_text.size() + (base_text.ends_with('/') ? 0 : 1);
   if (auto compiled = platform::GlobPattern::compile(pattern, options); !compiled.ok()) {
-    return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}", *pattern_arg,
-                                         compiled.error().display()));
+    return ToolOutput::error(
+        fmt::format("Invalid glob pattern '{}': {}", *pattern_arg, compiled.error().display()));
   }
   const std::string refused = fmt::format(
       "Invalid glob pattern '{}': the pattern must stay inside the workspace (no absolute "
@@ -84,8 +84,9 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   for (size_t i = literal; i < comps.size(); ++i) {
     if (comps[i] == "..") return ToolOutput::error(refused);
   }
-  bool climbs = std::find(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(literal),
-                          std::string_view("..")) != comps.begin() + static_cast<ptrdiff_t>(literal);
+  bool climbs =
+      std::find(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(literal),
+                std::string_view("..")) != comps.begin() + static_cast<ptrdiff_t>(literal);
   if (climbs && !common::tools::path_lies_inside(start, ctx.workspace)) {
     return ToolOutput::error(refused);
   }
@@ -99,7 +100,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   std::mutex mu;
   const std::string start_text = start.string();
   auto collect = [&](const std::string& relative) {
-    std::string full = relative.empty() ? start_text
+    std::string full = relative.empty()    ? start_text
                        : start_text == "/" ? "/" + relative
                                            : start_text + "/" + relative;
     fs::path p(full);
@@ -135,7 +136,9 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
             }
             return platform::WalkAction::kContinue;
           },
-          [](const platform::Error& e) { KLOG_WARN(kTarget) << "Glob entry error: " << e.display(); },
+          [](const platform::Error& e) {
+            KLOG_WARN(kTarget) << "Glob entry error: " << e.display();
+          },
           cancel);
     }
   }

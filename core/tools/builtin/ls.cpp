@@ -98,9 +98,8 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     out += "(empty directory)\n";
   } else {
     for (const Entry& e : entries) {
-      fmt::format_to(std::back_inserter(out), "{:<6} {:>8}  {}{}\n", e.kind,
-                     format_size(e.size), e.name,
-                     std::string_view(e.kind) == "dir" ? "/" : "");
+      fmt::format_to(std::back_inserter(out), "{:<6} {:>8}  {}{}\n", e.kind, format_size(e.size),
+                     e.name, std::string_view(e.kind) == "dir" ? "/" : "");
     }
     fmt::format_to(std::back_inserter(out), "\n{} entries\n", entries.size());
   }

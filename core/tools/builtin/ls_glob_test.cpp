@@ -18,10 +18,17 @@ TEST(LsTool, FormatsSizes) {
     uint64_t bytes;
     const char* shown;
   };
-  const Case cases[] = {{0, "0B"},         {700, "700B"},          {1023, "1023B"},
-                        {1024, "1.0KB"},   {1280, "1.2KB"},        {1536, "1.5KB"},
-                        {2048, "2.0KB"},   {1048575, "1024.0KB"},  {1048576, "1.0MB"},
-                        {1073741823, "1024.0MB"}, {1073741824, "1.0GB"},
+  const Case cases[] = {{0, "0B"},
+                        {700, "700B"},
+                        {1023, "1023B"},
+                        {1024, "1.0KB"},
+                        {1280, "1.2KB"},
+                        {1536, "1.5KB"},
+                        {2048, "2.0KB"},
+                        {1048575, "1024.0KB"},
+                        {1048576, "1.0MB"},
+                        {1073741823, "1024.0MB"},
+                        {1073741824, "1.0GB"},
                         {5ull << 40, "5120.0GB"}};
   for (const Case& c : cases) EXPECT_EQ(format_size(c.bytes), c.shown) << c.bytes;
 }
@@ -58,8 +65,8 @@ TEST(LsTool, ListsDirectoriesFirstThenByLowerCaseName) {
   std::istringstream lines(sub.output);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.size() > 17 && (line.rfind("dir", 0) == 0 || line.rfind("file", 0) == 0 ||
-                             line.rfind("link", 0) == 0)) {
+    if (line.size() > 17 &&
+        (line.rfind("dir", 0) == 0 || line.rfind("file", 0) == 0 || line.rfind("link", 0) == 0)) {
       names.push_back(line.substr(17));
     }
   }
@@ -108,16 +115,14 @@ TEST(GlobTool, FindsPathsRelativeToTheWorkspace) {
   const Case cases[] = {
       {R"({"pattern": "*.md"})", "a.md\ndir.md\n\n2 file(s) found"},
       {R"({"pattern": "*.md", "path": "docs"})", "docs/b.md\n\n1 file(s) found"},
-      {R"({"pattern": "**/*.md"})",
-       "a.md\ndir.md\ndocs/b.md\ndocs/deep/c.md\n\n4 file(s) found"},
+      {R"({"pattern": "**/*.md"})", "a.md\ndir.md\ndocs/b.md\ndocs/deep/c.md\n\n4 file(s) found"},
       {R"({"pattern": "docs/**"})", "docs/b.md\ndocs/deep\ndocs/deep/c.md\n\n3 file(s) found"},
       {R"({"pattern": "docs/*/c.md"})", "docs/deep/c.md\n\n1 file(s) found"},
       {R"({"pattern": "docs\\b.md"})", "docs/b.md\n\n1 file(s) found"},
       {R"({"pattern": "sub/../a.md"})", "a.md\n\n1 file(s) found"},
       {R"({"pattern": "*.txt"})", "No files found matching pattern: *.txt"},
       {R"({"pattern": "*.md", "path": "missing"})", "No files found matching pattern: *.md"},
-      {R"({"pattern": "*"})",
-       ".gitignore\nUpper.MD\na.md\ndir.md\ndocs\n\n5 file(s) found"},
+      {R"({"pattern": "*"})", ".gitignore\nUpper.MD\na.md\ndir.md\ndocs\n\n5 file(s) found"},
   };
   for (const Case& c : cases) {
     ToolResult r = ws.call("glob", c.args);

@@ -41,13 +41,17 @@ TEST(PatchTool, AppliesRealDiffsAsGitApplyDoesWhereTheyAreExact) {
   const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
   const DiffCase cases[] = {
       {"one line replaced", "l1\nold\nl3\n", "@@ -1,3 +1,3 @@\n l1\n-old\n+new\n l3\n", true, {}},
-      {"two hunks", ten,
-       "@@ -1,3 +1,3 @@\n 1\n-2\n+two\n 3\n@@ -8,3 +8,4 @@\n 8\n-9\n+nine\n+nine more\n 10\n", true,
+      {"two hunks",
+       ten,
+       "@@ -1,3 +1,3 @@\n 1\n-2\n+two\n 3\n@@ -8,3 +8,4 @@\n 8\n-9\n+nine\n+nine more\n 10\n",
+       true,
        {}},
       {"lines deleted", "a\nb\nc\nd\ne\nf\n", "@@ -3,4 +3,2 @@\n c\n-d\n-e\n f\n", true, {}},
-      {"no newline at end", "a\nb",
+      {"no newline at end",
+       "a\nb",
        "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n",
-       true, {}},
+       true,
+       {}},
       {"offset below", "x\ny\n1\n2\n3\n4\n5\n", "@@ -2,3 +2,3 @@\n 2\n-3\n+three\n 4\n", true, {}},
       {"added at the top", "a\nb\n", "@@ -0,0 +1 @@\n+top\n", true, {}},
       {"new lines before the first", "a\nb\n", "@@ -1,2 +1,3 @@\n+z\n a\n b\n", true, {}},
@@ -90,7 +94,8 @@ TEST(PatchTool, ReportsEachFailureAndLeavesTheFile) {
   Workspace ws;
   ws.put("f", "line1\nold_line\nline3\n");
   ToolResult ok = ws.call(
-      "patch", R"({"file_path": "f", "diff": "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"})");
+      "patch",
+      R"({"file_path": "f", "diff": "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"})");
   EXPECT_EQ(ok.output, "Applied 1 hunk(s) to " + ws.at("f"));
   EXPECT_EQ(ws.get("f"), "line1\nnew_line\nline3\n");
   EXPECT_EQ(platform::json::dump(*ok.metadata), R"({"file_path":"f"})");
@@ -103,7 +108,8 @@ TEST(PatchTool, ReportsEachFailureAndLeavesTheFile) {
       {"@@ -1 +1", "Failed to parse diff: Invalid hunk header: @@ -1 +1"},
       {"@@ @@", "Failed to parse diff: Invalid hunk header: @@ @@"},
       {"@@ +1 -1 @@", "Failed to parse diff: Invalid old range in hunk header: @@ +1 -1 @@"},
-      {"@@ -x,1 +1 @@", "Failed to parse diff: Invalid old start line in hunk header: @@ -x,1 +1 @@"},
+      {"@@ -x,1 +1 @@",
+       "Failed to parse diff: Invalid old start line in hunk header: @@ -x,1 +1 @@"},
       {"just text\n", "Failed to parse diff: No @@ hunk headers found in diff"},
       {"@@ -2 +2 @@\n-line1\n",
        "Failed to apply patch: Could not find line to remove: \"line1\" near line 2"},
@@ -166,8 +172,9 @@ TEST(PatchTool, KeepsOneFinalLineEndAndWarnsOfContextMismatches) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(ws.get("f"), c.after);
   }
-  EXPECT_EQ(logs.records_with_message("Context mismatch at line 1: expected \"xa\", found \"a\"").size(),
-            3u);
+  EXPECT_EQ(
+      logs.records_with_message("Context mismatch at line 1: expected \"xa\", found \"a\"").size(),
+      3u);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   }
   auto text = in::read_text_file(*resolved);
   if (!text.ok()) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", in::display(*resolved),
-                                         text.error().display()));
+    return ToolOutput::error(
+        fmt::format("Failed to read file {}: {}", in::display(*resolved), text.error().display()));
   }
   std::vector<std::string_view> lines = in::split_lines(*text);
   const uint64_t total = lines.size();
@@ -70,8 +70,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   }
   if (stop < total) {
     fmt::format_to(std::back_inserter(out),
-                   "\n... ({} more lines not shown, use offset/limit to read more)\n",
-                   total - end);
+                   "\n... ({} more lines not shown, use offset/limit to read more)\n", total - end);
   }
   return ToolOutput::ok(std::move(out));
 }

@@ -138,7 +138,8 @@ platform::Status write_text_file(const fs::path& path, std::string_view content)
     cause += chain[i];
   }
   if (cause.empty()) cause = written.error().message();
-  if (auto err = errno_of(written.error().root_cause())) cause += fmt::format(" (os error {})", *err);
+  if (auto err = errno_of(written.error().root_cause()))
+    cause += fmt::format(" (os error {})", *err);
   return platform::Error(cause);
 }
 
