@@ -57,9 +57,10 @@ class SkillToolTest : public ::testing::Test {
     executor_->registry()->register_builtin(std::make_shared<EchoShell>("echo"));
     registry_ = core::skills::SkillRegistry::create();
     using core::skills::SkillKind;
-    registry_->register_unchecked(skill("persona-shell", SkillKind::kPersona, "bash(git status:*)"));
-    registry_->register_unchecked(skill("instr-shell", SkillKind::kInstruction,
-                                        "bash(git status:*), echo(*)"));
+    registry_->register_unchecked(
+        skill("persona-shell", SkillKind::kPersona, "bash(git status:*)"));
+    registry_->register_unchecked(
+        skill("instr-shell", SkillKind::kInstruction, "bash(git status:*), echo(*)"));
     registry_->register_unchecked(skill("free", SkillKind::kInstruction, std::nullopt));
     registry_->register_unchecked(skill("hidden", SkillKind::kInstruction, std::nullopt, true));
     llm_ = std::make_shared<ScriptedLlmClient>();
@@ -183,6 +184,18 @@ TEST_F(SkillToolTest, InstructionGrantWithStarRunsTheTool) {
   auto out = run(json{{"skill_name", "instr-shell"}});
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_NE(last_request_messages().find("ran: hi"), std::string::npos);
+}
+
+// An instruction skill's narrower grant is a permission rule only: the child loop's allowed-tool
+// gate admits just the tools granted with "*", so no shell call gets through at all. Enabled once
+// the loop's skill gate consults skills::skill_gate_allows.
+TEST_F(SkillToolTest, DISABLED_InstructionGrantWithPrefixLetsNoShellCallThrough) {
+  script_two_shell_calls_then("done");
+  auto out = run(json{{"skill_name", "instr-shell"}});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  const std::string seen = last_request_messages();
+  EXPECT_EQ(seen.find("ran: git status"), std::string::npos);
+  EXPECT_NE(seen.find("Tool 'bash' is not allowed by any active skill."), std::string::npos);
 }
 
 TEST_F(SkillToolTest, RefusesUnknownAndHostOnlySkillsWithoutCallingTheModel) {

@@ -110,9 +110,9 @@ class CompactCommand : public SimpleCommand {
  public:
   CompactCommand() : SimpleCommand("compact", "Manually trigger context compaction") {}
   CommandOutput execute(std::string_view, const CommandContext& ctx) override {
-    return CommandOutput::with_action("Compacting context... (" +
-                                          std::to_string(ctx.history_len) + " messages, " +
-                                          std::to_string(ctx.total_tokens) + " tokens)",
+    return CommandOutput::with_action("Compacting context... (" + std::to_string(ctx.history_len) +
+                                          " messages, " + std::to_string(ctx.total_tokens) +
+                                          " tokens)",
                                       CommandAction::compact());
   }
 };
@@ -121,10 +121,9 @@ class CostCommand : public SimpleCommand {
  public:
   CostCommand() : SimpleCommand("cost", "Show token usage and estimated cost") {}
   CommandOutput execute(std::string_view, const CommandContext& ctx) override {
-    return CommandOutput::reply("Session: " + short_session_id(ctx.session_id) +
-                                "\nModel:   " + ctx.model +
-                                "\nTokens:  " + std::to_string(ctx.total_tokens) +
-                                "\nCost:    $" + fixed4(ctx.total_cost));
+    return CommandOutput::reply(
+        "Session: " + short_session_id(ctx.session_id) + "\nModel:   " + ctx.model +
+        "\nTokens:  " + std::to_string(ctx.total_tokens) + "\nCost:    $" + fixed4(ctx.total_cost));
   }
 };
 

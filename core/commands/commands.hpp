@@ -28,7 +28,7 @@ namespace kelvra::core::commands {
 struct CommandContext {
   std::string session_id;
   std::string workspace;
-  std::string model;  // "provider/model"
+  std::string model;                    // "provider/model"
   std::vector<std::string> tool_names;  // MCP tools included ("mcp__<server>__<tool>")
   std::vector<std::pair<std::string, uint64_t>> mcp_servers;  // (server name, tool count)
   uint64_t history_len = 0;

@@ -50,24 +50,26 @@ TEST(CommandRegistry, BuiltinTextsAndActions) {
     CommandOutput want;
   };
   const Case cases[] = {
-      {"/btw", CommandOutput::reply(
-                   "Usage: /btw <question>\nExample: /btw what file was that error in?")},
-      {"/btw    ", CommandOutput::reply(
-                       "Usage: /btw <question>\nExample: /btw what file was that error in?")},
-      {"/btw   where was it?  ", CommandOutput::with_action("", CommandAction::btw("where was it?"))},
+      {"/btw",
+       CommandOutput::reply("Usage: /btw <question>\nExample: /btw what file was that error in?")},
+      {"/btw    ",
+       CommandOutput::reply("Usage: /btw <question>\nExample: /btw what file was that error in?")},
+      {"/btw   where was it?  ",
+       CommandOutput::with_action("", CommandAction::btw("where was it?"))},
       {"/compact", CommandOutput::with_action("Compacting context... (12 messages, 3456 tokens)",
                                               CommandAction::compact())},
       {"/cost", CommandOutput::reply("Session: 01234567\nModel:   "
                                      "anthropic/claude-sonnet-4-20250514\nTokens:  3456\n"
                                      "Cost:    $0.1235")},
       {"/model", CommandOutput::reply("Current model: anthropic/claude-sonnet-4-20250514")},
-      {"/model openai/gpt-4o", CommandOutput::with_action("Switching model to: openai/gpt-4o",
-                                                          CommandAction::switch_model(
-                                                              "openai/gpt-4o"))},
+      {"/model openai/gpt-4o",
+       CommandOutput::with_action("Switching model to: openai/gpt-4o",
+                                  CommandAction::switch_model("openai/gpt-4o"))},
       {"/model gpt-4o",
        CommandOutput::reply(
            "Usage: /model provider/model (e.g., /model anthropic/claude-sonnet-4-20250514)")},
-      {"/clear", CommandOutput::with_action("Cleared 12 messages.", CommandAction::clear_history())},
+      {"/clear",
+       CommandOutput::with_action("Cleared 12 messages.", CommandAction::clear_history())},
       {"/history", CommandOutput::reply("Messages: 12\nTokens:   3456\nSession:  01234567")},
       {"/tools", CommandOutput::reply("No tools registered.")},
       {"/mcp", CommandOutput::reply("No MCP servers connected.")},
@@ -100,8 +102,7 @@ TEST(CommandRegistry, ToolsAndMcpListings) {
             "MCP: 2 server(s), 3 tool(s)\n\n  git (2 tools)\n    • status\n    • log"
             "\n  web (1 tools)\n    • fetch");
   ctx.tool_names = {"mcp__git__status"};
-  EXPECT_EQ(run(*registry, "/tools", ctx).text,
-            "Tools: 1 total\n\nMCP (1):\n  • mcp__git__status");
+  EXPECT_EQ(run(*registry, "/tools", ctx).text, "Tools: 1 total\n\nMCP (1):\n  • mcp__git__status");
 }
 
 class EchoHelp : public SlashCommand {
@@ -120,10 +121,12 @@ TEST(CommandRegistry, RegisterReplacesAndListsSorted) {
   auto list = registry->list_full();
   std::vector<std::string> names;
   for (const auto& info : list) names.push_back(info.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"btw", "clear", "compact", "cost", "help",
-                                             "history", "mcp", "model", "tools"}));
-  EXPECT_EQ(list[0], (CommandInfo{"btw", "Ask a side question without affecting conversation "
-                                         "history", "/btw <question>"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"btw", "clear", "compact", "cost", "help", "history",
+                                             "mcp", "model", "tools"}));
+  EXPECT_EQ(list[0], (CommandInfo{"btw",
+                                  "Ask a side question without affecting conversation "
+                                  "history",
+                                  "/btw <question>"}));
   EXPECT_EQ(list[4], (CommandInfo{"help", "mine", std::nullopt}));
 }
 

@@ -36,8 +36,7 @@ std::vector<std::string> load_plugins(const std::vector<std::shared_ptr<Plugin>>
     }
     for (auto& skill : plugin->skills()) {
       if (!skill) continue;
-      KLOG_DEBUG(kLogTarget) << "Plugin '" << name << "' registered skill '" << skill->name
-                             << "'";
+      KLOG_DEBUG(kLogTarget) << "Plugin '" << name << "' registered skill '" << skill->name << "'";
       skill_registry.register_unchecked(std::move(skill));
     }
     loaded.push_back(name);

@@ -162,7 +162,8 @@ void CronScheduler::tick() {
     if (last) {
       finished.push_back(id);
     } else {
-      task.next_fire = now + task.interval + std::chrono::seconds(compute_jitter(id, task.interval));
+      task.next_fire =
+          now + task.interval + std::chrono::seconds(compute_jitter(id, task.interval));
     }
     bool waiting;
     {

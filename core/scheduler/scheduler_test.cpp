@@ -28,10 +28,21 @@ TEST(ParseInterval, Table) {
     std::optional<int64_t> secs;
   };
   const Case cases[] = {
-      {"30s", 30},          {"5m", 300},           {"2h", 7200},         {"1d", 86400},
-      {"+5m", 300},         {"0s", 0},             {"5", std::nullopt},  {"m", std::nullopt},
-      {"5x", std::nullopt}, {"5M", std::nullopt},  {"-5m", std::nullopt}, {"+m", std::nullopt},
-      {"5 m", std::nullopt}, {"5\xc3\xa9", std::nullopt}, {"", std::nullopt},
+      {"30s", 30},
+      {"5m", 300},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"+5m", 300},
+      {"0s", 0},
+      {"5", std::nullopt},
+      {"m", std::nullopt},
+      {"5x", std::nullopt},
+      {"5M", std::nullopt},
+      {"-5m", std::nullopt},
+      {"+m", std::nullopt},
+      {"5 m", std::nullopt},
+      {"5\xc3\xa9", std::nullopt},
+      {"", std::nullopt},
       {"99999999999999999999s", std::nullopt},  // beyond 64 bits
       {"9999999999999999999d", std::nullopt},   // the product is beyond the clock
   };
@@ -72,7 +83,7 @@ TEST(ParseLoopArgs, Table) {
 
 TEST(FormatDuration, Table) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "now"}, {45, "45s"},      {60, "1m"},  {61, "1m"},
+      {0, "now"},      {45, "45s"},   {60, "1m"},    {61, "1m"},
       {3660, "1h 1m"}, {86400, "1d"}, {86430, "1d"}, {90061, "1d 1h 1m"},
   };
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_duration(secs), text) << secs;
@@ -87,6 +98,20 @@ TEST(SipHash, MatchesTheReferenceVectors) {
   EXPECT_EQ(siphash(msg, k0, k1, 2, 4), 0xa129ca6149be45e5ULL);
   for (int i = 15; i < 63; ++i) msg.push_back(static_cast<char>(i));
   EXPECT_EQ(siphash(msg, k0, k1, 2, 4), 0x958a324ceb064572ULL);
+}
+
+TEST(SipHash, OneThreeWithAZeroKeyOverATextAndItsEndMarker) {
+  // Values of a standard SipHash-1-3 hasher with a zero key fed each text and then 0xFF.
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"a1b2c3d4", 9510366741574242762ULL}, {"00000000", 2852165383030167702ULL},
+      {"ffffffff", 8898017795291231414ULL}, {"deadbeef", 11215715748746730848ULL},
+      {"", 3476900567878811119ULL},
+  };
+  for (const auto& [id, want] : cases) {
+    EXPECT_EQ(siphash(std::string(id) + "\xff", 0, 0, 1, 3), want) << id;
+  }
+  // 9510366741574242762 % 1000 = 762: 7.62 % of three hours, truncated.
+  EXPECT_EQ(compute_jitter("a1b2c3d4", seconds(3 * 3600)), 822u);
 }
 
 TEST(ComputeJitter, BoundedAndStable) {
@@ -196,7 +221,8 @@ TEST(CronScheduler, TheTickerFiresOnRealTimeAndStopsWithTheScheduler) {
   CronScheduler::start(scheduler);  // a second start does nothing
   const std::string id = scheduler->create_task("soon", seconds(1), true).value();
   const auto start = platform::Clock::now();
-  auto fire = fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
+  auto fire =
+      fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
   ASSERT_TRUE(fire);
   EXPECT_EQ(fire->task_id, id);
   std::printf("first fire after %lld ms\n",
@@ -205,9 +231,10 @@ TEST(CronScheduler, TheTickerFiresOnRealTimeAndStopsWithTheScheduler) {
                                          .count()));
   scheduler.reset();
   // With the scheduler gone the channel closes: a wait ends at once instead of hanging.
-  auto after = fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
-  while (after) after = fires.recv(platform::CancellationToken::none(),
-                                   platform::deadline_after(seconds(10)));
+  auto after =
+      fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
+  while (after)
+    after = fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
   EXPECT_LT(platform::Clock::now() - start, seconds(9));
 }
 

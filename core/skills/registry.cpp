@@ -250,12 +250,10 @@ KELVRA_JSON_DEFINE(SkillFeedback,
                        json::defaulted("reason", &SkillFeedback::reason),
                        json::defaulted("timestamp", &SkillFeedback::timestamp)))
 
-KELVRA_JSON_DEFINE(SkillScore,
-                   json::record<SkillScore>("SkillScore",
-                                            json::field("skill_name", &SkillScore::skill_name),
-                                            json::defaulted("score", &SkillScore::score),
-                                            json::defaulted("feedback_count",
-                                                            &SkillScore::feedback_count),
-                                            json::defaulted("disabled", &SkillScore::disabled)))
+KELVRA_JSON_DEFINE(SkillScore, json::record<SkillScore>(
+                                   "SkillScore", json::field("skill_name", &SkillScore::skill_name),
+                                   json::defaulted("score", &SkillScore::score),
+                                   json::defaulted("feedback_count", &SkillScore::feedback_count),
+                                   json::defaulted("disabled", &SkillScore::disabled)))
 
 }  // namespace kelvra::core::skills

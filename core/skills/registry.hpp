@@ -22,8 +22,13 @@
 
 namespace kelvra::core::skills {
 
-enum class ValidationErrorKind { kInvalidName, kContentTooLarge, kDangerousTools, kReservedName,
-                                 kPromptInjection };
+enum class ValidationErrorKind {
+  kInvalidName,
+  kContentTooLarge,
+  kDangerousTools,
+  kReservedName,
+  kPromptInjection
+};
 
 // "InvalidName", "ContentTooLarge", "DangerousTools", "ReservedName", "PromptInjection".
 std::string_view validation_error_kind_name(ValidationErrorKind kind);

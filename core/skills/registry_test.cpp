@@ -122,8 +122,8 @@ TEST(SkillRegistry, LoadsDirectoriesRecursively) {
   std::vector<std::string> rel;
   for (const auto& p : candidates.value()) rel.push_back(fs::relative(p, dir.path()).string());
   EXPECT_EQ(rel, (std::vector<std::string>{"code-review.md", "nested/deeper/README.md",
-                                            "nested/deeper/two.md", "one/SKILL.md",
-                                            "unnamed/SKILL.md", "unnamed2/SKILL.md"}));
+                                           "nested/deeper/two.md", "one/SKILL.md",
+                                           "unnamed/SKILL.md", "unnamed2/SKILL.md"}));
 
   auto registry = SkillRegistry::with_builtins();
   platform::LogCapture capture;
@@ -137,11 +137,12 @@ TEST(SkillRegistry, LoadsDirectoriesRecursively) {
       "Duplicate skill name encountered during directory load — overriding previous definition");
   ASSERT_EQ(duplicates.size(), 2u);  // code-review over the built-in, the second "SKILL"
   EXPECT_EQ(duplicates[0].field("skill")->to_string(), "code-review");
-  EXPECT_EQ(capture.records_with_message("Skipped " +
-                                         (dir.path() / "nested/deeper/README.md").string() +
-                                         ": Failed to parse skill file")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .records_with_message("Skipped " + (dir.path() / "nested/deeper/README.md").string() +
+                                ": Failed to parse skill file")
+          .size(),
+      1u);
 
   // Loading again registers everything again.
   EXPECT_EQ(registry->load_from_dir(dir.path()).value(), 5u);
@@ -160,12 +161,12 @@ TEST(SkillRegistry, LoadFromMissingOrFileOrValidated) {
   registry->set_validator(std::make_shared<RejectBad>());
   platform::LogCapture capture;
   EXPECT_EQ(registry->load_from_dir(dir.path()).value(), 0u);
-  EXPECT_EQ(capture
-                .records_with_message("Skill validation failed for " +
-                                      (dir.path() / "file.md").string() +
-                                      ": ReservedName: no bad names")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .records_with_message("Skill validation failed for " + (dir.path() / "file.md").string() +
+                                ": ReservedName: no bad names")
+          .size(),
+      1u);
 }
 
 TEST(SkillRegistry, SymlinkLoopEndsTheWalk) {
@@ -204,7 +205,8 @@ TEST(SkillRegistry, ConcurrentRegisterAndRead) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        registry->register_unchecked(make_skill(std::string("s").append(std::to_string(t * 1000 + i % 10)), "d"));
+        registry->register_unchecked(
+            make_skill(std::string("s").append(std::to_string(t * 1000 + i % 10)), "d"));
         (void)registry->to_system_prompt();
         (void)registry->fork()->by_kind(SkillKind::kInstruction);
       }

@@ -175,8 +175,8 @@ std::optional<Skill> Skill::parse(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find(kSeparator, first + kSeparator.size());
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front = trim(
-      text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
+  const std::string_view front =
+      trim(text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
   const std::string_view body = trim(text.substr(second + kSeparator.size()));
 
   Skill skill;

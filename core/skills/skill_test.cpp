@@ -69,6 +69,15 @@ TEST(SkillParse, RejectsMalformedFrontMatter) {
   for (const char* text : cases) EXPECT_FALSE(Skill::parse(text)) << text;
 }
 
+TEST(SkillParse, DeepNestingIsRefusedNotFollowed) {
+  for (const char* open : {"[", "{", "- "}) {
+    std::string text = "---\nname: x\ntags: ";
+    for (int i = 0; i < 100000; ++i) text += open;
+    text += "\n---\nbody";
+    EXPECT_FALSE(Skill::parse(text)) << open;
+  }
+}
+
 TEST(SkillParse, AcceptsEachKind) {
   EXPECT_EQ(Skill::parse("---\nkind: persona\n---\n")->kind, SkillKind::kPersona);
   EXPECT_EQ(Skill::parse("---\nkind: tool\n---\n")->kind, SkillKind::kTool);

@@ -123,12 +123,11 @@ platform::Result<ToolOutput> SkillTool::execute(const platform::json::Value& arg
   child.prompt_slots.role = "You are executing the '" + skill->name + "' skill.\n\n" +
                             skill->description + "\n\n" + skill->content;
 
-  const std::string prompt =
-      parsed.prompt.value_or("Execute the '" + skill->name + "' skill");
+  const std::string prompt = parsed.prompt.value_or("Execute the '" + skill->name + "' skill");
   agent::AgentLoop loop(std::move(child), ctx, llm_client_, tool_executor_);
-  KELVRA_ASSIGN_OR_RETURN(agent::AgentResult result,
-                          loop.execute_with_session({}, prompt, ctx.session_id, std::nullopt,
-                                                    cancel));
+  KELVRA_ASSIGN_OR_RETURN(
+      agent::AgentResult result,
+      loop.execute_with_session({}, prompt, ctx.session_id, std::nullopt, cancel));
   nlohmann::json metadata = {
       {"skill_name", skill->name},
       {"tool_calls", result.tool_calls_count},

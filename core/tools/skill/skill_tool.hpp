@@ -47,8 +47,8 @@ std::vector<std::string> skill_grant_rules(const skills::Skill& skill);
 class SkillTool : public Tool {
  public:
   SkillTool(std::shared_ptr<skills::SkillRegistry> registry,
-            std::shared_ptr<llm::LlmClient> llm_client,
-            std::shared_ptr<ToolExecutor> tool_executor, agent::AgentConfig config);
+            std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<ToolExecutor> tool_executor,
+            agent::AgentConfig config);
 
   std::string name() const override { return kSkillToolName; }
   std::string description() const override;
