@@ -69,6 +69,14 @@ json RecordedRequest::to_json() const {
 
 ScriptedProviderServer::ScriptedProviderServer() = default;
 
+std::chrono::nanoseconds ScriptedProviderServer::total_handling_time() const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(2), [&] { return replies_in_flight_ == 0; });
+  std::chrono::nanoseconds total{0};
+  for (const auto& r : requests_) total += r.handling_time;
+  return total;
+}
+
 ScriptedProviderServer::~ScriptedProviderServer() { stop(); }
 
 std::string ScriptedProviderServer::url() const {
@@ -234,10 +242,14 @@ void ScriptedProviderServer::serve(Connection* conn) {
       keep_going = handle_control(fd, req) && !client_closes;
       continue;
     }
+    const auto received = std::chrono::steady_clock::now();
     PreparedReply reply;
+    size_t index = 0;
     {
       std::lock_guard lock(mu_);
+      index = requests_.size();
       requests_.push_back(req);
+      ++replies_in_flight_;
       if (replies_.empty()) {
         reply = exhausted_reply();
       } else {
@@ -247,6 +259,16 @@ void ScriptedProviderServer::serve(Connection* conn) {
     }
     cv_.notify_all();
     keep_going = send_reply(fd, reply) && !reply.close && !client_closes;
+    const auto handled = std::chrono::steady_clock::now() - received;
+    {
+      std::lock_guard lock(mu_);
+      // A reset in between forgets the request; then there is nothing to note.
+      if (index < requests_.size() && requests_[index].body == req.body) {
+        requests_[index].handling_time = handled;
+      }
+      if (replies_in_flight_ > 0) --replies_in_flight_;
+    }
+    cv_.notify_all();
   }
   shutdown(fd, SHUT_RDWR);
   conn->done = true;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,9 @@ struct RecordedRequest {
   std::string path;  // with the query, as sent
   platform::HttpHeaders headers;
   std::string body;
+  // From the moment the request was read in full to the moment the reply was written in full:
+  // the server's own share of the request's wall time (0 until the reply has been written).
+  std::chrono::nanoseconds handling_time{0};
 
   // {"method", "path", "headers": [[name, value], ...], "body", "json": the parsed body or null}
   nlohmann::json to_json() const;
@@ -70,6 +74,9 @@ class ScriptedProviderServer {
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
+  // The handling time of every recorded request, summed. Waits (up to 2 s) for replies still
+  // being written, so that a client which has just read a reply finds it counted.
+  std::chrono::nanoseconds total_handling_time() const;
   // Waits until `n` requests have been recorded; false when the deadline passes first.
   bool wait_for_requests(size_t n, platform::Deadline deadline) const;
   // Replies not used yet.
@@ -98,6 +105,7 @@ class ScriptedProviderServer {
   mutable std::condition_variable cv_;
   std::deque<PreparedReply> replies_;
   std::vector<RecordedRequest> requests_;
+  size_t replies_in_flight_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 

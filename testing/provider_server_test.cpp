@@ -242,6 +242,22 @@ TEST_F(ProviderServer, DelaysBeforeTheHeadAndBetweenEvents) {
   EXPECT_GE(gap_ms, 150);
 }
 
+TEST_F(ProviderServer, RecordsEachRequestsHandlingTime) {
+  ASSERT_TRUE(server.add_reply({{"delay_ms", 300}, {"json", {{"n", 1}}}}).ok());
+  ASSERT_TRUE(server.add_reply({{"json", {{"n", 2}}}}).ok());
+  EXPECT_EQ(receive(post("/v1/messages")).status, 200);
+  EXPECT_EQ(receive(post("/v1/messages")).status, 200);
+  const auto total = server.total_handling_time();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::cout << "handling: " << requests[0].handling_time.count() << " ns, "
+            << requests[1].handling_time.count() << " ns\n";
+  EXPECT_GE(requests[0].handling_time, 250ms);
+  EXPECT_LT(requests[1].handling_time, 250ms);
+  EXPECT_GT(requests[1].handling_time.count(), 0);
+  EXPECT_EQ(total, requests[0].handling_time + requests[1].handling_time);
+}
+
 TEST_F(ProviderServer, DroppedConnectionMidStream) {
   ASSERT_TRUE(server
                   .add_script(json::array(

@@ -10,6 +10,7 @@
 #include "core/agent/internal/test_support.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/queue/session_queue.hpp"
+#include "core/skills/registry.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -766,6 +767,42 @@ TEST(AgentLoop, AutoCompactionReplacesALongConversationAtTheThreshold) {
     EXPECT_EQ(out.result->messages[2].text().rfind("[Context Summary:", 0), 0u);
     EXPECT_EQ(out.result->messages.back().text(), "The end.");
     EXPECT_EQ(out.result->usage.total_tokens, c.used + 1);  // the summary call is not counted
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
+
+namespace kelvra::core::agent {
+namespace {
+
+std::shared_ptr<skills::SkillRegistry> registry_allowing(std::string allowed) {
+  auto registry = skills::SkillRegistry::create();
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "narrow";
+  skill->allowed_tools = std::move(allowed);
+  registry->register_unchecked(skill);
+  return registry;
+}
+
+TEST(AgentLoop, SkillGateRefusesToolsNoActiveSkillAllows) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued);
+    test::Harness h;
+    h.config.skill_registry = registry_allowing("wait(*)");
+    auto q = std::make_shared<TestQueue>(TestQueue::Mode::kRun);
+    h.llm->push_reply(S::tool_uses({note_call("t1", "n"), {"w1", "wait", json{{"wait_ms", 0}}}}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(queued ? h.loop(q) : h.loop(), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_EQ(h.note->runs, 0);
+    EXPECT_EQ(h.wait->runs, 1);
+    EXPECT_EQ(out.result->messages[2],
+              Message::tool_result("t1", "Tool 'note' is not allowed by any active skill.", true));
+    auto denied = of_kind<AgentEvent::PermissionDenied>(out.events);
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].reason, "Tool 'note' is not allowed by any active skill.");
+    EXPECT_EQ(q->submitted, queued ? 1 : 0);  // the refused call never reached the queue
   }
 }
 

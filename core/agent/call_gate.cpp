@@ -23,14 +23,14 @@ EventSink::EventSink(std::optional<EventSender> tx)
   shared_->tx = std::move(tx);
 }
 
-bool EventSink::send(AgentEvent event) const {
+bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel) const {
   if (!present_) return false;
   std::optional<EventSender> tx;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     tx = shared_->tx;  // a copy, so that a full channel never blocks under the lock
   }
-  return tx && tx->send(std::move(event)).ok();
+  return tx && tx->send(std::move(event), cancel).ok();
 }
 
 void EventSink::close() const {

@@ -80,7 +80,8 @@ void Run::start_queue_forwarder() {
         while (true) {
           auto got = rx.recv(done);
           if (!got.ok()) return;  // closed, lagged behind, or the run ended
-          if (!events.send(std::move(*got.value))) return;
+          // A reader that stopped reading must not keep the run from ending.
+          if (!events.send(std::move(*got.value), done)) return;
         }
       });
 }

@@ -171,7 +171,10 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
       if (!got.ok()) return;
       std::string delta = std::move(got.value->delta);
       if (security) delta = security->sanitize_output(delta);
-      events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)});
+      if (!events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)}, run_done) &&
+          run_done.is_cancelled()) {
+        return;
+      }
     }
   });
   return out;

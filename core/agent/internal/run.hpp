@@ -29,9 +29,11 @@ class EventSink {
   explicit EventSink(std::optional<EventSender> tx);
 
   bool present() const { return present_; }
-  // Sends, waiting while the channel is full. False when there is nobody to send to (no sender,
-  // the receiver is gone, or the sink was closed); callers go on regardless.
-  bool send(AgentEvent event) const;
+  // Sends, waiting while the channel is full (or until `cancel` is cancelled). False when there is
+  // nobody to send to (no sender, the receiver is gone, or the sink was closed); callers go on
+  // regardless.
+  bool send(AgentEvent event,
+            const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
   void close() const;
 
  private:

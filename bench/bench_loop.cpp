@@ -1,0 +1,212 @@
+// The agent loop's own cost per turn: a 200-turn run (one tool call per turn, then a final
+// answer) against the scripted provider on 127.0.0.1 through the real Anthropic client, starting
+// from histories of 10, 100 and 1000 messages, blocking and streamed. The time reported per
+// iteration is the engine's time per turn: the run's wall time minus the time the server spent
+// handling its requests, divided by the number of model calls. The closing line is the figure
+// for 1000 messages, streamed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_util.hpp"
+#include "core/agent/agent_loop.hpp"
+#include "core/llm/factory/factory.hpp"
+#include "core/permissions/types.hpp"
+#include "core/tools/executor.hpp"
+#include "testing/provider_server.hpp"
+
+namespace {
+
+using kelvra::core::agent::AgentConfig;
+using kelvra::core::agent::AgentEvent;
+using kelvra::core::agent::AgentLoop;
+using kelvra::core::llm::Message;
+using nlohmann::json;
+namespace platform = kelvra::platform;
+namespace tools = kelvra::core::tools;
+
+constexpr int kToolTurns = 200;
+
+class Noop : public tools::Tool {
+ public:
+  std::string name() const override { return "noop"; }
+  std::string description() const override { return "Does nothing"; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  platform::Result<tools::ToolOutput> execute(const platform::json::Value&,
+                                              const tools::ToolContext&,
+                                              const platform::CancellationToken&) override {
+    return tools::ToolOutput::ok("ok: nothing to do");
+  }
+};
+
+class AllowAll : public kelvra::core::permissions::PermissionChecker {
+ public:
+  kelvra::core::permissions::PermissionDecision check(std::string_view,
+                                                      const platform::json::Value&) const override {
+    return kelvra::core::permissions::PermissionDecision::Allow;
+  }
+};
+
+// Passes calls through to the real client and adds up the time spent inside complete(): in a
+// blocking run, the wall time outside it is the loop's alone (no client, no transport).
+class TimedClient : public kelvra::core::llm::LlmClient {
+ public:
+  explicit TimedClient(std::shared_ptr<kelvra::core::llm::LlmClient> inner)
+      : inner_(std::move(inner)) {}
+  platform::Result<kelvra::core::llm::LlmResponse> complete(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<kelvra::core::llm::ToolDefinition>& tools,
+      const platform::CancellationToken& token) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = inner_->complete(messages, system, tools, token);
+    inside += std::chrono::steady_clock::now() - start;
+    return r;
+  }
+  platform::Result<platform::Receiver<kelvra::core::llm::StreamEvent>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<kelvra::core::llm::ToolDefinition>& tools,
+      const platform::CancellationToken& token) override {
+    return inner_->complete_streaming(messages, system, tools, token);
+  }
+  std::chrono::steady_clock::duration inside{0};
+
+ private:
+  std::shared_ptr<kelvra::core::llm::LlmClient> inner_;
+};
+
+json script(bool stream) {
+  json replies = json::array();
+  for (int i = 0; i < kToolTurns; ++i) {
+    replies.push_back(
+        {{"anthropic",
+          {{"id", "msg"},
+           {"model", "m"},
+           {"stop_reason", "tool_use"},
+           {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
+           {"content",
+            {{{"type", "text"}, {"text", "Calling the tool once more."}},
+             {{"type", "tool_use"},
+              {"id", "toolu_" + std::to_string(i)},
+              {"name", "noop"},
+              {"input", {{"step", i}}}}}}}},
+         {"stream", stream}});
+  }
+  replies.push_back({{"anthropic",
+                      {{"id", "msg"},
+                       {"model", "m"},
+                       {"stop_reason", "end_turn"},
+                       {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
+                       {"content", {{{"type", "text"}, {"text", "All steps are done."}}}}}},
+                     {"stream", stream}});
+  return replies;
+}
+
+std::vector<Message> history_of(size_t n) {
+  std::vector<Message> h;
+  const std::string filler(160, 'x');
+  for (size_t i = 0; i < n; ++i) {
+    Message m = Message::user("message " + std::to_string(i) + " " + filler);
+    if (i % 2) m.role = "assistant";
+    h.push_back(std::move(m));
+  }
+  return h;
+}
+
+void BM_LoopTurn(benchmark::State& state) {
+  const size_t history_size = static_cast<size_t>(state.range(0));
+  const bool streamed = state.range(1) != 0;
+  const std::vector<Message> history = history_of(history_size);
+  const auto workspace = std::filesystem::temp_directory_path();
+  auto executor = std::make_shared<tools::ToolExecutor>(workspace);
+  executor->register_dynamic_tool(std::make_shared<Noop>());
+  AgentConfig config = AgentConfig::make_default();
+  config.max_tool_rounds = kToolTurns + 10;
+  config.permission_checker = std::make_shared<AllowAll>();
+  config.tools.push_back({"noop", "Does nothing", json{{"type", "object"}}});
+
+  double engine_total = 0;
+  double loop_total = 0;
+  double wall_total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    kelvra::testing::ScriptedProviderServer server;
+    if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
+      state.SkipWithError("server failed");
+      return;
+    }
+    auto client = kelvra::core::llm::factory::create_client_with_config(
+        kelvra::core::llm::factory::LlmConfig("anthropic", "m", "sk-bench")
+            .with_base_url(server.url() + "/v1"));
+    if (!client.ok()) {
+      state.SkipWithError("client failed");
+      return;
+    }
+    auto timed = std::make_shared<TimedClient>(*client);
+    AgentLoop loop(config, tools::ToolContext::make(workspace), timed, executor);
+    std::optional<kelvra::core::agent::EventSender> tx;
+    std::thread reader;
+    if (streamed) {
+      auto [s, r] = platform::bounded<AgentEvent>(256);
+      tx = std::move(s);
+      reader = std::thread([r = std::move(r)]() mutable {
+        while (r.recv().ok()) {
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = loop.execute_loop(history, "run the steps", std::string("bench"), std::move(tx),
+                                    platform::CancellationToken());
+    const auto wall = std::chrono::steady_clock::now() - start;
+    if (reader.joinable()) reader.join();
+    if (!result.ok() || result->tool_calls_count != kToolTurns) {
+      state.SkipWithError(result.ok() ? "wrong number of tool calls"
+                                      : result.error().display().c_str());
+      return;
+    }
+    const double calls = static_cast<double>(server.request_count());
+    const double server_s =
+        std::chrono::duration<double>(server.total_handling_time()).count();
+    const double wall_s = std::chrono::duration<double>(wall).count();
+    const double engine_per_turn = (wall_s - server_s) / calls;
+    state.SetIterationTime(engine_per_turn);
+    engine_total += engine_per_turn;
+    loop_total += (wall_s - std::chrono::duration<double>(timed->inside).count()) / calls;
+    wall_total += wall_s / calls;
+    ++runs;
+  }
+  state.counters["history"] = static_cast<double>(history_size);
+  state.counters["wall_us_per_turn"] = wall_total / runs * 1e6;
+  state.counters["engine_us_per_turn"] = engine_total / runs * 1e6;
+  // Blocking runs only: the loop's share without the provider client and the transport.
+  if (!streamed) state.counters["loop_only_us_per_turn"] = loop_total / runs * 1e6;
+}
+
+BENCHMARK(BM_LoopTurn)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}})
+    ->ArgNames({"history", "streamed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3);
+
+// For comparison: what writing the conversation as JSON text alone costs at the size it reaches
+// by the middle of a run (the history plus 200 messages), the work every model call repeats.
+void BM_WriteConversation(benchmark::State& state) {
+  const std::vector<Message> messages = history_of(static_cast<size_t>(state.range(0)) + 200);
+  for (auto _ : state) {
+    std::string text = kelvra::core::llm::messages_to_json(messages);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_WriteConversation)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+KELVRA_BENCH_VALUE(BM_LoopTurn, "ns");
