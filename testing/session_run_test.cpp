@@ -353,3 +353,108 @@ TEST_F(SessionRun, DueScheduledPromptsRunAfterTheNextSend) {
 
 }  // namespace
 }  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+// The scripted model of a small coding task: write a file, edit it, run bash on it, grep it and
+// answer.
+void add_coding_task(ScriptedProviderServer& server) {
+  ASSERT_TRUE(server
+                  .add_reply(tool_reply("w1", "write",
+                                        {{"file_path", "notes.txt"},
+                                         {"content", "alpha\nbeta\n"}}))
+                  .ok());
+  ASSERT_TRUE(server
+                  .add_reply(tool_reply("e1", "edit",
+                                        {{"file_path", "notes.txt"},
+                                         {"old_string", "beta"},
+                                         {"new_string", "gamma"}}))
+                  .ok());
+  ASSERT_TRUE(
+      server.add_reply(tool_reply("b1", "bash", {{"command", "wc -l < notes.txt"}})).ok());
+  ASSERT_TRUE(server.add_reply(tool_reply("g1", "grep", {{"pattern", "gam+a"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("The file has two lines.", 50, 9)).ok());
+}
+
+TEST_F(SessionRun, CodingTaskThroughSendChangesTheWorkspaceAndIsSaved) {
+  TempDir store_dir;
+  // Without a policy every workspace tool would need a confirmation nobody can give.
+  auto options =
+      SessionOptions().with_file_session_store(store_dir.path()).with_permissive_policy();
+  options.auto_save = true;
+  auto session = open(std::move(options));
+  add_coding_task(server);
+
+  auto result = session->send("Make notes.txt and check it");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "The file has two lines.");
+  EXPECT_EQ(result->tool_calls_count, 4u);
+  EXPECT_EQ(result->usage.prompt_tokens, 90u);  // four tool turns of 10 and the answer's 50
+  EXPECT_EQ(result->usage.completion_tokens, 29u);
+
+  std::ifstream in(ws.path() / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "alpha\ngamma\n");
+
+  // What the tools reported reached the model.
+  const json last = request_body(4);
+  expect_paired(last);
+  const json& messages = last.at("messages");
+  ASSERT_EQ(messages.size(), 9u);
+  EXPECT_NE(messages[6].dump().find("2"), std::string::npos) << messages[6].dump();  // wc -l
+  EXPECT_NE(messages[8].dump().find("notes.txt"), std::string::npos) << messages[8].dump();
+
+  auto stored =
+      core::store::FileSessionStore::create(store_dir.path()).value()->load(session->session_id());
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_EQ(stored.value()->messages, session->history());
+  EXPECT_EQ(stored.value()->messages.size(), 10u);
+  for (const char* name : {"read", "write", "edit", "bash", "grep", "glob", "ls", "batch"}) {
+    EXPECT_EQ(std::count(stored.value()->tool_names.begin(), stored.value()->tool_names.end(),
+                         name),
+              1)
+        << name;
+  }
+
+  // The host's own calls go through the same executor.
+  auto read = session->read_file("notes.txt");
+  ASSERT_TRUE(read.ok());
+  EXPECT_NE(read->find("gamma"), std::string::npos) << *read;
+  auto found = session->glob("*.txt");
+  ASSERT_TRUE(found.ok());
+  ASSERT_FALSE(found->empty());
+  EXPECT_NE((*found)[0].find("notes.txt"), std::string::npos);
+  auto shell = session->bash("echo from-host; exit 3");
+  ASSERT_TRUE(shell.ok());
+  EXPECT_NE(shell->find("from-host"), std::string::npos);
+  auto missing = session->read_file("missing.txt");
+  ASSERT_TRUE(missing.ok());  // the tool's failure text, not an error
+  EXPECT_FALSE(missing->empty());
+}
+
+TEST_F(SessionRun, CodingTaskThroughStreamYieldsItsEventsInOrder) {
+  auto session = open(SessionOptions().with_permissive_policy());
+  add_coding_task(server);
+  auto stream = session->stream("Make notes.txt and check it");
+  std::vector<std::string> seen;
+  while (true) {
+    auto got = stream.events.recv(platform::CancellationToken::none(),
+                                  platform::deadline_after(std::chrono::seconds(60)));
+    if (!got.ok()) break;
+    if (const auto* s = got.value->as<AgentEvent::ToolStart>()) seen.push_back("start:" + s->name);
+    if (const auto* e = got.value->as<AgentEvent::ToolEnd>()) {
+      seen.push_back("end:" + e->name + ":" + std::to_string(e->exit_code));
+    }
+    if (got.value->as<AgentEvent::AgentEnd>()) seen.push_back("agent_end");
+  }
+  ASSERT_TRUE(stream.done.join().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"start:write", "end:write:0", "start:edit",
+                                            "end:edit:0", "start:bash", "end:bash:0",
+                                            "start:grep", "end:grep:0", "agent_end"}));
+  EXPECT_TRUE(session->history().empty());
+  EXPECT_TRUE(fs::exists(ws.path() / "notes.txt"));
+}
+
+}  // namespace
+}  // namespace kelvra::testing

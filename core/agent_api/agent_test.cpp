@@ -292,6 +292,16 @@ TEST(AgentSessionOpen, FreshSessionHasTheAgentsDefaults) {
   EXPECT_EQ(s.tool_context().workspace, s.workspace());
   EXPECT_NE(s.tool_context().agent_event_tx, nullptr);
   EXPECT_EQ(s.tool_executor()->workspace(), s.workspace());
+  // The built-in tools are there; the Skill tool is offered to runs but not recorded.
+  const std::vector<std::string> names = s.tool_names();
+  for (const char* name : {"read", "write", "edit", "patch", "bash", "grep", "glob", "ls",
+                           "git_worktree", "batch", "Skill"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  const auto recorded = store::SessionData::tool_names_from_definitions(s.config().tools);
+  EXPECT_EQ(recorded.size() + 1, names.size());
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "Skill"), 0);
+  EXPECT_EQ(s.build_agent_loop().config().tools.size(), names.size());
   // Only the skill listing is in the extra slot of a workspace without project instructions.
   EXPECT_EQ(s.config().prompt_slots.extra, s.skill_registry()->to_system_prompt());
   EXPECT_NE(s.skill_registry(), agent->config().skill_registry);
