@@ -44,7 +44,7 @@ class TempDir {
 };
 
 json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
-               bool stream = true) {
+                bool stream = true) {
   json reply = {{"stream", stream},
                 {"anthropic",
                  {{"id", "msg"},
@@ -63,8 +63,7 @@ json tool_reply(const std::string& id, const std::string& name, const json& inpu
             {"model", "m"},
             {"stop_reason", "tool_use"},
             {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
-            {"content",
-             {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
+            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
 }
 
 // Echoes its arguments, so that a run has a tool to call whatever else is registered.
@@ -92,7 +91,9 @@ class SessionRun : public ::testing::Test {
         "providers {\n"
         "  name = \"anthropic\"\n"
         "  api_key = \"sk-test\"\n"
-        "  base_url = \"" + server.url() + "/v1\"\n"
+        "  base_url = \"" +
+        server.url() +
+        "/v1\"\n"
         "  models { id = \"m\" }\n"
         "  models { id = \"other\" }\n"
         "}\n");
@@ -250,7 +251,8 @@ TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
   ASSERT_EQ(events.size(), 2u);
   ASSERT_NE(events[0].as<AgentEvent::TextDelta>(), nullptr);
   ASSERT_NE(events[1].as<AgentEvent::AgentEnd>(), nullptr);
-  EXPECT_EQ(events[1].as<AgentEvent::AgentEnd>()->text, events[0].as<AgentEvent::TextDelta>()->text);
+  EXPECT_EQ(events[1].as<AgentEvent::AgentEnd>()->text,
+            events[0].as<AgentEvent::TextDelta>()->text);
 }
 
 TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
@@ -278,12 +280,13 @@ TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().display(), "Session error: btw: question cannot be empty");
   // A refusal that is not retried.
-  ASSERT_TRUE(server
-                  .add_reply({{"status", 400},
-                              {"json",
-                               {{"type", "error"},
-                                {"error", {{"type", "invalid_request_error"}, {"message", "no"}}}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_reply({{"status", 400},
+                      {"json",
+                       {{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"}, {"message", "no"}}}}}})
+          .ok());
   auto failing = session->btw("refused");
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().display().rfind("LLM error: btw: ephemeral LLM call failed: ", 0), 0u);
@@ -362,17 +365,15 @@ namespace {
 void add_coding_task(ScriptedProviderServer& server) {
   ASSERT_TRUE(server
                   .add_reply(tool_reply("w1", "write",
-                                        {{"file_path", "notes.txt"},
-                                         {"content", "alpha\nbeta\n"}}))
-                  .ok());
-  ASSERT_TRUE(server
-                  .add_reply(tool_reply("e1", "edit",
-                                        {{"file_path", "notes.txt"},
-                                         {"old_string", "beta"},
-                                         {"new_string", "gamma"}}))
+                                        {{"file_path", "notes.txt"}, {"content", "alpha\nbeta\n"}}))
                   .ok());
   ASSERT_TRUE(
-      server.add_reply(tool_reply("b1", "bash", {{"command", "wc -l < notes.txt"}})).ok());
+      server
+          .add_reply(tool_reply(
+              "e1", "edit",
+              {{"file_path", "notes.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}))
+          .ok());
+  ASSERT_TRUE(server.add_reply(tool_reply("b1", "bash", {{"command", "wc -l < notes.txt"}})).ok());
   ASSERT_TRUE(server.add_reply(tool_reply("g1", "grep", {{"pattern", "gam+a"}})).ok());
   ASSERT_TRUE(server.add_reply(text_reply("The file has two lines.", 50, 9)).ok());
 }
@@ -411,9 +412,8 @@ TEST_F(SessionRun, CodingTaskThroughSendChangesTheWorkspaceAndIsSaved) {
   EXPECT_EQ(stored.value()->messages, session->history());
   EXPECT_EQ(stored.value()->messages.size(), 10u);
   for (const char* name : {"read", "write", "edit", "bash", "grep", "glob", "ls", "batch"}) {
-    EXPECT_EQ(std::count(stored.value()->tool_names.begin(), stored.value()->tool_names.end(),
-                         name),
-              1)
+    EXPECT_EQ(
+        std::count(stored.value()->tool_names.begin(), stored.value()->tool_names.end(), name), 1)
         << name;
   }
 
@@ -450,8 +450,8 @@ TEST_F(SessionRun, CodingTaskThroughStreamYieldsItsEventsInOrder) {
   }
   ASSERT_TRUE(stream.done.join().ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"start:write", "end:write:0", "start:edit",
-                                            "end:edit:0", "start:bash", "end:bash:0",
-                                            "start:grep", "end:grep:0", "agent_end"}));
+                                            "end:edit:0", "start:bash", "end:bash:0", "start:grep",
+                                            "end:grep:0", "agent_end"}));
   EXPECT_TRUE(session->history().empty());
   EXPECT_TRUE(fs::exists(ws.path() / "notes.txt"));
 }

@@ -89,9 +89,7 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   for (const fs::path& dir : code_config.skill_dirs) {
     auto loaded = registry->load_from_dir(dir);
     if (!loaded.ok()) {
-      KLOG_WARN(kTarget)
-              .field("dir", dir.string())
-              .field("error", loaded.error().message())
+      KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
           << "Failed to load skills from directory — skipping";
     }
   }

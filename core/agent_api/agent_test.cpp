@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +188,8 @@ TEST(AgentCreate, SkillsComeFromTheBuiltinsAndTheConfiguredDirectories) {
   ASSERT_NE(registry, nullptr);
   EXPECT_EQ(registry->size(), builtins + 1);
   EXPECT_NE(registry->get("deploy"), nullptr);
-  const auto warnings = logs.records_with_message("Failed to load skills from directory — skipping");
+  const auto warnings =
+      logs.records_with_message("Failed to load skills from directory — skipping");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("dir")->to_string(), (dir.path() / "plain-file").string());
   EXPECT_NE(warnings[0].field("error"), nullptr);
@@ -235,10 +236,10 @@ TEST(SessionOptionsTest, SkillBuildersLoadAtOnce) {
   auto failed = SessionOptions().with_skills_from_dir(dir.path() / "file");
   ASSERT_NE(failed.skill_registry, nullptr);
   EXPECT_EQ(failed.skill_registry->size(), 0u);
-  EXPECT_EQ(logs.records_with_message(
-                    "Failed to load skills from directory — continuing without them")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.records_with_message("Failed to load skills from directory — continuing without them")
+          .size(),
+      1u);
 }
 
 TEST(SessionOptionsTest, FileSessionStoreFailureKeepsTheEarlierStore) {
@@ -246,9 +247,8 @@ TEST(SessionOptionsTest, FileSessionStoreFailureKeepsTheEarlierStore) {
   write(dir.path() / "file", "x");
   auto earlier = std::make_shared<store::MemorySessionStore>();
   LogCapture logs;
-  auto options = SessionOptions()
-                     .with_session_store(earlier)
-                     .with_file_session_store(dir.path() / "file" / "sessions");
+  auto options = SessionOptions().with_session_store(earlier).with_file_session_store(
+      dir.path() / "file" / "sessions");
   EXPECT_EQ(options.session_store, earlier);
   bool found = false;
   for (const auto& r : logs.records()) {
@@ -557,7 +557,8 @@ TEST(AgentSessionOpen, CommandContextListsTheRecordedTools) {
   EXPECT_EQ(ctx.history_len, 3u);
   EXPECT_EQ(ctx.total_tokens, 0u);
   EXPECT_EQ(ctx.total_cost, 0.0);
-  EXPECT_EQ(ctx.tool_names, store::SessionData::tool_names_from_definitions(session->config().tools));
+  EXPECT_EQ(ctx.tool_names,
+            store::SessionData::tool_names_from_definitions(session->config().tools));
   EXPECT_EQ(std::count(ctx.tool_names.begin(), ctx.tool_names.end(), "Skill"), 0);
   EXPECT_TRUE(ctx.mcp_servers.empty());
 
@@ -660,16 +661,12 @@ TEST(SessionPersistence, SaveThenResumeInAnotherAgentRestoresTheSession) {
 // A store whose every operation fails, as a broken disk or database would.
 class FailingStore final : public store::SessionStore {
  public:
-  platform::Status save(const store::SessionData&) override {
-    return platform::Error("disk full");
-  }
+  platform::Status save(const store::SessionData&) override { return platform::Error("disk full"); }
   platform::Result<std::optional<store::SessionData>> load(std::string_view) override {
     return platform::Error("unreadable");
   }
   platform::Status remove(std::string_view) override { return {}; }
-  platform::Result<std::vector<std::string>> list() override {
-    return std::vector<std::string>{};
-  }
+  platform::Result<std::vector<std::string>> list() override { return std::vector<std::string>{}; }
   bool exists(std::string_view) override { return false; }
   std::string_view backend_name() const override { return "failing"; }
 };
@@ -763,8 +760,8 @@ TEST(SessionPersistence, ConcurrentSavesAndHistoryWritesStayConsistent) {
     });
   }
   for (auto& t : threads) t.join();
-  auto stored = store::FileSessionStore::create(dir.path() / "s").value()->load(
-      session->session_id());
+  auto stored =
+      store::FileSessionStore::create(dir.path() / "s").value()->load(session->session_id());
   ASSERT_TRUE(stored.ok() && stored.value());
   EXPECT_GE(stored.value()->messages.size(), 1u);
   EXPECT_LE(stored.value()->messages.size(), 3u);

@@ -14,8 +14,9 @@
 
 #include "core/agent/events.hpp"
 #include "core/agent_api/agent.hpp"
-#include "core/config/sections.hpp"
+#include "core/agent_api/internal/text.hpp"
 #include "core/commands/commands.hpp"
+#include "core/config/sections.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/plugin/plugin.hpp"
 #include "core/scheduler/scheduler.hpp"
@@ -60,13 +61,6 @@ void append_extra(prompts::SystemPromptSlots& slots, const std::string& text) {
   }
 }
 
-bool only_whitespace(const std::string& text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 // The workspace's AGENTS.md (the root only; no parent is searched), put into the `extra` slot.
 void load_project_instructions(const fs::path& workspace, prompts::SystemPromptSlots& slots) {
   const fs::path path = workspace / "AGENTS.md";
@@ -84,7 +78,7 @@ void load_project_instructions(const fs::path& workspace, prompts::SystemPromptS
         << "Failed to read AGENTS.md — skipping";
     return;
   }
-  if (only_whitespace(*text)) {
+  if (internal::trim_unicode(*text).empty()) {
     KLOG_DEBUG(kTarget).field("path", path.string()) << "AGENTS.md exists but is empty — skipping";
     return;
   }
@@ -154,9 +148,11 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_text,
   // Skills: the session's own copy of the agent's registry, the options' skills on top, then the
   // options' skill directories.
   std::shared_ptr<skills::SkillRegistry> skill_registry =
-      config_.skill_registry ? config_.skill_registry->fork() : skills::SkillRegistry::with_builtins();
+      config_.skill_registry ? config_.skill_registry->fork()
+                             : skills::SkillRegistry::with_builtins();
   if (options.skill_registry) {
-    for (const auto& skill : options.skill_registry->all()) skill_registry->register_unchecked(skill);
+    for (const auto& skill : options.skill_registry->all())
+      skill_registry->register_unchecked(skill);
   }
   for (const fs::path& dir : options.skill_dirs) {
     auto loaded = skill_registry->load_from_dir(dir);

@@ -66,8 +66,8 @@ SessionOptions SessionOptions::with_plugin(std::shared_ptr<plugin::Plugin> plugi
 }
 
 SessionOptions SessionOptions::with_default_security() && {
-  security_provider =
-      std::make_shared<security::DefaultSecurityProvider>(security::DefaultSecurityConfig::enabled());
+  security_provider = std::make_shared<security::DefaultSecurityProvider>(
+      security::DefaultSecurityConfig::enabled());
   return std::move(*this);
 }
 

@@ -113,7 +113,7 @@ struct SessionOptions {
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added on top of the agent's skills
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<std::filesystem::path> agent_dirs;
-  std::vector<std::shared_ptr<plugin::Plugin>> plugins;  // loaded into the session, in order
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins;    // loaded into the session, in order
   std::optional<prompts::SystemPromptSlots> prompt_slots;  // in place of the agent's
   std::vector<std::shared_ptr<context::ContextProvider>> context_providers;  // replace the agent's
 

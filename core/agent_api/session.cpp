@@ -6,9 +6,9 @@
 
 #include "core/memory/agent_memory.hpp"
 #include "core/skills/registry.hpp"
-#include "core/tools/skill/skill_tool.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
+#include "core/tools/skill/skill_tool.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::agent_api {

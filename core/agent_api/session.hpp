@@ -25,19 +25,19 @@
 
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
+#include "core/agent/events.hpp"
 #include "core/commands/commands.hpp"
 #include "core/config/code_config.hpp"
-#include "core/scheduler/scheduler.hpp"
-#include "core/agent/events.hpp"
 #include "core/error/error.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
+#include "core/scheduler/scheduler.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
-#include "platform/runtime.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
 
 namespace kelvra::core {
 namespace memory {
@@ -215,14 +215,13 @@ class AgentSession {
   // One model call, without tools, over a copy of the history plus the question (and a note of
   // the session's live state); nothing of it enters the history. Errors: Session "btw: question
   // cannot be empty", Llm "btw: ephemeral LLM call failed: {error}".
-  error::CodeResult<BtwResult> btw(std::string_view question,
-                                   const platform::CancellationToken& cancel =
-                                       platform::CancellationToken::none());
+  error::CodeResult<BtwResult> btw(
+      std::string_view question,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
   // The same with a text of the host's own that describes its state.
-  error::CodeResult<BtwResult> btw_with_context(std::string_view question,
-                                                std::optional<std::string_view> host_context,
-                                                const platform::CancellationToken& cancel =
-                                                    platform::CancellationToken::none());
+  error::CodeResult<BtwResult> btw_with_context(
+      std::string_view question, std::optional<std::string_view> host_context,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
   // The session's live state as the side question's model reads it; empty when nothing runs.
   std::string build_btw_runtime_context() const;
   // The system prompt of every side question.
@@ -234,23 +233,23 @@ class AgentSession {
   // --- direct tool calls: the executor's own checks only (no policy, hooks or events) ---
   // A tool's failure comes back as its text; only a failure of the executor itself (the guard
   // denying the tool, a tool ending in an error) is an error.
-  error::CodeResult<std::string> read_file(std::string_view path,
-                                           const platform::CancellationToken& cancel =
-                                               platform::CancellationToken::none());
-  error::CodeResult<std::string> grep(std::string_view pattern,
-                                      const platform::CancellationToken& cancel =
-                                          platform::CancellationToken::none());
+  error::CodeResult<std::string> read_file(
+      std::string_view path,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  error::CodeResult<std::string> grep(
+      std::string_view pattern,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
   // The output's lines, the tool's summary line included.
-  error::CodeResult<std::vector<std::string>> glob(std::string_view pattern,
-                                                   const platform::CancellationToken& cancel =
-                                                       platform::CancellationToken::none());
+  error::CodeResult<std::vector<std::string>> glob(
+      std::string_view pattern,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
   // Runs in the session's own tool context (its sandbox, if any).
-  error::CodeResult<std::string> bash(std::string_view command,
-                                      const platform::CancellationToken& cancel =
-                                          platform::CancellationToken::none());
-  error::CodeResult<ToolCallResult> tool(std::string_view name, platform::json::Value args,
-                                         const platform::CancellationToken& cancel =
-                                             platform::CancellationToken::none());
+  error::CodeResult<std::string> bash(
+      std::string_view command,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  error::CodeResult<ToolCallResult> tool(
+      std::string_view name, platform::json::Value args,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
 
   // --- cancellation ---
   // Cancels the send or stream in progress; false when none is.

@@ -112,8 +112,8 @@ std::string AgentSession::build_btw_runtime_context() const {
     std::vector<std::string> lines;
     for (const auto& [id, tracked] : runtime_tracking_->snapshot()) {
       const uint64_t running = now >= tracked.started_at_ms ? now - tracked.started_at_ms : 0;
-      lines.push_back("- " + tracked.tool_name + " [" + id + "] running_for=" +
-                      std::to_string(running) + "ms");
+      lines.push_back("- " + tracked.tool_name + " [" + id +
+                      "] running_for=" + std::to_string(running) + "ms");
     }
     add_section(sections, "[active tools]", std::move(lines), true);
   }

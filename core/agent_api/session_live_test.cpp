@@ -65,7 +65,8 @@ TEST(RuntimeTrackingTest, StartsAndEndingEventsKeepTheMapOfRunningCalls) {
   const Event start_b{Event::ToolStart{"b", "read"}};
   const std::vector<Case> cases = {
       {"start then end", {start_a, Event{Event::ToolEnd{"a", "bash", "out", 0, {}}}}, {}},
-      {"two starts, first ends", {start_a, start_b, Event{Event::ToolEnd{"a", "bash", "", 0, {}}}},
+      {"two starts, first ends",
+       {start_a, start_b, Event{Event::ToolEnd{"a", "bash", "", 0, {}}}},
        {"b"}},
       {"confirmation requested",
        {start_a, Event{Event::ConfirmationRequired{"a", "bash", {}, 100}},

@@ -190,8 +190,8 @@ void AgentSession::run_due_fires() {
   draining_fires_.store(false);
 }
 
-CodeResult<AgentResult> AgentSession::send(std::string_view prompt,
-                                           const std::optional<std::vector<llm::Message>>& history) {
+CodeResult<AgentResult> AgentSession::send(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
 
@@ -205,8 +205,8 @@ CodeResult<AgentResult> AgentSession::send(std::string_view prompt,
     RunPermit permit(run_gate_);
     agent::AgentLoop loop = build_agent_loop();
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-    platform::Task<void> forwarding = platform::spawn(
-        [rx = std::move(rx), tracking = runtime_tracking_]() mutable {
+    platform::Task<void> forwarding =
+        platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
           forward_events(std::move(rx), tracking, std::nullopt);
         });
     const std::vector<llm::Message> start = history ? *history : this->history();
@@ -274,8 +274,7 @@ AgentSession::Stream AgentSession::stream(std::string_view prompt,
     const commands::CommandContext ctx = build_command_context();
     std::optional<commands::CommandOutput> output = command_registry_->dispatch(prompt, ctx);
     if (output) {
-      const bool side_question =
-          output->action && output->action->kind == CommandKind::kBtw;
+      const bool side_question = output->action && output->action->kind == CommandKind::kBtw;
       if (side_question) {
         // The reduced side question of a stream: the history and the question, no live state.
         std::vector<llm::Message> messages = this->history();
@@ -348,13 +347,12 @@ AgentSession::Stream AgentSession::stream_with_attachments(
   agent::AgentLoop loop = build_agent_loop();
   llm::Message user = llm::Message::user_with_attachments(std::string(prompt), attachments);
   std::optional<std::vector<llm::Message>> start = history;
-  platform::Task<void> done = platform::spawn(
-      [loop = std::move(loop), start = std::move(start), user = std::move(user),
-       caller_tx = std::move(caller_tx), tracking = runtime_tracking_, gate = run_gate_,
-       session_history = history_]() mutable {
+  platform::Task<void> done =
+      platform::spawn([loop = std::move(loop), start = std::move(start), user = std::move(user),
+                       caller_tx = std::move(caller_tx), tracking = runtime_tracking_,
+                       gate = run_gate_, session_history = history_]() mutable {
         RunPermit permit(gate);
-        std::vector<llm::Message> messages =
-            start ? std::move(*start) : session_history->copy();
+        std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
         messages.push_back(std::move(user));
         auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
         platform::Task<void> forwarding = platform::spawn(
