@@ -572,6 +572,28 @@ TEST(AgentSessionOpen, CommandContextListsTheRecordedTools) {
   session->ensure_cron_started();  // a second call starts nothing more
 }
 
+// Counts nothing; stands for a supervising harness.
+class OutsideHooks final : public hooks::HookExecutor {
+ public:
+  std::string debug_string() const override { return "outside"; }
+  hooks::HookResult fire(const hooks::HookEvent&) override { return {}; }
+};
+
+TEST(AgentSessionOpen, RunsUseTheOutsideHookExecutorWhenGiven) {
+  TempDir ws;
+  auto agent = make_agent();
+  auto own = *agent->session(ws.path().string());
+  EXPECT_EQ(own->build_agent_loop().config().hook_executor, own->hook_engine());
+  auto outside = std::make_shared<OutsideHooks>();
+  auto session =
+      *agent->session(ws.path().string(), SessionOptions().with_hook_executor(outside));
+  EXPECT_EQ(session->build_agent_loop().config().hook_executor, outside);
+  // A slash command through the team interface gives the command's text.
+  auto text = session->execute("/nonsense");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "Unknown command: /nonsense\nType /help for available commands.");
+}
+
 TEST(AgentSessionOpen, HooksWithTheSameIdReplaceEachOther) {
   TempDir ws;
   auto session = *make_agent()->session(ws.path().string());

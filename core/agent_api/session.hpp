@@ -178,6 +178,9 @@ class AgentSession {
                                  const std::vector<llm::Attachment>& attachments,
                                  const std::optional<std::vector<llm::Message>>& history = {});
 
+  // One prompt for an agent team member: send without a history, giving the final text.
+  error::CodeResult<std::string> execute(std::string_view prompt);
+
   // Points later runs at another model of the agent's configuration ("provider/model"). A bad
   // name leaves the current model in place and says why.
   error::CodeResult<void> switch_model(std::string_view model);

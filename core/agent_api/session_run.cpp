@@ -263,6 +263,11 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   return std::move(run).value();
 }
 
+CodeResult<std::string> AgentSession::execute(std::string_view prompt) {
+  KELVRA_ASSIGN_OR_RETURN(AgentResult result, send(prompt));
+  return std::move(result.text);
+}
+
 // ----- stream -----
 
 AgentSession::Stream AgentSession::stream(std::string_view prompt,
