@@ -458,3 +458,43 @@ TEST_F(SessionRun, CodingTaskThroughStreamYieldsItsEventsInOrder) {
 
 }  // namespace
 }  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+TEST_F(SessionRun, CancelDuringAToolCallEndsTheStreamPromptly) {
+  auto session = open(SessionOptions().with_permissive_policy());
+  ASSERT_TRUE(server.add_reply(tool_reply("s1", "bash", {{"command", "sleep 30"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("After the cancel.")).ok());
+
+  auto stream = session->stream("wait a while");
+  // Read until the shell command is running.
+  while (true) {
+    auto got = stream.events.recv(platform::CancellationToken::none(),
+                                  platform::deadline_after(std::chrono::seconds(30)));
+    ASSERT_TRUE(got.ok());
+    if (got.value->as<AgentEvent::ToolStart>()) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session->cancel());
+  while (stream.events
+             .recv(platform::CancellationToken::none(),
+                   platform::deadline_after(std::chrono::seconds(30)))
+             .ok()) {
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(stream.done.join().ok());
+  std::printf("cancel during bash to end of stream: %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  auto next = session->send("and now?");
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(next->text, "After the cancel.");
+  expect_paired(request_body(server.request_count() - 1));
+}
+
+}  // namespace
+}  // namespace kelvra::testing
