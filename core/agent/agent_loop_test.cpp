@@ -400,10 +400,11 @@ TEST(AgentLoop, HookArgumentsReplaceTheModelsAndThePolicyJudgesThem) {
 }
 
 TEST(AgentLoop, ToolCallsCarryTheGateForTheCallsTheyMake) {
-  // A tool that asks the gate about two inner calls, as a batch tool does.
+  // A tool that asks the gate about two inner calls, as the batch tool does (the name "batch"
+  // itself belongs to the built-in set).
   class Batch : public tools::Tool {
    public:
-    std::string name() const override { return "batch"; }
+    std::string name() const override { return "fan_out"; }
     std::string description() const override { return "runs others"; }
     platform::json::Value parameters() const override { return json::object(); }
     platform::Result<tools::ToolOutput> execute(const platform::json::Value&,
@@ -418,7 +419,7 @@ TEST(AgentLoop, ToolCallsCarryTheGateForTheCallsTheyMake) {
   };
   Harness h;
   h.executor->register_dynamic_tool(std::make_shared<Batch>());
-  h.llm->push_reply(S::tool_uses({{"b1", "batch", json::object()}}));
+  h.llm->push_reply(S::tool_uses({{"b1", "fan_out", json::object()}}));
   h.llm->push_reply(S::text("ok"));
   Outcome out = run_streamed(h.loop(), "go");
   ASSERT_TRUE(out.result.ok());

@@ -41,7 +41,7 @@ struct CodeConfig {
   std::vector<std::filesystem::path> agent_dirs;
   std::optional<uint64_t> max_tool_rounds;
   std::optional<uint64_t> thinking_budget;  // given to reasoning models only
-  std::optional<memory::MemoryConfig> memory;
+  std::optional<kelvra::memory::MemoryConfig> memory;
   std::optional<queue::SessionQueueConfig> queue;
   std::optional<SearchConfig> search;
   std::optional<AgenticSearchConfig> agentic_search;

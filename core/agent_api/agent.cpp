@@ -1,0 +1,189 @@
+#include "core/agent_api/agent.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/agent_api/internal/clients.hpp"
+#include "core/config/llm_settings.hpp"
+#include "core/llm/factory/factory.hpp"
+#include "core/skills/registry.hpp"
+#include "core/store/session_data.hpp"
+#include "core/store/session_store.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent_api {
+namespace {
+
+namespace fs = std::filesystem;
+using error::CodeError;
+using error::CodeResult;
+
+constexpr const char* kTarget = "kelvra_code_core::agent_api";
+
+CodeError general(std::string message) { return CodeError::internal(platform::Error(message)); }
+
+// "~/rest" becomes HOME (else USERPROFILE) joined with "rest"; anything else is left alone, and
+// so is "~/rest" when neither variable is set.
+fs::path expand_home(std::string_view source) {
+  if (source.size() < 2 || source.substr(0, 2) != "~/") return fs::path(source);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  if (home == nullptr) return fs::path(source);
+  // Ordinary joining: a rest that is itself absolute replaces the home directory.
+  return fs::path(home) / fs::path(source.substr(2));
+}
+
+CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
+  const fs::path path = expand_home(source);
+  const fs::path extension = path.extension();
+  if (extension == ".hcl" || extension == ".json") {
+    std::error_code ec;
+    (void)fs::status(path, ec);  // follows symbolic links
+    if (ec) return CodeError::config("Config file not found: " + path.string());
+    auto config = config::CodeConfig::from_file(path);
+    if (!config.ok()) {
+      return CodeError::internal(platform::Error(config.error().display())
+                                     .context("Failed to load config: " + path.string()));
+    }
+    return config;
+  }
+  // Not a file name: the text as the caller gave it (not the expanded path) is the configuration.
+  auto config = config::CodeConfig::from_hcl(source);
+  if (!config.ok()) {
+    return CodeError::internal(
+        platform::Error(config.error().display()).context("Failed to parse config as HCL string"));
+  }
+  return config;
+}
+
+}  // namespace
+
+CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
+  KELVRA_ASSIGN_OR_RETURN(config::CodeConfig config, load_config_source(source));
+  return from_config(std::move(config));
+}
+
+CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
+  // Default model. Every failure happens here, before anything is started.
+  std::optional<llm::factory::LlmConfig> llm = config::default_llm_config(code_config);
+  if (!llm) {
+    return general("default_model must be set in 'provider/model' format with a valid API key");
+  }
+
+  // Default client.
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          internal::make_client(std::move(*llm)));
+
+  // Loop settings.
+  agent::AgentConfig loop = agent::AgentConfig::make_default();
+  if (code_config.max_tool_rounds) loop.max_tool_rounds = *code_config.max_tool_rounds;
+
+  // MCP servers: connected one at a time in configuration order once the MCP client exists in
+  // this engine; until then the configured servers are not started and the agent has no manager.
+
+  // Skills: the built-in ones, then each configured directory in order (a later skill of a name
+  // replaces an earlier one). A directory that cannot be read costs only its own skills.
+  std::shared_ptr<skills::SkillRegistry> registry = skills::SkillRegistry::with_builtins();
+  for (const fs::path& dir : code_config.skill_dirs) {
+    auto loaded = registry->load_from_dir(dir);
+    if (!loaded.ok()) {
+      KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
+          << "Failed to load skills from directory — skipping";
+    }
+  }
+  loop.skill_registry = std::move(registry);
+
+  return std::shared_ptr<Agent>(
+      new Agent(std::move(client), std::move(code_config), std::move(loop)));
+}
+
+namespace {
+
+// The session's client: the agent's default one, or a new one for `options.model`.
+CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
+    const config::CodeConfig& code_config, const std::shared_ptr<llm::LlmClient>& default_client,
+    const SessionOptions& options, bool resuming) {
+  if (!options.model) {
+    if (!resuming && (options.temperature || options.thinking_budget)) {
+      KLOG_WARN(kTarget) << "temperature/thinking_budget set without model override — these will "
+                            "be ignored. Use with_model() to apply LLM parameter overrides.";
+    }
+    return default_client;
+  }
+  // The texts of the two callers differ: opening a session explains the format, resuming does
+  // not; and only opening applies the sampling settings.
+  KELVRA_ASSIGN_OR_RETURN(llm::factory::LlmConfig settings,
+                          internal::settings_for_model(code_config, *options.model, resuming));
+  if (!resuming) {
+    if (options.temperature) settings.temperature = *options.temperature;
+    if (options.thinking_budget) settings.thinking_budget = *options.thinking_budget;
+  }
+  return internal::make_client(std::move(settings));
+}
+
+}  // namespace
+
+CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view workspace,
+                                                         std::optional<SessionOptions> options) {
+  SessionOptions opts = options ? std::move(*options) : SessionOptions();
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          choose_client(*code_config_, llm_client_, opts, false));
+  // Session-level MCP servers are merged into the agent's manager here once the MCP client
+  // exists in this engine.
+  return build_session(std::string(workspace), std::move(client), opts);
+}
+
+CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view session_id,
+                                                                SessionOptions options) {
+  if (!options.session_store) {
+    return CodeError::session("resume_session requires a session_store in SessionOptions");
+  }
+  auto loaded = options.session_store->load(session_id);
+  if (!loaded.ok()) {
+    return CodeError::session("Failed to load session " + std::string(session_id) + ": " +
+                              loaded.error().message());
+  }
+  if (!loaded.value()) {
+    return CodeError::session("Session not found: " + std::string(session_id));
+  }
+  const store::SessionData& data = *loaded.value();
+  options.session_id = data.id;
+  // A resumed session takes its model from the options, not from the record, and applies no
+  // sampling overrides.
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          choose_client(*code_config_, llm_client_, options, true));
+  std::shared_ptr<AgentSession> session =
+      build_session(data.config.workspace, std::move(client), options);
+  session->restore_from(data);
+  return session;
+}
+
+namespace internal {
+
+CodeResult<llm::factory::LlmConfig> settings_for_model(const config::CodeConfig& config,
+                                                       std::string_view model, bool short_errors) {
+  const size_t slash = model.find('/');
+  if (slash == std::string_view::npos) {
+    return general(short_errors ? "model format must be 'provider/model'"
+                                : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')");
+  }
+  const std::string provider(model.substr(0, slash));
+  const std::string model_id(model.substr(slash + 1));  // keeps any further "/"
+  std::optional<llm::factory::LlmConfig> settings = config::llm_config(config, provider, model_id);
+  if (!settings) {
+    return general("provider '" + provider + "' or model '" + model_id + "'" +
+                   (short_errors ? " not found" : " not found in config"));
+  }
+  return std::move(*settings);
+}
+
+CodeResult<std::shared_ptr<llm::LlmClient>> make_client(llm::factory::LlmConfig settings) {
+  auto client = llm::factory::create_client_with_config(std::move(settings));
+  if (!client.ok()) return CodeError::internal(std::move(client).error());
+  return std::move(client).value();
+}
+
+}  // namespace internal
+}  // namespace kelvra::core::agent_api

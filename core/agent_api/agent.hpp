@@ -1,0 +1,86 @@
+// Agent: the engine's entry object. One agent holds one parsed configuration, its default model
+// client and the loop settings every session starts from; it opens, resumes and assembles
+// sessions on workspaces.
+//
+//   auto agent = Agent::create("~/.kelvra/agent.hcl");          // or inline HCL text
+//   if (!agent.ok()) return agent.error().display();
+//   auto session = (*agent)->session("/work/repo", SessionOptions().with_permissive_policy());
+//
+// An agent has no states: once made it is complete, and the configuration is never re-read.
+// Sessions share its default client and copy its settings. Thread-safe: sessions may be opened
+// from several threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/agent/config.hpp"
+#include "core/agent_api/options.hpp"
+#include "core/agent_api/session.hpp"
+#include "core/config/code_config.hpp"
+#include "core/error/error.hpp"
+#include "core/llm/types.hpp"
+
+namespace kelvra::core::agent_api {
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Builds an agent from a configuration source: the path of a configuration file or the
+  // configuration text itself.
+  //  - A source starting with "~/" is taken relative to HOME (else USERPROFILE); nothing else is
+  //    expanded.
+  //  - A source whose extension is exactly "hcl" or "json" is a file, read as HCL either way.
+  //    A file that cannot be found fails with the Config error "Config file not found: {path}";
+  //    one that cannot be read or parsed with "Failed to load config: {path}" before the
+  //    reader's error.
+  //  - Anything else is HCL text ("Failed to parse config as HCL string" before the parser's
+  //    error).
+  static error::CodeResult<std::shared_ptr<Agent>> create(std::string_view source);
+
+  // Builds an agent from a parsed configuration. Fails with "default_model must be set in
+  // 'provider/model' format with a valid API key" when the default model is missing, malformed,
+  // unknown or has no API key.
+  static error::CodeResult<std::shared_ptr<Agent>> from_config(config::CodeConfig config);
+
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
+  const config::CodeConfig& code_config() const { return *code_config_; }
+  // The loop settings every session starts from.
+  const agent::AgentConfig& config() const { return config_; }
+
+  // Opens a new session on `workspace`. Options not given count as SessionOptions(). With
+  // `options.model` set the session gets its own client for that model (and the options'
+  // temperature and thinking budget); otherwise it shares the agent's default client.
+  error::CodeResult<std::shared_ptr<AgentSession>> session(
+      std::string_view workspace, std::optional<SessionOptions> options = std::nullopt);
+
+  // Rebuilds the session saved under `session_id` in `options.session_store` on the workspace it
+  // was saved with, with its id and conversation. Session errors: "resume_session requires a
+  // session_store in SessionOptions", "Failed to load session {id}: {error}", "Session not
+  // found: {id}".
+  error::CodeResult<std::shared_ptr<AgentSession>> resume_session(std::string_view session_id,
+                                                                  SessionOptions options);
+
+  // Assembles a session from its parts. Never fails: an optional part that cannot be made is
+  // logged and left out (a memory failure is also kept as the session's init_warning).
+  std::shared_ptr<AgentSession> build_session(std::string workspace,
+                                              std::shared_ptr<llm::LlmClient> client,
+                                              const SessionOptions& options) const;
+
+ private:
+  Agent(std::shared_ptr<llm::LlmClient> client, config::CodeConfig code_config,
+        agent::AgentConfig config)
+      : llm_client_(std::move(client)),
+        code_config_(std::make_shared<const config::CodeConfig>(std::move(code_config))),
+        config_(std::move(config)) {}
+
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  std::shared_ptr<const config::CodeConfig> code_config_;  // shared with the sessions
+  agent::AgentConfig config_;
+};
+
+}  // namespace kelvra::core::agent_api

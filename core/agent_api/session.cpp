@@ -1,0 +1,199 @@
+#include "core/agent_api/session.hpp"
+
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "core/memory/agent_memory.hpp"
+#include "core/skills/registry.hpp"
+#include "core/store/session_data.hpp"
+#include "core/store/session_store.hpp"
+#include "core/tools/skill/skill_tool.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent_api {
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::agent_api";
+// What a saved record states about the context window; the session does not measure it.
+constexpr uint32_t kRecordedContextTokens = 200000;
+constexpr float kRecordedCompactThreshold = 0.8f;
+
+void add_optional(std::optional<uint64_t>& total, const std::optional<uint64_t>& part) {
+  if (!part) return;
+  total = total.value_or(0) + *part;
+}
+
+}  // namespace
+
+AgentSession::~AgentSession() {
+  // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
+  // cycle so that the executor goes away with its last outside holder.
+  if (tool_executor_) tool_executor_->unregister_tools_by_prefix(tools::skill::kSkillToolName);
+}
+
+std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
+  std::lock_guard lock(client_mu_);
+  return llm_client_;
+}
+
+std::string AgentSession::model_name() const {
+  std::lock_guard lock(client_mu_);
+  return model_name_;
+}
+
+void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
+  command_registry_->register_command(std::move(command));
+}
+
+commands::CommandContext AgentSession::build_command_context() const {
+  commands::CommandContext ctx;
+  ctx.session_id = session_id_;
+  ctx.workspace = workspace_.string();
+  ctx.model = model_name();
+  // The tools recorded at assembly: the Skill tool and tools added later are not listed.
+  std::map<std::string, uint64_t> servers;  // sorted byte by byte
+  for (const llm::ToolDefinition& def : config_.tools) {
+    ctx.tool_names.push_back(def.name);
+    const std::string_view name = def.name;
+    constexpr std::string_view kPrefix = "mcp__";
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const size_t sep = rest.find("__");
+    if (sep == std::string_view::npos) continue;
+    ++servers[std::string(rest.substr(0, sep))];
+  }
+  ctx.mcp_servers.assign(servers.begin(), servers.end());
+  {
+    auto lock = error::read_or_recover(history_->mu);
+    ctx.history_len = history_->messages.size();
+  }
+  // The command's running totals: what the session's runs have used so far.
+  ctx.total_tokens = total_usage().total_tokens;
+  ctx.total_cost = 0.0;
+  return ctx;
+}
+
+void AgentSession::ensure_cron_started() {
+  if (!cron_started_.exchange(true)) scheduler::CronScheduler::start(cron_scheduler_);
+}
+
+agent::AgentLoop AgentSession::build_agent_loop() const {
+  agent::AgentConfig config = config_;
+  config.hook_executor =
+      hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
+  config.tools = tool_executor_->registry()->definitions();
+  // No lane queue yet: every tool call of the run goes straight to the executor.
+  return agent::AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_);
+}
+
+size_t AgentSession::hook_count() const { return hook_engine_->hooks_count(); }
+
+void AgentSession::register_hook(hooks::Hook hook) { hook_engine_->register_hook(std::move(hook)); }
+
+std::optional<hooks::Hook> AgentSession::unregister_hook(std::string_view id) {
+  return hook_engine_->unregister_hook(id);
+}
+
+void AgentSession::register_hook_handler(std::string id,
+                                         std::shared_ptr<hooks::HookHandler> handler) {
+  hook_engine_->register_handler(std::move(id), std::move(handler));
+}
+
+void AgentSession::unregister_hook_handler(std::string_view id) {
+  hook_engine_->unregister_handler(id);
+}
+
+std::vector<std::string> AgentSession::tool_names() const {
+  std::vector<std::string> names;
+  for (const llm::ToolDefinition& def : tool_executor_->registry()->definitions()) {
+    names.push_back(def.name);
+  }
+  return names;
+}
+
+std::vector<llm::Message> AgentSession::HistoryBox::copy() const {
+  auto lock = error::read_or_recover(mu);
+  return messages;
+}
+
+std::vector<llm::Message> AgentSession::history() const { return history_->copy(); }
+
+void AgentSession::set_history(std::vector<llm::Message> messages) {
+  std::vector<llm::Message> old;  // released after the lock
+  auto lock = error::write_or_recover(history_->mu);
+  old = std::exchange(history_->messages, std::move(messages));
+}
+
+llm::TokenUsage AgentSession::total_usage() const {
+  std::lock_guard lock(record_mu_);
+  return total_usage_;
+}
+
+void AgentSession::add_usage(const llm::TokenUsage& usage) {
+  std::lock_guard lock(record_mu_);
+  total_usage_.prompt_tokens += usage.prompt_tokens;
+  total_usage_.completion_tokens += usage.completion_tokens;
+  total_usage_.total_tokens += usage.total_tokens;
+  add_optional(total_usage_.cache_read_tokens, usage.cache_read_tokens);
+  add_optional(total_usage_.cache_write_tokens, usage.cache_write_tokens);
+}
+
+store::SessionData AgentSession::to_session_data(int64_t now_secs) const {
+  store::SessionData data;
+  data.id = session_id_;
+
+  session::SessionConfig& config = data.config;
+  config.name = "";
+  config.workspace = workspace_.string();
+  config.system_prompt = config_.prompt_slots.build();
+  config.max_context_length = kRecordedContextTokens;
+  config.auto_compact = false;
+  config.auto_compact_threshold = kRecordedCompactThreshold;
+  config.storage_type = session::StorageBackend::File;
+  config.planning_enabled = config_.planning_enabled;
+  config.goal_tracking = config_.goal_tracking;
+
+  data.state = session::SessionState::Active;
+  data.messages = history();
+  data.context_usage = {0, kRecordedContextTokens, 0.0f, 0};
+  data.model_name = model_name();
+  data.tool_names = store::SessionData::tool_names_from_definitions(config_.tools);
+  {
+    std::lock_guard lock(record_mu_);
+    data.total_usage = total_usage_;
+    data.created_at = created_at_.value_or(now_secs);
+  }
+  data.updated_at = now_secs;
+  return data;
+}
+
+error::CodeResult<void> AgentSession::save() {
+  if (!session_store_) return {};
+  const int64_t now_secs = static_cast<int64_t>(now_ms() / 1000);
+  store::SessionData data = to_session_data(now_secs);
+  platform::Status saved = session_store_->save(data);
+  if (!saved.ok()) return error::CodeError::internal(std::move(saved).error());
+  {
+    // Only a record that reached the store fixes the creation time.
+    std::lock_guard lock(record_mu_);
+    if (!created_at_) created_at_ = data.created_at;
+  }
+  KLOG_DEBUG(kTarget).field("session_id", session_id_) << "Session " << session_id_ << " saved";
+  return {};
+}
+
+void AgentSession::restore_from(const store::SessionData& data) {
+  set_history(data.messages);
+  std::lock_guard lock(record_mu_);
+  total_usage_ = data.total_usage;
+  created_at_ = data.created_at;
+}
+
+uint64_t AgentSession::now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace kelvra::core::agent_api

@@ -1,0 +1,354 @@
+// AgentSession: one conversation bound to a workspace directory.
+//
+// A session is made only by Agent::build_session, which creates and wires its parts (tools,
+// prompt, skills, memory, store, hooks); it lives as long as the host holds it and needs no
+// closing. Its settings (`config`, `tool_context`) never change after assembly; its history,
+// hooks and usage totals change as it is used.
+//
+// Thread-safe: a session may serve several operations at once (a run, a save, hook
+// registration). The history sits behind a reader-writer lock held only to copy or replace the
+// list; the hook engine and the tool registry have their own locks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/agent/config.hpp"
+#include "core/agent/events.hpp"
+#include "core/commands/commands.hpp"
+#include "core/config/code_config.hpp"
+#include "core/error/error.hpp"
+#include "core/hooks/engine.hpp"
+#include "core/llm/types.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/tools/executor.hpp"
+#include "core/tools/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvra::core {
+namespace memory {
+class AgentMemory;
+}  // namespace memory
+namespace skills {
+class SkillRegistry;
+}  // namespace skills
+namespace store {
+class SessionStore;
+struct SessionData;
+}  // namespace store
+}  // namespace kelvra::core
+
+namespace kelvra::core::agent_api {
+
+class Agent;
+
+// A tool call the model started and that has not ended yet.
+struct TrackedTool {
+  std::string tool_name;
+  uint64_t started_at_ms = 0;  // Unix milliseconds when its start was seen
+
+  friend bool operator==(const TrackedTool&, const TrackedTool&) = default;
+};
+
+// The live picture of a session's runs: tool-call id to the call in progress. Fed by the event
+// forwarding of every run, read by side questions, emptied when a run ends. Shared by handle
+// so that a forwarding task needs nothing else of the session.
+class RuntimeTracking {
+ public:
+  // Applies one event: tool_start records the call (replacing one with the same id); tool_end,
+  // the confirmation events and permission_denied remove it; every other kind is passed over
+  // without taking the lock.
+  void apply(const agent::AgentEvent& event);
+  void clear();
+  std::map<std::string, TrackedTool> snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, TrackedTool> tools_;
+};
+
+// The answer to a side question.
+struct BtwResult {
+  std::string question;  // trimmed
+  std::string answer;
+  llm::TokenUsage usage;
+
+  friend bool operator==(const BtwResult&, const BtwResult&) = default;
+};
+
+// The result of a direct tool call.
+struct ToolCallResult {
+  std::string name;
+  std::string output;
+  int32_t exit_code = 0;  // 0 when the tool succeeded, 1 when it failed
+
+  friend bool operator==(const ToolCallResult&, const ToolCallResult&) = default;
+};
+
+class AgentSession {
+ public:
+  ~AgentSession();
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  // --- what the host reads ---
+  const std::string& session_id() const { return session_id_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  // The session's model as "provider/model", or "unknown".
+  std::string model_name() const;
+  // Set when the session's memory could not be made; every later prompt reports it.
+  const std::optional<std::string>& init_warning() const { return init_warning_; }
+
+  // The loop settings every run starts from; its tool list is the one recorded at assembly.
+  const agent::AgentConfig& config() const { return config_; }
+  // The context every run copies for its tool calls.
+  const tools::ToolContext& tool_context() const { return tool_context_; }
+  std::shared_ptr<llm::LlmClient> llm_client() const;
+  const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return tool_executor_; }
+  const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return hook_engine_; }
+  // The outside hook executor from the options; null when the session's engine is used.
+  const std::shared_ptr<hooks::HookExecutor>& hook_executor() const { return hook_executor_; }
+  const std::shared_ptr<memory::AgentMemory>& memory() const { return memory_; }
+  const std::shared_ptr<store::SessionStore>& session_store() const { return session_store_; }
+  bool auto_save() const { return auto_save_; }
+  // The session's own skills (a copy of the agent's, plus what the options added).
+  const std::shared_ptr<skills::SkillRegistry>& skill_registry() const { return skill_registry_; }
+  const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const {
+    return cron_scheduler_;
+  }
+
+  // --- slash commands ---
+  // The registry the session dispatches prompts starting with "/" to.
+  const std::shared_ptr<commands::CommandRegistry>& command_registry() const {
+    return command_registry_;
+  }
+  // Adds `command`, replacing one of the same name (a built-in one too) for this session only.
+  void register_command(std::shared_ptr<commands::SlashCommand> command);
+  // What a slash command may read of the session now.
+  commands::CommandContext build_command_context() const;
+
+  // --- runs ---
+  // Starts the scheduler's ticker the first time; later calls do nothing.
+  void ensure_cron_started();
+  // A fresh loop for one run: the session's settings with its hook executor (the outside one,
+  // else the session's engine) and every tool registered by now.
+  agent::AgentLoop build_agent_loop() const;
+
+  // Answers one prompt. A prompt starting with "/" (after white space) is a slash command,
+  // answered at once without the model. Anything else is one run of the agent loop over a copy
+  // of `history`, or of the session's history when none is given; only in that second case does
+  // the session keep the new conversation (and save it when auto_save is on). After a successful
+  // run the scheduled prompts that have come due run, each as a send of its own.
+  //
+  // Runs of one session (send, stream, scheduled prompts) take turns: a second one waits until
+  // the first has finished. cancel() stops the one in progress.
+  error::CodeResult<agent::AgentResult> send(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history = {});
+  // A prompt with images; never a slash command, never reached by cancel(), runs no scheduled
+  // prompts.
+  error::CodeResult<agent::AgentResult> send_with_attachments(
+      std::string_view prompt, const std::vector<llm::Attachment>& attachments,
+      const std::optional<std::vector<llm::Message>>& history = {});
+
+  // The events of a run as they happen, and the task whose end marks the end of the whole
+  // operation. Returns before the model is called. A stream writes no history, saves nothing and
+  // runs no scheduled prompt: the agent_end event carries the answer. Dropping the receiver
+  // does not stop the run; cancel() does.
+  struct Stream {
+    platform::Receiver<agent::AgentEvent> events;
+    platform::Task<void> done;
+  };
+  Stream stream(std::string_view prompt,
+                const std::optional<std::vector<llm::Message>>& history = {});
+  Stream stream_with_attachments(std::string_view prompt,
+                                 const std::vector<llm::Attachment>& attachments,
+                                 const std::optional<std::vector<llm::Message>>& history = {});
+
+  // One prompt for an agent team member: send without a history, giving the final text.
+  error::CodeResult<std::string> execute(std::string_view prompt);
+
+  // Points later runs at another model of the agent's configuration ("provider/model"). A bad
+  // name leaves the current model in place and says why.
+  error::CodeResult<void> switch_model(std::string_view model);
+
+  // --- hooks ---
+  size_t hook_count() const;
+  // Stores `hook` under its id, replacing one with the same id. Runs consult these hooks only
+  // when the session has no outside hook executor.
+  void register_hook(hooks::Hook hook);
+  std::optional<hooks::Hook> unregister_hook(std::string_view id);
+  void register_hook_handler(std::string id, std::shared_ptr<hooks::HookHandler> handler);
+  void unregister_hook_handler(std::string_view id);
+
+  // --- tools and history ---
+  // Every tool now in the executor's registry (including tools added after assembly).
+  std::vector<std::string> tool_names() const;
+  // A copy of the conversation so far.
+  std::vector<llm::Message> history() const;
+  // Replaces the conversation (resuming, clearing, a finished run).
+  void set_history(std::vector<llm::Message> messages);
+
+  // The running usage totals of the session's runs (restored on resume).
+  llm::TokenUsage total_usage() const;
+  void add_usage(const llm::TokenUsage& usage);
+
+  // --- runtime tracking ---
+  const std::shared_ptr<RuntimeTracking>& runtime_tracking() const { return runtime_tracking_; }
+  static void apply_runtime_event(const std::shared_ptr<RuntimeTracking>& tracking,
+                                  const agent::AgentEvent& event) {
+    tracking->apply(event);
+  }
+  void clear_runtime_tracking() { runtime_tracking_->clear(); }
+
+  // --- side questions ---
+  // One model call, without tools, over a copy of the history plus the question (and a note of
+  // the session's live state); nothing of it enters the history. Errors: Session "btw: question
+  // cannot be empty", Llm "btw: ephemeral LLM call failed: {error}".
+  error::CodeResult<BtwResult> btw(
+      std::string_view question,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  // The same with a text of the host's own that describes its state.
+  error::CodeResult<BtwResult> btw_with_context(
+      std::string_view question, std::optional<std::string_view> host_context,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  // The session's live state as the side question's model reads it; empty when nothing runs.
+  std::string build_btw_runtime_context() const;
+  // The system prompt of every side question.
+  static const char* btw_system_prompt();
+  // `value` on one line of at most 180 bytes (plus "..." when cut): a string as it is, null as
+  // nothing, anything else as compact JSON; runs of white space become one space.
+  static std::string compact_json_value(const platform::json::Value& value);
+
+  // --- direct tool calls: the executor's own checks only (no policy, hooks or events) ---
+  // A tool's failure comes back as its text; only a failure of the executor itself (the guard
+  // denying the tool, a tool ending in an error) is an error.
+  error::CodeResult<std::string> read_file(
+      std::string_view path,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  error::CodeResult<std::string> grep(
+      std::string_view pattern,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  // The output's lines, the tool's summary line included.
+  error::CodeResult<std::vector<std::string>> glob(
+      std::string_view pattern,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  // Runs in the session's own tool context (its sandbox, if any).
+  error::CodeResult<std::string> bash(
+      std::string_view command,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+  error::CodeResult<ToolCallResult> tool(
+      std::string_view name, platform::json::Value args,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none());
+
+  // --- cancellation ---
+  // Cancels the send or stream in progress; false when none is.
+  bool cancel();
+
+  // --- persistence ---
+  // The record `save` writes now, at `now_secs` (Unix seconds). The creation time is that of the
+  // first save (or of the record the session was resumed from), kept by later saves.
+  store::SessionData to_session_data(int64_t now_secs) const;
+  // Writes the session to its store. Without a store it succeeds and writes nothing. A failed
+  // save is an Internal error carrying the store's error and changes nothing.
+  error::CodeResult<void> save();
+
+  // Milliseconds since 1970-01-01 UTC; 0 when the system clock is earlier.
+  static uint64_t now_ms();
+
+ private:
+  friend class Agent;
+  AgentSession() : config_(agent::AgentConfig::make_default()) {}
+
+  // Restores what a stored record knows beyond its id and workspace: the conversation, the usage
+  // totals and the creation time.
+  void restore_from(const store::SessionData& data);
+
+  agent::AgentConfig config_;
+  tools::ToolContext tool_context_;
+  std::filesystem::path workspace_;
+  std::string session_id_;
+  std::string model_name_;
+  std::optional<std::string> init_warning_;
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  std::shared_ptr<tools::ToolExecutor> tool_executor_;
+  std::shared_ptr<hooks::HookEngine> hook_engine_;
+  std::shared_ptr<hooks::HookExecutor> hook_executor_;
+  std::shared_ptr<memory::AgentMemory> memory_;
+  std::shared_ptr<store::SessionStore> session_store_;
+  bool auto_save_ = false;
+  std::shared_ptr<skills::SkillRegistry> skill_registry_;
+  std::shared_ptr<commands::CommandRegistry> command_registry_;
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;
+  // Scheduled prompts that have come due, run after the next successful send.
+  std::mutex fire_mu_;
+  scheduler::FireReceiver fire_receiver_;
+  std::atomic<bool> cron_started_{false};
+  std::atomic<bool> draining_fires_{false};
+
+  // Lets one run of the session go at a time. Released by whoever ends the run, on any thread.
+  class RunGate {
+   public:
+    void acquire();
+    void release();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+  };
+  struct RunPermit;
+
+  // The command's answer as the result of a send, when `prompt` is a command.
+  std::optional<error::CodeResult<agent::AgentResult>> answer_command(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history);
+  // Carries out what a command's output asks (clearing, compacting, switching the model, a side
+  // question) and gives the send result for it.
+  error::CodeResult<agent::AgentResult> apply_command_output(
+      commands::CommandOutput output, const std::optional<std::vector<llm::Message>>& history);
+  void run_due_fires();
+  void auto_save_after_run();
+
+  // Where the running send or stream keeps its token for cancel().
+  struct CancelSlot {
+    std::mutex mu;
+    std::optional<platform::CancellationToken> token;
+  };
+
+  std::shared_ptr<RuntimeTracking> runtime_tracking_ = std::make_shared<RuntimeTracking>();
+  std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
+  std::shared_ptr<RunGate> run_gate_ = std::make_shared<RunGate>();
+  // What /model needs to build a client for another model.
+  std::shared_ptr<const config::CodeConfig> code_config_;
+  // The client and model name, which /model may replace.
+  mutable std::mutex client_mu_;
+
+  // The conversation, shared by handle so that a stream waiting for its turn can read it then.
+  struct HistoryBox {
+    mutable std::shared_mutex mu;
+    std::vector<llm::Message> messages;
+
+    std::vector<llm::Message> copy() const;
+  };
+  std::shared_ptr<HistoryBox> history_ = std::make_shared<HistoryBox>();
+
+  // The usage totals and the first save's time; guarded together.
+  mutable std::mutex record_mu_;
+  llm::TokenUsage total_usage_;
+  std::optional<int64_t> created_at_;
+};
+
+}  // namespace kelvra::core::agent_api

@@ -1,0 +1,374 @@
+// Running prompts on a session: send, stream, their attachment variants, slash commands and the
+// scheduled prompts that come due.
+//
+// Runs of one session take turns through its RunGate, so that two prompts never copy the same
+// history and overwrite each other's result; side questions, cancel and direct tool calls do not
+// take the gate and stay concurrent with a run. The gate is released before the due scheduled
+// prompts run, since each of them is a send of its own.
+#include <utility>
+
+#include "core/agent_api/internal/clients.hpp"
+#include "core/agent_api/internal/text.hpp"
+#include "core/agent_api/session.hpp"
+#include "core/session/compaction.hpp"
+#include "platform/log.hpp"
+
+namespace kelvra::core::agent_api {
+namespace {
+
+using agent::AgentResult;
+using error::CodeError;
+using error::CodeResult;
+using Event = agent::AgentEvent;
+using CommandKind = commands::CommandAction::Kind;
+
+constexpr const char* kTarget = "kelvra_code_core::agent_api";
+constexpr size_t kEventChannelSlots = 256;
+
+AgentResult reply_result(std::string text, std::vector<llm::Message> messages,
+                         llm::TokenUsage usage = {}) {
+  AgentResult result;
+  result.text = std::move(text);
+  result.messages = std::move(messages);
+  result.usage = usage;
+  result.tool_calls_count = 0;
+  return result;
+}
+
+// Applies every event of one run to the tracking map, and passes it on while `caller` listens.
+void forward_events(platform::Receiver<Event> run_events,
+                    const std::shared_ptr<RuntimeTracking>& tracking,
+                    std::optional<platform::Sender<Event>> caller) {
+  bool pass_on = caller.has_value();
+  while (true) {
+    platform::RecvResult<Event> got = run_events.recv(platform::CancellationToken::none());
+    if (!got.ok()) break;  // closed: the run has let go of its sender
+    tracking->apply(*got.value);
+    if (pass_on) {
+      auto sent = caller->send(std::move(*got.value), platform::CancellationToken::none());
+      // A caller who dropped the receiver misses the rest; the run and the tracking go on.
+      if (!sent.ok()) pass_on = false;
+    }
+  }
+}
+
+// Sends an event the caller may no longer want; a receiver that is gone is not an error.
+void offer(platform::Sender<Event>& tx, Event event) {
+  (void)tx.send(std::move(event), platform::CancellationToken::none());
+}
+
+}  // namespace
+
+// ----- the gate -----
+
+struct AgentSession::RunPermit {
+  explicit RunPermit(std::shared_ptr<RunGate> gate) : gate_(std::move(gate)) { gate_->acquire(); }
+  ~RunPermit() {
+    if (gate_) gate_->release();
+  }
+  RunPermit(const RunPermit&) = delete;
+  RunPermit& operator=(const RunPermit&) = delete;
+
+ private:
+  std::shared_ptr<RunGate> gate_;
+};
+
+void AgentSession::RunGate::acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !busy_; });
+  busy_ = true;
+}
+
+void AgentSession::RunGate::release() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+// ----- model switching -----
+
+CodeResult<void> AgentSession::switch_model(std::string_view model) {
+  KELVRA_ASSIGN_OR_RETURN(llm::factory::LlmConfig settings,
+                          internal::settings_for_model(*code_config_, model));
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
+                          internal::make_client(std::move(settings)));
+  std::lock_guard lock(client_mu_);
+  llm_client_ = std::move(client);
+  model_name_ = std::string(model);
+  return {};
+}
+
+// ----- slash commands -----
+
+std::optional<CodeResult<AgentResult>> AgentSession::answer_command(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history) {
+  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
+  const commands::CommandContext ctx = build_command_context();
+  std::optional<commands::CommandOutput> output = command_registry_->dispatch(prompt, ctx);
+  if (!output) return std::nullopt;  // not taken for a command: an ordinary prompt
+  return apply_command_output(std::move(*output), history);
+}
+
+CodeResult<AgentResult> AgentSession::apply_command_output(
+    commands::CommandOutput output_value, const std::optional<std::vector<llm::Message>>& history) {
+  commands::CommandOutput* output = &output_value;
+  auto messages = [&] { return history ? *history : this->history(); };
+  if (!output->action) return reply_result(std::move(output->text), messages());
+
+  const commands::CommandAction& action = *output->action;
+  switch (action.kind) {
+    case CommandKind::kBtw: {
+      // A side question reads the session's own history, whatever the caller passed.
+      auto answer = btw(action.argument);
+      if (!answer.ok()) return std::move(answer).error();
+      return reply_result(answer->answer, messages(), answer->usage);
+    }
+    case CommandKind::kClearHistory: {
+      RunPermit permit(run_gate_);
+      set_history({});
+      return reply_result(std::move(output->text), messages());
+    }
+    case CommandKind::kCompact: {
+      // Compacts the session's conversation with the loop's own compaction, between runs.
+      RunPermit permit(run_gate_);
+      std::string text = std::move(output->text);
+      auto compacted = session::compact_messages(session_id_, this->history(), *llm_client());
+      if (!compacted.ok()) {
+        text += "\nCompaction failed: " + compacted.error().display();
+      } else if (compacted.value()) {
+        const size_t before = this->history().size();
+        set_history(std::move(*compacted.value()));
+        text += "\nCompacted " + std::to_string(before) + " messages into " +
+                std::to_string(this->history().size()) + ".";
+      } else {
+        text += "\nThe conversation is short enough; nothing to compact.";
+      }
+      return reply_result(std::move(text), messages());
+    }
+    case CommandKind::kSwitchModel: {
+      RunPermit permit(run_gate_);
+      std::string text = std::move(output->text);
+      auto switched = switch_model(action.argument);
+      if (!switched.ok()) {
+        text = "Failed to switch model to " + action.argument + ": " + switched.error().display();
+      }
+      return reply_result(std::move(text), messages());
+    }
+  }
+  return reply_result(std::move(output->text), messages());
+}
+
+// ----- send -----
+
+void AgentSession::auto_save_after_run() {
+  if (!auto_save_) return;
+  auto saved = save();
+  if (!saved.ok()) {
+    KLOG_WARN(kTarget) << "Auto-save failed for session " << session_id_ << ": "
+                       << saved.error().display();
+  }
+}
+
+void AgentSession::run_due_fires() {
+  // One caller at a time runs the due prompts; a send that is itself one of them skips this.
+  if (draining_fires_.exchange(true)) return;
+  std::vector<scheduler::ScheduledFire> fires;
+  {
+    std::lock_guard lock(fire_mu_);
+    fires = fire_receiver_.drain();
+  }
+  for (const scheduler::ScheduledFire& fire : fires) {
+    KLOG_DEBUG(kTarget).field("task_id", fire.task_id) << "Firing scheduled cron task";
+    auto result = send(fire.prompt);
+    if (!result.ok()) {
+      KLOG_WARN(kTarget).field("task_id", fire.task_id)
+          << "Scheduled task failed: " << result.error().display();
+    }
+  }
+  draining_fires_.store(false);
+}
+
+CodeResult<AgentResult> AgentSession::send(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history) {
+  ensure_cron_started();
+  if (auto answered = answer_command(prompt, history)) return std::move(*answered);
+
+  if (init_warning_) {
+    KLOG_WARN(kTarget).field("session_id", session_id_)
+        << "Session init warning: " << *init_warning_;
+  }
+
+  platform::Result<AgentResult> run = platform::Error("run did not start");
+  {
+    RunPermit permit(run_gate_);
+    agent::AgentLoop loop = build_agent_loop();
+    auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+    platform::Task<void> forwarding =
+        platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
+          forward_events(std::move(rx), tracking, std::nullopt);
+        });
+    const std::vector<llm::Message> start = history ? *history : this->history();
+
+    platform::CancellationToken token;
+    {
+      std::lock_guard lock(cancel_slot_->mu);
+      cancel_slot_->token = token;
+    }
+    run = loop.execute_with_session(start, prompt, session_id_, std::move(tx), token);
+    {
+      std::lock_guard lock(cancel_slot_->mu);
+      cancel_slot_->token.reset();
+    }
+    (void)forwarding.join();
+    if (!run.ok()) return CodeError::internal(std::move(run).error());
+
+    add_usage(run.value().usage);
+    if (!history) {
+      set_history(run.value().messages);
+      auto_save_after_run();
+    }
+    clear_runtime_tracking();
+  }
+  run_due_fires();
+  return std::move(run).value();
+}
+
+CodeResult<AgentResult> AgentSession::send_with_attachments(
+    std::string_view prompt, const std::vector<llm::Attachment>& attachments,
+    const std::optional<std::vector<llm::Message>>& history) {
+  RunPermit permit(run_gate_);
+  std::vector<llm::Message> messages = history ? *history : this->history();
+  messages.push_back(llm::Message::user_with_attachments(std::string(prompt), attachments));
+  agent::AgentLoop loop = build_agent_loop();
+  auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+  platform::Task<void> forwarding =
+      platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
+        forward_events(std::move(rx), tracking, std::nullopt);
+      });
+  // A token of the run's own: cancel() does not reach an operation with attachments.
+  auto run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
+  if (!run.ok()) {
+    forwarding.detach();
+    return CodeError::internal(std::move(run).error());
+  }
+  (void)forwarding.join();
+  add_usage(run.value().usage);
+  if (!history) {
+    set_history(run.value().messages);
+    auto_save_after_run();
+  }
+  clear_runtime_tracking();
+  return std::move(run).value();
+}
+
+CodeResult<std::string> AgentSession::execute(std::string_view prompt) {
+  KELVRA_ASSIGN_OR_RETURN(AgentResult result, send(prompt));
+  return std::move(result.text);
+}
+
+// ----- stream -----
+
+AgentSession::Stream AgentSession::stream(std::string_view prompt,
+                                          const std::optional<std::vector<llm::Message>>& history) {
+  ensure_cron_started();
+  auto [caller_tx, caller_rx] = platform::bounded<Event>(kEventChannelSlots);
+
+  if (commands::CommandRegistry::is_command(prompt)) {
+    const commands::CommandContext ctx = build_command_context();
+    std::optional<commands::CommandOutput> output = command_registry_->dispatch(prompt, ctx);
+    if (output) {
+      const bool side_question = output->action && output->action->kind == CommandKind::kBtw;
+      if (side_question) {
+        // The reduced side question of a stream: the history and the question, no live state.
+        std::vector<llm::Message> messages = this->history();
+        messages.push_back(llm::Message::user(output->action->argument));
+        platform::Task<void> done = platform::spawn(
+            [tx = std::move(caller_tx), client = llm_client(), messages = std::move(messages),
+             question = output->action->argument](platform::CancellationToken token) mutable {
+              auto reply = client->complete(messages, std::string(btw_system_prompt()), {}, token);
+              if (!reply.ok()) {
+                offer(tx, Event{Event::Error{"btw failed: " + reply.error().display()}});
+                return;
+              }
+              const std::string answer = reply.value().text();
+              offer(tx, Event{Event::BtwAnswer{question, answer, reply.value().usage}});
+              offer(tx, Event{Event::AgentEnd{answer, {}, std::nullopt}});
+            });
+        return Stream{std::move(caller_rx), std::move(done)};
+      }
+      // Every other command answers with its text; the history-changing ones act first.
+      std::string text = output->text;
+      if (output->action) {
+        auto applied = apply_command_output(std::move(*output), history);
+        if (applied.ok()) text = applied.value().text;
+      }
+      platform::Task<void> done =
+          platform::spawn([tx = std::move(caller_tx), text = std::move(text)]() mutable {
+            offer(tx, Event{Event::TextDelta{text}});
+            offer(tx, Event{Event::AgentEnd{text, {}, std::nullopt}});
+          });
+      return Stream{std::move(caller_rx), std::move(done)};
+    }
+  }
+
+  agent::AgentLoop loop = build_agent_loop();
+  std::optional<std::vector<llm::Message>> start = history;
+  platform::CancellationToken token;
+  platform::Task<void> done = platform::spawn(
+      [loop = std::move(loop), start = std::move(start), prompt = std::string(prompt),
+       session_id = session_id_, token, caller_tx = std::move(caller_tx),
+       tracking = runtime_tracking_, slot = cancel_slot_, gate = run_gate_,
+       session_history = history_]() mutable {
+        // Waits its turn, then runs with the history as it is when its turn comes.
+        RunPermit permit(gate);
+        const std::vector<llm::Message> messages =
+            start ? std::move(*start) : session_history->copy();
+        {
+          std::lock_guard lock(slot->mu);
+          slot->token = token;
+        }
+        auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+        platform::Task<void> forwarding = platform::spawn(
+            [rx = std::move(rx), tracking, caller_tx = std::move(caller_tx)]() mutable {
+              forward_events(std::move(rx), tracking, std::move(caller_tx));
+            });
+        (void)loop.execute_with_session(messages, prompt, session_id, std::move(tx), token);
+        (void)forwarding.join();
+        {
+          std::lock_guard lock(slot->mu);
+          slot->token.reset();
+        }
+        tracking->clear();
+      });
+  return Stream{std::move(caller_rx), std::move(done)};
+}
+
+AgentSession::Stream AgentSession::stream_with_attachments(
+    std::string_view prompt, const std::vector<llm::Attachment>& attachments,
+    const std::optional<std::vector<llm::Message>>& history) {
+  auto [caller_tx, caller_rx] = platform::bounded<Event>(kEventChannelSlots);
+  agent::AgentLoop loop = build_agent_loop();
+  llm::Message user = llm::Message::user_with_attachments(std::string(prompt), attachments);
+  std::optional<std::vector<llm::Message>> start = history;
+  platform::Task<void> done =
+      platform::spawn([loop = std::move(loop), start = std::move(start), user = std::move(user),
+                       caller_tx = std::move(caller_tx), tracking = runtime_tracking_,
+                       gate = run_gate_, session_history = history_]() mutable {
+        RunPermit permit(gate);
+        std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
+        messages.push_back(std::move(user));
+        auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+        platform::Task<void> forwarding = platform::spawn(
+            [rx = std::move(rx), tracking, caller_tx = std::move(caller_tx)]() mutable {
+              forward_events(std::move(rx), tracking, std::move(caller_tx));
+            });
+        (void)loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
+        (void)forwarding.join();
+        tracking->clear();
+      });
+  return Stream{std::move(caller_rx), std::move(done)};
+}
+
+}  // namespace kelvra::core::agent_api

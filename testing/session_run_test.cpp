@@ -1,0 +1,500 @@
+// Sessions driven end to end: an agent from inline configuration whose provider is the scripted
+// server on 127.0.0.1, prompts sent and streamed through the agent loop, slash commands, side
+// questions, scheduled prompts and cancellation.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent_api/agent.hpp"
+#include "core/store/session_store.hpp"
+#include "platform/log.hpp"
+#include "testing/provider_server.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::agent::AgentEvent;
+using core::agent_api::Agent;
+using core::agent_api::AgentSession;
+using core::agent_api::SessionOptions;
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvra-run-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
+                bool stream = true) {
+  json reply = {{"stream", stream},
+                {"anthropic",
+                 {{"id", "msg"},
+                  {"model", "m"},
+                  {"stop_reason", "end_turn"},
+                  {"usage", {{"input_tokens", in}, {"output_tokens", out}}},
+                  {"content", {{{"type", "text"}, {"text", text}}}}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+json tool_reply(const std::string& id, const std::string& name, const json& input) {
+  return {{"stream", true},
+          {"anthropic",
+           {{"id", "msg"},
+            {"model", "m"},
+            {"stop_reason", "tool_use"},
+            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
+            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
+}
+
+// Echoes its arguments, so that a run has a tool to call whatever else is registered.
+class EchoTool final : public core::tools::Tool {
+ public:
+  std::string name() const override { return "echo"; }
+  std::string description() const override { return "Echoes its text."; }
+  platform::json::Value parameters() const override {
+    return json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+  }
+  platform::Result<core::tools::ToolOutput> execute(const platform::json::Value& args,
+                                                    const core::tools::ToolContext&,
+                                                    const platform::CancellationToken&) override {
+    return core::tools::ToolOutput::ok("echo: " + args->value("text", ""));
+  }
+};
+
+class SessionRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start().ok()); }
+
+  std::shared_ptr<Agent> make_agent() {
+    auto agent = Agent::create(
+        "default_model = \"anthropic/m\"\n"
+        "providers {\n"
+        "  name = \"anthropic\"\n"
+        "  api_key = \"sk-test\"\n"
+        "  base_url = \"" +
+        server.url() +
+        "/v1\"\n"
+        "  models { id = \"m\" }\n"
+        "  models { id = \"other\" }\n"
+        "}\n");
+    EXPECT_TRUE(agent.ok()) << agent.error().display();
+    return *agent;
+  }
+
+  std::shared_ptr<AgentSession> open(SessionOptions options = {}) {
+    auto session = make_agent()->session(ws.path().string(), std::move(options));
+    EXPECT_TRUE(session.ok());
+    (*session)->tool_executor()->register_dynamic_tool(std::make_shared<EchoTool>());
+    return *session;
+  }
+
+  json request_body(size_t i) { return json::parse(server.requests().at(i).body); }
+
+  // Every tool_use block of the request is answered by a tool_result right after it.
+  static void expect_paired(const json& body) {
+    const json& messages = body.at("messages");
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!messages[i].at("content").is_array()) continue;
+      for (const json& block : messages[i].at("content")) {
+        if (block.value("type", "") != "tool_use") continue;
+        ASSERT_LT(i + 1, messages.size()) << body.dump();
+        bool answered = false;
+        for (const json& next : messages[i + 1].at("content")) {
+          if (next.value("type", "") == "tool_result" &&
+              next.value("tool_use_id", "") == block.at("id")) {
+            answered = true;
+          }
+        }
+        EXPECT_TRUE(answered) << "unanswered tool_use " << block.dump();
+      }
+    }
+  }
+
+  ScriptedProviderServer server;
+  TempDir ws;
+};
+
+TEST_F(SessionRun, SendRunsToolsKeepsTheConversationAndSavesIt) {
+  TempDir store_dir;
+  auto options = SessionOptions().with_file_session_store(store_dir.path());
+  options.auto_save = true;
+  auto session = open(std::move(options));
+  ASSERT_TRUE(server.add_reply(tool_reply("t1", "echo", {{"text", "hi"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("All done.", 20, 7)).ok());
+
+  auto result = session->send("say hi");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "All done.");
+  EXPECT_EQ(result->tool_calls_count, 1u);
+  EXPECT_EQ(result->usage.prompt_tokens, 30u);
+  EXPECT_EQ(result->usage.completion_tokens, 12u);
+  EXPECT_EQ(session->history(), result->messages);
+  ASSERT_EQ(result->messages.size(), 4u);  // prompt, tool call, tool result, answer
+  EXPECT_EQ(session->total_usage().prompt_tokens, 30u);
+  EXPECT_TRUE(session->runtime_tracking()->snapshot().empty());
+
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[0].path, "/v1/messages");
+  expect_paired(request_body(1));
+  auto stored =
+      core::store::FileSessionStore::create(store_dir.path()).value()->load(session->session_id());
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_EQ(stored.value()->messages, result->messages);
+  EXPECT_EQ(stored.value()->total_usage.prompt_tokens, 30u);
+
+  // A history from the caller is used and the session's own is left alone.
+  ASSERT_TRUE(server.add_reply(text_reply("Other answer.")).ok());
+  auto given = session->send("again", std::vector<core::llm::Message>{});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->messages.size(), 2u);
+  EXPECT_EQ(session->history(), result->messages);
+}
+
+TEST_F(SessionRun, StreamYieldsTheRunsEventsAndWritesNoHistory) {
+  auto session = open();
+  ASSERT_TRUE(server.add_reply(tool_reply("t1", "echo", {{"text", "x"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("Streamed.")).ok());
+
+  auto stream = session->stream("go");
+  std::vector<std::string> kinds;
+  std::string end_text;
+  while (true) {
+    auto got = stream.events.recv(platform::CancellationToken::none(),
+                                  platform::deadline_after(std::chrono::seconds(30)));
+    if (!got.ok()) {
+      EXPECT_EQ(got.status, platform::RecvStatus::kClosed);
+      break;
+    }
+    if (got.value->as<AgentEvent::ToolStart>()) kinds.push_back("tool_start");
+    if (got.value->as<AgentEvent::ToolEnd>()) kinds.push_back("tool_end");
+    if (const auto* end = got.value->as<AgentEvent::AgentEnd>()) {
+      kinds.push_back("agent_end");
+      end_text = end->text;
+    }
+  }
+  ASSERT_TRUE(stream.done.join().ok());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_start", "tool_end", "agent_end"}));
+  EXPECT_EQ(end_text, "Streamed.");
+  EXPECT_TRUE(session->history().empty());
+  EXPECT_TRUE(session->runtime_tracking()->snapshot().empty());
+  EXPECT_FALSE(session->cancel());
+}
+
+TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
+  auto session = open();
+  session->set_history({core::llm::Message::user("a"), core::llm::Message::user("b")});
+
+  auto help = session->send("   /help");
+  ASSERT_TRUE(help.ok());
+  EXPECT_FALSE(help->text.empty());
+  EXPECT_EQ(help->usage, core::llm::TokenUsage{});
+  EXPECT_EQ(help->tool_calls_count, 0u);
+  auto unknown = session->send("/nonsense arg");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->text, "Unknown command: /nonsense\nType /help for available commands.");
+
+  auto bad_model = session->send("/model nobody/x");
+  ASSERT_TRUE(bad_model.ok());
+  EXPECT_NE(bad_model->text.find("provider 'nobody' or model 'x' not found"), std::string::npos)
+      << bad_model->text;
+  EXPECT_EQ(session->model_name(), "anthropic/m");
+  auto good_model = session->send("/model anthropic/other");
+  ASSERT_TRUE(good_model.ok());
+  EXPECT_EQ(good_model->text, "Switching model to: anthropic/other");
+  EXPECT_EQ(session->model_name(), "anthropic/other");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // Side questions use the model (in one blocking call) but leave the history alone.
+  ASSERT_TRUE(server.add_reply(text_reply("It is b.", 4, 3, 0, false)).ok());
+  auto btw = session->send("/btw what came last?");
+  ASSERT_TRUE(btw.ok()) << btw.error().display();
+  EXPECT_EQ(btw->text, "It is b.");
+  EXPECT_EQ(btw->usage.prompt_tokens, 4u);
+  EXPECT_EQ(session->history().size(), 2u);
+  const json body = request_body(0);
+  EXPECT_EQ(body.at("model"), "other");  // the switched model
+  EXPECT_EQ(body.at("messages").size(), 3u);
+  EXPECT_FALSE(body.contains("tools"));
+
+  auto cleared = session->send("/clear");
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->text, "Cleared 2 messages.");
+  EXPECT_TRUE(session->history().empty());
+  EXPECT_TRUE(cleared->messages.empty());
+
+  // Streamed, a command is two events and the end of the stream.
+  auto stream = session->stream("/nonsense");
+  std::vector<AgentEvent> events;
+  while (auto got = stream.events.recv(platform::CancellationToken::none())) {
+    events.push_back(*got.value);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_NE(events[0].as<AgentEvent::TextDelta>(), nullptr);
+  ASSERT_NE(events[1].as<AgentEvent::AgentEnd>(), nullptr);
+  EXPECT_EQ(events[1].as<AgentEvent::AgentEnd>()->text,
+            events[0].as<AgentEvent::TextDelta>()->text);
+}
+
+TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
+  auto session = open();
+  session->set_history({core::llm::Message::user("remember 42")});
+  AgentSession::apply_runtime_event(session->runtime_tracking(),
+                                    AgentEvent{AgentEvent::ToolStart{"call-9", "bash"}});
+  ASSERT_TRUE(server.add_reply(text_reply("42", 1, 1, 0, false)).ok());
+  auto answer = session->btw_with_context("  what number?  ", "  host is busy  ");
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(answer->question, "what number?");
+  EXPECT_EQ(answer->answer, "42");
+  EXPECT_EQ(session->history().size(), 1u);
+
+  const json body = request_body(0);
+  ASSERT_EQ(body.at("messages").size(), 3u);
+  const std::string context = body.at("messages")[1].dump();
+  EXPECT_NE(context.find("[session runtime context]\\n[active tools]\\n- bash [call-9]"),
+            std::string::npos)
+      << context;
+  EXPECT_NE(context.find("[host runtime context]\\nhost is busy"), std::string::npos) << context;
+  EXPECT_NE(body.dump().find("You are answering a transient side question"), std::string::npos);
+
+  auto empty = session->btw(" \t ");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "Session error: btw: question cannot be empty");
+  // A refusal that is not retried.
+  ASSERT_TRUE(
+      server
+          .add_reply({{"status", 400},
+                      {"json",
+                       {{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"}, {"message", "no"}}}}}})
+          .ok());
+  auto failing = session->btw("refused");
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().display().rfind("LLM error: btw: ephemeral LLM call failed: ", 0), 0u);
+}
+
+TEST_F(SessionRun, CancelEndsTheStreamedRunAndTheNextSendWorks) {
+  auto session = open();
+  ASSERT_TRUE(server.add_reply(tool_reply("t1", "echo", {{"text", "x"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("too late", 1, 1, 10000)).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("Fresh answer.")).ok());
+
+  auto stream = session->stream("slow");
+  ASSERT_TRUE(server.wait_for_requests(2, platform::deadline_after(std::chrono::seconds(20))));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session->cancel());
+  while (stream.events.recv(platform::CancellationToken::none()).ok()) {
+  }
+  ASSERT_TRUE(stream.done.join().ok());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("cancel to end of stream: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(session->cancel());
+
+  auto next = session->send("again");
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(next->text, "Fresh answer.");
+  expect_paired(request_body(server.request_count() - 1));
+}
+
+TEST_F(SessionRun, RunsOfOneSessionTakeTurns) {
+  auto session = open();
+  ASSERT_TRUE(server.add_reply(text_reply("first", 1, 1, 300)).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("second", 1, 1, 300)).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (const char* prompt : {"one", "two"}) {
+    threads.emplace_back([&, prompt] {
+      if (session->send(prompt).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  // Each run saw the other's turn: nothing was overwritten.
+  EXPECT_EQ(session->history().size(), 4u);
+  EXPECT_EQ(request_body(1).at("messages").size(), 3u);
+}
+
+TEST_F(SessionRun, DueScheduledPromptsRunAfterTheNextSend) {
+  auto session = open();
+  ASSERT_TRUE(server.add_reply(text_reply("first")).ok());
+  ASSERT_TRUE(session->send("start").ok());  // starts the scheduler
+  ASSERT_TRUE(session->cron_scheduler()
+                  ->create_task("scheduled prompt", std::chrono::seconds(1), false)
+                  .ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  ASSERT_TRUE(server.add_reply(text_reply("second")).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("from the schedule")).ok());
+  auto result = session->send("next");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->text, "second");
+  const auto history = session->history();
+  ASSERT_EQ(history.size(), 6u);
+  EXPECT_EQ(history[4].text(), "scheduled prompt");
+  EXPECT_EQ(history[5].text(), "from the schedule");
+}
+
+}  // namespace
+}  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+// The scripted model of a small coding task: write a file, edit it, run bash on it, grep it and
+// answer.
+void add_coding_task(ScriptedProviderServer& server) {
+  ASSERT_TRUE(server
+                  .add_reply(tool_reply("w1", "write",
+                                        {{"file_path", "notes.txt"}, {"content", "alpha\nbeta\n"}}))
+                  .ok());
+  ASSERT_TRUE(
+      server
+          .add_reply(tool_reply(
+              "e1", "edit",
+              {{"file_path", "notes.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}))
+          .ok());
+  ASSERT_TRUE(server.add_reply(tool_reply("b1", "bash", {{"command", "wc -l < notes.txt"}})).ok());
+  ASSERT_TRUE(server.add_reply(tool_reply("g1", "grep", {{"pattern", "gam+a"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("The file has two lines.", 50, 9)).ok());
+}
+
+TEST_F(SessionRun, CodingTaskThroughSendChangesTheWorkspaceAndIsSaved) {
+  TempDir store_dir;
+  // Without a policy every workspace tool would need a confirmation nobody can give.
+  auto options =
+      SessionOptions().with_file_session_store(store_dir.path()).with_permissive_policy();
+  options.auto_save = true;
+  auto session = open(std::move(options));
+  add_coding_task(server);
+
+  auto result = session->send("Make notes.txt and check it");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "The file has two lines.");
+  EXPECT_EQ(result->tool_calls_count, 4u);
+  EXPECT_EQ(result->usage.prompt_tokens, 90u);  // four tool turns of 10 and the answer's 50
+  EXPECT_EQ(result->usage.completion_tokens, 29u);
+
+  std::ifstream in(ws.path() / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "alpha\ngamma\n");
+
+  // What the tools reported reached the model.
+  const json last = request_body(4);
+  expect_paired(last);
+  const json& messages = last.at("messages");
+  ASSERT_EQ(messages.size(), 9u);
+  EXPECT_NE(messages[6].dump().find("2"), std::string::npos) << messages[6].dump();  // wc -l
+  EXPECT_NE(messages[8].dump().find("notes.txt"), std::string::npos) << messages[8].dump();
+
+  auto stored =
+      core::store::FileSessionStore::create(store_dir.path()).value()->load(session->session_id());
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_EQ(stored.value()->messages, session->history());
+  EXPECT_EQ(stored.value()->messages.size(), 10u);
+  for (const char* name : {"read", "write", "edit", "bash", "grep", "glob", "ls", "batch"}) {
+    EXPECT_EQ(
+        std::count(stored.value()->tool_names.begin(), stored.value()->tool_names.end(), name), 1)
+        << name;
+  }
+
+  // The host's own calls go through the same executor.
+  auto read = session->read_file("notes.txt");
+  ASSERT_TRUE(read.ok());
+  EXPECT_NE(read->find("gamma"), std::string::npos) << *read;
+  auto found = session->glob("*.txt");
+  ASSERT_TRUE(found.ok());
+  ASSERT_FALSE(found->empty());
+  EXPECT_NE((*found)[0].find("notes.txt"), std::string::npos);
+  auto shell = session->bash("echo from-host; exit 3");
+  ASSERT_TRUE(shell.ok());
+  EXPECT_NE(shell->find("from-host"), std::string::npos);
+  auto missing = session->read_file("missing.txt");
+  ASSERT_TRUE(missing.ok());  // the tool's failure text, not an error
+  EXPECT_FALSE(missing->empty());
+}
+
+TEST_F(SessionRun, CodingTaskThroughStreamYieldsItsEventsInOrder) {
+  auto session = open(SessionOptions().with_permissive_policy());
+  add_coding_task(server);
+  auto stream = session->stream("Make notes.txt and check it");
+  std::vector<std::string> seen;
+  while (true) {
+    auto got = stream.events.recv(platform::CancellationToken::none(),
+                                  platform::deadline_after(std::chrono::seconds(60)));
+    if (!got.ok()) break;
+    if (const auto* s = got.value->as<AgentEvent::ToolStart>()) seen.push_back("start:" + s->name);
+    if (const auto* e = got.value->as<AgentEvent::ToolEnd>()) {
+      seen.push_back("end:" + e->name + ":" + std::to_string(e->exit_code));
+    }
+    if (got.value->as<AgentEvent::AgentEnd>()) seen.push_back("agent_end");
+  }
+  ASSERT_TRUE(stream.done.join().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"start:write", "end:write:0", "start:edit",
+                                            "end:edit:0", "start:bash", "end:bash:0", "start:grep",
+                                            "end:grep:0", "agent_end"}));
+  EXPECT_TRUE(session->history().empty());
+  EXPECT_TRUE(fs::exists(ws.path() / "notes.txt"));
+}
+
+}  // namespace
+}  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+TEST_F(SessionRun, CancelDuringAToolCallEndsTheStreamPromptly) {
+  auto session = open(SessionOptions().with_permissive_policy());
+  ASSERT_TRUE(server.add_reply(tool_reply("s1", "bash", {{"command", "sleep 30"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("After the cancel.")).ok());
+
+  auto stream = session->stream("wait a while");
+  // Read until the shell command is running.
+  while (true) {
+    auto got = stream.events.recv(platform::CancellationToken::none(),
+                                  platform::deadline_after(std::chrono::seconds(30)));
+    ASSERT_TRUE(got.ok());
+    if (got.value->as<AgentEvent::ToolStart>()) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session->cancel());
+  while (stream.events
+             .recv(platform::CancellationToken::none(),
+                   platform::deadline_after(std::chrono::seconds(30)))
+             .ok()) {
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(stream.done.join().ok());
+  std::printf("cancel during bash to end of stream: %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  auto next = session->send("and now?");
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(next->text, "After the cancel.");
+  expect_paired(request_body(server.request_count() - 1));
+}
+
+}  // namespace
+}  // namespace kelvra::testing
