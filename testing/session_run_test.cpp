@@ -14,6 +14,7 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/store/session_store.hpp"
+#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
 #include "testing/provider_server.hpp"
 
@@ -27,21 +28,7 @@ using core::agent_api::AgentSession;
 using core::agent_api::SessionOptions;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-run-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
                 bool stream = true) {

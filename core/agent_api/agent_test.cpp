@@ -1,4 +1,5 @@
 #include "core/agent_api/agent.hpp"
+#include "platform/internal/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,21 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::LogCapture;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-agent-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -585,8 +572,7 @@ TEST(AgentSessionOpen, RunsUseTheOutsideHookExecutorWhenGiven) {
   auto own = *agent->session(ws.path().string());
   EXPECT_EQ(own->build_agent_loop().config().hook_executor, own->hook_engine());
   auto outside = std::make_shared<OutsideHooks>();
-  auto session =
-      *agent->session(ws.path().string(), SessionOptions().with_hook_executor(outside));
+  auto session = *agent->session(ws.path().string(), SessionOptions().with_hook_executor(outside));
   EXPECT_EQ(session->build_agent_loop().config().hook_executor, outside);
   // A slash command through the team interface gives the command's text.
   auto text = session->execute("/nonsense");

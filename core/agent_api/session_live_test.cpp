@@ -11,6 +11,7 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/store/session_store.hpp"
+#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::agent_api {
@@ -20,21 +21,7 @@ namespace fs = std::filesystem;
 using Event = agent::AgentEvent;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-live-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 std::shared_ptr<AgentSession> open_session(const fs::path& ws, SessionOptions options = {}) {
   auto agent = Agent::create(R"(

@@ -1,4 +1,5 @@
 #include "core/tools/executor.hpp"
+#include "platform/internal/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,21 +29,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-exec-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 

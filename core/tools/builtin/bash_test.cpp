@@ -1,4 +1,5 @@
 #include "core/tools/builtin/bash.hpp"
+#include "platform/internal/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,21 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-bash-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 class BashToolTest : public ::testing::Test {
  protected:

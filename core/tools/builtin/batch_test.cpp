@@ -1,4 +1,5 @@
 #include "core/tools/builtin/batch.hpp"
+#include "platform/internal/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,21 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-batch-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 // Stands in for an editing tool: writes "new" to file_path (under the name "write", so that the
 // executor treats it as one), or throws when asked to.

@@ -1,4 +1,5 @@
 #include "core/tools/builtin/git_worktree.hpp"
+#include "platform/internal/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,21 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-gwt-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::platform::internal::TempDir;
 
 // Runs a shell line for the test's own set-up and returns its stdout.
 std::string sh(const fs::path& dir, const std::string& line) {

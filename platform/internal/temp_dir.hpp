@@ -1,0 +1,38 @@
+// A fresh directory for one test, removed with everything in it when the test ends.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kelvra::platform::internal {
+
+class TempDir {
+ public:
+  // A new directory "<prefix>-XXXXXX" under the system's temporary directory, in canonical form
+  // so that paths the code under test canonicalises compare equal to it.
+  explicit TempDir(std::string_view prefix = "kelvra-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // A test may have taken its own rights away to provoke a failure; give them back first.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvra::platform::internal
