@@ -62,16 +62,12 @@ platform::Result<ToolOutput> EditTool::execute(const platform::json::Value& args
   if (!new_string) return ToolOutput::error(in::required_message("new_string"));
   const bool replace_all = in::bool_arg(args, "replace_all");
 
-  auto resolved = ctx.resolve_path(*file_path);
-  if (!resolved.ok()) {
-    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
-  }
-  const std::string shown = in::display(*resolved);
-  auto text = in::read_text_file(*resolved);
-  if (!text.ok()) {
-    return ToolOutput::error(
-        fmt::format("Failed to read file {}: {}", shown, text.error().display()));
-  }
+  auto read = in::read_existing_file(ctx, *file_path);
+  if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
+  const in::ExistingFile& file = std::get<in::ExistingFile>(read);
+  const std::string* text = &file.text;
+  const std::filesystem::path* resolved = &file.path;
+  const std::string& shown = file.shown;
   std::vector<size_t> at = occurrences(*text, *old_string);
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", shown));
   if (at.size() > 1 && !replace_all) {

@@ -209,16 +209,12 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   std::optional<std::string> diff = in::string_arg(args, "diff");
   if (!diff) return ToolOutput::error(in::required_message("diff"));
 
-  auto resolved = ctx.resolve_path(*file_path);
-  if (!resolved.ok()) {
-    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
-  }
-  const std::string shown = in::display(*resolved);
-  auto text = in::read_text_file(*resolved);
-  if (!text.ok()) {
-    return ToolOutput::error(
-        fmt::format("Failed to read file {}: {}", shown, text.error().display()));
-  }
+  auto read = in::read_existing_file(ctx, *file_path);
+  if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
+  const in::ExistingFile& file = std::get<in::ExistingFile>(read);
+  const std::string* text = &file.text;
+  const std::filesystem::path* resolved = &file.path;
+  const std::string& shown = file.shown;
   auto hunks = patch::parse_hunks(*diff);
   if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
   const size_t hunk_count = hunks->size();

@@ -47,15 +47,10 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   uint64_t offset = in::integer_arg(args, "offset", 0);
   uint64_t limit = in::integer_arg(args, "limit", kDefaultLimit);
 
-  auto resolved = ctx.resolve_path(*file_path);
-  if (!resolved.ok()) {
-    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
-  }
-  auto text = in::read_text_file(*resolved);
-  if (!text.ok()) {
-    return ToolOutput::error(
-        fmt::format("Failed to read file {}: {}", in::display(*resolved), text.error().display()));
-  }
+  auto read = in::read_existing_file(ctx, *file_path);
+  if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
+  const in::ExistingFile& file = std::get<in::ExistingFile>(read);
+  const std::string* text = &file.text;
   std::vector<std::string_view> lines = in::split_lines(*text);
   const uint64_t total = lines.size();
   if (total > 0 && offset >= total) {

@@ -205,4 +205,19 @@ std::string quoted(std::string_view text) {
 
 std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
+std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
+                                                          std::string_view file_path) {
+  auto resolved = ctx.resolve_path(file_path);
+  if (!resolved.ok()) {
+    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
+  }
+  std::string shown = display(*resolved);
+  auto text = read_text_file(*resolved);
+  if (!text.ok()) {
+    return ToolOutput::error(
+        fmt::format("Failed to read file {}: {}", shown, text.error().display()));
+  }
+  return ExistingFile{std::move(*resolved), std::move(shown), std::move(*text)};
+}
+
 }  // namespace kelvra::core::tools::builtin::internal

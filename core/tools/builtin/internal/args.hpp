@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/types.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
 
@@ -73,5 +75,16 @@ std::string quoted(std::string_view text);
 
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
+
+// A file the model names for reading or changing, resolved and read whole.
+struct ExistingFile {
+  std::filesystem::path path;  // resolved inside the workspace
+  std::string shown;           // the path as messages show it
+  std::string text;
+};
+// Resolves `file_path` against the context and reads the file; on failure, the tool's failed
+// output: "Failed to resolve path: ..." or "Failed to read file <path>: <cause>".
+std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
+                                                          std::string_view file_path);
 
 }  // namespace kelvra::core::tools::builtin::internal
