@@ -100,12 +100,21 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                              "' for tool '" + std::string(name) + "'");
     }
   } else if (ec) {
-    // Not there yet (a file about to be written): its parent must resolve inside instead. Only
-    // one level is tried.
-    const fs::path parent = target.parent_path();
+    // Not there yet (a file about to be written, perhaps in folders the write tool creates):
+    // the nearest ancestor that exists must resolve inside, and the missing part below it must
+    // not climb back up, since ".." after a folder not yet made cannot be judged.
+    fs::path existing = target.parent_path();
+    bool climbs = false;
+    while (!existing.empty()) {
+      std::error_code status_ec;
+      if (fs::exists(fs::symlink_status(existing, status_ec))) break;
+      if (existing.filename() == "..") climbs = true;
+      if (existing == existing.parent_path()) break;
+      existing = existing.parent_path();
+    }
     ec.clear();
-    if (!parent.empty()) resolved = fs::canonical(parent, ec);
-    if (parent.empty() || ec) {
+    if (!existing.empty() && !climbs) resolved = fs::canonical(existing, ec);
+    if (existing.empty() || climbs || ec) {
       return platform::Error("Workspace boundary check failed: cannot resolve path '" + given +
                              "' for tool '" + std::string(name) + "'");
     }

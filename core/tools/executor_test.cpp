@@ -218,8 +218,12 @@ TEST_F(ExecutorTest, WorkspaceBoundary) {
       {"bash", R"({"command":"cat /etc/passwd","path":"/"})", ""},
       {"edit", R"({"file_path":7})", ""},
       {"write", R"({"file_path":{"a":1}})", ""},
-      {"write", R"({"file_path":"new/dir/f.txt"})",
-       "Workspace boundary check failed: cannot resolve path 'new/dir/f.txt' for tool 'write'"},
+      {"write", R"({"file_path":"new/dir/f.txt"})", ""},  // the write tool makes the folders
+      {"write", R"({"file_path":"new/../../f.txt"})",
+       "Workspace boundary check failed: cannot resolve path 'new/../../f.txt' for tool 'write'"},
+      {"write", R"({"file_path":"out/new/f"})",
+       "Workspace boundary violation: tool 'write' path 'out/new/f' escapes workspace '" + ws +
+           "'"},
       {"write", R"({"file_path":"dangling-in"})", ""},
       {"write", R"({"file_path":"dangling"})",
        "Workspace boundary violation: tool 'write' path 'dangling' escapes workspace '" + ws + "'"},

@@ -97,16 +97,15 @@ TEST(ReadTool, WritesLargeLineNumbersWhole) {
 
 TEST(WriteTool, CreatesFilesAndParentsAndReportsTheChange) {
   Workspace ws;
-  // The executor's boundary check wants an existing parent, so the tool itself is called for a
-  // file whose directories are all new.
-  ToolOutput o = ws.direct("write", R"({"file_path": "a/b/c.txt", "content": "hello world"})");
-  EXPECT_TRUE(o.success);
-  EXPECT_EQ(o.content, "Wrote 11 bytes (1 lines) to " + ws.at("a/b/c.txt"));
+  // A file whose directories are all new, through the executor's boundary check.
+  ToolResult r = ws.call("write", R"({"file_path": "a/b/c.txt", "content": "hello world"})");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "Wrote 11 bytes (1 lines) to " + ws.at("a/b/c.txt"));
   EXPECT_EQ(ws.get("a/b/c.txt"), "hello world");
-  ASSERT_TRUE(o.metadata.has_value());
-  EXPECT_EQ(platform::json::dump(*o.metadata),
+  ASSERT_TRUE(r.metadata.has_value());
+  EXPECT_EQ(platform::json::dump(*r.metadata),
             R"({"after":"hello world","file_path":"a/b/c.txt"})");
-  ToolResult r = ws.call("write", R"({"file_path": "top.txt", "content": "hello world"})");
+  r = ws.call("write", R"({"file_path": "top.txt", "content": "hello world"})");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "Wrote 11 bytes (1 lines) to " + ws.at("top.txt"));
   EXPECT_EQ(platform::json::dump(*r.metadata), R"({"after":"hello world","file_path":"top.txt"})");
@@ -128,7 +127,7 @@ TEST(WriteTool, CreatesFilesAndParentsAndReportsTheChange) {
     EXPECT_NE(o.content.find("(1 lines)"), std::string::npos) << o.content;
   }
   // Into a subdirectory and back out: sub is created on the way.
-  o = ws.direct("write", R"({"file_path": "sub/../notes.txt", "content": "n"})");
+  ToolOutput o = ws.direct("write", R"({"file_path": "sub/../notes.txt", "content": "n"})");
   EXPECT_EQ(o.content, "Wrote 1 bytes (1 lines) to " + ws.at("notes.txt"));
   EXPECT_TRUE(fs::is_directory(ws.root() / "sub"));
 }
