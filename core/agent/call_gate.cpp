@@ -33,6 +33,16 @@ bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel
   return tx && tx->send(std::move(event), cancel).ok();
 }
 
+bool EventSink::try_send(AgentEvent event) const {
+  if (!present_) return false;
+  std::optional<EventSender> tx;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    tx = shared_->tx;
+  }
+  return tx && tx->try_send(std::move(event)).ok();
+}
+
 void EventSink::close() const {
   std::optional<EventSender> dropped;
   std::lock_guard<std::mutex> lock(shared_->mu);

@@ -79,9 +79,15 @@ void Run::start_queue_forwarder() {
       [rx = loop_.command_queue()->subscribe(), events = events_, done = run_done_]() mutable {
         while (true) {
           auto got = rx.recv(done);
-          if (!got.ok()) return;  // closed, lagged behind, or the run ended
+          if (got.status == platform::RecvStatus::kCancelled) break;  // the run ended
+          if (!got.ok()) return;                                      // closed or lagged behind
           // A reader that stopped reading must not keep the run from ending.
           if (!events.send(std::move(*got.value), done)) return;
+        }
+        // What the queue announced before the run ended still reaches the caller, as far as
+        // that needs no waiting.
+        for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) {
+          if (!events.try_send(std::move(*got.value))) return;
         }
       });
 }

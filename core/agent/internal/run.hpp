@@ -34,6 +34,8 @@ class EventSink {
   // regardless.
   bool send(AgentEvent event,
             const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
+  // Sends only if that needs no waiting; false otherwise, as for send.
+  bool try_send(AgentEvent event) const;
   void close() const;
 
  private:
