@@ -54,9 +54,9 @@ const std::string& conversation() {
             "user",
             {ContentBlock::tool_result(
                 id,
-                ToolResultContentField::list({ToolResultContent::text(sentence(200)),
-                                              ToolResultContent::image({"base64", "image/png",
-                                                                        std::string(300, 'A')})}),
+                ToolResultContentField::list(
+                    {ToolResultContent::text(sentence(200)),
+                     ToolResultContent::image({"base64", "image/png", std::string(300, 'A')})}),
                 false)},
             std::nullopt});
       } else {

@@ -138,8 +138,10 @@ CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) 
 
 bool CancellationToken::wait(Deadline deadline) const {
   if (!state_) {
-    if (deadline) std::this_thread::sleep_until(*deadline);
-    else for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    if (deadline)
+      std::this_thread::sleep_until(*deadline);
+    else
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     return false;
   }
   std::unique_lock lock(state_->mu);

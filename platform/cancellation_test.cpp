@@ -24,7 +24,8 @@ TEST(CancellationToken, ParentCancelsChildrenNotTheReverse) {
 
   parent.cancel();
   EXPECT_TRUE(sibling.is_cancelled());
-  EXPECT_TRUE(parent.child_token().is_cancelled()) << "a child of a cancelled token starts cancelled";
+  EXPECT_TRUE(parent.child_token().is_cancelled())
+      << "a child of a cancelled token starts cancelled";
 }
 
 TEST(CancellationToken, CallbacksRunOnceAndRegistrationsUnregister) {

@@ -62,7 +62,7 @@ const char* to_string(SendStatus status);
 template <typename T>
 struct RecvResult {
   RecvStatus status = RecvStatus::kClosed;
-  std::optional<T> value;    // present exactly when status == kValue
+  std::optional<T> value;     // present exactly when status == kValue
   std::uint64_t skipped = 0;  // when status == kLagged
 
   bool ok() const { return status == RecvStatus::kValue; }
@@ -111,7 +111,7 @@ struct BroadcastState {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> kept;         // the last `capacity` values sent
+  std::deque<T> kept;           // the last `capacity` values sent
   std::uint64_t first_seq = 0;  // sequence number of kept.front()
   const std::size_t capacity;
   std::size_t senders = 1;
@@ -181,7 +181,7 @@ class Sender {
       lock.unlock();
       if (pass_on) st_->writable.notify_one();
       return {waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
-                                                          : SendStatus::kTimeout,
+                                                         : SendStatus::kTimeout,
               std::move(value)};
     }
     return push_locked(lock, std::move(value));
@@ -371,9 +371,8 @@ class BroadcastReceiver {
     if (!st_) return {RecvStatus::kClosed, std::nullopt, 0};
     std::unique_lock<std::mutex> lock(st_->mu);
     ++st_->waiting;
-    auto waited = internal::wait_until(lock, st_->cv, token, deadline, [&] {
-      return next_ < st_->end_seq() || st_->senders == 0;
-    });
+    auto waited = internal::wait_until(lock, st_->cv, token, deadline,
+                                       [&] { return next_ < st_->end_seq() || st_->senders == 0; });
     --st_->waiting;
     if (waited != internal::WaitResult::kReady) return internal::wait_failed<T>(waited);
     return take_locked();

@@ -86,8 +86,7 @@ Sha256Digest Sha256::finish() {
 
 std::string Sha256::finish_hex() {
   Sha256Digest digest = finish();
-  return hex_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Sha256Digest sha256(std::string_view bytes) {
@@ -99,8 +98,7 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256Digest digest = sha256(bytes);
-  return hex_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,10 +206,18 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time, FractionD
                   secs_in_day / 3600, secs_in_day / 60 % 60, secs_in_day % 60);
   int width = 0;
   switch (digits) {
-    case FractionDigits::kNone: width = 0; break;
-    case FractionDigits::kMillis: width = 3; break;
-    case FractionDigits::kMicros: width = 6; break;
-    case FractionDigits::kNanos: width = 9; break;
+    case FractionDigits::kNone:
+      width = 0;
+      break;
+    case FractionDigits::kMillis:
+      width = 3;
+      break;
+    case FractionDigits::kMicros:
+      width = 6;
+      break;
+    case FractionDigits::kNanos:
+      width = 9;
+      break;
     case FractionDigits::kAuto:
       width = nanos == 0 ? 0 : nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
       break;
@@ -269,8 +275,8 @@ class TimestampReader {
 Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   auto fail = [&](std::string_view why) {
-    return Error(std::string(why)).context(
-        fmt::format("Invalid RFC 3339 timestamp \"{}\"", text.substr(0, 64)));
+    return Error(std::string(why))
+        .context(fmt::format("Invalid RFC 3339 timestamp \"{}\"", text.substr(0, 64)));
   };
 
   TimestampReader r(text);

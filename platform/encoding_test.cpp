@@ -62,8 +62,13 @@ TEST(Base64, Rfc4648Vectors) {
   struct Case {
     std::string plain, encoded;
   } cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00\x3f", 4), "//4APw=="},
   };
   for (const auto& c : cases) {
@@ -148,10 +153,10 @@ TEST(Rfc3339, FormatsTheEpochAndBeforeIt) {
 TEST(Rfc3339, ParsesOffsetsAndFractionsIntoTheSameInstant) {
   const auto want = utc(2024, 5, 1, 10, 30, 0, 250ms);
   const char* texts[] = {
-      "2024-05-01T10:30:00.25Z",       "2024-05-01T10:30:00.250000000000Z",
-      "2024-05-01T12:30:00.25+02:00",  "2024-05-01T05:00:00.25-05:30",
-      "2024-05-01t10:30:00.250z",      "2024-05-01 10:30:00.25Z",
-      "2024-05-02T00:00:00.25+13:30",  "2024-05-01T10:30:00.25-00:00",
+      "2024-05-01T10:30:00.25Z",      "2024-05-01T10:30:00.250000000000Z",
+      "2024-05-01T12:30:00.25+02:00", "2024-05-01T05:00:00.25-05:30",
+      "2024-05-01t10:30:00.250z",     "2024-05-01 10:30:00.25Z",
+      "2024-05-02T00:00:00.25+13:30", "2024-05-01T10:30:00.25-00:00",
   };
   for (const char* t : texts) {
     auto r = parse_rfc3339(t);

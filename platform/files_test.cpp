@@ -114,11 +114,11 @@ TEST(AtomicWrite, RealFailuresAreReportedWithTheSystemsText) {
                                  ": Could not rename the temporary file over the file: "
                                  "Is a directory"},
       {"", "Failed to write : the path is empty"},
-      {dir.path() / "sub/", "Failed to write " + (dir.path() / "sub/").string() +
-                                ": the path names no file"},
-      {dir.path() / std::string("a\0b", 3),
-       "Failed to write " + (dir.path() / std::string("a\0b", 3)).string() +
-           ": the path contains a NUL byte"},
+      {dir.path() / "sub/",
+       "Failed to write " + (dir.path() / "sub/").string() + ": the path names no file"},
+      {dir.path() / std::string("a\0b", 3), "Failed to write " +
+                                                (dir.path() / std::string("a\0b", 3)).string() +
+                                                ": the path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     Status s = atomic_write(c.path, "data");
@@ -150,8 +150,7 @@ TEST(AtomicWrite, ConcurrentReadersNeverSeeAPartialFile) {
   std::thread reader([&] {
     while (!stop) {
       auto text = read_file(target);
-      if (!text.ok() ||
-          std::find(versions.begin(), versions.end(), *text) == versions.end()) {
+      if (!text.ok() || std::find(versions.begin(), versions.end(), *text) == versions.end()) {
         failures++;
       }
       reads++;

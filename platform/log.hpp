@@ -60,7 +60,7 @@ class LogValue {
     requires(!std::same_as<T, bool> && !std::same_as<T, char> && std::is_unsigned_v<T>)
   LogValue(T value) : v_(static_cast<std::uint64_t>(value)) {}  // NOLINT
   template <std::floating_point T>
-  LogValue(T value) : v_(static_cast<double>(value)) {}  // NOLINT
+  LogValue(T value) : v_(static_cast<double>(value)) {}                 // NOLINT
   LogValue(char value) : v_(std::string(1, value)) {}                   // NOLINT
   LogValue(std::string value) : v_(std::move(value)) {}                 // NOLINT
   LogValue(std::string_view value) : v_(std::string(value)) {}          // NOLINT
@@ -243,19 +243,19 @@ inline bool log_enabled(Level level) {
 }  // namespace kelvra::platform
 
 // KLOG(level, target, message[, {{key, value}, ...}]): one record with structured fields.
-#define KLOG(level, target, message, ...)                                                    \
-  do {                                                                                       \
-    const ::kelvra::platform::Level kelvra_log_level_ = (level);                             \
-    if (::kelvra::platform::log_enabled(kelvra_log_level_)) {                                \
-      ::kelvra::platform::internal::log_fields(kelvra_log_level_, (target), __FILE__,       \
-                                               __LINE__, (message) __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                        \
+#define KLOG(level, target, message, ...)                                                       \
+  do {                                                                                          \
+    const ::kelvra::platform::Level kelvra_log_level_ = (level);                                \
+    if (::kelvra::platform::log_enabled(kelvra_log_level_)) {                                   \
+      ::kelvra::platform::internal::log_fields(kelvra_log_level_, (target), __FILE__, __LINE__, \
+                                               (message)__VA_OPT__(, ) __VA_ARGS__);            \
+    }                                                                                           \
   } while (0)
 
 // KLOG_AT(level, target).field(key, value) << text...: one record whose message is streamed.
-#define KLOG_AT(level, target)                                  \
-  if (!::kelvra::platform::log_enabled(level)) {                \
-  } else                                                        \
+#define KLOG_AT(level, target)                   \
+  if (!::kelvra::platform::log_enabled(level)) { \
+  } else                                         \
     ::kelvra::platform::internal::LogMessage((level), (target), __FILE__, __LINE__)
 
 #define KLOG_DEBUG(target) KLOG_AT(::kelvra::platform::Level::kDebug, target)

@@ -29,8 +29,11 @@ TEST(Log, FieldsFormRecordsEveryPart) {
   const std::string id = "3f2b8c1e";
   const int line = __LINE__ + 1;
   KLOG(Level::kInfo, "kelvra_code_core::agent", "kelvra.agent.execute started",
-       {{"kelvra.session.id", id}, {"kelvra.agent.max_turns", 25u}, {"ratio", 0.5},
-        {"streaming", true}, {"exit_code", -1}});
+       {{"kelvra.session.id", id},
+        {"kelvra.agent.max_turns", 25u},
+        {"ratio", 0.5},
+        {"streaming", true},
+        {"exit_code", -1}});
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   const LogRecord& r = records[0];
@@ -158,7 +161,8 @@ TEST(FormatLogLine, OneLinePerRecordWithQuotedAndEscapedParts) {
     std::string tail;
   } cases[] = {
       {"saved", {}, "saved"},
-      {"saved", {{"id", "abc"}, {"n", 3}, {"ok", false}, {"x", 1.5}},
+      {"saved",
+       {{"id", "abc"}, {"n", 3}, {"ok", false}, {"x", 1.5}},
        "saved id=abc n=3 ok=false x=1.5"},
       {"two\nlines\r\t", {}, "two\\nlines\\r\\t"},
       {"bell\x07", {{"k", "a b"}}, "bell\\x07 k=\"a b\""},

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,8 +309,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
   // A group of its own; no signal blocked, none ignored (an embedding interpreter may ignore
   // SIGPIPE, which a child would otherwise inherit).
-  check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF));
+  check(posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   check(posix_spawnattr_setpgroup(&setup.attr, 0));
   sigset_t signals;
   sigemptyset(&signals);
@@ -750,21 +750,19 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const CancellationTok
                                   LineCallback on_stdout, LineCallback on_stderr) {
   // A null stdout callback would queue lines nobody reads.
   if (!on_stdout) on_stdout = [](std::string) {};
-  KELVRA_ASSIGN_OR_RETURN(auto child, ChildProcess::spawn(spec, token, std::move(on_stdout),
-                                                          std::move(on_stderr)));
+  KELVRA_ASSIGN_OR_RETURN(
+      auto child, ChildProcess::spawn(spec, token, std::move(on_stdout), std::move(on_stderr)));
   // The I/O thread enforces the timeout and the token by killing the group; once it is done the
   // child has ended and every line has been delivered.
   child->wait_output_done();
   return child->wait();
 }
 
-Result<ProcessOutput> run_process_collect(const ProcessSpec& spec,
-                                          const CancellationToken& token) {
+Result<ProcessOutput> run_process_collect(const ProcessSpec& spec, const CancellationToken& token) {
   ProcessOutput out;
   KELVRA_ASSIGN_OR_RETURN(
       out.result, run_process(
-                      spec, token,
-                      [&](std::string line) { (out.stdout_text += line) += '\n'; },
+                      spec, token, [&](std::string line) { (out.stdout_text += line) += '\n'; },
                       [&](std::string line) { (out.stderr_text += line) += '\n'; }));
   return out;
 }

@@ -117,8 +117,8 @@ TEST(RunProcess, ReportsExitCodesAndSignals) {
 }
 
 TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell) {
-  std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "$HOME", "*", "",
-                                   "a\\b", "; rm -rf /", "caf\xC3\xA9"};
+  std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "$HOME",      "*",
+                                   "",          "a\\b", "; rm -rf /", "caf\xC3\xA9"};
   ProcessSpec spec;
   spec.program = "printf";
   spec.args = {"[%s]\\n"};
@@ -193,8 +193,8 @@ TEST(RunProcess, DeliversInterleavedStdoutAndStderrLines) {
         seen.push_back("2:" + l);
       });
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(seen, (std::vector<std::string>{"1:out1", "2:err1", "1:out2", "2:err2", "1:out3",
-                                             "2:err3"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"1:out1", "2:err1", "1:out2", "2:err2", "1:out3", "2:err3"}));
 }
 
 TEST(RunProcess, SplitsLinesWithLossyUtf8) {
@@ -219,9 +219,9 @@ TEST(RunProcess, SplitsLinesWithLossyUtf8) {
 
 TEST(RunProcess, HandlesVeryLongLines) {
   std::vector<std::size_t> sizes;
-  auto r = run_process(bash("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo short"),
-                       CancellationToken::none(), [&](std::string l) { sizes.push_back(l.size()); },
-                       nullptr);
+  auto r = run_process(
+      bash("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo short"), CancellationToken::none(),
+      [&](std::string l) { sizes.push_back(l.size()); }, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3000000, 5}));
 
@@ -230,14 +230,15 @@ TEST(RunProcess, HandlesVeryLongLines) {
   spec.max_line_bytes = 301;
   std::string joined;
   std::size_t chunks = 0;
-  r = run_process(spec, CancellationToken::none(),
-                  [&](std::string l) {
-                    EXPECT_LE(l.size(), 301u);
-                    EXPECT_EQ(l.find(R), std::string::npos);
-                    joined += l;
-                    ++chunks;
-                  },
-                  nullptr);
+  r = run_process(
+      spec, CancellationToken::none(),
+      [&](std::string l) {
+        EXPECT_LE(l.size(), 301u);
+        EXPECT_EQ(l.find(R), std::string::npos);
+        joined += l;
+        ++chunks;
+      },
+      nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(joined.size(), 2000u);
   EXPECT_EQ(chunks, 7u);
@@ -248,8 +249,8 @@ TEST(RunProcess, KillsTheGroupAtTheDeadline) {
   spec.timeout = 300ms;
   pid_t grandchild = 0;
   auto start = Clock::now();
-  auto r = run_process(spec, CancellationToken::none(),
-                       [&](std::string l) { grandchild = std::stoi(l); }, nullptr);
+  auto r = run_process(
+      spec, CancellationToken::none(), [&](std::string l) { grandchild = std::stoi(l); }, nullptr);
   double took = ms_since(start);
   ASSERT_TRUE(r.ok()) << r.error().display();
   std::printf("deadline of 300 ms ended the command after %.1f ms\n", took);
@@ -274,15 +275,16 @@ TEST(RunProcess, CancelReachesGrandchildrenPromptly) {
     cancelled_at = Clock::now();
     token.cancel();
   });
-  auto r = run_process(bash("echo $$; sleep 100 & echo $!; wait"), token,
-                       [&](std::string l) {
-                         if (first.exchange(false)) {
-                           child_pid = std::stoi(l);
-                         } else {
-                           grandchild_promise.set_value(std::stoi(l));
-                         }
-                       },
-                       nullptr);
+  auto r = run_process(
+      bash("echo $$; sleep 100 & echo $!; wait"), token,
+      [&](std::string l) {
+        if (first.exchange(false)) {
+          child_pid = std::stoi(l);
+        } else {
+          grandchild_promise.set_value(std::stoi(l));
+        }
+      },
+      nullptr);
   canceller.join();
   double took = ms_since(cancelled_at);
   ASSERT_TRUE(r.ok()) << r.error().display();
@@ -298,9 +300,9 @@ TEST(RunProcess, BackgroundProcessesDoNotOutliveTheCommand) {
   // The shell exits at once; its background child keeps the pipes open and is ended with it.
   auto start = Clock::now();
   pid_t child = 0, grandchild = 0;
-  auto r = run_process(bash("echo $$; sleep 100 & echo $!"), CancellationToken::none(),
-                       [&](std::string l) { (child ? grandchild : child) = std::stoi(l); },
-                       nullptr);
+  auto r = run_process(
+      bash("echo $$; sleep 100 & echo $!"), CancellationToken::none(),
+      [&](std::string l) { (child ? grandchild : child) = std::stoi(l); }, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   std::printf("command with a background process returned after %.1f ms\n", ms_since(start));
   EXPECT_EQ(r->exit_code, 0);
@@ -310,7 +312,8 @@ TEST(RunProcess, BackgroundProcessesDoNotOutliveTheCommand) {
 
 TEST(RunProcess, RestoresDefaultSignalsInTheChild) {
   // An embedding interpreter ignores SIGPIPE; the child must not inherit that.
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   auto r = run_process_collect(bash("yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}"));
@@ -366,12 +369,13 @@ TEST(RunProcess, ReportsStartFailuresAsErrors) {
 
 TEST(RunProcess, SurvivesThrowingCallbacks) {
   int calls = 0;
-  auto r = run_process(bash("echo a; echo b; echo c"), CancellationToken::none(),
-                       [&](std::string) {
-                         ++calls;
-                         throw std::runtime_error("callback failed");
-                       },
-                       nullptr);
+  auto r = run_process(
+      bash("echo a; echo b; echo c"), CancellationToken::none(),
+      [&](std::string) {
+        ++calls;
+        throw std::runtime_error("callback failed");
+      },
+      nullptr);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(r->exit_code, 0);
@@ -525,8 +529,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsCleanly) {
 
 TEST(ChildProcess, SlowReaderLosesNothing) {
   // Far more output than is ever queued: the child waits for the reader instead.
-  auto child = ChildProcess::spawn(
-      bash("head -c 20000000 /dev/zero | tr '\\0' x | fold -w 999"));
+  auto child = ChildProcess::spawn(bash("head -c 20000000 /dev/zero | tr '\\0' x | fold -w 999"));
   ASSERT_TRUE(child.ok());
   std::this_thread::sleep_for(500ms);  // let the queue fill up
   std::size_t lines = 0, bytes = 0;

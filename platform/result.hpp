@@ -15,15 +15,15 @@ namespace kelvra::platform {
 
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::remove_cvref_t<T>, E>, "a Result of its own error type is meaningless");
+  static_assert(!std::is_same_v<std::remove_cvref_t<T>, E>,
+                "a Result of its own error type is meaningless");
 
  public:
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, E> &&
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}           // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}          // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -90,9 +90,9 @@ inline Status ok_status() { return {}; }
 #define KELVRA_CONCAT(a, b) KELVRA_CONCAT_INNER(a, b)
 
 // Returns the error of a Result<void> (or any Result) expression from the enclosing function.
-#define KELVRA_RETURN_IF_ERROR(expr)                               \
-  do {                                                             \
-    auto&& kelvra_status_ = (expr);                                \
+#define KELVRA_RETURN_IF_ERROR(expr)                                    \
+  do {                                                                  \
+    auto&& kelvra_status_ = (expr);                                     \
     if (!kelvra_status_.ok()) return std::move(kelvra_status_).error(); \
   } while (0)
 

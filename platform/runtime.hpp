@@ -262,8 +262,8 @@ class Task {
                  Deadline deadline = kNoDeadline) {
     if (!state_) return Error(kJoinNoResult);
     std::unique_lock<std::mutex> lock(state_->mu);
-    auto waited = internal::wait_until(lock, state_->cv, token, deadline,
-                                       [&] { return state_->done; });
+    auto waited =
+        internal::wait_until(lock, state_->cv, token, deadline, [&] { return state_->done; });
     if (waited == internal::WaitResult::kCancelled) return Error(kJoinCancelled);
     if (waited == internal::WaitResult::kTimedOut) return Error(kJoinTimedOut);
     if (!state_->result) return Error(kJoinNoResult);

@@ -150,11 +150,11 @@ TEST(Runtime, DroppingOrDetachingATaskLetsItRunToTheEnd) {
   for (int i = 0; i < 2; ++i) {
     auto [go_tx, go_rx] = oneshot<int>();
     go.push_back(std::move(go_tx));
-    auto task = spawn([i, done_tx = done_tx, go_rx = std::move(go_rx)](
-                          CancellationToken token) mutable {
-      go_rx.recv(token, deadline_after(30s));
-      if (!token.is_cancelled()) done_tx.send(i);
-    });
+    auto task =
+        spawn([i, done_tx = done_tx, go_rx = std::move(go_rx)](CancellationToken token) mutable {
+          go_rx.recv(token, deadline_after(30s));
+          if (!token.is_cancelled()) done_tx.send(i);
+        });
     if (i == 1) task.detach();  // i == 0 is simply dropped
   }
   for (auto& g : go) ASSERT_TRUE(g.send(0).ok());

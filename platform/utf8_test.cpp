@@ -13,14 +13,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // 2- and 4-byte forms kept
-      {"a\xFF" "b", std::string("a") + R + "b"},                        // never-valid byte
-      {"\xC3", R},                                                       // truncated at the end
-      {"\xE2\x82" "x", std::string(R) + "x"},                           // truncated 3-byte, one U+FFFD
-      {"\xC0\xAF", std::string(R) + R},                                  // overlong 2-byte
-      {"\xE0\x80\xAF", std::string(R) + R + R},                          // overlong 3-byte
-      {"\xED\xA0\x80", std::string(R) + R + R},                          // surrogate
-      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},                  // above U+10FFFF
-      {"\x80\x80", std::string(R) + R},                                  // stray continuations
+      {"a\xFF"
+       "b",
+       std::string("a") + R + "b"},  // never-valid byte
+      {"\xC3", R},                   // truncated at the end
+      {"\xE2\x82"
+       "x",
+       std::string(R) + "x"},                            // truncated 3-byte, one U+FFFD
+      {"\xC0\xAF", std::string(R) + R},                  // overlong 2-byte
+      {"\xE0\x80\xAF", std::string(R) + R + R},          // overlong 3-byte
+      {"\xED\xA0\x80", std::string(R) + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},  // above U+10FFFF
+      {"\x80\x80", std::string(R) + R},                  // stray continuations
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.want) << "input bytes: " << c.in.size();
@@ -41,12 +45,12 @@ TEST(Utf8IncompleteTail, HoldsBackOnlyACharacterCutOffAtTheEnd) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {"a\xC3", 1},                  // lead of a 2-byte character
-      {"a\xE2\x82", 1},              // 2 of 3 bytes
-      {"a\xF0\x9F\x98", 1},          // 3 of 4 bytes
-      {"a\xF0\x9F\x98\x80", 5},      // complete
-      {"a\x80", 2},                  // stray continuation: nothing to wait for
-      {"a\xFF", 2},                  // never valid: nothing to wait for
+      {"a\xC3", 1},              // lead of a 2-byte character
+      {"a\xE2\x82", 1},          // 2 of 3 bytes
+      {"a\xF0\x9F\x98", 1},      // 3 of 4 bytes
+      {"a\xF0\x9F\x98\x80", 5},  // complete
+      {"a\x80", 2},              // stray continuation: nothing to wait for
+      {"a\xFF", 2},              // never valid: nothing to wait for
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.in), c.want) << c.in.size();
 }

@@ -35,14 +35,18 @@ TEST(ConfigToClient, DefaultModelCompletesAPrompt) {
                             {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}};
     ASSERT_TRUE(server.add_reply({{c.reply_kind, reply}}).ok());
 
-    auto config = core::config::CodeConfig::from_hcl(
-        "default_model = \"" + c.provider + "/m\"\n"
-        "providers {\n"
-        "  name = \"" + c.provider + "\"\n"
-        "  api_key = \"sk-config-key\"\n"
-        "  base_url = \"" + server.url() + "/v1\"\n"
-        "  models { id = \"m\" }\n"
-        "}\n");
+    auto config = core::config::CodeConfig::from_hcl("default_model = \"" + c.provider +
+                                                     "/m\"\n"
+                                                     "providers {\n"
+                                                     "  name = \"" +
+                                                     c.provider +
+                                                     "\"\n"
+                                                     "  api_key = \"sk-config-key\"\n"
+                                                     "  base_url = \"" +
+                                                     server.url() +
+                                                     "/v1\"\n"
+                                                     "  models { id = \"m\" }\n"
+                                                     "}\n");
     ASSERT_TRUE(config.ok()) << config.error().display();
     auto settings = core::config::default_llm_config(*config);
     ASSERT_TRUE(settings.has_value());

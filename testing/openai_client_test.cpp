@@ -150,7 +150,8 @@ TEST_F(OpenAiOverSockets, BlockingCompletion) {
 TEST_F(OpenAiOverSockets, StreamedCompletion) {
   ASSERT_TRUE(server.add_reply({{"openai", reply_spec()}, {"stream", true}}).ok());
   auto c = client();
-  auto rx = c.complete_streaming(kConversation, std::nullopt, kTools, platform::CancellationToken::none());
+  auto rx = c.complete_streaming(kConversation, std::nullopt, kTools,
+                                 platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto events = drain(*rx);
   const LlmResponse* r = done_of(events);
@@ -215,7 +216,8 @@ TEST_F(OpenAiOverSockets, FailuresAndTheirTexts) {
     cl.set_retry_config(fast_retries(1));
     std::string got;
     if (c.stream) {
-      auto rx = cl.complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+      auto rx = cl.complete_streaming(kConversation, std::nullopt, {},
+                                      platform::CancellationToken::none());
       ASSERT_FALSE(rx.ok());
       got = rx.error().display();
     } else {
@@ -242,7 +244,8 @@ TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
                        {{"openai", reply_spec()}, {"stream", true}}})
           .ok());
   auto start = platform::Clock::now();
-  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {},
+                                        platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto waited = platform::Clock::now() - start;
   EXPECT_GE(waited, 900ms);
@@ -255,7 +258,8 @@ TEST_F(OpenAiOverSockets, CutStreamClosesWithoutDone) {
   ASSERT_TRUE(
       server.add_reply({{"openai", reply_spec()}, {"stream", true}, {"drop_after", 400}}).ok());
   platform::LogCapture logs;
-  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {},
+                                        platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto events = drain(*rx);
   EXPECT_EQ(done_of(events), nullptr);
@@ -318,7 +322,8 @@ TEST_F(OpenAiOverSockets, ZhipuUsesItsPathAndName) {
   auto r = z->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->meta->provider, std::optional<std::string>("zhipu"));
-  auto rx = z->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+  auto rx =
+      z->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok());
   auto events = drain(*rx);
   ASSERT_NE(done_of(events), nullptr);
@@ -355,7 +360,8 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
     config.thinking_budget = 1024;
     auto client = core::llm::factory::create_client_with_config(std::move(config));
     ASSERT_TRUE(client.ok()) << client.error().display();
-    auto r = (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+    auto r =
+        (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
     ASSERT_TRUE(r.ok()) << c.provider << ": " << r.error().display();
     EXPECT_EQ(r->meta->provider, std::optional<std::string>(c.reported));
     auto req = server.requests().at(index);
@@ -387,7 +393,8 @@ TEST_F(OpenAiOverSockets, FactoryChoosesTheClientAndAppliesSettings) {
   config.retry_config = fast_retries(1);
   auto client = core::llm::factory::create_client_with_config(std::move(config));
   ASSERT_TRUE(client.ok());
-  auto r = (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+  auto r =
+      (*client)->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(server.request_count() - index, 2u);
   json body = json::parse(server.requests().at(index).body);
@@ -459,7 +466,8 @@ TEST(OpenAiTransportFailure, IsFatalAtOnceOnBothPaths) {
   auto r = c->complete(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to send request to " + url);
-  auto rx = c->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
+  auto rx =
+      c->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(rx.ok());
   EXPECT_EQ(rx.error().display(),
             "Failed to send streaming request: Failed to send streaming request to " + url);

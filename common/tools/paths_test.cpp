@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A real tree:  <root>/proj (the workspace) with sub/, x, and links;  <root>/proj2, <root>/proj-feat
-// and <root>/x beside it.
+// A real tree:  <root>/proj (the workspace) with sub/, x, and links;  <root>/proj2,
+// <root>/proj-feat and <root>/x beside it.
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -446,10 +446,7 @@ TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
        },
        1},
       {"long tool call, blocking", false,
-       [](Harness& h) {
-         h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}}));
-       },
-       1},
+       [](Harness& h) { h.llm->push_reply(S::tool_uses({{"w1", "wait", json::object()}})); }, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -306,8 +306,8 @@ struct AgentEvent {
   AgentEvent() = default;
   // Any kind converts to an event: AgentEvent e = AgentEvent::TextDelta{"hi"};
   template <typename K>
-  requires(!std::is_same_v<std::decay_t<K>, AgentEvent> && std::is_constructible_v<Kind, K&&>)
-      AgentEvent(K&& kind)  // NOLINT(google-explicit-constructor): a kind is an event
+    requires(!std::is_same_v<std::decay_t<K>, AgentEvent> && std::is_constructible_v<Kind, K &&>)
+  AgentEvent(K&& kind)  // NOLINT(google-explicit-constructor): a kind is an event
       : value(std::forward<K>(kind)) {}
 
   // The kind's snake_case name, as written under "type": "agent_start", "tool_end", ...

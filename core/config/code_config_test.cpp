@@ -161,8 +161,9 @@ TEST(CodeConfig, FullDocument) {
   ASSERT_EQ(c.mcp_servers.size(), 2u);
   const auto& fs = c.mcp_servers[0];
   EXPECT_EQ(fs.name, "fs");
-  EXPECT_EQ(fs.transport.value, (decltype(fs.transport.value){mcp::McpTransportConfig::Stdio{
-                                    "mcp-fs", {"--root", "/tmp"}}}));
+  EXPECT_EQ(
+      fs.transport.value,
+      (decltype(fs.transport.value){mcp::McpTransportConfig::Stdio{"mcp-fs", {"--root", "/tmp"}}}));
   EXPECT_EQ(fs.env.at("FS_TOKEN"), "x");
   EXPECT_EQ(fs.tool_timeout_secs, 30u);
   const auto& web = c.mcp_servers[1];
@@ -265,8 +266,8 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
   // Counted up to the sessions directory, the first value that must be there.
   EXPECT_EQ(empty.error().display(),
             "invalid length 3, expected struct CodeConfig with 16 elements");
-  auto three = json::from_text<CodeConfig>("[null,[],\"file\"]",
-                                           platform::json::Reader::Source::kValue);
+  auto three =
+      json::from_text<CodeConfig>("[null,[],\"file\"]", platform::json::Reader::Source::kValue);
   ASSERT_FALSE(three.ok());
   EXPECT_EQ(three.error().display(),
             "invalid length 3, expected struct CodeConfig with 16 elements");
@@ -338,18 +339,17 @@ TEST_F(ConfigFileTest, FileErrors) {
   const auto json_syntax = write("c.json", "{\"default_model\": \"a/b\"}");
   r = CodeConfig::from_file(json_syntax);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display().rfind("Config error: Failed to parse HCL config " +
-                                          json_syntax.string() +
-                                          ": Config error: Failed to parse HCL: 1:1: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().display().rfind("Config error: Failed to parse HCL config " + json_syntax.string() +
+                                    ": Config error: Failed to parse HCL: 1:1: ",
+                                0),
+      0u)
       << r.error().display();
 
   const auto bad_value = write("d.hcl", "max_tool_rounds = -1\n");
   r = CodeConfig::from_file(bad_value);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Config error: Failed to parse HCL config " +
-                                     bad_value.string() +
+  EXPECT_EQ(r.error().display(), "Config error: Failed to parse HCL config " + bad_value.string() +
                                      ": Config error: Failed to deserialize HCL config: invalid "
                                      "value: integer `-1`, expected u64");
 }
@@ -377,9 +377,11 @@ TEST(CodeConfig, ModelLookups) {
     const char* model;
   };
   const Case cases[] = {
-      {"a/b/c", "a", "b/c"}, {"a/x", "a", "x"},
-      {"/e", "", "e"},       {std::nullopt, nullptr, nullptr},
-      {"ax", nullptr, nullptr},  // no "/"
+      {"a/b/c", "a", "b/c"},
+      {"a/x", "a", "x"},
+      {"/e", "", "e"},
+      {std::nullopt, nullptr, nullptr},
+      {"ax", nullptr, nullptr},   // no "/"
       {"A/x", nullptr, nullptr},  // case-sensitive
       {"a/only-second", nullptr, nullptr},
       {"empty/x", nullptr, nullptr},

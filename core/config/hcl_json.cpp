@@ -1,11 +1,11 @@
 #include "core/config/hcl_json.hpp"
 
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale / towupper_l
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
 #include <limits>
-#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale / towupper_l
 #include <string>
 #include <variant>
 

@@ -6,37 +6,33 @@ namespace kelvra::core::config {
 
 namespace json = platform::json;
 
-KELVRA_JSON_DEFINE(SearchHealthConfig,
-                   json::record<SearchHealthConfig>(
-                       "SearchHealthConfig",
-                       json::defaulted("maxFailures", &SearchHealthConfig::max_failures, 3u),
-                       json::defaulted("suspendSeconds", &SearchHealthConfig::suspend_seconds,
-                                       uint64_t{60})))
+KELVRA_JSON_DEFINE(
+    SearchHealthConfig,
+    json::record<SearchHealthConfig>(
+        "SearchHealthConfig", json::defaulted("maxFailures", &SearchHealthConfig::max_failures, 3u),
+        json::defaulted("suspendSeconds", &SearchHealthConfig::suspend_seconds, uint64_t{60})))
 
-KELVRA_JSON_DEFINE(SearchEngineConfig,
-                   json::record<SearchEngineConfig>(
-                       "SearchEngineConfig",
-                       json::defaulted("enabled", &SearchEngineConfig::enabled, true),
-                       json::defaulted("weight", &SearchEngineConfig::weight, 1.0),
-                       json::optional("timeout", &SearchEngineConfig::timeout)))
+KELVRA_JSON_DEFINE(
+    SearchEngineConfig,
+    json::record<SearchEngineConfig>("SearchEngineConfig",
+                                     json::defaulted("enabled", &SearchEngineConfig::enabled, true),
+                                     json::defaulted("weight", &SearchEngineConfig::weight, 1.0),
+                                     json::optional("timeout", &SearchEngineConfig::timeout)))
 
 KELVRA_JSON_DEFINE(SearchConfig,
-                   json::record<SearchConfig>(
-                       "SearchConfig", json::defaulted("timeout", &SearchConfig::timeout,
-                                                       uint64_t{10}),
-                       json::defaulted("health", &SearchConfig::health),
-                       json::defaulted("engine", &SearchConfig::engine)))
+                   json::record<SearchConfig>("SearchConfig",
+                                              json::defaulted("timeout", &SearchConfig::timeout,
+                                                              uint64_t{10}),
+                                              json::defaulted("health", &SearchConfig::health),
+                                              json::defaulted("engine", &SearchConfig::engine)))
 
-KELVRA_JSON_DEFINE(AgenticSearchConfig,
-                   json::record<AgenticSearchConfig>(
-                       "AgenticSearchConfig",
-                       json::defaulted("enabled", &AgenticSearchConfig::enabled, true),
-                       json::defaulted("defaultMode", &AgenticSearchConfig::default_mode,
-                                       std::string("fast")),
-                       json::defaulted("maxResults", &AgenticSearchConfig::max_results,
-                                       uint64_t{10}),
-                       json::defaulted("contextLines", &AgenticSearchConfig::context_lines,
-                                       uint64_t{2})))
+KELVRA_JSON_DEFINE(
+    AgenticSearchConfig,
+    json::record<AgenticSearchConfig>(
+        "AgenticSearchConfig", json::defaulted("enabled", &AgenticSearchConfig::enabled, true),
+        json::defaulted("defaultMode", &AgenticSearchConfig::default_mode, std::string("fast")),
+        json::defaulted("maxResults", &AgenticSearchConfig::max_results, uint64_t{10}),
+        json::defaulted("contextLines", &AgenticSearchConfig::context_lines, uint64_t{2})))
 
 KELVRA_JSON_DEFINE(AgenticParseConfig,
                    json::record<AgenticParseConfig>(
@@ -44,15 +40,13 @@ KELVRA_JSON_DEFINE(AgenticParseConfig,
                        json::defaulted("enabled", &AgenticParseConfig::enabled, true),
                        json::defaulted("defaultStrategy", &AgenticParseConfig::default_strategy,
                                        std::string("auto")),
-                       json::defaulted("maxChars", &AgenticParseConfig::max_chars,
-                                       uint64_t{8000})))
+                       json::defaulted("maxChars", &AgenticParseConfig::max_chars, uint64_t{8000})))
 
-KELVRA_JSON_DEFINE(DefaultParserConfig,
-                   json::record<DefaultParserConfig>(
-                       "DefaultParserConfig",
-                       json::defaulted("enabled", &DefaultParserConfig::enabled, true),
-                       json::defaulted("maxFileSizeMb", &DefaultParserConfig::max_file_size_mb,
-                                       uint64_t{50}),
-                       json::defaulted("ocr", &DefaultParserConfig::ocr)))
+KELVRA_JSON_DEFINE(
+    DefaultParserConfig,
+    json::record<DefaultParserConfig>(
+        "DefaultParserConfig", json::defaulted("enabled", &DefaultParserConfig::enabled, true),
+        json::defaulted("maxFileSizeMb", &DefaultParserConfig::max_file_size_mb, uint64_t{50}),
+        json::defaulted("ocr", &DefaultParserConfig::ocr)))
 
 }  // namespace kelvra::core::config

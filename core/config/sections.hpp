@@ -42,7 +42,7 @@ struct SearchConfig {
 };
 
 struct AgenticSearchConfig {
-  bool enabled = true;  // whether the agentic_search tool is offered
+  bool enabled = true;                // whether the agentic_search tool is offered
   std::string default_mode = "fast";  // not checked here: the tool decides what it means
   uint64_t max_results = 10;
   uint64_t context_lines = 2;
@@ -51,7 +51,7 @@ struct AgenticSearchConfig {
 };
 
 struct AgenticParseConfig {
-  bool enabled = true;  // whether the agentic_parse tool is offered
+  bool enabled = true;                    // whether the agentic_parse tool is offered
   std::string default_strategy = "auto";  // not checked here
   uint64_t max_chars = 8000;
 
@@ -59,8 +59,8 @@ struct AgenticParseConfig {
 };
 
 struct DefaultParserConfig {
-  bool enabled = true;  // whether the default document parser is registered
-  uint64_t max_file_size_mb = 50;  // in units of 1048576 bytes
+  bool enabled = true;                        // whether the default document parser is registered
+  uint64_t max_file_size_mb = 50;             // in units of 1048576 bytes
   std::optional<DefaultParserOcrConfig> ocr;  // absent: no OCR
 
   friend bool operator==(const DefaultParserConfig&, const DefaultParserConfig&) = default;

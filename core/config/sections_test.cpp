@@ -31,9 +31,8 @@ TEST(SearchConfig, Defaults) {
   EXPECT_FALSE(read<SearchConfig>(R"({"health":null})")->health);
   EXPECT_EQ(*read<SearchConfig>(R"({"health":{}})")->health, SearchHealthConfig{});
   // A repeated engine name keeps the later entry.
-  EXPECT_FALSE(read<SearchConfig>(R"({"engine":{"a":{},"a":{"enabled":false}}})")
-                   ->engine.at("a")
-                   .enabled);
+  EXPECT_FALSE(
+      read<SearchConfig>(R"({"engine":{"a":{},"a":{"enabled":false}}})")->engine.at("a").enabled);
 }
 
 TEST(SearchConfig, Errors) {

@@ -4,9 +4,12 @@ namespace kelvra::core::context {
 
 const char* context_type_name(ContextType type) {
   switch (type) {
-    case ContextType::Memory: return "Memory";
-    case ContextType::Resource: return "Resource";
-    case ContextType::Skill: return "Skill";
+    case ContextType::Memory:
+      return "Memory";
+    case ContextType::Resource:
+      return "Resource";
+    case ContextType::Skill:
+      return "Skill";
   }
   return "Resource";
 }

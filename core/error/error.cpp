@@ -52,17 +52,28 @@ CodeError CodeError::internal(platform::Error chain) {
 
 std::string CodeError::display() const {
   switch (kind_) {
-    case CodeErrorKind::Config: return "Config error: " + message_;
-    case CodeErrorKind::Llm: return "LLM error: " + message_;
-    case CodeErrorKind::Tool: return "Tool error: " + tool_ + ": " + message_;
-    case CodeErrorKind::Session: return "Session error: " + message_;
-    case CodeErrorKind::Security: return "Security error: " + message_;
-    case CodeErrorKind::Context: return "Context error: " + message_;
-    case CodeErrorKind::Mcp: return "MCP error: " + message_;
-    case CodeErrorKind::Queue: return "Queue error: " + message_;
-    case CodeErrorKind::Io: return "IO error: " + message_;
-    case CodeErrorKind::Serialization: return "Serialization error: " + message_;
-    case CodeErrorKind::Internal: return message_;
+    case CodeErrorKind::Config:
+      return "Config error: " + message_;
+    case CodeErrorKind::Llm:
+      return "LLM error: " + message_;
+    case CodeErrorKind::Tool:
+      return "Tool error: " + tool_ + ": " + message_;
+    case CodeErrorKind::Session:
+      return "Session error: " + message_;
+    case CodeErrorKind::Security:
+      return "Security error: " + message_;
+    case CodeErrorKind::Context:
+      return "Context error: " + message_;
+    case CodeErrorKind::Mcp:
+      return "MCP error: " + message_;
+    case CodeErrorKind::Queue:
+      return "Queue error: " + message_;
+    case CodeErrorKind::Io:
+      return "IO error: " + message_;
+    case CodeErrorKind::Serialization:
+      return "Serialization error: " + message_;
+    case CodeErrorKind::Internal:
+      return message_;
   }
   return message_;
 }

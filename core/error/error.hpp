@@ -84,7 +84,8 @@ using CodeResult = platform::Result<T, CodeError>;
 
 // Plain guards for the reader-writer locks that hold shared state such as a session's history.
 // C++ locks are released by RAII when a holder throws, so the lock stays usable and whatever the
-// holder wrote before failing stays visible; these helpers exist so that callers say so in one word.
+// holder wrote before failing stays visible; these helpers exist so that callers say so in one
+// word.
 inline std::shared_lock<std::shared_mutex> read_or_recover(std::shared_mutex& lock) {
   return std::shared_lock<std::shared_mutex>(lock);
 }

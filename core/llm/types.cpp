@@ -11,8 +11,7 @@ namespace kelvra::core::llm {
 namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(ImageSource,
-                   json::record<ImageSource>("ImageSource",
-                                             json::field("type", &ImageSource::type),
+                   json::record<ImageSource>("ImageSource", json::field("type", &ImageSource::type),
                                              json::field("media_type", &ImageSource::media_type),
                                              json::field("data", &ImageSource::data)))
 
@@ -36,10 +35,9 @@ KELVRA_JSON_DEFINE(
     ContentBlock,
     json::tagged_union<ContentBlock>(
         "ContentBlock", "type", &ContentBlock::value,
-        json::alternative("text",
-                          json::variant_record<ContentBlock::Text>(
-                              "ContentBlock::Text",
-                              json::field("text", &ContentBlock::Text::text))),
+        json::alternative("text", json::variant_record<ContentBlock::Text>(
+                                      "ContentBlock::Text",
+                                      json::field("text", &ContentBlock::Text::text))),
         json::alternative("image", json::variant_record<ContentBlock::Image>(
                                        "ContentBlock::Image",
                                        json::field("source", &ContentBlock::Image::source))),
@@ -48,25 +46,22 @@ KELVRA_JSON_DEFINE(
                                           json::field("id", &ContentBlock::ToolUse::id),
                                           json::field("name", &ContentBlock::ToolUse::name),
                                           json::field("input", &ContentBlock::ToolUse::input))),
-        json::alternative(
-            "tool_result",
-            json::variant_record<ContentBlock::ToolResult>(
-                "ContentBlock::ToolResult",
-                json::field("tool_use_id", &ContentBlock::ToolResult::tool_use_id),
-                json::field("content", &ContentBlock::ToolResult::content),
-                json::optional("is_error", &ContentBlock::ToolResult::is_error)))))
+        json::alternative("tool_result",
+                          json::variant_record<ContentBlock::ToolResult>(
+                              "ContentBlock::ToolResult",
+                              json::field("tool_use_id", &ContentBlock::ToolResult::tool_use_id),
+                              json::field("content", &ContentBlock::ToolResult::content),
+                              json::optional("is_error", &ContentBlock::ToolResult::is_error)))))
 
-KELVRA_JSON_DEFINE(Message,
-                   json::record<Message>("Message", json::field("role", &Message::role),
-                                         json::field("content", &Message::content),
-                                         json::defaulted("reasoning_content",
-                                                         &Message::reasoning_content)
-                                             .omit_if_absent()))
+KELVRA_JSON_DEFINE(Message, json::record<Message>("Message", json::field("role", &Message::role),
+                                                  json::field("content", &Message::content),
+                                                  json::defaulted("reasoning_content",
+                                                                  &Message::reasoning_content)
+                                                      .omit_if_absent()))
 
 KELVRA_JSON_DEFINE(
     TokenUsage,
-    json::record<TokenUsage>("TokenUsage",
-                             json::field("prompt_tokens", &TokenUsage::prompt_tokens),
+    json::record<TokenUsage>("TokenUsage", json::field("prompt_tokens", &TokenUsage::prompt_tokens),
                              json::field("completion_tokens", &TokenUsage::completion_tokens),
                              json::field("total_tokens", &TokenUsage::total_tokens),
                              json::optional("cache_read_tokens", &TokenUsage::cache_read_tokens),
@@ -75,8 +70,7 @@ KELVRA_JSON_DEFINE(
 KELVRA_JSON_DEFINE(
     LlmResponseMeta,
     json::record<LlmResponseMeta>(
-        "LlmResponseMeta",
-        json::optional("provider", &LlmResponseMeta::provider).omit_if_absent(),
+        "LlmResponseMeta", json::optional("provider", &LlmResponseMeta::provider).omit_if_absent(),
         json::optional("request_model", &LlmResponseMeta::request_model).omit_if_absent(),
         json::optional("request_url", &LlmResponseMeta::request_url).omit_if_absent(),
         json::optional("response_id", &LlmResponseMeta::response_id).omit_if_absent(),

@@ -83,8 +83,8 @@ struct ContentBlock {
     friend bool operator==(const Image&, const Image&) = default;
   };
   struct ToolUse {
-    std::string id;    // the tool-use id the provider gave the call
-    std::string name;  // the tool name
+    std::string id;               // the tool-use id the provider gave the call
+    std::string name;             // the tool name
     platform::json::Value input;  // the call's arguments, any JSON value
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };

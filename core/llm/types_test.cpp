@@ -36,32 +36,44 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"role":"assistant","content":[]})"},
         RoundTrip{R"({"role":"assistant","content":[],"reasoning_content":""})",
                   R"({"role":"assistant","content":[],"reasoning_content":""})"},
-        RoundTrip{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]})",
-                  R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":null}]})"},
-        RoundTrip{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":""}]})",
-                  R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"","is_error":null}]})"},
-        RoundTrip{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":true}]})",
-                  R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":true}]})"},
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]})",
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":null}]})"},
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":""}]})",
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"","is_error":null}]})"},
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":true}]})",
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":true}]})"},
         // The tag may come last; extra keys anywhere are skipped and not written back.
-        RoundTrip{R"({"name":"x","content":[{"text":"hi","cache_control":{"type":"ephemeral"},"type":"text"}],"role":"user"})",
-                  R"({"role":"user","content":[{"type":"text","text":"hi"}]})"},
-        RoundTrip{R"({"role":"assistant","content":[{"input":{"z":[1,2.5,null],"a":{"y":true,"b":"\u00e9\n"}},"name":"read","id":"tu_1","type":"tool_use"}]})",
-                  R"({"role":"assistant","content":[{"type":"tool_use","id":"tu_1","name":"read","input":{"a":{"b":"é\n","y":true},"z":[1,2.5,null]}}]})"},
-        RoundTrip{R"({"role":"assistant","content":[{"type":"tool_use","id":"i","name":"n","input":null}]})",
-                  R"({"role":"assistant","content":[{"type":"tool_use","id":"i","name":"n","input":null}]})"},
-        RoundTrip{R"({"role":"user","content":[{"type":"image","source":{"data":"QQ==","media_type":"image/png","type":"base64"}}]})",
-                  R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]})"},
-        RoundTrip{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","is_error":false,"content":[{"type":"text","text":"a"},{"source":["base64","image/gif","R0"],"type":"image"}]}]})",
-                  R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"a"},{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0"}}],"is_error":false}]})"},
+        RoundTrip{
+            R"({"name":"x","content":[{"text":"hi","cache_control":{"type":"ephemeral"},"type":"text"}],"role":"user"})",
+            R"({"role":"user","content":[{"type":"text","text":"hi"}]})"},
+        RoundTrip{
+            R"({"role":"assistant","content":[{"input":{"z":[1,2.5,null],"a":{"y":true,"b":"\u00e9\n"}},"name":"read","id":"tu_1","type":"tool_use"}]})",
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"tu_1","name":"read","input":{"a":{"b":"é\n","y":true},"z":[1,2.5,null]}}]})"},
+        RoundTrip{
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"i","name":"n","input":null}]})",
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"i","name":"n","input":null}]})"},
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"image","source":{"data":"QQ==","media_type":"image/png","type":"base64"}}]})",
+            R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]})"},
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","is_error":false,"content":[{"type":"text","text":"a"},{"source":["base64","image/gif","R0"],"type":"image"}]}]})",
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"a"},{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0"}}],"is_error":false}]})"},
         // Array forms: of the message, of blocks (tag first) and of items.
         RoundTrip{R"(["user", []])", R"({"role":"user","content":[]})"},
-        RoundTrip{R"(["assistant", [["text","a"],["tool_use","i","n",{"k":1}]], "why"])",
-                  R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"i","name":"n","input":{"k":1}}],"reasoning_content":"why"})"},
-        RoundTrip{R"(["user",[["tool_result","t",[["text","x"]],null]]])",
-                  R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"x"}],"is_error":null}]})"},
+        RoundTrip{
+            R"(["assistant", [["text","a"],["tool_use","i","n",{"k":1}]], "why"])",
+            R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"i","name":"n","input":{"k":1}}],"reasoning_content":"why"})"},
+        RoundTrip{
+            R"(["user",[["tool_result","t",[["text","x"]],null]]])",
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"x"}],"is_error":null}]})"},
         // Escapes and characters beyond the BMP.
-        RoundTrip{R"({"role":"user","content":[{"type":"text","text":"\"q\" \\ \/ \b\f\n\r\t \u0001 \ud83d\ude00 😀"}]})",
-                  "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\\\"q\\\" \\\\ / \\b\\f\\n\\r\\t \\u0001 \xF0\x9F\x98\x80 \xF0\x9F\x98\x80\"}]}"}));
+        RoundTrip{
+            R"({"role":"user","content":[{"type":"text","text":"\"q\" \\ \/ \b\f\n\r\t \u0001 \ud83d\ude00 😀"}]})",
+            "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\\\"q\\\" \\\\ / "
+            "\\b\\f\\n\\r\\t \\u0001 \xF0\x9F\x98\x80 \xF0\x9F\x98\x80\"}]}"}));
 
 struct Failure {
   const char* input;
@@ -94,45 +106,55 @@ INSTANTIATE_TEST_SUITE_P(
                 "duplicate field `type` at line 1 column 47"},
         Failure{R"({"role":"user","content":[{"type":5}]})",
                 "invalid type: integer `5`, expected variant identifier at line 1 column 35"},
-        Failure{R"({"role":"user","content":["text"]})",
-                "invalid type: string \"text\", expected internally tagged enum ContentBlock at line "
-                "1 column 32"},
+        Failure{
+            R"({"role":"user","content":["text"]})",
+            "invalid type: string \"text\", expected internally tagged enum ContentBlock at line "
+            "1 column 32"},
         // Errors inside a block are placed where the reader stands after the block's list.
         Failure{R"({"role":"user","content":[{"type":"text"}]})",
                 "missing field `text` at line 1 column 42"},
-        Failure{R"({"role":"user","content":[{"text":1,"type":"text"},{"type":"text","text":"b"}]})",
-                "invalid type: integer `1`, expected a string at line 1 column 51"},
+        Failure{
+            R"({"role":"user","content":[{"text":1,"type":"text"},{"type":"text","text":"b"}]})",
+            "invalid type: integer `1`, expected a string at line 1 column 51"},
         Failure{R"({"role":"user","content":[{"type":"text","text":"a","text":"b"}]})",
                 "duplicate field `text` at line 1 column 64"},
         Failure{R"({"role":"user","content":[{"type":"tool_use","id":"i","name":"n"}]})",
                 "missing field `input` at line 1 column 66"},
-        Failure{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":5}]})",
-                "data did not match any variant of untagged enum ToolResultContentField at line 1 "
-                "column 79"},
-        Failure{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"file"}]}]})",
-                "data did not match any variant of untagged enum ToolResultContentField at line 1 "
-                "column 95"},
-        Failure{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":"no"}]})",
-                "invalid type: string \"no\", expected a boolean at line 1 column 97"},
-        Failure{R"({"role":"user","content":[{"type":"image","source":{"type":"base64","data":"x"}}]})",
-                "missing field `media_type` at line 1 column 81"},
+        Failure{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":5}]})",
+            "data did not match any variant of untagged enum ToolResultContentField at line 1 "
+            "column 79"},
+        Failure{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"file"}]}]})",
+            "data did not match any variant of untagged enum ToolResultContentField at line 1 "
+            "column 95"},
+        Failure{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":"no"}]})",
+            "invalid type: string \"no\", expected a boolean at line 1 column 97"},
+        Failure{
+            R"({"role":"user","content":[{"type":"image","source":{"type":"base64","data":"x"}}]})",
+            "missing field `media_type` at line 1 column 81"},
         // Broken JSON inside a block is reported as such, where it is.
         Failure{R"({"role":"user","content":[{"type":"text","text":"a",}]})",
                 "trailing comma at line 1 column 53"},
-        Failure{R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[1,]}]})",
-                "trailing comma at line 1 column 80"},
+        Failure{
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[1,]}]})",
+            "trailing comma at line 1 column 80"},
         // Array forms.
-        Failure{R"(["user"])", "invalid length 1, expected struct Message with 3 elements at line 1 column 8"},
+        Failure{R"(["user"])",
+                "invalid length 1, expected struct Message with 3 elements at line 1 column 8"},
         Failure{R"(["user",[],null,1])", "trailing characters at line 1 column 17"},
-        Failure{R"(["user",[["text"]]])",
-                "invalid length 0, expected struct variant ContentBlock::Text with 1 element at line 1 "
-                "column 18"},
+        Failure{
+            R"(["user",[["text"]]])",
+            "invalid length 0, expected struct variant ContentBlock::Text with 1 element at line 1 "
+            "column 18"},
         Failure{R"(["user",[["text","a","b"]]])",
                 "invalid length 2, expected 1 element in sequence at line 1 column 26"},
         Failure{R"(["user",[[]]])", "missing field `type` at line 1 column 11"},
-        Failure{R"(["user",[["tool_result","t","x"]]])",
-                "invalid length 2, expected struct variant ContentBlock::ToolResult with 3 elements "
-                "at line 1 column 33"},
+        Failure{
+            R"(["user",[["tool_result","t","x"]]])",
+            "invalid length 2, expected struct variant ContentBlock::ToolResult with 3 elements "
+            "at line 1 column 33"},
         Failure{"{\"role\":\"user\",\n \"content\": [\n  {\"type\": \"text\", \"text\": 7}\n ]\n}",
                 "invalid type: integer `7`, expected a string at line 4 column 2"}));
 
@@ -141,8 +163,9 @@ TEST(TokenUsage, CacheCountsAbsentAreWrittenAsNull) {
   ASSERT_TRUE(u.ok()) << u.error().display();
   EXPECT_FALSE(u->cache_read_tokens.has_value());
   EXPECT_FALSE(u->cache_write_tokens.has_value());
-  EXPECT_EQ(json::to_text(*u),
-            R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})");
+  EXPECT_EQ(
+      json::to_text(*u),
+      R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})");
   TokenUsage zero{1, 2, 3, 0, std::nullopt};
   EXPECT_EQ(*token_usage_from_json(json::to_text(zero)), zero);
 }
@@ -156,15 +179,15 @@ TEST(TokenUsage, Failures) {
        "invalid type: floating point `1.0`, expected u64 at line 1 column 20"},
       {R"({"prompt_tokens":18446744073709551616,"completion_tokens":2,"total_tokens":3})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 37"},
-      {R"([1,2,3,null])", "invalid length 4, expected struct TokenUsage with 5 elements at line 1 column 12"},
+      {R"([1,2,3,null])",
+       "invalid length 4, expected struct TokenUsage with 5 elements at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto u = token_usage_from_json(c.input);
     ASSERT_FALSE(u.ok()) << c.input;
     EXPECT_EQ(u.error().display(), c.error);
   }
-  auto big = token_usage_from_json(
-      R"([18446744073709551615,0,0,null,5])");
+  auto big = token_usage_from_json(R"([18446744073709551615,0,0,null,5])");
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->prompt_tokens, UINT64_MAX);
   EXPECT_EQ(big->cache_write_tokens, 5u);
@@ -183,8 +206,9 @@ TEST(LlmResponseMeta, WritesOnlyPresentKeys) {
 TEST(Messages, ListReadsAndWritesCompact) {
   std::vector<Message> list{Message::user("hi"), Message::tool_result("t1", "out", false)};
   std::string text = messages_to_json(list);
-  EXPECT_EQ(text,
-            R"([{"role":"user","content":[{"type":"text","text":"hi"}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out","is_error":false}]}])");
+  EXPECT_EQ(
+      text,
+      R"([{"role":"user","content":[{"type":"text","text":"hi"}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out","is_error":false}]}])");
   auto back = messages_from_json(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, list);
@@ -209,7 +233,11 @@ TEST(Attachment, Base64Padding) {
   struct Case {
     std::string bytes;
     std::string encoded;
-  } cases[] = {{"", ""}, {"M", "TQ=="}, {"Ma", "TWE="}, {"Man", "TWFu"}, {std::string("\xff\xfe\x00x", 4), "//4AeA=="}};
+  } cases[] = {{"", ""},
+               {"M", "TQ=="},
+               {"Ma", "TWE="},
+               {"Man", "TWFu"},
+               {std::string("\xff\xfe\x00x", 4), "//4AeA=="}};
   for (const auto& c : cases) {
     Attachment a{c.bytes, "image/png"};
     auto block = a.to_content_block();
@@ -233,11 +261,13 @@ TEST(Message, Constructors) {
   ASSERT_NE(tr, nullptr);
   EXPECT_EQ(tr->is_error, true);
   ASSERT_NE(tr->content.as_list(), nullptr);
-  EXPECT_EQ(*tr->content.as_list(),
-            (ToolResultContentField::List{ToolResultContent::text(""),
-                                          ToolResultContent::image({"base64", "image/gif", "YWJj"})}));
-  EXPECT_EQ(json::to_text(Message::tool_result("id", "x", false)),
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"id","content":"x","is_error":false}]})");
+  EXPECT_EQ(
+      *tr->content.as_list(),
+      (ToolResultContentField::List{ToolResultContent::text(""),
+                                    ToolResultContent::image({"base64", "image/gif", "YWJj"})}));
+  EXPECT_EQ(
+      json::to_text(Message::tool_result("id", "x", false)),
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"id","content":"x","is_error":false}]})");
 }
 
 TEST(Message, TextJoinsTextBlocksOnly) {
@@ -255,11 +285,14 @@ TEST(LlmResponse, ToolCallsInBlockOrder) {
   EXPECT_EQ(none.text(), "x");
 
   nlohmann::json bad_args = {{"__parse_error", "unexpected end"}};
-  LlmResponse two{Message{"assistant",
-                          {ContentBlock::tool_use("1", "read", nlohmann::json{{"path", "a"}}),
-                           ContentBlock::text("mid"), ContentBlock::tool_use("2", "write", bad_args)},
-                          std::nullopt},
-                  {}, "tool_use", {}};
+  LlmResponse two{
+      Message{"assistant",
+              {ContentBlock::tool_use("1", "read", nlohmann::json{{"path", "a"}}),
+               ContentBlock::text("mid"), ContentBlock::tool_use("2", "write", bad_args)},
+              std::nullopt},
+      {},
+      "tool_use",
+      {}};
   auto calls = two.tool_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (ToolCall{"1", "read", nlohmann::json{{"path", "a"}}}));
@@ -269,8 +302,9 @@ TEST(LlmResponse, ToolCallsInBlockOrder) {
 
 TEST(Records, InMemoryValueHasSortedKeys) {
   Message m = Message::tool_result("t", "x", false);
-  EXPECT_EQ(json::dump(json::to_value(m)),
-            R"({"content":[{"content":"x","is_error":false,"tool_use_id":"t","type":"tool_result"}],"role":"user"})");
+  EXPECT_EQ(
+      json::dump(json::to_value(m)),
+      R"({"content":[{"content":"x","is_error":false,"tool_use_id":"t","type":"tool_result"}],"role":"user"})");
   auto back = json::from_value<Message>(json::to_value(m));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, m);

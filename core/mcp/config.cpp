@@ -17,26 +17,24 @@ KELVRA_JSON_DEFINE(
     McpTransportConfig,
     json::tagged_union<McpTransportConfig>(
         "McpTransportConfig", "type", &McpTransportConfig::value,
-        json::alternative("stdio", json::record<Stdio>("Stdio", json::field("command", &Stdio::command),
-                                                       json::defaulted("args", &Stdio::args))),
+        json::alternative("stdio",
+                          json::record<Stdio>("Stdio", json::field("command", &Stdio::command),
+                                              json::defaulted("args", &Stdio::args))),
         json::alternative("http", json::record<Http>("Http", json::field("url", &Http::url),
                                                      json::defaulted("headers", &Http::headers))),
-        json::alternative("streamable-http",
-                          json::record<StreamableHttp>(
-                              "StreamableHttp", json::field("url", &StreamableHttp::url),
-                              json::defaulted("headers", &StreamableHttp::headers)))))
+        json::alternative(
+            "streamable-http",
+            json::record<StreamableHttp>("StreamableHttp", json::field("url", &StreamableHttp::url),
+                                         json::defaulted("headers", &StreamableHttp::headers)))))
 
-KELVRA_JSON_DEFINE(OAuthConfig,
-                   json::record<OAuthConfig>("OAuthConfig",
-                                             json::field("auth_url", &OAuthConfig::auth_url),
-                                             json::field("token_url", &OAuthConfig::token_url),
-                                             json::field("client_id", &OAuthConfig::client_id),
-                                             json::optional("client_secret",
-                                                            &OAuthConfig::client_secret),
-                                             json::defaulted("scopes", &OAuthConfig::scopes),
-                                             json::field("redirect_uri", &OAuthConfig::redirect_uri),
-                                             json::optional("access_token",
-                                                            &OAuthConfig::access_token)))
+KELVRA_JSON_DEFINE(OAuthConfig, json::record<OAuthConfig>(
+                                    "OAuthConfig", json::field("auth_url", &OAuthConfig::auth_url),
+                                    json::field("token_url", &OAuthConfig::token_url),
+                                    json::field("client_id", &OAuthConfig::client_id),
+                                    json::optional("client_secret", &OAuthConfig::client_secret),
+                                    json::defaulted("scopes", &OAuthConfig::scopes),
+                                    json::field("redirect_uri", &OAuthConfig::redirect_uri),
+                                    json::optional("access_token", &OAuthConfig::access_token)))
 
 KELVRA_JSON_DEFINE(TokenResponse,
                    json::record<TokenResponse>(
@@ -55,8 +53,7 @@ const auto& server_description() {
   static const auto description = json::record<McpServerConfig>(
       "McpServerConfig", json::field("name", &McpServerConfig::name),
       json::field("transport", &McpServerConfig::transport),
-      json::field("enabled", &McpServerConfig::enabled),
-      json::field("env", &McpServerConfig::env),
+      json::field("enabled", &McpServerConfig::enabled), json::field("env", &McpServerConfig::env),
       json::optional("oauth", &McpServerConfig::oauth),
       json::field("tool_timeout_secs", &McpServerConfig::tool_timeout_secs));
   return description;
@@ -90,21 +87,22 @@ std::vector<std::string> string_list_or_empty(const nlohmann::json* v) {
 
 std::string required_string(const nlohmann::json& object, const char* key) {
   const nlohmann::json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) json::Reader::fail("missing field `" + std::string(key) + "`");
+  if (v == nullptr || !v->is_string())
+    json::Reader::fail("missing field `" + std::string(key) + "`");
   return v->get<std::string>();
 }
 
 // The transport named by a string, its fields taken from the server entry itself.
 McpTransportConfig transport_from_name(const std::string& kind, const nlohmann::json& server) {
   if (kind == "stdio") {
-    return {Stdio{required_string(server, "command"),
-                  string_list_or_empty(member(server, "args"))}};
+    return {
+        Stdio{required_string(server, "command"), string_list_or_empty(member(server, "args"))}};
   }
   const bool streamable = kind == "streamable-http" || kind == "streamable_http";
   if (kind == "http" || streamable) {
     std::string url = required_string(server, "url");
-    auto headers = string_map(member(server, "headers")).value_or(
-        std::map<std::string, std::string>{});
+    auto headers =
+        string_map(member(server, "headers")).value_or(std::map<std::string, std::string>{});
     if (streamable) return {StreamableHttp{std::move(url), std::move(headers)}};
     return {Http{std::move(url), std::move(headers)}};
   }

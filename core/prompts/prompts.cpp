@@ -96,7 +96,8 @@ std::string render(std::string_view template_text,
 
 std::string project_hint(const fs::path& workspace) {
   constexpr std::string_view kHeading = "## Project Context\n\n";
-  if (has_csharp_project(workspace)) return std::string(kHeading) + std::string(text::csharp_hint());
+  if (has_csharp_project(workspace))
+    return std::string(kHeading) + std::string(text::csharp_hint());
   std::string_view table = text::project_hints();
   while (!table.empty()) {
     size_t end = table.find('\n');

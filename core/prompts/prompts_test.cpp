@@ -39,7 +39,8 @@ TEST(SystemPromptSlots, RoleReplacesTheIdentity) {
   struct Case {
     std::string role, first_line;
   } cases[] = {
-      {"You are a careful reviewer...", "You are a careful reviewer. You operate in an agentic loop: you"},
+      {"You are a careful reviewer...",
+       "You are a careful reviewer. You operate in an agentic loop: you"},
       {"", ". You operate in an agentic loop: you"},
   };
   for (const auto& c : cases) {
@@ -54,7 +55,8 @@ TEST(SystemPromptSlots, RoleReplacesTheIdentity) {
 TEST(SystemPromptSlots, StyleGuidelinesAndExtra) {
   std::string styled = SystemPromptSlots{{}, {}, "Answer in haiku.", {}}.build();
   EXPECT_EQ(count(styled, "## Response Format"), 1u);
-  EXPECT_TRUE(styled.ends_with("not what you plan to do.\n\n## Response Format\n\nAnswer in haiku."));
+  EXPECT_TRUE(
+      styled.ends_with("not what you plan to do.\n\n## Response Format\n\nAnswer in haiku."));
   EXPECT_EQ(styled.find("Before every tool call"), std::string::npos);
 
   std::string all = SystemPromptSlots{{}, "Be terse.", {}, "EXTRA"}.build();

@@ -21,15 +21,16 @@ std::optional<std::chrono::nanoseconds> RetryConfig::parse_retry_after(
     const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::string_view text = *header;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                      c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (!std::isfinite(seconds) || seconds <= 0 || seconds > 300) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
@@ -89,8 +90,9 @@ void log_recovered(uint32_t retries) {
 }
 
 platform::Error exhausted(uint32_t attempts, uint16_t status, const std::string& body) {
-  return platform::Error(fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
-                                     attempts, platform::status_display(status), body));
+  return platform::Error(
+      fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}", attempts,
+                  platform::status_display(status), body));
 }
 
 }  // namespace internal

@@ -61,18 +61,18 @@ platform::Error exhausted(uint32_t attempts, uint16_t status, const std::string&
 
 // How with_retry waits between attempts; returns false when the wait was cancelled. Tests swap in
 // a recorder; the default is a cancellable sleep.
-using RetrySleep = std::function<bool(std::chrono::nanoseconds, const platform::CancellationToken&)>;
+using RetrySleep =
+    std::function<bool(std::chrono::nanoseconds, const platform::CancellationToken&)>;
 
 bool default_retry_sleep(std::chrono::nanoseconds delay, const platform::CancellationToken& token);
 
 // Runs `attempt` under the policy. Cancelling `token` while waiting abandons the remaining
 // attempts and fails with "Request cancelled".
 template <typename T>
-platform::Result<T> with_retry(const RetryConfig& config,
-                               const std::function<AttemptOutcome<T>()>& attempt,
-                               const platform::CancellationToken& token =
-                                   platform::CancellationToken::none(),
-                               const RetrySleep& sleep = default_retry_sleep) {
+platform::Result<T> with_retry(
+    const RetryConfig& config, const std::function<AttemptOutcome<T>()>& attempt,
+    const platform::CancellationToken& token = platform::CancellationToken::none(),
+    const RetrySleep& sleep = default_retry_sleep) {
   uint16_t last_status = 0;
   std::string last_body;
   for (uint32_t n = 0;; ++n) {
@@ -86,10 +86,10 @@ platform::Result<T> with_retry(const RetryConfig& config,
     last_status = failure.status;
     last_body = std::move(failure.body);
     if (n >= config.max_retries) break;
-    std::chrono::nanoseconds delay =
-        failure.retry_after ? *failure.retry_after
-                            : std::chrono::nanoseconds(internal::backoff_delay(
-                                  config, n, internal::wall_clock_nanos()));
+    std::chrono::nanoseconds delay = failure.retry_after
+                                         ? *failure.retry_after
+                                         : std::chrono::nanoseconds(internal::backoff_delay(
+                                               config, n, internal::wall_clock_nanos()));
     internal::log_retrying(last_status, n + 1, config.max_retries + 1, delay);
     if (!sleep(delay, token)) return platform::Error("Request cancelled");
   }

@@ -18,10 +18,18 @@ TEST(RetryConfig, ParseRetryAfter) {
     std::optional<std::string> header;
     std::optional<std::chrono::nanoseconds> want;
   } cases[] = {
-      {" 2 ", 2s},           {"0.25", 250ms},  {"300", 300s},     {"2.5e1", 25s},
-      {"301", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-      {"inf", std::nullopt}, {"nan", std::nullopt}, {"", std::nullopt},
+      {" 2 ", 2s},
+      {"0.25", 250ms},
+      {"300", 300s},
+      {"2.5e1", 25s},
+      {"301", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -65,8 +65,14 @@ namespace {
 using std::chrono::system_clock;
 
 TEST(LlmCostRecord, WritesEveryKeyAndReadsBack) {
-  LlmCostRecord r{"claude", "anthropic", 10, 5, 15, std::nullopt,
-                  system_clock::time_point(std::chrono::seconds(1714559400)), std::nullopt};
+  LlmCostRecord r{"claude",
+                  "anthropic",
+                  10,
+                  5,
+                  15,
+                  std::nullopt,
+                  system_clock::time_point(std::chrono::seconds(1714559400)),
+                  std::nullopt};
   std::string text = platform::json::to_text(r);
   EXPECT_EQ(text,
             R"({"model":"claude","provider":"anthropic","prompt_tokens":10,"completion_tokens":5,)"
@@ -80,8 +86,9 @@ TEST(LlmCostRecord, WritesEveryKeyAndReadsBack) {
   r.timestamp += std::chrono::milliseconds(250);
   r.session_id = "s1";
   text = platform::json::to_text(r);
-  EXPECT_NE(text.find(R"("cost_usd":null,"timestamp":"2024-05-01T10:30:00.250Z","session_id":"s1")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("cost_usd":null,"timestamp":"2024-05-01T10:30:00.250Z","session_id":"s1")"),
+      std::string::npos)
       << text;
 }
 
@@ -96,8 +103,9 @@ TEST(LlmCostRecord, Reading) {
        "missing field `timestamp` at line 1 column 85"},
       {R"({"model":"m","model":"n"})", "duplicate field `model` at line 1 column 20"},
       {R"(["m","p",1,2,3,null,"2024-05-01T10:30:00Z",null])", ""},
-      {R"(["m","p",1,2,3])", "invalid length 5, expected struct LlmCostRecord with 8 elements "
-                             "at line 1 column 15"},
+      {R"(["m","p",1,2,3])",
+       "invalid length 5, expected struct LlmCostRecord with 8 elements "
+       "at line 1 column 15"},
   };
   for (const auto& c : cases) {
     auto r = platform::json::from_text<LlmCostRecord>(c.text);

@@ -12,11 +12,21 @@ void quote(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -30,19 +40,32 @@ void quote(std::string& out, std::string_view s) {
 
 std::string_view binary_text(BinaryOperator op) {
   switch (op) {
-    case BinaryOperator::kMul: return "*";
-    case BinaryOperator::kDiv: return "/";
-    case BinaryOperator::kMod: return "%";
-    case BinaryOperator::kAdd: return "+";
-    case BinaryOperator::kSub: return "-";
-    case BinaryOperator::kLess: return "<";
-    case BinaryOperator::kLessEq: return "<=";
-    case BinaryOperator::kGreater: return ">";
-    case BinaryOperator::kGreaterEq: return ">=";
-    case BinaryOperator::kEq: return "==";
-    case BinaryOperator::kNotEq: return "!=";
-    case BinaryOperator::kAnd: return "&&";
-    case BinaryOperator::kOr: return "||";
+    case BinaryOperator::kMul:
+      return "*";
+    case BinaryOperator::kDiv:
+      return "/";
+    case BinaryOperator::kMod:
+      return "%";
+    case BinaryOperator::kAdd:
+      return "+";
+    case BinaryOperator::kSub:
+      return "-";
+    case BinaryOperator::kLess:
+      return "<";
+    case BinaryOperator::kLessEq:
+      return "<=";
+    case BinaryOperator::kGreater:
+      return ">";
+    case BinaryOperator::kGreaterEq:
+      return ">=";
+    case BinaryOperator::kEq:
+      return "==";
+    case BinaryOperator::kNotEq:
+      return "!=";
+    case BinaryOperator::kAnd:
+      return "&&";
+    case BinaryOperator::kOr:
+      return "||";
   }
   return "?";
 }
@@ -110,12 +133,18 @@ struct Renderer {
     for (const TraversalOperator& op : t.operators) {
       out += ", ";
       switch (op.kind) {
-        case TraversalOperator::Kind::kGetAttr: out += "." + op.name; break;
+        case TraversalOperator::Kind::kGetAttr:
+          out += "." + op.name;
+          break;
         case TraversalOperator::Kind::kLegacyIndex:
           out += fmt::format(".{}", op.legacy_index);
           break;
-        case TraversalOperator::Kind::kAttrSplat: out += ".*"; break;
-        case TraversalOperator::Kind::kFullSplat: out += "[*]"; break;
+        case TraversalOperator::Kind::kAttrSplat:
+          out += ".*";
+          break;
+        case TraversalOperator::Kind::kFullSplat:
+          out += "[*]";
+          break;
         case TraversalOperator::Kind::kIndex:
           out += "[";
           render(out, **op.index);
@@ -237,21 +266,36 @@ std::string debug_string(const Body& body) {
 
 std::string_view kind_name(ExpressionKind kind) {
   switch (kind) {
-    case ExpressionKind::kNull: return "null";
-    case ExpressionKind::kBool: return "bool";
-    case ExpressionKind::kNumber: return "number";
-    case ExpressionKind::kString: return "string";
-    case ExpressionKind::kArray: return "array";
-    case ExpressionKind::kObject: return "object";
-    case ExpressionKind::kTemplate: return "template";
-    case ExpressionKind::kVariable: return "variable";
-    case ExpressionKind::kTraversal: return "traversal";
-    case ExpressionKind::kFuncCall: return "function call";
-    case ExpressionKind::kParenthesis: return "parenthesis";
-    case ExpressionKind::kConditional: return "conditional";
-    case ExpressionKind::kUnaryOp: return "unary operation";
-    case ExpressionKind::kBinaryOp: return "binary operation";
-    case ExpressionKind::kFor: return "for expression";
+    case ExpressionKind::kNull:
+      return "null";
+    case ExpressionKind::kBool:
+      return "bool";
+    case ExpressionKind::kNumber:
+      return "number";
+    case ExpressionKind::kString:
+      return "string";
+    case ExpressionKind::kArray:
+      return "array";
+    case ExpressionKind::kObject:
+      return "object";
+    case ExpressionKind::kTemplate:
+      return "template";
+    case ExpressionKind::kVariable:
+      return "variable";
+    case ExpressionKind::kTraversal:
+      return "traversal";
+    case ExpressionKind::kFuncCall:
+      return "function call";
+    case ExpressionKind::kParenthesis:
+      return "parenthesis";
+    case ExpressionKind::kConditional:
+      return "conditional";
+    case ExpressionKind::kUnaryOp:
+      return "unary operation";
+    case ExpressionKind::kBinaryOp:
+      return "binary operation";
+    case ExpressionKind::kFor:
+      return "for expression";
   }
   return "unknown";
 }

@@ -34,31 +34,58 @@ int depth_of(const std::optional<Node>& n) { return n ? n->depth : 0; }
 
 int binary_precedence(Tok t) {
   switch (t) {
-    case Tok::kOr: return 1;
-    case Tok::kAnd: return 2;
-    case Tok::kEq: case Tok::kNotEq: return 3;
-    case Tok::kLess: case Tok::kLessEq: case Tok::kGreater: case Tok::kGreaterEq: return 4;
-    case Tok::kPlus: case Tok::kMinus: return 5;
-    case Tok::kStar: case Tok::kSlash: case Tok::kPercent: return 6;
-    default: return -1;
+    case Tok::kOr:
+      return 1;
+    case Tok::kAnd:
+      return 2;
+    case Tok::kEq:
+    case Tok::kNotEq:
+      return 3;
+    case Tok::kLess:
+    case Tok::kLessEq:
+    case Tok::kGreater:
+    case Tok::kGreaterEq:
+      return 4;
+    case Tok::kPlus:
+    case Tok::kMinus:
+      return 5;
+    case Tok::kStar:
+    case Tok::kSlash:
+    case Tok::kPercent:
+      return 6;
+    default:
+      return -1;
   }
 }
 
 BinaryOperator binary_operator(Tok t) {
   switch (t) {
-    case Tok::kOr: return BinaryOperator::kOr;
-    case Tok::kAnd: return BinaryOperator::kAnd;
-    case Tok::kEq: return BinaryOperator::kEq;
-    case Tok::kNotEq: return BinaryOperator::kNotEq;
-    case Tok::kLess: return BinaryOperator::kLess;
-    case Tok::kLessEq: return BinaryOperator::kLessEq;
-    case Tok::kGreater: return BinaryOperator::kGreater;
-    case Tok::kGreaterEq: return BinaryOperator::kGreaterEq;
-    case Tok::kPlus: return BinaryOperator::kAdd;
-    case Tok::kMinus: return BinaryOperator::kSub;
-    case Tok::kStar: return BinaryOperator::kMul;
-    case Tok::kSlash: return BinaryOperator::kDiv;
-    default: return BinaryOperator::kMod;
+    case Tok::kOr:
+      return BinaryOperator::kOr;
+    case Tok::kAnd:
+      return BinaryOperator::kAnd;
+    case Tok::kEq:
+      return BinaryOperator::kEq;
+    case Tok::kNotEq:
+      return BinaryOperator::kNotEq;
+    case Tok::kLess:
+      return BinaryOperator::kLess;
+    case Tok::kLessEq:
+      return BinaryOperator::kLessEq;
+    case Tok::kGreater:
+      return BinaryOperator::kGreater;
+    case Tok::kGreaterEq:
+      return BinaryOperator::kGreaterEq;
+    case Tok::kPlus:
+      return BinaryOperator::kAdd;
+    case Tok::kMinus:
+      return BinaryOperator::kSub;
+    case Tok::kStar:
+      return BinaryOperator::kMul;
+    case Tok::kSlash:
+      return BinaryOperator::kDiv;
+    default:
+      return BinaryOperator::kMod;
   }
 }
 
@@ -250,8 +277,8 @@ class Parser {
       } else if (t.kind == Tok::kLBrace) {
         break;
       } else {
-        failf(t, "expected '=', a block label or '{{' after '{}', found {}",
-              block.identifier, lex_.describe(t));
+        failf(t, "expected '=', a block label or '{{' after '{}', found {}", block.identifier,
+              lex_.describe(t));
       }
     }
     Token open = next();
@@ -264,18 +291,17 @@ class Parser {
     } else if (t.kind != Tok::kRBrace) {
       // A one-line block: "name { attr = value }" with at most one attribute.
       if (t.kind != Tok::kIdent || peek_after(t).kind != Tok::kAssign) {
-        failf(t, "expected a newline or a single attribute after '{{', found {}",
-              lex_.describe(t));
+        failf(t, "expected a newline or a single attribute after '{{', found {}", lex_.describe(t));
       }
       Token attr = next();
       next();
       Node value = parse_expression();
-      block.body.structures.push_back(Structure{
-          Attribute{std::string(lex_.text(attr)), std::move(*value.expr),
-                    lex_.position_of(attr.begin)}});
+      block.body.structures.push_back(Structure{Attribute{
+          std::string(lex_.text(attr)), std::move(*value.expr), lex_.position_of(attr.begin)}});
       Token close = peek();
       if (close.kind != Tok::kRBrace) {
-        failf(close, "expected '}}' to end the one-line block (it holds a single "
+        failf(close,
+              "expected '}}' to end the one-line block (it holds a single "
               "attribute), found {}",
               lex_.describe(close));
       }
@@ -336,9 +362,9 @@ class Parser {
       Node lhs = std::move(operands.back());
       operands.pop_back();
       int depth = std::max(lhs.depth, rhs.depth);
-      operands.push_back(make(
-          BinaryOp{box(std::move(lhs)), binary_operator(p.op), box(std::move(rhs))}, depth,
-          p.offset));
+      operands.push_back(
+          make(BinaryOp{box(std::move(lhs)), binary_operator(p.op), box(std::move(rhs))}, depth,
+               p.offset));
     };
     starts.push_back(start);
     operands.push_back(std::move(first));
@@ -514,7 +540,8 @@ class Parser {
         call.expand_final = true;
         Token close = peek();
         if (close.kind != Tok::kRParen) {
-          failf(close, "expected ')' after '...' (only the last argument can be "
+          failf(close,
+                "expected ')' after '...' (only the last argument can be "
                 "expanded), found {}",
                 lex_.describe(close));
         }
@@ -588,8 +615,7 @@ class Parser {
       }
       Token assign = peek();
       if (assign.kind != Tok::kAssign && assign.kind != Tok::kColon) {
-        failf(assign, "expected '=' or ':' after the object key, found {}",
-              lex_.describe(assign));
+        failf(assign, "expected '=' or ':' after the object key, found {}", lex_.describe(assign));
       }
       next();
       Node value = parse_expression();
@@ -757,8 +783,7 @@ class Parser {
       if ((c == '$' || c == '%') && at(1) == '{') {
         flush();
         scan.plain = false;
-        TemplatePart part = c == '$' ? scan_interpolation(scan.depth)
-                                     : scan_directive(scan.depth);
+        TemplatePart part = c == '$' ? scan_interpolation(scan.depth) : scan_directive(scan.depth);
         if (part.kind == TemplatePart::Kind::kDirective) {
           track_directive(*part.directive, pos_ - part.text.size(), open_directives);
         }
@@ -784,11 +809,21 @@ class Parser {
     char e = pos_ + 1 < limit_ ? src_[pos_ + 1] : '\0';
     pos_ += 2;
     switch (e) {
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case '"':
+        out.push_back('"');
+        return;
+      case '\\':
+        out.push_back('\\');
+        return;
       case 'u':
       case 'U': {
         size_t digits = e == 'u' ? 4 : 8;
@@ -796,8 +831,7 @@ class Parser {
         for (size_t i = 0; i < digits; ++i) {
           int v = pos_ < limit_ ? hex_value(src_[pos_]) : -1;
           if (v < 0) {
-            failf_at(start, "invalid escape: '\\{}' takes {} hexadecimal digits", e,
-                     digits);
+            failf_at(start, "invalid escape: '\\{}' takes {} hexadecimal digits", e, digits);
           }
           cp = cp * 16 + static_cast<char32_t>(v);
           ++pos_;
@@ -887,7 +921,8 @@ class Parser {
       depth = std::max(depth, collection.depth);
       d.expression = box(std::move(collection));
     } else {
-      failf(word, "expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{{', "
+      failf(word,
+            "expected 'if', 'else', 'endif', 'for' or 'endfor' after '%{{', "
             "found {}",
             lex_.describe(word));
     }
@@ -907,8 +942,8 @@ class Parser {
     }
     Token close = peek();
     if (close.kind != Tok::kRBrace) {
-      failf(close, "expected '}}' to close the {} opened at {}, found {}", what,
-            where(begin), lex_.describe(close));
+      failf(close, "expected '}}' to close the {} opened at {}, found {}", what, where(begin),
+            lex_.describe(close));
     }
     next();
     return strip;

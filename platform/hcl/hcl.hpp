@@ -107,8 +107,8 @@ struct Object {
 struct TemplateDirective {
   enum class Kind { kIf, kElse, kEndIf, kFor, kEndFor };
   Kind kind = Kind::kIf;
-  std::string key_var;    // kFor with two names: the first one
-  std::string value_var;  // kFor: the (last) name
+  std::string key_var;                        // kFor with two names: the first one
+  std::string value_var;                      // kFor: the (last) name
   std::optional<Box<Expression>> expression;  // kIf: the condition; kFor: the collection
   friend bool operator==(const TemplateDirective&, const TemplateDirective&) = default;
 };
@@ -120,10 +120,10 @@ struct TemplatePart {
   // indentation of an indented heredoc removed). kInterpolation and kDirective: the source text of
   // the whole sequence as written, "${" or "%{" to "}" included.
   std::string text;
-  std::optional<Box<Expression>> expression;  // kInterpolation only
+  std::optional<Box<Expression>> expression;   // kInterpolation only
   std::optional<TemplateDirective> directive;  // kDirective only
-  bool strip_left = false;   // "${~" or "%{~"
-  bool strip_right = false;  // "~}"
+  bool strip_left = false;                     // "${~" or "%{~"
+  bool strip_right = false;                    // "~}"
   friend bool operator==(const TemplatePart&, const TemplatePart&) = default;
 };
 
@@ -197,10 +197,17 @@ struct UnaryOp {
 };
 
 enum class BinaryOperator {
-  kMul, kDiv, kMod,
-  kAdd, kSub,
-  kLess, kLessEq, kGreater, kGreaterEq,
-  kEq, kNotEq,
+  kMul,
+  kDiv,
+  kMod,
+  kAdd,
+  kSub,
+  kLess,
+  kLessEq,
+  kGreater,
+  kGreaterEq,
+  kEq,
+  kNotEq,
   kAnd,
   kOr,
 };
@@ -226,8 +233,21 @@ struct ForExpr {
 
 // The kinds in the order of Expression::value's alternatives.
 enum class ExpressionKind {
-  kNull, kBool, kNumber, kString, kArray, kObject, kTemplate, kVariable, kTraversal,
-  kFuncCall, kParenthesis, kConditional, kUnaryOp, kBinaryOp, kFor,
+  kNull,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kTemplate,
+  kVariable,
+  kTraversal,
+  kFuncCall,
+  kParenthesis,
+  kConditional,
+  kUnaryOp,
+  kBinaryOp,
+  kFor,
 };
 
 struct Expression {
@@ -237,7 +257,9 @@ struct Expression {
 
   ExpressionKind kind() const { return static_cast<ExpressionKind>(value.index()); }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const Expression&, const Expression&) = default;
 };

@@ -31,7 +31,9 @@ TEST(HclParse, ValidSyntax) {
       {"a = 1", "a = 1;"},
       {"a = 1\nb = 2\n", "a = 1; b = 2;"},
       {"a = 1\r\nb = 2\r\n", "a = 1; b = 2;"},
-      {"\xEF\xBB\xBF" "a = 1", "a = 1;"},
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       "a = 1;"},
       {"a = 1\na = 2", "a = 1; a = 2;"},  // repeated names are kept, in order
       {"b {\n}\n", "b {}"},
       {"b {}", "b {}"},
@@ -207,7 +209,9 @@ TEST(HclParse, MalformedInputIsReportedWithItsPosition) {
       {"a = 1 | 2", "1:7: invalid character '|'"},
       {"a = 1\x01", "1:6: invalid character U+0001"},
       {"a = @", "1:5: invalid character '@'"},
-      {"\xEF\xBB\xBF" "a = @", "1:5: invalid character '@'"},  // a byte order mark takes no column
+      {"\xEF\xBB\xBF"
+       "a = @",
+       "1:5: invalid character '@'"},  // a byte order mark takes no column
       {"a = 1 /* open", "1:7: unterminated comment"},
       {"a = 1\nb = \xFF", "2:5: invalid UTF-8"},
       {"é = \xE2\x82", "1:5: invalid UTF-8"},
@@ -338,10 +342,10 @@ memory {
   for (const Structure& s : body.structures) {
     top.push_back(s.attribute() ? "attr " + s.attribute()->key : "block " + s.block()->identifier);
   }
-  EXPECT_EQ(top, (std::vector<std::string>{"attr default_model", "attr max_tool_rounds",
-                                           "attr skill_dirs", "block providers", "block providers",
-                                           "block mcp_servers", "attr system_prompt",
-                                           "block memory"}));
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"attr default_model", "attr max_tool_rounds",
+                                      "attr skill_dirs", "block providers", "block providers",
+                                      "block mcp_servers", "attr system_prompt", "block memory"}));
 
   const Block& first = *body.structures[3].block();
   EXPECT_EQ(first.pos, (Position{7, 1}));
@@ -391,9 +395,14 @@ TEST(HclParse, NestingIsBounded) {
     return s;
   };
   // Moderate nesting works for every construct.
-  for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
-           {"[", "]"}, {"(", ")"}, {"{k = ", "}"}, {"f(", ")"}, {"\"${", "}\""}, {"-", ""},
-           {"!", ""}, {"x[", "]"}}) {
+  for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{{"[", "]"},
+                                                                                    {"(", ")"},
+                                                                                    {"{k = ", "}"},
+                                                                                    {"f(", ")"},
+                                                                                    {"\"${", "}\""},
+                                                                                    {"-", ""},
+                                                                                    {"!", ""},
+                                                                                    {"x[", "]"}}) {
     EXPECT_TRUE(parse(nested(100, open, close)).ok()) << open;
     Result<Body> deep = parse(nested(100000, open, close));
     ASSERT_FALSE(deep.ok()) << open;
@@ -441,9 +450,15 @@ TEST(HclParse, MutatedDocumentsNeverBreakTheParser) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       size_t at = rng() % text.size();
       switch (rng() % 3) {
-        case 0: text.erase(at, 1 + rng() % 3); break;
-        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: text[at] = static_cast<char>(rng() % 256); break;
+        case 0:
+          text.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          text[at] = static_cast<char>(rng() % 256);
+          break;
       }
     }
     Result<Body> body = parse(text);

@@ -80,7 +80,8 @@ struct Codec<std::set<T>> {
 };
 
 template <typename K, typename T>
-requires(!std::is_same_v<K, std::string>) struct Codec<std::map<K, T>> {
+  requires(!std::is_same_v<K, std::string>)
+struct Codec<std::map<K, T>> {
   static void read(Reader& r, std::map<K, T>& out) {
     if (r.peek_value() != '{') r.invalid_type("a map");
     r.enter();

@@ -11,6 +11,6 @@ class Reader;
 class Writer;
 }  // namespace kelvra::platform::json
 
-#define KELVRA_JSON_DECLARE(Type)                                       \
+#define KELVRA_JSON_DECLARE(Type)                                      \
   void json_read(::kelvra::platform::json::Reader& reader, Type& out); \
   void json_write(::kelvra::platform::json::Writer& writer, const Type& value)

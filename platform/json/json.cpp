@@ -6,9 +6,7 @@
 namespace kelvra::platform::json {
 namespace internal {
 
-std::string missing_field(std::string_view name) {
-  return fmt::format("missing field `{}`", name);
-}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);

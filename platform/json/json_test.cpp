@@ -32,8 +32,8 @@ struct Outer {
   static const auto& json_description() {
     static const auto d = record<Outer>(
         "Outer", field("name", &Outer::name), field("items", &Outer::items),
-        optional("note", &Outer::note).omit_if_absent(),
-        defaulted("ratio", &Outer::ratio, 0.8f), defaulted("kind", &Outer::kind, "file"),
+        optional("note", &Outer::note).omit_if_absent(), defaulted("ratio", &Outer::ratio, 0.8f),
+        defaulted("kind", &Outer::kind, "file"),
         defaulted("extra", &Outer::extra).omit_if_absent());
     return d;
   }
@@ -59,11 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
         ErrorCase{"{}", "missing field `name` at line 1 column 2"},
         ErrorCase{R"({"items":[]})", "missing field `name` at line 1 column 12"},
-        ErrorCase{R"({"name":"a","name":"b","items":[]})", "duplicate field `name` at line 1 column 18"},
-        ErrorCase{R"({"name":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        ErrorCase{R"({"name":"a","name":"b","items":[]})",
+                  "duplicate field `name` at line 1 column 18"},
+        ErrorCase{R"({"name":5,"items":[]})",
+                  "invalid type: integer `5`, expected a string at line 1 column 9"},
         ErrorCase{R"({"name":"x","items":"hello"})",
                   "invalid type: string \"hello\", expected a sequence at line 1 column 27"},
-        ErrorCase{R"({"name":null,"items":[]})", "invalid type: null, expected a string at line 1 column 12"},
+        ErrorCase{R"({"name":null,"items":[]})",
+                  "invalid type: null, expected a string at line 1 column 12"},
         ErrorCase{R"({"name":"x","items":[{"b":1}]})", "missing field `a` at line 1 column 28"},
         ErrorCase{R"({"name":"x","items":[{"a":"q","b":-1}]})",
                   "invalid value: integer `-1`, expected u32 at line 1 column 36"},
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: floating point `1.5`, expected u32 at line 1 column 37"},
         ErrorCase{R"({"name":"x","items":[],"ratio":null})",
                   "invalid type: null, expected f32 at line 1 column 35"},
-        ErrorCase{"[\"x\"]", "invalid length 1, expected struct Outer with 6 elements at line 1 column 5"},
+        ErrorCase{"[\"x\"]",
+                  "invalid length 1, expected struct Outer with 6 elements at line 1 column 5"},
         ErrorCase{"[\"x\",[],null,1,\"k\",null,7]", "trailing characters at line 1 column 25"},
         ErrorCase{"5", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
         ErrorCase{"{\"name\":\"x\",\n\"items\":[]} x", "trailing characters at line 2 column 13"},
@@ -82,12 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"name\" \"x\"}", "expected `:` at line 1 column 9"},
         ErrorCase{"{name:1}", "key must be a string at line 1 column 2"},
         ErrorCase{"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 11"},
-        ErrorCase{"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        ErrorCase{
+            "{\"name\":\"a\x01\"}",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         ErrorCase{R"({"name":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
-        ErrorCase{R"({"name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+        ErrorCase{R"({"name":"\udc00"})",
+                  "lone leading surrogate in hex escape at line 1 column 15"},
         ErrorCase{R"({"name":"\q"})", "invalid escape at line 1 column 11"},
         ErrorCase{R"({"name":"x","items":[],"extra":01})", "invalid number at line 1 column 33"},
-        ErrorCase{R"({"name":"x","items":[],"extra":1e400})", "number out of range at line 1 column 36"},
+        ErrorCase{R"({"name":"x","items":[],"extra":1e400})",
+                  "number out of range at line 1 column 36"},
         ErrorCase{R"({"name":"x","items":[],"zzz":[1,2,})", "expected value at line 1 column 35"}));
 
 TEST(Record, ReadsObjectFormWithDefaultsAndUnknownKeys) {
@@ -114,8 +122,9 @@ TEST(Record, ReadsArrayForm) {
 
 TEST(Record, ValueFormSortsKeysAndWidensFloats) {
   Outer o{"n", {}, std::nullopt, 0.8f, "k", Value(nlohmann::json{{"z", 1}, {"a", 1.5}})};
-  EXPECT_EQ(dump(to_value(o)),
-            R"({"extra":{"a":1.5,"z":1},"items":[],"kind":"k","name":"n","ratio":0.800000011920929})");
+  EXPECT_EQ(
+      dump(to_value(o)),
+      R"({"extra":{"a":1.5,"z":1},"items":[],"kind":"k","name":"n","ratio":0.800000011920929})");
   auto back = from_value<Outer>(to_value(o));
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(back->extra, o.extra);
@@ -133,9 +142,10 @@ TEST(Record, FromValueErrorsHaveNoPosition) {
 
 TEST(Record, PrettyPrinting) {
   Outer o{"n", {{"a", 1u}}, "x", 1.0f, "", Value(nlohmann::json::object())};
-  EXPECT_EQ(to_text(o, {.pretty = true}),
-            "{\n  \"name\": \"n\",\n  \"items\": [\n    {\n      \"a\": \"a\",\n      \"b\": 1\n"
-            "    }\n  ],\n  \"note\": \"x\",\n  \"ratio\": 1.0,\n  \"kind\": \"\",\n  \"extra\": {}\n}");
+  EXPECT_EQ(
+      to_text(o, {.pretty = true}),
+      "{\n  \"name\": \"n\",\n  \"items\": [\n    {\n      \"a\": \"a\",\n      \"b\": 1\n"
+      "    }\n  ],\n  \"note\": \"x\",\n  \"ratio\": 1.0,\n  \"kind\": \"\",\n  \"extra\": {}\n}");
 }
 
 }  // namespace
@@ -148,11 +158,21 @@ TEST(Numbers, ShortestRoundTripLayout) {
   struct Case {
     double v;
     const char* text;
-  } doubles[] = {{0.0, "0.0"},       {-0.0, "-0.0"},        {1.0, "1.0"},
-                 {-2.5, "-2.5"},     {0.1, "0.1"},          {1e15, "1000000000000000.0"},
-                 {1e16, "1e16"},     {1.5e16, "1.5e16"},    {0.0001, "0.0001"},
-                 {0.00001, "0.00001"}, {0.000001, "1e-6"},  {1.25e-7, "1.25e-7"},  {123456.789, "123456.789"},
-                 {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+  } doubles[] = {{0.0, "0.0"},
+                 {-0.0, "-0.0"},
+                 {1.0, "1.0"},
+                 {-2.5, "-2.5"},
+                 {0.1, "0.1"},
+                 {1e15, "1000000000000000.0"},
+                 {1e16, "1e16"},
+                 {1.5e16, "1.5e16"},
+                 {0.0001, "0.0001"},
+                 {0.00001, "0.00001"},
+                 {0.000001, "1e-6"},
+                 {1.25e-7, "1.25e-7"},
+                 {123456.789, "123456.789"},
+                 {5e-324, "5e-324"},
+                 {1.7976931348623157e308, "1.7976931348623157e308"},
                  {static_cast<double>(0.8f), "0.800000011920929"}};
   for (const auto& c : doubles) {
     std::string out;
@@ -162,8 +182,14 @@ TEST(Numbers, ShortestRoundTripLayout) {
   struct FCase {
     float v;
     const char* text;
-  } floats[] = {{0.8f, "0.8"},   {1.0f, "1.0"},   {12.5f, "12.5"},  {1e13f, "1e13"},
-                {1e12f, "1000000000000.0"}, {0.00001f, "0.00001"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}};
+  } floats[] = {{0.8f, "0.8"},
+                {1.0f, "1.0"},
+                {12.5f, "12.5"},
+                {1e13f, "1e13"},
+                {1e12f, "1000000000000.0"},
+                {0.00001f, "0.00001"},
+                {1e-6f, "0.000001"},
+                {1e-7f, "1e-7"}};
   for (const auto& c : floats) {
     std::string out;
     append_float(out, c.v);
@@ -195,8 +221,12 @@ TEST(FreeValues, ParseAndDumpRoundTrip) {
 }
 
 TEST(FreeValues, WritingRepairsBrokenUtf8AndEscapesControls) {
-  nlohmann::json v = std::string("a\xff" "b\x01\xe2\x82");
-  EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\\u0001\xEF\xBF\xBD\"");
+  nlohmann::json v = std::string(
+      "a\xff"
+      "b\x01\xe2\x82");
+  EXPECT_EQ(dump(v),
+            "\"a\xEF\xBF\xBD"
+            "b\\u0001\xEF\xBF\xBD\"");
   EXPECT_TRUE(parse(dump(v)).ok());
 }
 
@@ -283,8 +313,8 @@ TEST(FreeValues, Literals) {
 enum class State { kUnknown, kActive, kPaused };
 KELVRA_JSON_DECLARE(State);
 KELVRA_JSON_DEFINE(State, string_enum<State>("State", {{"Unknown", State::kUnknown},
-                                                        {"Active", State::kActive},
-                                                        {"Paused", State::kPaused}}))
+                                                       {"Active", State::kActive},
+                                                       {"Paused", State::kPaused}}))
 
 struct Holder {
   State state = State::kUnknown;
@@ -292,10 +322,9 @@ struct Holder {
   int64_t delta = 0;
 
   static const auto& json_description() {
-    static const auto d =
-        record<Holder>("Holder", field("state", &Holder::state),
-                       defaulted("counts", &Holder::counts).omit_if_empty(),
-                       defaulted("delta", &Holder::delta));
+    static const auto d = record<Holder>("Holder", field("state", &Holder::state),
+                                         defaulted("counts", &Holder::counts).omit_if_empty(),
+                                         defaulted("delta", &Holder::delta));
     return d;
   }
 };
@@ -305,7 +334,8 @@ TEST(StringEnum, ReadsNamesAndSingleKeyObjects) {
   EXPECT_EQ(from_text<State>(R"({"Paused":null})").value(), State::kPaused);
   const ErrorCase cases[] = {
       {R"("active")",
-       "unknown variant `active`, expected one of `Unknown`, `Active`, `Paused` at line 1 column 8"},
+       "unknown variant `active`, expected one of `Unknown`, `Active`, `Paused` at line 1 column "
+       "8"},
       {R"({"Paused":1})", "invalid type: integer `1`, expected unit at line 1 column 11"},
       {"5", "expected value at line 1 column 1"},
   };
@@ -323,12 +353,14 @@ TEST(StringEnum, ReadsNamesAndSingleKeyObjects) {
 TEST(Record, IntegerRangesAndMaps) {
   auto h = from_text<Holder>(R"({"state":"Active","counts":{"b":-2147483648,"a":2147483647}})");
   ASSERT_TRUE(h.ok()) << h.error().display();
-  EXPECT_EQ(to_text(*h), R"({"state":"Active","counts":{"a":2147483647,"b":-2147483648},"delta":0})");
+  EXPECT_EQ(to_text(*h),
+            R"({"state":"Active","counts":{"a":2147483647,"b":-2147483648},"delta":0})");
   auto wide = from_text<Holder>(R"({"state":"Active","counts":{"a":2147483648}})");
   EXPECT_EQ(wide.error().display(),
             "invalid value: integer `2147483648`, expected i32 at line 1 column 42");
   auto map_type = from_text<Holder>(R"({"state":"Active","counts":[]})");
-  EXPECT_EQ(map_type.error().display(), "invalid type: sequence, expected a map at line 1 column 27");
+  EXPECT_EQ(map_type.error().display(),
+            "invalid type: sequence, expected a map at line 1 column 27");
 }
 
 // A record whose array form may end early only where its fields have defaults.
@@ -339,11 +371,10 @@ struct Settings {
   bool planning = false;
 
   static const auto& json_description() {
-    static const auto d = record<Settings>(
-        "Settings", field("name", &Settings::name),
-        defaulted("threshold", &Settings::threshold, 0.8f),
-        optional("parent", &Settings::parent).omit_if_absent(),
-        defaulted("planning", &Settings::planning));
+    static const auto d = record<Settings>("Settings", field("name", &Settings::name),
+                                           defaulted("threshold", &Settings::threshold, 0.8f),
+                                           optional("parent", &Settings::parent).omit_if_absent(),
+                                           defaulted("planning", &Settings::planning));
     return d;
   }
 };
@@ -366,9 +397,9 @@ struct Note {
   std::string content;
 
   static const auto& json_description() {
-    static const auto d = record<Note>(
-        "Note", field("id", &Note::id),
-        field("content", &Note::content).also_read_as("description"));
+    static const auto d =
+        record<Note>("Note", field("id", &Note::id),
+                     field("content", &Note::content).also_read_as("description"));
     return d;
   }
 };

@@ -84,12 +84,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -356,14 +368,30 @@ void Reader::parse_string_body(std::string& out) {
         if (pos_ >= size_) syntax_error(kEofString, size_);
         char ch = data_[pos_++];
         switch (ch) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto hex4 = [&]() -> uint32_t {
               if (pos_ + 4 > size_) {
@@ -816,9 +844,15 @@ void Reader::parse_json(nlohmann::json& out) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n = parse_number_token();
         switch (n.kind) {
-          case Number::Kind::kUnsigned: out = n.u; break;
-          case Number::Kind::kSigned: out = n.i; break;
-          case Number::Kind::kFloat: out = n.f; break;
+          case Number::Kind::kUnsigned:
+            out = n.u;
+            break;
+          case Number::Kind::kSigned:
+            out = n.i;
+            break;
+          case Number::Kind::kFloat:
+            out = n.f;
+            break;
         }
         return;
       }

@@ -98,10 +98,14 @@ template <typename T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace internal
@@ -111,9 +115,9 @@ template <typename T>
 struct Codec<T> {
   static void read(Reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
-      out = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max(),
-                                         internal::integer_name<T>()));
+      out =
+          static_cast<T>(r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                       internal::integer_name<T>()));
     } else {
       out = static_cast<T>(
           r.read_unsigned(std::numeric_limits<T>::max(), internal::integer_name<T>()));
@@ -303,10 +307,14 @@ struct FieldDesc {
   void set_default(T& out) const { out.*member = default_value ? *default_value : M{}; }
   bool omitted(const T& v) const {
     switch (write_rule) {
-      case WriteRule::kAlways: return false;
-      case WriteRule::kOmitIfAbsent: return internal::is_absent(v.*member);
-      case WriteRule::kOmitIfEmpty: return internal::is_empty(v.*member);
-      case WriteRule::kNever: return true;
+      case WriteRule::kAlways:
+        return false;
+      case WriteRule::kOmitIfAbsent:
+        return internal::is_absent(v.*member);
+      case WriteRule::kOmitIfEmpty:
+        return internal::is_empty(v.*member);
+      case WriteRule::kNever:
+        return true;
     }
     return false;
   }
@@ -332,11 +340,7 @@ FieldDesc<T, M> defaulted(std::string_view name, M T::*member) {
 }
 template <typename T, typename M, typename D>
 FieldDesc<T, M> defaulted(std::string_view name, M T::*member, D&& default_value) {
-  return {name,
-          member,
-          Presence::kDefaulted,
-          WriteRule::kAlways,
-          M(std::forward<D>(default_value)),
+  return {name, member, Presence::kDefaulted, WriteRule::kAlways, M(std::forward<D>(default_value)),
           {}};
 }
 
@@ -463,9 +467,7 @@ class RecordDesc {
     size_t idx = kFields;
     size_t i = 0;
     std::apply(
-        [&](const auto&... f) {
-          ((idx == kFields && f.matches(key) ? (idx = i, ++i) : ++i), ...);
-        },
+        [&](const auto&... f) { ((idx == kFields && f.matches(key) ? (idx = i, ++i) : ++i), ...); },
         fields_);
     return idx;
   }
@@ -742,7 +744,7 @@ class TaggedUnionDesc {
 
 template <typename T, typename V, typename... Alts>
 TaggedUnionDesc<T, V, Alts...> tagged_union(std::string_view name, std::string_view tag_key,
-                                           V T::*member, Alts... alts) {
+                                            V T::*member, Alts... alts) {
   return TaggedUnionDesc<T, V, Alts...>(name, tag_key, member, std::move(alts)...);
 }
 
@@ -922,8 +924,8 @@ class UntaggedDesc {
   }
 
   void write(Writer& w, const T& v) const {
-    std::visit(
-        [&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(w, alt); }, v.*member_);
+    std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(w, alt); },
+               v.*member_);
   }
 
  private:
@@ -1032,14 +1034,14 @@ StringEnumDesc<E, N> string_enum(std::string_view name,
 
 // Defines the codec that KELVRA_JSON_DECLARE declared, from a description (any expression with
 // read() and write(); evaluated once, on first use).
-#define KELVRA_JSON_DEFINE(Type, ...)                                              \
-  static const auto& kelvra_json_description(const Type*) {                       \
-    static const auto description = __VA_ARGS__;                                  \
-    return description;                                                            \
-  }                                                                                \
-  void json_read(::kelvra::platform::json::Reader& reader, Type& out) {           \
-    kelvra_json_description(static_cast<const Type*>(nullptr)).read(reader, out); \
-  }                                                                                \
-  void json_write(::kelvra::platform::json::Writer& writer, const Type& value) {  \
+#define KELVRA_JSON_DEFINE(Type, ...)                                                \
+  static const auto& kelvra_json_description(const Type*) {                          \
+    static const auto description = __VA_ARGS__;                                     \
+    return description;                                                              \
+  }                                                                                  \
+  void json_read(::kelvra::platform::json::Reader& reader, Type& out) {              \
+    kelvra_json_description(static_cast<const Type*>(nullptr)).read(reader, out);    \
+  }                                                                                  \
+  void json_write(::kelvra::platform::json::Writer& writer, const Type& value) {     \
     kelvra_json_description(static_cast<const Type*>(nullptr)).write(writer, value); \
   }

@@ -4,7 +4,8 @@
 //   auto client = OpenAiClient::create(api_key, "gpt-4o");          // Result<OpenAiClient>
 //   client->with_base_url("http://localhost:8000/v1");               // normalised: "/v1" dropped
 //   auto reply = client->complete(messages, system, tools, token);   // Result<LlmResponse>
-//   auto rx = client->complete_streaming(messages, system, tools, token);   // Result<Receiver<...>>
+//   auto rx = client->complete_streaming(messages, system, tools, token);   //
+//   Result<Receiver<...>>
 //
 // Requests go to base_url + chat_completions_path with one header, "Authorization: Bearer {key}".
 // Attempts run under the client's retry policy. A streamed reply is read by a detached task that

@@ -99,23 +99,40 @@ Token Lexer::scan(size_t pos, size_t limit, bool skip_newlines) const {
     return Token{Tok::kNumber, pos, end};
   }
   switch (c) {
-    case '\n': return tok(Tok::kNewline, 1);
-    case '"': return tok(Tok::kQuote, 1);
-    case '{': return tok(Tok::kLBrace, 1);
-    case '}': return tok(Tok::kRBrace, 1);
-    case '[': return tok(Tok::kLBrack, 1);
-    case ']': return tok(Tok::kRBrack, 1);
-    case '(': return tok(Tok::kLParen, 1);
-    case ')': return tok(Tok::kRParen, 1);
-    case ',': return tok(Tok::kComma, 1);
-    case '?': return tok(Tok::kQuestion, 1);
-    case '~': return tok(Tok::kTilde, 1);
-    case '+': return tok(Tok::kPlus, 1);
-    case '-': return tok(Tok::kMinus, 1);
-    case '*': return tok(Tok::kStar, 1);
-    case '/': return tok(Tok::kSlash, 1);
-    case '%': return tok(Tok::kPercent, 1);
-    case ':': return at(pos + 1) == ':' ? tok(Tok::kDoubleColon, 2) : tok(Tok::kColon, 1);
+    case '\n':
+      return tok(Tok::kNewline, 1);
+    case '"':
+      return tok(Tok::kQuote, 1);
+    case '{':
+      return tok(Tok::kLBrace, 1);
+    case '}':
+      return tok(Tok::kRBrace, 1);
+    case '[':
+      return tok(Tok::kLBrack, 1);
+    case ']':
+      return tok(Tok::kRBrack, 1);
+    case '(':
+      return tok(Tok::kLParen, 1);
+    case ')':
+      return tok(Tok::kRParen, 1);
+    case ',':
+      return tok(Tok::kComma, 1);
+    case '?':
+      return tok(Tok::kQuestion, 1);
+    case '~':
+      return tok(Tok::kTilde, 1);
+    case '+':
+      return tok(Tok::kPlus, 1);
+    case '-':
+      return tok(Tok::kMinus, 1);
+    case '*':
+      return tok(Tok::kStar, 1);
+    case '/':
+      return tok(Tok::kSlash, 1);
+    case '%':
+      return tok(Tok::kPercent, 1);
+    case ':':
+      return at(pos + 1) == ':' ? tok(Tok::kDoubleColon, 2) : tok(Tok::kColon, 1);
     case '.':
       if (at(pos + 1) == '.' && at(pos + 2) == '.') return tok(Tok::kEllipsis, 3);
       return tok(Tok::kDot, 1);
@@ -123,8 +140,10 @@ Token Lexer::scan(size_t pos, size_t limit, bool skip_newlines) const {
       if (at(pos + 1) == '=') return tok(Tok::kEq, 2);
       if (at(pos + 1) == '>') return tok(Tok::kFatArrow, 2);
       return tok(Tok::kAssign, 1);
-    case '!': return at(pos + 1) == '=' ? tok(Tok::kNotEq, 2) : tok(Tok::kBang, 1);
-    case '>': return at(pos + 1) == '=' ? tok(Tok::kGreaterEq, 2) : tok(Tok::kGreater, 1);
+    case '!':
+      return at(pos + 1) == '=' ? tok(Tok::kNotEq, 2) : tok(Tok::kBang, 1);
+    case '>':
+      return at(pos + 1) == '=' ? tok(Tok::kGreaterEq, 2) : tok(Tok::kGreater, 1);
     case '&':
       if (at(pos + 1) == '&') return tok(Tok::kAnd, 2);
       break;
@@ -154,13 +173,20 @@ Token Lexer::scan(size_t pos, size_t limit, bool skip_newlines) const {
 
 std::string Lexer::describe(const Token& t) const {
   switch (t.kind) {
-    case Tok::kEof: return "the end of the input";
-    case Tok::kNewline: return "a newline";
-    case Tok::kQuote: return "a string";
-    case Tok::kHeredoc: return "a heredoc";
-    case Tok::kIdent: return fmt::format("'{}'", text(t));
-    case Tok::kNumber: return fmt::format("the number {}", text(t));
-    default: return fmt::format("'{}'", text(t));
+    case Tok::kEof:
+      return "the end of the input";
+    case Tok::kNewline:
+      return "a newline";
+    case Tok::kQuote:
+      return "a string";
+    case Tok::kHeredoc:
+      return "a heredoc";
+    case Tok::kIdent:
+      return fmt::format("'{}'", text(t));
+    case Tok::kNumber:
+      return fmt::format("the number {}", text(t));
+    default:
+      return fmt::format("'{}'", text(t));
   }
 }
 
