@@ -7,6 +7,7 @@
 
 #include "core/tools/builtin/internal/args.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -109,7 +110,8 @@ platform::Result<std::vector<std::string>> apply_hunks(std::vector<Hunk> hunks,
       if (i < start || i >= lines.size()) continue;
       if (platform::trim_unicode(lines[i]) != platform::trim_unicode(text)) {
         KLOG_WARN(kTarget) << "Context mismatch at line " << i + 1 << ": expected "
-                           << in::quoted(text) << ", found " << in::quoted(lines[i]);
+                           << platform::debug_quoted(text) << ", found "
+                           << platform::debug_quoted(lines[i]);
       }
     }
     std::vector<size_t> found;
@@ -125,7 +127,7 @@ platform::Result<std::vector<std::string>> apply_hunks(std::vector<Hunk> hunks,
       }
       if (hit == lines.size()) {
         return platform::Error(fmt::format("Could not find line to remove: {} near line {}",
-                                           in::quoted(removal), start + 1));
+                                           platform::debug_quoted(removal), start + 1));
       }
       found.push_back(hit);
       search = hit + 1;
