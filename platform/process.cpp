@@ -336,7 +336,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     child->pending_stdin_ = *spec.stdin_data;
   }
   child->max_line_bytes_ = spec.max_line_bytes;
-  if (spec.timeout) child->kill_at_ = Clock::now() + *spec.timeout;
+  if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
   child->on_stdout_ = std::move(on_stdout);
   child->on_stderr_ = std::move(on_stderr);
 

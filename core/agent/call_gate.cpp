@@ -172,13 +172,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   events_.send(
       AgentEvent::ConfirmationRequired{std::string(call_id), tool, verdict.args, timeout_ms});
   // A time-out too large to represent means waiting without limit.
-  platform::Deadline deadline = platform::kNoDeadline;
-  const auto now = platform::Clock::now();
-  const auto max_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      platform::Clock::time_point::max() - now);
-  if (timeout_ms < static_cast<uint64_t>(max_wait.count())) {
-    deadline = now + std::chrono::milliseconds(timeout_ms);
-  }
+  const platform::Deadline deadline = platform::deadline_after_ms(timeout_ms);
   auto got = rx.recv(cancel, deadline);
   switch (got.status) {
     case platform::RecvStatus::kValue: {

@@ -17,6 +17,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::core::agent {
@@ -87,8 +88,8 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
         return executor->execute_with_context(name, args, context, token);
       },
       cancel);
-  platform::Deadline deadline = platform::kNoDeadline;
-  if (timeout_ms) deadline = platform::deadline_after(std::chrono::milliseconds(*timeout_ms));
+  const platform::Deadline deadline =
+      timeout_ms ? platform::deadline_after_ms(*timeout_ms) : platform::kNoDeadline;
   auto joined = task.join(cancel, deadline);
   const bool gave_up = !joined.ok() && (joined.error().message() == platform::kJoinCancelled ||
                                         joined.error().message() == platform::kJoinTimedOut);
@@ -97,7 +98,9 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
   if (task.is_finished()) return task.join();
   task.abort();
   task.detach();
-  if (cancel.is_cancelled()) return platform::Error(kCancelledMessage);
+  if (cancel.is_cancelled()) {
+    return platform::Error(kCancelledMessage);
+  }
   return platform::Error("Tool '" + std::string(tool_name) + "' timed out after " +
                          std::to_string(*timeout_ms) + "ms");
 }
