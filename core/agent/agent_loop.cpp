@@ -152,7 +152,7 @@ Result<AgentResult> AgentLoop::execute_from_messages(
         {"kelvra.agent.max_turns", config_.max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user") {
+    if (it->role == llm::kRoleUser) {
       prompt = it->text();
       break;
     }

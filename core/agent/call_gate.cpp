@@ -104,7 +104,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   // The argument check: the stream readers put their error under "__parse_error" when the
   // model's argument text was not JSON.
   if (args->is_object()) {
-    auto it = args->find("__parse_error");
+    auto it = args->find(llm::kParseErrorKey);
     if (it != args->end() && it->is_string()) {
       return refuse(Verdict::Kind::kMalformed, "Error: " + it->get<std::string>());
     }
@@ -221,7 +221,7 @@ tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& argu
 void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content) {
   // The last assistant message and the tool results after it.
   size_t at = messages.size();
-  while (at > 0 && messages[at - 1].role != "assistant") --at;
+  while (at > 0 && messages[at - 1].role != llm::kRoleAssistant) --at;
   if (at == 0) return;
   const llm::Message& assistant = messages[at - 1];
   std::vector<std::string> open;

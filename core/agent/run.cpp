@@ -168,7 +168,7 @@ Result<LlmResponse> Run::call_llm() {
   std::string query;
   if (config_.tool_index) {
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-      if (it->role != "user") continue;
+      if (it->role != llm::kRoleUser) continue;
       for (const auto& block : it->content) {
         if (const auto* t = block.as<llm::ContentBlock::Text>()) {
           query = t->text;

@@ -164,7 +164,7 @@ void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
 
 void StreamAssembler::finalize() {
   LlmResponse response;
-  response.message.role = "assistant";
+  response.message.role = kRoleAssistant;
   if (!answer_.empty()) response.message.content.push_back(ContentBlock::text(answer_));
   for (auto& [index, entry] : tool_calls_) {
     platform::json::Value input = OpenAiClient::parse_tool_arguments(entry.name, entry.arguments);
