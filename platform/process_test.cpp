@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/temp_dir.hpp"
+
 namespace kelvra::platform {
 namespace {
 
@@ -131,9 +133,8 @@ TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell) {
 }
 
 TEST(RunProcess, UsesWorkingDirectoryAndEnvironment) {
-  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
-             ("kelvra-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const ::kelvra::testing::TempDir tmp("kelvra-proc");
+  const std::filesystem::path& dir = tmp.path();
 
   ProcessSpec spec = bash("pwd; echo \"foo=$KELVRA_FOO\"; echo \"home=${HOME-unset}\"");
   spec.cwd = dir.string();

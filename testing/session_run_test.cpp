@@ -14,9 +14,9 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/store/session_store.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
 #include "testing/provider_server.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -28,7 +28,7 @@ using core::agent_api::AgentSession;
 using core::agent_api::SessionOptions;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
                 bool stream = true) {

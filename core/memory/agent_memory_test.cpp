@@ -10,6 +10,7 @@
 
 #include "memory/file_store.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::memory {
 namespace {
@@ -23,22 +24,7 @@ using platform::Result;
 using platform::Status;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-agent-memory-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::testing::TempDir;
 
 // A store that keeps nothing: it can be told to refuse, and counts prune calls with their times.
 class ScriptedStore final : public kelvra::memory::MemoryStore {
