@@ -171,7 +171,7 @@ class Runtime {
  public:
   // Extra threads the pool may start beyond its core set when tasks block.
   static constexpr std::size_t kMaxExtraThreads = 512;
-  // How long an extra thread waits for work before it retires.
+  // How long an extra thread waits for work before it retires, unless set otherwise.
   static constexpr std::chrono::seconds kIdleRetireAfter{3};
   // The name every worker carries. The kernel keeps only the first 15 bytes ("kelvra-code-wor").
   static constexpr const char* kWorkerName = "kelvra-code-worker";
@@ -214,6 +214,11 @@ class Runtime {
   // True on one of the runtime's worker threads.
   static bool on_worker_thread();
 
+  // How long an extra thread waits for work before it retires. A thread already waiting keeps the
+  // time it started with; tests shorten it to watch the pool shrink.
+  void set_idle_retire_after(std::chrono::milliseconds after);
+  std::chrono::milliseconds idle_retire_after() const;
+
  private:
   Runtime();
   ~Runtime() = default;
@@ -228,6 +233,7 @@ class Runtime {
   std::size_t core_threads_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::chrono::milliseconds idle_retire_after_ = kIdleRetireAfter;
 };
 
 // Shorthands for Runtime::get().spawn / spawn_blocking.

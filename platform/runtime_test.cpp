@@ -216,6 +216,9 @@ TEST(Runtime, TasksWaitingOnChannelsFedByLaterTasksNeverStarveThePool) {
 TEST(Runtime, ExtraThreadsRetireWhenIdle) {
   Runtime& rt = Runtime::get();
   const std::size_t core = rt.stats().core_threads;
+  EXPECT_EQ(rt.idle_retire_after(), Runtime::kIdleRetireAfter);
+  // Shortened, so that the wait below is for the pool, not for the default's three seconds.
+  rt.set_idle_retire_after(100ms);
   {
     CancellationToken release;
     TaskSet<bool> blockers;
@@ -237,6 +240,7 @@ TEST(Runtime, ExtraThreadsRetireWhenIdle) {
   }
   std::printf("extra threads retired after %.0f ms\n", ms_since(start));
   EXPECT_EQ(rt.stats().threads, core);
+  rt.set_idle_retire_after(Runtime::kIdleRetireAfter);
 }
 
 TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {

@@ -329,7 +329,12 @@ TEST_F(SessionRun, DueScheduledPromptsRunAfterTheNextSend) {
   ASSERT_TRUE(session->cron_scheduler()
                   ->create_task("scheduled prompt", std::chrono::seconds(1), false)
                   .ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // A one-shot task leaves the list in the tick that posts its fire.
+  const auto until = platform::Clock::now() + std::chrono::seconds(30);
+  while (!session->cron_scheduler()->list_tasks().empty() && platform::Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(session->cron_scheduler()->list_tasks().empty()) << "the task never fired";
   ASSERT_TRUE(server.add_reply(text_reply("second")).ok());
   ASSERT_TRUE(server.add_reply(text_reply("from the schedule")).ok());
   auto result = session->send("next");

@@ -214,12 +214,14 @@ TEST(AgentMemory, PrunerWaitsOneIntervalAndLogsFailures) {
   EXPECT_GE(store->first_prune_ms, 900);
   EXPECT_GE(logs.records_with_message("memory prune failed: prune went wrong").size(), 2u);
 
-  // Dropping the memory stops the pruner.
+  // Dropping the memory stops the pruner: its task ends and lets go of the store, so no prune
+  // can come after.
   memory.reset();
-  std::this_thread::sleep_for(100ms);
-  const int after_drop = store->prunes;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(store->prunes, after_drop);
+  const auto ended_by = std::chrono::steady_clock::now() + 20s;
+  while (store.use_count() > 1 && std::chrono::steady_clock::now() < ended_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(store.use_count(), 1) << "the pruner still holds the store";
 }
 
 TEST(AgentMemory, AZeroIntervalStartsNoPruner) {
@@ -229,7 +231,8 @@ TEST(AgentMemory, AZeroIntervalStartsNoPruner) {
   config.prune_policy = PrunePolicy{};
   config.prune_interval_secs = 0;
   auto memory = AgentMemory::with_config(store, config);
-  std::this_thread::sleep_for(300ms);
+  // Only the test and the memory hold the store: no pruner task was started to prune it.
+  EXPECT_EQ(store.use_count(), 2);
   EXPECT_EQ(store->prunes, 0);
   EXPECT_EQ(logs.records().size(), 1u);
 }
