@@ -258,7 +258,7 @@ struct HttpTransfer {
     CancelRegistration wake = token.on_cancel([m] { curl_multi_wakeup(m); });
     while (true) {
       if (token.is_cancelled()) {
-        return fail(Error("HTTP transfer cancelled"));
+        return fail(Error(ErrorKind::kCancelled, "HTTP transfer cancelled"));
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
@@ -279,7 +279,7 @@ struct HttpTransfer {
       int wait_ms = 1000;
       if (auto left = time_left(deadline)) {
         if (left->count() <= 0) {
-          return Error("Timed out waiting for the HTTP response");
+          return Error(ErrorKind::kTimedOut, "Timed out waiting for the HTTP response");
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left->count()));
       }

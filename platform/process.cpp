@@ -623,7 +623,7 @@ Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const Cancella
   for (;;) {
     if (done()) break;
     if (token.is_cancelled()) {
-      status = Error("Cancelled");
+      status = Error(ErrorKind::kCancelled, "Cancelled");
       break;
     }
     if (deadline_passed(deadline)) {
@@ -692,7 +692,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
   };
   std::size_t off = 0;
   while (off < bytes.size()) {
-    if (token.is_cancelled()) return Error("Cancelled");
+    if (token.is_cancelled()) return Error(ErrorKind::kCancelled, "Cancelled");
     ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data() + off, bytes.size() - off);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);

@@ -449,6 +449,7 @@ TEST(ChildProcess, WaitsEndOnDeadlineOrCancelWithoutKilling) {
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Cancelled");
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   std::printf("a cancelled wait returned after %.1f ms\n", ms_since(start));
   EXPECT_LT(ms_since(start), 2000);
   EXPECT_FALSE(c.try_wait().has_value()) << "the child keeps running";
@@ -525,6 +526,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsCleanly) {
   canceller.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "Cancelled");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(ms_since(start), 5000);
 }
 

@@ -270,8 +270,10 @@ class Task {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited =
         internal::wait_until(lock, state_->cv, token, deadline, [&] { return state_->done; });
-    if (waited == internal::WaitResult::kCancelled) return Error(kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut) return Error(kJoinTimedOut);
+    if (waited == internal::WaitResult::kCancelled)
+      return Error(ErrorKind::kCancelled, kJoinCancelled);
+    if (waited == internal::WaitResult::kTimedOut)
+      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
     if (!state_->result) return Error(kJoinNoResult);
     Result<T> out = std::move(*state_->result);
     state_->result.reset();
@@ -367,8 +369,10 @@ class TaskSet {
     auto waited = internal::wait_until(lock, state_->cv, token, deadline, [&] {
       return !state_->done.empty() || state_->running.empty();
     });
-    if (waited == internal::WaitResult::kCancelled) return Result<T>(Error(kJoinCancelled));
-    if (waited == internal::WaitResult::kTimedOut) return Result<T>(Error(kJoinTimedOut));
+    if (waited == internal::WaitResult::kCancelled)
+      return Result<T>(Error(ErrorKind::kCancelled, kJoinCancelled));
+    if (waited == internal::WaitResult::kTimedOut)
+      return Result<T>(Error(ErrorKind::kTimedOut, kJoinTimedOut));
     if (state_->done.empty()) return std::nullopt;
     Result<T> out = std::move(state_->done.front());
     state_->done.pop_front();
@@ -384,8 +388,10 @@ class TaskSet {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited = internal::wait_until(lock, state_->cv, token, deadline,
                                        [&] { return state_->running.empty(); });
-    if (waited == internal::WaitResult::kCancelled) return Error(kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut) return Error(kJoinTimedOut);
+    if (waited == internal::WaitResult::kCancelled)
+      return Error(ErrorKind::kCancelled, kJoinCancelled);
+    if (waited == internal::WaitResult::kTimedOut)
+      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
     out.reserve(state_->done.size());
     for (auto& r : state_->done) out.push_back(std::move(r));
     state_->done.clear();

@@ -57,7 +57,7 @@ platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std:
       platform::run_process_collect(git_spec(dir, args), cancel);
   if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
   if (out->result.cancelled) {
-    return platform::Error("Failed to execute git: Cancelled");
+    return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
   }
   // The process layer already decoded both streams lossily.
   if (out->result.success()) {
