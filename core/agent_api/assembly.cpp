@@ -12,11 +12,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/agent/events.hpp"
 #include "core/agent_api/agent.hpp"
 #include "core/agent_api/internal/text.hpp"
 #include "core/commands/commands.hpp"
 #include "core/config/sections.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/plugin/plugin.hpp"
 #include "core/scheduler/scheduler.hpp"
