@@ -1,9 +1,9 @@
 // AgentSession: one conversation bound to a workspace directory.
 //
-// A session is made only by Agent::build_session, which creates and wires its parts (tools,
-// prompt, skills, memory, store, hooks); it lives as long as the host holds it and needs no
-// closing. Its settings (`config`, `tool_context`) never change after assembly; its history,
-// hooks and usage totals change as it is used.
+// A session is made from its parts (tools, prompt, skills, memory, store, hooks, scheduler), which
+// Agent::build_session assembles; it lives as long as the host holds it and needs no closing. Its
+// settings (`config`, `tool_context`) never change after assembly; its history, hooks and usage
+// totals change as it is used.
 //
 // Thread-safe: a session may serve several operations at once (a run, a save, hook
 // registration). The history sits behind a reader-writer lock held only to copy or replace the
@@ -26,6 +26,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
 #include "core/agent/events.hpp"
+#include "core/agent_api/session_parts.hpp"
 #include "core/commands/commands.hpp"
 #include "core/config/code_config.hpp"
 #include "core/error/error.hpp"
@@ -53,8 +54,6 @@ struct SessionData;
 }  // namespace kelvra::core
 
 namespace kelvra::core::agent_api {
-
-class Agent;
 
 // A tool call the model started and that has not ended yet.
 struct TrackedTool {
@@ -101,6 +100,9 @@ struct ToolCallResult {
 
 class AgentSession {
  public:
+  // A session of `parts` (see SessionParts for the ones it cannot go without). The history,
+  // usage totals and creation time are those of a record the parts restore, if any.
+  explicit AgentSession(SessionParts parts);
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
@@ -270,13 +272,6 @@ class AgentSession {
   static uint64_t now_ms();
 
  private:
-  friend class Agent;
-  AgentSession() : config_(agent::AgentConfig::make_default()) {}
-
-  // Restores what a stored record knows beyond its id and workspace: the conversation, the usage
-  // totals and the creation time.
-  void restore_from(const store::SessionData& data);
-
   agent::AgentConfig config_;
   tools::ToolContext tool_context_;
   std::filesystem::path workspace_;
