@@ -19,7 +19,7 @@
 
 #include "core/agent/config.hpp"
 #include "core/agent_api/options.hpp"
-#include "core/agent_api/session_parts.hpp"
+#include "core/agent_api/session.hpp"
 #include "core/commands/commands.hpp"
 #include "core/config/code_config.hpp"
 #include "core/config/sections.hpp"
