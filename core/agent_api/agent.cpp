@@ -131,8 +131,8 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view worksp
   SessionOptions opts = options ? std::move(*options) : SessionOptions();
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, opts, false));
-  // Session-level MCP servers are merged into the agent's manager here once the MCP client
-  // exists in this engine.
+  // To come, the session's own MCP servers: merged into the agent's manager, which then goes into
+  // the options for the assembly's MCP tools step.
   return build_session(std::string(workspace), std::move(client), opts);
 }
 

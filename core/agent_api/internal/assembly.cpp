@@ -86,17 +86,19 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   SessionParts parts;
   parts.workspace = resolve_workspace(std::move(workspace));
 
-  // Tools.
-  parts.tool_executor = make_tool_executor(parts.workspace);
+  // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
+  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
+  // To come, document parsers: the default registry when the options give none (see
+  // make_tool_settings).
   const ToolSettings settings = make_tool_settings(code_config, options);
-  // Agentic tools (agentic_search, agentic_parse) register here, each only when its settings
-  // are enabled, once they exist in this engine.
+  // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
+  // enabled.
   apply_registry_settings(*registry, settings);
-  // Agent types: the built-in agents, then the configuration's agentDirs and the options'
-  // agent_dirs in order, once sub-agents exist in this engine.
-  // Delegation tools (task, parallel_task, run_team) register here once sub-agents exist.
-  // MCP tools register here from the options' MCP manager once the MCP client exists.
+  // To come, agent types: the built-in agents, then the configuration's agentDirs and the
+  // options' agent_dirs in order.
+  // To come, delegation tools: task, parallel_task and run_team, over those agent types.
+  // To come, MCP tools: from the options' MCP manager only.
   std::vector<llm::ToolDefinition> recorded_tools = registry->definitions();  // no Skill tool yet
 
   // Prompt, skills and plugins.
@@ -117,8 +119,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
 
   // Events, then the context of the session's runs.
   tools::AgentEventSender events = make_event_sender();
-  // The lane queue is made and started here from the options' queue_config, with `events`, once
-  // the session queue exists in this engine.
+  // To come, lane queue: made and started from the options' queue_config, with `events`.
   parts.tool_context = build_tool_context(parts.workspace, settings, std::move(events));
   apply_sandbox(options, *registry, parts.tool_context);
   parts.session_id = choose_session_id(options);
@@ -131,7 +132,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.cron_scheduler = std::move(scheduler.scheduler);
   parts.fire_receiver = std::move(scheduler.fires);
   parts.command_registry = std::move(scheduler.commands);
-  HooksPart hooks = build_hooks(options);
+  HooksPart hooks = build_hooks(options);  // supervision arrives as the outside executor
   parts.hook_engine = std::move(hooks.engine);
   parts.hook_executor = std::move(hooks.outside);
 
@@ -139,8 +140,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.model_name = choose_model_name(options, code_config);
   parts.llm_client = std::move(client);
   parts.code_config = agent.code_config;
-  // The MCP manager is the options', else the agent's, else a new one, once the MCP client
-  // exists in this engine.
+  // To come, MCP manager: the options', else the agent's, else a new one.
   return parts;
 }
 
