@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/fd.hpp"
 #include "platform/internal/files_testing.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -25,27 +26,6 @@ Status run_hook(internal::AtomicWriteStep step, const fs::path& temp) {
   if (!t_write_hook) return ok_status();
   return t_write_hook(step, temp);
 }
-
-// Closes a descriptor on every path out of a function unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file can carry a deferred I/O error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
@@ -76,7 +56,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Everything up to and including the rename. On failure the caller removes the temporary.
 Status write_and_replace(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return step_error("Could not create a temporary file", errno);
   KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp));
 
@@ -121,7 +101,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
   // The rename is only durable once the directory entry is on disk. The new content is in place
   // whatever happens here, so a failure is reported in the log rather than as a failed write.
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dir_fd.get() < 0 ? errno : (::fsync(dir_fd.get()) != 0 ? errno : 0);
   if (err != 0 && err != EINVAL) {  // EINVAL: the file system keeps no directory to flush
     KLOG_WARN("kelvra_code_platform::files")
@@ -137,7 +117,7 @@ Result<std::string> read_file(const fs::path& path) {
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
 
   // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore the flag.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error(errno).context(context());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno).context(context());

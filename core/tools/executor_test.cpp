@@ -1,5 +1,5 @@
 #include "core/tools/executor.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 

@@ -27,6 +27,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/channel.hpp"
 #include "testing/scripted_llm_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::agent::test {
 
@@ -34,22 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ScriptedLlmClient;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-agent-loop-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::testing::TempDir;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p);

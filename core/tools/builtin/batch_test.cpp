@@ -1,5 +1,5 @@
 #include "core/tools/builtin/batch.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 // Stands in for an editing tool: writes "new" to file_path (under the name "write", so that the
 // executor treats it as one), or throws when asked to.

@@ -401,7 +401,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   }
   for (std::thread& t : workers) t.join();
 
-  if (cancel.is_cancelled()) return platform::Error("Search cancelled");
+  if (cancel.is_cancelled())
+    return platform::Error(platform::ErrorKind::kCancelled, "Search cancelled");
   return ToolOutput::ok(report.finish(*pattern));
 }
 

@@ -1,5 +1,5 @@
 #include "core/tools/builtin/grep.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 void put(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());

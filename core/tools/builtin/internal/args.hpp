@@ -69,10 +69,6 @@ platform::Status write_text_file(const std::filesystem::path& path, std::string_
 // "\n" is a line only when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// A text as a double-quoted literal with backslash escapes (quotes, backslashes, control
-// characters), as messages show a line.
-std::string quoted(std::string_view text);
-
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 
