@@ -213,7 +213,6 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string* text = &file.text;
-  const std::filesystem::path* resolved = &file.path;
   const std::string& shown = file.shown;
   auto hunks = patch::parse_hunks(*diff);
   if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
@@ -232,7 +231,7 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   if (!text->empty() && text->back() == '\n' && (joined.empty() || joined.back() != '\n')) {
     joined += '\n';
   }
-  if (auto written = in::write_text_file(*resolved, joined); !written.ok()) {
+  if (auto written = in::write_text_file(file.path.target, joined); !written.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to write patched file {}: {}", shown, written.error().display()));
   }
