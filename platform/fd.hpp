@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace kelvra::platform {
@@ -39,5 +40,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A directory handle shared by everything resolved or listed through it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 }  // namespace kelvra::platform

@@ -236,17 +236,4 @@ CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
   return out;
 }
 
-bool is_parallel_safe_write(std::string_view tool_name) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "edit_file", "write_file", "create_file", "append_to_file", "replace_in_file"};
-  return std::find(kNames.begin(), kNames.end(), tool_name) != kNames.end();
-}
-
-std::optional<std::string> extract_write_path(const Value& args) {
-  if (!args->is_object()) return std::nullopt;
-  auto it = args->find("path");
-  if (it == args->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace kelvra::core::agent

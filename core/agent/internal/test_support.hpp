@@ -45,8 +45,10 @@ inline std::string read_text(const fs::path& p) {
 // Writes {"text"} into the workspace file {"name"}; counts its runs.
 class NoteTool : public tools::Tool {
  public:
-  explicit NoteTool(std::string name = "note") : name_(std::move(name)) {}
+  explicit NoteTool(std::string name = "note", std::vector<tools::PathArgument> paths = {})
+      : name_(std::move(name)), paths_(std::move(paths)) {}
   std::string name() const override { return name_; }
+  std::vector<tools::PathArgument> path_arguments() const override { return paths_; }
   std::string description() const override { return "Writes a note into the workspace"; }
   platform::json::Value parameters() const override { return json{{"type", "object"}}; }
   platform::Result<tools::ToolOutput> execute(const platform::json::Value& args,
@@ -72,6 +74,7 @@ class NoteTool : public tools::Tool {
 
  private:
   std::string name_;
+  std::vector<tools::PathArgument> paths_;
 };
 
 // Waits until cancelled (at most 20 s); streams "tick" increments first when asked.

@@ -336,7 +336,6 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   auto read = in::read_existing_file(ctx, *file_path);
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
-  const std::filesystem::path* resolved = &file.path;
   const std::string& shown = file.shown;
   auto hunks = patch::parse_hunks(*diff);
   if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
@@ -345,7 +344,7 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   if (!patched.ok()) {
     return ToolOutput::error("Failed to apply patch: " + patched.error().display());
   }
-  if (auto written = in::write_text_file(*resolved, *patched); !written.ok()) {
+  if (auto written = in::write_text_file(file.path.target, *patched); !written.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to write patched file {}: {}", shown, written.error().display()));
   }
