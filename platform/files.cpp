@@ -57,7 +57,8 @@ Status write_all(int fd, std::string_view bytes) {
 // removes the temporary.
 Status write_and_replace(int dir, const std::string& name, const std::string& temp,
                          const fs::path& temp_path, std::string_view bytes) {
-  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return step_error("Could not create a temporary file", errno);
   KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp_path));
 
