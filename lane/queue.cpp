@@ -53,7 +53,8 @@ LaneStatus Lane::status() const {
 // One execution of one command. Whoever settles it first (the execution returning, or the
 // scheduler finding its time-out passed) handles the outcome; the other leaves it alone.
 struct CommandQueue::Attempt {
-  CommandWrapper wrapper;
+  CommandWrapper wrapper;  // belongs to whoever settles the attempt
+  std::shared_ptr<Command> command;
   std::shared_ptr<Lane> lane;
   platform::CancellationToken token;
   Instant started;
@@ -69,6 +70,13 @@ CommandQueue::CommandQueue(QueueServices services, std::vector<std::shared_ptr<L
       lanes_(std::move(lanes)),
       by_id_(index_lanes(lanes_)) {
   if (services.dlq_size) dlq_.emplace(*services.dlq_size);
+  for (const auto& lane : lanes_) {
+    lane->token_ = root_.child_token();
+    base_order_.push_back(&lane);
+  }
+  std::stable_sort(base_order_.begin(), base_order_.end(), [](const auto* a, const auto* b) {
+    return (*a)->priority() < (*b)->priority();
+  });
 }
 
 std::shared_ptr<CommandQueue> CommandQueue::create(QueueServices services,
@@ -150,6 +158,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
         w.id, w.command_type, w.lane_id, nlohmann::json::object(), 0, w.created_at, std::nullopt});
   }
   std::size_t depth;
+  bool startable;
   {
     std::lock_guard<std::mutex> lock(lane.mu_);
     if (is_shutting_down()) {
@@ -158,6 +167,8 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     }
     lane.state_.pending.push_back(std::move(w));
     depth = lane.state_.pending.size();
+    // A full lane starts it when one of its running commands finishes: no scheduler pass needed.
+    startable = lane.state_.active < lane.config().max_concurrency;
     // Under the lane's lock, so that it always comes before the command's "started".
     emit(kCommandSubmitted, {{"lane_id", lane.id()}});
   }
@@ -166,7 +177,8 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     metrics_->backend().set_gauge(pending_gauge_name(lane.id()), static_cast<double>(depth));
   }
   if (alerts_) alerts_->check_queue_depth(lane.id(), depth);
-  wake();
+  check_pressure(lane);
+  if (startable) wake();
   return std::move(rx);
 }
 
@@ -254,53 +266,20 @@ void CommandQueue::pass() {
     if (attempt->settled.exchange(true)) continue;
     attempt->token.cancel();
     run_job([self = shared_from_this(), attempt] {
-      self->finish(*attempt, LaneError::timeout(*attempt->wrapper.timeout));
+      self->run_attempts(self->complete(attempt, LaneError::timeout(*attempt->wrapper.timeout)));
     });
   }
 
   for (const auto& lane : lanes_) check_pressure(*lane);
 
-  // Lanes by effective priority, most urgent first; equal priorities keep the lanes' order.
-  const UtcTime utc = clock_->utc_now();
-  std::vector<std::pair<std::uint8_t, const std::shared_ptr<Lane>*>> order;
-  order.reserve(lanes_.size());
-  for (const auto& lane : lanes_) {
-    std::uint8_t priority = lane->priority();
-    if (lane->booster_) {
-      std::lock_guard<std::mutex> lock(lane->mu_);
-      if (!lane->state_.pending.empty()) {
-        priority = lane->booster_->calculate_priority(priority,
-                                                      lane->state_.pending.front().created_at, utc);
-      }
-    }
-    order.emplace_back(priority, &lane);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
   // Start everything that may start: each lane up to its free slots, a rate-limited lane only
-  // while it has permits. A permit is taken only for a command that starts.
+  // while it has permits, the most urgent lane first.
   std::optional<Instant> next_permit;
   std::vector<CommandWrapper> batch;
-  for (const auto& [priority, lane_ptr] : order) {
-    const std::shared_ptr<Lane>& lane = *lane_ptr;
+  for (const std::shared_ptr<Lane>* lane : lanes_by_priority()) {
     batch.clear();
-    {
-      std::lock_guard<std::mutex> lock(lane->mu_);
-      auto& st = lane->state_;
-      while (!is_shutting_down() && st.active < lane->config().max_concurrency &&
-             !st.pending.empty()) {
-        if (lane->rate_limiter_ && !lane->rate_limiter_->try_acquire(now)) {
-          auto at = lane->rate_limiter_->next_permit_at(now);
-          if (at && (!next_permit || *at < *next_permit)) next_permit = at;
-          break;
-        }
-        batch.push_back(std::move(st.pending.front()));
-        st.pending.pop_front();
-        ++st.active;
-      }
-    }
-    for (auto& w : batch) dispatch(lane, std::move(w), now);
+    take_startable(**lane, now, SIZE_MAX, batch, next_permit);
+    for (auto& w : batch) dispatch(*lane, std::move(w), now);
   }
 
   for (const auto& lane : lanes_) check_pressure(*lane);
@@ -315,49 +294,152 @@ void CommandQueue::pass() {
   }
 }
 
-void CommandQueue::dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper w, Instant now) {
-  emit(kCommandStarted,
-       {{"lane_id", w.lane_id}, {"command_id", w.id}, {"command_type", w.command_type}});
+std::vector<const std::shared_ptr<Lane>*> CommandQueue::lanes_by_priority() const {
+  const bool boosted = std::any_of(lanes_.begin(), lanes_.end(),
+                                   [](const auto& lane) { return lane->booster_.has_value(); });
+  if (!boosted) return base_order_;
+  // Effective priorities, most urgent first; equal priorities keep the lanes' order.
+  const UtcTime utc = clock_->utc_now();
+  std::vector<std::pair<std::uint8_t, const std::shared_ptr<Lane>*>> keyed;
+  keyed.reserve(lanes_.size());
+  for (const auto& lane : lanes_) {
+    std::uint8_t priority = lane->priority();
+    if (lane->booster_) {
+      std::lock_guard<std::mutex> lock(lane->mu_);
+      if (!lane->state_.pending.empty()) {
+        priority = lane->booster_->calculate_priority(priority,
+                                                      lane->state_.pending.front().created_at, utc);
+      }
+    }
+    keyed.emplace_back(priority, &lane);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const std::shared_ptr<Lane>*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+bool CommandQueue::take_startable(Lane& lane, Instant now, std::size_t limit,
+                                  std::vector<CommandWrapper>& out,
+                                  std::optional<Instant>& next_permit) {
+  std::lock_guard<std::mutex> lock(lane.mu_);
+  auto& st = lane.state_;
+  std::size_t taken = 0;
+  while (taken < limit && !is_shutting_down() && st.active < lane.config().max_concurrency &&
+         !st.pending.empty()) {
+    // A permit is asked for only once a command is sure to start, so none is spent idly.
+    if (lane.rate_limiter_ && !lane.rate_limiter_->try_acquire(now)) {
+      auto at = lane.rate_limiter_->next_permit_at(now);
+      if (at && (!next_permit || *at < *next_permit)) next_permit = at;
+      return false;
+    }
+    out.push_back(std::move(st.pending.front()));
+    st.pending.pop_front();
+    ++st.active;
+    ++taken;
+  }
+  return true;
+}
+
+std::shared_ptr<CommandQueue::Attempt> CommandQueue::start_attempt(
+    const std::shared_ptr<Lane>& lane, CommandWrapper w, Instant now) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->lane = lane;
+  attempt->command = w.command;
+  attempt->token = lane->token_.child_token();
+  attempt->started = now;
+  const std::optional<Duration> timeout = w.timeout;
+  const double waited_ms = millis_between(w.submitted_at, now);
+  std::optional<LaneEvent> started;
+  if (emitter_->has_subscribers()) {
+    std::map<std::string, json::Value> payload;
+    payload.emplace("lane_id", nlohmann::json(w.lane_id));
+    payload.emplace("command_id", nlohmann::json(w.id));
+    payload.emplace("command_type", nlohmann::json(w.command_type));
+    started = LaneEvent::with_map(kCommandStarted, std::move(payload), clock_->utc_now());
+  }
+  // Once the time-out is registered the scheduler may settle the attempt and take its wrapper:
+  // nothing below reads it.
+  attempt->wrapper = std::move(w);
+  if (timeout) {
+    // Registered before anyone can see the command start, so no time can pass unwatched.
+    bool sooner;
+    {
+      std::lock_guard<std::mutex> lock(sched_mu_);
+      const Instant deadline = now + *timeout;
+      timeouts_.push_back({deadline, attempt});
+      std::push_heap(
+          timeouts_.begin(), timeouts_.end(),
+          [](const TimeoutEntry& a, const TimeoutEntry& b) { return a.deadline > b.deadline; });
+      sooner = !next_wake_ || deadline < *next_wake_;
+    }
+    // A command started outside a pass: the sleeping scheduler must learn of its deadline.
+    if (sooner) wake();
+  }
+  if (started) emitter_->emit(std::move(*started));
   if (metrics_) {
     metrics_->backend().increment_counter(kMetricStarted, 1);
-    metrics_->backend().record_histogram(kMetricWaitMs, millis_between(w.submitted_at, now));
+    metrics_->backend().record_histogram(kMetricWaitMs, waited_ms);
     metrics_->backend().set_gauge(pending_gauge_name(lane->id()),
                                   static_cast<double>(lane->status().pending));
   }
-  auto attempt = std::make_shared<Attempt>();
-  attempt->wrapper = std::move(w);
-  attempt->lane = lane;
-  attempt->token = root_.child_token();
-  attempt->started = now;
-  if (attempt->wrapper.timeout) {
-    std::lock_guard<std::mutex> lock(sched_mu_);
-    timeouts_.push_back({now + *attempt->wrapper.timeout, attempt});
-    std::push_heap(
-        timeouts_.begin(), timeouts_.end(),
-        [](const TimeoutEntry& a, const TimeoutEntry& b) { return a.deadline > b.deadline; });
-  }
-  run_job([self = shared_from_this(), attempt, command = attempt->wrapper.command] {
+  return attempt;
+}
+
+void CommandQueue::dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper w, Instant now) {
+  run_job([self = shared_from_this(), attempt = start_attempt(lane, std::move(w), now)] {
+    self->run_attempts(attempt);
+  });
+}
+
+void CommandQueue::run_attempts(std::shared_ptr<Attempt> attempt) {
+  while (attempt) {
     Outcome outcome = [&]() -> Outcome {
       try {
-        return command->execute(attempt->token);
+        return attempt->command->execute(attempt->token);
       } catch (const std::exception& e) {
         return LaneError::command_error(e.what());
       } catch (...) {
         return LaneError::command_error("unknown exception");
       }
     }();
-    if (!attempt->settled.exchange(true)) self->finish(*attempt, std::move(outcome));
-  });
+    // A time-out settled first: the scheduler has handled the outcome and freed the slot.
+    if (attempt->settled.exchange(true)) return;
+    attempt = complete(std::move(attempt), std::move(outcome));
+  }
 }
 
-void CommandQueue::lane_completed(Lane& lane) {
-  bool more;
+std::shared_ptr<CommandQueue::Attempt> CommandQueue::complete(std::shared_ptr<Attempt> attempt,
+                                                              Outcome outcome) {
+  finish(*attempt, std::move(outcome));
+  std::shared_ptr<Lane> lane = attempt->lane;
+  attempt.reset();
+  // The slot is freed; the worker goes straight on with the most urgent command that may start
+  // now, so a busy queue keeps its workers running without a round trip through the scheduler.
+  bool own_pending;
   {
-    std::lock_guard<std::mutex> lock(lane.mu_);
-    if (lane.state_.active > 0) --lane.state_.active;
-    more = !lane.state_.pending.empty();
+    std::lock_guard<std::mutex> lock(lane->mu_);
+    if (lane->state_.active > 0) --lane->state_.active;
+    own_pending = !lane->state_.pending.empty();
   }
-  if (more) wake();
+  const Instant now = clock_->now();
+  std::optional<Instant> next_permit;
+  std::vector<CommandWrapper> next;
+  bool limited = false;
+  for (const std::shared_ptr<Lane>* candidate : lanes_by_priority()) {
+    limited |= !take_startable(**candidate, now, 1, next, next_permit);
+    if (!next.empty()) {
+      check_pressure(**candidate);
+      // The freed slot's lane may still have work this worker leaves to the scheduler.
+      if (own_pending && candidate->get() != lane.get()) wake();
+      return start_attempt(*candidate, std::move(next.front()), now);
+    }
+  }
+  // Nothing to go on with: the scheduler must know of pending work or of a permit falling due.
+  if (own_pending || limited) wake();
+  return nullptr;
 }
 
 void CommandQueue::answer_shutdown(CommandWrapper& w) {
@@ -391,7 +473,6 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
     if (alerts_) alerts_->check_latency(w.lane_id, millis_between(attempt.started, now));
     emit(kCommandCompleted, {{"lane_id", w.lane_id}, {"command_id", w.id}});
     (void)w.result_sender.send(std::move(outcome));
-    lane_completed(lane);
     return;
   }
 
@@ -422,9 +503,11 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
         queued = true;
       }
     }
-    if (!queued) answer_shutdown(w);  // shutdown began meanwhile: it would have run again
-    lane_completed(lane);
-    if (queued) wake();
+    if (queued) {
+      wake();  // the scheduler must know when the retry falls due
+    } else {
+      answer_shutdown(w);  // shutdown began meanwhile: it would have run again
+    }
     return;
   }
 
@@ -436,7 +519,6 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
     } else {
       (void)w.result_sender.send(Outcome(std::move(error)));
     }
-    lane_completed(lane);
     return;
   }
 
@@ -456,7 +538,6 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   emit(timed_out ? kCommandTimeout : kCommandFailed,
        {{"lane_id", w.lane_id}, {"command_id", w.id}, {"error", text}});
   (void)w.result_sender.send(Outcome(std::move(error)));
-  lane_completed(lane);
 }
 
 void CommandQueue::begin_shutdown() {

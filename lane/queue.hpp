@@ -110,6 +110,10 @@ class Lane {
   std::optional<RateLimiter> rate_limiter_;
   std::optional<PriorityBooster> booster_;
 
+  // Parent of the tokens of this lane's executions, a child of the queue's: executions of
+  // different lanes do not contend on one token. Set when the queue is made.
+  platform::CancellationToken token_;
+
   mutable std::mutex mu_;
   State state_;
 };
@@ -180,9 +184,17 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void run_scheduler();
   void pass();
   void wake();
+  std::vector<const std::shared_ptr<Lane>*> lanes_by_priority() const;
+  // Takes up to `limit` commands the lane may start now; false when its rate limit refused one
+  // (next_permit then says when the next permit is due).
+  bool take_startable(Lane& lane, Instant now, std::size_t limit, std::vector<CommandWrapper>& out,
+                      std::optional<Instant>& next_permit);
+  std::shared_ptr<Attempt> start_attempt(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper,
+                                         Instant now);
   void dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper, Instant now);
+  void run_attempts(std::shared_ptr<Attempt> attempt);
+  std::shared_ptr<Attempt> complete(std::shared_ptr<Attempt> attempt, Outcome outcome);
   void finish(Attempt& attempt, Outcome outcome);
-  void lane_completed(Lane& lane);
   // Appends to the lane unless shutdown has begun; answers the command then.
   void append(Lane& lane, CommandWrapper wrapper);
   void check_pressure(Lane& lane);
@@ -199,6 +211,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   const std::shared_ptr<AlertManager> alerts_;
   const std::vector<std::shared_ptr<Lane>> lanes_;
   const std::map<std::string, std::shared_ptr<Lane>, std::less<>> by_id_;
+  std::vector<const std::shared_ptr<Lane>*> base_order_;  // by base priority, stable
 
   std::atomic<bool> shutting_down_{false};
   const platform::CancellationToken root_;  // parent of every execution's token
