@@ -369,10 +369,18 @@ std::shared_ptr<CommandQueue::Attempt> CommandQueue::start_attempt(
     {
       std::lock_guard<std::mutex> lock(sched_mu_);
       const Instant deadline = now + *timeout;
+      const auto later = [](const TimeoutEntry& a, const TimeoutEntry& b) {
+        return a.deadline > b.deadline;
+      };
+      // Entries of attempts that ended in time stay until their deadline; drop them once they
+      // are most of the heap, so a busy lane with a long time-out does not pile them up.
+      if (timeouts_.size() >= timeouts_compact_at_) {
+        std::erase_if(timeouts_, [](const TimeoutEntry& e) { return e.attempt.expired(); });
+        std::make_heap(timeouts_.begin(), timeouts_.end(), later);
+        timeouts_compact_at_ = std::max<std::size_t>(1024, 2 * timeouts_.size());
+      }
       timeouts_.push_back({deadline, attempt});
-      std::push_heap(
-          timeouts_.begin(), timeouts_.end(),
-          [](const TimeoutEntry& a, const TimeoutEntry& b) { return a.deadline > b.deadline; });
+      std::push_heap(timeouts_.begin(), timeouts_.end(), later);
       sooner = !next_wake_ || deadline < *next_wake_;
     }
     // A command started outside a pass: the sleeping scheduler must learn of its deadline.

@@ -227,6 +227,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::vector<Delayed> delayed_;  // min-heap by due time
   std::uint64_t delayed_seq_ = 0;
   std::vector<TimeoutEntry> timeouts_;  // min-heap by deadline
+  std::size_t timeouts_compact_at_ = 1024;
   platform::Task<void> scheduler_;
   std::shared_ptr<void> clock_wake_;
 

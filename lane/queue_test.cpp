@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lane/manager.hpp"
+#include "lane/telemetry.hpp"
 #include "platform/files.hpp"
 #include "platform/internal/temp_dir.hpp"
 
@@ -102,7 +105,9 @@ struct Harness {
   LaneEvent next() {
     auto got = events.recv(CancellationToken::none(), deadline_after(kPatience));
     EXPECT_TRUE(got.ok()) << "no event";
-    if (getenv("LANE_DEBUG") && got.ok()) fprintf(stderr, "event %s %s %lld\n", got.value->key.c_str(), got.value->text("command_id").c_str(), (long long)since_t0(*got.value).count());
+    if (getenv("LANE_DEBUG") && got.ok())
+      fprintf(stderr, "event %s %s %lld\n", got.value->key.c_str(),
+              got.value->text("command_id").c_str(), (long long)since_t0(*got.value).count());
     return got.ok() ? std::move(*got.value) : LaneEvent{};
   }
   // The next event with this key, passing over others.
@@ -538,6 +543,63 @@ TEST(Queue, AnIdleQueueUsesNoCpu) {
   const auto stop_started = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager->shutdown(deadline_after(kPatience)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 1s);
+}
+
+class CountingSink final : public TelemetrySink {
+ public:
+  void submitted(const std::string& lane) override { count("submitted " + lane); }
+  void completed(const std::string& lane, double seconds) override {
+    count("completed " + lane);
+    if (seconds < 0) count("negative duration");
+  }
+  void failed(const std::string& lane) override { count("failed " + lane); }
+  std::map<std::string, int> counts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_;
+  }
+
+ private:
+  void count(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[what];
+  }
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+TEST(Queue, TelemetryCountsRefusedSubmissionsAndOnlyFinalFailures) {
+  // The sink is process-wide and only the first installation counts, so this test keeps one
+  // for the process and compares counts before and after.
+  static const std::shared_ptr<CountingSink> sink = [] {
+    telemetry::record_submit("before");  // no sink yet: nothing happens, nothing fails
+    auto s = std::make_shared<CountingSink>();
+    EXPECT_TRUE(telemetry::install(s));
+    return s;
+  }();
+  EXPECT_FALSE(telemetry::install(std::make_shared<CountingSink>()));
+  const auto before = sink->counts();
+  Harness h;
+  LaneConfig retrying = lane_config();
+  retrying.retry_policy = {0ms, 0ms, 1.0, 1};
+  // Lane names of this test alone, since other tests' queues may still be winding down.
+  auto manager = build(h.builder().with_lane("telemetry", retrying, 1));
+  ASSERT_TRUE(manager->start().ok());
+  EXPECT_FALSE(manager->submit("telemetry-missing", succeeding()).ok());
+  auto ok = *manager->submit("telemetry", succeeding());
+  EXPECT_TRUE(outcome_of(ok).ok());
+  auto bad = *manager->submit("telemetry", failing());  // fails twice: counted once
+  EXPECT_FALSE(outcome_of(bad).ok());
+  h.next(kCommandFailed);
+  std::map<std::string, int> counts;
+  auto after = sink->counts();
+  for (const auto& [what, n] : after) {
+    const int delta = n - (before.count(what) ? before.at(what) : 0);
+    if (what.find("telemetry") != std::string::npos && delta != 0) counts[what] = delta;
+  }
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"submitted telemetry-missing", 1},
+                                                {"submitted telemetry", 2},
+                                                {"completed telemetry", 1},
+                                                {"failed telemetry", 1}}));
 }
 
 TEST(Queue, AThrowingCommandFailsWithItsMessage) {
