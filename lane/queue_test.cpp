@@ -602,6 +602,61 @@ TEST(Queue, TelemetryCountsRefusedSubmissionsAndOnlyFinalFailures) {
                                                 {"failed telemetry", 1}}));
 }
 
+TEST(Queue, EveryCommandGetsOneOutcomeUnderLoad) {
+  // Real clocks and real contention: four lanes fed by four threads, every third command failing
+  // once and then succeeding on its retry, every seventh failing for good.
+  auto emitter = EventEmitter::create(16).value();
+  QueueManagerBuilder builder(emitter);
+  const char* lanes[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < 4; ++i) {
+    LaneConfig config = lane_config(static_cast<std::size_t>(i + 1));
+    config.timeout = 10s;
+    config.retry_policy = {1ms, 1ms, 1.0, 1};
+    builder.with_lane(lanes[i], config, static_cast<std::uint8_t>(i));
+  }
+  builder.with_dlq(10000).with_metrics(QueueMetrics::local());
+  auto manager = build(std::move(builder));
+  ASSERT_TRUE(manager->start().ok());
+  auto slow_listener = emitter->subscribe();  // never reads: it lags, the queue does not wait
+  constexpr int kPerThread = 500;
+  std::atomic<int> succeeded{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<platform::OneshotReceiver<Outcome>> rxs;
+      for (int i = 0; i < kPerThread; ++i) {
+        std::shared_ptr<Command> command;
+        if (i % 7 == 0) {
+          command = failing();
+        } else if (i % 3 == 0) {
+          auto failed_once = std::make_shared<std::atomic<bool>>(false);
+          command = std::make_shared<FnCommand>([failed_once](const CancellationToken&) -> Outcome {
+            if (!failed_once->exchange(true)) return LaneError::command_error("once");
+            return nlohmann::json(1);
+          });
+        } else {
+          command = succeeding();
+        }
+        rxs.push_back(*manager->submit(lanes[(t + i) % 4], command));
+      }
+      for (auto& rx : rxs) {
+        Outcome o = outcome_of(rx);
+        (o.ok() ? succeeded : failed)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int for_good = 4 * ((kPerThread + 6) / 7);
+  EXPECT_EQ(failed.load(), for_good);
+  EXPECT_EQ(succeeded.load(), 4 * kPerThread - for_good);
+  EXPECT_EQ(manager->dead_letters().size(), static_cast<std::size_t>(for_good));
+  ASSERT_TRUE(manager->shutdown(deadline_after(kPatience)).ok());
+  QueueStats stats = manager->stats();
+  EXPECT_EQ(stats.total_pending, 0u);
+  EXPECT_EQ(stats.total_active, 0u);
+  EXPECT_EQ(manager->metrics()->snapshot().counters.at(kMetricSubmitted), 4u * kPerThread);
+}
+
 TEST(Queue, AThrowingCommandFailsWithItsMessage) {
   Harness h;
   auto manager = build(h.builder().with_lane("l", lane_config(), 1));
