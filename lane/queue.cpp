@@ -183,12 +183,12 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
 }
 
 void CommandQueue::start_scheduler() {
-  {
-    std::lock_guard<std::mutex> lock(sched_mu_);
-    if (started_ || stop_) return;
-    started_ = true;
-    work_ = true;
-  }
+  std::lock_guard<std::mutex> lock(sched_mu_);
+  if (started_ || stop_) return;
+  started_ = true;
+  work_ = true;
+  // Under the lock, so that a concurrent shutdown finds the task to join; the task itself waits
+  // for the lock before it does anything.
   scheduler_ = platform::spawn([self = shared_from_this()] { self->run_scheduler(); });
 }
 
@@ -571,9 +571,14 @@ void CommandQueue::begin_shutdown() {
 
 LaneResult<void> CommandQueue::shutdown(platform::Deadline deadline) {
   begin_shutdown();
-  if (scheduler_.valid()) {
-    auto joined = scheduler_.join(platform::CancellationToken::none(), deadline);
-    if (!joined.ok() && joined.error().message() == platform::kJoinTimedOut) {
+  platform::Task<void> scheduler;
+  {
+    std::lock_guard<std::mutex> lock(sched_mu_);
+    scheduler = std::move(scheduler_);
+  }
+  if (scheduler.valid()) {
+    auto joined = scheduler.join(platform::CancellationToken::none(), deadline);
+    if (!joined.ok()) {  // the loop itself cannot fail: the deadline passed
       return LaneError::queue_error("shutdown timed out waiting for the scheduler");
     }
   }
