@@ -105,9 +105,6 @@ struct Harness {
   LaneEvent next() {
     auto got = events.recv(CancellationToken::none(), deadline_after(kPatience));
     EXPECT_TRUE(got.ok()) << "no event";
-    if (getenv("LANE_DEBUG") && got.ok())
-      fprintf(stderr, "event %s %s %lld\n", got.value->key.c_str(),
-              got.value->text("command_id").c_str(), (long long)since_t0(*got.value).count());
     return got.ok() ? std::move(*got.value) : LaneEvent{};
   }
   // The next event with this key, passing over others.
