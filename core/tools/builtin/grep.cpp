@@ -367,7 +367,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
       workers.emplace_back([&, i]() noexcept {
         try {
           search_queued(searchers[i], true);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
           // Only memory exhaustion gets here; the files this worker held stay unreported.
         }
       });
@@ -397,7 +397,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   queue.close();
   try {
     search_queued(*searcher, false);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // As in the workers: only memory exhaustion gets here, and the workers are still joined.
   }
   for (std::thread& t : workers) t.join();
 
