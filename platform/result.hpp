@@ -66,8 +66,8 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  const E& error() const& { return error_.value(); }
-  E&& error() && { return std::move(error_.value()); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
   Result&& context(std::string message) &&
     requires std::is_same_v<E, Error>
@@ -97,10 +97,10 @@ inline Status ok_status() { return {}; }
   } while (0)
 
 // KELVRA_ASSIGN_OR_RETURN(auto text, read_file(path));
+// lhs and tmp are declarations ("auto text"), which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KELVRA_ASSIGN_OR_RETURN(lhs, expr) \
   KELVRA_ASSIGN_OR_RETURN_IMPL(KELVRA_CONCAT(kelvra_result_, __LINE__), lhs, expr)
-// tmp and lhs are declarations ("auto text"), which parentheses would break.
-// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KELVRA_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).error();      \
