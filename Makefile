@@ -31,9 +31,9 @@ format: deps
 format-check: deps
 	$(PYTHON) scripts/cxx-tools format-check
 
-# clang-tidy over our own sources as build/compile_commands.json compiles them.
+# clang-tidy over our own sources as build/compile_commands.json compiles them (or only FILES).
 lint: configure
-	$(PYTHON) scripts/cxx-tools lint
+	$(PYTHON) scripts/cxx-tools lint $(FILES)
 
 asan: deps
 	cmake --preset asan
