@@ -21,7 +21,6 @@
 
 namespace kelvra::core::agent {
 
-using platform::Level;
 using platform::Result;
 using platform::json::Value;
 
