@@ -233,24 +233,32 @@ std::string normalise_path_pattern(std::string_view pattern) {
   return internal::lexical_path(pattern);
 }
 
+std::string with_slash(std::string_view s) {
+  std::string out(1, '/');
+  out.append(s);
+  return out;
+}
+
 // Whether a path pattern covers some trailing run of the components of `tails` ("a/b/c": "a/b/c",
 // "b/c" or "c"; "/b/c" and so on for an absolute pattern), in one linear pass.
 bool covers_a_tail(const std::string& pat, std::string_view tails) {
   const bool absolute = pat.starts_with('/');
-  const std::string rooted = "/" + std::string(tails);
+  const std::string rooted = with_slash(tails);
   if (pat.size() >= 2 && pat.ends_with(":*")) {
     const std::string prefix = pat.substr(0, pat.size() - 2);
     if (absolute) return rooted.find(prefix) != std::string::npos;
-    return tails.starts_with(prefix) || rooted.find("/" + prefix) != std::string::npos;
+    return tails.starts_with(prefix) || rooted.find(with_slash(prefix)) != std::string::npos;
   }
   const std::string re = glob_to_regex(pat);
   const std::string body = re.substr(1, re.size() - 2);
   RE2::Options options;
   options.set_log_errors(false);
-  const RE2 tail_re(absolute ? "(?:" + body + ")$" : "(?:^|/)(?:" + body + ")$", options);
+  std::string tail_text(absolute ? "(?:" : "(?:^|/)(?:");
+  tail_text.append(body).append(")$");
+  const RE2 tail_re(tail_text, options);
   if (!tail_re.ok()) {
     return absolute ? rooted.find(pat) != std::string::npos
-                    : tails.starts_with(pat) || rooted.find("/" + pat) != std::string::npos;
+                    : tails.starts_with(pat) || rooted.find(with_slash(pat)) != std::string::npos;
   }
   return RE2::PartialMatch(absolute ? std::string_view(rooted) : tails, tail_re);
 }

@@ -36,12 +36,13 @@ Components split(std::string_view path) {
 }
 
 std::string join(const Components& c, size_t from = 0) {
-  std::string out = c.absolute ? "/" : "";
+  std::string out;
+  if (c.absolute) out.push_back('/');
   for (size_t i = from; i < c.parts.size(); ++i) {
     if (i > from) out += '/';
     out += c.parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
