@@ -1,4 +1,4 @@
-// UTF-8 validation with lossy repair.
+// UTF-8 validation with lossy repair, and encoding of code points.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,8 @@ bool is_valid_utf8(std::string_view bytes);
 // one). Holding those bytes back until the next chunk arrives decodes a stream exactly as if it
 // had come in one piece.
 size_t utf8_incomplete_tail(std::string_view bytes);
+
+// Appends the UTF-8 form of `code_point`; a surrogate or a value above U+10FFFF gives U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace kelvra::platform

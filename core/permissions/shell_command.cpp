@@ -1,7 +1,8 @@
 #include "core/permissions/shell_command.hpp"
 
-#include <array>
 #include <cstdint>
+
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::permissions::shell {
 
@@ -25,25 +26,6 @@ bool is_assignment(std::string_view plain) {
   return i < plain.size() && plain[i] == '=';
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,32 +46,14 @@ size_t decode_ansi_c(std::string_view s, size_t i, std::string& out) {
     }
     const char e = s[i + 1];
     i += 2;
+    // The one-letter escapes and what they stand for.
+    static constexpr std::string_view kLetters = "abeEfnrtv\\'\"?";
+    static constexpr std::string_view kMeanings = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
+    if (const size_t k = kLetters.find(e); k != std::string_view::npos) {
+      out += kMeanings[k];
+      continue;
+    }
     switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'e':
-      case 'E':
-        out += '\x1b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case 'c':
         if (i < s.size()) out += static_cast<char>(s[i++] & 0x1F);
         break;
@@ -110,7 +74,7 @@ size_t decode_ansi_c(std::string_view s, size_t i, std::string& out) {
         } else if (e == 'x') {
           out += static_cast<char>(value);
         } else {
-          append_utf8(out, value);
+          platform::append_utf8(out, static_cast<char32_t>(value));
         }
         break;
       }
@@ -121,8 +85,6 @@ size_t decode_ansi_c(std::string_view s, size_t i, std::string& out) {
             value = value * 8 + static_cast<uint32_t>(s[i++] - '0');
           }
           out += static_cast<char>(value & 0xFF);
-        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
-          out += e;
         } else {
           out += '\\';
           out += e;
@@ -381,6 +343,20 @@ class Reader {
     }
   }
 
+  // "$" and "`" start an expansion wherever they stand (but inside single quotes); true when `c`
+  // was one of them.
+  bool expansion(char c, bool in_double_quote) {
+    if (c == '$') {
+      dollar(in_double_quote);
+      return true;
+    }
+    if (c == '`') {
+      backtick();
+      return true;
+    }
+    return false;
+  }
+
   void backtick() {
     ++i_;
     if (f().closer == Closer::kBacktick) {
@@ -510,10 +486,8 @@ class Reader {
         ++i_;
         return;
       case '`':
-        backtick();
-        return;
       case '$':
-        dollar(false);
+        expansion(c, false);
         return;
       case '*':
       case '?':
@@ -547,14 +521,8 @@ class Reader {
           return;
         }
         break;
-      case '$':
-        dollar(true);
-        return;
-      case '`':
-        backtick();
-        return;
       default:
-        break;
+        if (expansion(c, true)) return;
     }
     append(c, true);
     ++i_;
@@ -582,14 +550,8 @@ class Reader {
         push(Mode::kDoubleQuote);
         ++i_;
         return;
-      case '$':
-        dollar(false);
-        return;
-      case '`':
-        backtick();
-        return;
       default:
-        break;
+        if (expansion(c, false)) return;
     }
     append(c, true);
     ++i_;

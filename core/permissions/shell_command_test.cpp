@@ -42,6 +42,7 @@ TEST(ShellCommand, ReadsWhatTheShellWouldRun) {
       {"/bin/rm x", {"^/bin/rm x"}, false},
       {"r\\\nm x", {"^rm x"}, false},  // a line continuation joins the word
       {"$'\\x72\\u006d' x", {"^rm x"}, false},
+      {"echo $'a\\'b\\tc\\101\\cA\\q'", {"^echo a'b\tcA\x01\\q"}, false},
       {"command rm x", {"command ^rm x"}, false},
       {"command -p -- rm x", {"command -p -- ^rm x"}, false},
       {"builtin cd /", {"builtin ^cd /"}, false},
