@@ -51,10 +51,11 @@ py::handle panic_exception_type();
 // Raised as RuntimeError: the method's own prefix followed by the engine error's display text.
 [[noreturn]] void raise_engine_error(std::string_view prefix, const platform::Error& error);
 
-// Takes the value of an engine result, or raises RuntimeError with `prefix` and its error.
-template <typename T>
-T value_or_raise(platform::Result<T> result, std::string_view prefix) {
-  if (!result) raise_engine_error(prefix, result.error());
+// Takes the value of an engine result, or raises RuntimeError with `prefix` and its error's
+// display text (a platform::Error chain or an engine CodeError).
+template <typename T, typename E>
+T value_or_raise(platform::Result<T, E> result, std::string_view prefix) {
+  if (!result) throw std::runtime_error(std::string(prefix) + result.error().display());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

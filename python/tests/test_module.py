@@ -26,7 +26,7 @@ CLASS_ORDER = [
 ]
 
 # The classes this module already builds; later ones join CLASS_ORDER's places as they come.
-BUILT = {"SkillInfo"}
+BUILT = {"Agent", "Session", "AgentResult", "ToolResult", "SkillInfo"}
 
 BUILTIN_SKILL_NAMES = [
     "agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
