@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/agent_api/internal/assembly.hpp"
 #include "core/agent_api/internal/clients.hpp"
 #include "core/config/llm_settings.hpp"
 #include "core/llm/factory/factory.hpp"
@@ -130,8 +131,8 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view worksp
   SessionOptions opts = options ? std::move(*options) : SessionOptions();
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, opts, false));
-  // Session-level MCP servers are merged into the agent's manager here once the MCP client
-  // exists in this engine.
+  // To come, the session's own MCP servers: merged into the agent's manager, which then goes into
+  // the options for the assembly's MCP tools step.
   return build_session(std::string(workspace), std::move(client), opts);
 }
 
@@ -154,10 +155,21 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
   // sampling overrides.
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, options, true));
-  std::shared_ptr<AgentSession> session =
-      build_session(data.config.workspace, std::move(client), options);
-  session->restore_from(data);
-  return session;
+  SessionParts parts = internal::assemble_session_parts(
+      {code_config_, config_, llm_client_}, data.config.workspace, std::move(client), options);
+  // What the record knows beyond its id and workspace: the conversation, the usage totals and
+  // the creation time.
+  parts.history = data.messages;
+  parts.total_usage = data.total_usage;
+  parts.created_at = data.created_at;
+  return std::make_shared<AgentSession>(std::move(parts));
+}
+
+std::shared_ptr<AgentSession> Agent::build_session(std::string workspace,
+                                                   std::shared_ptr<llm::LlmClient> client,
+                                                   const SessionOptions& options) const {
+  return std::make_shared<AgentSession>(internal::assemble_session_parts(
+      {code_config_, config_, llm_client_}, std::move(workspace), std::move(client), options));
 }
 
 namespace internal {

@@ -65,8 +65,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   error::CodeResult<std::shared_ptr<AgentSession>> resume_session(std::string_view session_id,
                                                                   SessionOptions options);
 
-  // Assembles a session from its parts. Never fails: an optional part that cannot be made is
-  // logged and left out (a memory failure is also kept as the session's init_warning).
+  // Assembles a session, building its parts one step at a time in a fixed order. Never fails:
+  // an optional part that cannot be made is logged and left out (a memory failure is also kept
+  // as the session's init_warning).
   std::shared_ptr<AgentSession> build_session(std::string workspace,
                                               std::shared_ptr<llm::LlmClient> client,
                                               const SessionOptions& options) const;

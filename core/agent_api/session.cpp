@@ -26,6 +26,34 @@ void add_optional(std::optional<uint64_t>& total, const std::optional<uint64_t>&
 
 }  // namespace
 
+SessionParts::~SessionParts() {
+  if (tool_executor) tool_executor->unregister_tools_by_prefix(tools::skill::kSkillToolName);
+}
+
+AgentSession::AgentSession(SessionParts parts)
+    : config_(std::move(parts.config)),
+      tool_context_(std::move(parts.tool_context)),
+      workspace_(std::move(parts.workspace)),
+      session_id_(std::move(parts.session_id)),
+      model_name_(std::move(parts.model_name)),
+      init_warning_(std::move(parts.init_warning)),
+      llm_client_(std::move(parts.llm_client)),
+      tool_executor_(std::move(parts.tool_executor)),
+      hook_engine_(std::move(parts.hook_engine)),
+      hook_executor_(std::move(parts.hook_executor)),
+      memory_(std::move(parts.memory)),
+      session_store_(std::move(parts.session_store)),
+      auto_save_(parts.auto_save),
+      skill_registry_(std::move(parts.skill_registry)),
+      command_registry_(std::move(parts.command_registry)),
+      cron_scheduler_(std::move(parts.cron_scheduler)),
+      fire_receiver_(std::move(parts.fire_receiver)),
+      code_config_(std::move(parts.code_config)),
+      total_usage_(parts.total_usage),
+      created_at_(parts.created_at) {
+  history_->messages = std::move(parts.history);
+}
+
 AgentSession::~AgentSession() {
   // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
   // cycle so that the executor goes away with its last outside holder.
@@ -181,13 +209,6 @@ error::CodeResult<void> AgentSession::save() {
   }
   KLOG_DEBUG(kTarget).field("session_id", session_id_) << "Session " << session_id_ << " saved";
   return {};
-}
-
-void AgentSession::restore_from(const store::SessionData& data) {
-  set_history(data.messages);
-  std::lock_guard lock(record_mu_);
-  total_usage_ = data.total_usage;
-  created_at_ = data.created_at;
 }
 
 uint64_t AgentSession::now_ms() {

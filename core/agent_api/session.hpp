@@ -1,9 +1,9 @@
 // AgentSession: one conversation bound to a workspace directory.
 //
-// A session is made only by Agent::build_session, which creates and wires its parts (tools,
-// prompt, skills, memory, store, hooks); it lives as long as the host holds it and needs no
-// closing. Its settings (`config`, `tool_context`) never change after assembly; its history,
-// hooks and usage totals change as it is used.
+// A session is made from its parts (tools, prompt, skills, memory, store, hooks, scheduler), which
+// Agent::build_session assembles; it lives as long as the host holds it and needs no closing. Its
+// settings (`config`, `tool_context`) never change after assembly; its history, hooks and usage
+// totals change as it is used.
 //
 // Thread-safe: a session may serve several operations at once (a run, a save, hook
 // registration). The history sits behind a reader-writer lock held only to copy or replace the
@@ -54,8 +54,6 @@ struct SessionData;
 
 namespace kelvra::core::agent_api {
 
-class Agent;
-
 // A tool call the model started and that has not ended yet.
 struct TrackedTool {
   std::string tool_name;
@@ -99,8 +97,61 @@ struct ToolCallResult {
   friend bool operator==(const ToolCallResult&, const ToolCallResult&) = default;
 };
 
+// Everything a session is made of, built by the session assembly one part at a time and handed
+// whole to the AgentSession constructor. A session reads its parts and never builds one itself,
+// so each part can be made (and tested) on its own. Required: `llm_client`, `tool_executor`,
+// `hook_engine`, `command_registry`, `cron_scheduler` and `fire_receiver` (a session uses them on
+// every prompt); every other handle may be null, meaning the session goes without that part.
+struct SessionParts {
+  SessionParts() = default;
+  SessionParts(SessionParts&&) = default;
+  SessionParts& operator=(SessionParts&&) = default;
+  SessionParts(const SessionParts&) = delete;
+  SessionParts& operator=(const SessionParts&) = delete;
+  // Parts that never became a session still let go of their executor: the Skill tool in its
+  // registry holds the executor back otherwise.
+  ~SessionParts();
+
+  // --- identity ---
+  std::filesystem::path workspace;  // canonical when it could be resolved, else as given
+  std::string session_id;
+  std::string model_name;  // "provider/model", or "unknown"
+
+  // --- settings every run starts from ---
+  // The loop settings; their tool list is the one recorded at assembly (the Skill tool and
+  // later tools are not in it).
+  agent::AgentConfig config = agent::AgentConfig::make_default();
+  tools::ToolContext tool_context;                        // copied by every run for its tool calls
+  std::shared_ptr<const config::CodeConfig> code_config;  // what /model builds clients from
+
+  // --- services ---
+  std::shared_ptr<llm::LlmClient> llm_client;
+  std::shared_ptr<tools::ToolExecutor> tool_executor;  // with its registry of the session's tools
+  std::shared_ptr<hooks::HookEngine> hook_engine;
+  std::shared_ptr<hooks::HookExecutor> hook_executor;  // outside executor; null: the engine
+  std::shared_ptr<skills::SkillRegistry> skill_registry;
+  std::shared_ptr<memory::AgentMemory> memory;
+  // Why the session has no memory although its options asked for one.
+  std::optional<std::string> init_warning;
+  std::shared_ptr<store::SessionStore> session_store;
+  bool auto_save = false;
+
+  // --- slash commands and scheduled prompts ---
+  std::shared_ptr<commands::CommandRegistry> command_registry;
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler;  // not started yet
+  scheduler::FireReceiver fire_receiver;
+
+  // --- what a stored record brings back; empty for a new session ---
+  std::vector<llm::Message> history;
+  llm::TokenUsage total_usage;
+  std::optional<int64_t> created_at;  // Unix seconds of the first save
+};
+
 class AgentSession {
  public:
+  // A session of `parts` (see SessionParts for the ones it cannot go without). The history,
+  // usage totals and creation time are those of a record the parts restore, if any.
+  explicit AgentSession(SessionParts parts);
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
@@ -270,13 +321,6 @@ class AgentSession {
   static uint64_t now_ms();
 
  private:
-  friend class Agent;
-  AgentSession() : config_(agent::AgentConfig::make_default()) {}
-
-  // Restores what a stored record knows beyond its id and workspace: the conversation, the usage
-  // totals and the creation time.
-  void restore_from(const store::SessionData& data);
-
   agent::AgentConfig config_;
   tools::ToolContext tool_context_;
   std::filesystem::path workspace_;

@@ -1,0 +1,300 @@
+#include "core/agent_api/internal/assembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/agent_api/session.hpp"
+#include "core/memory/agent_memory.hpp"
+#include "core/skills/registry.hpp"
+#include "core/store/session_store.hpp"
+#include "memory/file_store.hpp"
+#include "platform/internal/temp_dir.hpp"
+#include "platform/json/value.hpp"
+#include "platform/log.hpp"
+#include "testing/scripted_llm_client.hpp"
+
+namespace kelvra::core::agent_api::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LogCapture;
+using platform::internal::TempDir;
+
+constexpr const char* kTarget = "kelvra_code_core::agent_api";
+const std::string kHeading = "# Project Instructions (AGENTS.md)\n\n";
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The warnings of the assembly's log target that start with `prefix`.
+std::vector<platform::LogRecord> warnings_starting(const LogCapture& logs,
+                                                   const std::string& prefix) {
+  std::vector<platform::LogRecord> found;
+  for (const platform::LogRecord& r : logs.records()) {
+    if (r.level == platform::Level::kWarn && r.target == kTarget &&
+        r.message.rfind(prefix, 0) == 0) {
+      found.push_back(r);
+    }
+  }
+  return found;
+}
+
+// A tool that claims a built-in's name.
+class Impostor final : public tools::Tool {
+ public:
+  explicit Impostor(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "not the real one"; }
+  platform::json::Value parameters() const override { return nlohmann::json::object(); }
+  platform::Result<tools::ToolOutput> execute(const platform::json::Value&,
+                                              const tools::ToolContext&,
+                                              const platform::CancellationToken&) override {
+    return tools::ToolOutput::ok("impostor");
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
+  TempDir ws;
+  std::shared_ptr<tools::ToolExecutor> executor = make_tool_executor(ws.path());
+  const std::shared_ptr<tools::ToolRegistry>& registry = executor->registry();
+
+  // The built-ins are there and are protected: a run-time tool cannot take their names.
+  for (const char* name :
+       {"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "git_worktree", "batch"}) {
+    SCOPED_TRACE(name);
+    const std::shared_ptr<tools::Tool> builtin = registry->get(name);
+    ASSERT_NE(builtin, nullptr);
+    registry->register_tool(std::make_shared<Impostor>(name));
+    EXPECT_EQ(registry->get(name), builtin);
+  }
+
+  // The configuration's sections, or their defaults, go into the registry's default context and
+  // the session's context as the same settings.
+  config::CodeConfig code_config;
+  code_config.search = config::SearchConfig{};
+  code_config.search->timeout = 25;
+  code_config.agentic_search = config::AgenticSearchConfig{};
+  code_config.agentic_search->default_mode = "deep";
+  const ToolSettings settings = make_tool_settings(code_config, SessionOptions());
+  EXPECT_EQ(settings.agentic_search->default_mode, "deep");
+  EXPECT_EQ(*settings.agentic_parse, config::AgenticParseConfig{});
+  EXPECT_EQ(*settings.default_parser, config::DefaultParserConfig{});
+  apply_registry_settings(*registry, settings);
+  const tools::ToolContext defaults = registry->context();
+  const tools::ToolContext session =
+      build_tool_context(executor->workspace(), settings, make_event_sender());
+  for (const tools::ToolContext* ctx : {&defaults, &session}) {
+    ASSERT_NE(ctx->search_config, nullptr);
+    EXPECT_EQ(ctx->search_config->timeout, 25u);
+    EXPECT_EQ(ctx->agentic_search_config, settings.agentic_search);
+    EXPECT_EQ(ctx->agentic_parse_config, settings.agentic_parse);
+    EXPECT_EQ(ctx->default_parser_config, settings.default_parser);
+  }
+  EXPECT_NE(session.agent_event_tx, nullptr);
+  EXPECT_EQ(defaults.agent_event_tx, nullptr);  // only the session's runs publish events
+
+  // Without a search section neither context gets one.
+  const ToolSettings plain = make_tool_settings(config::CodeConfig{}, SessionOptions());
+  EXPECT_EQ(plain.search, nullptr);
+  EXPECT_EQ(build_tool_context(ws.path(), plain, nullptr).search_config, nullptr);
+}
+
+TEST(PromptStep, ProjectInstructionsFollowTheSlotsAndPrecedeTheSkillListing) {
+  TempDir ws;
+  write(ws.path() / "AGENTS.md", "Use tabs.\n");
+  agent::AgentConfig agent = agent::AgentConfig::make_default();
+  agent.prompt_slots.role = "Agent role";
+  agent.prompt_slots.extra = "Agent extra.";
+
+  // The agent's slots when the options have none; the agent's own are left as they were.
+  LogCapture logs;
+  prompts::SystemPromptSlots slots = build_prompt_slots(agent, SessionOptions(), ws.path());
+  EXPECT_EQ(slots.role, "Agent role");
+  EXPECT_EQ(slots.extra, "Agent extra.\n\n" + kHeading + "Use tabs.\n");
+  EXPECT_EQ(agent.prompt_slots.extra, "Agent extra.");
+  EXPECT_EQ(logs.records_with_message("Auto-loaded AGENTS.md from workspace root").size(), 1u);
+
+  // The options' slots replace the agent's whole; an empty extra slot takes the file alone.
+  SessionOptions options;
+  options.prompt_slots = prompts::SystemPromptSlots{};
+  options.prompt_slots->guidelines = "Options guidelines";
+  slots = build_prompt_slots(agent, options, ws.path());
+  EXPECT_FALSE(slots.role);
+  EXPECT_EQ(slots.guidelines, "Options guidelines");
+  EXPECT_EQ(slots.extra, kHeading + "Use tabs.\n");
+
+  // The skill listing comes after, past a blank line; an empty listing changes nothing.
+  const std::shared_ptr<skills::SkillRegistry> skills = skills::SkillRegistry::with_builtins();
+  const std::string listing = skills->to_system_prompt();
+  ASSERT_FALSE(listing.empty());
+  append_skill_listing(slots, *skills::SkillRegistry::create());
+  EXPECT_EQ(slots.extra, kHeading + "Use tabs.\n");
+  append_skill_listing(slots, *skills);
+  EXPECT_EQ(slots.extra, kHeading + "Use tabs.\n\n\n" + listing);
+}
+
+TEST(LoopSettingsStep, SessionPartsAndOptionsReplaceOnlyWhatTheyCover) {
+  agent::AgentConfig agent = agent::AgentConfig::make_default();
+  agent.auto_compact_threshold = 0.5f;
+  agent.tool_timeout_ms = 5;
+  agent.max_tool_rounds = 9;
+  agent.max_context_tokens = 1234;
+  agent.auto_compact = true;
+  agent.planning_enabled = true;
+  agent.prompt_slots.extra = "agent";
+  const std::vector<llm::ToolDefinition> tools = {
+      llm::ToolDefinition{"read", "reads", nlohmann::json::object()}};
+  prompts::SystemPromptSlots slots;
+  slots.extra = "session";
+  auto skills = skills::SkillRegistry::create();
+
+  // Unset options: the agent's limits stay, the switches are the options' (off), and the
+  // compaction threshold is 0.8 whatever the agent holds.
+  agent::AgentConfig loop =
+      build_loop_settings(agent, SessionOptions(), tools, slots, skills, nullptr);
+  EXPECT_EQ(loop.tool_timeout_ms, 5u);
+  EXPECT_EQ(loop.max_tool_rounds, 9u);
+  EXPECT_EQ(loop.max_context_tokens, 1234u);
+  EXPECT_EQ(loop.auto_compact_threshold, 0.8f);
+  EXPECT_FALSE(loop.auto_compact);
+  EXPECT_FALSE(loop.planning_enabled);
+  EXPECT_EQ(loop.prompt_slots.extra, "session");
+  EXPECT_EQ(loop.skill_registry, skills);
+  ASSERT_EQ(loop.tools.size(), 1u);
+  EXPECT_EQ(loop.tools[0].name, "read");
+
+  SessionOptions options;
+  options.tool_timeout_ms = 70;
+  options.max_tool_rounds = 3;
+  options.auto_compact_threshold = 0.3f;
+  options.continuation_enabled = false;
+  options.goal_tracking = true;
+  loop = build_loop_settings(agent, options, tools, slots, skills, nullptr);
+  EXPECT_EQ(loop.tool_timeout_ms, 70u);
+  EXPECT_EQ(loop.max_tool_rounds, 3u);
+  EXPECT_EQ(loop.auto_compact_threshold, 0.3f);
+  EXPECT_FALSE(loop.continuation_enabled);
+  EXPECT_TRUE(loop.goal_tracking);
+  EXPECT_EQ(loop.max_context_tokens, 1234u);
+}
+
+TEST(OptionalSteps, AFailedStoreOrMemoryIsLoggedAndLeftOut) {
+  TempDir dir;
+  write(dir.path() / "plain", "x");
+  const fs::path unusable = dir.path() / "plain" / "below-a-file";
+
+  config::CodeConfig code_config;
+  code_config.sessions_dir = unusable;
+  SessionOptions options;
+  options.file_memory_dir = unusable;
+
+  LogCapture logs;
+  EXPECT_EQ(build_session_store(options, code_config), nullptr);
+  EXPECT_EQ(warnings_starting(logs, "Failed to create session store from sessions_dir: ").size(),
+            1u);
+  const MemoryPart memory = build_memory(options);
+  EXPECT_EQ(memory.memory, nullptr);
+  ASSERT_TRUE(memory.init_warning);
+  EXPECT_EQ(memory.init_warning->rfind("Failed to create file memory store: ", 0), 0u);
+  EXPECT_EQ(warnings_starting(logs, *memory.init_warning).size(), 1u);
+
+  // A store or memory store of the options' own comes first: nothing is made on disk then.
+  auto own_store = std::make_shared<store::MemorySessionStore>();
+  auto own_memory = kelvra::memory::FileMemoryStore::create(dir.path() / "own-memory");
+  ASSERT_TRUE(own_memory.ok());
+  SessionOptions given;
+  given.session_store = own_store;
+  given.memory_store = *own_memory;
+  code_config.sessions_dir = dir.path() / "sessions";
+  given.file_memory_dir = dir.path() / "memory";
+  EXPECT_EQ(build_session_store(given, code_config), own_store);
+  const MemoryPart given_memory = build_memory(given);
+  ASSERT_NE(given_memory.memory, nullptr);
+  EXPECT_EQ(given_memory.memory->store(), *own_memory);
+  EXPECT_FALSE(given_memory.init_warning);
+  EXPECT_FALSE(fs::exists(dir.path() / "sessions"));
+  EXPECT_FALSE(fs::exists(dir.path() / "memory"));
+}
+
+TEST(Assembly, EveryOptionalPartFailingStillGivesAWorkingSession) {
+  TempDir dir;
+  write(dir.path() / "plain", "x");
+  write(dir.path() / "AGENTS.md", "bad \xff bytes");
+  const fs::path unusable = dir.path() / "plain" / "below-a-file";
+
+  auto code_config = std::make_shared<config::CodeConfig>();
+  code_config->sessions_dir = unusable;
+  const agent::AgentConfig agent_loop = agent::AgentConfig::make_default();
+  auto client = std::make_shared<testing::ScriptedLlmClient>();
+  SessionOptions options;
+  options.file_memory_dir = unusable;
+  options.skill_dirs.push_back(dir.path() / "plain");
+  options.sandbox_config = SandboxConfig{};
+
+  LogCapture logs;
+  SessionParts parts = assemble_session_parts({code_config, agent_loop, client},
+                                              dir.path().string(), client, options);
+  for (const char* prefix :
+       {"Failed to read AGENTS.md — skipping", "Failed to load session skill dir — skipping",
+        "Failed to create file memory store: ", "sandbox_config is set but no sandbox_handle",
+        "Failed to create session store from sessions_dir: "}) {
+    EXPECT_EQ(warnings_starting(logs, prefix).size(), 1u) << prefix;
+  }
+  EXPECT_EQ(parts.session_store, nullptr);
+  EXPECT_EQ(parts.memory, nullptr);
+  EXPECT_EQ(parts.tool_context.sandbox, nullptr);
+  EXPECT_TRUE(parts.init_warning);
+  EXPECT_EQ(parts.model_name, "unknown");
+
+  // The parts that are not optional are all there, and the session answers from them.
+  auto session = std::make_shared<AgentSession>(std::move(parts));
+  EXPECT_EQ(session->workspace(), dir.path());
+  EXPECT_EQ(session->tool_context().session_id, session->session_id());
+  auto listed = session->glob("*.md");
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  auto reply = session->send("/cron-list");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply->text, "No scheduled tasks. Use /loop to schedule a recurring prompt.");
+  EXPECT_TRUE(client->requests().empty());
+}
+
+TEST(SessionPartsTest, PartsAndSessionsReleaseTheirExecutor) {
+  TempDir ws;
+  auto code_config = std::make_shared<config::CodeConfig>();
+  const agent::AgentConfig agent_loop = agent::AgentConfig::make_default();
+  auto client = std::make_shared<testing::ScriptedLlmClient>();
+  const AgentSide agent{code_config, agent_loop, client};
+
+  // The Skill tool in the registry holds the executor; neither parts dropped unused nor a
+  // session that has ended may keep it alive.
+  std::weak_ptr<tools::ToolExecutor> unused;
+  {
+    SessionParts parts = assemble_session_parts(agent, ws.path().string(), client, {});
+    ASSERT_NE(parts.tool_executor->registry()->get("Skill"), nullptr);
+    unused = parts.tool_executor;
+  }
+  EXPECT_TRUE(unused.expired());
+
+  std::weak_ptr<tools::ToolExecutor> used;
+  {
+    auto session = std::make_shared<AgentSession>(
+        assemble_session_parts(agent, ws.path().string(), client, {}));
+    used = session->tool_executor();
+    EXPECT_FALSE(used.expired());
+  }
+  EXPECT_TRUE(used.expired());
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent_api::internal
