@@ -229,6 +229,11 @@ void finish_class(py::handle cls, bool has_constructor) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_weaklistoffset = 0;
   PyType_Modified(type);
+  // A class with a signature but no docstring of its own has none, rather than "".
+  py::object doc = cls.attr("__doc__");
+  if (py::isinstance<py::str>(doc) && doc.cast<std::string>().empty()) {
+    cls.attr("__doc__") = py::none();
+  }
   if (!has_constructor) {
     // Python sees object's own __init__ (not the binding layer's refusing one), and the call
     // is refused before it, by __new__.

@@ -60,21 +60,6 @@ T value_or_raise(platform::Result<T, E> result, std::string_view prefix) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Borrowing (python/src/borrow.hpp).
-
-// Runs `fn` on `object` under a shared (read) or exclusive (change) borrow.
-template <typename T, typename F>
-decltype(auto) with_shared(const T& object, F&& fn) {
-  SharedBorrow borrow(object);
-  return std::forward<F>(fn)(object);
-}
-template <typename T, typename F>
-decltype(auto) with_exclusive(T& object, F&& fn) {
-  ExclusiveBorrow borrow(object);
-  return std::forward<F>(fn)(object);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Conversions on the way in. Each takes the argument's name for its error message: TypeError for
 // a value of the wrong type, OverflowError for an integer out of range of an unsigned width.
 // None is refused by the plain forms; the optional forms read None as "not given".
@@ -151,8 +136,8 @@ const char* method_doc(const char* name, const char* text_signature, const char*
 
 // A property that reads under a shared borrow, writes under an exclusive one and refuses
 // deletion with AttributeError "can't delete attribute". `get` is `py::object(const T&)`;
-// `set` is `void(T&, py::handle value)` and must convert the value before it borrows (use
-// `with_exclusive`). Without `set` the property is read-only.
+// `set` is `void(T&, py::handle value)` and must convert the value before it takes an
+// ExclusiveBorrow. Without `set` the property is read-only.
 template <typename T, typename Get>
 void def_readonly(py::class_<T>& cls, const char* name, Get get, const char* doc = nullptr);
 template <typename T, typename Get, typename Set>
@@ -242,6 +227,44 @@ void def_field(py::class_<T>& cls, const char* name, Field field, const char* ar
         V converted = internal::convert_field<V>(value, arg);
         ExclusiveBorrow borrow(self);
         field(self) = std::move(converted);
+      },
+      doc);
+}
+
+// The module's value classes hold their engine record in `config` and are copied wherever they
+// cross: `record_of` copies the record of an instance of Inner (TypeError for anything else),
+// `object_of` makes a new Inner around a copy of a record.
+template <typename Inner>
+auto record_of(py::handle value, const char* arg, const char* inner_name)
+    -> std::remove_cvref_t<decltype(std::declval<Inner&>().config)> {
+  const Inner& given = arg_instance<Inner>(value, arg, inner_name);
+  SharedBorrow borrow(given);
+  return given.config;
+}
+template <typename Inner, typename Record>
+py::object object_of(const Record& record) {
+  Inner out;
+  out.config = record;
+  return py::cast(std::move(out));
+}
+
+// A property holding an optional record of the value class Inner: reading gives a new object
+// around a copy, writing stores a copy of the object's record, None clears it. `field` is
+// `std::optional<Record>&(T&)`.
+template <typename Inner, typename T, typename Field>
+void def_copied(py::class_<T>& cls, const char* name, Field field, const char* arg,
+                const char* inner_name, const char* doc = nullptr) {
+  def_property(
+      cls, name,
+      [field](const T& self) -> py::object {
+        const auto& value = field(self);
+        return value ? object_of<Inner>(*value) : py::object(py::none());
+      },
+      [field, arg, inner_name](T& self, py::handle value) {
+        std::remove_cvref_t<decltype(field(self))> stored;
+        if (!value.is_none()) stored = record_of<Inner>(value, arg, inner_name);
+        ExclusiveBorrow borrow(self);
+        field(self) = std::move(stored);
       },
       doc);
 }

@@ -26,7 +26,14 @@ CLASS_ORDER = [
 ]
 
 # The classes this module already builds; later ones join CLASS_ORDER's places as they come.
-BUILT = {"Agent", "Session", "AgentResult", "ToolResult", "SkillInfo"}
+BUILT = {
+    "Agent", "Session", "AgentResult", "ToolResult", "SkillInfo", "FileMemoryStore",
+    "FileSessionStore", "MemorySessionStore",
+    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig", "SkillPlugin",
+    "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
+    "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
+    "SearchHealthConfig",
+}
 
 BUILTIN_SKILL_NAMES = [
     "agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
@@ -77,7 +84,15 @@ def test_class_without_constructor_refuses_a_call():
 
 def instances():
     # One instance of each class that can be had without a session.
-    return [kelvra_code.builtin_skills()[0]]
+    k = kelvra_code
+    return [
+        k.builtin_skills()[0], k.FileMemoryStore("m"), k.FileSessionStore("s"),
+        k.MemorySessionStore(), k.DefaultSecurityProvider(), k.DefaultParserOcrConfig(),
+        k.DefaultParserConfig(), k.SkillPlugin("p"), k.StdioTransport("p", []),
+        k.HttpTransport("u"), k.WebSocketTransport("u"), k.UnixSocketTransport("p"),
+        k.SessionOptions(), k.SessionQueueConfig(), k.SearchConfig(), k.SearchEngineConfig(),
+        k.SearchHealthConfig(),
+    ]
 
 
 @pytest.mark.parametrize("obj", instances(), ids=lambda o: type(o).__name__)

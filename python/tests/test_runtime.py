@@ -78,6 +78,18 @@ def test_waiting_from_an_engine_thread_is_refused_with_the_panic_exception(call)
     assert probe.wait_on_runtime() == WORKER_NAME
 
 
+def test_a_callback_run_as_blocking_work_may_wait_on_the_runtime():
+    assert probe.call_on_worker(probe.on_engine_thread, allow_wait=True) is False
+    assert probe.call_on_worker(probe.wait_on_runtime, allow_wait=True) == WORKER_NAME
+
+
+def test_engine_failures_and_foreign_exceptions_become_runtime_errors():
+    with pytest.raises(RuntimeError, match="^Probe failed: Failed to read: No such file$"):
+        probe.fail_in_engine("No such file", "Failed to read")
+    with pytest.raises(RuntimeError):
+        probe.throw_unknown()
+
+
 def test_panic_exception_is_a_base_exception_outside_the_module():
     panic = probe.panic_exception_type()
     assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
