@@ -30,11 +30,10 @@ providers {
 }
 """
 
-OPEN_SESSION = (
-    "import kelvra_code\n"
-    f"agent = kelvra_code.Agent.create({CONFIG!r})\n"
-    "agent.session({workspace!r})\n"
-)
+def open_session_code(workspace):
+    return ("import kelvra_code\n"
+            f"agent = kelvra_code.Agent.create({CONFIG!r})\n"
+            f"agent.session({workspace!r})\n")
 
 
 def environment():
@@ -53,7 +52,7 @@ def timed(code, env, cwd):
 def main():
     env = environment()
     with tempfile.TemporaryDirectory(prefix="kelvra-bench-startup-") as workspace:
-        code = OPEN_SESSION.format(workspace=workspace)
+        code = open_session_code(workspace)
         timed(code, env, workspace)  # warm the file cache once
         bare, startup = [], []
         for _ in range(RUNS):
