@@ -27,6 +27,8 @@ class Agent:
         circuit_breaker_threshold: int | None = None,
     ) -> Session:
         """Bind to a workspace directory, returning a Session."""
+    def resume_session(self, session_id: str, options: SessionOptions) -> Session:
+        """Resume a previously saved session by ID."""
     def refresh_mcp_tools(self) -> None:
         """Re-fetch the tool definitions of all connected global MCP servers."""
 

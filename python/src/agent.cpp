@@ -6,7 +6,10 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/agent_api/options.hpp"
+#include "python/src/options_conversion.hpp"
+#include "python/src/queue_config.hpp"
 #include "python/src/session.hpp"
+#include "python/src/session_options.hpp"
 
 namespace kelvra::py {
 namespace {
@@ -19,6 +22,7 @@ struct SessionKeywords {
   std::optional<bool> builtin_skills;
   std::optional<std::vector<std::string>> skill_dirs;
   std::optional<std::vector<std::string>> agent_dirs;
+  std::optional<core::queue::SessionQueueConfig> queue_config;
   std::optional<bool> permissive;
   std::optional<bool> planning;
   std::optional<bool> goal_tracking;
@@ -27,8 +31,9 @@ struct SessionKeywords {
   std::optional<std::uint32_t> circuit_breaker_threshold;
 
   bool any() const {
-    return model || builtin_skills || skill_dirs || agent_dirs || permissive || planning ||
-           goal_tracking || max_parse_retries || tool_timeout_ms || circuit_breaker_threshold;
+    return model || builtin_skills || skill_dirs || agent_dirs || queue_config || permissive ||
+           planning || goal_tracking || max_parse_retries || tool_timeout_ms ||
+           circuit_breaker_threshold;
   }
 };
 
@@ -56,11 +61,17 @@ SessionOptions options_from_keywords(const SessionKeywords& k) {
   for (const std::string& dir : k.agent_dirs.value_or(std::vector<std::string>{})) {
     options = std::move(options).with_agent_dir(dir);
   }
+  if (k.queue_config) options = std::move(options).with_queue_config(*k.queue_config);
   return apply_overrides(std::move(options), k);
 }
 
 std::optional<std::vector<std::string>> arg_opt_str_list(py::handle value, const char* arg) {
   return arg_optional(value, [arg](py::handle v) { return arg_str_list(v, arg); });
+}
+
+// A copy of the record of a SessionOptions argument (TypeError for anything else).
+PySessionOptions options_argument(py::handle value, const char* arg) {
+  return copy_session_options(arg_instance<PySessionOptions>(value, arg, "SessionOptions"));
 }
 
 std::shared_ptr<core::agent_api::Agent> agent_of(const PyAgent& self) {
@@ -110,13 +121,21 @@ KELVRA_PY_CLASS(Agent) {
         k.tool_timeout_ms = arg_opt_u64(tool_timeout_ms, "tool_timeout_ms");
         k.circuit_breaker_threshold =
             arg_opt_u32(circuit_breaker_threshold, "circuit_breaker_threshold");
-        (void)options;
-        (void)queue_config;
+        k.queue_config = arg_optional(queue_config, [](py::handle v) {
+          return record_of<PySessionQueueConfig>(v, "queue_config", "SessionQueueConfig");
+        });
+        std::optional<PySessionOptions> given;
+        if (!options.is_none()) given = options_argument(options, "options");
         auto agent = agent_of(self);
-        // The assembly creates stores and queues on the shared runtime; it keeps the lock.
+        // The conversion and the assembly create stores and queues on the shared runtime; the
+        // lock stays held.
         get_runtime();
         std::optional<SessionOptions> engine_options;
-        if (k.any()) engine_options = options_from_keywords(k);
+        if (given) {
+          engine_options = apply_overrides(build_core_session_options(std::move(*given)), k);
+        } else if (k.any()) {
+          engine_options = options_from_keywords(k);
+        }
         auto session = agent->session(path, std::move(engine_options));
         return make_session_object(value_or_raise(std::move(session), ""));
       },
@@ -148,6 +167,27 @@ KELVRA_PY_CLASS(Agent) {
           "    max_parse_retries: Consecutive parse errors before the run aborts.\n"
           "    tool_timeout_ms: Per-tool execution timeout in milliseconds.\n"
           "    circuit_breaker_threshold: LLM API failures before the run aborts."));
+
+  cls.def(
+      "resume_session",
+      [](const PyAgent& self, py::handle session_id, py::handle options) {
+        std::string id = arg_str(session_id, "session_id");
+        PySessionOptions given = options_argument(options, "options");
+        auto agent = agent_of(self);
+        get_runtime();
+        auto session = agent->resume_session(id, build_core_session_options(std::move(given)));
+        return make_session_object(
+            value_or_raise(std::move(session), "Failed to resume session: "));
+      },
+      py::arg("session_id"), py::arg("options"),
+      method_doc("resume_session", "(self, session_id, options)",
+                 "Resume a previously saved session by ID.\n\n"
+                 "``options.session_store`` must point to the store in which the session was\n"
+                 "saved, for example::\n\n"
+                 "    opts = SessionOptions()\n"
+                 "    opts.session_store = FileSessionStore(\"./sessions\")\n"
+                 "    session = agent.resume_session(\"my-session\", opts)\n\n"
+                 "The session comes back with its id, its workspace and its history."));
 
   cls.def(
       "refresh_mcp_tools",
