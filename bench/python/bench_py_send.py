@@ -3,7 +3,7 @@
 
 The same scripted conversation runs both ways against one scripted provider server on
 127.0.0.1: 100 sends, each with a 100-message history, once through the module's Session.send
-and once through the engine directly (the kelvra_session_send executable). Each side runs three
+and once through the engine directly (the kelvra_session_send executable). Each side runs five
 times, alternating, and keeps its fastest. Run from the repository root after `make build`.
 Last line: `ratio: R`, the Python time over the engine time.
 """
@@ -24,7 +24,7 @@ import kelvra_code  # noqa: E402
 
 TURNS = 100
 HISTORY = 100
-ROUNDS = 3
+ROUNDS = 5
 
 
 def reply(i):

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,9 +86,107 @@ py::object json_loads(const std::string& text) {
   return py::module_::import("json").attr("loads")(py::str(text));
 }
 
+namespace {
+
+void write_json_string(const char* data, std::size_t size, std::string& out) {
+  out += '"';
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Appends the compact JSON text of plain Python data: exact dicts with str keys, lists, tuples,
+// str, int, float, bool and None. False for anything that needs json.dumps' own rules (other
+// types and subclasses, other keys, non-finite floats, ints beyond 64 bits, deep nesting, text
+// that is not UTF-8); the caller then goes through json.dumps, so the result and the errors are
+// json.dumps' in every case, and only the common case is quicker.
+bool write_plain_json(PyObject* obj, std::string& out, int depth) {
+  if (depth > 200) return false;
+  if (obj == Py_None) {
+    out += "null";
+  } else if (obj == Py_True) {
+    out += "true";
+  } else if (obj == Py_False) {
+    out += "false";
+  } else if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) {
+      PyErr_Clear();
+      return false;
+    }
+    write_json_string(data, static_cast<std::size_t>(size), out);
+  } else if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    out += std::to_string(value);
+  } else if (PyFloat_CheckExact(obj)) {
+    double value = PyFloat_AS_DOUBLE(obj);
+    if (!std::isfinite(value)) return false;
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) return false;
+    out.append(buffer, end);
+  } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    PyObject* fast = obj;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    out += '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (!write_plain_json(items[i], out, depth + 1)) return false;
+    }
+    out += ']';
+  } else if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    out += '{';
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      if (!first) out += ',';
+      first = false;
+      if (!write_plain_json(key, out, depth + 1)) return false;
+      out += ':';
+      if (!write_plain_json(value, out, depth + 1)) return false;
+    }
+    out += '}';
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string json_dumps(py::handle value) {
+  return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+}
+
+}  // namespace
+
 std::vector<Message> py_list_to_messages(py::handle list) {
-  std::string text = py::module_::import("json").attr("dumps")(list).cast<std::string>();
+  std::string text;
+  const bool plain = write_plain_json(list.ptr(), text, 0);
+  if (!plain) text = json_dumps(list);
   auto messages = core::llm::messages_from_json(text);
+  // The reader's description names a place in the text; it is told for json.dumps' text.
+  if (!messages && plain) messages = core::llm::messages_from_json(json_dumps(list));
   if (!messages) throw py::type_error("Invalid history format: " + messages.error().display());
   return std::move(*messages);
 }
@@ -98,7 +198,7 @@ std::optional<std::vector<Message>> history_argument(py::handle history) {
 }
 
 platform::json::Value py_dict_to_json(py::handle value) {
-  std::string text = py::module_::import("json").attr("dumps")(value).cast<std::string>();
+  std::string text = json_dumps(value);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

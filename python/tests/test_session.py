@@ -198,3 +198,35 @@ def test_result_repr(provider, session, text, shown):
     assert repr(result) == f"AgentResult(text={shown}, tool_calls=0, tokens=7)"
     with pytest.raises(AttributeError):
         result.text = "y"
+
+
+def test_history_texts_reach_the_model_exactly(provider, session):
+    texts = ['quote " backslash \\ slash /', "line\nbreak\ttab\r\x00\x1f end", "é ü 中文 🙂",
+             "\u2028 separator"]
+    history = []
+    for text in texts:
+        history.append({"role": "user", "content": ({"type": "text", "text": text},)})
+        history.append({"role": "assistant", "content": [{"type": "text", "text": text.upper()}]})
+    provider.script([text_reply("ok")])
+    session.send("last", history=history)
+    sent = provider.requests()[0]["json"]["messages"]
+    assert [m["content"][0]["text"] for m in sent] == [
+        t for text in texts for t in (text, text.upper())] + ["last"]
+
+
+def test_history_with_unusual_python_values_follows_json_dumps(provider, session):
+    class Text(str):
+        pass
+
+    # A str subclass and integer keys go through json.dumps, as any other value does.
+    history = [{"role": "user", "content": [{"type": "text", "text": Text("sub"), 1: "x"}]}]
+    provider.script([text_reply("ok")])
+    session.send("next", history=history)
+    sent = provider.requests()[0]["json"]["messages"]
+    assert sent[0]["content"][0]["text"] == "sub"
+    with pytest.raises(TypeError, match="^Invalid history format: "):
+        session.send("x", history=[{"role": "user", "content": [{"type": "text", "text": 1.5}]}])
+    circular = []
+    circular.append(circular)
+    with pytest.raises(ValueError, match="Circular reference"):
+        session.send("x", history=circular)
