@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/agent/config.hpp"
-#include "core/agent/events.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/hooks/events.hpp"
 #include "core/llm/types.hpp"
 #include "core/planning/llm_planner.hpp"

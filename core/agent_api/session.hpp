@@ -25,10 +25,10 @@
 
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
-#include "core/agent/events.hpp"
 #include "core/commands/commands.hpp"
 #include "core/config/code_config.hpp"
 #include "core/error/error.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
 #include "core/scheduler/scheduler.hpp"

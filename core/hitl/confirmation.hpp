@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/queue/lane.hpp"
+#include "core/events/session_lane.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"

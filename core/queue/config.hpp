@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/queue/lane.hpp"
+#include "core/events/session_lane.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/result.hpp"
 

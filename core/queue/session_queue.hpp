@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/agent/events.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/queue/command.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"

@@ -18,7 +18,7 @@
 
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/config.hpp"
-#include "core/agent/events.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/llm/types.hpp"
 #include "core/planning/types.hpp"
 #include "platform/cancellation.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/agent/agent_loop.hpp"
-#include "core/agent/events.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/llm/types.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/agent/events.hpp"
 #include "core/agent_api/internal/text.hpp"
+#include "core/events/agent_event.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/plugin/plugin.hpp"
 #include "core/skills/registry.hpp"

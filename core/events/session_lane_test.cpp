@@ -1,4 +1,4 @@
-#include "core/queue/lane.hpp"
+#include "core/events/session_lane.hpp"
 
 #include <gtest/gtest.h>
 

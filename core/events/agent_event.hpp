@@ -10,6 +10,9 @@
 //
 // Copies are deep (texts, lists and JSON values), so one event can go to several consumers.
 //
+// The vocabulary stands in a module of its own, below everything that produces or forwards
+// events (the loop, the lane queue, sub-agents), so that none of them needs another's module.
+//
 // Where an outside consumer needs text, an event is written as one JSON object: "type" holds the
 // kind's snake_case name and each field stands under its own name. The object is a JSON value,
 // so its keys are in ascending byte order at every depth, and 32-bit floats are widened to the
@@ -27,9 +30,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/events/session_lane.hpp"
 #include "core/llm/types.hpp"
 #include "core/planning/types.hpp"
-#include "core/queue/lane.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"

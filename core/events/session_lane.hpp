@@ -1,5 +1,8 @@
 // The lanes of a session's command queue. Each queued command runs in one lane; tool calls are
 // placed by their tool's name.
+//
+// The lanes live beside AgentEvent, below the queue: an event names a lane, and the queue carries
+// events.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/agent/events.hpp"
+#include "core/events/agent_event.hpp"
 
 #include <gtest/gtest.h>
 
