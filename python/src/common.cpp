@@ -96,6 +96,17 @@ PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
+// The binding layer's allocator of instances, which leaves the C++ value unmade until __init__.
+newfunc g_binding_new = nullptr;
+
+// Instances are made only by calling the class: the call runs __init__ straight after. A direct
+// `X.__new__(X)` (or copy.copy, which goes through it) would hand out an object whose value was
+// never constructed; with a tp_new of its own the class makes the interpreter refuse it as
+// unsafe.
+PyObject* constructing_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return g_binding_new(type, args, kwargs);
+}
+
 thread_local bool t_driving = false;
 thread_local bool t_blocking_allowed = false;
 
@@ -234,7 +245,12 @@ void finish_class(py::handle cls, bool has_constructor) {
   if (py::isinstance<py::str>(doc) && doc.cast<std::string>().empty()) {
     cls.attr("__doc__") = py::none();
   }
-  if (!has_constructor) {
+  if (has_constructor) {
+    if (!g_binding_new) g_binding_new = type->tp_new;
+    if (type->tp_new != g_binding_new) throw Panic("a class was made outside make_class");
+    type->tp_new = constructing_new;
+    PyType_Modified(type);
+  } else {
     // Python sees object's own __init__ (not the binding layer's refusing one), and the call
     // is refused before it, by __new__.
     cls.attr("__init__") = py::module_::import("builtins").attr("object").attr("__init__");

@@ -77,6 +77,15 @@ def test_classes_are_final_bare_named_types(cls):
         type("Sub", (cls,), {})
 
 
+@pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
+def test_instances_come_only_from_a_call_or_the_module(cls):
+    # An object made by __new__ alone would hold a value that was never constructed.
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
 def test_class_without_constructor_refuses_a_call():
     with pytest.raises(TypeError, match="^No constructor defined for SkillInfo$"):
         kelvra_code.SkillInfo()
