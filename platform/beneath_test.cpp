@@ -10,14 +10,14 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/walk.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::TempDir;
+using kelvra::testing::TempDir;
 
 // Runs each test once through openat2 (where the kernel has it) and once through the walk alone.
 class Beneath : public ::testing::TestWithParam<bool> {

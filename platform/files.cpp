@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "platform/encoding.hpp"
@@ -57,7 +59,8 @@ Status write_all(int fd, std::string_view bytes) {
 // removes the temporary.
 Status write_and_replace(int dir, const std::string& name, const std::string& temp,
                          const fs::path& temp_path, std::string_view bytes) {
-  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return step_error("Could not create a temporary file", errno);
   KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp_path));
 
@@ -170,6 +173,24 @@ Result<std::string> read_file(const fs::path& path) {
   if (err == kNotRegularFile) return Error("Not a regular file").context(context());
   if (err != 0) return errno_error(err).context(context());
   return out;
+}
+
+Result<fs::path> move_aside(const fs::path& path) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  fs::path target;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}.corrupt-{}", path.filename().string(), millis);
+    if (attempt > 0) name = fmt::format("{}-{}", name, attempt);
+    target = path.parent_path() / name;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) break;
+  }
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("Failed to move aside {}", path.string()));
+  return target;
 }
 
 std::string safe_file_name(std::string_view id) {

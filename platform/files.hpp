@@ -37,6 +37,12 @@ int read_whole_file(int fd, std::string& out);
 // read) and reads it as read_whole_file does.
 int read_whole_file(const BeneathPath& entry, std::string& out);
 
+// Moves a file that could not be read or parsed out of the way, beside itself, as
+// "<name>.corrupt-<unix milliseconds>" ("-<n>" added when that name is taken), so that whatever is
+// written in its place next cannot destroy what it held. Returns the new path; errors read
+// "Failed to move aside {path}: {cause}".
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+
 // A file name for an identifier: every "/", "\" and ".." is replaced by "_", so the name can
 // neither reach into another directory nor climb out of its own.
 std::string safe_file_name(std::string_view id);

@@ -170,6 +170,26 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
+TEST(MoveAside, KeepsTheContentUnderAFreshNameEachTime) {
+  TempDir dir;
+  const fs::path target = dir.path() / "commands.json";
+  std::vector<fs::path> moved;
+  for (std::string content : {"first", "second"}) {
+    ASSERT_TRUE(atomic_write(target, content).ok());
+    auto aside = move_aside(target);
+    ASSERT_TRUE(aside.ok()) << aside.error().display();
+    EXPECT_EQ(aside->parent_path(), dir.path());
+    EXPECT_EQ(aside->filename().string().rfind("commands.json.corrupt-", 0), 0u);
+    EXPECT_EQ(*read_file(*aside), content);
+    moved.push_back(*aside);
+  }
+  EXPECT_NE(moved[0], moved[1]);
+  EXPECT_FALSE(fs::exists(target));
+  auto missing = move_aside(target);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to move aside " + target.string());
+}
+
 TEST(SafeFileName, ReplacesSeparatorsAndParentReferences) {
   struct Case {
     std::string id, want;

@@ -18,15 +18,15 @@
 
 #include "core/tools/builtin/internal/test_workspace.hpp"
 #include "platform/beneath.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvra::testing::TempDir;
 using nlohmann::json;
-using platform::internal::TempDir;
 using testing::Workspace;
 
 constexpr const char* kSecret = "TOPSECRET line a\n";
