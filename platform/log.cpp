@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::platform {
@@ -161,32 +162,7 @@ void dispatch(const LogRecord& record) {
 // Escapes control characters (and, inside quotes, quotes and backslashes) so that any text
 // stays on one line and can be read back unambiguously.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
-  std::string clean = utf8_lossy(text);
-  for (char ch : clean) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-      case '\\':
-        if (quoted) out += '\\';
-        out += ch;
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  platform::append_escaped(out, utf8_lossy(text), ControlEscape::kHexByte, quoted);
 }
 
 bool needs_quotes(std::string_view text) {

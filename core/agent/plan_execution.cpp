@@ -28,7 +28,7 @@ const EventSender* sender_of(const std::optional<EventSender>& event_tx) {
   return event_tx ? &*event_tx : nullptr;
 }
 
-Error cancelled() { return Error(kCancelledMessage); }
+Error cancelled() { return Error(platform::ErrorKind::kCancelled, kCancelledMessage); }
 
 }  // namespace
 

@@ -132,7 +132,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
   history.push_back(llm::Message::user(plan_message(plan)));
 
   for (;;) {
-    if (token.is_cancelled()) return Error(kCancelledMessage);
+    if (token.is_cancelled()) return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
 
     // Steps are tracked by position, not looked up by id: with duplicate ids a lookup would find
     // the first step again and again, and the plan would never end.

@@ -6,7 +6,8 @@
 #include <charconv>
 
 #include "core/tools/builtin/internal/args.hpp"
-#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::tools::builtin {
 
@@ -14,89 +15,149 @@ namespace in = internal;
 
 namespace {
 
-constexpr const char* kTarget = "kelvra_code_core::tools::builtin::patch";
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `s[i]` and its length; a stray byte stands for itself.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-// The start of the code point that ends just before `end`.
-size_t previous_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = previous_start(s, end);
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Splits at runs of white space, dropping empty parts.
 std::vector<std::string_view> split_white(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
-    size_t len = 0;
-    bool ws = is_white_space(decode_at(s, i, len));
-    if (ws && start != std::string_view::npos) {
+    const size_t space = platform::unicode_white_space_at(s, i);
+    if (space > 0 && start != std::string_view::npos) {
       parts.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (!ws && start == std::string_view::npos) {
+    } else if (space == 0 && start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += space > 0 ? space : platform::utf8_char_length(s, i);
   }
   if (start != std::string_view::npos) parts.push_back(s.substr(start));
   return parts;
 }
 
-platform::Result<uint64_t> parse_old_start(std::string_view header) {
+struct HeaderRanges {
+  uint64_t old_start = 0;
+  std::optional<uint64_t> old_count;
+  std::optional<uint64_t> new_count;
+  std::string text;  // the header up to its closing "@@"
+};
+
+std::optional<uint64_t> parse_count(std::string_view number) {
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+platform::Result<HeaderRanges> parse_header(std::string_view header) {
   std::string_view after = header.substr(2);
   size_t close = after.find("@@");
   if (close == std::string_view::npos) {
     return platform::Error(fmt::format("Invalid hunk header: {}", header));
   }
-  std::vector<std::string_view> parts = split_white(trim(after.substr(0, close)));
+  std::vector<std::string_view> parts = split_white(platform::trim_unicode(after.substr(0, close)));
   if (parts.empty()) return platform::Error(fmt::format("Invalid hunk header: {}", header));
   std::string_view old_range = parts.front();
   if (old_range.empty() || old_range.front() != '-') {
     return platform::Error(fmt::format("Invalid old range in hunk header: {}", header));
   }
   old_range.remove_prefix(1);
-  std::string_view number = old_range.substr(0, old_range.find(','));
+  size_t comma = old_range.find(',');
+  std::string_view number = old_range.substr(0, comma);
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) {
+  HeaderRanges ranges;
+  std::optional<uint64_t> start = parse_count(number);
+  if (!start) {
     return platform::Error(fmt::format("Invalid old start line in hunk header: {}", header));
   }
-  return value;
+  ranges.old_start = *start;
+  if (comma != std::string_view::npos) ranges.old_count = parse_count(old_range.substr(comma + 1));
+  if (parts.size() > 1 && parts[1].starts_with('+')) {
+    std::string_view new_range = parts[1].substr(1);
+    size_t new_comma = new_range.find(',');
+    ranges.new_count = new_comma == std::string_view::npos
+                           ? std::optional<uint64_t>(1)
+                           : parse_count(new_range.substr(new_comma + 1));
+  }
+  if (ranges.old_count || ranges.new_count) {
+    // A range written without a count counts one line, as unified diffs have it.
+    if (!ranges.old_count && comma == std::string_view::npos) ranges.old_count = 1;
+  }
+  ranges.text = std::string(header.substr(0, close + 4));
+  return ranges;
+}
+
+// Lines that may follow a hunk in a multi-file diff without belonging to it.
+bool starts_next_file(std::string_view line) {
+  return line.starts_with("diff ") || line.starts_with("--- ") || line.starts_with("+++ ") ||
+         line.starts_with("index ") || line.starts_with("new file mode") ||
+         line.starts_with("deleted file mode") || line.starts_with("similarity index") ||
+         line.starts_with("rename ") || line.starts_with("old mode") ||
+         line.starts_with("new mode") || line.starts_with("Binary files");
+}
+
+// One line of the file with its ending ("\n", "\r\n", or nothing for a last line without one).
+struct FileLine {
+  std::string_view text;
+  std::string_view ending;
+};
+
+std::vector<FileLine> split_keeping_endings(std::string_view text) {
+  std::vector<FileLine> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t nl = text.find('\n', begin);
+    if (nl == std::string_view::npos) {
+      lines.push_back({text.substr(begin), {}});
+      break;
+    }
+    size_t end = nl > begin && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.push_back({text.substr(begin, end - begin), text.substr(end, nl + 1 - end)});
+    begin = nl + 1;
+  }
+  return lines;
+}
+
+// Whether the hunk's old side (context and removals) lies at `at`, exactly or trimmed.
+bool matches_at(const std::vector<std::string_view>& old_side, const std::vector<FileLine>& file,
+                size_t at, bool trimmed) {
+  for (size_t k = 0; k < old_side.size(); ++k) {
+    std::string_view have = file[at + k].text;
+    if (trimmed ? platform::trim_unicode(have) != platform::trim_unicode(old_side[k])
+                : have != old_side[k])
+      return false;
+  }
+  return true;
+}
+
+// Where the hunk's old side lies in file[0, limit): the anchored place first (a hunk at the top
+// of the file belongs at its top, one without trailing context at the end), then outward from
+// the stated line, nearer places first; exact comparison before trimmed.
+std::optional<size_t> locate(const patch::Hunk& hunk, const std::vector<std::string_view>& old_side,
+                             const std::vector<FileLine>& file, size_t limit, size_t hint) {
+  const size_t n = old_side.size();
+  if (n > limit) return std::nullopt;
+  const size_t last = limit - n;
+  size_t leading = 0, trailing = 0;
+  while (leading < hunk.lines.size() && hunk.lines[leading].kind == ' ') ++leading;
+  while (trailing < hunk.lines.size() && hunk.lines[hunk.lines.size() - 1 - trailing].kind == ' ') {
+    ++trailing;
+  }
+  std::optional<size_t> anchored;
+  if (hunk.old_start <= 1) {
+    anchored = 0;
+  } else if (trailing == 0 && leading < hunk.lines.size()) {
+    anchored = last;
+  }
+  hint = std::min(hint, last);
+  for (bool trimmed : {false, true}) {
+    if (anchored && matches_at(old_side, file, *anchored, trimmed)) return anchored;
+    for (size_t d = 0; d <= std::max(hint, last - hint); ++d) {
+      if (d <= last - hint && matches_at(old_side, file, hint + d, trimmed)) return hint + d;
+      if (d > 0 && d <= hint && matches_at(old_side, file, hint - d, trimmed)) return hint - d;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,72 +174,135 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
       ++i;
       continue;
     }
+    KELVRA_ASSIGN_OR_RETURN(HeaderRanges ranges, parse_header(line));
     Hunk hunk;
-    KELVRA_ASSIGN_OR_RETURN(hunk.old_start, parse_old_start(line));
+    hunk.old_start = ranges.old_start;
+    hunk.old_count = ranges.old_count;
+    hunk.header = std::move(ranges.text);
     ++i;
-    uint64_t offset = 0;
-    for (; i < lines.size() && lines[i].substr(0, 2) != "@@"; ++i) {
-      std::string_view body = lines[i];
-      if (body.empty()) {
-        hunk.context.emplace_back(offset++, std::string());
-      } else if (body.front() == ' ') {
-        hunk.context.emplace_back(offset++, std::string(body.substr(1)));
-      } else if (body.front() == '+') {
-        hunk.additions.emplace_back(body.substr(1));
-      } else if (body.front() == '-') {
-        hunk.removals.emplace_back(body.substr(1));
-        ++offset;
-      } else {
-        hunk.context.emplace_back(offset++, std::string(body));
+    size_t end = i;
+    while (end < lines.size() && lines[end].substr(0, 2) != "@@") ++end;
+    // With counts in the header the body is over once they are read, when what follows is the
+    // next file's header or blank; otherwise (a hand-written diff with wrong counts) it runs on.
+    if (ranges.old_count && ranges.new_count) {
+      uint64_t old_left = *ranges.old_count, new_left = *ranges.new_count;
+      size_t k = i;
+      for (; k < end && (old_left > 0 || new_left > 0); ++k) {
+        std::string_view body = lines[k];
+        char kind = body.empty() ? ' ' : body.front();
+        if (kind == '\\') continue;
+        if (kind != '+' && old_left > 0) --old_left;
+        if (kind != '-' && new_left > 0) --new_left;
       }
+      while (k < end && lines[k].starts_with('\\')) ++k;
+      bool rest_is_foreign = true;
+      for (size_t r = k; r < end; ++r) {
+        if (lines[r].empty()) continue;
+        rest_is_foreign = starts_next_file(lines[r]);
+        break;
+      }
+      if (rest_is_foreign) end = k;
+    }
+    // Blank lines closing the body are a separator, not context the file must hold.
+    while (end > i && lines[end - 1].empty()) --end;
+    uint64_t offset = 0;
+    char previous = 0;
+    for (; i < end; ++i) {
+      std::string_view body = lines[i];
+      char kind = body.empty() ? ' ' : body.front();
+      if (kind == '\\') {
+        // "\ No newline at end of file" speaks of the line before it.
+        if (previous == '-' || previous == ' ') hunk.old_no_newline = true;
+        if (previous == '+' || previous == ' ') hunk.new_no_newline = true;
+        continue;
+      }
+      std::string text(kind == ' ' || kind == '+' || kind == '-' ? body.substr(body.empty() ? 0 : 1)
+                                                                 : body);
+      if (kind != '+' && kind != '-') kind = ' ';
+      if (kind == ' ') {
+        hunk.context.emplace_back(offset++, text);
+        hunk.old_no_newline = hunk.new_no_newline = false;
+      } else if (kind == '+') {
+        hunk.additions.push_back(text);
+        hunk.new_no_newline = false;
+      } else {
+        hunk.removals.push_back(text);
+        hunk.old_no_newline = false;
+        ++offset;
+      }
+      hunk.lines.push_back({kind, std::move(text)});
+      previous = kind;
     }
     hunks.push_back(std::move(hunk));
+    i = std::max(i, end);
   }
   if (hunks.empty()) return platform::Error("No @@ hunk headers found in diff");
   return hunks;
 }
 
-platform::Result<std::vector<std::string>> apply_hunks(std::vector<Hunk> hunks,
-                                                       std::vector<std::string> lines) {
-  std::stable_sort(hunks.begin(), hunks.end(),
-                   [](const Hunk& a, const Hunk& b) { return a.old_start > b.old_start; });
-  for (const Hunk& hunk : hunks) {
-    const uint64_t start = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
-    for (const auto& [offset, text] : hunk.context) {
-      uint64_t i = start + offset;
-      if (i < start || i >= lines.size()) continue;
-      if (trim(lines[i]) != trim(text)) {
-        KLOG_WARN(kTarget) << "Context mismatch at line " << i + 1 << ": expected "
-                           << in::quoted(text) << ", found " << in::quoted(lines[i]);
+platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_view text) {
+  std::vector<FileLine> file = split_keeping_endings(text);
+  const bool ended_with_newline = file.empty() || !file.back().ending.empty();
+  size_t crlf = 0;
+  for (const FileLine& l : file) crlf += l.ending == "\r\n";
+  // Added lines take the file's own line ending.
+  const std::string_view eol = crlf * 2 > file.size() ? "\r\n" : "\n";
+  bool any_marker = false;
+
+  std::vector<size_t> order(hunks.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return hunks[a].old_start > hunks[b].old_start; });
+  // Applied bottom-up, so every hunk's stated line still counts in the original file; each one
+  // must lie above the one applied before it.
+  size_t limit = file.size();
+  for (size_t index : order) {
+    const Hunk& hunk = hunks[index];
+    any_marker = any_marker || hunk.old_no_newline || hunk.new_no_newline;
+    std::vector<std::string_view> old_side;
+    for (const HunkLine& l : hunk.lines) {
+      if (l.kind != '+') old_side.push_back(l.text);
+    }
+    size_t hint = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
+    // A hunk with nothing old to match inserts after line old_start when its header counts zero
+    // old lines ("@@ -3,0 +4,2 @@"), else before it.
+    if (old_side.empty() && hunk.old_count == 0u) hint = hunk.old_start;
+    std::optional<size_t> at = old_side.empty() ? std::optional<size_t>(std::min(hint, limit))
+                                                : locate(hunk, old_side, file, limit, hint);
+    if (!at) {
+      return platform::Error(
+          fmt::format("hunk {} ({}) does not match the file", index + 1, hunk.header));
+    }
+    std::vector<FileLine> replaced;
+    size_t from = *at;
+    for (const HunkLine& l : hunk.lines) {
+      if (l.kind == ' ') {
+        replaced.push_back(file[from++]);
+      } else if (l.kind == '-') {
+        ++from;
+      } else {
+        replaced.push_back({l.text, eol});
       }
     }
-    std::vector<size_t> found;
-    uint64_t search = start;
-    for (const std::string& removal : hunk.removals) {
-      std::string_view want = trim(removal);
-      size_t hit = lines.size();
-      for (uint64_t i = search; i < lines.size(); ++i) {
-        if (trim(lines[i]) == want) {
-          hit = i;
-          break;
-        }
-      }
-      if (hit == lines.size()) {
-        return platform::Error(fmt::format("Could not find line to remove: {} near line {}",
-                                           in::quoted(removal), start + 1));
-      }
-      found.push_back(hit);
-      search = hit + 1;
-    }
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      lines.erase(lines.begin() + static_cast<ptrdiff_t>(*it));
-    }
-    uint64_t at = found.empty() ? start : found.front();
-    if (at > lines.size()) at = lines.size();
-    lines.insert(lines.begin() + static_cast<ptrdiff_t>(at), hunk.additions.begin(),
-                 hunk.additions.end());
+    if (hunk.new_no_newline && !replaced.empty()) replaced.back().ending = {};
+    file.erase(file.begin() + static_cast<ptrdiff_t>(*at),
+               file.begin() + static_cast<ptrdiff_t>(*at + old_side.size()));
+    file.insert(file.begin() + static_cast<ptrdiff_t>(*at), replaced.begin(), replaced.end());
+    limit = *at;
   }
-  return lines;
+
+  std::string out;
+  for (size_t k = 0; k < file.size(); ++k) {
+    out += file[k].text;
+    bool is_last = k + 1 == file.size();
+    if (!file[k].ending.empty()) {
+      // A diff that says nothing of the final line end leaves the file's state as it was.
+      if (!(is_last && !any_marker && !ended_with_newline)) out += file[k].ending;
+    } else if (!is_last) {
+      out += eol;
+    }
+  }
+  return out;
 }
 
 }  // namespace patch
@@ -212,27 +336,15 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   auto read = in::read_existing_file(ctx, *file_path);
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
-  const std::string* text = &file.text;
-  const std::filesystem::path* resolved = &file.path;
   const std::string& shown = file.shown;
   auto hunks = patch::parse_hunks(*diff);
   if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
   const size_t hunk_count = hunks->size();
-  std::vector<std::string> lines;
-  for (std::string_view l : in::split_lines(*text)) lines.emplace_back(l);
-  auto patched = patch::apply_hunks(std::move(*hunks), std::move(lines));
+  auto patched = patch::apply_hunks(std::move(*hunks), file.text);
   if (!patched.ok()) {
     return ToolOutput::error("Failed to apply patch: " + patched.error().display());
   }
-  std::string joined;
-  for (size_t i = 0; i < patched->size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += (*patched)[i];
-  }
-  if (!text->empty() && text->back() == '\n' && (joined.empty() || joined.back() != '\n')) {
-    joined += '\n';
-  }
-  if (auto written = in::write_text_file(*resolved, joined); !written.ok()) {
+  if (auto written = in::write_text_file(file.path.target, *patched); !written.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to write patched file {}: {}", shown, written.error().display()));
   }

@@ -1,12 +1,16 @@
 // "patch": applies the hunks of a unified diff to an existing workspace file.
 //
-// Application is forgiving, for diffs a model writes by hand: lines compare with surrounding
-// white space trimmed, a context line that does not match is only a warning in the log, and each
-// line to remove is searched for forward from the hunk's start instead of required at an exact
-// position. Hunks apply bottom-up, in memory; the file is written (atomically) only when all did.
+// Each hunk is applied as a unit, the way `git apply` places it: its context and removed lines
+// are located together, first exactly (at the stated line, then searching outward from it), and
+// only when no exact location exists at a place where every one of them matches once white space
+// is trimmed, which forgives the re-indented diffs a model writes by hand. Additions keep their
+// place among the context and removals. Line endings and the final-newline state of the file are
+// kept ("\ No newline at end of file" is honoured on both sides). Hunks apply bottom-up, in
+// memory; the file is written (atomically) only when every hunk found its place.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,24 +22,39 @@ namespace kelvra::core::tools::builtin {
 
 namespace patch {
 
+// One body line of a hunk: ' ' context, '-' removed, '+' added; the text without its sign.
+struct HunkLine {
+  char kind = ' ';
+  std::string text;
+  friend bool operator==(const HunkLine&, const HunkLine&) = default;
+};
+
 struct Hunk {
   std::vector<std::string> removals;   // the "-" lines, without the sign
   std::vector<std::string> additions;  // the "+" lines, without the sign
   // Context lines with their offset among the hunk's old-file lines (context and "-" lines).
   std::vector<std::pair<uint64_t, std::string>> context;
   uint64_t old_start = 0;  // as written in the header, counted from 1
+  // The body in its own order, which is where additions go among context and removals.
+  std::vector<HunkLine> lines;
+  // The old range's line count when the header writes one ("@@ -3,0 ..." inserts after line 3).
+  std::optional<uint64_t> old_count;
+  bool old_no_newline = false;  // the old side's last line has no line end
+  bool new_no_newline = false;  // the new side's last line has no line end
+  std::string header;           // "@@ -40,6 +40,7 @@", as messages name the hunk
   friend bool operator==(const Hunk&, const Hunk&) = default;
 };
 
-// The hunks of a diff; lines before the first "@@" header are skipped. Errors: "Invalid hunk
-// header: {}", "Invalid old range in hunk header: {}", "Invalid old start line in hunk header:
-// {}", "No @@ hunk headers found in diff".
+// The hunks of a diff; lines before the first "@@" header are skipped. A body ends at the next
+// "@@" header, or, when the header counts its lines, once they are all read and what follows is
+// the next file's header or blank. Errors: "Invalid hunk header: {}", "Invalid old range in hunk
+// header: {}", "Invalid old start line in hunk header: {}", "No @@ hunk headers found in diff".
 platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff);
 
-// Applies `hunks` to `lines` (largest old_start first). Error: "Could not find line to remove:
-// {:?} near line {}".
-platform::Result<std::vector<std::string>> apply_hunks(std::vector<Hunk> hunks,
-                                                       std::vector<std::string> lines);
+// Applies `hunks` to the file's text (largest old_start first) and returns the new text. A hunk
+// that cannot be located fails the whole call: "hunk {n} ({header}) does not match the file",
+// n counted from 1 in the diff's order.
+platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_view text);
 
 }  // namespace patch
 
@@ -46,6 +65,9 @@ class PatchTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kWrite}};
+  }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/tools/builtin/internal/test_workspace.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -12,14 +11,17 @@ namespace {
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-// What `git apply` makes of `diff` on a file holding `text`; none when it refuses.
+// What `git apply` makes of `diff` on a file holding `text`; none when it refuses. A diff
+// without any context line is read the way --unidiff-zero reads it (its stated lines are exact).
 std::optional<std::string> git_apply(const std::string& text, const std::string& diff) {
   Workspace scratch;
   scratch.put("f", text);
   scratch.put("p.diff", diff);
   platform::ProcessSpec spec;
   spec.program = "git";
-  spec.args = {"apply", "--unidiff-zero", "p.diff"};
+  spec.args = {"apply"};
+  if (diff.find("\n ") == std::string::npos) spec.args.push_back("--unidiff-zero");
+  spec.args.push_back("p.diff");
   spec.cwd = scratch.root().string();
   spec.env["HOME"] = scratch.root().string();
   spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
@@ -33,39 +35,61 @@ struct DiffCase {
   const char* name;
   std::string text;
   std::string diff;  // hunks only; the file headers are added
-  bool agrees_with_git;
-  std::optional<std::string> ours;  // when the two differ: our result, none for a failure
+  // Where git refuses: what the tool makes of it (none for a failure). Where git applies, the
+  // tool must give git's bytes.
+  std::optional<std::string> when_git_refuses;
 };
 
-TEST(PatchTool, AppliesRealDiffsAsGitApplyDoesWhereTheyAreExact) {
+TEST(PatchTool, AppliesDiffsByteForByteAsGitApplyDoes) {
   const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
   const DiffCase cases[] = {
-      {"one line replaced", "l1\nold\nl3\n", "@@ -1,3 +1,3 @@\n l1\n-old\n+new\n l3\n", true, {}},
+      {"one line replaced", "l1\nold\nl3\n", "@@ -1,3 +1,3 @@\n l1\n-old\n+new\n l3\n", {}},
       {"two hunks",
        ten,
        "@@ -1,3 +1,3 @@\n 1\n-2\n+two\n 3\n@@ -8,3 +8,4 @@\n 8\n-9\n+nine\n+nine more\n 10\n",
-       true,
        {}},
-      {"lines deleted", "a\nb\nc\nd\ne\nf\n", "@@ -3,4 +3,2 @@\n c\n-d\n-e\n f\n", true, {}},
-      {"no newline at end",
+      {"lines deleted", "a\nb\nc\nd\ne\nf\n", "@@ -3,4 +3,2 @@\n c\n-d\n-e\n f\n", {}},
+      {"no newline at end on both sides",
        "a\nb",
        "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n",
-       true,
        {}},
-      {"offset below", "x\ny\n1\n2\n3\n4\n5\n", "@@ -2,3 +2,3 @@\n 2\n-3\n+three\n 4\n", true, {}},
-      {"added at the top", "a\nb\n", "@@ -0,0 +1 @@\n+top\n", true, {}},
-      {"new lines before the first", "a\nb\n", "@@ -1,2 +1,3 @@\n+z\n a\n b\n", true, {}},
+      {"final newline added",
+       "a\nb",
+       "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n",
+       {}},
+      {"final newline removed",
+       "a\nb\n",
+       "@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n",
+       {}},
+      {"offset below", "x\ny\n1\n2\n3\n4\n5\n", "@@ -2,3 +2,3 @@\n 2\n-3\n+three\n 4\n", {}},
+      {"offset above", "l1\nold\nl3\n", "@@ -3,3 +3,3 @@\n l1\n-old\n+new\n l3\n", {}},
+      {"added at the top", "a\nb\n", "@@ -0,0 +1 @@\n+top\n", {}},
+      {"added after a line with zero context", "a\nb\nc\n", "@@ -2,0 +3 @@\n+X\n", {}},
+      {"new lines before the first", "a\nb\n", "@@ -1,2 +1,3 @@\n+z\n a\n b\n", {}},
+      {"several change blocks in one hunk",
+       "a\nb\nc\nd\ne\n",
+       "@@ -1,5 +1,5 @@\n a\n-b\n+B\n c\n-d\n+D\n e\n",
+       {}},
+      {"addition after context", "a\nb\nc\n", "@@ -1,3 +1,4 @@\n a\n b\n+X\n c\n", {}},
+      {"addition at the end", "a\nb\nc\n", "@@ -1,3 +1,4 @@\n a\n b\n c\n+d\n", {}},
+      {"removal names the unindented line",
+       "f() {\n    }\n}\nx\n",
+       "@@ -2,3 +2,2 @@\n     }\n-}\n x\n",
+       {}},
+      {"trailing empty line kept", "a\nb\n\n", "@@ -1,3 +1,3 @@\n a\n-b\n+c\n \n", {}},
+      {"new file", "", "@@ -0,0 +1,2 @@\n+x\n+y\n", {}},
+      {"whole file deleted", "a\nb\n", "@@ -1,2 +0,0 @@\n-a\n-b\n", {}},
+      {"crlf file, crlf diff", "a\r\nb\r\nc\r\n", "@@ -1,3 +1,3 @@\n a\r\n-b\r\n+B\r\n c\r\n", {}},
+      {"repeated block placed at the stated line",
+       "x\ny\nx\ny\nx\ny\n",
+       "@@ -3,2 +3,2 @@\n x\n-y\n+Y\n",
+       {}},
       // The forgiving parts: git refuses what the tool accepts, and the reverse.
-      {"context mismatch", "l1\nold\nchanged\n", "@@ -1,3 +1,3 @@\n l1\n-old\n+new\n l3\n", false,
-       "l1\nnew\nchanged\n"},
+      {"crlf file, plain diff", "a\r\nb\r\n", "@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\r\nc\r\n"},
       {"indentation differs", "    keep\n  old  \n", "@@ -1,2 +1,2 @@\n keep\n-old\n+\tnew\n",
-       false, "    keep\n\tnew\n"},
-      {"offset above", "l1\nold\nl3\n", "@@ -3,3 +3,3 @@\n l1\n-old\n+new\n l3\n", false,
-       std::nullopt},
-      {"windows line ends", "a\r\nb\r\n", "@@ -1,2 +1,2 @@\n a\n-b\n+c\n", false, "a\nc\n"},
-      // Additions inside a hunk go where the hunk starts, before its leading context.
-      {"addition after context", "a\nb\nc\n", "@@ -1,3 +1,4 @@\n a\n b\n c\n+d\n", false,
-       "d\na\nb\nc\n"},
+       "    keep\n\tnew\n"},
+      {"context does not match even trimmed", "l1\nold\nchanged\n",
+       "@@ -1,3 +1,3 @@\n l1\n-old\n+new\n l3\n", std::nullopt},
   };
   for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,14 +104,85 @@ TEST(PatchTool, AppliesRealDiffsAsGitApplyDoesWhereTheyAreExact) {
     } else {
       EXPECT_EQ(ws.get("f"), c.text) << "a failed patch leaves the file as it was";
     }
-    if (c.agrees_with_git) {
-      ASSERT_TRUE(git.has_value()) << "git refused";
-      EXPECT_EQ(ours, git);
+    if (git) {
+      EXPECT_EQ(ours, git) << r.output;
     } else {
-      EXPECT_NE(ours, git);
-      EXPECT_EQ(ours, c.ours) << r.output;
+      EXPECT_EQ(ours, c.when_git_refuses) << r.output;
     }
   }
+}
+
+// The repository's own history, as a corpus of real diffs: each single-file change of the last
+// commits is applied to the file's old content with the tool and with `git apply`.
+std::optional<fs::path> source_checkout() {
+  std::error_code ec;
+  for (fs::path dir : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path()}) {
+    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      if (fs::exists(dir / ".git", ec) && fs::exists(dir / "core/tools/builtin/patch.cpp", ec)) {
+        return dir;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+platform::Result<std::string> git_output(const fs::path& repo, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", repo.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  KELVRA_ASSIGN_OR_RETURN(auto out, platform::run_process_collect(spec));
+  if (!out.result.success()) return platform::Error("git " + args.front() + " failed");
+  return out.stdout_text;
+}
+
+TEST(PatchTool, AppliesThisRepositorysHistoryAsGitApplyDoes) {
+  std::optional<fs::path> repo = source_checkout();
+  if (!repo) GTEST_SKIP() << "not built inside a git checkout";
+  auto log = git_output(*repo, {"log", "--no-merges", "-n", "120", "--format=%H"});
+  ASSERT_TRUE(log.ok());
+  size_t compared = 0;
+  std::istringstream commits(*log);
+  for (std::string commit; std::getline(commits, commit) && compared < 300;) {
+    auto files = git_output(*repo, {"diff-tree", "--no-commit-id", "--diff-filter=M", "-r",
+                                    "--name-only", commit + "^", commit});
+    if (!files.ok()) continue;  // the first commit has no parent
+    std::istringstream names(*files);
+    for (std::string name; std::getline(names, name) && compared < 300;) {
+      // Byte-exact, through a file: collected output would gain a final line end.
+      Workspace scratch;
+      platform::ProcessSpec blob;
+      blob.program = "bash";
+      blob.args = {"-c",
+                   "git -C \"$1\" show \"$2\" > \"$3\"",
+                   "_",
+                   repo->string(),
+                   commit + "^:" + name,
+                   scratch.at("before")};
+      auto ran = platform::run_process_collect(blob);
+      if (!ran.ok() || !ran->result.success()) continue;
+      std::optional<std::string> before = scratch.get("before");
+      auto diff = git_output(
+          *repo, {"diff", "--no-color", "--no-ext-diff", commit + "^", commit, "--", name});
+      if (!diff.ok() || diff->find("GIT binary patch") != std::string::npos ||
+          diff->find("Binary files") != std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE(commit + " " + name);
+      Workspace ws;
+      ws.put("f", *before);
+      // The diff names the file by its path in the repository; the tool only needs the hunks.
+      std::optional<std::string> git =
+          git_apply(*before, "--- a/f\n+++ b/f\n" + diff->substr(diff->find("\n@@") + 1));
+      ASSERT_TRUE(git.has_value()) << "git refused its own diff";
+      ToolResult r = ws.call("patch", nlohmann::json{{"file_path", "f"}, {"diff", *diff}}.dump());
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+      ASSERT_EQ(ws.get("f"), *git);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 TEST(PatchTool, ReportsEachFailureAndLeavesTheFile) {
@@ -111,13 +206,15 @@ TEST(PatchTool, ReportsEachFailureAndLeavesTheFile) {
       {"@@ -x,1 +1 @@",
        "Failed to parse diff: Invalid old start line in hunk header: @@ -x,1 +1 @@"},
       {"just text\n", "Failed to parse diff: No @@ hunk headers found in diff"},
-      {"@@ -2 +2 @@\n-line1\n",
-       "Failed to apply patch: Could not find line to remove: \"line1\" near line 2"},
-      {"@@ -9 +9 @@\n-x\"\\y\n",
-       "Failed to apply patch: Could not find line to remove: \"x\\\"\\\\y\" near line 9"},
+      {"@@ -9 +9 @@ fn x\n-x\"\\y\n",
+       "Failed to apply patch: hunk 1 (@@ -9 +9 @@) does not match the file"},
       // The first hunk applied is the lowest in the file; the failing one stops everything.
-      {"@@ -1 +1 @@\n-line1\n+L1\n@@ -3 +3 @@\n-nothing\n",
-       "Failed to apply patch: Could not find line to remove: \"nothing\" near line 3"},
+      {"@@ -1 +1 @@\n-line1\n+L1\n@@ -40,6 +40,7 @@\n-nothing\n",
+       "Failed to apply patch: hunk 2 (@@ -40,6 +40,7 @@) does not match the file"},
+      // Each hunk must lie above the next: one naming a line the hunk below already changed
+      // does not match.
+      {"@@ -1 +1 @@\n-old_line\n+x\n@@ -2 +2 @@\n-new_line\n+y\n",
+       "Failed to apply patch: hunk 1 (@@ -1 +1 @@) does not match the file"},
   };
   for (const Case& c : cases) {
     ToolResult r = ws.call("patch", nlohmann::json{{"file_path", "f"}, {"diff", c.diff}}.dump());
@@ -137,44 +234,46 @@ TEST(PatchTool, ParsesBodiesAndHeadersAsWritten) {
   ASSERT_EQ(hunks->size(), 2u);
   const patch::Hunk& first = (*hunks)[0];
   EXPECT_EQ(first.old_start, 7u);
-  // The second file's headers belong to the first hunk's body.
-  EXPECT_EQ(first.removals, (std::vector<std::string>{"gone", "-- a/y"}));
-  EXPECT_EQ(first.additions, (std::vector<std::string>{"came", "++ b/y"}));
+  EXPECT_EQ(first.header, "@@ -+7,2 +7,2 @@");
+  // Its counts are read, so the next file's headers are not part of it.
+  EXPECT_EQ(first.removals, (std::vector<std::string>{"gone"}));
+  EXPECT_EQ(first.additions, (std::vector<std::string>{"came"}));
   using Ctx = std::vector<std::pair<uint64_t, std::string>>;
-  EXPECT_EQ(first.context, (Ctx{{0, "ctx"}, {2, "\\ No newline at end of file"}, {3, ""}}));
+  EXPECT_EQ(first.context, (Ctx{{0, "ctx"}}));
+  EXPECT_EQ(first.lines,
+            (std::vector<patch::HunkLine>{{' ', "ctx"}, {'-', "gone"}, {'+', "came"}}));
+  EXPECT_FALSE(first.old_no_newline);
+  EXPECT_TRUE(first.new_no_newline);
   EXPECT_EQ((*hunks)[1].old_start, 0u);
 
+  // A hand-written hunk whose counts are wrong runs on to the next header; a line without a
+  // sign counts as context.
+  auto loose = patch::parse_hunks("@@ -1 +1 @@\n a\nb\n-c\n+C\n");
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ((*loose)[0].lines,
+            (std::vector<patch::HunkLine>{{' ', "a"}, {' ', "b"}, {'-', "c"}, {'+', "C"}}));
+
   // Hunks apply largest start first, whatever their order in the diff.
-  std::vector<patch::Hunk> two(2);
-  two[0].old_start = 2;
-  two[0].removals = {"b"};
-  two[0].additions = {"B"};
-  two[1].old_start = 10;
-  two[1].additions = {"end"};
-  auto applied = patch::apply_hunks(two, {"a", "b", "c"});
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(*applied, (std::vector<std::string>{"a", "B", "c", "end"}));
-  two[1].removals = {"zz"};
-  EXPECT_FALSE(patch::apply_hunks(two, {"a", "b", "c"}).ok());
+  auto two = patch::parse_hunks("@@ -10 +10 @@\n+end\n@@ -2 +2 @@\n-b\n+B\n");
+  ASSERT_TRUE(two.ok());
+  auto applied = patch::apply_hunks(*two, "a\nb\nc\n");
+  ASSERT_TRUE(applied.ok()) << applied.error().display();
+  EXPECT_EQ(*applied, "a\nB\nc\nend\n");
 }
 
-TEST(PatchTool, KeepsOneFinalLineEndAndWarnsOfContextMismatches) {
-  platform::LogCapture logs(platform::Level::kWarn);
+TEST(PatchTool, KeepsTheFinalLineEndStateTheDiffDoesNotMention) {
   Workspace ws;
   struct Case {
     const char* text;
     const char* after;
   };
-  const Case cases[] = {{"a\nb\n", "a\nc\n"}, {"a\nb", "a\nc"}, {"a\nb\n\n", "a\nc\n"}};
+  const Case cases[] = {{"a\nb\n", "a\nc\n"}, {"a\nb", "a\nc"}, {"a\nb\n\n", "a\nc\n\n"}};
   for (const Case& c : cases) {
     ws.put("f", c.text);
-    ToolResult r = ws.call("patch", R"({"file_path": "f", "diff": "@@ -1 +1 @@\n xa\n-b\n+c"})");
+    ToolResult r = ws.call("patch", R"({"file_path": "f", "diff": "@@ -1 +1 @@\n a\n-b\n+c"})");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(ws.get("f"), c.after);
   }
-  EXPECT_EQ(
-      logs.records_with_message("Context mismatch at line 1: expected \"xa\", found \"a\"").size(),
-      3u);
 }
 
 }  // namespace
