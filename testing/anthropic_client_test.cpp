@@ -88,6 +88,13 @@ const std::vector<Message> kConversation = {Message::user("Read a.txt")};
 const std::vector<ToolDefinition> kTools = {
     {"read", "Reads a file", json{{"type", "object"}, {"required", json::array({"path"})}}}};
 
+// A streamed reply of one text block in pieces of `chunk` characters, with the given faults.
+json streamed_text(const std::string& text, int chunk, json faults) {
+  faults["stream"] = true;
+  faults["anthropic"] = {{"content", {{{"type", "text"}, {"text", text}}}}, {"chunk", chunk}};
+  return faults;
+}
+
 TEST_F(AnthropicOverSockets, BlockingCompletionSendsExactRequestAndMapsTheReply) {
   ASSERT_TRUE(server
                   .add_reply({{"anthropic",
@@ -353,13 +360,8 @@ TEST_F(AnthropicOverSockets, StreamFailuresBeforeAcceptance) {
 }
 
 TEST_F(AnthropicOverSockets, DroppedConnectionMidStreamIsNeverASuccess) {
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"drop_after", 700},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", std::string(400, 'x')}}}},
-                                {"chunk", 10}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(400, 'x'), 10, {{"drop_after", 700}})).ok());
   auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
@@ -511,13 +513,8 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
     ASSERT_TRUE(server.set_script(json::array()).ok());
   }
 
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"event_delay_ms", 60},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", std::string(24, 'z')}}}},
-                                {"chunk", 2}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(24, 'z'), 2, {{"event_delay_ms", 60}})).ok());
   auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
@@ -527,12 +524,8 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
 
 TEST_F(AnthropicOverSockets, ResetStreamEndsWithItsCause) {
   ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"drop_after", 700},
-                              {"reset", true},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", std::string(400, 'x')}}}},
-                                {"chunk", 10}}}})
+                  .add_reply(streamed_text(std::string(400, 'x'), 10,
+                                           {{"drop_after", 700}, {"reset", true}}))
                   .ok());
   auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
@@ -583,6 +576,34 @@ TEST_F(AnthropicOverSockets, HugeErrorBodiesAreQuotedInPart) {
     EXPECT_NE(error.find(std::string(8192, 'e') + "\u2026 (2000000 bytes)"), std::string::npos)
         << streamed;
   }
+}
+
+// Credentials written into the base URL never reach an error text or a log line.
+TEST_F(AnthropicOverSockets, UserInfoOfTheUrlStaysOutOfErrorsAndLogs) {
+  const std::string with_secret =
+      "http://user:sk-url-secret@127.0.0.1:" + std::to_string(server.port());
+  auto c = client(0);
+  c.with_base_url(with_secret);
+  std::vector<std::string> texts = {c.debug_string()};
+  for (bool streamed : {false, true}) {
+    ASSERT_TRUE(server.add_reply({{"status", 400}, {"body", "bad"}}).ok());
+    if (streamed) {
+      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(rx.ok());
+      texts.push_back(rx.error().display());
+    } else {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      texts.push_back(reply.error().display());
+    }
+    EXPECT_NE(texts.back().find(messages_url()), std::string::npos) << texts.back();
+  }
+  server.stop();
+  auto refused = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(refused.ok());
+  texts.push_back(refused.error().display());
+  for (const auto& r : logs.records()) texts.push_back(r.message);
+  for (const auto& t : texts) EXPECT_EQ(t.find("sk-url-secret"), std::string::npos) << t;
 }
 
 // One line of 300 MB fails the stream with a clear error, and memory stays bounded.

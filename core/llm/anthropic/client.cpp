@@ -219,7 +219,8 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
-    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to " << url << ": "
+    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
+                           << platform::url_without_userinfo(url) << ": "
                            << platform::json::dump(body, {.pretty = true});
   }
 
@@ -258,10 +259,10 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
 
 std::string AnthropicClient::debug_string() const {
   auto quoted = [](const std::string& s) { return platform::json::dump(json(s)); };
-  std::string out = "AnthropicClient { provider_name: " + quoted(provider_name_) +
-                    ", model: " + quoted(model_) +
-                    ", api_key: <redacted>, base_url: " + quoted(base_url_) +
-                    ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
+  std::string out =
+      "AnthropicClient { provider_name: " + quoted(provider_name_) + ", model: " + quoted(model_) +
+      ", api_key: <redacted>, base_url: " + quoted(platform::url_without_userinfo(base_url_)) +
+      ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
   out += temperature_
              ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) + ")"
              : std::string("None");
