@@ -136,7 +136,8 @@ constexpr char kBase64Alphabet[] =
 constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
@@ -350,7 +351,7 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view tex
   if (h > 23 || mi > 59 || s > 60) return fail("time out of range");
 
   const long long secs = static_cast<long long>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                         h * 3600 + mi * 60 + s - offset_minutes * 60LL;
+                         h * 3600LL + mi * 60LL + s - offset_minutes * 60LL;
   // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr long long kMaxSeconds = 9'223'372'035LL;
   if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("outside the range of the clock");

@@ -153,7 +153,7 @@ void dispatch(const LogRecord& record) {
     if (record.level < e.min_level) continue;
     try {
       e.sink->write(record);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // A failing sink must not take the logging thread down with it.
     }
   }
@@ -291,7 +291,7 @@ void log_fields(Level level, std::string_view target, const char* file, int line
     record.time = std::chrono::system_clock::now();
     record.spans = current_span_names();
     dispatch(record);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Out of memory while logging: the record is lost, the caller carries on.
   }
 }
@@ -310,7 +310,7 @@ LogMessage::~LogMessage() {
   try {
     record_.message = text_->str();
     dispatch(record_);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // As in log_fields: a record that cannot be built is dropped.
   }
 }
@@ -330,10 +330,12 @@ SpanState::~SpanState() {
     for (const auto& e : *sinks) {
       try {
         e.sink->span_closed(record);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A failing sink must not take the logging thread down with it.
       }
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // Out of memory while closing the span: the record is lost, the caller carries on.
   }
 }
 

@@ -512,7 +512,7 @@ void ChildProcess::io_loop() {
     if (!cb) return;
     try {
       cb(std::move(line));
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // The caller's callback failing must not stop the reading.
     }
   };
@@ -689,7 +689,8 @@ void ChildProcess::io_loop() {
     if (*s->fd >= 0 && !stopping) {
       try {
         split(*s, true);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A last line that cannot be delivered is dropped; the child is still dealt with.
       }
     }
   }

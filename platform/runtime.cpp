@@ -99,7 +99,7 @@ void Runtime::worker_loop() {
     lock.unlock();
     try {
       job();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // Task jobs catch everything themselves; this keeps a stray exception from ending the
       // host process through std::terminate.
     }

@@ -124,12 +124,14 @@ Result<T> run_task(F& fn, const CancellationToken& token) noexcept {
   } catch (const std::exception& e) {
     try {
       return Error::from_exception(e).context(kTaskFailed);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Out of memory building the error: the fixed one below stands in.
     }
   } catch (...) {
     try {
       return Error("unknown exception").context(kTaskFailed);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Out of memory building the error: the fixed one below stands in.
     }
   }
   // Only reached when even building the error failed (out of memory).

@@ -451,7 +451,7 @@ class Walker {
     std::lock_guard<std::mutex> lock(error_mu_);
     try {
       on_error_(error);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // An error sink that throws loses its report, never the walk.
     }
   }

@@ -213,7 +213,12 @@ tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& argu
   Verdict v = check(platform::uuid_v4(), tool_name, arguments, cancel);
   tools::GateDecision decision;
   decision.allowed = v.kind == Verdict::Kind::kRun;
-  decision.arguments = decision.allowed ? std::move(v.args) : arguments;
+  // Two statements: a conditional of a moved and a const argument would copy both ways.
+  if (decision.allowed) {
+    decision.arguments = std::move(v.args);
+  } else {
+    decision.arguments = arguments;
+  }
   decision.refusal = std::move(v.content);
   return decision;
 }

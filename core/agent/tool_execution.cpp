@@ -22,7 +22,6 @@
 
 namespace kelvra::core::agent {
 
-using platform::Level;
 using platform::Result;
 using platform::json::Value;
 

@@ -458,7 +458,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   queue.close();
   try {
     search_queued(*searcher, false);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // As in the workers: only memory exhaustion gets here, and the workers are still joined.
   }
   for (std::thread& t : workers) t.join();
 
