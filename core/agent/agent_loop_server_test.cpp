@@ -106,6 +106,73 @@ TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
   }
 }
 
+// A reply that thinks (with a signature and a redacted block) and then makes one note call.
+json thinking_call(int n, bool stream) {
+  const std::string i = std::to_string(n);
+  return {{"stream", stream},
+          {"anthropic",
+           {{"stop_reason", "tool_use"},
+            {"content",
+             {{{"type", "thinking"}, {"thinking", "step " + i}, {"signature", "Sig+/" + i + "=="}},
+              {{"type", "redacted_thinking"}, {"data", "opaque-" + i}},
+              {{"type", "tool_use"},
+               {"id", "toolu_" + i},
+               {"name", "note"},
+               {"input", {{"name", "n" + i + ".txt"}, {"text", "x"}}}}}}}}};
+}
+
+TEST(AgentLoopOverSockets, ThinkingGoesBackInFrontOfEachToolTurn) {
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    testing::ScriptedProviderServer server;
+    ASSERT_TRUE(server.start().ok());
+    ASSERT_TRUE(server.add_reply(thinking_call(1, stream)).ok());
+    ASSERT_TRUE(server.add_reply(thinking_call(2, stream)).ok());
+    ASSERT_TRUE(server.add_reply(final_reply("anthropic", stream)).ok());
+    auto client =
+        llm::factory::create_client_with_config(llm::factory::LlmConfig("anthropic", "m", "sk-test")
+                                                    .with_base_url(server.url() + "/v1")
+                                                    .with_thinking_budget(2048));
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    Harness h;
+    AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), *client, h.executor);
+    std::optional<EventSender> tx;
+    std::optional<platform::Receiver<AgentEvent>> rx;
+    if (stream) {
+      auto [s, r] = platform::bounded<AgentEvent>(1024);
+      tx = std::move(s);
+      rx = std::move(r);
+    }
+    auto result = loop.execute_with_session({}, "write two notes", std::string("s1"), std::move(tx),
+                                            platform::CancellationToken());
+    // The scripted provider refuses a tool turn sent back without its thinking, as the real one
+    // does, so the run only gets this far with the blocks in place.
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->text, "The note is written.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto expected = [](int n) {
+      const std::string i = std::to_string(n);
+      return json::array(
+          {{{"signature", "Sig+/" + i + "=="}, {"thinking", "step " + i}, {"type", "thinking"}},
+           {{"data", "opaque-" + i}, {"type", "redacted_thinking"}}});
+    };
+    for (size_t r = 1; r < requests.size(); ++r) {
+      const json messages = json::parse(requests[r].body).at("messages");
+      for (size_t turn = 1; turn <= r; ++turn) {
+        const json& m = messages.at(2 * turn - 1);
+        ASSERT_EQ(m.at("role"), "assistant") << m;
+        const json& content = m.at("content");
+        ASSERT_EQ(content.size(), 3u) << m;
+        EXPECT_EQ(json::array({content[0], content[1]}), expected(static_cast<int>(turn))) << m;
+        EXPECT_EQ(content[2].at("id"), "toolu_" + std::to_string(turn));
+      }
+    }
+    // The conversation record has no place for them.
+    EXPECT_EQ(result->messages.at(1).content.size(), 1u);
+  }
+}
+
 TEST(AgentLoopOverSockets, CancelDuringAStreamedReplyEndsPromptly) {
   testing::ScriptedProviderServer server;
   ASSERT_TRUE(server.start().ok());
