@@ -58,6 +58,28 @@ json final_reply(const std::string& provider, bool stream) {
           {"stream", stream}};
 }
 
+// A run of `prompt` in session "s1" on a loop over `client`; streamed, with the channel of its
+// events.
+struct SocketRun {
+  platform::Result<AgentResult> result;
+  std::optional<platform::Receiver<AgentEvent>> events;
+};
+
+SocketRun run_over(const Harness& h, std::shared_ptr<llm::LlmClient> client,
+                   const std::string& prompt, bool stream) {
+  AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), std::move(client), h.executor);
+  std::optional<EventSender> tx;
+  std::optional<platform::Receiver<AgentEvent>> rx;
+  if (stream) {
+    auto [s, r] = platform::bounded<AgentEvent>(1024);
+    tx = std::move(s);
+    rx = std::move(r);
+  }
+  auto result = loop.execute_with_session({}, prompt, std::string("s1"), std::move(tx),
+                                          platform::CancellationToken());
+  return {std::move(result), std::move(rx)};
+}
+
 TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
   for (std::string provider : {"anthropic", "openai"}) {
     for (bool stream : {true, false}) {
@@ -71,16 +93,7 @@ TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
       ASSERT_TRUE(client.ok()) << client.error().display();
 
       Harness h;
-      AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), *client, h.executor);
-      std::optional<EventSender> tx;
-      std::optional<platform::Receiver<AgentEvent>> rx;
-      if (stream) {
-        auto [s, r] = platform::bounded<AgentEvent>(1024);
-        tx = std::move(s);
-        rx = std::move(r);
-      }
-      auto result = loop.execute_with_session({}, "write the note", std::string("s1"),
-                                              std::move(tx), platform::CancellationToken());
+      auto [result, rx] = run_over(h, *client, "write the note", stream);
       ASSERT_TRUE(result.ok()) << result.error().display();
       EXPECT_EQ(result->text, "The note is written.");
       EXPECT_EQ(read_text(h.dir.path() / "n.txt"), "hello");
@@ -135,16 +148,7 @@ TEST(AgentLoopOverSockets, ThinkingGoesBackInFrontOfEachToolTurn) {
                                                     .with_thinking_budget(2048));
     ASSERT_TRUE(client.ok()) << client.error().display();
     Harness h;
-    AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), *client, h.executor);
-    std::optional<EventSender> tx;
-    std::optional<platform::Receiver<AgentEvent>> rx;
-    if (stream) {
-      auto [s, r] = platform::bounded<AgentEvent>(1024);
-      tx = std::move(s);
-      rx = std::move(r);
-    }
-    auto result = loop.execute_with_session({}, "write two notes", std::string("s1"), std::move(tx),
-                                            platform::CancellationToken());
+    auto [result, rx] = run_over(h, *client, "write two notes", stream);
     // The scripted provider refuses a tool turn sent back without its thinking, as the real one
     // does, so the run only gets this far with the blocks in place.
     ASSERT_TRUE(result.ok()) << result.error().display();
