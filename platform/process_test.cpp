@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -410,12 +411,14 @@ TEST(ChildProcess, TalksLinesOverStdinAndStdout) {
 
 TEST(ChildProcess, DeliversStderrToItsCallback) {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> errs;
   ProcessSpec spec = bash("echo starting >&2; read x; echo \"got $x\"; echo done >&2");
   spec.stdin_mode = StdinMode::kPipe;
   auto child = ChildProcess::spawn(spec, CancellationToken::none(), nullptr, [&](std::string l) {
     std::lock_guard lock(mu);
     errs.push_back(l);
+    cv.notify_all();
   });
   ASSERT_TRUE(child.ok()) << child.error().display();
   ASSERT_TRUE((*child)->write_stdin("hello\n").ok());
@@ -424,7 +427,10 @@ TEST(ChildProcess, DeliversStderrToItsCallback) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_EQ(*(*child)->read_line(), std::nullopt);
-  std::lock_guard lock(mu);
+  // The exit and the end of standard output can be seen before the I/O thread has handed the
+  // last standard-error line to the callback.
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 10s, [&] { return errs.size() >= 2; });
   EXPECT_EQ(errs, (std::vector<std::string>{"starting", "done"}));
 }
 
