@@ -641,3 +641,141 @@ TEST(AnthropicHugeLine, IsRefusedWithBoundedMemory) {
 
 }  // namespace
 }  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+// A reply that thinks, then calls a tool; the provider wants its thinking back with the call.
+json thinking_tool_reply(bool stream) {
+  return {{"stream", stream},
+          {"anthropic",
+           {{"stop_reason", "tool_use"},
+            {"content",
+             {{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "EqQB+/x=="}},
+              {{"type", "redacted_thinking"}, {"data", "opaque=="}},
+              {{"type", "tool_use"},
+               {"id", "toolu_1"},
+               {"name", "read"},
+               {"input", {{"path", "a.txt"}}}}}}}}};
+}
+
+json final_text_reply(bool stream) {
+  return {{"stream", stream},
+          {"anthropic", {{"content", {{{"type", "text"}, {"text", "It says hi."}}}}}}};
+}
+
+TEST_F(AnthropicOverSockets, ThinkingOfAToolTurnGoesBackWithItAndIsRequired) {
+  const json kept =
+      json::array({{{"signature", "EqQB+/x=="}, {"thinking", "plan"}, {"type", "thinking"}},
+                   {{"data", "opaque=="}, {"type", "redacted_thinking"}}});
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    const size_t before = server.request_count();
+    ASSERT_TRUE(server.add_reply(thinking_tool_reply(stream)).ok());
+    ASSERT_TRUE(server.add_reply(final_text_reply(stream)).ok());
+    AnthropicClient c = client(0);
+    c.set_thinking_budget(2048);
+    auto call = [&](AnthropicClient& on,
+                    const std::vector<Message>& conversation) -> platform::Result<LlmResponse> {
+      if (!stream)
+        return on.complete(conversation, std::nullopt, kTools, CancellationToken::none());
+      auto rx =
+          on.complete_streaming(conversation, std::nullopt, kTools, CancellationToken::none());
+      if (!rx.ok()) return std::move(rx).error();
+      Streamed s = drain(*rx);
+      if (s.done() == nullptr) return platform::Error("no Done");
+      return *s.done();
+    };
+    auto first = call(c, kConversation);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    std::vector<Message> conversation = kConversation;
+    conversation.push_back(first->message);
+    conversation.push_back(Message::tool_result("toolu_1", "hi", false));
+
+    // A client that never saw the reply (a resumed session) cannot send the blocks: refused, as
+    // the provider refuses it, and the script is left as it was.
+    AnthropicClient fresh = client(0);
+    fresh.set_thinking_budget(2048);
+    auto refused = call(fresh, conversation);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("400 Bad Request"), std::string::npos)
+        << refused.error().display();
+    EXPECT_NE(refused.error().message().find("invalid_request_error"), std::string::npos);
+    EXPECT_NE(refused.error().message().find("messages.1.content.0.type"), std::string::npos);
+
+    auto second = call(c, conversation);
+    ASSERT_TRUE(second.ok()) << second.error().display();
+    EXPECT_EQ(second->text(), "It says hi.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    const json sent = json::parse(requests[before + 2].body);
+    const json& turn = sent.at("messages").at(1);
+    EXPECT_EQ(turn.at("role"), "assistant");
+    ASSERT_EQ(turn.at("content").size(), 3u) << turn;
+    EXPECT_EQ(turn.at("content")[0], kept[0]);
+    EXPECT_EQ(turn.at("content")[1], kept[1]);
+    EXPECT_EQ(turn.at("content")[2].at("type"), "tool_use");
+    // The signature travels byte for byte (JSON escapes aside, there are none here).
+    EXPECT_NE(requests[before + 2].body.find("\"signature\":\"EqQB+/x==\""), std::string::npos);
+    // The conversation itself never holds them.
+    EXPECT_EQ(first->message.content.size(), 1u);
+  }
+}
+
+TEST_F(AnthropicOverSockets, ThinkingCheckOfTheScriptedProvider) {
+  // Without a served reply that thought and called tools there is nothing to check.
+  ASSERT_TRUE(server.add_reply(final_text_reply(false)).ok());
+  AnthropicClient c = client(0);
+  c.set_thinking_budget(1024);
+  std::vector<Message> conversation = kConversation;
+  conversation.push_back(Message{
+      "assistant", {ContentBlock::tool_use("toolu_1", "read", json::object())}, std::nullopt});
+  conversation.push_back(Message::tool_result("toolu_1", "hi", false));
+  EXPECT_TRUE(c.complete(conversation, std::nullopt, kTools, CancellationToken::none()).ok());
+
+  // Once one was served, the rule applies to requests with thinking on only, and to the running
+  // tool turn: an earlier, completed one may come without its blocks but not with altered ones.
+  const json served = json::parse(R"([{"type":"thinking","thinking":"t","signature":"s"}])");
+  const std::map<std::string, json> by_id = {{"toolu_1", served}};
+  auto request = [&](bool thinking, json messages) {
+    json r = {{"messages", std::move(messages)}};
+    if (thinking) r["thinking"] = {{"type", "enabled"}, {"budget_tokens", 1024}};
+    return r;
+  };
+  const json user = {{"role", "user"}, {"content", "go"}};
+  const json result = {
+      {"role", "user"},
+      {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "x"}}}}};
+  const json call = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read"}, {"input", {}}};
+  const json bare = {{"role", "assistant"}, {"content", {call}}};
+  const json with = {{"role", "assistant"}, {"content", {served[0], call}}};
+  json altered_block = served[0];
+  altered_block["signature"] = "s2";
+  const json altered = {{"role", "assistant"}, {"content", {altered_block, call}}};
+  const json later = {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "ok"}}}}};
+  struct Case {
+    const char* what;
+    json request;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"running turn without its blocks", request(true, {user, bare, result}), true},
+      {"running turn with its blocks", request(true, {user, with, result}), false},
+      {"running turn with an altered signature", request(true, {user, altered, result}), true},
+      {"thinking off", request(false, {user, bare, result}), false},
+      {"completed turn without its blocks", request(true, {user, bare, result, later, user}),
+       false},
+      {"completed turn with altered blocks", request(true, {user, altered, result, later, user}),
+       true},
+  };
+  for (const auto& k : cases) {
+    auto refusal = check_thinking_turns(k.request, by_id);
+    EXPECT_EQ(refusal.has_value(), k.refused) << k.what;
+    if (refusal) {
+      EXPECT_EQ(refusal->at("error").at("type"), "invalid_request_error") << k.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::testing

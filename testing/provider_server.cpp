@@ -253,11 +253,21 @@ void ScriptedProviderServer::serve(Connection* conn) {
       index = requests_.size();
       requests_.push_back(req);
       ++replies_in_flight_;
-      if (replies_.empty()) {
+      std::optional<json> refusal;
+      if (!served_thinking_.empty()) {
+        refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
+      }
+      if (refusal) {
+        reply = json_reply(400, *refusal);
+      } else if (replies_.empty()) {
         reply = exhausted_reply();
       } else {
         reply = std::move(replies_.front());
         replies_.pop_front();
+        if (!reply.thinking_blocks.empty()) {
+          const json blocks = json::parse(reply.thinking_blocks);
+          for (const auto& id : reply.tool_use_ids) served_thinking_[id] = blocks;
+        }
       }
     }
     cv_.notify_all();
@@ -307,6 +317,7 @@ bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) 
       std::lock_guard lock(mu_);
       requests_.clear();
       replies_.clear();
+      served_thinking_.clear();
     }
     return send_reply(fd, json_reply(200, {{"ok", true}}));
   }

@@ -50,8 +50,9 @@ uint64_t elapsed_ms(platform::Clock::time_point start) {
 // The detached task of one streamed call: reads the body to its end (or to cancellation) and
 // feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
 void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
-                 AnthropicStreamReader::Context context, const CancellationToken& token) {
-  AnthropicStreamReader reader(std::move(context));
+                 AnthropicStreamReader::Context context, std::shared_ptr<ThinkingStore> thinking,
+                 const CancellationToken& token) {
+  AnthropicStreamReader reader(std::move(context), std::move(thinking));
   std::vector<StreamEvent> events;
   bool receiver_gone = false;
   while (true) {
@@ -83,6 +84,26 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       break;
     }
     if (reader.failed()) return;  // nothing more of this body can be read
+  }
+}
+
+// Puts the kept thinking blocks back at the start of each assistant turn that made a call they
+// were kept for; `written` is `messages` as JSON, element for element.
+void restore_thinking(const std::vector<Message>& messages, const ThinkingStore& store,
+                      json& written) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != "assistant") continue;
+    for (const auto& block : messages[i].content) {
+      const auto* use = block.as<ContentBlock::ToolUse>();
+      if (use == nullptr) continue;
+      auto kept = store.find(use->id);
+      if (!kept) continue;
+      json& content = written[i]["content"];
+      json front = json::array();
+      for (const auto& t : *kept) front.push_back(platform::json::to_value(t).take());
+      content.insert(content.begin(), front.begin(), front.end());
+      break;
+    }
   }
 }
 
@@ -153,6 +174,7 @@ json AnthropicClient::build_request(const std::vector<Message>& messages,
   body["model"] = model_;
   body["max_tokens"] = max_tokens_;
   body["messages"] = platform::json::to_value(messages).take();
+  restore_thinking(messages, *thinking_, body["messages"]);
   if (system) {
     body["system"] =
         json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}});
@@ -201,6 +223,7 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
 
   auto reply = parse_response(text);
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse Anthropic response");
+  thinking_->remember_reply(reply->content);
   KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
 
   LlmResponse response =
@@ -248,9 +271,10 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
   // Detached: the task's handle is dropped here. It stops on the call's token, or at the end of
   // the body; a dropped receiver does not stop it.
   platform::spawn(
-      [stream = std::move(response.byte_stream), tx = std::move(tx),
-       context = std::move(context)](const CancellationToken& task_token) mutable {
-        read_stream(std::move(stream), std::move(tx), std::move(context), task_token);
+      [stream = std::move(response.byte_stream), tx = std::move(tx), context = std::move(context),
+       thinking = thinking_](const CancellationToken& task_token) mutable {
+        read_stream(std::move(stream), std::move(tx), std::move(context), std::move(thinking),
+                    task_token);
       },
       token)
       .detach();
