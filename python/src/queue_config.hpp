@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/queue/config.hpp"
-#include "core/queue/lane.hpp"
+#include "core/events/session_lane.hpp"
 #include "python/src/common.hpp"
 
 namespace kelvra::py {
