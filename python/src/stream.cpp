@@ -7,6 +7,7 @@
 #include "python/src/stream.hpp"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,19 @@ namespace {
 
 using Event = core::agent::AgentEvent;
 
+// The receiving end, and the events already taken from it but not yet handed out. Taking every
+// queued event at once costs the run one wake-up per burst rather than one per event; what is
+// taken stays bounded by the channel's size.
 struct EventChannel {
   std::mutex mu;
   platform::Receiver<Event> events;
+  std::deque<Event> taken;
+
+  std::optional<Event> pop() {
+    std::optional<Event> out(std::move(taken.front()));
+    taken.pop_front();
+    return out;
+  }
 };
 
 struct StreamHandles {
@@ -47,15 +58,18 @@ std::optional<Event> receive(const StreamHandles& handles) {
   {
     std::unique_lock lock(channel.mu, std::try_to_lock);
     if (lock.owns_lock()) {
-      platform::RecvResult<Event> got = channel.events.try_recv();
-      if (got.ok()) return std::move(got.value);
-      if (got.status == platform::RecvStatus::kClosed) return std::nullopt;
+      if (!channel.taken.empty()) return channel.pop();
+      platform::RecvStatus status = channel.events.try_recv_all(channel.taken);
+      if (status == platform::RecvStatus::kValue) return channel.pop();
+      if (status == platform::RecvStatus::kClosed) return std::nullopt;
     }
   }
   return block_on([&channel]() -> std::optional<Event> {
     std::lock_guard lock(channel.mu);
+    if (!channel.taken.empty()) return channel.pop();
     platform::RecvResult<Event> got = channel.events.recv();
     if (!got.ok()) return std::nullopt;
+    channel.events.try_recv_all(channel.taken);
     return std::move(got.value);
   });
 }
