@@ -1,20 +1,39 @@
 # The one set of commands a newcomer needs; see README.md.
+# The project's Python: python3 (or the PYTHON given), unless scripts/install-deps found that one
+# externally managed and made the project environment .venv/, which is then used everywhere.
+# Expanded at each use, so the targets that run after `deps` made the environment already use it.
 PYTHON ?= python3
+BASE_PYTHON := $(PYTHON)
+override PYTHON = $(shell if [ -x "$(CURDIR)/.venv/bin/python" ]; then echo "$(CURDIR)/.venv/bin/python"; else echo "$(BASE_PYTHON)"; fi)
 export PYTHON
 
-.PHONY: deps build test asan bench fuzz install clean
+.PHONY: deps configure build test format format-check lint asan bench fuzz install clean
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake --preset default -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+build: configure
 	cmake --build --preset default
 
+# The format check comes first: it takes seconds and fails before a long build.
 # One compile serves both runners: the C++ tests and the module the Python tests import.
-test: build
+test: format-check build
 	ctest --preset default
 	$(PYTHON) -m pytest python/tests
+
+# Formatting and lint use the clang-format and clang-tidy versions install-deps pins.
+format: deps
+	$(PYTHON) scripts/cxx-tools format
+
+format-check: deps
+	$(PYTHON) scripts/cxx-tools format-check
+
+# clang-tidy over our own sources as build/compile_commands.json compiles them (or only FILES).
+lint: configure
+	$(PYTHON) scripts/cxx-tools lint $(FILES)
 
 asan: deps
 	cmake --preset asan

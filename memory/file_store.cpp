@@ -89,27 +89,6 @@ void sort_items_by_relevance(std::vector<MemoryItem>& items) {
   items = std::move(sorted);
 }
 
-// Moves an unreadable index out of the way under a name that tells when it happened.
-Result<fs::path> move_aside(const fs::path& index_path) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  fs::path target;
-  for (int attempt = 0;; ++attempt) {
-    std::string name = fmt::format("{}.corrupt-{}", index_path.filename().string(), millis);
-    if (attempt > 0) name = fmt::format("{}-{}", name, attempt);
-    target = index_path.parent_path() / name;
-    std::error_code ec;
-    if (!fs::exists(target, ec)) break;
-  }
-  std::error_code ec;
-  fs::rename(index_path, target, ec);
-  if (ec) {
-    return fs_error(ec, index_path).context("Failed to move aside unreadable memory index");
-  }
-  return target;
-}
-
 // The rows of every readable item file, oldest first (ties by id), for an index that was lost.
 Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
   std::vector<IndexEntry> rows;
@@ -178,7 +157,9 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       // rebuild the rows from the item files, which hold everything the rows do.
       // The rows come first, so that a failure leaves the bad index where it was.
       KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
-      KELVRA_ASSIGN_OR_RETURN(fs::path aside, move_aside(index_path));
+      KELVRA_ASSIGN_OR_RETURN(
+          fs::path aside,
+          platform::move_aside(index_path).context("Failed to move aside unreadable memory index"));
       KLOG_WARN(kLogTarget).field("path", index_path.string()).field("moved_to", aside.string())
           << "Memory index does not parse (" << parsed.error().display()
           << "); rebuilt it from the item files";

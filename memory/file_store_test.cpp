@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::memory {
 namespace {
@@ -20,22 +21,7 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-memory-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::testing::TempDir;
 
 std::shared_ptr<FileMemoryStore> open(const fs::path& dir) {
   auto store = FileMemoryStore::create(dir);

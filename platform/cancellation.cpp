@@ -50,7 +50,7 @@ struct TokenState {
     for (auto& entry : to_run) {
       try {
         entry.second();
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
         // A failing callback must not keep the others (or child tokens) from being cancelled.
       }
     }

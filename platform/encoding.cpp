@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -20,11 +22,33 @@ void fill_random(unsigned char* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
 }
 
+// Random bytes for identifiers, which are made often (one per queued command): asking OpenSSL for
+// 16 bytes at a time costs more than the rest of a queue submission, so each thread draws 4 KiB
+// at once and hands them out in turn. A forked child drops what it inherited, so that it never
+// repeats its parent's identifiers.
+void fill_random_for_id(unsigned char* out, std::size_t n) {
+  struct Pool {
+    unsigned char bytes[4096];
+    std::size_t used = sizeof bytes;
+    pid_t pid = 0;
+  };
+  thread_local Pool pool;
+  const pid_t pid = ::getpid();
+  if (pool.pid != pid || pool.used + n > sizeof pool.bytes) {
+    fill_random(pool.bytes, sizeof pool.bytes);
+    pool.used = 0;
+    pool.pid = pid;
+  }
+  std::memcpy(out, pool.bytes + pool.used, n);
+  std::memset(pool.bytes + pool.used, 0, n);  // handed out once
+  pool.used += n;
+}
+
 }  // namespace
 
 std::string uuid_v4() {
   unsigned char b[16];
-  fill_random(b, sizeof b);
+  fill_random_for_id(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string out;
@@ -112,7 +136,8 @@ constexpr char kBase64Alphabet[] =
 constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
@@ -326,7 +351,7 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view tex
   if (h > 23 || mi > 59 || s > 60) return fail("time out of range");
 
   const long long secs = static_cast<long long>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                         h * 3600 + mi * 60 + s - offset_minutes * 60LL;
+                         h * 3600LL + mi * 60LL + s - offset_minutes * 60LL;
   // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr long long kMaxSeconds = 9'223'372'035LL;
   if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("outside the range of the clock");

@@ -1,5 +1,8 @@
 #include "platform/encoding.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -21,6 +24,27 @@ TEST(Uuid, IsVersion4LowercaseHyphenatedAndUnique) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, AForkedChildDoesNotRepeatItsParentsIds) {
+  (void)uuid_v4();  // the parent has drawn random bytes for ids before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid_v4();
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent_id = uuid_v4();
+  char buf[36];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 36);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(std::string(buf, 36), parent_id);
 }
 
 TEST(Uuid, RecognisesOnlyTheCanonicalForm) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
+#include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::platform {
@@ -22,6 +24,40 @@ Result<std::string> describe(int v) {
 Status check(int v) {
   KELVRA_RETURN_IF_ERROR(describe(v));
   return ok_status();
+}
+
+TEST(Error, KindIsKeptThroughEveryContext) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+  Error e = Error(ErrorKind::kTimedOut, "Timed out").context("Failed to fetch").context("Run");
+  EXPECT_TRUE(e.is(ErrorKind::kTimedOut));
+  EXPECT_EQ(e.display(), "Run: Failed to fetch: Timed out");
+  Result<int> r = Result<int>(Error(ErrorKind::kCancelled, "Cancelled")).context("Failed to wait");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_NE(Error(ErrorKind::kIo, "x"), Error("x"));
+  EXPECT_EQ(error_kind_name(ErrorKind::kPermissionDenied), "permission denied");
+}
+
+TEST(ErrnoError, KindFollowsTheErrnoValue) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::kNotFound},
+      {ENOTDIR, ErrorKind::kNotFound},
+      {EACCES, ErrorKind::kPermissionDenied},
+      {EPERM, ErrorKind::kPermissionDenied},
+      {EEXIST, ErrorKind::kAlreadyExists},
+      {EINVAL, ErrorKind::kInvalidArgument},
+      {ETIMEDOUT, ErrorKind::kTimedOut},
+      {ECANCELED, ErrorKind::kCancelled},
+      {EIO, ErrorKind::kIo},
+      {ENOSPC, ErrorKind::kIo},
+  };
+  for (const auto& c : cases) {
+    const Error e = errno_error(c.err);
+    EXPECT_EQ(e.kind(), c.kind) << c.err;
+    EXPECT_EQ(e.message(), errno_message(c.err));
+  }
 }
 
 TEST(Error, ChainDisplaysOutermostFirst) {

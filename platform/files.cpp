@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/fd.hpp"
 #include "platform/internal/files_testing.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -26,27 +29,6 @@ Status run_hook(internal::AtomicWriteStep step, const fs::path& temp) {
   return t_write_hook(step, temp);
 }
 
-// Closes a descriptor on every path out of a function unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file can carry a deferred I/O error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 Error step_error(std::string_view what, int err) {
@@ -55,11 +37,10 @@ Error step_error(std::string_view what, int err) {
 
 // A name no other writer picks: hidden, next to the target, ending in ".tmp" so that listings of
 // "*.json" never see it. Long target names are shortened so the result stays a valid file name.
-fs::path temp_path_for(const fs::path& path) {
-  std::string base = path.filename().string();
+std::string temp_name_for(std::string_view name) {
+  std::string base(name);
   if (base.size() > 200) base.resize(200);
-  std::string name = fmt::format(".{}.{}.tmp", base, uuid_v4().substr(0, 8));
-  return path.parent_path() / name;
+  return fmt::format(".{}.{}.tmp", base, uuid_v4().substr(0, 8));
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -74,25 +55,55 @@ Status write_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
-// Everything up to and including the rename. On failure the caller removes the temporary.
-Status write_and_replace(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// Everything up to and including the rename, inside the open folder `dir`. On failure the caller
+// removes the temporary.
+Status write_and_replace(int dir, const std::string& name, const std::string& temp,
+                         const fs::path& temp_path, std::string_view bytes) {
+  UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return step_error("Could not create a temporary file", errno);
-  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp));
+  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp_path));
 
   struct stat old_stat {};
-  if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
+  if (::fstatat(dir, name.c_str(), &old_stat, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old_stat.st_mode)) {
     if (::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) {
       return step_error("Could not copy the permissions of the file", errno);
     }
   }
   KELVRA_RETURN_IF_ERROR(write_all(fd.get(), bytes));
-  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kWritten, temp));
+  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kWritten, temp_path));
   if (::fsync(fd.get()) != 0) return step_error("Could not flush the temporary file", errno);
   if (fd.close() != 0) return step_error("Could not close the temporary file", errno);
-  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kSynced, temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kSynced, temp_path));
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return step_error("Could not rename the temporary file over the file", errno);
+  }
+  return ok_status();
+}
+
+// atomic_write into the open folder `dir`; `path` is the target as messages show it.
+Status write_in(int dir, const std::string& name, const fs::path& path, std::string_view bytes) {
+  auto context = [&] { return fmt::format("Failed to write {}", path.string()); };
+  const std::string temp = temp_name_for(name);
+  const fs::path temp_path = path.parent_path() / temp;
+  Status written = write_and_replace(dir, name, temp, temp_path, bytes);
+  if (!written.ok()) {
+    // Either the temporary never came to be (nothing to remove) or it still sits beside the
+    // target; the target itself has not been touched.
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::move(written).context(context());
+  }
+
+  // The rename is only durable once the directory entry is on disk. The new content is in place
+  // whatever happens here, so a failure is reported in the log rather than as a failed write.
+  UniqueFd dir_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dir_fd.get() < 0 ? errno : (::fsync(dir_fd.get()) != 0 ? errno : 0);
+  if (err != 0 && err != EINVAL) {  // EINVAL: the file system keeps no directory to flush
+    KLOG_WARN("kelvra_code_platform::files")
+            .field("path", path.string())
+            .field("error", errno_message(err))
+        << "Could not flush the directory after replacing a file";
   }
   return ok_status();
 }
@@ -109,27 +120,45 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
   if (!path.has_filename()) return Error("the path names no file").context(context());
 
-  const fs::path temp = temp_path_for(path);
-  Status written = write_and_replace(path, temp, bytes);
-  if (!written.ok()) {
-    // Either the temporary never came to be (nothing to remove) or it still sits beside the
-    // target; the target itself has not been touched.
-    ::unlink(temp.c_str());
-    return std::move(written).context(context());
-  }
-
-  // The rename is only durable once the directory entry is on disk. The new content is in place
-  // whatever happens here, so a failure is reported in the log rather than as a failed write.
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int err = dir_fd.get() < 0 ? errno : (::fsync(dir_fd.get()) != 0 ? errno : 0);
-  if (err != 0 && err != EINVAL) {  // EINVAL: the file system keeps no directory to flush
-    KLOG_WARN("kelvra_code_platform::files")
-            .field("path", path.string())
-            .field("error", errno_message(err))
-        << "Could not flush the directory after replacing a file";
+  UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return step_error("Could not create a temporary file", errno).context(context());
   }
-  return ok_status();
+  return write_in(dir_fd.get(), path.filename().string(), path, bytes);
+}
+
+Status atomic_write(const BeneathPath& target, std::string_view bytes) {
+  if (!target.dir || target.name.empty()) {
+    return Error(errno_message(target.dir ? EISDIR : ENOENT))
+        .context(fmt::format("Failed to write {}", target.path.string()));
+  }
+  return write_in(target.dir->get(), target.name, target.path, bytes);
+}
+
+int read_whole_file(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int read_whole_file(const BeneathPath& entry, std::string& out) {
+  UniqueFd fd;
+  if (int err = open_beneath(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) return err;
+  return read_whole_file(fd.get(), out);
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -137,26 +166,31 @@ Result<std::string> read_file(const fs::path& path) {
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
 
   // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore the flag.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error(errno).context(context());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno).context(context());
-  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR).context(context());
-  if (!S_ISREG(st.st_mode)) return Error("Not a regular file").context(context());
-
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno).context(context());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  int err = read_whole_file(fd.get(), out);
+  if (err == kNotRegularFile) return Error("Not a regular file").context(context());
+  if (err != 0) return errno_error(err).context(context());
   return out;
+}
+
+Result<fs::path> move_aside(const fs::path& path) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  fs::path target;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}.corrupt-{}", path.filename().string(), millis);
+    if (attempt > 0) name = fmt::format("{}-{}", name, attempt);
+    target = path.parent_path() / name;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) break;
+  }
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("Failed to move aside {}", path.string()));
+  return target;
 }
 
 std::string safe_file_name(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::platform {
@@ -18,9 +19,29 @@ namespace kelvra::platform {
 // Errors read "Failed to write {path}: {cause}".
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a place resolved below a root: the temporary is made in the already-open folder
+// `target.dir` and renamed over `target.name` there, so nothing is reached by name from outside
+// that folder. Errors read "Failed to write {target.path}: {cause}".
+Status atomic_write(const BeneathPath& target, std::string_view bytes);
+
 // The whole content of a regular file. Anything else (a directory, a pipe, a device) is an error
 // rather than a read that could block or never end. Errors read "Failed to read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What read_whole_file answers for a file of another kind than a regular file or a directory.
+inline constexpr int kNotRegularFile = -1;
+// Reads the whole regular file open at `fd` into `out`. Returns 0, an errno (EISDIR for a
+// directory) or kNotRegularFile.
+int read_whole_file(int fd, std::string& out);
+// Opens a resolved entry without following a link (non-blocking, so that a pipe cannot hold the
+// read) and reads it as read_whole_file does.
+int read_whole_file(const BeneathPath& entry, std::string& out);
+
+// Moves a file that could not be read or parsed out of the way, beside itself, as
+// "<name>.corrupt-<unix milliseconds>" ("-<n>" added when that name is taken), so that whatever is
+// written in its place next cannot destroy what it held. Returns the new path; errors read
+// "Failed to move aside {path}: {cause}".
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 // A file name for an identifier: every "/", "\" and ".." is replaced by "_", so the name can
 // neither reach into another directory nor climb out of its own.

@@ -12,36 +12,22 @@
 #include <vector>
 
 #include "platform/internal/files_testing.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-files-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // Every name in the directory, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+using ::kelvra::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// Every name in the directory, sorted.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class HookScope {
  public:
@@ -61,7 +47,7 @@ TEST(AtomicWrite, CreatesAndReplacesWithExactBytesLeavingNothingElse) {
     auto back = read_file(target);
     ASSERT_TRUE(back.ok()) << back.error().display();
     EXPECT_EQ(*back, bytes);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"session.json"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"session.json"});
   }
 }
 
@@ -95,7 +81,7 @@ TEST(AtomicWrite, AFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(s.error().display(),
               "Failed to write " + target.string() + ": No space left on device");
     EXPECT_EQ(*read_file(target), "old content");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"plan.json"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"plan.json"});
   }
 }
 
@@ -125,7 +111,7 @@ TEST(AtomicWrite, RealFailuresAreReportedWithTheSystemsText) {
     ASSERT_FALSE(s.ok()) << c.path;
     EXPECT_EQ(s.error().display(), c.want);
   }
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(*read_file(dir.path() / "taken" / "inside"), "kept");
 }
 
@@ -161,7 +147,7 @@ TEST(AtomicWrite, ConcurrentReadersNeverSeeAPartialFile) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
@@ -182,6 +168,26 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().display(), "Failed to read " + c.path.string() + ": " + c.cause);
   }
+}
+
+TEST(MoveAside, KeepsTheContentUnderAFreshNameEachTime) {
+  TempDir dir;
+  const fs::path target = dir.path() / "commands.json";
+  std::vector<fs::path> moved;
+  for (std::string content : {"first", "second"}) {
+    ASSERT_TRUE(atomic_write(target, content).ok());
+    auto aside = move_aside(target);
+    ASSERT_TRUE(aside.ok()) << aside.error().display();
+    EXPECT_EQ(aside->parent_path(), dir.path());
+    EXPECT_EQ(aside->filename().string().rfind("commands.json.corrupt-", 0), 0u);
+    EXPECT_EQ(*read_file(*aside), content);
+    moved.push_back(*aside);
+  }
+  EXPECT_NE(moved[0], moved[1]);
+  EXPECT_FALSE(fs::exists(target));
+  auto missing = move_aside(target);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to move aside " + target.string());
 }
 
 TEST(SafeFileName, ReplacesSeparatorsAndParentReferences) {
@@ -212,7 +218,7 @@ TEST(SafeFileName, NamesStayInsideTheirDirectory) {
     EXPECT_EQ(target.parent_path(), dir.path()) << id;
     ASSERT_TRUE(atomic_write(target, id).ok()) << id;
   }
-  EXPECT_EQ(dir.names().size(), 4u);
+  EXPECT_EQ(names(dir.path()).size(), 4u);
 }
 
 }  // namespace

@@ -9,17 +9,12 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace kelvra::platform {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -233,13 +228,13 @@ struct HttpTransfer {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       // An obsolete folded continuation of the previous field.
-      headers.append_to_last(trim(line));
+      headers.append_to_last(trim_ascii(line, kWhitespace));
       return;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.add(std::string(trim(line.substr(0, colon))),
-                std::string(trim(line.substr(colon + 1))));
+    headers.add(std::string(trim_ascii(line.substr(0, colon), kWhitespace)),
+                std::string(trim_ascii(line.substr(colon + 1), kWhitespace)));
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -262,7 +257,9 @@ struct HttpTransfer {
     CURLM* m = multi;
     CancelRegistration wake = token.on_cancel([m] { curl_multi_wakeup(m); });
     while (true) {
-      if (token.is_cancelled()) return fail(Error("HTTP transfer cancelled"));
+      if (token.is_cancelled()) {
+        return fail(Error(ErrorKind::kCancelled, "HTTP transfer cancelled"));
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
@@ -281,7 +278,9 @@ struct HttpTransfer {
       if (ready()) return {};
       int wait_ms = 1000;
       if (auto left = time_left(deadline)) {
-        if (left->count() <= 0) return Error("Timed out waiting for the HTTP response");
+        if (left->count() <= 0) {
+          return Error(ErrorKind::kTimedOut, "Timed out waiting for the HTTP response");
+        }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left->count()));
       }
       mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);

@@ -307,11 +307,14 @@ TEST(HttpClient, DeadlineEndsOnlyTheWait) {
 }
 
 TEST(HttpClient, CancellationEndsAWaitPromptly) {
+  // The head comes only once the test is over, so the cancel is what ends the wait.
+  Gate head;
   LocalServer s;
   Gate gate;
   serve_gated(s, gate, 2);
-  s.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(3s);
+  s.server.Get("/slow-head", [&head](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(head.mu);
+    head.cv.wait_for(l, 10s, [&head] { return head.released > 0; });
     res.set_content("late", "text/plain");
   });
   s.start();
@@ -347,6 +350,7 @@ TEST(HttpClient, CancellationEndsAWaitPromptly) {
   }
   gate.release();
   gate.release();
+  head.release();
 }
 
 TEST(HttpClient, TotalTimeoutCoversTheBody) {

@@ -27,7 +27,7 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here sets it
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::platform {
@@ -152,7 +153,7 @@ void dispatch(const LogRecord& record) {
     if (record.level < e.min_level) continue;
     try {
       e.sink->write(record);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // A failing sink must not take the logging thread down with it.
     }
   }
@@ -161,32 +162,7 @@ void dispatch(const LogRecord& record) {
 // Escapes control characters (and, inside quotes, quotes and backslashes) so that any text
 // stays on one line and can be read back unambiguously.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
-  std::string clean = utf8_lossy(text);
-  for (char ch : clean) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-      case '\\':
-        if (quoted) out += '\\';
-        out += ch;
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  platform::append_escaped(out, utf8_lossy(text), ControlEscape::kHexByte, quoted);
 }
 
 bool needs_quotes(std::string_view text) {
@@ -315,7 +291,7 @@ void log_fields(Level level, std::string_view target, const char* file, int line
     record.time = std::chrono::system_clock::now();
     record.spans = current_span_names();
     dispatch(record);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Out of memory while logging: the record is lost, the caller carries on.
   }
 }
@@ -334,7 +310,7 @@ LogMessage::~LogMessage() {
   try {
     record_.message = text_->str();
     dispatch(record_);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // As in log_fields: a record that cannot be built is dropped.
   }
 }
@@ -354,10 +330,12 @@ SpanState::~SpanState() {
     for (const auto& e : *sinks) {
       try {
         e.sink->span_closed(record);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A failing sink must not take the logging thread down with it.
       }
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // Out of memory while closing the span: the record is lost, the caller carries on.
   }
 }
 

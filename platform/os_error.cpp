@@ -1,5 +1,6 @@
 #include "platform/os_error.hpp"
 
+#include <errno.h>
 #include <string.h>
 
 namespace kelvra::platform {
@@ -20,6 +21,28 @@ std::string errno_message(int err) {
   return text;
 }
 
-Error errno_error(int err) { return Error(errno_message(err)); }
+ErrorKind errno_kind(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermissionDenied;
+    case EEXIST:
+      return ErrorKind::kAlreadyExists;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return ErrorKind::kInvalidArgument;
+    case ETIMEDOUT:
+      return ErrorKind::kTimedOut;
+    case ECANCELED:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kIo;
+  }
+}
+
+Error errno_error(int err) { return Error(errno_kind(err), errno_message(err)); }
 
 }  // namespace kelvra::platform

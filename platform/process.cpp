@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -41,40 +42,16 @@ constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-Status make_pipe(Fd& read_end, Fd& write_end) {
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("Cannot create a pipe: " + errno_text(errno));
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   return ok_status();
 }
 
@@ -282,14 +259,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     if (auto s = check_cwd(*spec.cwd); !s.ok()) return fail(std::move(s).error());
   }
 
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
   if (auto s = make_pipe(out_r, out_w); !s.ok()) return fail(std::move(s).error());
   if (auto s = make_pipe(err_r, err_w); !s.ok()) return fail(std::move(s).error());
   bool stdin_pipe = spec.stdin_data.has_value() || spec.stdin_mode == StdinMode::kPipe;
   if (stdin_pipe) {
     if (auto s = make_pipe(in_r, in_w); !s.ok()) return fail(std::move(s).error());
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return fail(Error("Cannot create an eventfd: " + errno_text(errno)));
 
   SpawnSetup setup;
@@ -359,7 +336,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     child->pending_stdin_ = *spec.stdin_data;
   }
   child->max_line_bytes_ = spec.max_line_bytes;
-  if (spec.timeout) child->kill_at_ = Clock::now() + *spec.timeout;
+  if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
   child->on_stdout_ = std::move(on_stdout);
   child->on_stderr_ = std::move(on_stderr);
 
@@ -447,7 +424,7 @@ void ChildProcess::io_loop() {
     if (!cb) return;
     try {
       cb(std::move(line));
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // The caller's callback failing must not stop the reading.
     }
   };
@@ -616,7 +593,8 @@ void ChildProcess::io_loop() {
     if (*s->fd >= 0 && !stopping) {
       try {
         split(*s, true);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A last line that cannot be delivered is dropped; the child is still dealt with.
       }
     }
   }
@@ -646,7 +624,7 @@ Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const Cancella
   for (;;) {
     if (done()) break;
     if (token.is_cancelled()) {
-      status = Error("Cancelled");
+      status = Error(ErrorKind::kCancelled, "Cancelled");
       break;
     }
     if (deadline_passed(deadline)) {
@@ -706,7 +684,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
                                  Deadline deadline) {
   std::lock_guard lock(stdin_mu_);
   if (stdin_fd_ < 0) return Error("The child's standard input is not an open pipe");
-  Fd cancel_fd;
+  UniqueFd cancel_fd;
   CancelRegistration registration;
   // The registration goes before the eventfd it writes to.
   struct Unregister {
@@ -715,7 +693,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
   };
   std::size_t off = 0;
   while (off < bytes.size()) {
-    if (token.is_cancelled()) return Error("Cancelled");
+    if (token.is_cancelled()) return Error(ErrorKind::kCancelled, "Cancelled");
     ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data() + off, bytes.size() - off);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);
@@ -725,7 +703,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
     if (errno == EPIPE) return Error("The child process closed its standard input");
     if (errno != EAGAIN) return Error("Cannot write to the child process: " + errno_text(errno));
     if (cancel_fd.get() < 0) {
-      cancel_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      cancel_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (cancel_fd.get() < 0) return Error("Cannot create an eventfd: " + errno_text(errno));
       int fd = cancel_fd.get();
       registration = token.on_cancel([fd] { signal_eventfd(fd); });

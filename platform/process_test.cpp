@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/temp_dir.hpp"
+
 namespace kelvra::platform {
 namespace {
 
@@ -131,9 +133,8 @@ TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell) {
 }
 
 TEST(RunProcess, UsesWorkingDirectoryAndEnvironment) {
-  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
-             ("kelvra-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const ::kelvra::testing::TempDir tmp("kelvra-proc");
+  const std::filesystem::path& dir = tmp.path();
 
   ProcessSpec spec = bash("pwd; echo \"foo=$KELVRA_FOO\"; echo \"home=${HOME-unset}\"");
   spec.cwd = dir.string();
@@ -448,6 +449,7 @@ TEST(ChildProcess, WaitsEndOnDeadlineOrCancelWithoutKilling) {
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Cancelled");
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
   std::printf("a cancelled wait returned after %.1f ms\n", ms_since(start));
   EXPECT_LT(ms_since(start), 2000);
   EXPECT_FALSE(c.try_wait().has_value()) << "the child keeps running";
@@ -524,6 +526,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsCleanly) {
   canceller.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "Cancelled");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(ms_since(start), 5000);
 }
 

@@ -97,9 +97,12 @@ inline Status ok_status() { return {}; }
   } while (0)
 
 // KELVRA_ASSIGN_OR_RETURN(auto text, read_file(path));
+// lhs and tmp are declarations ("auto text"), which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KELVRA_ASSIGN_OR_RETURN(lhs, expr) \
   KELVRA_ASSIGN_OR_RETURN_IMPL(KELVRA_CONCAT(kelvra_result_, __LINE__), lhs, expr)
 #define KELVRA_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).error();      \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

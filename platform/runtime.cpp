@@ -70,6 +70,16 @@ Runtime::Stats Runtime::stats() const {
   return Stats{core_threads_, threads_, idle_, queue_.size()};
 }
 
+void Runtime::set_idle_retire_after(std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_retire_after_ = after;
+}
+
+std::chrono::milliseconds Runtime::idle_retire_after() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_retire_after_;
+}
+
 void Runtime::worker_loop() {
   t_on_worker = true;
   name_this_thread();
@@ -77,7 +87,7 @@ void Runtime::worker_loop() {
   for (;;) {
     while (queue_.empty()) {
       ++idle_;
-      bool timed_out = work_cv_.wait_for(lock, kIdleRetireAfter) == std::cv_status::timeout;
+      bool timed_out = work_cv_.wait_for(lock, idle_retire_after_) == std::cv_status::timeout;
       --idle_;
       if (timed_out && queue_.empty() && threads_ > core_threads_) {
         --threads_;
@@ -89,7 +99,7 @@ void Runtime::worker_loop() {
     lock.unlock();
     try {
       job();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // Task jobs catch everything themselves; this keeps a stray exception from ending the
       // host process through std::terminate.
     }

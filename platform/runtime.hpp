@@ -124,12 +124,14 @@ Result<T> run_task(F& fn, const CancellationToken& token) noexcept {
   } catch (const std::exception& e) {
     try {
       return Error::from_exception(e).context(kTaskFailed);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Out of memory building the error: the fixed one below stands in.
     }
   } catch (...) {
     try {
       return Error("unknown exception").context(kTaskFailed);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Out of memory building the error: the fixed one below stands in.
     }
   }
   // Only reached when even building the error failed (out of memory).
@@ -171,7 +173,7 @@ class Runtime {
  public:
   // Extra threads the pool may start beyond its core set when tasks block.
   static constexpr std::size_t kMaxExtraThreads = 512;
-  // How long an extra thread waits for work before it retires.
+  // How long an extra thread waits for work before it retires, unless set otherwise.
   static constexpr std::chrono::seconds kIdleRetireAfter{3};
   // The name every worker carries. The kernel keeps only the first 15 bytes ("kelvra-code-wor").
   static constexpr const char* kWorkerName = "kelvra-code-worker";
@@ -214,6 +216,11 @@ class Runtime {
   // True on one of the runtime's worker threads.
   static bool on_worker_thread();
 
+  // How long an extra thread waits for work before it retires. A thread already waiting keeps the
+  // time it started with; tests shorten it to watch the pool shrink.
+  void set_idle_retire_after(std::chrono::milliseconds after);
+  std::chrono::milliseconds idle_retire_after() const;
+
  private:
   Runtime();
   ~Runtime() = default;
@@ -228,6 +235,7 @@ class Runtime {
   std::size_t core_threads_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::chrono::milliseconds idle_retire_after_ = kIdleRetireAfter;
 };
 
 // Shorthands for Runtime::get().spawn / spawn_blocking.
@@ -264,8 +272,10 @@ class Task {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited =
         internal::wait_until(lock, state_->cv, token, deadline, [&] { return state_->done; });
-    if (waited == internal::WaitResult::kCancelled) return Error(kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut) return Error(kJoinTimedOut);
+    if (waited == internal::WaitResult::kCancelled)
+      return Error(ErrorKind::kCancelled, kJoinCancelled);
+    if (waited == internal::WaitResult::kTimedOut)
+      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
     if (!state_->result) return Error(kJoinNoResult);
     Result<T> out = std::move(*state_->result);
     state_->result.reset();
@@ -361,8 +371,10 @@ class TaskSet {
     auto waited = internal::wait_until(lock, state_->cv, token, deadline, [&] {
       return !state_->done.empty() || state_->running.empty();
     });
-    if (waited == internal::WaitResult::kCancelled) return Result<T>(Error(kJoinCancelled));
-    if (waited == internal::WaitResult::kTimedOut) return Result<T>(Error(kJoinTimedOut));
+    if (waited == internal::WaitResult::kCancelled)
+      return Result<T>(Error(ErrorKind::kCancelled, kJoinCancelled));
+    if (waited == internal::WaitResult::kTimedOut)
+      return Result<T>(Error(ErrorKind::kTimedOut, kJoinTimedOut));
     if (state_->done.empty()) return std::nullopt;
     Result<T> out = std::move(state_->done.front());
     state_->done.pop_front();
@@ -378,8 +390,10 @@ class TaskSet {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited = internal::wait_until(lock, state_->cv, token, deadline,
                                        [&] { return state_->running.empty(); });
-    if (waited == internal::WaitResult::kCancelled) return Error(kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut) return Error(kJoinTimedOut);
+    if (waited == internal::WaitResult::kCancelled)
+      return Error(ErrorKind::kCancelled, kJoinCancelled);
+    if (waited == internal::WaitResult::kTimedOut)
+      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
     out.reserve(state_->done.size());
     for (auto& r : state_->done) out.push_back(std::move(r));
     state_->done.clear();

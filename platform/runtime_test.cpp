@@ -90,6 +90,7 @@ TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
   auto timed = task.join(CancellationToken::none(), deadline_after(50ms));
   ASSERT_FALSE(timed.ok());
   EXPECT_EQ(timed.error().message(), kJoinTimedOut);
+  EXPECT_EQ(timed.error().kind(), ErrorKind::kTimedOut);
 
   CancellationToken caller;
   auto start = Clock::now();
@@ -102,6 +103,7 @@ TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), kJoinCancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
   std::printf("join woke %.2f ms after cancel\n", latency);
   EXPECT_LT(latency, 2000);
   EXPECT_FALSE(task.is_finished());
@@ -216,6 +218,9 @@ TEST(Runtime, TasksWaitingOnChannelsFedByLaterTasksNeverStarveThePool) {
 TEST(Runtime, ExtraThreadsRetireWhenIdle) {
   Runtime& rt = Runtime::get();
   const std::size_t core = rt.stats().core_threads;
+  EXPECT_EQ(rt.idle_retire_after(), Runtime::kIdleRetireAfter);
+  // Shortened, so that the wait below is for the pool, not for the default's three seconds.
+  rt.set_idle_retire_after(100ms);
   {
     CancellationToken release;
     TaskSet<bool> blockers;
@@ -237,6 +242,7 @@ TEST(Runtime, ExtraThreadsRetireWhenIdle) {
   }
   std::printf("extra threads retired after %.0f ms\n", ms_since(start));
   EXPECT_EQ(rt.stats().threads, core);
+  rt.set_idle_retire_after(Runtime::kIdleRetireAfter);
 }
 
 TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {
@@ -254,6 +260,7 @@ TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {
   auto early = set.join_next(CancellationToken::none(), deadline_after(50ms));
   ASSERT_TRUE(early.has_value());
   EXPECT_EQ(early->error().message(), kJoinTimedOut);
+  EXPECT_EQ(early->error().kind(), ErrorKind::kTimedOut);
   EXPECT_EQ(set.size(), 3u) << "a timed-out join takes nothing";
 
   for (int i : {2, 0, 1}) {
@@ -278,6 +285,7 @@ TEST(TaskSet, JoinAllTakesEverythingOrNothing) {
   auto cancelled = set.join_all(caller);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), kJoinCancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
   EXPECT_EQ(set.size(), 3u);
 
   release.cancel();

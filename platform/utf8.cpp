@@ -79,6 +79,12 @@ size_t utf8_incomplete_tail(std::string_view s) {
   return n;
 }
 
+size_t utf8_char_length(std::string_view bytes, size_t at) {
+  size_t bad = 0;
+  const size_t len = sequence_length(bytes, at, &bad);
+  return len == 0 ? 1 : len;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -20,4 +20,10 @@ bool is_valid_utf8(std::string_view bytes);
 // had come in one piece.
 size_t utf8_incomplete_tail(std::string_view bytes);
 
+// The length of the character that starts at `bytes[at]` (at < bytes.size()): the length of the
+// well-formed sequence there, or 1 when the byte does not begin one. Every text helper walks text
+// by this rule, so a malformed byte is always a character of its own and well-formed text is
+// never cut inside a character.
+size_t utf8_char_length(std::string_view bytes, size_t at);
+
 }  // namespace kelvra::platform

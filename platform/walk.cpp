@@ -1,8 +1,10 @@
 #include "platform/walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/glob.hpp"
 #include "platform/ignore.hpp"
 #include "platform/os_error.hpp"
@@ -44,6 +47,8 @@ struct Node {
 };
 
 struct Job {
+  SharedFd parent;             // the folder holding this one
+  std::string name;            // this folder's name in it ("." for the start itself)
   std::filesystem::path path;  // as reported
   std::string absolute;        // normalised absolute path, for the ignore rules
   std::string relative;
@@ -53,6 +58,31 @@ struct Job {
 };
 
 bool is_dir_kind(EntryKind k) { return k == EntryKind::kDirectory; }
+
+EntryKind kind_of(mode_t mode) {
+  return S_ISDIR(mode)   ? EntryKind::kDirectory
+         : S_ISREG(mode) ? EntryKind::kFile
+         : S_ISLNK(mode) ? EntryKind::kSymlink
+                         : EntryKind::kOther;
+}
+
+// The rules of the ignore file `name` in the open folder `dir`, read without following a link.
+IgnoreRules load_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return {};
+  std::string text;
+  if (read_whole_file(fd.get(), text) != 0) return {};
+  return IgnoreRules::parse(text);
+}
+
+// The exclude file of a repository whose ".git" folder sits in the open folder `dir`.
+IgnoreRules load_exclude_at(int dir) {
+  UniqueFd git(::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git) return {};
+  UniqueFd info(::openat(git.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!info) return {};
+  return load_at(info.get(), "exclude");
+}
 
 std::filesystem::path git_common_dir(const std::filesystem::path& dir) {
   std::filesystem::path dot_git = dir / ".git";
@@ -92,9 +122,28 @@ class Walker {
          const CancellationToken& cancel)
       : options_(options), visit_(visit), on_error_(on_error), cancel_(cancel) {}
 
-  void run(const std::filesystem::path& root) {
+  void run(const WalkStart& start) {
+    const std::filesystem::path& root = start.path;
+    SharedFd parent = start.dir;
+    // The start's own name, "." for the folder held itself. (Assigned from a one-character string
+    // rather than a literal, which trips a false -Wrestrict in GCC 12.)
+    const std::string self(1, '.');
+    std::string name = start.name.empty() ? self : start.name;
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
+    int rc = 0;
+    if (parent) {
+      rc = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    } else {
+      int fd = ::open(root.c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        parent = std::make_shared<const UniqueFd>(fd);
+        name = self;
+        rc = ::fstat(fd, &st);
+      } else {
+        rc = -1;
+      }
+    }
+    if (rc != 0) {
       int err = errno;
       report(Error(fmt::format("Failed to read {}: {}", root.string(), os_error_text(err))));
       return;
@@ -105,6 +154,8 @@ class Walker {
                : S_ISREG(st.st_mode) ? EntryKind::kFile
                                      : EntryKind::kOther;
     top.depth = 0;
+    top.dir = start.dir;
+    top.name = start.name;
     WalkAction action = call_visitor(top);
     if (action != WalkAction::kContinue || top.kind != EntryKind::kDirectory) return;
 
@@ -114,6 +165,8 @@ class Walker {
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
     Job job;
+    job.parent = std::move(parent);
+    job.name = std::move(name);
     job.path = root;
     job.absolute = abs;
     job.depth = 0;
@@ -132,11 +185,19 @@ class Walker {
     return options_.git_ignore || options_.git_exclude || options_.git_global;
   }
 
-  std::shared_ptr<const Repo> make_repo(const std::string& dir) {
+  // The repository whose top is `dir`; `dir_fd`, when given, is that folder open, through which
+  // its ".git" folder is read.
+  std::shared_ptr<const Repo> make_repo(const std::string& dir, int dir_fd = -1) {
     auto repo = std::make_shared<Repo>();
     repo->depth = split_path_components(dir).size();
     if (options_.git_exclude) {
-      repo->exclude = IgnoreRules::load(git_common_dir(dir) / "info" / "exclude");
+      struct stat st {};
+      if (dir_fd >= 0 && ::fstatat(dir_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        repo->exclude = load_exclude_at(dir_fd);
+      } else {
+        repo->exclude = IgnoreRules::load(git_common_dir(dir) / "info" / "exclude");
+      }
     }
     if (options_.git_global) {
       std::optional<std::filesystem::path> file = options_.global_excludes_file;
@@ -233,13 +294,21 @@ class Walker {
   };
 
   void process(Job& job, std::vector<Job>& children) {
-    DIR* dir = ::opendir(job.path.c_str());
+    // Opened through the folder that listed it, never through a link: a folder swapped for a
+    // link since it was listed is not read.
+    const int self_fd = ::openat(job.parent->get(), job.name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int list_fd = self_fd < 0 ? -1 : ::dup(self_fd);
+    DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
     if (dir == nullptr) {
       int err = errno;
+      if (list_fd >= 0) ::close(list_fd);
+      if (self_fd >= 0) ::close(self_fd);
       report(Error(
           fmt::format("Failed to read directory {}: {}", job.path.string(), os_error_text(err))));
       return;
     }
+    const SharedFd self = std::make_shared<const UniqueFd>(self_fd);
     std::vector<RawEntry> entries;
     bool has_dot_ignore = false, has_gitignore = false, has_git = false;
     while (true) {
@@ -261,13 +330,8 @@ class Walker {
           break;
         case DT_UNKNOWN: {
           struct stat st {};
-          std::string p = job.absolute + "/" + std::string(name);
-          if (::lstat(p.c_str(), &st) == 0) {
-            kind = S_ISDIR(st.st_mode)   ? EntryKind::kDirectory
-                   : S_ISREG(st.st_mode) ? EntryKind::kFile
-                   : S_ISLNK(st.st_mode) ? EntryKind::kSymlink
-                                         : EntryKind::kOther;
-          }
+          if (::fstatat(self_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            kind = kind_of(st.st_mode);
           break;
         }
         default:
@@ -282,15 +346,15 @@ class Walker {
 
     std::shared_ptr<const Node> node = job.node;
     std::shared_ptr<const Repo> repo = job.repo;
-    if (has_git && git_rules_wanted()) repo = make_repo(job.absolute);
+    if (has_git && git_rules_wanted()) repo = make_repo(job.absolute, self_fd);
     bool git_here = has_gitignore && repo != nullptr && options_.git_ignore;
     bool dot_here = has_dot_ignore && options_.dot_ignore;
     if (git_here || dot_here) {
       auto n = std::make_shared<Node>();
       n->parent = node;
       n->depth = split_path_components(job.absolute).size();
-      if (dot_here) n->dot_ignore = IgnoreRules::load(job.absolute + "/.ignore");
-      if (git_here) n->gitignore = IgnoreRules::load(job.absolute + "/.gitignore");
+      if (dot_here) n->dot_ignore = load_at(self_fd, ".ignore");
+      if (git_here) n->gitignore = load_at(self_fd, ".gitignore");
       n->repo = repo;
       node = std::move(n);
     }
@@ -312,10 +376,14 @@ class Walker {
       out.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
       out.kind = e.kind;
       out.depth = job.depth + 1;
+      out.dir = self;
+      out.name = e.name;
       WalkAction action = call_visitor(out);
       if (action == WalkAction::kStop) return;
       if (action == WalkAction::kContinue && e.kind == EntryKind::kDirectory) {
         Job child;
+        child.parent = self;
+        child.name = e.name;
         child.path = std::move(out.path);
         child.absolute = job.absolute == "/" ? "/" + e.name : job.absolute + "/" + e.name;
         child.relative = std::move(out.relative);
@@ -383,7 +451,7 @@ class Walker {
     std::lock_guard<std::mutex> lock(error_mu_);
     try {
       on_error_(error);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // An error sink that throws loses its report, never the walk.
     }
   }
@@ -409,8 +477,22 @@ class Walker {
 
 void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit,
           const WalkErrorSink& on_error, const CancellationToken& cancel) {
+  walk(WalkStart{root, nullptr, ""}, options, visit, on_error, cancel);
+}
+
+void walk(const WalkStart& root, const WalkOptions& options, const WalkVisitor& visit,
+          const WalkErrorSink& on_error, const CancellationToken& cancel) {
   Walker walker(options, visit, on_error, cancel);
   walker.run(root);
+}
+
+int open_walk_entry(const WalkEntry& entry, int flags, UniqueFd& out) {
+  int fd = entry.dir ? ::openat(entry.dir->get(), entry.name.empty() ? "." : entry.name.c_str(),
+                                flags | O_NOFOLLOW | O_CLOEXEC)
+                     : ::open(entry.path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = UniqueFd(fd);
+  return 0;
 }
 
 }  // namespace kelvra::platform

@@ -8,8 +8,10 @@
 // deeper file beats the shallower one, then the exclude file, then the global file. An ignored
 // directory is not entered, so nothing below it can be re-included (as with git).
 //
-// Symbolic links are reported, never followed. The repository directory ".git" itself is
-// walked like any hidden directory unless `skip_git_dir` is set.
+// Every folder is opened from the handle of the folder that listed it, without following a link,
+// so a link swapped in for a folder meanwhile cannot redirect the walk: the folder is then not
+// read (an error for the sink). Symbolic links are reported, never followed. The repository
+// directory ".git" itself is walked like any hidden directory unless `skip_git_dir` is set.
 //
 // Directories are read by several threads at once: the visitor is called concurrently from
 // them, in no fixed order, and must be thread-safe. With `threads` 1 everything runs on the
@@ -24,6 +26,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace kelvra::platform {
 
@@ -34,7 +37,23 @@ struct WalkEntry {
   std::string relative;        // "/"-separated path below the root; empty for the root itself
   EntryKind kind = EntryKind::kOther;
   size_t depth = 0;  // 0 for the root, 1 for its entries, ...
+  // The open folder holding the entry and the entry's name in it, through which the entry is
+  // opened (open_walk_entry). For the root: what the walk was started with.
+  SharedFd dir;
+  std::string name;
 };
+
+// Where a walk starts: a place resolved below a root (`dir` and `name`, the name empty for `dir`
+// itself), shown as `path`. Without `dir`, `path` itself is opened, following links.
+struct WalkStart {
+  std::filesystem::path path;
+  SharedFd dir;
+  std::string name;
+};
+
+// Opens an entry a walk reported, through its folder's handle and without following a link (by
+// its path for the root of a walk started from a path). Returns 0 or the errno.
+int open_walk_entry(const WalkEntry& entry, int flags, UniqueFd& out);
 
 enum class WalkAction {
   kContinue,  // go on (and enter the entry when it is a directory)
@@ -71,6 +90,9 @@ using WalkErrorSink = std::function<void(const Error&)>;
 // that is a file is reported alone. Returns when every directory has been read, the visitor
 // returned kStop, or `cancel` was cancelled; no callback runs after it returns.
 void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit,
+          const WalkErrorSink& on_error = {},
+          const CancellationToken& cancel = CancellationToken::none());
+void walk(const WalkStart& root, const WalkOptions& options, const WalkVisitor& visit,
           const WalkErrorSink& on_error = {},
           const CancellationToken& cancel = CancellationToken::none());
 

@@ -12,6 +12,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/json/json.hpp"
 #include "testing/scripted_llm_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(BatchInAgentLoopTest, DeniedCommandStaysDeniedInsideBatch) {
-  std::string tmpl = (fs::temp_directory_path() / "kelvra-batch-loop-XXXXXX").string();
-  const fs::path ws = fs::canonical(mkdtemp(tmpl.data()));
+  const TempDir tmp("kelvra-batch-loop");
+  const fs::path& ws = tmp.path();
   std::ofstream(ws / "keep.txt") << "precious";
 
   auto executor = std::make_shared<core::tools::ToolExecutor>(ws);
@@ -51,9 +52,6 @@ TEST(BatchInAgentLoopTest, DeniedCommandStaysDeniedInsideBatch) {
                               "blocked by permission policy."),
             std::string::npos)
       << conversation;
-
-  std::error_code ec;
-  fs::remove_all(ws, ec);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using core::llm::TokenUsage;
 
 LlmResponse ScriptedLlmClient::text(std::string text, TokenUsage usage) {
   LlmResponse r;
-  r.message.role = "assistant";
+  r.message.role = core::llm::kRoleAssistant;
   if (!text.empty()) r.message.content.push_back(ContentBlock::text(std::move(text)));
   r.usage = usage;
   r.stop_reason = "end_turn";

@@ -14,9 +14,9 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/store/session_store.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
 #include "testing/provider_server.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -28,7 +28,7 @@ using core::agent_api::AgentSession;
 using core::agent_api::SessionOptions;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
                 bool stream = true) {
@@ -329,7 +329,12 @@ TEST_F(SessionRun, DueScheduledPromptsRunAfterTheNextSend) {
   ASSERT_TRUE(session->cron_scheduler()
                   ->create_task("scheduled prompt", std::chrono::seconds(1), false)
                   .ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // A one-shot task leaves the list in the tick that posts its fire.
+  const auto until = platform::Clock::now() + std::chrono::seconds(30);
+  while (!session->cron_scheduler()->list_tasks().empty() && platform::Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(session->cron_scheduler()->list_tasks().empty()) << "the task never fired";
   ASSERT_TRUE(server.add_reply(text_reply("second")).ok());
   ASSERT_TRUE(server.add_reply(text_reply("from the schedule")).ok());
   auto result = session->send("next");

@@ -1,17 +1,42 @@
 // Confinement of tool path arguments to the session's workspace.
 //
 // `workspace` must already be canonical (absolute, no symbolic links, no "." or ".."): the session
-// canonicalises it once when it is assembled, and these functions compare against it as given.
-// Containment is decided component by component, never by text prefix ("/w/proj2" is outside
-// "/w/proj"). Failures are plain messages for the tool to put into its failed output.
+// canonicalises it once when it is assembled; a workspace in any other form has nothing inside it.
+// Every path is resolved below an open handle of the workspace (platform/beneath.hpp), so the
+// place found is the place a tool then reads or writes, whatever links are swapped meanwhile.
+// Containment follows the components, never a text prefix ("/w/proj2" is outside "/w/proj").
+// Failures are plain messages for the tool to put into its failed output.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::common::tools {
+
+enum class PathAccess {
+  kRead,   // an existing file or folder
+  kWrite,  // a file to be made or replaced in an existing folder
+};
+
+// A path argument resolved inside the workspace.
+struct WorkspacePath {
+  // Where the tool reads or writes, through the open handle of its folder; a final link is
+  // followed (for kWrite, to where a write through it would go, existing or not).
+  platform::BeneathPath target;
+  // The path the resolver reports: the canonical location (kRead); the canonical folder joined
+  // with the last component as given, a final link itself (kWrite).
+  std::filesystem::path shown;
+};
+
+// The one resolver behind resolve_path (kRead) and resolve_path_for_write (kWrite), with their
+// messages. `error`, when given, receives what stopped a failed resolution: EXDEV for a path
+// that leaves the workspace, ENOENT for one that names nothing, otherwise the system's errno.
+platform::Result<WorkspacePath> resolve_in_workspace(const std::filesystem::path& workspace,
+                                                     std::string_view path, PathAccess access,
+                                                     int* error = nullptr);
 
 // The canonical location of an existing file or directory inside the workspace.
 platform::Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspace,

@@ -1,4 +1,5 @@
 #include "common/tools/paths.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(fs::temp_directory_path()) /
-            ("kelvra-paths-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     ws_ = root_ / "proj";
     fs::create_directories(ws_ / "sub");
     fs::create_directories(root_ / "proj2");
@@ -35,7 +32,6 @@ class PathsTest : public ::testing::Test {
     fs::create_symlink("sub/new", ws_ / "dangling_in");
     fs::create_symlink("link_out", ws_ / "chain_out");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   std::string ok(platform::Result<fs::path> r) {
@@ -47,7 +43,8 @@ class PathsTest : public ::testing::Test {
     return r.ok() ? "" : r.error().display();
   }
 
-  fs::path root_, ws_;
+  ::kelvra::testing::TempDir tmp_{"kelvra-paths"};
+  fs::path root_ = tmp_.path(), ws_;
 };
 
 TEST_F(PathsTest, ResolveForReading) {

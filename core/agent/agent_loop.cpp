@@ -13,6 +13,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::core::agent {
@@ -151,7 +152,7 @@ Result<AgentResult> AgentLoop::execute_from_messages(
         {"kelvra.agent.max_turns", config_.max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user") {
+    if (it->role == llm::kRoleUser) {
       prompt = it->text();
       break;
     }
@@ -171,45 +172,6 @@ Result<AgentResult> AgentLoop::execute_from_messages(
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `at`, and its length; malformed bytes count as one non-space.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (at + len > s.size()) return {0xFFFD, 1};
-  if (len == 1) return {b < 0x80 ? b : 0xFFFD, 1};
-  char32_t c = b & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    const auto cont = static_cast<unsigned char>(s[at + i]);
-    if ((cont >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, len] = decode_at(s, begin);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  // Scanning forward keeps multi-byte characters whole; remember where trailing space begins.
-  size_t end = begin;
-  size_t at = begin;
-  while (at < s.size()) {
-    auto [c, len] = decode_at(s, at);
-    at += len;
-    if (!is_unicode_space(c)) end = at;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -217,7 +179,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 bool looks_incomplete(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = platform::trim_unicode(text);
   if (trimmed.empty()) return true;
   if (trimmed.size() < 80 && trimmed.find_first_of("\r\n") == std::string_view::npos) {
     if (ends_with(trimmed, ":") || ends_with(trimmed, "...") ||

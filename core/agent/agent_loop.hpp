@@ -189,11 +189,4 @@ bool looks_incomplete(std::string_view text);
 // "Tool execution error: ..." tagged transient or permanent, exit code 1.
 CallOutcome tool_result_to_tuple(const platform::Result<tools::ToolResult>& result);
 
-// True for exactly "edit_file", "write_file", "create_file", "append_to_file",
-// "replace_in_file": the tools whose calls of one turn may run together as a write batch.
-bool is_parallel_safe_write(std::string_view tool_name);
-
-// The string "path" argument of an object, if any.
-std::optional<std::string> extract_write_path(const platform::json::Value& args);
-
 }  // namespace kelvra::core::agent

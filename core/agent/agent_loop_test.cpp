@@ -530,7 +530,9 @@ TEST(AgentLoop, ToolTimeOutAbandonsTheCall) {
 
 TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
   Harness h;
-  auto write = std::make_shared<NoteTool>("write_file");
+  // The tool declares the file it writes, so calls writing different files run together.
+  auto write = std::make_shared<NoteTool>(
+      "write_file", std::vector<tools::PathArgument>{{"path", tools::PathUse::kWrite}});
   h.executor->register_dynamic_tool(write);
   h.llm->push_reply(
       S::tool_uses({{"w1", "write_file", json{{"path", "slow.txt"}, {"delay_ms", 300}}},
@@ -549,18 +551,38 @@ TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
   EXPECT_EQ(ends[1].id, "w2");
   EXPECT_EQ(out.result->messages[2], Message::tool_result("w1", "wrote slow.txt", false));
   EXPECT_EQ(out.result->messages[3], Message::tool_result("w2", "wrote fast.txt", false));
-  // A batch needs a policy that allows each call: one with the same path goes one by one.
-  EXPECT_TRUE(is_parallel_safe_write("write_file"));
-  EXPECT_FALSE(is_parallel_safe_write("Write_file"));
-  EXPECT_FALSE(is_parallel_safe_write("write"));
 }
 
-TEST(ExtractWritePath, Table) {
-  EXPECT_EQ(extract_write_path(json{{"path", "a"}}), "a");
-  EXPECT_EQ(extract_write_path(json{{"path", ""}}), "");
-  EXPECT_EQ(extract_write_path(json{{"path", 5}}), std::nullopt);
-  EXPECT_EQ(extract_write_path(json{{"file", "a"}}), std::nullopt);
-  EXPECT_EQ(extract_write_path(json::array({"path"})), std::nullopt);
+TEST(AgentLoop, OnlyCallsWritingDeclaredDistinctFilesFormABatch) {
+  const std::vector<tools::PathArgument> writes_path{{"path", tools::PathUse::kWrite}};
+  const std::vector<tools::PathArgument> reads_path{{"path", tools::PathUse::kRead}};
+  struct Case {
+    const char* what;
+    std::vector<tools::PathArgument> declared;
+    std::string first, second;
+    bool batched;
+  };
+  const Case cases[] = {
+      {"distinct written files", writes_path, "a.txt", "b.txt", true},
+      {"one file under two spellings", writes_path, "a.txt", "./sub/../a.txt", false},
+      {"a path that is only read", reads_path, "a.txt", "b.txt", false},
+      {"no declaration", {}, "a.txt", "b.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.executor->register_dynamic_tool(std::make_shared<NoteTool>("put", c.declared));
+    h.llm->push_reply(S::tool_uses(
+        {{"w1", "put", json{{"path", c.first}}}, {"w2", "put", json{{"path", c.second}}}}));
+    h.llm->push_reply(S::text("ok"));
+    platform::LogCapture logs;
+    Outcome out = run_streamed(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_EQ(logs.records_with_message(
+                      "Parallel write batch: executing 2 independent file writes concurrently")
+                  .size(),
+              c.batched ? 1u : 0u);
+  }
 }
 
 TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {

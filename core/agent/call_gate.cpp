@@ -104,7 +104,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   // The argument check: the stream readers put their error under "__parse_error" when the
   // model's argument text was not JSON.
   if (args->is_object()) {
-    auto it = args->find("__parse_error");
+    auto it = args->find(llm::kParseErrorKey);
     if (it != args->end() && it->is_string()) {
       return refuse(Verdict::Kind::kMalformed, "Error: " + it->get<std::string>());
     }
@@ -172,13 +172,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   events_.send(
       AgentEvent::ConfirmationRequired{std::string(call_id), tool, verdict.args, timeout_ms});
   // A time-out too large to represent means waiting without limit.
-  platform::Deadline deadline = platform::kNoDeadline;
-  const auto now = platform::Clock::now();
-  const auto max_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      platform::Clock::time_point::max() - now);
-  if (timeout_ms < static_cast<uint64_t>(max_wait.count())) {
-    deadline = now + std::chrono::milliseconds(timeout_ms);
-  }
+  const platform::Deadline deadline = platform::deadline_after_ms(timeout_ms);
   auto got = rx.recv(cancel, deadline);
   switch (got.status) {
     case platform::RecvStatus::kValue: {
@@ -219,7 +213,12 @@ tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& argu
   Verdict v = check(platform::uuid_v4(), tool_name, arguments, cancel);
   tools::GateDecision decision;
   decision.allowed = v.kind == Verdict::Kind::kRun;
-  decision.arguments = decision.allowed ? std::move(v.args) : arguments;
+  // Two statements: a conditional of a moved and a const argument would copy both ways.
+  if (decision.allowed) {
+    decision.arguments = std::move(v.args);
+  } else {
+    decision.arguments = arguments;
+  }
   decision.refusal = std::move(v.content);
   return decision;
 }
@@ -227,7 +226,7 @@ tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& argu
 void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content) {
   // The last assistant message and the tool results after it.
   size_t at = messages.size();
-  while (at > 0 && messages[at - 1].role != "assistant") --at;
+  while (at > 0 && messages[at - 1].role != llm::kRoleAssistant) --at;
   if (at == 0) return;
   const llm::Message& assistant = messages[at - 1];
   std::vector<std::string> open;

@@ -28,7 +28,7 @@ const EventSender* sender_of(const std::optional<EventSender>& event_tx) {
   return event_tx ? &*event_tx : nullptr;
 }
 
-Error cancelled() { return Error(kCancelledMessage); }
+Error cancelled() { return Error(platform::ErrorKind::kCancelled, kCancelledMessage); }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ Result<AgentResult> AgentLoop::execute_plan(const std::vector<llm::Message>& his
   internal::StepRunner run_step =
       [loop = *this](const std::vector<llm::Message>& steps_history, const std::string& prompt,
                      const EventSender* events, const CancellationToken& token) {
-        const AgentLoop step_loop = loop;
+        const AgentLoop step_loop = loop;  // NOLINT(performance-unnecessary-copy-initialization)
         std::optional<EventSender> step_events;
         if (events != nullptr) step_events = *events;
         return step_loop.execute_loop(steps_history, prompt, std::nullopt, std::move(step_events),

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "testing/scripted_llm_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::agent {
 namespace {
@@ -34,14 +35,6 @@ struct Outcome {
 
 class PlanExecutionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    workspace_ = std::filesystem::temp_directory_path() /
-                 ("kelvra-plan-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(workspace_);
-  }
-  void TearDown() override { std::filesystem::remove_all(workspace_); }
-
   AgentLoop loop(bool planning, bool goal_tracking) const {
     AgentConfig config = AgentConfig::make_default();
     config.planning_enabled = planning;
@@ -86,7 +79,8 @@ class PlanExecutionTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path workspace_;
+  ::kelvra::testing::TempDir tmp_{"kelvra-plan"};
+  std::filesystem::path workspace_ = tmp_.path();
   std::shared_ptr<ScriptedLlmClient> client_ = std::make_shared<ScriptedLlmClient>();
 };
 

@@ -70,7 +70,7 @@ Run::~Run() {
 
 Error Run::cancelled() {
   close_open_tool_uses(messages_, kCancelledMessage);
-  return Error(kCancelledMessage);
+  return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
 }
 
 void Run::start_queue_forwarder() {
@@ -168,7 +168,7 @@ Result<LlmResponse> Run::call_llm() {
   std::string query;
   if (config_.tool_index) {
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-      if (it->role != "user") continue;
+      if (it->role != llm::kRoleUser) continue;
       for (const auto& block : it->content) {
         if (const auto* t = block.as<llm::ContentBlock::Text>()) {
           query = t->text;
@@ -207,7 +207,7 @@ Result<LlmResponse> Run::call_llm() {
     auto got = stream->recv(cancel_);
     if (got.status == platform::RecvStatus::kCancelled) {
       KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
-      return Error(kCancelledMessage);
+      return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
     if (!got.ok()) return Error("Stream ended without final response");
     auto& event = got.value->value;

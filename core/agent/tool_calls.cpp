@@ -1,6 +1,8 @@
 // The tool calls of one turn: the write batch, and the pipeline every other call goes through.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -49,11 +51,16 @@ Status Run::process_tool_calls(const std::vector<ToolCall>& calls) {
 bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
   if (calls.size() < 2 || config_.hook_executor || config_.confirmation_manager) return false;
   if (!config_.permission_checker) return false;  // without a policy every call is "ask"
-  std::set<std::string> paths;
+  // Calls of tools that declare the file they write, each a different file (compared in the
+  // workspace, "./a" and "a" being one), may run together.
+  const std::filesystem::path& workspace = loop_.tool_executor()->workspace();
+  std::set<std::filesystem::path> paths;
   for (const auto& call : calls) {
-    if (!is_parallel_safe_write(call.name)) return false;
-    auto path = extract_write_path(call.args);
-    if (!path || !paths.insert(*path).second) return false;
+    const std::shared_ptr<tools::Tool> tool = loop_.tool_executor()->registry()->get(call.name);
+    if (!tool) return false;
+    std::optional<std::string> path =
+        tools::declared_path(*tool, call.args, tools::PathUse::kWrite);
+    if (!path || !paths.insert((workspace / *path).lexically_normal()).second) return false;
     if (skill_refusal(config_.skill_registry.get(), call.name)) return false;
     if (config_.permission_checker->check(call.name, call.args) !=
         permissions::PermissionDecision::Allow) {

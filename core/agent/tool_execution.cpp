@@ -17,11 +17,11 @@
 #include "core/tools/executor.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::core::agent {
 
-using platform::Level;
 using platform::Result;
 using platform::json::Value;
 
@@ -87,19 +87,22 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
         return executor->execute_with_context(name, args, context, token);
       },
       cancel);
-  platform::Deadline deadline = platform::kNoDeadline;
-  if (timeout_ms) deadline = platform::deadline_after(std::chrono::milliseconds(*timeout_ms));
+  const platform::Deadline deadline =
+      timeout_ms ? platform::deadline_after_ms(*timeout_ms) : platform::kNoDeadline;
   auto joined = task.join(cancel, deadline);
-  const bool gave_up = !joined.ok() && (joined.error().message() == platform::kJoinCancelled ||
-                                        joined.error().message() == platform::kJoinTimedOut);
+  const bool gave_up = !joined.ok() && (joined.error().is(platform::ErrorKind::kCancelled) ||
+                                        joined.error().is(platform::ErrorKind::kTimedOut));
   if (!gave_up) return joined;
   // The tool may have finished just as the wait ended: its result stands.
   if (task.is_finished()) return task.join();
   task.abort();
   task.detach();
-  if (cancel.is_cancelled()) return platform::Error(kCancelledMessage);
-  return platform::Error("Tool '" + std::string(tool_name) + "' timed out after " +
-                         std::to_string(*timeout_ms) + "ms");
+  if (cancel.is_cancelled()) {
+    return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+  }
+  return platform::Error(platform::ErrorKind::kTimedOut, "Tool '" + std::string(tool_name) +
+                                                             "' timed out after " +
+                                                             std::to_string(*timeout_ms) + "ms");
 }
 
 }  // namespace
@@ -119,7 +122,7 @@ Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
     } else {
       auto got = submitted->recv(cancel);
       if (got.status == platform::RecvStatus::kCancelled) {
-        return platform::Error(kCancelledMessage);
+        return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
       }
       if (got.ok()) {
         queue::SessionLaneQueue::Reply& reply = *got.value;
@@ -230,19 +233,6 @@ CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
   out.exit_code = 1;
   out.is_error = true;
   return out;
-}
-
-bool is_parallel_safe_write(std::string_view tool_name) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "edit_file", "write_file", "create_file", "append_to_file", "replace_in_file"};
-  return std::find(kNames.begin(), kNames.end(), tool_name) != kNames.end();
-}
-
-std::optional<std::string> extract_write_path(const Value& args) {
-  if (!args->is_object()) return std::nullopt;
-  auto it = args->find("path");
-  if (it == args->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace kelvra::core::agent

@@ -29,8 +29,9 @@ CodeError general(std::string message) { return CodeError::internal(platform::Er
 // so is "~/rest" when neither variable is set.
 fs::path expand_home(std::string_view source) {
   if (source.size() < 2 || source.substr(0, 2) != "~/") return fs::path(source);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
+  // Nothing in the engine sets the environment, so reading it races with nothing.
+  const char* home = std::getenv("HOME");                  // NOLINT(concurrency-mt-unsafe)
+  if (home == nullptr) home = std::getenv("USERPROFILE");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr) return fs::path(source);
   // Ordinary joining: a rest that is itself absolute replaces the home directory.
   return fs::path(home) / fs::path(source.substr(2));
@@ -118,8 +119,8 @@ CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
   KELVRA_ASSIGN_OR_RETURN(llm::factory::LlmConfig settings,
                           internal::settings_for_model(code_config, *options.model, resuming));
   if (!resuming) {
-    if (options.temperature) settings.temperature = *options.temperature;
-    if (options.thinking_budget) settings.thinking_budget = *options.thinking_budget;
+    if (options.temperature) settings.temperature = options.temperature;
+    if (options.thinking_budget) settings.thinking_budget = options.thinking_budget;
   }
   return internal::make_client(std::move(settings));
 }

@@ -11,8 +11,8 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/store/session_store.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::agent_api {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using Event = agent::AgentEvent;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 std::shared_ptr<AgentSession> open_session(const fs::path& ws, SessionOptions options = {}) {
   auto agent = Agent::create(R"(

@@ -3,64 +3,11 @@
 #include <charconv>
 
 #include "core/scheduler/scheduler.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::commands {
 
 namespace {
-
-// The length of the Unicode whitespace character starting at `s[i]`, or 0 when there is none
-// there. Invalid UTF-8 is never whitespace.
-std::size_t whitespace_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-  if (b0 == 0xc2 && i + 1 < s.size()) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;
-  }
-  if ((b0 == 0xe1 || b0 == 0xe2 || b0 == 0xe3) && i + 2 < s.size()) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    const auto b2 = static_cast<unsigned char>(s[i + 2]);
-    const uint32_t cp = ((b0 & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
-    if ((b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) return 0;
-    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                       cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t n = whitespace_at(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && is_continuation(s[start])) --start;
-    if (whitespace_at(s, start) != end - start) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view prefix_on_boundary(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t cut = max;
-  while (cut > 0 && is_continuation(s[cut])) --cut;
-  return s.substr(0, cut);
-}
 
 std::string fixed4(double value) {
   char buf[64];
@@ -97,7 +44,7 @@ class BtwCommand : public SimpleCommand {
       : SimpleCommand("btw", "Ask a side question without affecting conversation history",
                       "/btw <question>") {}
   CommandOutput execute(std::string_view args, const CommandContext&) override {
-    args = trim(args);
+    args = platform::trim_unicode(args);
     if (args.empty()) {
       return CommandOutput::reply(
           "Usage: /btw <question>\nExample: /btw what file was that error in?");
@@ -132,7 +79,7 @@ class ModelCommand : public SimpleCommand {
   ModelCommand()
       : SimpleCommand("model", "Show or switch the current model", "/model [provider/model]") {}
   CommandOutput execute(std::string_view args, const CommandContext& ctx) override {
-    args = trim(args);
+    args = platform::trim_unicode(args);
     if (args.empty()) return CommandOutput::reply("Current model: " + ctx.model);
     if (args.find('/') != std::string_view::npos) {
       return CommandOutput::with_action("Switching model to: " + std::string(args),
@@ -183,7 +130,7 @@ class ToolsCommand : public SimpleCommand {
       text += "\nMCP (" + std::to_string(mcp.size()) + "):\n";
       for (auto name : mcp) text += "  • " + std::string(name) + "\n";
     }
-    return CommandOutput::reply(std::string(trim_end(text)));
+    return CommandOutput::reply(std::string(platform::trim_unicode_end(text)));
   }
 };
 
@@ -226,7 +173,7 @@ class LoopCommand : public SimpleCommand {
                       "/loop [interval] <prompt> [every <interval>]"),
         scheduler_(std::move(scheduler)) {}
   CommandOutput execute(std::string_view args, const CommandContext&) override {
-    args = trim(args);
+    args = platform::trim_unicode(args);
     if (args.empty()) return CommandOutput::reply(std::string(kLoopUsage));
     auto [interval, prompt] = scheduler::parse_loop_args(args);
     auto id = scheduler_->create_task(prompt, interval, true);
@@ -254,13 +201,13 @@ class CronListCommand : public SimpleCommand {
     for (const auto& task : tasks) {
       const std::string schedule =
           task.recurring ? "every " + scheduler::format_duration(task.interval_secs) : "once";
-      std::string prompt(prefix_on_boundary(task.prompt, 60));
+      std::string prompt(platform::prefix_on_char_boundary(task.prompt, 60));
       if (prompt.size() < task.prompt.size()) prompt += "…";
       text += "  [" + task.id + "] " + schedule + " — fires in " +
               scheduler::format_duration(task.next_fire_in_secs) + " (×" +
               std::to_string(task.fire_count) + ") — \"" + prompt + "\"\n";
     }
-    return CommandOutput::reply(std::string(trim_end(text)));
+    return CommandOutput::reply(std::string(platform::trim_unicode_end(text)));
   }
 
  private:
@@ -273,7 +220,7 @@ class CronCancelCommand : public SimpleCommand {
       : SimpleCommand("cron-cancel", "Cancel a scheduled task by ID", "/cron-cancel <task-id>"),
         scheduler_(std::move(scheduler)) {}
   CommandOutput execute(std::string_view args, const CommandContext&) override {
-    args = trim(args);
+    args = platform::trim_unicode(args);
     if (args.empty()) {
       return CommandOutput::reply(
           "Usage: /cron-cancel <task-id>\nUse /cron-list to see active task IDs.");
@@ -291,7 +238,7 @@ class CronCancelCommand : public SimpleCommand {
 }  // namespace
 
 std::string short_session_id(std::string_view session_id) {
-  return std::string(prefix_on_boundary(session_id, 8));
+  return std::string(platform::prefix_on_char_boundary(session_id, 8));
 }
 
 std::shared_ptr<CommandRegistry> CommandRegistry::create() {
@@ -319,19 +266,19 @@ void CommandRegistry::register_command(std::shared_ptr<SlashCommand> command) {
 }
 
 bool CommandRegistry::is_command(std::string_view text) {
-  text = trim_start(text);
+  text = platform::trim_unicode_start(text);
   return !text.empty() && text.front() == '/';
 }
 
 std::optional<CommandOutput> CommandRegistry::dispatch(std::string_view text,
                                                        const CommandContext& ctx) const {
-  text = trim(text);
+  text = platform::trim_unicode(text);
   if (text.empty() || text.front() != '/') return std::nullopt;
   text.remove_prefix(1);
   std::size_t end = 0;
-  while (end < text.size() && whitespace_at(text, end) == 0) ++end;
+  while (end < text.size() && platform::unicode_white_space_at(text, end) == 0) ++end;
   const std::string_view name = text.substr(0, end);
-  const std::string_view args = trim(text.substr(end));
+  const std::string_view args = platform::trim_unicode(text.substr(end));
 
   std::shared_ptr<SlashCommand> command;
   {

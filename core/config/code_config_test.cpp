@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/json/json.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::config {
 namespace {
@@ -287,17 +288,12 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelvra-config-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
   }
-  std::filesystem::path dir_;
+  ::kelvra::testing::TempDir tmp_{"kelvra-config-test"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, LoadsHclAndJsonNamedFiles) {

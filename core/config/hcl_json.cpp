@@ -145,8 +145,8 @@ void encode(char32_t c, std::string& out) {
 // case tables (simple one-to-one mappings).
 char32_t to_upper(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return c;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return c;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
 }
 

@@ -57,7 +57,8 @@ TEST(LockRecovery, LockStaysUsableAndKeepsDataAfterAHolderThrows) {
       auto guard = write_or_recover(lock);
       history.push_back(1);
       throw std::runtime_error("holder failed");
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+      // The throw is the point: it ends the holder's scope by unwinding.
     }
   });
   failing.join();

@@ -253,14 +253,7 @@ HookResult HookEngine::fire(const HookEvent& event) {
       continue;
     }
 
-    // Adding the time-out to now may overflow the clock: then there is no deadline.
-    platform::Deadline deadline;
-    auto now = platform::Clock::now();
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        platform::Clock::time_point::max() - now);
-    if (hook.config.timeout_ms < static_cast<uint64_t>(room.count())) {
-      deadline = now + std::chrono::milliseconds(hook.config.timeout_ms);
-    }
+    const platform::Deadline deadline = platform::deadline_after_ms(hook.config.timeout_ms);
     // The handler runs on a worker so that the wait can end at the deadline; a late answer is
     // dropped with the abandoned task.
     auto task = platform::spawn([handler, event] { return handler->handle(event); });

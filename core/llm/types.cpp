@@ -120,11 +120,11 @@ ContentBlock Attachment::to_content_block() const {
 }
 
 Message Message::user(std::string text) {
-  return {"user", {ContentBlock::text(std::move(text))}, std::nullopt};
+  return {std::string(kRoleUser), {ContentBlock::text(std::move(text))}, std::nullopt};
 }
 
 Message Message::user_with_attachments(std::string text, const std::vector<Attachment>& images) {
-  Message m{"user", {}, std::nullopt};
+  Message m{std::string(kRoleUser), {}, std::nullopt};
   m.content.reserve(images.size() + 1);
   for (const auto& a : images) m.content.push_back(a.to_content_block());
   m.content.push_back(ContentBlock::text(std::move(text)));
@@ -132,7 +132,7 @@ Message Message::user_with_attachments(std::string text, const std::vector<Attac
 }
 
 Message Message::tool_result(std::string tool_use_id, std::string content, bool is_error) {
-  return {"user",
+  return {std::string(kRoleUser),
           {ContentBlock::tool_result(std::move(tool_use_id),
                                      ToolResultContentField::text(std::move(content)), is_error)},
           std::nullopt};
@@ -144,7 +144,7 @@ Message Message::tool_result_with_images(std::string tool_use_id, std::string co
   items.reserve(images.size() + 1);
   items.push_back(ToolResultContent::text(std::move(content)));
   for (const auto& a : images) items.push_back(ToolResultContent::image(base64_source(a)));
-  return {"user",
+  return {std::string(kRoleUser),
           {ContentBlock::tool_result(std::move(tool_use_id),
                                      ToolResultContentField::list(std::move(items)), is_error)},
           std::nullopt};

@@ -127,6 +127,17 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// The roles of conversation messages, as the provider formats spell them. Records hold "user" and
+// "assistant"; the chat format adds "system" and "tool" messages on the wire.
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAssistant = "assistant";
+inline constexpr std::string_view kRoleSystem = "system";
+inline constexpr std::string_view kRoleTool = "tool";
+
+// The key of the object that stands in for a tool call's arguments when the model's argument text
+// was not valid JSON; its value says why.
+inline constexpr std::string_view kParseErrorKey = "__parse_error";
+
 // One entry of the conversation.
 struct Message {
   std::string role;  // "user" or "assistant"; any text is accepted when reading

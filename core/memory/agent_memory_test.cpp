@@ -10,6 +10,7 @@
 
 #include "memory/file_store.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::memory {
 namespace {
@@ -23,22 +24,7 @@ using platform::Result;
 using platform::Status;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-agent-memory-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::testing::TempDir;
 
 // A store that keeps nothing: it can be told to refuse, and counts prune calls with their times.
 class ScriptedStore final : public kelvra::memory::MemoryStore {
@@ -228,12 +214,14 @@ TEST(AgentMemory, PrunerWaitsOneIntervalAndLogsFailures) {
   EXPECT_GE(store->first_prune_ms, 900);
   EXPECT_GE(logs.records_with_message("memory prune failed: prune went wrong").size(), 2u);
 
-  // Dropping the memory stops the pruner.
+  // Dropping the memory stops the pruner: its task ends and lets go of the store, so no prune
+  // can come after.
   memory.reset();
-  std::this_thread::sleep_for(100ms);
-  const int after_drop = store->prunes;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(store->prunes, after_drop);
+  const auto ended_by = std::chrono::steady_clock::now() + 20s;
+  while (store.use_count() > 1 && std::chrono::steady_clock::now() < ended_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(store.use_count(), 1) << "the pruner still holds the store";
 }
 
 TEST(AgentMemory, AZeroIntervalStartsNoPruner) {
@@ -243,7 +231,8 @@ TEST(AgentMemory, AZeroIntervalStartsNoPruner) {
   config.prune_policy = PrunePolicy{};
   config.prune_interval_secs = 0;
   auto memory = AgentMemory::with_config(store, config);
-  std::this_thread::sleep_for(300ms);
+  // Only the test and the memory hold the store: no pruner task was started to prune it.
+  EXPECT_EQ(store.use_count(), 2);
   EXPECT_EQ(store->prunes, 0);
   EXPECT_EQ(logs.records().size(), 1u);
 }

@@ -1,13 +1,13 @@
 #include "core/planning/llm_planner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
 #include "core/llm/types.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::core::planning {
@@ -67,41 +67,6 @@ const std::string_view kEvaluationSystemPrompt =
 
 namespace {
 
-// The code points Unicode calls white space, as UTF-8. Trimming compares bytes, so text that is
-// not valid UTF-8 is simply left as it is.
-constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim_unicode_space(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (std::string_view space : kUnicodeSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (std::string_view space : kUnicodeSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 // Asks one question: the text as the only user message, under a JSON-only system prompt.
 Result<std::string> ask(llm::LlmClient& client, std::string text, std::string_view system,
                         const platform::CancellationToken& token) {
@@ -145,7 +110,7 @@ bool claims_complete(std::string_view lower) {
 LlmPlanner::LlmPlanner(std::shared_ptr<llm::LlmClient> client) : client_(std::move(client)) {}
 
 std::string_view LlmPlanner::extract_json(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = platform::trim_unicode(text);
   const size_t open = trimmed.find('{');
   if (open == std::string_view::npos) return trimmed;
   const size_t close = trimmed.rfind('}');

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/prompts/text.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::prompts {
 namespace {
@@ -74,16 +75,9 @@ TEST(Render, FillsPairsInOrder) {
 
 class Workspace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kelvra-prompts-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << ""; }
-  fs::path dir_;
+  ::kelvra::testing::TempDir tmp_{"kelvra-prompts"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Workspace, ProjectHintsByMarker) {

@@ -91,7 +91,8 @@ platform::Result<T> with_retry(
                                          : std::chrono::nanoseconds(internal::backoff_delay(
                                                config, n, internal::wall_clock_nanos()));
     internal::log_retrying(last_status, n + 1, config.max_retries + 1, delay);
-    if (!sleep(delay, token)) return platform::Error("Request cancelled");
+    if (!sleep(delay, token))
+      return platform::Error(platform::ErrorKind::kCancelled, "Request cancelled");
   }
   return internal::exhausted(config.max_retries + 1, last_status, last_body);
 }

@@ -7,20 +7,13 @@
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::scheduler {
 
 namespace {
 
 constexpr const char* kLogTarget = "kelvra_code_core::scheduler";
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhitespace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kWhitespace);
-  return s.substr(begin, end - begin + 1);
-}
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -219,10 +212,11 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
 }
 
 std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view text) {
-  text = trim(text);
-  const auto ws = text.find_first_of(kWhitespace);
+  text = platform::trim_ascii(text);
+  const auto ws = text.find_first_of(platform::kAsciiWhiteSpace);
   const std::string_view first = text.substr(0, ws);
-  const std::string_view rest = ws == std::string_view::npos ? "" : trim(text.substr(ws));
+  const std::string_view rest =
+      ws == std::string_view::npos ? "" : platform::trim_ascii(text.substr(ws));
   if (!rest.empty()) {
     if (auto interval = parse_interval(first)) return {*interval, std::string(rest)};
   }
@@ -232,14 +226,14 @@ std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view te
   for (auto pos = text.find(kEvery); pos != std::string_view::npos;
        pos = text.find(kEvery, pos + 1)) {
     std::string_view after = text.substr(pos + kEvery.size());
-    const auto start = after.find_first_not_of(kWhitespace);
+    const auto start = after.find_first_not_of(platform::kAsciiWhiteSpace);
     if (start == std::string_view::npos) continue;
     after.remove_prefix(start);
-    const std::string_view word = after.substr(0, after.find_first_of(kWhitespace));
+    const std::string_view word = after.substr(0, after.find_first_of(platform::kAsciiWhiteSpace));
     if (auto interval = parse_interval(word)) found = {*interval, pos};
   }
   if (found) {
-    const std::string_view before = trim(text.substr(0, found->second));
+    const std::string_view before = platform::trim_ascii(text.substr(0, found->second));
     if (!before.empty()) return {found->first, std::string(before)};
   }
   return {kDefaultLoopInterval, std::string(text)};

@@ -9,6 +9,7 @@
 #include "core/skills/builtin.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::skills {
 namespace {
@@ -27,21 +28,13 @@ std::shared_ptr<const Skill> make_skill(std::string name, std::string descriptio
   return std::make_shared<const Skill>(std::move(s));
 }
 
-class TempDir {
+class TempDir : public ::kelvra::testing::TempDir {
  public:
-  explicit TempDir(const std::string& name) : path_(fs::path(::testing::TempDir()) / name) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  using ::kelvra::testing::TempDir::TempDir;
   void write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel) << text;
+    fs::create_directories((path() / rel).parent_path());
+    std::ofstream(path() / rel) << text;
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(SkillRegistry, ListingRendersExactly) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::skills {
@@ -13,15 +14,6 @@ namespace kelvra::core::skills {
 namespace {
 
 constexpr std::string_view kSeparator = "---";
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhitespace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kWhitespace);
-  return s.substr(begin, end - begin + 1);
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -160,14 +152,14 @@ std::optional<SkillKind> parse_skill_kind(std::string_view text) {
 }
 
 std::optional<ToolPermission> ToolPermission::parse(std::string_view item) {
-  item = trim(item);
+  item = platform::trim_ascii(item);
   const auto open = item.find('(');
   const auto close = item.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
     return std::nullopt;
   }
-  return ToolPermission{std::string(trim(item.substr(0, open))),
-                        std::string(trim(item.substr(open + 1, close - open - 1)))};
+  return ToolPermission{std::string(platform::trim_ascii(item.substr(0, open))),
+                        std::string(platform::trim_ascii(item.substr(open + 1, close - open - 1)))};
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
@@ -175,9 +167,9 @@ std::optional<Skill> Skill::parse(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find(kSeparator, first + kSeparator.size());
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front =
-      trim(text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
-  const std::string_view body = trim(text.substr(second + kSeparator.size()));
+  const std::string_view front = platform::trim_ascii(
+      text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
+  const std::string_view body = platform::trim_ascii(text.substr(second + kSeparator.size()));
 
   Skill skill;
   try {

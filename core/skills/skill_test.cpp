@@ -1,4 +1,5 @@
 #include "core/skills/skill.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,8 @@ TEST(SkillParse, AcceptsEachKind) {
 }
 
 TEST(SkillFromFile, NamesANamelessSkillAfterItsFile) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "skill_from_file";
-  std::filesystem::create_directories(dir);
+  const ::kelvra::testing::TempDir tmp("skill_from_file");
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "SKILL.md") << "---\ndescription: d\n---\nbody\n";
   std::ofstream(dir / "bad.md") << "no front matter\n";
   auto skill = Skill::from_file(dir / "SKILL.md");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/store/session_store.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -24,21 +25,6 @@ using platform::Result;
 using platform::Status;
 
 constexpr const char* kLogTarget = "kelvra_code_core::store";
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error from_code(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -82,7 +68,7 @@ Status write_all(int fd, std::string_view bytes) {
 // Makes a rename durable; a directory that cannot be synced does not undo the save.
 void sync_directory(const fs::path& dir) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
-  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -127,7 +113,7 @@ Status FileSessionStore::save(const SessionData& data) {
   fs::path tmp = path;
   tmp.replace_extension("json." + std::to_string(unique_nanos()) + "." +
                         std::to_string(::getpid()) + ".tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     return platform::errno_error(errno).context("Failed to create temp file: " + tmp.string());
   }
@@ -200,7 +186,7 @@ bool FileSessionStore::exists(std::string_view id) {
 
 Status FileSessionStore::health_check() {
   const fs::path probe = dir_ / ".health_check";
-  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   Status written = fd.get() < 0 ? Status(platform::errno_error(errno)) : write_all(fd.get(), "ok");
   if (!written.ok()) {
     return std::move(written).error().context("Store directory not writable: " + dir_.string());

@@ -1,13 +1,19 @@
 #include "core/tools/executor.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/tools/paths.hpp"
 #include "core/tools/builtin/builtin.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::tools {
@@ -18,34 +24,10 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::tools";
 
-// The argument whose path the boundary check confines, by tool name.
-const char* boundary_argument(std::string_view name) {
-  if (name == "ls" || name == "grep" || name == "glob") return "path";
-  if (name == "read" || name == "edit" || name == "write" || name == "patch") return "file_path";
-  return nullptr;
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
-// Where a chain of symbolic links ends (the first path that is not a link, existing or not);
-// none for a chain that does not end or cannot be read.
-std::optional<fs::path> follow_links(fs::path p) {
-  for (int hops = 0; hops < 40 && is_link(p); ++hops) {
-    std::error_code ec;
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) return std::nullopt;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  if (is_link(p)) return std::nullopt;
-  return p;
+// Refuses a call with the message of an exception that escaped the tool or a step around it,
+// so that nothing thrown leaves the engine.
+ToolResult thrown(std::string_view name, std::string_view what) {
+  return ToolResult::error(std::string(name), fmt::format("Tool {} failed: {}", name, what));
 }
 
 }  // namespace
@@ -69,18 +51,19 @@ platform::Status ToolExecutor::check_guard(std::string_view name,
   return {};
 }
 
+std::shared_ptr<Tool> ToolExecutor::tool(std::string_view name) const {
+  return registry_->get(name);
+}
+
 platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                                                         const platform::json::Value& args,
                                                         const ToolContext& ctx) const {
-  const char* key = boundary_argument(name);
-  if (key == nullptr) return {};
+  const std::shared_ptr<Tool> t = tool(name);
+  if (!t) return {};
+  const std::vector<PathArgument> declared = t->path_arguments();
+  if (declared.empty()) return {};
   const nlohmann::json& a = *args;
   if (!a.is_object()) return {};
-  auto it = a.find(key);
-  if (it == a.end() || !it->is_string()) return {};
-  const std::string given = it->get<std::string>();
-  const fs::path arg(given);
-  const fs::path target = arg.is_absolute() ? arg : ctx.workspace / arg;
 
   std::error_code ec;
   const fs::path workspace = fs::canonical(ctx.workspace, ec);
@@ -88,77 +71,66 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
     return platform::Error("Workspace boundary check failed: cannot canonicalize workspace '" +
                            ctx.workspace.string() + "': " + ec.message());
   }
-  fs::path resolved = fs::canonical(target, ec);
-  if (ec && is_link(target)) {
-    // A dangling link: writing through it would create its target, so its target is what
-    // must lie inside.
-    std::optional<fs::path> end = follow_links(target);
-    ec.clear();
-    if (end) resolved = fs::weakly_canonical(*end, ec);
-    if (!end || ec) {
+  const platform::BeneathRoot root(workspace);
+  for (const PathArgument& p : declared) {
+    auto it = a.find(p.name);
+    if (it == a.end() || !it->is_string()) continue;
+    const std::string given = it->get<std::string>();
+    // Folders that do not exist yet may lie on the way (the write tool makes them), but a ".."
+    // after one cannot be judged.
+    const platform::Resolution r = platform::resolve_beneath(
+        root, given, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
+    if (r.error == EXDEV) {
+      return platform::Error("Workspace boundary violation: tool '" + std::string(name) +
+                             "' path '" + given + "' escapes workspace '" + ctx.workspace.string() +
+                             "'");
+    }
+    if (!r.ok()) {
       return platform::Error("Workspace boundary check failed: cannot resolve path '" + given +
                              "' for tool '" + std::string(name) + "'");
     }
-  } else if (ec) {
-    // Not there yet (a file about to be written, perhaps in folders the write tool creates):
-    // the nearest ancestor that exists must resolve inside, and the missing part below it must
-    // not climb back up, since ".." after a folder not yet made cannot be judged.
-    fs::path existing = target.parent_path();
-    bool climbs = false;
-    while (!existing.empty()) {
-      std::error_code status_ec;
-      if (fs::exists(fs::symlink_status(existing, status_ec))) break;
-      if (existing.filename() == "..") climbs = true;
-      if (existing == existing.parent_path()) break;
-      existing = existing.parent_path();
-    }
-    ec.clear();
-    if (!existing.empty() && !climbs) resolved = fs::canonical(existing, ec);
-    if (existing.empty() || climbs || ec) {
-      return platform::Error("Workspace boundary check failed: cannot resolve path '" + given +
-                             "' for tool '" + std::string(name) + "'");
-    }
-  }
-  if (!common::tools::path_lies_inside(resolved, workspace)) {
-    return platform::Error("Workspace boundary violation: tool '" + std::string(name) + "' path '" +
-                           given + "' escapes workspace '" + ctx.workspace.string() + "'");
   }
   return {};
 }
 
 void ToolExecutor::capture_snapshot(std::string_view name,
                                     const platform::json::Value& args) const {
-  const std::optional<std::string> path = extract_file_path(name, args);
+  const std::shared_ptr<Tool> t = tool(name);
+  if (!t) return;
+  const std::optional<std::string> path = declared_path(*t, args, PathUse::kWrite);
   if (!path) return;
-  const fs::path joined = workspace_ / fs::path(*path);
-  fs::path file;
-  if (path_exists(joined)) {
-    file = joined;
-  } else if (path_exists(fs::path(*path))) {
-    file = fs::path(*path);
-  } else {
-    file_history_->save_snapshot(*path, std::string(), name);
+  // Read below the workspace's handle like the tool itself: a link never leads the snapshot out.
+  int stopped = 0;
+  auto file = common::tools::resolve_in_workspace(workspace_, *path,
+                                                  common::tools::PathAccess::kRead, &stopped);
+  if (!file.ok() && (stopped == ENOENT || stopped == ENOTDIR)) {
+    file_history_->save_snapshot(*path, std::string(), name);  // not there yet
     return;
   }
-  platform::Result<std::string> text = platform::read_file(file);
+  std::string text;
   std::string problem;
-  if (!text.ok()) {
-    problem = text.error().display();
-  } else if (!platform::is_valid_utf8(*text)) {
+  if (!file.ok()) {
+    problem = file.error().display();
+  } else if (int err = platform::read_whole_file(file->target, text); err != 0) {
+    problem =
+        err == platform::kNotRegularFile ? "Not a regular file" : platform::errno_message(err);
+  } else if (!platform::is_valid_utf8(text)) {
     problem = "stream did not contain valid UTF-8";
   }
   if (!problem.empty()) {
     KLOG_WARN(kTarget) << "Failed to capture snapshot for " << *path << ": " << problem;
     return;
   }
-  file_history_->save_snapshot(*path, std::move(*text), name);
+  file_history_->save_snapshot(*path, std::move(text), name);
   KLOG_DEBUG(kTarget) << "Captured file snapshot for " << *path << " before " << name
                       << " (version " << file_history_->list_versions(*path).size() - 1 << ")";
 }
 
 void ToolExecutor::attach_diff_metadata(std::string_view name, const platform::json::Value& args,
                                         ToolResult& result) const {
-  const std::optional<std::string> path = extract_file_path(name, args);
+  const std::shared_ptr<Tool> t = tool(name);
+  if (!t) return;
+  const std::optional<std::string> path = declared_path(*t, args, PathUse::kWrite);
   if (!path) return;
   if (!result.metadata || result.metadata->is_null()) {
     result.metadata = platform::json::Value(nlohmann::json::object());
@@ -183,6 +155,21 @@ platform::Result<ToolResult> ToolExecutor::run(std::string_view name,
                                                const platform::json::Value& args,
                                                const ToolContext* ctx,
                                                const platform::CancellationToken& cancel) {
+  try {
+    return run_steps(name, args, ctx, cancel);
+  } catch (const std::exception& e) {
+    KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << e.what();
+    return thrown(name, e.what());
+  } catch (...) {
+    KLOG_ERROR(kTarget) << "Tool " << name << " failed: unknown exception";
+    return thrown(name, "unknown exception");
+  }
+}
+
+platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
+                                                     const platform::json::Value& args,
+                                                     const ToolContext* ctx,
+                                                     const platform::CancellationToken& cancel) {
   KELVRA_RETURN_IF_ERROR(check_guard(name, args));
   if (ctx != nullptr) KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx));
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.

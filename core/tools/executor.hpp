@@ -58,7 +58,8 @@ class ToolExecutor {
                                                     const platform::CancellationToken& cancel);
 
   // The pipeline without the boundary check, run with a copy of the registry's default context;
-  // the tools' own path resolution still confines their paths to that context's workspace.
+  // the tools' own path resolution (the same resolver) still confines every path they touch to
+  // that context's workspace.
   platform::Result<ToolResult> execute(std::string_view name, const platform::json::Value& args,
                                        const platform::CancellationToken& cancel);
 
@@ -71,25 +72,32 @@ class ToolExecutor {
   }
 
   platform::Status check_guard(std::string_view name, const platform::json::Value& args) const;
-  // The path argument of ls/grep/glob ("path") and read/edit/write/patch ("file_path"), when it
-  // is a string, must resolve (or its parent must, for a path that does not exist yet) inside
-  // the context's workspace. Symbolic links are followed, so a link pointing out is outside.
+  // Every path argument the tool declares, when it is a string, must resolve inside the
+  // context's workspace (folders that do not exist yet may lie on its way, as long as no ".."
+  // follows one). Symbolic links are followed, so a link pointing out is outside.
   platform::Status check_workspace_boundary(std::string_view name,
                                             const platform::json::Value& args,
                                             const ToolContext& ctx) const;
 
-  // Saves the current text of the file an edit, write or patch call names (empty when it does
-  // not exist yet). Never fails: an unreadable file is a warning and no snapshot.
+  // Saves the current text of the file named by the written path argument the tool declares
+  // (empty when it does not exist yet), read below the workspace like the tool reads it. Never
+  // fails: an unreadable file, or one outside the workspace, is a warning and no snapshot.
   void capture_snapshot(std::string_view name, const platform::json::Value& args) const;
-  // Puts the call's "file_path" into the metadata of an edit, write or patch result (absent or
+  // Puts the call's written path argument, as "file_path", into the result's metadata (absent or
   // null metadata becomes an object; metadata of another kind is left alone).
   void attach_diff_metadata(std::string_view name, const platform::json::Value& args,
                             ToolResult& result) const;
 
  private:
+  // The pipeline; an exception from any step (std::bad_alloc included) becomes the call's failed
+  // result, never leaving the executor.
   platform::Result<ToolResult> run(std::string_view name, const platform::json::Value& args,
                                    const ToolContext* ctx,
                                    const platform::CancellationToken& cancel);
+  platform::Result<ToolResult> run_steps(std::string_view name, const platform::json::Value& args,
+                                         const ToolContext* ctx,
+                                         const platform::CancellationToken& cancel);
+  std::shared_ptr<Tool> tool(std::string_view name) const;
 
   std::filesystem::path workspace_;
   std::shared_ptr<ToolRegistry> registry_;

@@ -1,12 +1,14 @@
 #include "core/tools/executor.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "core/permissions/policy.hpp"
@@ -29,7 +31,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -37,8 +39,10 @@ void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) <
 // return an error value. It counts its runs.
 class ScriptedTool : public Tool {
  public:
-  explicit ScriptedTool(std::string name, std::string description = "d")
-      : name_(std::move(name)), description_(std::move(description)) {}
+  explicit ScriptedTool(std::string name, std::string description = "d",
+                        std::vector<PathArgument> paths = {})
+      : name_(std::move(name)), description_(std::move(description)), paths_(std::move(paths)) {}
+  std::vector<PathArgument> path_arguments() const override { return paths_; }
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
   json::Value parameters() const override { return nlohmann::json{{"type", "object"}}; }
@@ -60,6 +64,7 @@ class ScriptedTool : public Tool {
  private:
   std::string name_;
   std::string description_;
+  std::vector<PathArgument> paths_;
 };
 
 TEST(ToolRegistry, ProtectsBuiltinNamesAndListsDefinitionsInNameOrder) {
@@ -174,18 +179,43 @@ TEST(FileHistory, KeepsCapacityAndOrder) {
   EXPECT_LE(a[0].timestamp, a[1].timestamp);
   EXPECT_TRUE(h.list_versions("b").empty());
   EXPECT_EQ(h.list_versions("c").size(), 1u);
+}
 
-  EXPECT_EQ(extract_file_path("edit", args(R"({"file_path":"f"})")), "f");
-  EXPECT_EQ(extract_file_path("read", args(R"({"file_path":"f"})")), std::nullopt);
-  EXPECT_EQ(extract_file_path("write", args(R"({"file_path":3})")), std::nullopt);
-  EXPECT_EQ(extract_file_path("patch", args("[]")), std::nullopt);
+TEST(DeclaredPath, TheBuiltinsNameTheFilesTheyReadAndWrite) {
+  TempDir ws;
+  ToolExecutor exec(ws.path());
+  const auto& reg = *exec.registry();
+  struct Case {
+    const char* tool;
+    const char* args;
+    PathUse use;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"edit", R"({"file_path":"f"})", PathUse::kWrite, "f"},
+      {"write", R"({"file_path":"f"})", PathUse::kWrite, "f"},
+      {"patch", R"({"file_path":"f"})", PathUse::kWrite, "f"},
+      {"read", R"({"file_path":"f"})", PathUse::kWrite, std::nullopt},
+      {"read", R"({"file_path":"f"})", PathUse::kRead, "f"},
+      {"ls", R"({"path":"d"})", PathUse::kRead, "d"},
+      {"grep", R"({"path":"d"})", PathUse::kRead, "d"},
+      {"glob", R"({"path":"d"})", PathUse::kRead, "d"},
+      {"bash", R"({"path":"d"})", PathUse::kRead, std::nullopt},
+      {"write", R"({"file_path":3})", PathUse::kWrite, std::nullopt},
+      {"patch", "[]", PathUse::kWrite, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(declared_path(*reg.get(c.tool), args(c.args), c.use), c.want) << c.tool << c.args;
+  }
 }
 
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : exec_(ws_.path()) {
+    // Each stand-in declares the path arguments of the built-in it replaces.
     for (const char* name : {"read", "edit", "write", "patch", "ls", "grep", "glob", "bash"}) {
-      exec_.registry()->register_builtin(std::make_shared<ScriptedTool>(name));
+      exec_.registry()->register_builtin(
+          std::make_shared<ScriptedTool>(name, "d", exec_.registry()->get(name)->path_arguments()));
     }
     fs::create_directory(ws_.path() / "src");
     write_text(ws_.path() / "src" / "a.txt", "old");
@@ -259,7 +289,8 @@ TEST_F(ExecutorTest, WorkspaceBoundary) {
             0u)
       << status.error().display();
 
-  // The same call outside the workspace is refused by execute_with_context, not by execute.
+  // The same call outside the workspace is refused by execute_with_context; execute skips the
+  // boundary check, so the stand-in runs (the real tools confine themselves: see their tests).
   auto refused = run("ls", R"({"path":"/"})");
   EXPECT_FALSE(refused.ok());
   auto direct = exec_.execute("ls", args(R"({"path":"/"})"), {});
@@ -345,6 +376,43 @@ TEST_F(ExecutorTest, SnapshotsEditsAndNamesTheChangedFile) {
               rec.message.rfind("Failed to capture snapshot for bin.dat: ", 0) == 0;
   }
   EXPECT_TRUE(warned);
+}
+
+// A tool that throws what it is told to.
+class ThrowingTool : public Tool {
+ public:
+  std::string name() const override { return "throws"; }
+  std::string description() const override { return "d"; }
+  json::Value parameters() const override { return nlohmann::json{{"type", "object"}}; }
+  platform::Result<ToolOutput> execute(const json::Value& a, const ToolContext&,
+                                       const platform::CancellationToken&) override {
+    const std::string what = (*a).value("throw", std::string());
+    if (what == "bad_alloc") throw std::bad_alloc();
+    if (what == "int") throw 7;
+    throw std::runtime_error(what);
+  }
+};
+
+TEST_F(ExecutorTest, AnExceptionFromAToolBecomesItsFailedResult) {
+  exec_.register_dynamic_tool(std::make_shared<ThrowingTool>());
+  struct Case {
+    const char* args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {R"({"throw":"bad_alloc"})", "Tool throws failed: std::bad_alloc"},
+      {R"({"throw":"boom"})", "Tool throws failed: boom"},
+      {R"({"throw":"int"})", "Tool throws failed: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    for (bool with_context : {true, false}) {
+      auto r = with_context ? run("throws", c.args) : exec_.execute("throws", args(c.args), {});
+      ASSERT_TRUE(r.ok()) << c.args;
+      EXPECT_EQ(r->exit_code, 1);
+      EXPECT_EQ(r->output, c.output);
+      EXPECT_EQ(r->name, "throws");
+    }
+  }
 }
 
 TEST_F(ExecutorTest, HistoryCapacityOverManyFiles) {

@@ -62,14 +62,4 @@ std::vector<VersionSummary> FileHistory::list_versions(std::string_view path) co
   return out;
 }
 
-std::optional<std::string> extract_file_path(std::string_view tool_name,
-                                             const platform::json::Value& args) {
-  if (tool_name != "edit" && tool_name != "write" && tool_name != "patch") return std::nullopt;
-  const nlohmann::json& a = *args;
-  if (!a.is_object()) return std::nullopt;
-  auto it = a.find("file_path");
-  if (it == a.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace kelvra::core::tools

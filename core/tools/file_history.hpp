@@ -60,8 +60,4 @@ class FileHistory {
   size_t max_snapshots_;
 };
 
-// The "file_path" argument of an edit, write or patch call when it is a JSON string.
-std::optional<std::string> extract_file_path(std::string_view tool_name,
-                                             const platform::json::Value& args);
-
 }  // namespace kelvra::core::tools

@@ -36,4 +36,17 @@ platform::Result<std::filesystem::path> ToolContext::resolve_path_for_write(
   return common::tools::resolve_path_for_write(workspace, path);
 }
 
+std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
+                                         PathUse use) {
+  const nlohmann::json& a = *args;
+  if (!a.is_object()) return std::nullopt;
+  for (const PathArgument& p : tool.path_arguments()) {
+    if (p.use != use) continue;
+    auto it = a.find(p.name);
+    if (it != a.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelvra::core::tools

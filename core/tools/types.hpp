@@ -185,6 +185,20 @@ struct ToolContext {
   }
 };
 
+// How a tool uses one of its path arguments.
+enum class PathUse {
+  kRead,   // reads or lists what the path names
+  kWrite,  // makes or changes the file the path names
+};
+
+// A path argument a tool declares: the executor confines it to the workspace before the tool
+// runs, snapshots the file of a written one and names it in the result, and the loop may run
+// calls writing different files together.
+struct PathArgument {
+  std::string name;  // the argument's member name ("file_path")
+  PathUse use = PathUse::kRead;
+};
+
 // A tool the model can call. Held as a shared handle and run from several threads at once.
 class Tool {
  public:
@@ -202,6 +216,14 @@ class Tool {
   virtual platform::Result<ToolOutput> execute(const platform::json::Value& args,
                                                const ToolContext& ctx,
                                                const platform::CancellationToken& cancel) = 0;
+
+  // The path arguments the tool takes; none unless it says so.
+  virtual std::vector<PathArgument> path_arguments() const { return {}; }
 };
+
+// The value of the first path argument `tool` declares with `use`, when the call gives it as a
+// JSON string.
+std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
+                                         PathUse use);
 
 }  // namespace kelvra::core::tools

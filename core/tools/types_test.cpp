@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tools/paths.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools {
 namespace {
@@ -58,10 +59,6 @@ TEST(ToolOutput, WithMetadataReplacesAnEarlierValue) {
 class ToolContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(fs::temp_directory_path()) /
-            ("kelvra-toolctx-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     ws_ = root_ / "ws";
     fs::create_directories(ws_ / "sub");
     std::ofstream(ws_ / "a.txt") << "a";
@@ -70,9 +67,8 @@ class ToolContextTest : public ::testing::Test {
     fs::create_symlink(root_ / "outside.txt", ws_ / "leak");
     fs::create_directory_symlink(ws_, root_ / "ws-link");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_, ws_;
+  ::kelvra::testing::TempDir tmp_{"kelvra-toolctx"};
+  fs::path root_ = tmp_.path(), ws_;
 };
 
 TEST_F(ToolContextTest, MakeCanonicalisesAnExistingDirectory) {

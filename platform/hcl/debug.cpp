@@ -4,37 +4,14 @@
 #include <fmt/format.h>
 
 #include "platform/hcl/hcl.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::platform::hcl {
 namespace {
 
 void quote(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  append_escaped(out, s, ControlEscape::kFourHex);
   out.push_back('"');
 }
 

@@ -1036,14 +1036,14 @@ Result<Body> parse(std::string_view text) {
   size_t bad = internal::first_invalid_utf8(text);
   if (bad != std::string_view::npos) {
     Position p = Lexer(text).position_of(bad);
-    return Error(fmt::format("{}:{}: invalid UTF-8", p.line, p.column));
+    return Error(ErrorKind::kParse, fmt::format("{}:{}: invalid UTF-8", p.line, p.column));
   }
   Parser parser(text);
   try {
     return parser.parse_document();
   } catch (const SyntaxError& e) {
     Position p = parser.position_of(e.offset);
-    return Error(fmt::format("{}:{}: {}", p.line, p.column, e.what));
+    return Error(ErrorKind::kParse, fmt::format("{}:{}: {}", p.line, p.column, e.what));
   } catch (const std::bad_alloc&) {
     return Error("out of memory while parsing HCL");
   } catch (const std::exception& e) {

@@ -11,6 +11,9 @@ class Reader;
 class Writer;
 }  // namespace kelvra::platform::json
 
+// Type names a type in declarations, where parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KELVRA_JSON_DECLARE(Type)                                      \
   void json_read(::kelvra::platform::json::Reader& reader, Type& out); \
   void json_write(::kelvra::platform::json::Writer& writer, const Type& value)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -33,7 +33,9 @@ std::string unknown_variant(std::string_view tag, const std::string_view* names,
   return fmt::format("unknown variant `{}`, expected {}", tag, expected);
 }
 
-Error read_failure(const Reader& reader, const ReadError& e) { return Error(reader.describe(e)); }
+Error read_failure(const Reader& reader, const ReadError& e) {
+  return Error(ErrorKind::kParse, reader.describe(e));
+}
 
 Error unexpected_failure(const std::exception& e) { return Error::from_exception(e); }
 

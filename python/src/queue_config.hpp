@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "core/queue/config.hpp"
 #include "core/events/session_lane.hpp"
+#include "core/queue/config.hpp"
 #include "python/src/common.hpp"
 
 namespace kelvra::py {

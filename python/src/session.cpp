@@ -67,6 +67,22 @@ auto run_tool(const PySession& self, std::string_view prefix, F&& call) {
   return value_or_raise(std::move(result), prefix);
 }
 
+// A direct tool call of one text argument that answers with the tool's output text.
+using TextTool = core::error::CodeResult<std::string> (AgentSession::*)(
+    std::string_view, const platform::CancellationToken&);
+void def_text_tool(py::class_<PySession>& cls, const char* name, const char* arg, TextTool call,
+                   const char* doc) {
+  cls.def(
+      name,
+      [arg, call](const PySession& self, py::handle value) {
+        std::string text = arg_str(value, arg);
+        return lossy_str(run_tool(self, "", [&](AgentSession& s) {
+          return (s.*call)(text, platform::CancellationToken::none());
+        }));
+      },
+      py::arg(arg), doc);
+}
+
 }  // namespace
 
 py::object make_session_object(std::shared_ptr<AgentSession> session) {
@@ -291,26 +307,15 @@ KELVRA_PY_CLASS(Session) {
   });
 
   // Direct tool calls: the session's tools without the model.
-  cls.def(
-      "read_file",
-      [](const PySession& self, py::handle path) {
-        std::string p = arg_str(path, "path");
-        return lossy_str(run_tool(self, "", [&](AgentSession& s) { return s.read_file(p); }));
-      },
-      py::arg("path"),
-      method_doc("read_file", "(self, path)",
-                 "Read a file from the workspace.\n\n"
-                 "Returns the read tool's output, also its error text when the read fails."));
-  cls.def(
-      "bash",
-      [](const PySession& self, py::handle command) {
-        std::string c = arg_str(command, "command");
-        return lossy_str(run_tool(self, "", [&](AgentSession& s) { return s.bash(c); }));
-      },
-      py::arg("command"),
-      method_doc("bash", "(self, command)",
-                 "Execute a bash command in the workspace.\n\n"
-                 "Returns the command's output text, whatever its exit status."));
+  def_text_tool(cls, "read_file", "path", &AgentSession::read_file,
+                method_doc("read_file", "(self, path)",
+                           "Read a file from the workspace.\n\n"
+                           "Returns the read tool's output, also its error text when the read "
+                           "fails."));
+  def_text_tool(cls, "bash", "command", &AgentSession::bash,
+                method_doc("bash", "(self, command)",
+                           "Execute a bash command in the workspace.\n\n"
+                           "Returns the command's output text, whatever its exit status."));
   cls.def(
       "glob",
       [](const PySession& self, py::handle pattern) {
@@ -326,16 +331,10 @@ KELVRA_PY_CLASS(Session) {
       method_doc("glob", "(self, pattern)",
                  "Search for files matching a glob pattern.\n\n"
                  "Returns the non-empty lines of the glob tool's output."));
-  cls.def(
-      "grep",
-      [](const PySession& self, py::handle pattern) {
-        std::string p = arg_str(pattern, "pattern");
-        return lossy_str(run_tool(self, "", [&](AgentSession& s) { return s.grep(p); }));
-      },
-      py::arg("pattern"),
-      method_doc("grep", "(self, pattern)",
-                 "Search file contents with a regex pattern.\n\n"
-                 "Returns the grep tool's output text."));
+  def_text_tool(cls, "grep", "pattern", &AgentSession::grep,
+                method_doc("grep", "(self, pattern)",
+                           "Search file contents with a regex pattern.\n\n"
+                           "Returns the grep tool's output text."));
   cls.def(
       "tool",
       [](const PySession& self, py::handle name, py::handle args) {

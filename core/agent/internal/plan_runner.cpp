@@ -18,7 +18,6 @@ using planning::Task;
 using planning::TaskStatus;
 using platform::CancellationToken;
 using platform::Error;
-using platform::Level;
 using platform::Result;
 
 // What a parallel step's task hands back to the coordinator.
@@ -132,7 +131,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
   history.push_back(llm::Message::user(plan_message(plan)));
 
   for (;;) {
-    if (token.is_cancelled()) return Error(kCancelledMessage);
+    if (token.is_cancelled()) return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
 
     // Steps are tracked by position, not looked up by id: with duplicate ids a lookup would find
     // the first step again and again, and the plan would never end.
@@ -184,8 +183,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
              prompt = step_prompt(index + 1, plan.steps[index].content),
              sender = std::move(sender)](const CancellationToken& step_token) mutable {
               // The sender copy ends with the step, so the channel closes when the plan does.
-              std::optional<PlanEventSender> own = std::move(sender);
-              sender.reset();
+              std::optional<PlanEventSender> own = std::exchange(sender, std::nullopt);
               StepOutcome outcome;
               outcome.index = index;
               outcome.run = (*runner)(wave_history, prompt, own ? &*own : nullptr, step_token);

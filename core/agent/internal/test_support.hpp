@@ -27,6 +27,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/channel.hpp"
 #include "testing/scripted_llm_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::agent::test {
 
@@ -34,22 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ScriptedLlmClient;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-agent-loop-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::kelvra::testing::TempDir;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -59,8 +45,10 @@ inline std::string read_text(const fs::path& p) {
 // Writes {"text"} into the workspace file {"name"}; counts its runs.
 class NoteTool : public tools::Tool {
  public:
-  explicit NoteTool(std::string name = "note") : name_(std::move(name)) {}
+  explicit NoteTool(std::string name = "note", std::vector<tools::PathArgument> paths = {})
+      : name_(std::move(name)), paths_(std::move(paths)) {}
   std::string name() const override { return name_; }
+  std::vector<tools::PathArgument> path_arguments() const override { return paths_; }
   std::string description() const override { return "Writes a note into the workspace"; }
   platform::json::Value parameters() const override { return json{{"type", "object"}}; }
   platform::Result<tools::ToolOutput> execute(const platform::json::Value& args,
@@ -86,6 +74,7 @@ class NoteTool : public tools::Tool {
 
  private:
   std::string name_;
+  std::vector<tools::PathArgument> paths_;
 };
 
 // Waits until cancelled (at most 20 s); streams "tick" increments first when asked.

@@ -14,17 +14,17 @@
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "memory/file_store.hpp"
-#include "platform/internal/temp_dir.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log.hpp"
 #include "testing/scripted_llm_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::agent_api::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kelvra::testing::TempDir;
 using platform::LogCapture;
-using platform::internal::TempDir;
 
 constexpr const char* kTarget = "kelvra_code_core::agent_api";
 const std::string kHeading = "# Project Instructions (AGENTS.md)\n\n";

@@ -172,7 +172,7 @@ std::string debug_string(const AnthropicResponse& r) {
 
 LlmResponse to_llm_response(AnthropicResponse reply, const ReplyContext& context) {
   LlmResponse out;
-  out.message.role = "assistant";
+  out.message.role = kRoleAssistant;
   out.message.content.reserve(reply.content.size());
   for (auto& block : reply.content) {
     if (auto* t = std::get_if<AnthropicContentBlock::Text>(&block.value)) {

@@ -75,7 +75,7 @@ void AnthropicStreamReader::close_tool_block() {
       KLOG_WARN(kLogTarget) << "Failed to parse tool input JSON for tool '" << tool_name_
                             << "': " << reason;
       input = nlohmann::json{
-          {"__parse_error", "Malformed tool arguments: " + reason + ". Raw input: " + tool_input_}};
+          {kParseErrorKey, "Malformed tool arguments: " + reason + ". Raw input: " + tool_input_}};
     }
   }
   blocks_.push_back(
@@ -134,7 +134,7 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     flush_text();
     telemetry::record_llm_usage(prompt_tokens_, completion_tokens_, total_tokens_, stop_reason_);
     LlmResponse response;
-    response.message.role = "assistant";
+    response.message.role = kRoleAssistant;
     response.message.content = std::move(blocks_);
     blocks_.clear();
     response.usage.prompt_tokens = prompt_tokens_;

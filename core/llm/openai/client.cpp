@@ -119,8 +119,8 @@ platform::json::Value OpenAiClient::parse_tool_arguments(std::string_view tool_n
   const std::string error = parsed.error().display();
   KLOG_WARN(kLogTarget) << "Failed to parse tool arguments JSON for tool '" << tool_name
                         << "': " << error;
-  return nlohmann::json{{"__parse_error", "Malformed tool arguments: " + error +
-                                              ". Raw input: " + std::string(arguments)}};
+  return nlohmann::json{{kParseErrorKey, "Malformed tool arguments: " + error +
+                                             ". Raw input: " + std::string(arguments)}};
 }
 
 Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& call,
@@ -128,7 +128,7 @@ Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& cal
   if (reply.choices.empty()) return Error("No choices");
   OpenAiChoice& choice = reply.choices.front();
   LlmResponse out;
-  out.message.role = "assistant";
+  out.message.role = kRoleAssistant;
   if (choice.message.content && !choice.message.content->empty()) {
     out.message.content.push_back(ContentBlock::text(std::move(*choice.message.content)));
   }

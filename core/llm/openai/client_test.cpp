@@ -11,6 +11,7 @@
 #include "platform/channel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::llm::openai {
 namespace {
@@ -281,8 +282,8 @@ TEST(StreamReader, DroppedReceiverStillReadsTheBodyToItsEnd) {
 }
 
 TEST(TrimUnicodeSpace, Table) {
-  EXPECT_EQ(internal::trim_unicode_space("  \xC2\xA0x y\xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(internal::trim_unicode_space(" \t "), "");
+  EXPECT_EQ(platform::trim_unicode("  \xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(platform::trim_unicode(" \t "), "");
   EXPECT_EQ(internal::first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
 

@@ -32,7 +32,7 @@ json content_value(const std::vector<const ContentBlock*>& blocks) {
 
 json chat_message(const std::string& role, const std::vector<const ContentBlock*>& blocks,
                   const std::optional<std::string>& reasoning) {
-  if (role != "assistant") return {{"content", content_value(blocks)}, {"role", role}};
+  if (role != kRoleAssistant) return {{"content", content_value(blocks)}, {"role", role}};
   std::vector<ToolCall> calls;
   std::string text;
   for (const ContentBlock* b : blocks) {
@@ -43,7 +43,7 @@ json chat_message(const std::string& role, const std::vector<const ContentBlock*
     }
   }
   // Servers that think (DeepSeek, Kimi, GLM) expect their reasoning back on every assistant turn.
-  json out = {{"reasoning_content", reasoning.value_or("")}, {"role", "assistant"}};
+  json out = {{"reasoning_content", reasoning.value_or("")}, {"role", kRoleAssistant}};
   if (calls.empty()) {
     out["content"] = content_value(blocks);
   } else {
@@ -111,7 +111,7 @@ json convert_messages(const std::vector<Message>& messages) {
     for (const auto& b : m.content) {
       if (const auto* result = b.as<ContentBlock::ToolResult>()) {
         out.push_back({{"content", tool_result_text(result->content)},
-                       {"role", "tool"},
+                       {"role", kRoleTool},
                        {"tool_call_id", result->tool_use_id}});
         had_results = true;
       } else {
@@ -128,7 +128,7 @@ json build_request(const RequestOptions& options, const std::vector<Message>& me
                    const std::optional<std::string>& system,
                    const std::vector<ToolDefinition>& tools) {
   json chat = json::array();
-  if (system) chat.push_back({{"content", *system}, {"role", "system"}});
+  if (system) chat.push_back({{"content", *system}, {"role", kRoleSystem}});
   for (auto& m : convert_messages(messages)) chat.push_back(std::move(m));
   json body = {{"messages", std::move(chat)}, {"model", options.model}};
   if (options.stream) {

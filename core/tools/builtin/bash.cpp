@@ -109,7 +109,7 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
   if (!ran.ok()) return platform::Error("Failed to spawn shell: " + ran.error().display());
 
   std::lock_guard<std::mutex> lock(mu);
-  if (ran->cancelled) return platform::Error("Command cancelled");
+  if (ran->cancelled) return platform::Error(platform::ErrorKind::kCancelled, "Command cancelled");
   if (ran->timed_out) {
     return ToolOutput::error(collected + "\n\n[Command timed out after " +
                              std::to_string(timeout_ms) + "ms]");

@@ -1,5 +1,5 @@
 #include "core/tools/builtin/bash.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 class BashToolTest : public ::testing::Test {
  protected:
@@ -113,16 +115,35 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeGroupInMilliseconds) {
 }
 
 TEST_F(BashToolTest, NonIntegerTimeoutsTakeTheDefault) {
-  // Each of these would kill the command if it were read as one second.
-  for (const json& timeout : {json("1000"), json(1000.5), json(-1), json(1e3), json(true)}) {
-    SCOPED_TRACE(timeout.dump());
-    platform::Result<ToolOutput> out =
-        run({{"command", "sleep 1.3; echo ok"}, {"timeout", timeout}});
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(out->content, "ok\n");
-    EXPECT_TRUE(out->success);
+  // Each of these would kill the command if it were read as one second (or less). The commands
+  // run side by side and end only once a real one-second time-out, started after all of them,
+  // has fired: any of them read as one second would have been killed before that.
+  const std::vector<json> timeouts = {json("1000"), json(1000.5), json(-1), json(1e3), json(true)};
+  std::vector<std::optional<platform::Result<ToolOutput>>> outs(timeouts.size());
+  std::vector<std::thread> runners;
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    runners.emplace_back([&, i] {
+      const std::string command = "touch started" + std::to_string(i) +
+                                  "; until [ -e released ]; do sleep 0.01; done; echo ok";
+      outs[i] = run({{"command", command}, {"timeout", timeouts[i]}});
+    });
+  }
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    while (!fs::exists(dir_.path() / ("started" + std::to_string(i))) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   platform::Result<ToolOutput> killed = run({{"command", "sleep 1.3; echo ok"}, {"timeout", 1000}});
+  std::ofstream(dir_.path() / "released").close();
+  for (auto& runner : runners) runner.join();
+
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    SCOPED_TRACE(timeouts[i].dump());
+    ASSERT_TRUE(outs[i].has_value() && outs[i]->ok());
+    EXPECT_EQ((*outs[i])->content, "ok\n");
+    EXPECT_TRUE((*outs[i])->success);
+  }
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(killed->content, "\n\n[Command timed out after 1000ms]");
   EXPECT_FALSE(killed->metadata.has_value());

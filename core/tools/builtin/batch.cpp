@@ -130,7 +130,7 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
     if (!joined.ok()) {
       if (cancel.is_cancelled()) {
         stop_rest(i);
-        return platform::Error("batch cancelled");
+        return platform::Error(platform::ErrorKind::kCancelled, "batch cancelled");
       }
       stop_rest(i + 1);
       return platform::Error("task panicked: " + joined.error().display());

@@ -1,5 +1,5 @@
 #include "core/tools/builtin/batch.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
-// Stands in for an editing tool: writes "new" to file_path (under the name "write", so that the
-// executor treats it as one), or throws when asked to.
+// Stands in for an editing tool: writes "new" to file_path (under the name "write" and declaring
+// the path it writes, so that the executor treats it as one), or throws when asked to.
 class WritingTool : public Tool {
  public:
   std::string name() const override { return "write"; }
@@ -36,6 +36,9 @@ class WritingTool : public Tool {
     if (path == "throw") throw std::runtime_error("boom");
     std::ofstream(ctx.workspace / path) << "new";
     return ToolOutput::ok("wrote " + path);
+  }
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kWrite}};
   }
 };
 
@@ -197,12 +200,14 @@ TEST_F(BatchToolTest, ExecutorChecksAndSnapshotsApplyToInnerCalls) {
   EXPECT_EQ(versions[0].tool_name, "write");
 }
 
-TEST_F(BatchToolTest, ThrowingTaskFailsTheWholeCall) {
+TEST_F(BatchToolTest, ThrowingTaskFailsOnlyItsOwnCall) {
+  // The executor turns what the tool throws into that call's failed result.
   platform::Result<ToolOutput> out = run({{{"tool", "bash"}, {"args", {{"command", "true"}}}},
                                           {{"tool", "write"}, {"args", {{"file_path", "throw"}}}}});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().display().rfind("task panicked: ", 0), 0u) << out.error().display();
-  EXPECT_NE(out.error().display().find("boom"), std::string::npos);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->content,
+            "--- [1: bash] ---\n\n--- [2: write] ---\nERROR: Tool write failed: boom\n\n");
 }
 
 TEST_F(BatchToolTest, CancellingTheBatchStopsItsCalls) {

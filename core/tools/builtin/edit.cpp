@@ -66,7 +66,6 @@ platform::Result<ToolOutput> EditTool::execute(const platform::json::Value& args
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string* text = &file.text;
-  const std::filesystem::path* resolved = &file.path;
   const std::string& shown = file.shown;
   std::vector<size_t> at = occurrences(*text, *old_string);
   if (at.empty()) return ToolOutput::error(fmt::format("old_string not found in {}", shown));
@@ -85,7 +84,7 @@ platform::Result<ToolOutput> EditTool::execute(const platform::json::Value& args
     pos = start + old_string->size();
   }
   updated.append(*text, pos, std::string::npos);
-  if (auto written = in::write_text_file(*resolved, updated); !written.ok()) {
+  if (auto written = in::write_text_file(file.path.target, updated); !written.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to write file {}: {}", shown, written.error().display()));
   }

@@ -13,6 +13,9 @@ class EditTool : public Tool {
   // old_string must occur exactly once (occurrences counted without overlap) unless replace_all.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kWrite}};
+  }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -5,6 +5,7 @@
 
 #include "core/tools/builtin/internal/args.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -13,14 +14,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Lines as the file tools split them: "\n" ends a line, a "\r" before it is dropped, and text
 // after the last "\n" is a last line.
@@ -63,13 +56,16 @@ platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std:
   platform::Result<platform::ProcessOutput> out =
       platform::run_process_collect(git_spec(dir, args), cancel);
   if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
-  if (out->result.cancelled) return platform::Error("Failed to execute git: Cancelled");
+  if (out->result.cancelled) {
+    return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
+  }
   // The process layer already decoded both streams lossily.
   if (out->result.success()) {
     return ToolOutput::ok(out->stdout_text + out->stderr_text);
   }
-  return ToolOutput::error(out->stderr_text.empty() ? trim(out->stdout_text)
-                                                    : trim(out->stderr_text));
+  return ToolOutput::error(out->stderr_text.empty()
+                               ? std::string(platform::trim_ascii(out->stdout_text))
+                               : std::string(platform::trim_ascii(out->stderr_text)));
 }
 
 bool is_git_repo(const fs::path& dir, const platform::CancellationToken& cancel) {
@@ -260,9 +256,10 @@ platform::Result<ToolOutput> GitWorktreeTool::status(const fs::path& workspace,
       ToolOutput status_out,
       git_worktree::run_git(workspace, {"status", "--porcelain", "--short"}, cancel));
 
-  const std::string branch = trim(branch_out.content);
-  const bool linked = trim(git_dir_out.content).find(".git/worktrees") != std::string::npos;
-  const std::string commit = trim(log_out.content);
+  const std::string branch(platform::trim_ascii(branch_out.content));
+  const bool linked =
+      platform::trim_ascii(git_dir_out.content).find(".git/worktrees") != std::string_view::npos;
+  const std::string commit(platform::trim_ascii(log_out.content));
   int64_t dirty = 0;
   for (std::string_view line : split_lines(status_out.content)) {
     if (!line.empty()) ++dirty;

@@ -1,5 +1,5 @@
 #include "core/tools/builtin/git_worktree.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 // Runs a shell line for the test's own set-up and returns its stdout.
 std::string sh(const fs::path& dir, const std::string& line) {

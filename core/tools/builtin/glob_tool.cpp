@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "common/tools/paths.hpp"
@@ -56,6 +57,14 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   std::optional<std::string> path = in::string_arg(args, "path");
   fs::path base = ctx.workspace;
   if (path) base = fs::path(*path).is_absolute() ? fs::path(*path) : ctx.workspace / *path;
+  if (path) {
+    int stopped = 0;
+    auto inside = common::tools::resolve_in_workspace(ctx.workspace, *path,
+                                                      common::tools::PathAccess::kRead, &stopped);
+    if (!inside.ok() && !in::names_nothing(stopped)) {
+      return ToolOutput::error("Failed to resolve path: " + inside.error().display());
+    }
+  }
 
   const std::string pattern = slashes(platform::utf8_lossy(*pattern_arg));
   const std::string base_text = slashes(in::display(base));
@@ -112,21 +121,21 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     found.push_back(slashes(platform::utf8_lossy(shown)));
   };
 
-  // A link among the leading components is followed (the user named it), but not out of the
-  // workspace when the search started inside it.
-  std::error_code ec;
-  fs::path real = fs::canonical(start, ec);
-  if (!ec && common::tools::path_lies_inside(base.lexically_normal(), ctx.workspace) &&
-      !common::tools::path_lies_inside(real, ctx.workspace)) {
-    return ToolOutput::error(refused);
-  }
-  struct stat st {};
-  if (!rest.empty() && ::stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  // The folder the walk starts in is resolved below the workspace's handle, and walked through
+  // the handle found: a link among the leading components is followed (the user named it), never
+  // out of the workspace.
+  // The leading components have their ".." applied as written, as the pattern reads.
+  int stopped = 0;
+  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, start.native(),
+                                                      common::tools::PathAccess::kRead, &stopped);
+  if (!resolved.ok() && stopped == EXDEV) return ToolOutput::error(refused);
+  if (resolved.ok() && !rest.empty() && S_ISDIR(resolved->target.mode)) {
     auto compiled = platform::GlobPattern::compile(rest);
     if (compiled.ok()) {
       const platform::GlobPattern& glob = *compiled;
       platform::walk(
-          start, platform::WalkOptions::no_ignore(),
+          platform::WalkStart{start, resolved->target.dir, resolved->target.name},
+          platform::WalkOptions::no_ignore(),
           [&](const platform::WalkEntry& e) {
             if (e.depth == 0) return platform::WalkAction::kContinue;
             std::vector<std::string_view> rel = platform::split_path_components(e.relative);

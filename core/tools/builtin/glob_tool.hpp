@@ -18,6 +18,7 @@ class GlobTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/tools/paths.hpp"
 #include "core/tools/builtin/internal/args.hpp"
 #include "core/tools/builtin/internal/line_search.hpp"
+#include "platform/fd.hpp"
 #include "platform/glob.hpp"
 #include "platform/utf8.hpp"
 #include "platform/walk.hpp"
@@ -74,10 +77,12 @@ class PathDisplay {
 };
 
 // Reads a whole regular file into `buf` (reused between files). False when it cannot be read.
-bool read_whole(const fs::path& path, std::string& buf) {
-  // Non-blocking, so that a FIFO put in a file's place meanwhile cannot hold the search.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+bool read_whole(const platform::WalkEntry& file, std::string& buf) {
+  // Through its folder's handle, never through a link; non-blocking, so that a FIFO put in a
+  // file's place meanwhile cannot hold the search.
+  platform::UniqueFd holder;
+  if (platform::open_walk_entry(file, O_RDONLY | O_NOCTTY | O_NONBLOCK, holder) != 0) return false;
+  const int fd = holder.get();
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   buf.clear();
@@ -102,7 +107,6 @@ bool read_whole(const fs::path& path, std::string& buf) {
       want = std::max<std::size_t>(want, 64 * 1024);
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -115,10 +119,10 @@ struct FileReport {
   bool more = false;
 };
 
-FileReport search_file(const internal::LineSearcher& searcher, const fs::path& path,
+FileReport search_file(const internal::LineSearcher& searcher, const platform::WalkEntry& file,
                        const PathDisplay& display, uint64_t context, std::string& buf) {
   FileReport report;
-  if (!read_whole(path, buf)) return report;
+  if (!read_whole(file, buf)) return report;
   const std::string_view text(buf);
   if (!searcher.may_match(text)) return report;
   if (!platform::is_valid_utf8(text)) return report;
@@ -126,7 +130,7 @@ FileReport search_file(const internal::LineSearcher& searcher, const fs::path& p
   const std::vector<std::size_t> matches = searcher.matching_lines(text, lines);
   if (matches.empty()) return report;
 
-  const std::string shown = display(path);
+  const std::string shown = display(file.path);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     if (bytes > kCap) {
@@ -220,19 +224,32 @@ class Report {
 };
 
 // Files waiting to be searched, numbered in walk order. Files come and go in batches, so that
-// the walking thread wakes a worker once per batch rather than once per file.
+// the walking thread wakes a worker once per batch rather than once per file. Each file holds its
+// folder's handle open; a bounded queue bounds the handles held.
 class FileQueue {
  public:
-  using Item = std::pair<std::size_t, fs::path>;
+  using Item = std::pair<std::size_t, platform::WalkEntry>;
 
-  void push(std::vector<fs::path>& batch) {
+  // With `capacity` 0 the queue never makes the walking thread wait (nobody else drains it).
+  explicit FileQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  void push(std::vector<platform::WalkEntry>& batch) {
     if (batch.empty()) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (fs::path& path : batch) items_.emplace_back(pushed_++, std::move(path));
+      std::unique_lock<std::mutex> lock(mu_);
+      if (capacity_ > 0) space_.wait(lock, [&] { return items_.size() < capacity_; });
+      for (platform::WalkEntry& file : batch) items_.emplace_back(pushed_++, std::move(file));
     }
     batch.clear();
     cv_.notify_one();
+  }
+  // Lets the walking thread queue without waiting (when no worker could be started).
+  void unbounded() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      capacity_ = 0;
+    }
+    space_.notify_all();
   }
   void close() {
     {
@@ -254,19 +271,23 @@ class FileQueue {
     // More left: let another worker take them.
     const bool more = !items_.empty();
     lock.unlock();
+    if (!out.empty()) space_.notify_one();
     if (more) cv_.notify_one();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable space_;
   std::deque<Item> items_;
   std::size_t pushed_ = 0;
+  std::size_t capacity_;
   bool closed_ = false;
 };
 
-// Files per batch, each way.
+// Files per batch, each way, and files queued at most while workers search.
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kQueued = 512;
 constexpr std::size_t kTake = 8;
 
 std::size_t worker_count() {
@@ -326,8 +347,17 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   }
 
   fs::path root = ctx.workspace;
-  if (const std::string* path = internal::string_member(a, "path"))
-    root = ctx.workspace / fs::path(*path);
+  const std::string* path = internal::string_member(a, "path");
+  if (path != nullptr) root = ctx.workspace / fs::path(*path);
+  // The search starts from the place resolved below the workspace's handle and descends through
+  // handles, so nothing outside is ever read. A start that cannot be found matches nothing.
+  int stopped = 0;
+  auto start =
+      common::tools::resolve_in_workspace(ctx.workspace, path != nullptr ? *path : std::string("."),
+                                          common::tools::PathAccess::kRead, &stopped);
+  if (!start.ok() && !internal::names_nothing(stopped)) {
+    return ToolOutput::error("Failed to resolve path: " + start.error().display());
+  }
   std::optional<platform::GlobPattern> glob;
   if (const std::string* g = internal::string_member(a, "glob")) {
     platform::Result<platform::GlobPattern> compiled = platform::GlobPattern::compile(
@@ -338,17 +368,20 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const PathDisplay display(ctx.workspace);
 
   Report report;
-  FileQueue queue;
+  const bool folder = start.ok() && S_ISDIR(start->target.mode);
+  // One file needs no helpers.
+  const std::size_t n = folder ? worker_count() : 0;
+  FileQueue queue(n > 0 ? kQueued : 0);
   auto search_queued = [&](internal::LineSearcher& mine, bool wait) {
     std::string buf;
     std::vector<FileQueue::Item> items;
     for (queue.pop(wait, kTake, items); !items.empty(); queue.pop(wait, kTake, items)) {
-      for (auto& [seq, path] : items) {
+      for (auto& [seq, file] : items) {
         if (cancel.is_cancelled() || report.capped()) {
           report.deliver(seq, {});  // capped or abandoned: the rest is passed over unread
           continue;
         }
-        report.deliver(seq, search_file(mine, path, display, context, buf));
+        report.deliver(seq, search_file(mine, file, display, context, buf));
       }
     }
   };
@@ -357,9 +390,6 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   // workers meanwhile. Each worker has its own copy of the expression.
   std::vector<std::thread> workers;
   std::vector<internal::LineSearcher> searchers;
-  // One file needs no helpers.
-  std::error_code ec;
-  const std::size_t n = fs::is_directory(fs::symlink_status(root, ec)) ? worker_count() : 0;
   searchers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) searchers.push_back(*searcher);
   for (std::size_t i = 0; i < n; ++i) {
@@ -368,7 +398,9 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
         try {
           search_queued(searchers[i], true);
         } catch (...) {
-          // Only memory exhaustion gets here; the files this worker held stay unreported.
+          // Only memory exhaustion gets here; the files this worker held stay unreported, and
+          // the walking thread no longer waits for this worker to make room.
+          queue.unbounded();
         }
       });
     } catch (const std::system_error&) {
@@ -376,32 +408,38 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
     }
   }
 
+  if (workers.empty()) queue.unbounded();
+
   platform::WalkOptions options;
   options.threads = 1;
-  std::vector<fs::path> batch;
-  platform::walk(
-      root, options,
-      [&](const platform::WalkEntry& entry) {
-        if (report.capped()) return platform::WalkAction::kStop;
-        if (entry.kind != platform::EntryKind::kFile) return platform::WalkAction::kContinue;
-        // The root is searched whatever the filter says; below it only names are tested.
-        if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
+  std::vector<platform::WalkEntry> batch;
+  if (start.ok()) {
+    platform::walk(
+        platform::WalkStart{root, start->target.dir, start->target.name}, options,
+        [&](const platform::WalkEntry& entry) {
+          if (report.capped()) return platform::WalkAction::kStop;
+          if (entry.kind != platform::EntryKind::kFile) return platform::WalkAction::kContinue;
+          // The root is searched whatever the filter says; below it only names are tested.
+          if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
+            return platform::WalkAction::kContinue;
+          }
+          batch.push_back(entry);
+          if (batch.size() >= kBatch) queue.push(batch);
           return platform::WalkAction::kContinue;
-        }
-        batch.push_back(entry.path);
-        if (batch.size() >= kBatch) queue.push(batch);
-        return platform::WalkAction::kContinue;
-      },
-      [](const platform::Error&) {}, cancel);
+        },
+        [](const platform::Error&) {}, cancel);
+  }
   queue.push(batch);
   queue.close();
   try {
     search_queued(*searcher, false);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // As in the workers: only memory exhaustion gets here, and the workers are still joined.
   }
   for (std::thread& t : workers) t.join();
 
-  if (cancel.is_cancelled()) return platform::Error("Search cancelled");
+  if (cancel.is_cancelled())
+    return platform::Error(platform::ErrorKind::kCancelled, "Search cancelled");
   return ToolOutput::ok(report.finish(*pattern));
 }
 

@@ -26,6 +26,7 @@ class GrepTool : public Tool {
   // Never an error value, except when `cancel` is cancelled mid-search.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
 };
 
 }  // namespace kelvra::core::tools::builtin

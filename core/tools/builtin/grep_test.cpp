@@ -1,5 +1,5 @@
 #include "core/tools/builtin/grep.hpp"
-#include "platform/internal/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using ::kelvra::platform::internal::TempDir;
+using ::kelvra::testing::TempDir;
 
 void put(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -150,13 +150,17 @@ TEST_F(GrepToolTest, GlobTestsFileNamesOnly) {
   }
 }
 
-TEST_F(GrepToolTest, PathsOutsideTheWorkspaceShowInFull) {
+TEST_F(GrepToolTest, PathsOutsideTheWorkspaceAreRefused) {
   // A sibling whose name merely begins with the workspace's name is outside it.
   const fs::path sibling = dir_.path() / "proj2";
   put(sibling / "x.txt", "needle\n");
   put(ws_ / "inner" / "y.txt", "needle\n");
-  EXPECT_EQ(run({{"pattern", "needle"}, {"path", sibling.string()}}),
-            ">" + (sibling / "x.txt").string() + ":1: needle\n\n1 match(es) in 1 file(s)");
+  platform::Result<ToolOutput> out =
+      tool_.execute(json{{"pattern", "needle"}, {"path", sibling.string()}}, ToolContext::make(ws_),
+                    platform::CancellationToken::none());
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->content, "Failed to resolve path: Path escapes workspace: " + sibling.string());
   // Inside, the path is shown as walked below the workspace.
   EXPECT_EQ(run({{"pattern", "needle"}, {"path", "./inner"}}),
             ">./inner/y.txt:1: needle\n\n1 match(es) in 1 file(s)");

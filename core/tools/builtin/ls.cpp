@@ -1,14 +1,18 @@
 #include "core/tools/builtin/ls.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "common/tools/paths.hpp"
 #include "core/tools/builtin/internal/args.hpp"
+#include "platform/fd.hpp"
 #include "platform/unicode_case.hpp"
 #include "platform/utf8.hpp"
 
@@ -56,18 +60,30 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   fs::path target = given.is_absolute() ? given : ctx.workspace / given;
   const std::string shown = in::display(target);
 
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
+  int stopped = 0;
+  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, path,
+                                                      common::tools::PathAccess::kRead, &stopped);
+  if (!resolved.ok()) {
+    if (stopped == EXDEV)
+      return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
     return ToolOutput::error(fmt::format("Directory not found: {}", shown));
   }
-  if (!S_ISDIR(st.st_mode)) return ToolOutput::error(fmt::format("Not a directory: {}", shown));
-  DIR* dir = ::opendir(target.c_str());
+  if (!S_ISDIR(resolved->target.mode)) {
+    return ToolOutput::error(fmt::format("Not a directory: {}", shown));
+  }
+  // Listed through the handle the resolution opened, so the folder listed is the one checked.
+  platform::UniqueFd dir_fd;
+  int err = platform::open_beneath(resolved->target, O_RDONLY | O_DIRECTORY, dir_fd);
+  const int list_fd = err == 0 ? ::dup(dir_fd.get()) : -1;
+  if (err == 0 && list_fd < 0) err = errno;
+  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (dir == nullptr) {
+    if (err == 0) err = errno;
+    if (list_fd >= 0) ::close(list_fd);
     return ToolOutput::error(
-        fmt::format("Failed to read directory {}: {}", shown, in::os_error_text(errno)));
+        fmt::format("Failed to read directory {}: {}", shown, in::os_error_text(err)));
   }
   std::vector<Entry> entries;
-  const std::string base = target.string() + "/";
   while (!cancel.is_cancelled()) {
     errno = 0;
     dirent* d = ::readdir(dir);
@@ -77,7 +93,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     Entry e;
     e.name = platform::utf8_lossy(raw);
     struct stat es {};
-    if (::lstat((base + std::string(raw)).c_str(), &es) != 0) {
+    if (::fstatat(dir_fd.get(), d->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
       e.kind = "unknown";
       e.size = 0;
     } else {

@@ -15,6 +15,7 @@ class LsTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
 };
 
 // A size as ls shows it: "700B", "2.0KB", "1024.0KB", "1.0MB", "1.0GB".

@@ -175,14 +175,16 @@ TEST(GlobTool, TakesTheBaseDirectoryLiterally) {
   EXPECT_EQ(r->output, "src/x.h\ny.h\n\n2 file(s) found");
 }
 
-TEST(GlobTool, AnOutsideBaseGivesAbsolutePathsAndLinksAreNotEntered) {
+TEST(GlobTool, AnOutsideBaseIsRefusedAndLinksAreNotEntered) {
   Workspace ws;
   Workspace other;
   other.put("o.txt", "");
   fs::create_directory_symlink(other.root(), ws.root() / "out");
   ws.put("in.txt", "");
   ToolOutput abs = ws.direct("glob", nlohmann::json{{"pattern", "*.txt"}, {"path", other.root()}});
-  EXPECT_EQ(abs.content, other.at("o.txt") + "\n\n1 file(s) found");
+  EXPECT_FALSE(abs.success);
+  EXPECT_EQ(abs.content,
+            "Failed to resolve path: Path escapes workspace: " + other.root().string());
   ToolOutput all = ws.direct("glob", R"({"pattern": "**/*"})");
   EXPECT_EQ(all.content, "in.txt\nout\n\n2 file(s) found");
   ToolOutput through = ws.direct("glob", R"({"pattern": "out/*"})");

@@ -6,6 +6,8 @@
 #include <charconv>
 
 #include "core/tools/builtin/internal/args.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::tools::builtin {
 
@@ -13,61 +15,19 @@ namespace in = internal;
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `s[i]` and its length; a stray byte stands for itself.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-// The start of the code point that ends just before `end`.
-size_t previous_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = previous_start(s, end);
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Splits at runs of white space, dropping empty parts.
 std::vector<std::string_view> split_white(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
-    size_t len = 0;
-    bool ws = is_white_space(decode_at(s, i, len));
-    if (ws && start != std::string_view::npos) {
+    const size_t space = platform::unicode_white_space_at(s, i);
+    if (space > 0 && start != std::string_view::npos) {
       parts.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (!ws && start == std::string_view::npos) {
+    } else if (space == 0 && start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += space > 0 ? space : platform::utf8_char_length(s, i);
   }
   if (start != std::string_view::npos) parts.push_back(s.substr(start));
   return parts;
@@ -95,7 +55,7 @@ platform::Result<HeaderRanges> parse_header(std::string_view header) {
   if (close == std::string_view::npos) {
     return platform::Error(fmt::format("Invalid hunk header: {}", header));
   }
-  std::vector<std::string_view> parts = split_white(trim(after.substr(0, close)));
+  std::vector<std::string_view> parts = split_white(platform::trim_unicode(after.substr(0, close)));
   if (parts.empty()) return platform::Error(fmt::format("Invalid hunk header: {}", header));
   std::string_view old_range = parts.front();
   if (old_range.empty() || old_range.front() != '-') {
@@ -163,7 +123,9 @@ bool matches_at(const std::vector<std::string_view>& old_side, const std::vector
                 size_t at, bool trimmed) {
   for (size_t k = 0; k < old_side.size(); ++k) {
     std::string_view have = file[at + k].text;
-    if (trimmed ? trim(have) != trim(old_side[k]) : have != old_side[k]) return false;
+    if (trimmed ? platform::trim_unicode(have) != platform::trim_unicode(old_side[k])
+                : have != old_side[k])
+      return false;
   }
   return true;
 }
@@ -374,7 +336,6 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   auto read = in::read_existing_file(ctx, *file_path);
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
-  const std::filesystem::path* resolved = &file.path;
   const std::string& shown = file.shown;
   auto hunks = patch::parse_hunks(*diff);
   if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
@@ -383,7 +344,7 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   if (!patched.ok()) {
     return ToolOutput::error("Failed to apply patch: " + patched.error().display());
   }
-  if (auto written = in::write_text_file(*resolved, *patched); !written.ok()) {
+  if (auto written = in::write_text_file(file.path.target, *patched); !written.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to write patched file {}: {}", shown, written.error().display()));
   }

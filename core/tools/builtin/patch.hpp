@@ -65,6 +65,9 @@ class PatchTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kWrite}};
+  }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -17,6 +17,9 @@ class ReadTool : public Tool {
   // a character boundary), then a trailer when lines remain below the window.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kRead}};
+  }
 };
 
 }  // namespace kelvra::core::tools::builtin

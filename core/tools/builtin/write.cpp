@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 #include "common/tools/paths.hpp"
 #include "core/tools/builtin/internal/args.hpp"
+#include "platform/beneath.hpp"
 
 namespace kelvra::core::tools::builtin {
 
@@ -13,23 +16,6 @@ namespace fs = std::filesystem;
 namespace in = internal;
 
 namespace {
-
-// Whether `target` stays inside the workspace before anything is created: lexically (with "."
-// and ".." applied) and through the links of the part of it that already exists.
-bool confined(const fs::path& target, const fs::path& workspace) {
-  fs::path normal = target.lexically_normal();
-  if (!common::tools::path_lies_inside(normal, workspace)) return false;
-  std::error_code ec;
-  fs::path existing = normal.parent_path();
-  while (!existing.empty()) {
-    if (fs::is_directory(existing, ec)) break;
-    if (existing == existing.parent_path()) break;
-    existing = existing.parent_path();
-  }
-  fs::path canonical = fs::canonical(existing, ec);
-  if (ec) return false;
-  return common::tools::path_lies_inside(canonical, workspace);
-}
 
 size_t count_lines(std::string_view text) { return in::split_lines(text).size(); }
 
@@ -62,35 +48,40 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
 
   fs::path given(*file_path);
   fs::path target = given.is_absolute() ? given : ctx.workspace / given;
-  if (!confined(target, ctx.workspace)) {
+  auto escapes = [&] {
     return ToolOutput::error("Failed to resolve path: Path escapes workspace: " + *file_path);
+  };
+  // The whole road is confined first, the missing folders presumed, so that nothing is made for
+  // a path that leaves the workspace; then the folders are made below the workspace's handle.
+  const platform::BeneathRoot root(ctx.workspace);
+  const platform::Resolution planned = platform::resolve_beneath(
+      root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
+  if (planned.error == EXDEV) return escapes();
+  const platform::Resolution made =
+      platform::resolve_beneath(root, *file_path, {.missing_dirs = platform::MissingDirs::kCreate});
+  if (made.error == EXDEV) return escapes();
+  if (!made.ok()) {
+    return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
+                                         in::display(target), in::os_error_text(made.error)));
   }
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
-                                           in::display(target), in::os_error_text(ec.value())));
-    }
-  }
-  auto resolved = ctx.resolve_path_for_write(*file_path);
+  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
+                                                      common::tools::PathAccess::kWrite);
   if (!resolved.ok()) {
     return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
   }
+  const std::string shown = in::display(resolved->shown);
   std::optional<std::string> before;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(*resolved, ec))) {
-    if (auto old = in::read_text_file(*resolved); old.ok()) before = std::move(*old);
+  if (resolved->target.exists) {
+    if (auto old = in::read_text_file(resolved->target); old.ok()) before = std::move(*old);
   }
-  if (auto written = in::write_text_file(*resolved, *content); !written.ok()) {
-    return ToolOutput::error(fmt::format("Failed to write file {}: {}", in::display(*resolved),
-                                         written.error().display()));
+  if (auto written = in::write_text_file(resolved->target, *content); !written.ok()) {
+    return ToolOutput::error(
+        fmt::format("Failed to write file {}: {}", shown, written.error().display()));
   }
   nlohmann::json metadata = {{"file_path", *file_path}, {"after", *content}};
   if (before) metadata["before"] = std::move(*before);
-  std::string message = fmt::format("Wrote {} bytes ({} lines) to {}", content->size(),
-                                    count_lines(*content), in::display(*resolved));
+  std::string message =
+      fmt::format("Wrote {} bytes ({} lines) to {}", content->size(), count_lines(*content), shown);
   return ToolOutput::ok(std::move(message)).with_metadata(std::move(metadata));
 }
 

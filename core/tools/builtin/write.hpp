@@ -15,6 +15,9 @@ class WriteTool : public Tool {
   // the file existed and was UTF-8 text, "before".
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"file_path", PathUse::kWrite}};
+  }
 };
 
 }  // namespace kelvra::core::tools::builtin

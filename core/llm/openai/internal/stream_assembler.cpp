@@ -7,63 +7,17 @@
 
 #include "core/telemetry/telemetry.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::llm::openai::internal {
 
 using platform::Level;
 
-namespace {
-
-// Decodes one UTF-8 character at `i` (the text is well-formed); returns its length.
-size_t char_at(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  cp = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The start of the UTF-8 character that ends just before `end`.
-size_t char_start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    size_t len = char_at(text, begin, cp);
-    if (!is_unicode_space(cp)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = char_start_before(text, end);
-    char32_t cp = 0;
-    char_at(text, start, cp);
-    if (!is_unicode_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < text.size() && count < n; ++count) {
-    char32_t cp = 0;
-    i += char_at(text, i, cp);
+    i += platform::utf8_char_length(text, i);
   }
   return text.substr(0, i);
 }
@@ -210,7 +164,7 @@ void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
 
 void StreamAssembler::finalize() {
   LlmResponse response;
-  response.message.role = "assistant";
+  response.message.role = kRoleAssistant;
   if (!answer_.empty()) response.message.content.push_back(ContentBlock::text(answer_));
   for (auto& [index, entry] : tool_calls_) {
     platform::json::Value input = OpenAiClient::parse_tool_arguments(entry.name, entry.arguments);
@@ -233,7 +187,7 @@ void StreamAssembler::finish() {
   if (done_seen_) return;
   std::string pending;
   if (keep_plain_) pending = platform::utf8_lossy(plain_);
-  const std::string_view trimmed = trim_unicode_space(pending);
+  const std::string_view trimmed = platform::trim_unicode(pending);
   if (!trimmed.empty()) {
     // A whole reply also reads as a chunk (its message rides in the choice), so it is tried
     // first: its text is then taken without a TextDelta, as a blocking reply would be.

@@ -76,9 +76,6 @@ class StreamAssembler {
   bool chunk_seen_ = false;
 };
 
-// `text` without the white space (as Unicode defines it) at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n);
 

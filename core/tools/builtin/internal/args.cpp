@@ -1,9 +1,7 @@
 #include "core/tools/builtin/internal/args.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -91,53 +89,18 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", platform::errno_message(err), err);
 }
 
-platform::Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return platform::Error(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::Error(os_error_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return platform::Error(os_error_text(EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return platform::Error("not a regular file");
-  }
+platform::Result<std::string> read_text_file(const platform::BeneathPath& file) {
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Error(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const int err = platform::read_whole_file(file, text);
+  if (err == platform::kNotRegularFile) return platform::Error("not a regular file");
+  if (err != 0) return platform::Error(os_error_text(err));
   if (!platform::is_valid_utf8(text)) return platform::Error("stream did not contain valid UTF-8");
   return text;
 }
 
-platform::Status write_text_file(const fs::path& path, std::string_view content) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    // Writing through the link: the callers have checked where it ends.
-    fs::path end = fs::weakly_canonical(path, ec);
-    if (ec) return platform::Error(os_error_text(ec.value()));
-    target = end;
-  }
-  if (fs::is_directory(target, ec)) return platform::Error(os_error_text(EISDIR));
-  platform::Status written = platform::atomic_write(target, content);
+platform::Status write_text_file(const platform::BeneathPath& file, std::string_view content) {
+  if (file.exists && S_ISDIR(file.mode)) return platform::Error(os_error_text(EISDIR));
+  platform::Status written = platform::atomic_write(file, content);
   if (written.ok()) return {};
   // The write's own chain, minus the outer "Failed to write <path>" the tool says itself.
   const auto& chain = written.error().chain();
@@ -169,50 +132,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path) {
-  auto resolved = ctx.resolve_path(file_path);
+  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, file_path,
+                                                      common::tools::PathAccess::kRead);
   if (!resolved.ok()) {
     return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
   }
-  std::string shown = display(*resolved);
-  auto text = read_text_file(*resolved);
+  std::string shown = display(resolved->shown);
+  auto text = read_text_file(resolved->target);
   if (!text.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to read file {}: {}", shown, text.error().display()));

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/tools/paths.hpp"
 #include "core/tools/types.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
@@ -56,30 +57,31 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
 // The system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);
 
-// The whole content of a file as UTF-8 text. Errors are the bare cause: "<description> (os
-// error <n>)" or "stream did not contain valid UTF-8". Never blocks on a pipe or device.
-platform::Result<std::string> read_text_file(const std::filesystem::path& path);
+// The whole content of a resolved file as UTF-8 text, opened through its folder's handle. Errors
+// are the bare cause: "<description> (os error <n>)" or "stream did not contain valid UTF-8".
+// Never blocks on a pipe or device.
+platform::Result<std::string> read_text_file(const platform::BeneathPath& file);
 
-// Replaces the file's content atomically (the old content stays whole when this fails). A
-// symbolic link at `path` is written through, to the file it ends at. The error is the bare
-// cause, as for read_text_file.
-platform::Status write_text_file(const std::filesystem::path& path, std::string_view content);
+// Replaces the resolved file's content atomically (the old content stays whole when this
+// fails), the temporary made in the file's own open folder. The error is the bare cause, as for
+// read_text_file.
+platform::Status write_text_file(const platform::BeneathPath& file, std::string_view content);
 
 // The lines of a text: each ends at "\n" (a "\r" just before it goes too); text after the last
 // "\n" is a line only when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// A text as a double-quoted literal with backslash escapes (quotes, backslashes, control
-// characters), as messages show a line.
-std::string quoted(std::string_view text);
-
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 
+// True for the errors of a path that simply names nothing (a missing entry, a file where a folder
+// should be), which a search treats as no match rather than as a refusal.
+bool names_nothing(int error);
+
 // A file the model names for reading or changing, resolved and read whole.
 struct ExistingFile {
-  std::filesystem::path path;  // resolved inside the workspace
-  std::string shown;           // the path as messages show it
+  common::tools::WorkspacePath path;  // resolved inside the workspace
+  std::string shown;                  // the path as messages show it
   std::string text;
 };
 // Resolves `file_path` against the context and reads the file; on failure, the tool's failed

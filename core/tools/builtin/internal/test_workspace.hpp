@@ -12,6 +12,7 @@
 
 #include "core/tools/executor.hpp"
 #include "platform/json/json.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools::builtin::testing {
 
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 class Workspace {
  public:
-  Workspace() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvra-ws-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
-    executor_ = std::make_unique<ToolExecutor>(root_);
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  Workspace() : root_(dir_.path()), executor_(std::make_unique<ToolExecutor>(root_)) {}
   const fs::path& root() const { return root_; }
   ToolExecutor& executor() { return *executor_; }
   ToolContext context() const { return ToolContext::make(root_); }
@@ -68,6 +61,7 @@ class Workspace {
   }
 
  private:
+  ::kelvra::testing::TempDir dir_{"kelvra-ws"};
   fs::path root_;
   std::unique_ptr<ToolExecutor> executor_;
 };

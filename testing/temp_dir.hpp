@@ -1,4 +1,7 @@
 // A fresh directory for one test, removed with everything in it when the test ends.
+//
+// Header-only and built on the standard library alone, so that the tests of every library, the
+// lowest included, can use it without linking the test helpers' library above them.
 #pragma once
 
 #include <stdlib.h>
@@ -8,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kelvra::platform::internal {
+namespace kelvra::testing {
 
 class TempDir {
  public:
@@ -35,4 +38,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kelvra::platform::internal
+}  // namespace kelvra::testing

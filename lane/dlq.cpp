@@ -1,0 +1,44 @@
+#include "lane/dlq.hpp"
+
+#include <utility>
+
+#include "platform/json/record.hpp"
+#include "platform/json/time.hpp"
+
+namespace kelvra::lane {
+
+namespace json = platform::json;
+
+KELVRA_JSON_DEFINE(DeadLetter,
+                   json::record<DeadLetter>("DeadLetter",
+                                            json::field("command_id", &DeadLetter::command_id),
+                                            json::field("command_type", &DeadLetter::command_type),
+                                            json::field("lane_id", &DeadLetter::lane_id),
+                                            json::field("error", &DeadLetter::error),
+                                            json::field("attempts", &DeadLetter::attempts),
+                                            json::field("failed_at", &DeadLetter::failed_at)));
+
+DeadLetterQueue::DeadLetterQueue(std::size_t max_size)
+    : state_(std::make_shared<State>()), max_size_(max_size) {}
+
+void DeadLetterQueue::push(DeadLetter letter) {
+  std::deque<DeadLetter> dropped;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(state_->mu);
+  while (!state_->letters.empty() && state_->letters.size() >= max_size_) {
+    dropped.push_back(std::move(state_->letters.front()));
+    state_->letters.pop_front();
+  }
+  state_->letters.push_back(std::move(letter));
+}
+
+std::vector<DeadLetter> DeadLetterQueue::letters() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return {state_->letters.begin(), state_->letters.end()};
+}
+
+std::size_t DeadLetterQueue::size() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->letters.size();
+}
+
+}  // namespace kelvra::lane

@@ -1,0 +1,240 @@
+// Commands, lanes and the command queue with its scheduler.
+//
+// A command is submitted to a named lane, waits in the lane's pending queue, is started by the
+// scheduler when its lane wins (lanes are served by effective priority, lower first, each up to
+// its concurrency limit and rate limit), runs on the shared runtime under the lane's time-out, and
+// on failure goes back to the end of its lane after the retry delay until its attempts are used
+// up; then it is dead-lettered and its error goes to the submitter.
+//
+// The scheduler is one task per started queue. It sleeps until something can change what it
+// would do (a submission, a freed slot, a retry or rate-limit permit falling due, a time-out, a
+// shutdown) and then starts everything it can, so an idle queue uses no CPU and a busy one starts
+// commands as fast as they come.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lane/alerts.hpp"
+#include "lane/boost.hpp"
+#include "lane/clock.hpp"
+#include "lane/config.hpp"
+#include "lane/dlq.hpp"
+#include "lane/error.hpp"
+#include "lane/event.hpp"
+#include "lane/metrics.hpp"
+#include "lane/ratelimit.hpp"
+#include "lane/retry.hpp"
+#include "lane/storage.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvra::lane {
+
+// What a command finally yields to its submitter.
+using Outcome = LaneResult<platform::json::Value>;
+
+// One unit of queued work. The queue may run it again for a retry, so it must tolerate repeated
+// calls; after a time-out or a shutdown `cancel` is cancelled and the run should end promptly.
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual Outcome execute(const platform::CancellationToken& cancel) = 0;
+  // A short name for the kind of work (a tool name, say).
+  virtual std::string command_type() const = 0;
+};
+
+// One submitted command while it is pending, running or waiting for a retry.
+struct CommandWrapper {
+  std::string id;  // random UUID v4
+  std::shared_ptr<Command> command;
+  platform::OneshotSender<Outcome> result_sender;  // taken when the outcome is sent
+  std::string lane_id;
+  std::string command_type;
+  RetryPolicy retry_policy;  // the lane's, at submission
+  std::optional<Duration> timeout;
+  UtcTime created_at;  // drives the boost; kept across retries
+  std::uint32_t retry_count = 0;
+  Instant submitted_at;  // when it last entered its lane's pending queue
+};
+
+struct LaneStatus {
+  std::size_t pending = 0;
+  std::size_t active = 0;
+  std::size_t min_concurrency = 0;
+  std::size_t max_concurrency = 0;
+};
+
+class CommandQueue;
+
+// One lane. Its settings are fixed when it is built; its pending queue and active count sit
+// behind its own lock, held for one short step at a time and never across an execution.
+class Lane {
+ public:
+  Lane(std::string id, LaneConfig config, std::uint8_t priority, Instant now,
+       std::shared_ptr<Storage> storage = nullptr);
+
+  const std::string& id() const { return id_; }
+  const LaneConfig& config() const { return config_; }
+  std::uint8_t priority() const { return priority_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  bool has_rate_limiter() const { return rate_limiter_.has_value(); }
+  bool has_booster() const { return booster_.has_value(); }
+
+  LaneStatus status() const;
+
+ private:
+  friend class CommandQueue;
+
+  struct State {
+    std::deque<CommandWrapper> pending;  // oldest at the front
+    std::size_t active = 0;
+    bool under_pressure = false;
+  };
+
+  const std::string id_;
+  const LaneConfig config_;
+  const std::uint8_t priority_;
+  const std::shared_ptr<Storage> storage_;
+  std::optional<RateLimiter> rate_limiter_;
+  std::optional<PriorityBooster> booster_;
+
+  // Parent of the tokens of this lane's executions, a child of the queue's: executions of
+  // different lanes do not contend on one token. Set when the queue is made.
+  platform::CancellationToken token_;
+
+  mutable std::mutex mu_;
+  State state_;
+};
+
+struct QueueStats {
+  std::map<std::string, LaneStatus> lanes;
+  std::size_t total_pending = 0;
+  std::size_t total_active = 0;
+  std::size_t dead_letters = 0;
+};
+
+// The optional services of a queue.
+struct QueueServices {
+  std::shared_ptr<EventEmitter> event_emitter;  // required
+  std::shared_ptr<Clock> clock;                 // none: the real clocks
+  std::optional<std::size_t> dlq_size;
+  std::shared_ptr<Storage> storage;
+  std::optional<QueueMetrics> metrics;
+  std::shared_ptr<AlertManager> alerts;
+};
+
+class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
+ public:
+  // The lanes are fixed from here on.
+  static std::shared_ptr<CommandQueue> create(QueueServices services,
+                                              std::vector<std::shared_ptr<Lane>> lanes);
+  ~CommandQueue();
+
+  // Queues `command` at the back of the lane; the receiver will get its outcome. Refused with
+  // ShutdownInProgress once shutdown has begun, or LaneNotFound.
+  LaneResult<platform::OneshotReceiver<Outcome>> submit(const std::string& lane_id,
+                                                        std::shared_ptr<Command> command);
+
+  // Starts the scheduler task; later calls do nothing. Until then commands wait in their lanes.
+  void start_scheduler();
+
+  // Refuses new commands, cancels running ones (their tokens), answers every pending and
+  // retry-waiting command with ShutdownInProgress (their stored records stay, so a later run can
+  // see them), ends the scheduler and returns once every running command has returned. Fails
+  // with a QueueError when the deadline passes first; the shutdown then completes on its own.
+  LaneResult<void> shutdown(platform::Deadline deadline = platform::kNoDeadline);
+  // The first steps of shutdown, without waiting.
+  void begin_shutdown();
+  bool is_shutting_down() const { return shutting_down_.load(); }
+
+  QueueStats status() const;
+  const std::optional<DeadLetterQueue>& dlq() const { return dlq_; }
+  const std::shared_ptr<EventEmitter>& event_emitter() const { return emitter_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  std::shared_ptr<Lane> lane(const std::string& id) const;
+
+ private:
+  struct Attempt;
+  struct Delayed {
+    Instant due;
+    std::uint64_t seq;  // keeps retries due at the same instant in the order they failed
+    std::shared_ptr<Lane> lane;
+    CommandWrapper wrapper;
+  };
+  struct TimeoutEntry {
+    Instant deadline;
+    std::weak_ptr<Attempt> attempt;
+  };
+
+  CommandQueue(QueueServices services, std::vector<std::shared_ptr<Lane>> lanes);
+
+  void run_scheduler();
+  void pass();
+  void wake();
+  std::vector<const std::shared_ptr<Lane>*> lanes_by_priority() const;
+  // Takes up to `limit` commands the lane may start now; false when its rate limit refused one
+  // (next_permit then says when the next permit is due).
+  bool take_startable(Lane& lane, Instant now, std::size_t limit, std::vector<CommandWrapper>& out,
+                      std::optional<Instant>& next_permit);
+  std::shared_ptr<Attempt> start_attempt(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper,
+                                         Instant now);
+  void dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper, Instant now);
+  void run_attempts(std::shared_ptr<Attempt> attempt);
+  std::shared_ptr<Attempt> complete(std::shared_ptr<Attempt> attempt, Outcome outcome);
+  void finish(Attempt& attempt, Outcome outcome);
+  // Appends to the lane unless shutdown has begun; answers the command then.
+  void append(Lane& lane, CommandWrapper wrapper);
+  void check_pressure(Lane& lane);
+  template <typename F>
+  void run_job(F&& job);
+  void emit(const char* key, std::initializer_list<std::pair<const char*, std::string>> texts);
+  void answer_shutdown(CommandWrapper& wrapper);
+
+  const std::shared_ptr<EventEmitter> emitter_;
+  const std::shared_ptr<Clock> clock_;
+  std::optional<DeadLetterQueue> dlq_;
+  const std::shared_ptr<Storage> storage_;
+  const std::optional<QueueMetrics> metrics_;
+  const std::shared_ptr<AlertManager> alerts_;
+  const std::vector<std::shared_ptr<Lane>> lanes_;
+  const std::map<std::string, std::shared_ptr<Lane>, std::less<>> by_id_;
+  std::vector<const std::shared_ptr<Lane>*> base_order_;  // by base priority, stable
+
+  std::atomic<bool> shutting_down_{false};
+  const platform::CancellationToken root_;  // parent of every execution's token
+
+  // The scheduler's state.
+  std::mutex sched_mu_;
+  std::condition_variable sched_cv_;
+  bool started_ = false;
+  bool work_ = false;      // something happened since the last pass
+  bool sleeping_ = false;  // the scheduler waits on sched_cv_
+  bool stop_ = false;
+  std::optional<Instant> next_wake_;
+  std::vector<Delayed> delayed_;  // min-heap by due time
+  std::uint64_t delayed_seq_ = 0;
+  std::vector<TimeoutEntry> timeouts_;  // min-heap by deadline
+  std::size_t timeouts_compact_at_ = 1024;
+  platform::Task<void> scheduler_;
+  std::shared_ptr<void> clock_wake_;
+
+  // Jobs on the runtime (executions and outcome handling) not yet finished.
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::size_t jobs_ = 0;
+};
+
+}  // namespace kelvra::lane

@@ -1,0 +1,321 @@
+#include "platform/beneath.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "platform/glob.hpp"
+
+namespace kelvra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_openat2_disabled{false};  // for tests
+std::atomic<bool> g_openat2_missing{false};   // the kernel said ENOSYS once
+
+// Links followed in one resolution before it fails with ELOOP, as the kernel counts.
+constexpr int kMaxLinks = 40;
+// Folders made in one resolution; a folder that keeps vanishing after being made ends it.
+constexpr int kMaxCreated = 4096;
+
+// The names of a path: empty names and "." dropped.
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view part : split_path_components(text)) {
+    if (part != ".") out.emplace_back(part);
+  }
+  return out;
+}
+
+// Opens `relative` (folders only, no link, no escape) below `dir` in one call; -1 with errno set
+// where the kernel refuses or lacks the call.
+int openat2_beneath(int dir, const std::string& relative) {
+  if (g_openat2_disabled.load(std::memory_order_relaxed) ||
+      g_openat2_missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+int read_link_at(int dir, const std::string& name, std::string& out) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) >= sizeof buf) return ENAMETOOLONG;
+  out.assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+// One folder of the walk, inside the root.
+struct Level {
+  SharedFd fd;
+  std::string name;  // in its parent; for a level opened by openat2, several names joined by "/"
+  bool several = false;
+};
+
+class Walk {
+ public:
+  Walk(const BeneathRoot& root, const BeneathOptions& options) : root_(root), options_(options) {}
+
+  // Fills `out`; true when the walk must be repeated without openat2 (a ".." left a level
+  // that openat2 opened in one go).
+  bool run(std::string_view path, bool allow_openat2, Resolution& out) {
+    const std::vector<std::string>& top = root_.components();
+    const size_t depth = top.size();
+    stack_.push_back({root_.fd(), "", false});
+    std::deque<std::string> todo;
+    for (std::string& c : split(path)) todo.push_back(std::move(c));
+    const bool absolute = !path.empty() && path.front() == '/';
+    if (absolute) above_ = 0;
+    enter_if_back();
+
+    if (allow_openat2 && !absolute && todo.size() >= 2) {
+      bool plain = true;
+      std::string folders;
+      for (size_t i = 0; i + 1 < todo.size(); ++i) {
+        if (todo[i] == "..") plain = false;
+        if (i > 0) folders += '/';
+        folders += todo[i];
+      }
+      if (plain) {
+        int fd = openat2_beneath(root_.fd()->get(), folders);
+        if (fd >= 0) {
+          stack_.push_back({std::make_shared<const UniqueFd>(fd), folders, true});
+          todo.erase(todo.begin(), todo.end() - 1);
+        }
+      }
+    }
+
+    int links = 0;
+    int created = 0;
+    std::vector<std::string> presumed;
+    while (!todo.empty()) {
+      std::string c = std::move(todo.front());
+      todo.pop_front();
+      const bool last = todo.empty();
+      if (above_) {
+        if (c == "..") {
+          if (*above_ > 0) --*above_;
+          continue;
+        }
+        if (*above_ < depth && c == top[*above_]) {
+          ++*above_;
+          enter_if_back();
+          continue;
+        }
+        return fail(out, EXDEV);
+      }
+      if (c == "..") {
+        if (!presumed.empty()) {
+          if (options_.missing_dirs == MissingDirs::kPresume) return fail(out, ENOENT);
+          presumed.pop_back();
+          continue;
+        }
+        if (stack_.size() > 1) {
+          if (stack_.back().several) return true;
+          stack_.pop_back();
+          continue;
+        }
+        if (depth > 0) above_ = depth - 1;  // "/.." is "/"
+        continue;
+      }
+      if (!presumed.empty()) {
+        presumed.push_back(std::move(c));
+        continue;
+      }
+      const int dir = stack_.back().fd->get();
+      struct stat st {};
+      if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != ENOENT) return fail(out, err);
+        if (last) {
+          mark_final(out, c);
+          out.path = entry(stack_.size() - 1, c, false, 0);
+          return false;
+        }
+        switch (options_.missing_dirs) {
+          case MissingDirs::kFail:
+            return fail(out, ENOENT);
+          case MissingDirs::kCreate:
+            if (++created > kMaxCreated) return fail(out, ELOOP);
+            if (::mkdirat(dir, c.c_str(), 0777) != 0 && errno != EEXIST) return fail(out, errno);
+            todo.push_front(std::move(c));  // look again: it is there now
+            continue;
+          default:
+            presumed.push_back(std::move(c));
+            continue;
+        }
+      }
+      if (last) mark_final(out, c);
+      if (S_ISLNK(st.st_mode) && (!last || options_.follow_final)) {
+        if (++links > kMaxLinks) return fail(out, ELOOP);
+        std::string target;
+        if (int err = read_link_at(dir, c, target); err != 0) return fail(out, err);
+        if (target.empty()) return fail(out, ENOENT);
+        std::vector<std::string> parts = split(target);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+        if (target.front() == '/') {
+          stack_.resize(1);
+          above_ = 0;
+          enter_if_back();
+        }
+        continue;
+      }
+      if (last) {
+        out.path = entry(stack_.size() - 1, c, true, st.st_mode);
+        return false;
+      }
+      int next = ::openat(dir, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return fail(out, errno);  // not a folder, or swapped for a link meanwhile
+      stack_.push_back({std::make_shared<const UniqueFd>(next), std::move(c), false});
+    }
+
+    // The path ended on a folder of the walk (or on "." or ".."), or below a presumed one.
+    if (above_) return fail(out, EXDEV);
+    out.reached_final = true;
+    if (!presumed.empty()) {
+      std::string name = std::move(presumed.back());
+      presumed.pop_back();
+      fs::path where = canonical(stack_.size());
+      for (const std::string& p : presumed) where /= p;
+      out.path = BeneathPath{nullptr, name, where / name, where / name, false, 0};
+      return false;
+    }
+    if (stack_.size() == 1) {
+      struct stat st {};
+      ::fstat(root_.fd()->get(), &st);
+      out.path = BeneathPath{root_.fd(), "", root_.path(), root_.path(), true, st.st_mode};
+      return false;
+    }
+    if (stack_.back().several) return true;
+    Level self = stack_.back();
+    stack_.pop_back();
+    struct stat st {};
+    ::fstat(self.fd->get(), &st);
+    out.path = entry(stack_.size() - 1, self.name, true, st.st_mode);
+    out.path.named = out.path.path;
+    return false;
+  }
+
+ private:
+  // Back at the root from above it: the walk continues inside.
+  void enter_if_back() {
+    if (above_ && *above_ == root_.components().size()) {
+      above_.reset();
+      stack_.resize(1);
+    }
+  }
+
+  fs::path canonical(size_t levels) const {
+    fs::path p = root_.path();
+    for (size_t i = 1; i < levels; ++i) p /= stack_[i].name;
+    return p;
+  }
+
+  BeneathPath entry(size_t level, const std::string& name, bool exists, mode_t mode) const {
+    BeneathPath p;
+    p.dir = stack_[level].fd;
+    p.name = name;
+    p.path = canonical(level + 1) / name;
+    p.named = named_.empty() ? p.path : named_;
+    p.exists = exists;
+    p.mode = mode;
+    return p;
+  }
+
+  void mark_final(Resolution& out, const std::string& name) {
+    if (out.reached_final) return;
+    out.reached_final = true;
+    named_ = canonical(stack_.size()) / name;
+  }
+
+  bool fail(Resolution& out, int err) {
+    out.error = err;
+    return false;
+  }
+
+  const BeneathRoot& root_;
+  const BeneathOptions& options_;
+  std::vector<Level> stack_;
+  std::optional<size_t> above_;  // above the root: how many of its components are matched
+  fs::path named_;
+};
+
+}  // namespace
+
+BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
+  const std::string& text = path_.native();
+  if (text.find('\0') != std::string::npos) {
+    error_ = EINVAL;
+    return;
+  }
+  int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  fd_ = std::make_shared<const UniqueFd>(fd);
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  char resolved[PATH_MAX];
+  if (::realpath(text.c_str(), resolved) == nullptr) {
+    error_ = errno;
+    return;
+  }
+  if (trimmed != resolved) {
+    error_ = EXDEV;
+    return;
+  }
+  components_ = split(trimmed);
+}
+
+Resolution resolve_beneath(const BeneathRoot& root, std::string_view path,
+                           const BeneathOptions& options) {
+  Resolution out;
+  if (root.error() != 0) {
+    out.error = root.error();
+    return out;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    out.error = EINVAL;
+    return out;
+  }
+  if (Walk(root, options).run(path, true, out)) {
+    out = Resolution();
+    Walk(root, options).run(path, false, out);
+  }
+  return out;
+}
+
+int open_beneath(const BeneathPath& entry, int flags, UniqueFd& out, mode_t mode) {
+  if (!entry.dir) return ENOENT;
+  const char* name = entry.name.empty() ? "." : entry.name.c_str();
+  int fd = ::openat(entry.dir->get(), name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  out = UniqueFd(fd);
+  return 0;
+}
+
+namespace internal {
+void set_openat2_disabled_for_testing(bool disabled) {
+  g_openat2_disabled.store(disabled, std::memory_order_relaxed);
+}
+}  // namespace internal
+
+}  // namespace kelvra::platform
