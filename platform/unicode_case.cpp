@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/utf8.hpp"
+
 namespace kelvra::platform {
 
 namespace {
@@ -100,24 +102,6 @@ constexpr CaseRun kRuns[] = {
     {0x10C80, 0x10CB2, 64, false},   {0x118A0, 0x118BF, 32, false},
     {0x1E900, 0x1E921, 34, false},
 };
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes the well-formed sequence at `text[i]`, giving its length, or 0 when the bytes there
 // are not one (overlong forms, surrogates and values beyond U+10FFFF included).

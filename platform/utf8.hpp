@@ -1,4 +1,4 @@
-// UTF-8 validation with lossy repair.
+// UTF-8 validation with lossy repair, and encoding of code points.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,7 @@ size_t utf8_incomplete_tail(std::string_view bytes);
 // by this rule, so a malformed byte is always a character of its own and well-formed text is
 // never cut inside a character.
 size_t utf8_char_length(std::string_view bytes, size_t at);
+// Appends the UTF-8 form of `code_point`; a surrogate or a value above U+10FFFF gives U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace kelvra::platform

@@ -65,5 +65,32 @@ TEST(Utf8Lossy, LongAsciiRunsWithCharactersBetween) {
   EXPECT_FALSE(is_valid_utf8(s));
 }
 
+TEST(AppendUtf8, EncodesEachCodePointAndReplacesWhatIsNone) {
+  struct Case {
+    char32_t code_point;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {0x24, "\x24"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},  // surrogates and values past the last code point are none
+      {0xDFFF, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "a";
+    append_utf8(out, c.code_point);
+    std::string expected = "a";
+    expected.append(c.bytes);
+    EXPECT_EQ(out, expected) << static_cast<uint32_t>(c.code_point);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -3,6 +3,7 @@
 #include "core/llm/anthropic/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +11,10 @@
 #include <iostream>
 #include <thread>
 
+#include "core/llm/http/http.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/log.hpp"
+#include "testing/local_http_server.hpp"
 #include "testing/provider_server.hpp"
 
 namespace kelvra::testing {
@@ -84,6 +87,13 @@ struct AnthropicOverSockets : ::testing::Test {
 const std::vector<Message> kConversation = {Message::user("Read a.txt")};
 const std::vector<ToolDefinition> kTools = {
     {"read", "Reads a file", json{{"type", "object"}, {"required", json::array({"path"})}}}};
+
+// A streamed reply of one text block in pieces of `chunk` characters, with the given faults.
+json streamed_text(const std::string& text, int chunk, json faults) {
+  faults["stream"] = true;
+  faults["anthropic"] = {{"content", {{{"type", "text"}, {"text", text}}}}, {"chunk", chunk}};
+  return faults;
+}
 
 TEST_F(AnthropicOverSockets, BlockingCompletionSendsExactRequestAndMapsTheReply) {
   ASSERT_TRUE(server
@@ -233,8 +243,11 @@ TEST_F(AnthropicOverSockets, RefusedConnectionFailsAtOnce) {
   EXPECT_EQ(blocking.error().message(), "Failed to send request to " + url);
   auto streamed = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error().display(),
+  EXPECT_EQ(streamed.error().message(),
             "Failed to send streaming request: Failed to send streaming request to " + url);
+  // The cause stays in the chain below the short message.
+  EXPECT_NE(streamed.error().display().find("127.0.0.1 port"), std::string::npos)
+      << streamed.error().display();
 }
 
 TEST_F(AnthropicOverSockets, StreamDeliversIncrementsInOrderThenTheResponse) {
@@ -347,13 +360,8 @@ TEST_F(AnthropicOverSockets, StreamFailuresBeforeAcceptance) {
 }
 
 TEST_F(AnthropicOverSockets, DroppedConnectionMidStreamIsNeverASuccess) {
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"drop_after", 700},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", std::string(400, 'x')}}}},
-                                {"chunk", 10}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(400, 'x'), 10, {{"drop_after", 700}})).ok());
   auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
@@ -374,7 +382,10 @@ TEST_F(AnthropicOverSockets, EmptyEventStreamEndsWithoutDone) {
   auto rx = client().complete_streaming({}, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
-  EXPECT_TRUE(s.events.empty());
+  ASSERT_EQ(s.events.size(), 1u);
+  const auto* failed = std::get_if<SE::Failed>(&s.events[0].value);
+  ASSERT_NE(failed, nullptr) << "only the cause of the failure comes, never a Done";
+  EXPECT_EQ(failed->cause, "the reply ended before its final event");
   EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
   EXPECT_EQ(
       json::parse(server.requests()[0].body),
@@ -444,6 +455,188 @@ TEST_F(AnthropicOverSockets, CancelEndsASlowBlockingCallPromptly) {
   std::cout << "blocking call returned " << ms << " ms after start (cancel at 150 ms)\n";
   ASSERT_FALSE(reply.ok());
   EXPECT_LT(ms, 2000);
+}
+
+// A provider that says nothing for longer than the idle time fails the call with a time-out that
+// names the URL, blocking or streamed, before the reply's head or during its body; a stream that
+// keeps sending runs on past that time.
+TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
+  const json content = {{"content", {{{"type", "text"}, {"text", "hello there"}}}}, {"chunk", 2}};
+  std::vector<int> every_byte;
+  for (int i = 1; i < 40; ++i) every_byte.push_back(i);
+  struct Case {
+    const char* name;
+    json reply;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"silent, blocking", {{"delay_ms", 4000}, {"anthropic", content}}, false},
+      {"silent, streamed", {{"delay_ms", 4000}, {"stream", true}, {"anthropic", content}}, true},
+      {"stalled after the head",
+       {{"stream", true}, {"event_delay_ms", 4000}, {"ping", false}, {"anthropic", content}},
+       true},
+      {"one byte a second",
+       {{"anthropic", content}, {"split_at", every_byte}, {"split_delay_ms", 1000}},
+       false},
+  };
+  auto c = client(0);
+  auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 300ms});
+  ASSERT_TRUE(http.ok());
+  c.set_http_client(*http);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(server.add_reply(k.reply).ok());
+    const auto start = Clock::now();
+    std::string error;
+    if (k.streamed) {
+      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      if (!rx.ok()) {
+        error = rx.error().display();
+      } else {
+        Streamed s = drain(*rx);
+        ASSERT_FALSE(s.events.empty());
+        const auto* failed = std::get_if<SE::Failed>(&s.events.back().value);
+        ASSERT_NE(failed, nullptr);
+        error = failed->cause;
+      }
+    } else {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      error = reply.error().display();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
+    EXPECT_NE(error.find("timed out"), std::string::npos);
+    EXPECT_NE(error.find(messages_url()), std::string::npos);
+    EXPECT_LT(ms, 3000);
+    ASSERT_TRUE(server.set_script(json::array()).ok());
+  }
+
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(24, 'z'), 2, {{"event_delay_ms", 60}})).ok());
+  auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_NE(s.done(), nullptr) << "a stream longer than the idle time that keeps sending is kept";
+  EXPECT_EQ(s.done()->text(), std::string(24, 'z'));
+}
+
+TEST_F(AnthropicOverSockets, ResetStreamEndsWithItsCause) {
+  ASSERT_TRUE(server
+                  .add_reply(streamed_text(std::string(400, 'x'), 10,
+                                           {{"drop_after", 700}, {"reset", true}}))
+                  .ok());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_FALSE(s.events.empty());
+  const auto* failed = std::get_if<SE::Failed>(&s.events.back().value);
+  ASSERT_NE(failed, nullptr);
+  std::cout << "reset: " << failed->cause << "\n";
+  EXPECT_NE(failed->cause.find("reset by peer"), std::string::npos);
+}
+
+TEST_F(AnthropicOverSockets, ErrorEventEndsTheStreamWithTheProvidersReason) {
+  ASSERT_TRUE(
+      server
+          .add_reply(
+              {{"sse",
+                {{{"event", "error"},
+                  {"data",
+                   {{"type", "error"},
+                    {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}}}}}})
+          .ok());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_EQ(s.events.size(), 1u);
+  const auto* failed = std::get_if<SE::Failed>(&s.events[0].value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->cause, "the provider sent an error event: overloaded_error: Overloaded");
+}
+
+// An error reply is quoted in part, with its size; the stream's reader never holds it whole.
+TEST_F(AnthropicOverSockets, HugeErrorBodiesAreQuotedInPart) {
+  const std::string body(2'000'000, 'e');
+  for (bool streamed : {false, true}) {
+    ASSERT_TRUE(server.add_reply({{"status", 400}, {"body", body}}).ok());
+    std::string error;
+    if (streamed) {
+      auto rx =
+          client(0).complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(rx.ok());
+      error = rx.error().display();
+    } else {
+      auto reply = client(0).complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      error = reply.error().display();
+    }
+    EXPECT_LT(error.size(), 9000u) << streamed;
+    EXPECT_NE(error.find(std::string(8192, 'e') + "\u2026 (2000000 bytes)"), std::string::npos)
+        << streamed;
+  }
+}
+
+// Credentials written into the base URL never reach an error text or a log line.
+TEST_F(AnthropicOverSockets, UserInfoOfTheUrlStaysOutOfErrorsAndLogs) {
+  const std::string with_secret =
+      "http://user:sk-url-secret@127.0.0.1:" + std::to_string(server.port());
+  auto c = client(0);
+  c.with_base_url(with_secret);
+  std::vector<std::string> texts = {c.debug_string()};
+  for (bool streamed : {false, true}) {
+    ASSERT_TRUE(server.add_reply({{"status", 400}, {"body", "bad"}}).ok());
+    if (streamed) {
+      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(rx.ok());
+      texts.push_back(rx.error().display());
+    } else {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      texts.push_back(reply.error().display());
+    }
+    EXPECT_NE(texts.back().find(messages_url()), std::string::npos) << texts.back();
+  }
+  server.stop();
+  auto refused = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(refused.ok());
+  texts.push_back(refused.error().display());
+  for (const auto& r : logs.records()) texts.push_back(r.message);
+  for (const auto& t : texts) EXPECT_EQ(t.find("sk-url-secret"), std::string::npos) << t;
+}
+
+// One line of 300 MB fails the stream with a clear error, and memory stays bounded.
+TEST(AnthropicHugeLine, IsRefusedWithBoundedMemory) {
+  LocalHttpServer s;
+  constexpr size_t kTotal = 300u << 20;
+  s.server.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       static const std::string block(1 << 20, 'a');
+                                       if (offset == 0) return sink.write("data: ", 6);
+                                       if (offset >= kTotal) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(block.data(), block.size());
+                                     });
+  });
+  s.start();
+  auto c = AnthropicClient::create(kKey, "claude-test");
+  ASSERT_TRUE(c.ok());
+  c->with_base_url(s.url(""));
+  auto rx = c->complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  auto got = rx->recv(CancellationToken::none(), platform::deadline_after(60s));
+  ASSERT_TRUE(got.ok());
+  const auto* failed = std::get_if<SE::Failed>(&got.value->value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->cause, "Event stream line longer than 16 MiB");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::cout << "peak RSS: " << usage.ru_maxrss / 1024 << " MiB\n";
+  EXPECT_LT(usage.ru_maxrss, 800L * 1024) << "peak RSS in KiB";
 }
 
 }  // namespace

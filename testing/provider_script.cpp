@@ -262,6 +262,7 @@ PreparedReply prepare_impl(const json& r) {
   int split_delay = int_field(r, "split_delay_ms", 20);
   p.drop_after = r.contains("drop_after") ? r.at("drop_after").get<int64_t>() : -1;
   p.close = r.value("close", false);
+  p.reset = r.value("reset", false);
   std::string eol = r.value("line_ending", "\n");
 
   json body_spec = r;

@@ -24,6 +24,7 @@
 //   "split_at": [3, 17]                body byte offsets where a separate write begins
 //   "split_delay_ms": 20               wait before each of those writes (default 20)
 //   "drop_after": 120                  close the connection after that many body bytes
+//   "reset": true                      make that drop a TCP reset (RST) instead of a close
 //   "chunked": true                    chunked transfer encoding for any body ("sse" default)
 //   "close": true                      close the connection after the reply
 #pragma once
@@ -54,6 +55,7 @@ struct PreparedReply {
   int delay_ms = 0;
   int64_t drop_after = -1;  // body bytes sent before the connection is dropped; -1: never
   bool close = false;
+  bool reset = false;  // the drop is a TCP reset rather than an orderly close
 };
 
 // Reads one reply of a script.

@@ -84,7 +84,7 @@ class ScriptedProviderServer {
 
  private:
   struct Connection {
-    int fd = -1;
+    std::atomic<int> fd{-1};
     std::thread thread;
     std::atomic<bool> done{false};
   };

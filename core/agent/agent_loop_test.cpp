@@ -147,6 +147,20 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
        "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
        "response",
        2},
+      {"broken stream names its cause",
+       [](Harness& h) {
+         for (int i = 0; i < 2; ++i) {
+           auto step = S::fail("unused");
+           step.increments = std::vector<llm::StreamEvent>{
+               {llm::StreamEvent::TextDelta{"par"}},
+               {llm::StreamEvent::Failed{"Recv failure: Connection reset by peer"}}};
+           h.llm->push(std::move(step));
+         }
+       },
+       true,
+       "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
+       "response: Recv failure: Connection reset by peer",
+       2},
       {"threshold zero",
        [](Harness& h) {
          h.config.circuit_breaker_threshold = 0;

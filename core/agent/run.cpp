@@ -218,6 +218,8 @@ Result<LlmResponse> Run::call_llm() {
       events_.send(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
     } else if (auto* delta = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&event)) {
       events_.send(AgentEvent::ToolInputDelta{std::move(delta->delta)});
+    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&event)) {
+      return Error("Stream ended without final response: " + failed->cause);
     } else {
       return std::move(std::get<llm::StreamEvent::Done>(event).response);
     }

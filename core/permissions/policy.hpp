@@ -16,6 +16,14 @@
 
 namespace kelvra::core::permissions {
 
+// How a rule is read against a call. A deny or ask rule restricts: it covers a call when any
+// reading of what the call runs or touches is what the rule names. An allow rule grants: it covers
+// a call only when what runs or is touched is plainly what the rule names.
+enum class RuleUse {
+  kRestrict,
+  kGrant,
+};
+
 // One rule: a tool part, optionally followed by an argument pattern in parentheses.
 struct PermissionRule {
   std::string rule;  // as written; the only part that is stored or written
@@ -30,14 +38,31 @@ struct PermissionRule {
   // Whether the rule covers a call of `tool_name` with `args`. The tool part matches a tool name
   // by glob when it holds "*" or "?" (case-sensitive); a tool part "mcp__<server>" covers that
   // server's tools "mcp__<server>__..." and no other server's; otherwise it equals the name
-  // ignoring ASCII case. The pattern is tested against the call's telling argument (bash: the
-  // command; read/edit/write: the file path; ls: the path; glob: the pattern; grep: pattern, a
-  // space and path; any other tool: the arguments as compact JSON).
-  bool matches(std::string_view tool_name, const platform::json::Value& args) const;
+  // ignoring ASCII case. The pattern is tested against the call's telling argument:
+  //
+  // - bash, the command: the line is read as a shell would (see shell_command.hpp) and the
+  //   pattern tested against each of its simple commands, as words joined by one space. A
+  //   pattern "<prefix>:*" covers a command whose first words are the prefix's words ("ls:*"
+  //   covers "ls -la", not "lsof" nor "ls/../bin/touch"). Restricting, a command is tried from
+  //   its first word, from its program (behind assignments and the command/env/exec/builtin
+  //   wrappers) and with the program cut to its last path component, and a line that does not
+  //   parse with confidence is tried at every one of its words. Granting, only a line of one
+  //   plain command parsed with confidence is covered, tried from its first word as written.
+  // - read/edit/write (the file path), ls (the path), glob (the pattern) and grep (the pattern,
+  //   a space and the path): the path is taken lexically ("./", "..", "//", a trailing "/",
+  //   backslashes as "/") and placed in `workspace` (absolute, lexical; empty when unknown); the
+  //   pattern, but for grep, is taken the same way. A relative pattern is tested against the
+  //   path relative to the workspace, an absolute one against the absolute path. Granting, a path
+  //   not known to lie inside the workspace is covered by no pattern, and one known to lie
+  //   outside by no rule at all. Restricting, a path not known to lie inside is also tried at
+  //   every trailing run of its components.
+  // - any other tool: the arguments as compact JSON.
+  bool matches(std::string_view tool_name, const platform::json::Value& args,
+               RuleUse use = RuleUse::kRestrict, std::string_view workspace = {}) const;
 
-  // The permission glob. A pattern ending in ":*" is a plain prefix test of the value ("ls:*"
-  // covers "lsof" too). Otherwise backslashes in the value count as "/", "**" spans anything,
-  // "*" and "?" stop at "/" and "\", and the pattern must cover the whole value.
+  // The permission glob. A pattern ending in ":*" is a plain prefix test of the value. Otherwise
+  // backslashes in the value count as "/", "**" spans anything, "*" and "?" stop at "/" and "\",
+  // and the pattern must cover the whole value.
   static bool glob_match(std::string_view pattern, std::string_view value);
 
   friend bool operator==(const PermissionRule&, const PermissionRule&) = default;
@@ -54,6 +79,9 @@ struct PermissionPolicy : PermissionChecker {
   std::vector<PermissionRule> ask;    // tried third
   PermissionDecision default_decision = PermissionDecision::Ask;
   bool enabled = true;  // when false, every call is allowed
+  // The workspace the calls' relative paths are taken in, absolute; empty when unknown (then an
+  // absolute path cannot be placed inside it). Not part of the stored form nor of equality.
+  std::string workspace;
 
   // Empty lists, default Allow, enabled: what a session's permissive setting installs. A policy
   // built with `PermissionPolicy{}` has empty lists, default Ask and is enabled.
@@ -64,9 +92,9 @@ struct PermissionPolicy : PermissionChecker {
   PermissionPolicy& deny_all(const std::vector<std::string>& rules);
   PermissionPolicy& allow_all(const std::vector<std::string>& rules);
 
-  // Allow when disabled; else Deny on the first matching deny rule, Allow on the first matching
-  // allow rule, Ask on the first matching ask rule, else the default. Allow rules are skipped
-  // for a bash command that is_compound_shell_command.
+  // Allow when disabled; else Deny on the first deny rule that restricts the call, Allow on the
+  // first allow rule that grants it, Ask on the first ask rule that restricts it, else the
+  // default. No allow rule grants a bash command that is_compound_shell_command.
   PermissionDecision check(std::string_view tool_name,
                            const platform::json::Value& args) const override;
 

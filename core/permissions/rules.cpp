@@ -2,9 +2,13 @@
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/permissions/internal/lexical_path.hpp"
 #include "core/permissions/policy.hpp"
+#include "core/permissions/shell_command.hpp"
 #include "platform/json/json.hpp"
 
 namespace kelvra::core::permissions {
@@ -33,17 +37,6 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::string value_to_test(std::string_view tool_name, const platform::json::Value& args) {
-  const std::string tool = to_lower(tool_name);
-  const nlohmann::json& a = *args;
-  if (tool == "bash") return string_arg(a, "command");
-  if (tool == "read" || tool == "edit" || tool == "write") return string_arg(a, "file_path");
-  if (tool == "ls") return string_arg(a, "path");
-  if (tool == "glob") return string_arg(a, "pattern");
-  if (tool == "grep") return string_arg(a, "pattern") + " " + string_arg(a, "path");
-  return platform::json::dump(args);
 }
 
 bool tool_part_matches(std::string_view part, std::string_view tool_name) {
@@ -84,8 +77,220 @@ std::string glob_to_regex(std::string_view pattern) {
   return re;
 }
 
-bool bash_call_is_compound(std::string_view tool_name, const platform::json::Value& args) {
-  return to_lower(tool_name) == "bash" && is_compound_shell_command(string_arg(*args, "command"));
+// ---- Bash commands -------------------------------------------------------------------------
+
+bool is_word_boundary(char c) {
+  return std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos;
+}
+
+// A pattern as tested against shell commands: a prefix of words ("git push:*") or a glob over a
+// command's words joined by one space.
+struct CommandPattern {
+  std::string_view text;
+  bool prefix = false;
+  std::string_view prefix_text;
+  // The prefix's words as the shell reads them; absent when the prefix is not one plain command
+  // (then it is tested as text against the raw line).
+  std::optional<std::vector<std::string>> words;
+
+  explicit CommandPattern(std::string_view pattern) : text(pattern) {
+    if (pattern.size() < 2 || !pattern.ends_with(":*")) return;
+    prefix = true;
+    prefix_text = pattern.substr(0, pattern.size() - 2);
+    const shell::CommandLine line = shell::parse_command_line(prefix_text);
+    if (!line.confident || line.compound || line.commands.size() > 1) return;
+    words.emplace();
+    if (!line.commands.empty()) {
+      for (const auto& w : line.commands[0].words) words->push_back(w.text);
+    }
+  }
+};
+
+// The words of a command from `from` on, the first of them read as `first`.
+bool covers_words(const CommandPattern& p, const std::vector<shell::Word>& words, size_t from,
+                  std::string_view first) {
+  if (p.prefix) {
+    const auto& want = *p.words;
+    if (want.size() > words.size() - from) return false;
+    for (size_t j = 0; j < want.size(); ++j) {
+      const std::string_view have = j == 0 ? first : std::string_view(words[from + j].text);
+      if (have != want[j]) return false;
+    }
+    return true;
+  }
+  std::string text(first);
+  for (size_t j = from + 1; j < words.size(); ++j) {
+    text += ' ';
+    text += words[j].text;
+  }
+  return PermissionRule::glob_match(p.text, text);
+}
+
+bool covers_empty_command(const CommandPattern& p) {
+  return p.prefix ? p.words->empty() : PermissionRule::glob_match(p.text, "");
+}
+
+// The old textual reading of a prefix that is not one plain command ("ls; rm:*"), bounded at a
+// word.
+bool raw_prefix_covers(const CommandPattern& p, std::string_view command) {
+  if (!command.starts_with(p.prefix_text)) return false;
+  return command.size() == p.prefix_text.size() || p.prefix_text.empty() ||
+         is_word_boundary(command[p.prefix_text.size()]) || is_word_boundary(p.prefix_text.back());
+}
+
+// Every word of a line that does not parse with confidence, as one run: the pattern is tried
+// at each of them (and at the last path component of each).
+bool loose_covers(const CommandPattern& p, std::string_view command,
+                  const shell::CommandLine& line) {
+  std::vector<std::string> tokens = shell::loose_words(command);
+  for (const auto& cmd : line.commands) {
+    for (const auto& w : cmd.words) {
+      for (auto& t : shell::loose_words(w.text)) tokens.push_back(std::move(t));
+    }
+  }
+  if (p.prefix) {
+    const std::vector<std::string> want = shell::loose_words(p.prefix_text);
+    if (want.empty()) return true;
+    for (size_t i = 0; i + want.size() <= tokens.size(); ++i) {
+      if (tokens[i] != want[0] && shell::last_path_component(tokens[i]) != want[0]) continue;
+      bool all = true;
+      for (size_t j = 1; all && j < want.size(); ++j) all = tokens[i + j] == want[j];
+      if (all) return true;
+    }
+    return false;
+  }
+  std::string joined;
+  for (const auto& t : tokens) {
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  for (char& c : joined) {
+    if (c == '\\') c = '/';
+  }
+  // The glob, started at a word or after a "/" of one, must reach the end of the run.
+  std::string body = glob_to_regex(p.text);
+  body = "(?:^|[ /])(?:" + body.substr(1, body.size() - 2) + ")$";
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(body, options);
+  if (!re.ok()) return joined.find(p.text) != std::string::npos;
+  return RE2::PartialMatch(joined, re);
+}
+
+bool bash_restricts(std::string_view pattern, std::string_view command) {
+  const CommandPattern p(pattern);
+  const shell::CommandLine line = shell::parse_command_line(command);
+  if (p.prefix && !p.words) {
+    if (raw_prefix_covers(p, command)) return true;
+    return !line.confident && loose_covers(p, command, line);
+  }
+  if (!line.confident) return loose_covers(p, command, line);
+  if (line.commands.empty()) return covers_empty_command(p);
+  for (const auto& cmd : line.commands) {
+    if (covers_words(p, cmd.words, 0, cmd.words[0].text)) return true;
+    if (cmd.program >= cmd.words.size()) continue;
+    const std::string& program = cmd.words[cmd.program].text;
+    if (covers_words(p, cmd.words, cmd.program, program) ||
+        covers_words(p, cmd.words, cmd.program, shell::last_path_component(program))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one plain command of a line parsed with confidence, or nullopt; an empty line gives an
+// empty command.
+std::optional<shell::SimpleCommand> plain_command(std::string_view command) {
+  if (is_compound_shell_command(command)) return std::nullopt;
+  shell::CommandLine line = shell::parse_command_line(command);
+  if (!line.confident || line.compound || line.commands.size() > 1) return std::nullopt;
+  if (line.commands.empty()) return shell::SimpleCommand{};
+  return std::move(line.commands[0]);
+}
+
+bool bash_grants(std::string_view pattern, std::string_view command) {
+  const auto cmd = plain_command(command);
+  if (!cmd) return false;
+  const CommandPattern p(pattern);
+  if (p.prefix && !p.words) return false;
+  if (cmd->words.empty()) return covers_empty_command(p);
+  return covers_words(p, cmd->words, 0, cmd->words[0].text);
+}
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+// A path pattern taken the way paths are: "./secrets/**" is "secrets/**", "src/:*" keeps its "/".
+std::string normalise_path_pattern(std::string_view pattern) {
+  if (pattern.size() >= 2 && pattern.ends_with(":*")) {
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 2);
+    std::string out = internal::lexical_path(prefix);
+    if (out == ".") out.clear();
+    if (!out.empty() && out.back() != '/' && (prefix.ends_with('/') || prefix.ends_with('\\'))) {
+      out += '/';
+    }
+    return out + ":*";
+  }
+  return internal::lexical_path(pattern);
+}
+
+std::string with_slash(std::string_view s) {
+  std::string out(1, '/');
+  out.append(s);
+  return out;
+}
+
+// Whether a path pattern covers some trailing run of the components of `tails` ("a/b/c": "a/b/c",
+// "b/c" or "c"; "/b/c" and so on for an absolute pattern), in one linear pass.
+bool covers_a_tail(const std::string& pat, std::string_view tails) {
+  const bool absolute = pat.starts_with('/');
+  const std::string rooted = with_slash(tails);
+  if (pat.size() >= 2 && pat.ends_with(":*")) {
+    const std::string prefix = pat.substr(0, pat.size() - 2);
+    if (absolute) return rooted.find(prefix) != std::string::npos;
+    return tails.starts_with(prefix) || rooted.find(with_slash(prefix)) != std::string::npos;
+  }
+  const std::string re = glob_to_regex(pat);
+  const std::string body = re.substr(1, re.size() - 2);
+  RE2::Options options;
+  options.set_log_errors(false);
+  std::string tail_text(absolute ? "(?:" : "(?:^|/)(?:");
+  tail_text.append(body).append(")$");
+  const RE2 tail_re(tail_text, options);
+  if (!tail_re.ok()) {
+    return absolute ? rooted.find(pat) != std::string::npos
+                    : tails.starts_with(pat) || rooted.find(with_slash(pat)) != std::string::npos;
+  }
+  return RE2::PartialMatch(absolute ? std::string_view(rooted) : tails, tail_re);
+}
+
+// `before`: grep's pattern and a space, put before the path (grep's rule pattern is taken as
+// written and tried at the path's whole forms only).
+bool path_matches(std::string_view pattern, std::string_view path, RuleUse use,
+                  std::string_view workspace, std::optional<std::string_view> before) {
+  const internal::PlacedPath placed = internal::place_path(path, workspace);
+  const std::string pat = before ? std::string(pattern) : normalise_path_pattern(pattern);
+  const bool absolute_pattern = !before && pat.starts_with('/');
+  auto try_value = [&](std::string_view value) {
+    if (!before) return PermissionRule::glob_match(pat, value);
+    return PermissionRule::glob_match(pat, std::string(*before) + std::string(value));
+  };
+  if (use == RuleUse::kGrant) {
+    if (!placed.inside) return false;
+    if (absolute_pattern) return placed.absolute && try_value(*placed.absolute);
+    return try_value(*placed.inside);
+  }
+  if (try_value(placed.given)) return true;
+  if (placed.inside && try_value(*placed.inside)) return true;
+  if (placed.absolute && try_value(*placed.absolute)) return true;
+  return !before && !placed.tails.empty() && covers_a_tail(pat, placed.tails);
+}
+
+// The argument a path tool names its path with; nullptr for other tools.
+const char* path_key(std::string_view lower_tool) {
+  if (lower_tool == "read" || lower_tool == "edit" || lower_tool == "write") return "file_path";
+  if (lower_tool == "ls" || lower_tool == "grep") return "path";
+  if (lower_tool == "glob") return "pattern";
+  return nullptr;
 }
 
 }  // namespace
@@ -110,25 +315,47 @@ bool PermissionRule::glob_match(std::string_view pattern, std::string_view value
   return RE2::FullMatch(normalised, re);
 }
 
-bool PermissionRule::matches(std::string_view call_tool, const platform::json::Value& args) const {
+bool PermissionRule::matches(std::string_view call_tool, const platform::json::Value& args,
+                             RuleUse use, std::string_view workspace) const {
   if (!tool_part_matches(tool_name, call_tool)) return false;
-  if (!arg_pattern || *arg_pattern == "*") return true;
-  return glob_match(*arg_pattern, value_to_test(call_tool, args));
+  const std::string tool = to_lower(call_tool);
+  const nlohmann::json& a = *args;
+  const bool any_args = !arg_pattern || *arg_pattern == "*";
+  if (tool == "bash") {
+    const std::string command = string_arg(a, "command");
+    if (use == RuleUse::kGrant) {
+      if (any_args) return plain_command(command).has_value();
+      return bash_grants(*arg_pattern, command);
+    }
+    return any_args || bash_restricts(*arg_pattern, command);
+  }
+  if (const char* key = path_key(tool)) {
+    const std::string path = string_arg(a, key);
+    if (any_args) {
+      // No rule grants a call on a path known to lie outside the workspace.
+      return use == RuleUse::kRestrict || !internal::place_path(path, workspace).outside;
+    }
+    if (tool == "grep") {
+      const std::string before = string_arg(a, "pattern") + " ";
+      return path_matches(*arg_pattern, path, use, workspace, before);
+    }
+    return path_matches(*arg_pattern, path, use, workspace, std::nullopt);
+  }
+  if (any_args) return true;
+  return glob_match(*arg_pattern, platform::json::dump(args));
 }
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name,
                                            const platform::json::Value& args) const {
   if (!enabled) return PermissionDecision::Allow;
   for (const auto& r : deny) {
-    if (r.matches(tool_name, args)) return PermissionDecision::Deny;
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Deny;
   }
-  if (!bash_call_is_compound(tool_name, args)) {
-    for (const auto& r : allow) {
-      if (r.matches(tool_name, args)) return PermissionDecision::Allow;
-    }
+  for (const auto& r : allow) {
+    if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
   }
   for (const auto& r : ask) {
-    if (r.matches(tool_name, args)) return PermissionDecision::Ask;
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Ask;
   }
   return default_decision;
 }

@@ -31,7 +31,7 @@ TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
       {"Bash()", "bash", "{}", true},
       {"Bash()", "bash", R"({"command":"ls"})", false},
       {"Bash(ls:*)", "bash", R"({"command":"ls -la"})", true},
-      {"Bash(ls:*)", "bash", R"({"command":"lsof"})", true},
+      {"Bash(ls:*)", "bash", R"({"command":"lsof"})", false},  // the prefix ends at a word
       {"Bash(ls:*)", "bash", R"({"command":"cat x"})", false},
       {"Bash(ls *)", "bash", R"({"command":"ls src/main"})", false},
       {"Bash(ls **)", "bash", R"({"command":"ls src/main"})", true},
@@ -61,7 +61,7 @@ TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
       {"MCP__GIT", "mcp__git", "{}", true},  // falls back to the case-insensitive comparison
       {"mcp__*", "mcp__github__list", "{}", true},
       {"Bash(line1*)", "bash", "{\"command\":\"line1\\nline2\"}", true},  // classes span lines
-      {"Bash(**)", "bash", "{\"command\":\"a\\nb\"}", false},  // "**" stops at a line feed
+      {"Bash(**)", "bash", "{\"command\":\"a\\nb\"}", true},  // tried at each command of the line
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PermissionRule::parse(c.rule).matches(c.tool, args(c.args)), c.matches)
@@ -100,10 +100,10 @@ TEST(PermissionPolicy, DecidesDenyThenAllowThenAskThenDefault) {
       {"write", R"({"file_path":"a"})", PermissionDecision::Ask},  // the default
       {"bash", R"({"command":"ls -la"})", PermissionDecision::Allow},
       // An allow rule never covers a compound command: it falls through to ask and the default.
-      {"bash", R"({"command":"ls; rm -rf ~"})", PermissionDecision::Ask},
+      {"bash", R"({"command":"ls; rm -rf ~"})", PermissionDecision::Deny},  // rm is denied
       {"bash", R"({"command":"ls && curl x"})", PermissionDecision::Ask},
       {"bash", R"({"command":"ls | sh"})", PermissionDecision::Ask},
-      {"bash", "{\"command\":\"ls\\nrm x\"}", PermissionDecision::Ask},
+      {"bash", "{\"command\":\"ls\\nrm x\"}", PermissionDecision::Deny},
       {"bash", R"({"command":"ls `id`"})", PermissionDecision::Ask},
       {"bash", R"x({"command":"ls $(id)"})x", PermissionDecision::Ask},
       {"bash", R"({"command":"ls > f"})", PermissionDecision::Ask},
@@ -128,6 +128,170 @@ TEST(PermissionPolicy, DecidesDenyThenAllowThenAskThenDefault) {
   EXPECT_EQ(p.check("bash", args(R"({"command":"rm -rf /"})")), PermissionDecision::Allow);
   const PermissionChecker& checker = PermissionPolicy::permissive();
   EXPECT_EQ(checker.check("anything", json::Value()), PermissionDecision::Allow);
+}
+
+// What a call runs and touches decides, not how it is spelt. The same deny list guards a strict
+// policy (a few allow rules, asking otherwise) and a permissive one (allowing otherwise), both
+// working in the workspace /ws.
+TEST(PermissionPolicy, HoldsAgainstRewording) {
+  const std::vector<std::string> denied = {"Bash(rm:*)", "Bash(touch:*)", "Read(.env)",
+                                           "Read(secrets/**)", "Edit(secrets/**)"};
+  PermissionPolicy strict;
+  strict.deny_all(denied);
+  strict.allow_all({"Bash(ls:*)", "Bash(git status:*)", "Read(src/**)", "Edit(src/**)", "Ls"});
+  strict.workspace = "/ws";
+  PermissionPolicy permissive = PermissionPolicy::permissive();
+  permissive.deny_all(denied);
+  permissive.workspace = "/ws";
+
+  constexpr auto D = PermissionDecision::Deny;
+  constexpr auto A = PermissionDecision::Allow;
+  constexpr auto K = PermissionDecision::Ask;
+  struct Case {
+    const char* tool;
+    const char* arg;  // the command, or the path
+    PermissionDecision strict;
+    PermissionDecision permissive;
+  };
+  const Case cases[] = {
+      // Rewordings of one command.
+      {"bash", "rm x", D, D},
+      {"bash", " rm x", D, D},
+      {"bash", "\trm x", D, D},
+      {"bash", "\\rm x", D, D},
+      {"bash", "/bin/rm x", D, D},
+      {"bash", "'rm' x", D, D},
+      {"bash", "r\"\"m x", D, D},
+      {"bash", "command rm x", D, D},
+      {"bash", "env rm x", D, D},
+      {"bash", "env -i PATH=/bin /usr/bin/env rm x", D, D},
+      {"bash", "exec rm x", D, D},
+      {"bash", "X=1 rm x", D, D},
+      {"bash", "r\\\nm x", D, D},
+      {"bash", "$'\\x72m' x", D, D},
+      {"bash", "time rm x", D, D},
+      {"bash", "rm", D, D},
+      // Compound lines: a denied command anywhere denies the whole line.
+      {"bash", "true; rm x", D, D},
+      {"bash", "true && rm x", D, D},
+      {"bash", "true || rm x", D, D},
+      {"bash", "true | rm x", D, D},
+      {"bash", "true & rm x", D, D},
+      {"bash", "true\nrm x", D, D},
+      {"bash", "echo $(rm x)", D, D},
+      {"bash", "echo \"$(rm x)\"", D, D},
+      {"bash", "echo `rm x`", D, D},
+      {"bash", "(rm x)", D, D},
+      {"bash", "{ rm x; }", D, D},
+      {"bash", "if true; then rm x; fi", D, D},
+      {"bash", "cat <(rm x)", D, D},
+      {"bash", "X=$(rm x) ls", D, D},
+      {"bash", "ls; rm x", D, D},
+      {"bash", "ls $(rm x)", D, D},
+      // Lines that do not parse with confidence: denied at any word, never allowed.
+      {"bash", "eval rm x", D, D},
+      {"bash", "eval 'ls; rm x'", D, D},
+      {"bash", "bash -c 'rm x'", D, D},
+      {"bash", "sh -c \"true;rm x\"", D, D},
+      {"bash", "env -S 'rm x'", D, D},
+      {"bash", "rm 'x", D, D},
+      {"bash", "cat <<EOF\nrm x\nEOF", D, D},
+      {"bash", "eval ls", K, A},
+      {"bash", "ls 'x", K, A},
+      {"bash", "$CMD x", K, A},
+      // A prefix holds at a word boundary only, and a program's path is the program.
+      {"bash", "ls/../../../usr/bin/touch MARK", D, D},
+      {"bash", "ls/../../../usr/bin/mkdir MARK", K, A},
+      {"bash", "rmdir x", K, A},
+      {"bash", "echo rm x", K, A},
+      {"bash", "lsof", K, A},
+      // What allow rules cover: one plain command, as written.
+      {"bash", "ls", A, A},
+      {"bash", "ls -la src", A, A},
+      {"bash", "'ls' -la", A, A},
+      {"bash", "git  status -s", A, A},
+      {"bash", "git push", K, A},
+      {"bash", "X=1 ls", K, A},  // an assignment can change what runs (PATH, LD_PRELOAD)
+      {"bash", "env ls", K, A},
+      {"bash", "/tmp/ls", K, A},
+      {"bash", "ls && echo hi", K, A},
+      {"bash", "ls | wc", K, A},
+      {"bash", "ls > out", K, A},
+      {"bash", "ls `id`", K, A},
+      {"bash", "ls # ; echo", K, A},
+      // Paths are taken where they point.
+      {"read", ".env", D, D},
+      {"read", "./.env", D, D},
+      {"read", "sub/../.env", D, D},
+      {"read", "/ws/.env", D, D},
+      {"read", "/ws/./sub/../.env", D, D},
+      {"read", "//ws//.env/", D, D},
+      {"read", "../ws2/.env", D, D},  // outside: tried at its trailing components
+      {"read", "secrets/a", D, D},
+      {"read", "./secrets/a", D, D},
+      {"read", "secrets//a", D, D},
+      {"read", "src/../secrets/a", D, D},
+      {"read", "src\\..\\secrets\\a", D, D},
+      {"read", "/ws/secrets/a", D, D},
+      {"read", "/ws/src/../secrets/a", D, D},
+      {"edit", "src/../secrets/a", D, D},
+      {"edit", "./secrets/b/c", D, D},
+      {"read", "src/a.cpp", A, A},
+      {"read", "./src/a.cpp", A, A},
+      {"read", "src/x/../a.cpp", A, A},
+      {"read", "/ws/src/a.cpp", A, A},
+      {"read", "src/../../ws/src/a.cpp", A, A},  // climbs out and back in
+      {"edit", "src/a.cpp", A, A},
+      {"read", "src/../../etc/passwd", K, A},  // outside: no allow rule covers it
+      {"read", "/etc/passwd", K, A},
+      {"read", "/wsx/src/a.cpp", K, A},  // a sibling of the workspace is outside
+      {"read", "README.md", K, A},
+      {"ls", "src", A, A},
+      {"ls", ".", A, A},
+      {"ls", "/ws", A, A},
+      {"ls", "/etc", K, A},  // not even a rule without a pattern grants outside the workspace
+      {"ls", "../..", K, A},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string(c.tool) == "bash" ? "command"
+                            : std::string(c.tool) == "ls" ? "path"
+                                                          : "file_path";
+    const json::Value a(nlohmann::json{{key, c.arg}});
+    EXPECT_EQ(strict.check(c.tool, a), c.strict) << "strict: " << c.tool << " " << c.arg;
+    EXPECT_EQ(permissive.check(c.tool, a), c.permissive)
+        << "permissive: " << c.tool << " " << c.arg;
+  }
+}
+
+// Without a workspace an absolute path cannot be placed: deny rules still find it by its
+// trailing components, allow rules do not cover it.
+TEST(PermissionPolicy, PathsWithoutAKnownWorkspace) {
+  PermissionPolicy p;
+  p.deny_all({"Read(.env)", "Read(secrets/**)", "Read(/etc/**)", "Read(./private:*)"});
+  p.allow_all({"Read(src/**)", "Read"});
+  struct Case {
+    const char* path;
+    PermissionDecision expected;
+  };
+  const Case cases[] = {
+      {"/home/u/ws/.env", PermissionDecision::Deny},
+      {"/home/u/ws/secrets/a", PermissionDecision::Deny},
+      {"../../etc/shadow", PermissionDecision::Deny},
+      {"private/key", PermissionDecision::Deny},
+      {"/home/u/ws/private/key", PermissionDecision::Deny},
+      {"src/../secrets/a", PermissionDecision::Deny},
+      {"src/a", PermissionDecision::Allow},
+      {"/home/u/ws/src/a", PermissionDecision::Allow},  // by the bare rule: cannot tell it is out
+      {"../x", PermissionDecision::Ask},                // known to climb out
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.check("read", json::Value(nlohmann::json{{"file_path", c.path}})), c.expected)
+        << c.path;
+  }
+  PermissionPolicy patterned;
+  patterned.allow_all({"Read(src/**)"});
+  EXPECT_EQ(patterned.check("read", json::Value(nlohmann::json{{"file_path", "/w/src/a"}})),
+            PermissionDecision::Ask);
 }
 
 TEST(PermissionPolicy, YamlForm) {

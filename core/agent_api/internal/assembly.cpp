@@ -9,6 +9,7 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/plugin/plugin.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
@@ -115,6 +116,8 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   // Loop settings, then the Skill tool that runs skills with them.
   parts.config = build_loop_settings(agent.loop, options, std::move(recorded_tools),
                                      std::move(slots), parts.skill_registry, parts.memory);
+  parts.config.permission_checker =
+      place_permissions_in_workspace(std::move(parts.config.permission_checker), parts.workspace);
   register_skill_tool(parts.tool_executor, parts.skill_registry, client, parts.config);
 
   // Events, then the context of the session's runs.
@@ -232,6 +235,16 @@ MemoryPart build_memory(const SessionOptions& options) {
     }
   }
   return part;
+}
+
+std::shared_ptr<permissions::PermissionChecker> place_permissions_in_workspace(
+    std::shared_ptr<permissions::PermissionChecker> checker,
+    const std::filesystem::path& workspace) {
+  auto policy = std::dynamic_pointer_cast<permissions::PermissionPolicy>(checker);
+  if (!policy || !policy->workspace.empty() || workspace.empty()) return checker;
+  auto placed = std::make_shared<permissions::PermissionPolicy>(*policy);
+  placed->workspace = std::filesystem::absolute(workspace).lexically_normal().string();
+  return placed;
 }
 
 agent::AgentConfig build_loop_settings(const agent::AgentConfig& agent,

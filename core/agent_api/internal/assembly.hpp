@@ -25,6 +25,7 @@
 #include "core/config/sections.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
+#include "core/permissions/types.hpp"
 #include "core/prompts/prompts.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/tools/executor.hpp"
@@ -104,6 +105,13 @@ MemoryPart build_memory(const SessionOptions& options);
 
 // The loop settings every run starts from: the agent's, with the session's tools, prompt and
 // services, and the options' limits and switches where they set them.
+// The session's permission policy, placed in its workspace so that path rules see absolute paths
+// and "../" paths where they really point. A policy that already names a workspace, or a checker
+// of another kind, is kept as given; the options' own policy object is never changed.
+std::shared_ptr<permissions::PermissionChecker> place_permissions_in_workspace(
+    std::shared_ptr<permissions::PermissionChecker> checker,
+    const std::filesystem::path& workspace);
+
 agent::AgentConfig build_loop_settings(const agent::AgentConfig& agent,
                                        const SessionOptions& options,
                                        std::vector<llm::ToolDefinition> recorded_tools,

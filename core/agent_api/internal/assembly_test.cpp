@@ -11,6 +11,7 @@
 
 #include "core/agent_api/session.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "memory/file_store.hpp"
@@ -187,6 +188,24 @@ TEST(LoopSettingsStep, SessionPartsAndOptionsReplaceOnlyWhatTheyCover) {
   EXPECT_FALSE(loop.continuation_enabled);
   EXPECT_TRUE(loop.goal_tracking);
   EXPECT_EQ(loop.max_context_tokens, 1234u);
+}
+
+TEST(PermissionStep, ThePolicySeesPathsWhereTheyPointInTheWorkspace) {
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->add_deny("Read(.env)");
+  auto placed = place_permissions_in_workspace(policy, "/work/ws");
+  const auto read = [](std::string path) {
+    return platform::json::Value(nlohmann::json{{"file_path", path}});
+  };
+  EXPECT_EQ(placed->check("read", read("/work/ws/.env")), permissions::PermissionDecision::Deny);
+  EXPECT_EQ(placed->check("read", read("sub/../.env")), permissions::PermissionDecision::Deny);
+  EXPECT_EQ(placed->check("read", read("/work/ws/src/a.rs")),
+            permissions::PermissionDecision::Allow);
+  EXPECT_TRUE(policy->workspace.empty()) << "the options' policy is left as it was";
+  // A checker of another kind is kept as given.
+  std::shared_ptr<permissions::PermissionChecker> other = placed;
+  EXPECT_EQ(place_permissions_in_workspace(other, "/elsewhere"), other);
 }
 
 TEST(OptionalSteps, AFailedStoreOrMemoryIsLoggedAndLeftOut) {

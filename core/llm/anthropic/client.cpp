@@ -37,8 +37,8 @@ uint16_t effective_status(uint16_t status) {
 }
 
 Error api_error(const std::string& url, uint16_t status, const std::string& body) {
-  return Error("Anthropic API error at " + url + " (" + platform::status_display(status) +
-               "): " + body);
+  return Error("Anthropic API error at " + platform::url_without_userinfo(url) + " (" +
+               platform::status_display(status) + "): " + body);
 }
 
 uint64_t elapsed_ms(platform::Clock::time_point start) {
@@ -56,13 +56,19 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
   bool receiver_gone = false;
   while (true) {
     auto item = body.next(token);
-    if (!item) return;
+    if (!item) {
+      if (!reader.finished() && !receiver_gone) {
+        (void)tx.send({StreamEvent::Failed{"the reply ended before its final event"}}, token);
+      }
+      return;
+    }
     if (!item->ok()) {
       if (token.is_cancelled()) {
         KLOG_DEBUG(kLogTarget) << "Stream reading cancelled";
       } else {
         // The transport's message already starts with "Stream error: ".
         KLOG_ERROR(kLogTarget) << item->error().display();
+        if (!receiver_gone) (void)tx.send({StreamEvent::Failed{item->error().display()}}, token);
       }
       return;
     }
@@ -76,6 +82,7 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       receiver_gone = true;  // nobody listens; read on so the connection ends cleanly
       break;
     }
+    if (reader.failed()) return;  // nothing more of this body can be read
   }
 }
 
@@ -186,9 +193,9 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply->body);
     if (retry_config_.is_retryable_status(status)) {
-      return Retryable{status, std::move(reply->body), std::nullopt};
+      return Retryable{status, platform::quote_body(reply->body), std::nullopt};
     }
-    return api_error(url, status, reply->body);
+    return api_error(url, status, platform::quote_body(reply->body));
   };
   KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
 
@@ -212,14 +219,19 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
-    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to " << url << ": "
+    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
+                           << platform::url_without_userinfo(url) << ": "
                            << platform::json::dump(body, {.pretty = true});
   }
 
   std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
       [&]() -> AttemptOutcome<http::StreamingHttpResponse> {
     auto reply = http_->post_streaming(url, header_list, body, token);
-    if (!reply.ok()) return Error("Failed to send streaming request: " + reply.error().message());
+    if (!reply.ok()) {
+      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
+      Error failure = std::move(reply).error();
+      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+    }
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply).value();
     auto delay = retry::RetryConfig::parse_retry_after(reply->retry_after);
@@ -247,10 +259,10 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
 
 std::string AnthropicClient::debug_string() const {
   auto quoted = [](const std::string& s) { return platform::json::dump(json(s)); };
-  std::string out = "AnthropicClient { provider_name: " + quoted(provider_name_) +
-                    ", model: " + quoted(model_) +
-                    ", api_key: <redacted>, base_url: " + quoted(base_url_) +
-                    ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
+  std::string out =
+      "AnthropicClient { provider_name: " + quoted(provider_name_) + ", model: " + quoted(model_) +
+      ", api_key: <redacted>, base_url: " + quoted(platform::url_without_userinfo(base_url_)) +
+      ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
   out += temperature_
              ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) + ")"
              : std::string("None");

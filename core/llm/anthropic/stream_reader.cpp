@@ -33,9 +33,18 @@ std::optional<std::string> initial_tool_input_json(const platform::json::Value& 
 AnthropicStreamReader::AnthropicStreamReader(Context context) : context_(std::move(context)) {}
 
 void AnthropicStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  if (failed_) return;
   sse_events_.clear();
   decoder_.feed(bytes, sse_events_);
   for (const auto& ev : sse_events_) handle_payload(ev.data, out);
+  if (decoder_.error() && !failed_) fail(*decoder_.error(), out);
+}
+
+void AnthropicStreamReader::fail(std::string cause, std::vector<StreamEvent>& out) {
+  if (failed_) return;
+  failed_ = true;
+  finished_ = true;
+  out.push_back({StreamEvent::Failed{std::move(cause)}});
 }
 
 void AnthropicStreamReader::handle_payload(std::string_view payload,
@@ -151,6 +160,7 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     meta.first_token_ms = first_token_ms_;
     meta.duration_ms = elapsed_ms();
     response.meta = std::move(meta);
+    finished_ = true;
     out.push_back({StreamEvent::Done{std::move(response)}});
     return;
   }
@@ -159,6 +169,8 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     // provider's reason survives.
     KLOG_WARN(kLogTarget) << "Anthropic stream error event: " << error->error.type << ": "
                           << error->error.message;
+    fail("the provider sent an error event: " + error->error.type + ": " + error->error.message,
+         out);
   }
   // ping: nothing to do.
 }

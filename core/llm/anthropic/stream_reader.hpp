@@ -42,8 +42,14 @@ class AnthropicStreamReader {
   // Handles one event payload, as if it had arrived in a data field.
   void handle_payload(std::string_view payload, std::vector<StreamEvent>& out);
 
+  // True once Done was produced or the stream failed (a Failed item was produced).
+  bool finished() const { return finished_; }
+  // True once a Failed item was produced; the reader takes no more input then.
+  bool failed() const { return failed_; }
+
  private:
   void handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out);
+  void fail(std::string cause, std::vector<StreamEvent>& out);
   void mark_first_token();
   void flush_text();
   void close_tool_block();
@@ -66,6 +72,8 @@ class AnthropicStreamReader {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_ = "message";
   std::optional<uint64_t> first_token_ms_;
+  bool finished_ = false;
+  bool failed_ = false;
 };
 
 // The argument text a streamed tool call starts with, from the "input" of its block start:

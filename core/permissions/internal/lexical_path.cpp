@@ -1,0 +1,108 @@
+#include "core/permissions/internal/lexical_path.hpp"
+
+#include <vector>
+
+namespace kelvra::core::permissions::internal {
+
+namespace {
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string> parts;
+};
+
+Components split(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!c.parts.empty() && c.parts.back() != "..") {
+        c.parts.pop_back();
+      } else if (!c.absolute) {
+        c.parts.emplace_back(part);  // climbs above the start; at the root ".." stays there
+      }
+    } else {
+      c.parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return c;
+}
+
+std::string join(const Components& c, size_t from = 0) {
+  std::string out;
+  if (c.absolute) out.push_back('/');
+  for (size_t i = from; i < c.parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += c.parts[i];
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+}  // namespace
+
+std::string lexical_path(std::string_view path) {
+  if (path.empty()) return {};
+  return join(split(path));
+}
+
+PlacedPath place_path(std::string_view path, std::string_view workspace) {
+  PlacedPath placed;
+  if (path.empty()) {
+    placed.inside = "";
+    if (!workspace.empty()) placed.absolute = lexical_path(workspace);
+    return placed;
+  }
+  const Components given = split(path);
+  placed.given = join(given);
+  const Components ws = split(workspace);
+  const bool ws_known = ws.absolute;
+
+  Components full;  // the absolute components, when known
+  bool full_known = false;
+  if (given.absolute) {
+    full = given;
+    full_known = true;
+  } else if (ws_known) {
+    full = split(std::string(workspace) + "/" + std::string(path));
+    full_known = true;
+  }
+  if (full_known) placed.absolute = join(full);
+
+  if (full_known && ws_known) {
+    bool under = full.parts.size() >= ws.parts.size();
+    for (size_t i = 0; under && i < ws.parts.size(); ++i) under = full.parts[i] == ws.parts[i];
+    if (under) {
+      Components rest;
+      rest.parts.assign(full.parts.begin() + static_cast<std::ptrdiff_t>(ws.parts.size()),
+                        full.parts.end());
+      placed.inside = join(rest);
+    } else {
+      placed.outside = true;
+    }
+  } else if (!given.absolute) {
+    if (given.parts.empty() || given.parts[0] != "..") {
+      placed.inside = placed.given;
+    } else {
+      placed.outside = true;
+    }
+  }
+
+  if (!placed.inside) {
+    Components base = full_known ? full : given;
+    base.absolute = false;
+    size_t from = 0;
+    while (from < base.parts.size() && base.parts[from] == "..") ++from;
+    if (from < base.parts.size()) placed.tails = join(base, from);
+  }
+  return placed;
+}
+
+}  // namespace kelvra::core::permissions::internal

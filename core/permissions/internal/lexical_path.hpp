@@ -1,0 +1,32 @@
+// Where a path given to a tool points, worked out from its text alone (no file system access),
+// for matching path rules: "." and empty components dropped, ".." taking back the component before
+// it, backslashes read as "/".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvra::core::permissions::internal {
+
+// The lexical form of a path: absolute ones start with "/", a relative one that is empty after
+// normalising is ".", the empty text stays empty.
+std::string lexical_path(std::string_view path);
+
+struct PlacedPath {
+  std::string given;                    // lexical_path of the text
+  std::optional<std::string> inside;    // relative to the workspace ("." for itself), if inside
+  std::optional<std::string> absolute;  // when the text or the workspace is absolute
+  bool outside = false;                 // known to lie outside the workspace
+  // When not known to lie inside: its components as a relative path, without the ".." that
+  // climb above its start; a restricting rule is tried at every trailing run of them ("a/b/c",
+  // "b/c", "c"). Empty otherwise.
+  std::string tails;
+};
+
+// Places `path` in `workspace` (an absolute path, or empty when unknown). A relative path that
+// does not climb above its start lies inside; an absolute one only under a known workspace. The
+// empty path names the workspace itself.
+PlacedPath place_path(std::string_view path, std::string_view workspace);
+
+}  // namespace kelvra::core::permissions::internal
