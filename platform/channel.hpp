@@ -272,6 +272,25 @@ class Receiver {
     return pop_locked(lock);
   }
 
+  // Moves every value queued now to the back of `out`, in order, under one lock and with one
+  // wake-up of the waiting senders: kValue when any was moved, otherwise kEmpty or kClosed as
+  // try_recv would say. For a reader that drains in bursts.
+  RecvStatus try_recv_all(std::deque<T>& out) {
+    if (!st_) return RecvStatus::kClosed;
+    std::unique_lock<std::mutex> lock(st_->mu);
+    if (st_->items.empty()) {
+      return st_->senders > 0 && !st_->closed ? RecvStatus::kEmpty : RecvStatus::kClosed;
+    }
+    while (!st_->items.empty()) {
+      out.push_back(std::move(st_->items.front()));
+      st_->items.pop_front();
+    }
+    bool wake = st_->senders_waiting > 0;
+    lock.unlock();
+    if (wake) st_->writable.notify_all();
+    return RecvStatus::kValue;
+  }
+
   // Refuses further sends (they fail with kClosed); what is already queued can still be received.
   void close() {
     if (!st_) return;

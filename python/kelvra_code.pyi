@@ -1,7 +1,7 @@
 """KELVRA Code - Native AI coding agent library for Python."""
 
-from collections.abc import Sequence
-from typing import Any, Literal, final
+from collections.abc import Awaitable, Sequence
+from typing import Any, ClassVar, Literal, final
 
 @final
 class Agent:
@@ -75,6 +75,24 @@ class Session:
         max_steps: int | None = None,
     ) -> ToolResult:
         """Run a goal through the built-in `run_team` tool."""
+    def stream(self, prompt: str, history: list[dict[str, Any]] | None = None) -> EventStream:
+        """Send a prompt and get a streaming iterator of events."""
+    def send_with_attachments(
+        self,
+        prompt: str,
+        attachments: Sequence[dict[str, Any]],
+        history: list[dict[str, Any]] | None = None,
+    ) -> AgentResult:
+        """Send a prompt with image attachments and wait for the complete response."""
+    def stream_with_attachments(
+        self,
+        prompt: str,
+        attachments: Sequence[dict[str, Any]],
+        history: list[dict[str, Any]] | None = None,
+    ) -> EventStream:
+        """Stream a prompt with image attachments."""
+    def btw(self, question: str) -> BtwResult:
+        """Ask an ephemeral side question without affecting conversation history."""
 
 @final
 class AgentResult:
@@ -92,6 +110,37 @@ class AgentResult:
     def total_tokens(self) -> int: ...
 
 @final
+class AgentEvent:
+    """A single event from the agent's streaming output."""
+
+    @property
+    def event_type(self) -> str: ...
+    @property
+    def text(self) -> str | None: ...
+    @property
+    def tool_name(self) -> str | None: ...
+    @property
+    def tool_id(self) -> str | None: ...
+    @property
+    def tool_output(self) -> str | None: ...
+    @property
+    def exit_code(self) -> int | None: ...
+    @property
+    def turn(self) -> int | None: ...
+    @property
+    def prompt(self) -> str | None: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def total_tokens(self) -> int | None: ...
+    @property
+    def question(self) -> str | None:
+        """For btw_answer event: the original question"""
+    @property
+    def answer(self) -> str | None:
+        """For btw_answer event: the LLM's answer"""
+
+@final
 class ToolResult:
     """Result of a direct tool execution (no LLM)."""
 
@@ -101,6 +150,30 @@ class ToolResult:
     def output(self) -> str: ...
     @property
     def exit_code(self) -> int: ...
+
+@final
+class BtwResult:
+    """Result of a `/btw` ephemeral side question."""
+
+    @property
+    def question(self) -> str: ...
+    @property
+    def answer(self) -> str: ...
+    @property
+    def prompt_tokens(self) -> int: ...
+    @property
+    def completion_tokens(self) -> int: ...
+    @property
+    def total_tokens(self) -> int: ...
+
+@final
+class EventStream:
+    """Iterator / async-iterator that yields AgentEvents from a streaming execution."""
+
+    def __iter__(self) -> EventStream: ...
+    def __next__(self) -> AgentEvent: ...
+    def __aiter__(self) -> EventStream: ...
+    def __anext__(self) -> Awaitable[AgentEvent]: ...
 
 @final
 class SkillInfo:
@@ -556,6 +629,26 @@ class SearchHealthConfig:
     def suspend_seconds(self) -> int: ...
     @suspend_seconds.setter
     def suspend_seconds(self, value: int) -> None: ...
+
+@final
+class EventType:
+    """Event type constants: the possible values of `AgentEvent.event_type`."""
+
+    START: ClassVar[str]
+    TURN_START: ClassVar[str]
+    TEXT_DELTA: ClassVar[str]
+    TOOL_START: ClassVar[str]
+    TOOL_END: ClassVar[str]
+    TOOL_OUTPUT_DELTA: ClassVar[str]
+    TURN_END: ClassVar[str]
+    END: ClassVar[str]
+    ERROR: ClassVar[str]
+    CONFIRMATION_REQUIRED: ClassVar[str]
+    CONFIRMATION_RECEIVED: ClassVar[str]
+    CONFIRMATION_TIMEOUT: ClassVar[str]
+    EXTERNAL_TASK_PENDING: ClassVar[str]
+    EXTERNAL_TASK_COMPLETED: ClassVar[str]
+    PERMISSION_DENIED: ClassVar[str]
 
 def builtin_skills() -> list[SkillInfo]:
     """Return a list of built-in skills compiled into the library.

@@ -228,6 +228,11 @@ py::object to_py(const std::optional<std::uint32_t>& value) {
 py::object to_py(const std::optional<bool>& value) {
   return value ? py::object(py::bool_(*value)) : py::object(py::none());
 }
+py::str lossy_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
 py::list to_py_list(const std::vector<std::string>& items) {
   py::list out(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);

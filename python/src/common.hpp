@@ -101,6 +101,9 @@ py::object to_py(const std::optional<std::uint64_t>& value);
 py::object to_py(const std::optional<std::uint32_t>& value);
 py::object to_py(const std::optional<bool>& value);
 py::list to_py_list(const std::vector<std::string>& items);
+// Text that may hold bytes that are not UTF-8 (a path, a tool's output), with those replaced by
+// U+FFFD.
+py::str lossy_str(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Classes.

@@ -13,6 +13,7 @@
 
 #include "core/agent/config.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "python/src/stream.hpp"
 
 namespace kelvra::py {
 namespace {
@@ -35,6 +36,8 @@ struct PyToolResult : Borrowable {
   std::int32_t exit_code = 0;
 };
 
+}  // namespace
+
 py::object make_result(const core::agent::AgentResult& result) {
   PyAgentResult out;
   out.text = result.text;
@@ -45,19 +48,14 @@ py::object make_result(const core::agent::AgentResult& result) {
   return py::cast(std::move(out));
 }
 
+namespace {
+
 py::object make_tool_result(ToolCallResult result) {
   PyToolResult out;
   out.name = std::move(result.name);
   out.output = std::move(result.output);
   out.exit_code = result.exit_code;
   return py::cast(std::move(out));
-}
-
-// Text that may hold bytes that are not UTF-8 (a path), with those replaced by U+FFFD.
-py::str lossy_str(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
 }
 
 // Runs one direct tool call with the lock released; engine failures raise RuntimeError with
@@ -379,6 +377,8 @@ KELVRA_PY_CLASS(Session) {
                  "A lead agent splits the goal into tasks, workers carry them out and a reviewer\n"
                  "approves or rejects them. Returns the team's summary as a ToolResult."));
 
+  define_stream_methods(cls);
+  define_attachment_methods(cls);
   finish_class(cls, false);
 }
 

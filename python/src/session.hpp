@@ -29,6 +29,9 @@ py::object make_session_object(std::shared_ptr<core::agent_api::AgentSession> se
 // with the interpreter lock released.
 std::shared_ptr<core::agent_api::AgentSession> session_of(const PySession& self);
 
+// A new Python AgentResult of an engine result.
+py::object make_result(const core::agent::AgentResult& result);
+
 // A history argument: a list (or a subclass of list) of message dicts, through json.dumps and
 // the engine's message reader. TypeError "Invalid history format: ..." when it does not read as
 // messages; exceptions of json.dumps propagate unchanged. None gives no history.

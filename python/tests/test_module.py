@@ -27,12 +27,13 @@ CLASS_ORDER = [
 
 # The classes this module already builds; later ones join CLASS_ORDER's places as they come.
 BUILT = {
-    "Agent", "Session", "AgentResult", "ToolResult", "SkillInfo", "FileMemoryStore",
+    "Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
+    "SkillInfo", "FileMemoryStore",
     "FileSessionStore", "MemorySessionStore",
     "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig", "SkillPlugin",
     "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
     "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
-    "SearchHealthConfig",
+    "SearchHealthConfig", "EventType",
 }
 
 BUILTIN_SKILL_NAMES = [

@@ -41,6 +41,19 @@ void configure(openai::OpenAiClient& client, const LlmConfig& config,
 
 retry::RetryConfig default_retry_config() { return retry::RetryConfig{}; }
 
+uint64_t max_image_bytes(const std::string& provider) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  switch (kind_of(provider)) {
+    case Kind::kAnthropic:
+    case Kind::kZhipu:
+      return 5 * kMiB;
+    case Kind::kOpenAi:
+    case Kind::kUnknown:
+      break;
+  }
+  return 20 * kMiB;
+}
+
 Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config) {
   retry::RetryConfig retry_config =
       config.retry_config ? std::move(*config.retry_config) : default_retry_config();

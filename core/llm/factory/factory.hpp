@@ -66,6 +66,11 @@ struct LlmConfig {
   }
 };
 
+// The largest image, in bytes, the provider takes in a message: 5 MiB for Anthropic and Zhipu,
+// 20 MiB for OpenAI and any other OpenAI-compatible endpoint. A larger one is refused by the
+// provider, after the whole request has been sent.
+uint64_t max_image_bytes(const std::string& provider);
+
 // A new client (with its own HTTP client) for the settings. Fails only when the HTTP client
 // cannot be built or the client kind is not available in this build.
 platform::Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config);

@@ -1,0 +1,182 @@
+// EventStream and its one-shot receive for asyncio, BlockingRecv; Session.stream.
+//
+// A stream and every BlockingRecv made from it share the receiving end of the run's event
+// channel (behind a mutex, so each event goes to exactly one reader) and a done flag. The run is
+// detached: when every reader is gone the receiving end closes and the engine drops what it can
+// no longer deliver while the run goes on to its end.
+#include "python/src/stream.hpp"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "python/src/events.hpp"
+
+namespace kelvra::py {
+namespace {
+
+using Event = core::agent::AgentEvent;
+
+// The receiving end, and the events already taken from it but not yet handed out. Taking every
+// queued event at once costs the run one wake-up per burst rather than one per event; what is
+// taken stays bounded by the channel's size.
+struct EventChannel {
+  std::mutex mu;
+  platform::Receiver<Event> events;
+  std::deque<Event> taken;
+
+  std::optional<Event> pop() {
+    std::optional<Event> out(std::move(taken.front()));
+    taken.pop_front();
+    return out;
+  }
+};
+
+struct StreamHandles {
+  std::shared_ptr<EventChannel> channel;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct PyEventStream : Borrowable {
+  StreamHandles handles;
+};
+
+struct PyBlockingRecv : Borrowable {
+  StreamHandles handles;
+};
+
+// The next event of the channel, or none once it is closed. An event already queued is taken
+// without letting go of the interpreter lock (the channel's lock is only ever held briefly, and
+// never by a thread that waits for the interpreter); otherwise the wait runs with it released.
+std::optional<Event> receive(const StreamHandles& handles) {
+  internal::refuse_blocking_on_engine_thread();
+  EventChannel& channel = *handles.channel;
+  {
+    std::unique_lock lock(channel.mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (!channel.taken.empty()) return channel.pop();
+      platform::RecvStatus status = channel.events.try_recv_all(channel.taken);
+      if (status == platform::RecvStatus::kValue) return channel.pop();
+      if (status == platform::RecvStatus::kClosed) return std::nullopt;
+    }
+  }
+  return block_on([&channel]() -> std::optional<Event> {
+    std::lock_guard lock(channel.mu);
+    if (!channel.taken.empty()) return channel.pop();
+    platform::RecvResult<Event> got = channel.events.recv();
+    if (!got.ok()) return std::nullopt;
+    channel.events.try_recv_all(channel.taken);
+    return std::move(got.value);
+  });
+}
+
+// The event as a Python AgentEvent, marking the stream done after its last event; none when the
+// channel has closed (which marks it done as well).
+std::optional<py::object> next_event(const StreamHandles& handles) {
+  std::optional<Event> event = receive(handles);
+  if (!event) {
+    handles.done->store(true);
+    return std::nullopt;
+  }
+  bool ends = false;
+  py::object out = event_object(std::move(*event), ends);
+  if (ends) handles.done->store(true);
+  return out;
+}
+
+constexpr const char* kExhausted = "stream exhausted";
+
+[[noreturn]] void stop_async_iteration() {
+  PyErr_SetString(PyExc_StopAsyncIteration, kExhausted);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object stream_object(core::agent_api::AgentSession::Stream started) {
+  PyEventStream out;
+  out.handles.channel = std::make_shared<EventChannel>();
+  out.handles.channel->events = std::move(started.events);
+  out.handles.done = std::make_shared<std::atomic<bool>>(false);
+  started.done.detach();
+  return py::cast(std::move(out));
+}
+
+void define_stream_methods(py::class_<PySession>& cls) {
+  cls.def(
+      "stream",
+      [](const PySession& self, py::handle prompt, py::handle history) {
+        std::string text = arg_str(prompt, "prompt");
+        auto messages = history_argument(history);
+        auto session = session_of(self);
+        return stream_object(block_on([&] { return session->stream(text, messages); }));
+      },
+      py::arg("prompt"), py::arg("history") = py::none(),
+      method_doc("stream", "(self, prompt, history=None)",
+                 "Send a prompt and get a streaming iterator of events.\n\n"
+                 "Args:\n"
+                 "    prompt: The prompt text.\n"
+                 "    history: Optional conversation to run on instead of the session's own,\n"
+                 "        in the format of `send`.\n\n"
+                 "Returns:\n"
+                 "    EventStream, read with `for` or `async for`; it ends after the \"end\" or\n"
+                 "    \"error\" event. The run goes on when the stream is left unread; only\n"
+                 "    `cancel` stops it. A streamed run does not change the session's history."));
+}
+
+KELVRA_PY_CLASS(EventStream) {
+  auto recv = make_class<PyBlockingRecv>(
+      m, "BlockingRecv", nullptr,
+      "One-shot callable used by `run_in_executor` for async iteration.");
+  recv.def("__call__", [](const PyBlockingRecv& self) -> py::object {
+    StreamHandles handles;
+    {
+      SharedBorrow borrow(self);
+      handles = self.handles;
+    }
+    std::optional<py::object> event = next_event(handles);
+    if (!event) stop_async_iteration();
+    return std::move(*event);
+  });
+  finish_class(recv, false);
+  // A type of its own, not a name of the module. Without the module's reference the type must be
+  // kept alive by one of its own, as long as the process (as the module's types are).
+  recv.inc_ref();
+  py::delattr(m, "BlockingRecv");
+
+  auto cls = make_class<PyEventStream>(
+      m, "EventStream", nullptr,
+      "Iterator / async-iterator that yields AgentEvents from a streaming execution.");
+  cls.def("__iter__", [](py::handle self) {
+    SharedBorrow borrow(self.cast<const PyEventStream&>());
+    return py::reinterpret_borrow<py::object>(self);
+  });
+  cls.def("__aiter__", [](py::handle self) {
+    SharedBorrow borrow(self.cast<const PyEventStream&>());
+    return py::reinterpret_borrow<py::object>(self);
+  });
+  cls.def("__next__", [](const PyEventStream& self) -> py::object {
+    // Exclusive for the whole wait: one reader at a time per stream object.
+    ExclusiveBorrow borrow(self);
+    if (self.handles.done->load()) throw py::stop_iteration(kExhausted);
+    std::optional<py::object> event = next_event(self.handles);
+    if (!event) throw py::stop_iteration(kExhausted);
+    return std::move(*event);
+  });
+  cls.def("__anext__", [](const PyEventStream& self) -> py::object {
+    SharedBorrow borrow(self);
+    if (self.handles.done->load()) stop_async_iteration();
+    PyBlockingRecv recv;
+    recv.handles = self.handles;
+    py::object callable = py::cast(std::move(recv));
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    return loop.attr("run_in_executor")(py::none(), callable);
+  });
+  finish_class(cls, false);
+}
+
+}  // namespace kelvra::py

@@ -1,0 +1,274 @@
+"""Streamed runs: AgentEvent and EventType, EventStream read by `for` and `async for`, slow,
+late and abandoned readers, and cancellation, against the scripted provider server."""
+
+import asyncio
+import subprocess
+import threading
+import time
+
+import pytest
+
+import kelvra_code
+from kelvra_code import Agent, AgentEvent, EventStream, EventType
+from scripted import provider, start_provider, stop_provider, text_reply, tool_reply  # noqa: F401
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    subprocess.run(["git", "init", "-q", str(ws)], check=True)
+    return ws
+
+
+@pytest.fixture
+def agent(provider):
+    return Agent.create(provider.config())
+
+
+@pytest.fixture
+def session(agent, workspace):
+    return agent.session(str(workspace), permissive=True)
+
+
+def chunked_reply(text, chunk=1, event_delay_ms=0):
+    reply = text_reply(text)
+    reply["anthropic"]["chunk"] = chunk
+    if event_delay_ms:
+        reply["event_delay_ms"] = event_delay_ms
+    return reply
+
+
+def kinds(events):
+    return [e.event_type for e in events]
+
+
+def test_for_yields_the_run_in_order_then_stops(provider, session):
+    provider.script([text_reply("Hello, streaming world.", input_tokens=12, output_tokens=7)])
+    stream = session.stream("Say hello.")
+    assert isinstance(stream, EventStream)
+    assert iter(stream) is stream
+    events = list(stream)
+    assert all(isinstance(e, AgentEvent) for e in events)
+    types = kinds(events)
+    assert types[:2] == ["start", "turn_start"] and types[-2:] == ["turn_end", "end"]
+    assert set(types[2:-2]) == {"text_delta"} and len(types) > 5
+    assert events[0].prompt == "Say hello."
+    assert events[1].turn == 1 and events[-2].turn == 1
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == \
+        "Hello, streaming world."
+    end = events[-1]
+    assert end.text == "Hello, streaming world." and end.total_tokens == 19
+    assert events[-2].total_tokens == 19
+    # Every field the kind does not fill is None.
+    assert end.tool_name is None and end.error is None and end.turn is None
+    with pytest.raises(StopIteration, match="^stream exhausted$"):
+        next(stream)
+    with pytest.raises(StopIteration, match="^stream exhausted$"):
+        next(stream)
+    # A streamed run leaves the history as it was.
+    assert session.history() == []
+
+
+def test_tool_calls_stream_their_start_and_end(provider, session, workspace):
+    provider.script([tool_reply("bash", {"command": "echo made > f.txt; cat f.txt; exit 3"}),
+                     text_reply("done")])
+    events = list(session.stream("Run it."))
+    start = next(e for e in events if e.event_type == "tool_start")
+    end = next(e for e in events if e.event_type == "tool_end")
+    assert start.tool_name == "bash" and start.tool_id.startswith("toolu_")
+    assert repr(start) == "AgentEvent(type='tool_start', tool='bash')"
+    assert end.tool_id == start.tool_id and end.tool_name == "bash"
+    assert "made" in end.tool_output and end.exit_code != 0
+    assert kinds(events).count("turn_start") == 2 and events[-1].event_type == "end"
+    assert (workspace / "f.txt").read_text() == "made\n"
+
+
+def test_a_failing_run_ends_with_its_error_event(provider, agent, workspace):
+    session = agent.session(str(workspace), permissive=True, circuit_breaker_threshold=1)
+    failing = text_reply("never")
+    failing["anthropic"]["error"] = {"type": "invalid_request_error", "message": "no such model"}
+    provider.script([failing])
+    events = list(session.stream("Fail."))
+    assert events[-1].event_type == "error"
+    assert events[-1].error.startswith("LLM call failed") and events[-1].text is None
+    assert repr(events[-1]) == "AgentEvent(type='error')"
+    assert "end" not in kinds(events)
+
+
+def test_event_types_are_the_lower_case_names():
+    names = ["START", "TURN_START", "TEXT_DELTA", "TOOL_START", "TOOL_END", "TOOL_OUTPUT_DELTA",
+             "TURN_END", "END", "ERROR", "CONFIRMATION_REQUIRED", "CONFIRMATION_RECEIVED",
+             "CONFIRMATION_TIMEOUT", "EXTERNAL_TASK_PENDING", "EXTERNAL_TASK_COMPLETED",
+             "PERMISSION_DENIED"]
+    assert [n for n in vars(EventType) if n.isupper()] == names
+    for name in names:
+        assert getattr(EventType, name) == name.lower()
+    for cls in (EventType, AgentEvent, EventStream):
+        with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+            cls()
+    assert "BlockingRecv" not in vars(kelvra_code)
+
+
+def test_event_properties_are_read_only_and_repr_quotes_text(provider, session):
+    provider.script([chunked_reply('say "hi"\n', chunk=20)])
+    events = list(session.stream("Quote."))
+    delta = next(e for e in events if e.event_type == EventType.TEXT_DELTA)
+    assert delta.text == 'say "hi"\n'
+    assert repr(delta) == 'AgentEvent(type=\'text_delta\', text="say \\"hi\\"\\n")'
+    assert repr(events[-1]) == f"AgentEvent(type='end', tokens={events[-1].total_tokens})"
+    assert repr(events[0]) == "AgentEvent(type='start')"
+    assert events[0].event_type == EventType.START and events[-1].event_type == EventType.END
+    for name in ("event_type", "text", "question", "answer", "total_tokens"):
+        with pytest.raises(AttributeError):
+            setattr(delta, name, "x")
+        with pytest.raises(AttributeError):
+            delattr(delta, name)
+
+
+def test_a_slash_command_streams_its_text_and_an_end(provider, session):
+    events = list(session.stream("/help"))
+    assert kinds(events) == ["text_delta", "end"]
+    assert events[0].text == events[1].text and events[0].text
+    assert events[1].total_tokens == 0
+    assert provider.requests() == []
+
+
+def test_a_history_given_replaces_the_sessions_own(provider, session):
+    provider.script([text_reply("first"), text_reply("second")])
+    session.send("one")
+    list(session.stream("two", history=[]))
+    assert [m["role"] for m in provider.requests()[1]["json"]["messages"]] == ["user"]
+    with pytest.raises(TypeError):
+        session.stream("two", history=({"role": "user"},))
+    with pytest.raises(TypeError, match="^Invalid history format: "):
+        session.stream("two", history=[{"role": "user", "content": 5}])
+
+
+def test_a_late_reader_gets_every_event_of_a_run_longer_than_the_channel(provider, session):
+    text = "abcdefghij" * 100  # a thousand one-character deltas, four times the channel
+    provider.script([chunked_reply(text)])
+    stream = session.stream("Long.")
+    time.sleep(0.5)  # the run fills the channel and waits for the reader
+    events = list(stream)
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == text
+    assert events[-1].event_type == "end"
+
+
+def test_an_abandoned_stream_does_not_stop_the_run(provider, session):
+    provider.script([chunked_reply("x" * 1000), text_reply("after")])
+    stream = session.stream("Long.")
+    assert next(stream).event_type == "start"
+    del stream
+    # The abandoned run goes on to its end, then the next run of the session takes its turn.
+    assert session.send("Next.").text == "after"
+    assert len(provider.requests()) == 2
+
+
+def test_cancel_stops_a_streamed_run(provider, session):
+    provider.script([chunked_reply("y" * 200, event_delay_ms=50)])
+    stream = session.stream("Slow.")
+    assert next(stream).event_type == "start"
+    started = time.monotonic()
+    threading.Timer(0.3, session.cancel).start()
+    events = list(stream)
+    assert time.monotonic() - started < 5
+    # The run stops well before its 200 deltas; the stream ends when its channel closes.
+    assert "end" not in kinds(events) and len(events) < 150
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+def test_async_for_yields_the_same_run_and_ends(provider, session):
+    provider.script([text_reply("Async hello.")])
+
+    async def read():
+        stream = session.stream("Say hello.")
+        assert stream.__aiter__() is stream
+        events = [event async for event in stream]
+        with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+            stream.__anext__()  # raises at once: no awaitable
+        return events
+
+    events = asyncio.run(read())
+    assert kinds(events)[:2] == ["start", "turn_start"] and kinds(events)[-1] == "end"
+    assert events[-1].text == "Async hello."
+
+
+def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(agent, provider,
+                                                                          workspace):
+    provider.script([chunked_reply("a" * 40, event_delay_ms=20),
+                     chunked_reply("b" * 40, event_delay_ms=20)])
+    first = agent.session(str(workspace), permissive=True)
+    second = agent.session(str(workspace), permissive=True)
+
+    async def read(stream):
+        return [e async for e in stream]
+
+    async def main():
+        ticks = []
+        stop = asyncio.Event()
+
+        async def ticker():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+
+        tick_task = asyncio.create_task(ticker())
+        started = time.monotonic()
+        results = await asyncio.gather(read(first.stream("one")), read(second.stream("two")))
+        elapsed = time.monotonic() - started
+        stop.set()
+        await tick_task
+        return results, ticks, elapsed
+
+    (one, two), ticks, elapsed = asyncio.run(main())
+    texts = sorted("".join(e.text for e in events if e.event_type == "text_delta")
+                   for events in (one, two))
+    assert texts == ["a" * 40, "b" * 40]
+    # Each run takes about 40 x 20 ms; run one after the other they would take twice that.
+    assert elapsed < 1.6 * 2
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    assert len(ticks) > 20 and max(gaps) < 0.5
+
+
+def test_two_tasks_on_one_stream_share_its_events(provider, session):
+    provider.script([chunked_reply("z" * 30, event_delay_ms=5)])
+
+    async def main():
+        stream = session.stream("Share.")
+
+        async def read():
+            return [e async for e in stream]
+
+        return await asyncio.gather(read(), read())
+
+    a, b = asyncio.run(main())
+    deltas = [e for e in a + b if e.event_type == "text_delta"]
+    assert len(deltas) == 30 and all(e.text == "z" for e in deltas)
+    assert len(set(map(id, a + b))) == len(a + b)
+    assert kinds(a + b).count("start") == 1 and kinds(a + b).count("end") == 1
+
+
+def test_anext_outside_an_event_loop_leaves_the_stream_usable(provider, session):
+    provider.script([text_reply("still here")])
+    stream = session.stream("Hi.")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        stream.__anext__()
+    assert list(stream)[-1].text == "still here"
+
+
+def test_a_waiting_next_holds_the_stream(provider, session):
+    provider.script([text_reply("late", delay_ms=600)])
+    stream = session.stream("Wait.")
+    assert next(stream).event_type == "start"
+    assert next(stream).event_type == "turn_start"
+    waiting = threading.Thread(target=next, args=(stream,))
+    waiting.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        next(stream)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        iter(stream)
+    waiting.join(timeout=10)
+    assert list(stream)[-1].event_type == "end"
