@@ -150,26 +150,6 @@ def offline_config(server):
 
 # ------------------------------------------------------------------------------------------------
 
-def describe(history):
-    """The run's steps as one line each: the tool calls and what they gave back."""
-    lines = []
-    for message in history[1:]:
-        for block in message.get("content", []):
-            kind = block.get("type")
-            if kind == "tool_use":
-                lines.append(f"  -> {block['name']} {json.dumps(block.get('input', {}))}")
-            elif kind == "tool_result":
-                content = block.get("content")
-                if isinstance(content, list):
-                    content = "".join(i.get("text", "") for i in content if isinstance(i, dict))
-                first = (str(content).strip().splitlines() or [""])[0]
-                mark = "error" if block.get("is_error") else "ok"
-                lines.append(f"  <- {mark}: {first[:100]}")
-            elif kind == "text" and message.get("role") == "assistant" and block.get("text"):
-                lines.append(f"  model: {block['text'][:100]}")
-    return lines
-
-
 def main(argv):
     workspace = argv[1] if len(argv) > 1 else tempfile.mkdtemp(prefix="kelvra-quickstart-")
     server = None
@@ -185,19 +165,35 @@ def main(argv):
     # Permissive: the agent may write and run files in the workspace without asking.
     session = agent.session(workspace, permissive=True)
     print(f"Prompt: {PROMPT}", flush=True)
+    print("Steps:", flush=True)
+    text, total_tokens, tool_calls, failure = "", 0, 0, None
     try:
-        result = session.send(PROMPT)
+        # The run's events as they come: each tool call, what it gave back, the model's text.
+        for event in session.stream(PROMPT):
+            kind = event.event_type
+            if kind == kelvra_code.EventType.TOOL_START:
+                tool_calls += 1
+                print(f"  -> {event.tool_name}", flush=True)
+            elif kind == kelvra_code.EventType.TOOL_END:
+                first = ((event.tool_output or "").strip().splitlines() or [""])[0]
+                mark = "ok" if event.exit_code == 0 else "error"
+                print(f"  <- {mark}: {first[:100]}", flush=True)
+            elif kind == kelvra_code.EventType.TEXT_DELTA:
+                text += event.text or ""
+            elif kind == kelvra_code.EventType.END:
+                text, total_tokens = event.text or text, event.total_tokens or 0
+            elif kind == kelvra_code.EventType.ERROR:
+                failure = event.error
     finally:
         if server is not None:
             server.shutdown()
 
-    print("Steps:")
-    for line in describe(session.history()):
-        print(line)
-    print(f"Result: {result.text}")
-    print(f"Tool calls: {result.tool_calls_count}")
-    print(f"Usage: {result.prompt_tokens} prompt + {result.completion_tokens} completion = "
-          f"{result.total_tokens} tokens")
+    if failure is not None:
+        print(f"Failed: {failure}")
+        return 1
+    print(f"Result: {text}")
+    print(f"Tool calls: {tool_calls}")
+    print(f"Usage: {total_tokens} tokens")
     return 0
 
 

@@ -33,7 +33,7 @@ def test_quickstart_runs_offline_in_a_given_workspace(tmp_path):
            "Hello, world" in lines
     assert "Tool calls: 4" in lines
     usage = [line for line in lines if line.startswith("Usage: ")]
-    assert len(usage) == 1 and not usage[0].endswith(" = 0 tokens")
+    assert len(usage) == 1 and usage[0] != "Usage: 0 tokens"
     steps = [line.split()[1] for line in lines if line.startswith("  -> ")]
     assert steps == ["write", "read", "edit", "bash"]
 
