@@ -1,8 +1,15 @@
 #include "memory/file_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::memory {
@@ -89,8 +97,55 @@ void sort_items_by_relevance(std::vector<MemoryItem>& items) {
   items = std::move(sorted);
 }
 
-// The rows of every readable item file, oldest first (ties by id), for an index that was lost.
-Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
+// An exclusive advisory lock on a file, held while the object lives. Stores in other processes
+// that share the directory take the same lock around their index updates.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> take(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return platform::errno_error(errno).context("Failed to open memory lock file: " +
+                                                  path.string());
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return platform::errno_error(err).context("Failed to lock memory directory: " +
+                                                path.string());
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// What tells one version of a file from another: it is replaced by rename, so a new version has
+// a new inode. Empty when there is no file.
+std::string file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
+
+Status write_rows(const fs::path& index_path, const std::vector<IndexEntry>& rows) {
+  auto written = platform::atomic_write(index_path, json::to_text(rows));
+  if (!written.ok()) return std::move(written).error().context("Failed to write memory index");
+  return {};
+}
+
+// The rows of the readable item files whose ids are not in `known`, oldest first (ties by id):
+// every item for an index that was lost, the unindexed ones for an index that is whole.
+Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir,
+                                              const std::set<std::string>& known) {
   std::vector<IndexEntry> rows;
   std::error_code ec;
   fs::directory_iterator it(items_dir, ec);
@@ -101,6 +156,7 @@ Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
     if (path.extension() != ".json") continue;
     const std::string stem = path.stem().string();
     if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
+    if (known.count(stem) != 0) continue;
     auto text = platform::read_file(path);
     if (!text.ok()) {
       KLOG_WARN(kLogTarget).field("path", path.string())
@@ -127,10 +183,10 @@ Result<std::vector<IndexEntry>> rebuild_rows(const fs::path& items_dir) {
 
 }  // namespace
 
-FileMemoryStore::FileMemoryStore(fs::path items_dir, fs::path index_path,
-                                 std::vector<IndexEntry> index)
-    : items_dir_(std::move(items_dir)),
-      index_path_(std::move(index_path)),
+FileMemoryStore::FileMemoryStore(fs::path directory, std::vector<IndexEntry> index)
+    : items_dir_(directory / "items"),
+      index_path_(directory / "index.json"),
+      lock_path_(directory / "index.lock"),
       index_(std::move(index)) {}
 
 Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path& directory) {
@@ -142,6 +198,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
     return fs_error(ec, items_dir)
         .context("Failed to create memory directory: " + items_dir.string());
   }
+  KELVRA_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory / "index.lock"));
   std::vector<IndexEntry> rows;
   bool rebuilt = false;
   if (fs::exists(index_path, ec)) {
@@ -156,7 +213,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       // Losing the index must not lose the items: keep the bad file for inspection and
       // rebuild the rows from the item files, which hold everything the rows do.
       // The rows come first, so that a failure leaves the bad index where it was.
-      KELVRA_ASSIGN_OR_RETURN(rows, rebuild_rows(items_dir));
+      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir, {}));
       KELVRA_ASSIGN_OR_RETURN(
           fs::path aside,
           platform::move_aside(index_path).context("Failed to move aside unreadable memory index"));
@@ -166,12 +223,22 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       rebuilt = true;
     }
   }
-  std::shared_ptr<FileMemoryStore> store(
-      new FileMemoryStore(std::move(items_dir), std::move(index_path), std::move(rows)));
-  if (rebuilt) {
-    std::lock_guard write(store->write_mutex_);
-    KELVRA_RETURN_IF_ERROR(store->save_index());
+  // Items whose writer died before it wrote their row.
+  std::set<std::string> known;
+  for (const IndexEntry& row : rows) known.insert(row.id);
+  KELVRA_ASSIGN_OR_RETURN(std::vector<IndexEntry> missing, rows_of_items(items_dir, known));
+  if (!missing.empty()) {
+    KLOG_WARN(kLogTarget).field("path", index_path.string()).field("items", missing.size())
+        << "Memory index lacked rows for item files; added them";
+    for (IndexEntry& row : missing) rows.push_back(std::move(row));
   }
+  if (rebuilt || !missing.empty()) KELVRA_RETURN_IF_ERROR(write_rows(index_path, rows));
+  // Writes cut short by a crash leave their temporaries; an hour on, none is still at work.
+  platform::remove_stale_temporaries(directory, platform::is_atomic_write_temporary);
+  platform::remove_stale_temporaries(items_dir, platform::is_atomic_write_temporary);
+
+  std::shared_ptr<FileMemoryStore> store(new FileMemoryStore(directory, std::move(rows)));
+  store->index_stamp_ = file_stamp(index_path);
   return store;
 }
 
@@ -194,14 +261,31 @@ Status FileMemoryStore::save_item(const MemoryItem& item) const {
   return {};
 }
 
-Status FileMemoryStore::save_index() {
-  std::string text;
-  {
+Status FileMemoryStore::update_index(const std::function<void(std::vector<IndexEntry>&)>& change) {
+  KELVRA_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(lock_path_));
+  std::vector<IndexEntry> rows;
+  const std::string stamp = file_stamp(index_path_);
+  if (stamp == index_stamp_) {
     std::shared_lock read(index_mutex_);
-    text = json::to_text(index_);
+    rows = index_;
+  } else if (!stamp.empty()) {
+    // Another store wrote the index since: its rows are the base for this change.
+    KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(index_path_));
+    auto parsed = json::from_text<std::vector<IndexEntry>>(text);
+    if (parsed.ok()) {
+      rows = std::move(parsed).value();
+    } else {
+      KLOG_WARN(kLogTarget).field("path", index_path_.string())
+          << "Memory index does not parse (" << parsed.error().display()
+          << "); rebuilding it from the item files";
+      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir_, {}));
+    }
   }
-  auto written = platform::atomic_write(index_path_, text);
-  if (!written.ok()) return std::move(written).error().context("Failed to write memory index");
+  change(rows);
+  KELVRA_RETURN_IF_ERROR(write_rows(index_path_, rows));
+  index_stamp_ = file_stamp(index_path_);
+  std::unique_lock lock_rows(index_mutex_);
+  index_ = std::move(rows);
   return {};
 }
 
@@ -211,17 +295,15 @@ Status FileMemoryStore::store(MemoryItem item) {
   std::lock_guard write(write_mutex_);
   KELVRA_RETURN_IF_ERROR(save_item(item));
   IndexEntry row = IndexEntry::from(item);
-  {
-    std::unique_lock lock(index_mutex_);
-    auto it = std::find_if(index_.begin(), index_.end(),
-                           [&](const IndexEntry& e) { return e.id == row.id; });
-    if (it != index_.end()) {
+  return update_index([&row](std::vector<IndexEntry>& rows) {
+    auto it =
+        std::find_if(rows.begin(), rows.end(), [&](const IndexEntry& e) { return e.id == row.id; });
+    if (it != rows.end()) {
       *it = std::move(row);
     } else {
-      index_.push_back(std::move(row));
+      rows.push_back(std::move(row));
     }
-  }
-  return save_index();
+  });
 }
 
 Result<std::optional<MemoryItem>> FileMemoryStore::retrieve(std::string_view id) {
@@ -335,11 +417,9 @@ Status FileMemoryStore::remove_locked(std::string_view id) {
     if (ec) return fs_error(ec, path).context("Failed to remove memory item");
   }
   const std::string key = safe_id(id);
-  {
-    std::unique_lock lock(index_mutex_);
-    std::erase_if(index_, [&](const IndexEntry& e) { return e.id == key; });
-  }
-  return save_index();
+  return update_index([&key](std::vector<IndexEntry>& rows) {
+    std::erase_if(rows, [&](const IndexEntry& e) { return e.id == key; });
+  });
 }
 
 Status FileMemoryStore::clear() {
@@ -354,11 +434,7 @@ Status FileMemoryStore::clear() {
     }
   }
   if (ec) return fs_error(ec, items_dir_).context("Failed to list memory items");
-  {
-    std::unique_lock lock(index_mutex_);
-    index_.clear();
-  }
-  return save_index();
+  return update_index([](std::vector<IndexEntry>& rows) { rows.clear(); });
 }
 
 Result<std::size_t> FileMemoryStore::count() {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -301,6 +304,81 @@ TEST(FileMemoryStore, ConcurrentStoresLoseNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// Stores in two processes on one directory keep each other's rows.
+TEST(FileMemoryStore, TwoProcessesSharingADirectoryLoseNothing) {
+  TempDir dir;
+  constexpr int kEach = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = FileMemoryStore::create(dir.path());
+      if (!store.ok()) ::_exit(2);
+      for (int i = 0; i < kEach; ++i) {
+        if (!(*store)->store(item(fmt::format("p{}-{}", p, i), "shared note")).ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto reopened = open(dir.path());
+  EXPECT_EQ(ids(reopened->search("shared", 10000)).size(), 2u * kEach);
+  EXPECT_EQ(*reopened->count(), 2u * kEach);
+}
+
+// A writer killed at any point leaves items that the next opening indexes, and temporaries that
+// it removes once they are an hour old.
+TEST(FileMemoryStore, KilledWritersLeaveNothingUnindexedOrLittered) {
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = FileMemoryStore::create(dir.path());
+      if (!store.ok()) ::_exit(2);
+      for (int i = 0;; ++i) {
+        if (!(*store)->store(item(fmt::format("r{}-{}", round, i), "note")).ok()) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 11 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+  }
+  auto listing = [&](const fs::path& where, const std::string& extension) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(where)) {
+      if (e.path().extension() == extension) out.push_back(e.path());
+    }
+    return out;
+  };
+  for (const fs::path& where : {dir.path(), dir.path() / "items"}) {
+    for (const auto& t : listing(where, ".tmp")) {
+      fs::last_write_time(t, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+  ASSERT_TRUE(platform::atomic_write(dir.path() / "items" / "young.json", "{").ok());
+  fs::rename(dir.path() / "items" / "young.json",
+             dir.path() / "items" / ".young.json.abcdefgh.tmp");
+
+  auto reopened = open(dir.path());
+  const std::size_t items = listing(dir.path() / "items", ".json").size();
+  ASSERT_GT(items, 0u);
+  EXPECT_EQ(*reopened->count(), items);
+  EXPECT_EQ(ids(reopened->search("note", 1000000)).size(), items);
+  EXPECT_TRUE(listing(dir.path(), ".tmp").empty());
+  EXPECT_EQ(listing(dir.path() / "items", ".tmp"),
+            (std::vector<fs::path>{dir.path() / "items" / ".young.json.abcdefgh.tmp"}))
+      << "a temporary under an hour old may be another writer's";
 }
 
 TEST(FileMemoryStore, ConstructionErrorsSayWhat) {

@@ -216,4 +216,33 @@ std::string safe_file_name(std::string_view id, std::string_view extension) {
   return out;
 }
 
+bool is_atomic_write_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kTag = 8;
+  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name.front() != '.') return false;
+  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::size_t dot = name.size() - kSuffix.size() - kTag - 1;
+  return name[dot] == '.';
+}
+
+std::size_t remove_stale_temporaries(const fs::path& dir,
+                                     const std::function<bool(std::string_view)>& is_temporary,
+                                     std::chrono::seconds age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_temporary(path.filename().native())) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec) || stat_ec) continue;
+    const auto changed = it->last_write_time(stat_ec);
+    if (stat_ec || changed >= cutoff) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace kelvra::platform

@@ -1,7 +1,9 @@
 // Whole-file reads and atomic whole-file writes, and file names derived from identifiers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,16 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
 std::string safe_file_name(std::string_view id);
 // The same, followed by `extension` (e.g. ".json").
 std::string safe_file_name(std::string_view id, std::string_view extension);
+
+// True for a name atomic_write() gives its temporary files (".{name}.{8 characters}.tmp").
+bool is_atomic_write_temporary(std::string_view file_name);
+
+// Removes the regular files directly in `dir` whose names `is_temporary` accepts and that were
+// last modified more than `age` ago: temporaries left behind by a writer that died before its
+// rename. Younger ones may belong to a writer still at work and are kept. Errors are ignored
+// (the files are only litter); returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     const std::function<bool(std::string_view)>& is_temporary,
+                                     std::chrono::seconds age = std::chrono::hours(1));
 
 }  // namespace kelvra::platform

@@ -50,6 +50,12 @@ const char* method_name(HttpMethod m) {
   return "GET";
 }
 
+// "600 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -90,6 +96,29 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
     if (header_name_equal(h.name, name)) values.push_back(h.value);
   }
   return values;
+}
+
+std::string quote_body(std::string_view body, uint64_t total_size) {
+  if (total_size <= kQuotedBodyLimit && body.size() <= kQuotedBodyLimit) return std::string(body);
+  size_t cut = std::min(body.size(), kQuotedBodyLimit);
+  // Back off to the start of a UTF-8 character rather than split one.
+  size_t back = 0;
+  while (cut > 0 && back < 4 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80 &&
+         cut < body.size()) {
+    --cut;
+    ++back;
+  }
+  return std::string(body.substr(0, cut)) + "\u2026 (" + std::to_string(total_size) + " bytes)";
+}
+
+std::string url_without_userinfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 Status validate_header(const HttpHeader& header) {
@@ -163,6 +192,9 @@ struct HttpTransfer {
   curl_slist* header_list = nullptr;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string shown_url;  // the request URL as errors may show it (no user-info)
+  Clock::time_point last_activity;
+  curl_off_t uploaded = 0;
 
   uint16_t status = 0;
   HttpHeaders headers;
@@ -198,7 +230,15 @@ struct HttpTransfer {
 
   Error curl_error(CURLcode code) const {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return Error("HTTP request to " + shown_url + " timed out: " + text);
+    }
     return Error(std::move(text));
+  }
+
+  Error idle_error(std::chrono::milliseconds idle) const {
+    return Error("HTTP request to " + shown_url + " timed out: no data received for " +
+                 duration_text(idle));
   }
 
   bool redirect_follows() const {
@@ -238,15 +278,28 @@ struct HttpTransfer {
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
-    static_cast<HttpTransfer*>(user)->on_header_line(std::string_view(data, size * n));
+    auto* t = static_cast<HttpTransfer*>(user);
+    t->last_activity = Clock::now();
+    t->on_header_line(std::string_view(data, size * n));
     return size * n;
   }
 
   static size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<HttpTransfer*>(user);
+    t->last_activity = Clock::now();
     t->head_done = true;
     t->pending.append(data, size * n);
     return size * n;
+  }
+
+  // Sending the request body counts as activity too: a large upload is not idle.
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<HttpTransfer*>(user);
+    if (ulnow != t->uploaded) {
+      t->uploaded = ulnow;
+      t->last_activity = Clock::now();
+    }
+    return 0;
   }
 
   // Drives the transfer on this thread until `ready` holds or the transfer ends.
@@ -255,6 +308,9 @@ struct HttpTransfer {
     if (failure) return *failure;
     if (done || ready()) return {};
     CURLM* m = multi;
+    // Only time spent waiting here counts as idle: a caller slow to read is not the peer's fault.
+    const std::optional<std::chrono::milliseconds> idle = pool->options.idle_timeout;
+    last_activity = Clock::now();
     CancelRegistration wake = token.on_cancel([m] { curl_multi_wakeup(m); });
     while (true) {
       if (token.is_cancelled()) {
@@ -277,6 +333,12 @@ struct HttpTransfer {
       }
       if (ready()) return {};
       int wait_ms = 1000;
+      if (idle) {
+        auto quiet =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
+        if (quiet >= *idle) return fail(idle_error(*idle));
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, (*idle - quiet).count() + 1));
+      }
       if (auto left = time_left(deadline)) {
         if (left->count() <= 0) {
           return Error(ErrorKind::kTimedOut, "Timed out waiting for the HTTP response");
@@ -413,6 +475,16 @@ Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
   if (opts.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, opts.timeout->count())));
+  }
+  if (opts.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, opts.connect_timeout->count())));
+  }
+  t->shown_url = url_without_userinfo(request.url);
+  if (opts.idle_timeout) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::progress_cb);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
   if (opts.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -82,6 +82,12 @@ struct HttpRequest {
 struct HttpClientOptions {
   // Total time for one request: connecting, sending and receiving the whole body.
   std::optional<std::chrono::milliseconds> timeout;
+  // Time allowed to set up the connection (including TLS).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Longest stretch without a byte sent or received while the caller waits on the transfer; it
+  // fails the request with a "timed out" error naming the URL. A long stream that keeps sending
+  // is never cut.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   HttpHeaders default_headers;
   // Redirects followed per request; 0 returns a redirect reply as it is.
   long max_redirects = 0;
@@ -148,6 +154,18 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<internal::HttpPool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<internal::HttpPool> pool_;
 };
+
+// The longest part of a reply body an error text quotes.
+inline constexpr size_t kQuotedBodyLimit = 8 * 1024;
+
+// A reply body as an error text shows it: whole up to kQuotedBodyLimit bytes, else its first
+// kQuotedBodyLimit bytes (cut at a character boundary) and "… (N bytes)", N being `total_size`
+// (the size of the whole body, of which `body` may be only the start).
+std::string quote_body(std::string_view body, uint64_t total_size);
+inline std::string quote_body(std::string_view body) { return quote_body(body, body.size()); }
+
+// `url` without the user-info part ("user:secret@"), for logs and error texts.
+std::string url_without_userinfo(std::string_view url);
 
 // Checks one request header before it is sent: the name must be a non-empty HTTP token, the value
 // must hold no CR, LF or NUL. The message names the header, never its value (it may be a secret).

@@ -445,5 +445,83 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(good.load(), 160);
 }
 
+TEST(HttpUrl, UserInfoIsLeftOut) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://user:sk-secret@api.example.test/v1?x=a@b", "https://api.example.test/v1?x=a@b"},
+      {"http://sk-secret@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://a:b@c@127.0.0.1/p@q", "http://127.0.0.1/p@q"},
+      {"http://127.0.0.1/p@q#r@s", "http://127.0.0.1/p@q#r@s"},
+      {"user:pw@host/path", "host/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_without_userinfo(c.url), c.shown) << c.url;
+}
+
+TEST(HttpBody, QuotesAtMost8KiBWithTheSize) {
+  const std::string big(kQuotedBodyLimit + 1, 'b');
+  // A three-byte character straddling the cut is left out whole.
+  std::string straddle(kQuotedBodyLimit - 1, 'c');
+  straddle += "\u20ac tail";
+  struct Case {
+    std::string body;
+    uint64_t total;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {std::string(kQuotedBodyLimit, 'a'), kQuotedBodyLimit, std::string(kQuotedBodyLimit, 'a')},
+      {big, big.size(), std::string(kQuotedBodyLimit, 'b') + "\u2026 (8193 bytes)"},
+      {"start", 5000000, "start\u2026 (5000000 bytes)"},
+      {straddle, straddle.size(),
+       std::string(kQuotedBodyLimit - 1, 'c') + "\u2026 (" + std::to_string(straddle.size()) +
+           " bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_body(c.body, c.total), c.quoted) << c.total;
+}
+
+// The idle time-out ends a wait for the head and a wait for the body alike, names the URL without
+// its user-info, and fails the transfer for good.
+TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 2);
+  s.server.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(3s);
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  HttpClientOptions options;
+  options.idle_timeout = 200ms;
+  options.connect_timeout = 5s;
+  auto client = make_client(options);
+  auto with_secret = [&](const std::string& path) {
+    std::string url = s.url(path);
+    return url.replace(url.find("://") + 3, 0, "user:sk-secret@");
+  };
+
+  auto start = Clock::now();
+  auto silent =
+      client.send({HttpMethod::kGet, with_secret("/silent"), {}, ""}, CancellationToken::none());
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().display(),
+            "HTTP request to " + s.url("/silent") + " timed out: no data received for 200 ms");
+  EXPECT_LT(Clock::now() - start, 2500ms);
+
+  auto stream =
+      client.send({HttpMethod::kGet, with_secret("/stream"), {}, ""}, CancellationToken::none());
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  auto stalled = stream->next_chunk(CancellationToken::none());
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().display(),
+            "HTTP request to " + s.url("/stream") + " timed out: no data received for 200 ms");
+  gate.release();
+  EXPECT_FALSE(stream->next_chunk(CancellationToken::none()).ok()) << "the transfer is over";
+  gate.release();
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +15,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/utf8.hpp"
@@ -38,6 +43,8 @@ constexpr auto kDrainMax = 2s;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a dropped handle waits for the killed group to release the output pipes.
 constexpr auto kHangupWait = 500ms;
+// How often the child's process tree is looked at while it runs.
+constexpr auto kTreeScan = 100ms;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
@@ -206,6 +213,66 @@ Status check_cwd(const std::string& cwd) {
     return Error("Working directory " + utf8_lossy(cwd) + ": " + errno_text(ENOTDIR));
   }
   return ok_status();
+}
+
+// A small /proc file, or "" when it cannot be read.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// When the process started (clock ticks since boot, field 22 of its stat line); 0 once it is gone.
+uint64_t start_time(pid_t pid) {
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');  // the name before it may hold spaces and parentheses
+  if (at == std::string::npos) return 0;
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+}
+
+// Adds the descendants of `root` to `out`, through the child list of each of its threads.
+void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out, int depth = 0) {
+  if (depth > 64) return;
+  const std::string tasks = "/proc/" + std::to_string(root) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  std::vector<pid_t> children;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string list = read_proc(tasks + "/" + e->d_name + "/children");
+    const char* p = list.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+      children.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+  }
+  ::closedir(dir);
+  for (pid_t child : children) {
+    if (out.count(child) != 0) continue;
+    const uint64_t started = start_time(child);
+    if (started == 0) continue;
+    out.emplace(child, started);
+    collect_descendants(child, out, depth + 1);
+  }
+}
+
+// Signals every process of `tree` that is still the one recorded.
+void signal_tree(const std::map<pid_t, uint64_t>& tree, int sig) {
+  for (const auto& [pid, started] : tree) {
+    if (start_time(pid) == started) ::kill(pid, sig);
+  }
 }
 
 // posix_spawn attributes and file actions, destroyed on every path out.
@@ -383,14 +450,35 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::wake() { signal_eventfd(wake_fd_); }
 
+void ChildProcess::remember_descendants() {
+  std::map<pid_t, uint64_t> seen;
+  collect_descendants(pid_, seen);
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  std::erase_if(descendants_, [](const auto& d) { return start_time(d.first) != d.second; });
+  descendants_.merge(seen);
+}
+
 void ChildProcess::kill_group() {
   std::lock_guard lock(mu_);
   // Until the child is reaped its pid cannot be reused, so the group id still names our group.
   // The child itself is signalled too, in case it moved to another group.
-  if (!reaped_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+  if (reaped_) return;
+  // Descendants outside the group are found through the child lists, from the child and from
+  // every descendant remembered (whose own parent may have gone). Stopping them all first keeps
+  // any from forking while the tree is looked at a second time.
+  std::map<pid_t, uint64_t> tree = descendants_;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::map<pid_t, uint64_t> found;
+    collect_descendants(pid_, found);
+    for (const auto& [pid, started] : tree) collect_descendants(pid, found);
+    tree.merge(found);
+    ::kill(-pid_, SIGSTOP);
+    signal_tree(tree, SIGSTOP);
   }
+  signal_tree(tree, SIGKILL);
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 void ChildProcess::kill() { kill_group(); }
@@ -478,6 +566,7 @@ void ChildProcess::io_loop() {
   bool exited = false;
   bool killed = false;
   Clock::time_point drain_idle_until{}, drain_hard_until{};
+  Clock::time_point next_scan{};
 
   // Records the child's end if it has come (or, with `block`, once it comes), leaving it unreaped
   // so that its pid keeps naming the group.
@@ -545,6 +634,13 @@ void ChildProcess::io_loop() {
 
       std::optional<Clock::time_point> until;
       if (kill_at_ && !killed && !exited) until = *kill_at_;
+      if (!exited && !killed) {
+        if (now >= next_scan) {
+          remember_descendants();
+          next_scan = now + kTreeScan;
+        }
+        until = until ? std::min(*until, next_scan) : next_scan;
+      }
       if (exited && !paused) until = std::min(drain_idle_until, drain_hard_until);
       int r = ::poll(fds.data(), n, poll_timeout_ms(until));
       if (r < 0) {

@@ -3,8 +3,9 @@
 // A program is started from an argument vector, never through a shell (callers that want one run
 // "bash" "-c" themselves). Each child leads a process group of its own, so that stopping it stops
 // everything it started: on its deadline, on cancellation and when its handle is destroyed the
-// whole group gets SIGKILL and the child is reaped. Descendants that leave the group on purpose
-// (setsid, setpgid) are beyond reach.
+// whole group gets SIGKILL and the child is reaped. Descendants that leave the group (setsid,
+// setpgid) are ended too: while the child runs, its process tree is followed through the kernel's
+// child lists and remembered, so that a descendant whose parent has gone is still known.
 //
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
@@ -127,6 +128,8 @@ class ChildProcess {
 
   void io_loop();
   void kill_group();
+  // Adds the child's current descendants to `descendants_` and forgets those that have ended.
+  void remember_descendants();
   void wake();
   // Waits on `cv_` until `done` holds, `token` is cancelled or `deadline` passes.
   template <typename Pred>
@@ -162,6 +165,9 @@ class ChildProcess {
   bool stop_ = false;
   bool cancel_requested_ = false;
   ProcessResult result_;
+  // Every descendant seen while the child ran, with its start time (so that a reused pid is
+  // never taken for it).
+  std::map<pid_t, uint64_t> descendants_;
   std::deque<std::string> lines_;
   std::size_t queued_bytes_ = 0;
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -311,6 +312,55 @@ TEST(RunProcess, BackgroundProcessesDoNotOutliveTheCommand) {
   expect_group_gone(child, grandchild);
 }
 
+// True while `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char buf[512];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string stat(buf, n);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A descendant that left the group (setsid) ends with the command, on a time-out and on
+// cancellation alike, and leaves no zombie of ours.
+TEST(RunProcess, DescendantsInOtherSessionsEndWithTheCommand) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    ProcessSpec spec = bash("setsid sleep 1000 & echo $!; sleep 100");
+    spec.timeout = cancel ? 30s : 300ms;
+    CancellationToken token;
+    std::atomic<pid_t> escaped{0};
+    std::thread canceller;
+    auto r = run_process(
+        spec, token,
+        [&](std::string l) {
+          escaped = std::stoi(l);
+          if (cancel) {
+            canceller = std::thread([&] {
+              std::this_thread::sleep_for(300ms);
+              token.cancel();
+            });
+          }
+        },
+        nullptr);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(cancel ? r->cancelled : r->timed_out, true);
+    ASSERT_GT(escaped.load(), 0);
+    const auto start = Clock::now();
+    while (running(escaped) && ms_since(start) < 5000) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(running(escaped)) << "the setsid descendant outlived the command";
+    // Orphans come to this test process (a subreaper); it reaps what it was given.
+    int status = 0;
+    if (waitpid(escaped, &status, 0) == escaped) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+  }
+}
+
 TEST(RunProcess, RestoresDefaultSignalsInTheChild) {
   // An embedding interpreter ignores SIGPIPE; the child must not inherit that.
   struct sigaction ignore {
@@ -410,12 +460,14 @@ TEST(ChildProcess, TalksLinesOverStdinAndStdout) {
 
 TEST(ChildProcess, DeliversStderrToItsCallback) {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> errs;
   ProcessSpec spec = bash("echo starting >&2; read x; echo \"got $x\"; echo done >&2");
   spec.stdin_mode = StdinMode::kPipe;
   auto child = ChildProcess::spawn(spec, CancellationToken::none(), nullptr, [&](std::string l) {
     std::lock_guard lock(mu);
     errs.push_back(l);
+    cv.notify_all();
   });
   ASSERT_TRUE(child.ok()) << child.error().display();
   ASSERT_TRUE((*child)->write_stdin("hello\n").ok());
@@ -424,7 +476,10 @@ TEST(ChildProcess, DeliversStderrToItsCallback) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_EQ(*(*child)->read_line(), std::nullopt);
-  std::lock_guard lock(mu);
+  // The exit and the end of standard output can be seen before the I/O thread has handed the
+  // last standard-error line to the callback.
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 10s, [&] { return errs.size() >= 2; });
   EXPECT_EQ(errs, (std::vector<std::string>{"starting", "done"}));
 }
 

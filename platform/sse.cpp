@@ -22,8 +22,16 @@ size_t find_line_end(std::string_view s, size_t from) {
 
 }  // namespace
 
+void SseDecoder::fail(std::string message) {
+  error_ = std::move(message);
+  std::string().swap(line_);
+  std::string().swap(data_);
+  std::string().swap(repaired_);
+  utf8_tail_.clear();
+}
+
 void SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || error_) return;
   std::string joined;
   if (!utf8_tail_.empty()) {
     joined.reserve(utf8_tail_.size() + bytes.size());
@@ -56,6 +64,11 @@ void SseDecoder::feed_text(std::string_view text, std::vector<SseEvent>& out) {
   }
   while (pos < n) {
     size_t end = find_line_end(text, pos);
+    size_t line_size = line_.size() + (end == std::string_view::npos ? n : end) - pos;
+    if (line_size > kMaxSize) {
+      fail("Event stream line longer than " + std::to_string(kMaxSize >> 20) + " MiB");
+      return;
+    }
     if (end == std::string_view::npos) {
       line_.append(text.substr(pos));
       return;
@@ -67,6 +80,7 @@ void SseDecoder::feed_text(std::string_view text, std::vector<SseEvent>& out) {
       process_line(line_, out);
       line_.clear();
     }
+    if (error_) return;
     if (text[end] == '\r') {
       if (end + 1 < n) {
         if (text[end + 1] == '\n') ++end;
@@ -104,6 +118,10 @@ void SseDecoder::process_line(std::string_view line, std::vector<SseEvent>& out)
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (data_.size() + value.size() + 1 > kMaxSize) {
+      fail("Event stream event longer than " + std::to_string(kMaxSize >> 20) + " MiB");
+      return;
+    }
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {
@@ -126,6 +144,7 @@ void SseDecoder::finish() {
   data_.clear();
   event_type_.clear();
   last_id_.clear();
+  error_.reset();
 }
 
 }  // namespace kelvra::platform

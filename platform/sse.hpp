@@ -7,6 +7,9 @@
 // line without a colon is a field with an empty value; data lines of one event are joined with
 // "\n"; a blank line dispatches the event, unless it has no data line. What follows the last blank
 // line when the stream ends is an unfinished event and is dropped.
+//
+// A line, or the data of one event, longer than kMaxSize fails the stream: the decoder keeps an
+// error, drops what it held and takes no more input, so memory stays bounded whatever comes in.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@ struct SseEvent {
 
 class SseDecoder {
  public:
+  static constexpr size_t kMaxSize = 16 << 20;
+
   // Decodes `bytes` and appends every event it completes to `out`.
   void feed(std::string_view bytes, std::vector<SseEvent>& out);
   std::vector<SseEvent> feed(std::string_view bytes) {
@@ -38,12 +43,16 @@ class SseDecoder {
   // Ends the stream: drops an unfinished event and makes the decoder ready for a new stream.
   void finish();
 
+  // Why the stream failed (a line or an event over kMaxSize); nullopt while it is sound.
+  const std::optional<std::string>& error() const { return error_; }
+
   // The last reconnection time the stream asked for ("retry" field), in milliseconds.
   std::optional<uint64_t> retry_ms() const { return retry_ms_; }
 
  private:
   void feed_text(std::string_view text, std::vector<SseEvent>& out);
   void process_line(std::string_view line, std::vector<SseEvent>& out);
+  void fail(std::string message);
 
   std::string utf8_tail_;  // the start of a character whose remaining bytes have not come yet
   std::string repaired_;   // scratch for chunks that need U+FFFD repair or joining
@@ -54,6 +63,7 @@ class SseDecoder {
   std::string event_type_;
   std::string last_id_;
   std::optional<uint64_t> retry_ms_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace kelvra::platform

@@ -133,5 +133,49 @@ TEST(SseDecoder, FinishStartsAFreshStream) {
   EXPECT_EQ(events[0], ev("new"));
 }
 
+// Past the limit, a line or an event fails the stream, whether it came in one piece or many; what
+// was complete before still comes out, and nothing after the failure does.
+TEST(SseDecoder, OverLongLinesAndEventsFailTheStream) {
+  const std::string quarter(SseDecoder::kMaxSize / 4, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* error;
+  };
+  std::vector<std::string> long_line = {"data: ok\n\ndata: "};
+  for (int i = 0; i < 5; ++i) long_line.push_back(quarter);
+  std::vector<std::string> long_event = {"data: ok\n\n"};
+  for (int i = 0; i < 5; ++i) long_event.push_back("data: " + quarter + "\n");
+  const Case cases[] = {
+      {"line in pieces", long_line, "Event stream line longer than 16 MiB"},
+      {"line at once",
+       {"data: ok\n\n" + std::string("data: ") + std::string(SseDecoder::kMaxSize, 'y') + "\n\n"},
+       "Event stream line longer than 16 MiB"},
+      {"comment line",
+       {"data: ok\n\n:" + std::string(SseDecoder::kMaxSize, 'c')},
+       "Event stream line longer than 16 MiB"},
+      {"event of many lines", long_event, "Event stream event longer than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseDecoder d;
+    std::vector<SseEvent> out;
+    for (const auto& p : c.pieces) d.feed(p, out);
+    d.feed("\n\ndata: after\n\n", out);
+    ASSERT_TRUE(d.error().has_value());
+    EXPECT_EQ(*d.error(), c.error);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "ok");
+    d.finish();
+    EXPECT_FALSE(d.error().has_value());
+    EXPECT_EQ(d.feed("data: fresh\n\n").size(), 1u);
+  }
+  // Just under the limit is still one event.
+  SseDecoder d;
+  auto events = d.feed("data: " + std::string(SseDecoder::kMaxSize - 7, 'z') + "\n\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(d.error().has_value());
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -3,6 +3,7 @@
 #include "core/llm/anthropic/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +11,10 @@
 #include <iostream>
 #include <thread>
 
+#include "core/llm/http/http.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/log.hpp"
+#include "testing/local_http_server.hpp"
 #include "testing/provider_server.hpp"
 
 namespace kelvra::testing {
@@ -84,6 +87,13 @@ struct AnthropicOverSockets : ::testing::Test {
 const std::vector<Message> kConversation = {Message::user("Read a.txt")};
 const std::vector<ToolDefinition> kTools = {
     {"read", "Reads a file", json{{"type", "object"}, {"required", json::array({"path"})}}}};
+
+// A streamed reply of one text block in pieces of `chunk` characters, with the given faults.
+json streamed_text(const std::string& text, int chunk, json faults) {
+  faults["stream"] = true;
+  faults["anthropic"] = {{"content", {{{"type", "text"}, {"text", text}}}}, {"chunk", chunk}};
+  return faults;
+}
 
 TEST_F(AnthropicOverSockets, BlockingCompletionSendsExactRequestAndMapsTheReply) {
   ASSERT_TRUE(server
@@ -233,8 +243,11 @@ TEST_F(AnthropicOverSockets, RefusedConnectionFailsAtOnce) {
   EXPECT_EQ(blocking.error().message(), "Failed to send request to " + url);
   auto streamed = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error().display(),
+  EXPECT_EQ(streamed.error().message(),
             "Failed to send streaming request: Failed to send streaming request to " + url);
+  // The cause stays in the chain below the short message.
+  EXPECT_NE(streamed.error().display().find("127.0.0.1 port"), std::string::npos)
+      << streamed.error().display();
 }
 
 TEST_F(AnthropicOverSockets, StreamDeliversIncrementsInOrderThenTheResponse) {
@@ -347,13 +360,8 @@ TEST_F(AnthropicOverSockets, StreamFailuresBeforeAcceptance) {
 }
 
 TEST_F(AnthropicOverSockets, DroppedConnectionMidStreamIsNeverASuccess) {
-  ASSERT_TRUE(server
-                  .add_reply({{"stream", true},
-                              {"drop_after", 700},
-                              {"anthropic",
-                               {{"content", {{{"type", "text"}, {"text", std::string(400, 'x')}}}},
-                                {"chunk", 10}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(400, 'x'), 10, {{"drop_after", 700}})).ok());
   auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
@@ -374,7 +382,10 @@ TEST_F(AnthropicOverSockets, EmptyEventStreamEndsWithoutDone) {
   auto rx = client().complete_streaming({}, std::nullopt, {}, CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   Streamed s = drain(*rx);
-  EXPECT_TRUE(s.events.empty());
+  ASSERT_EQ(s.events.size(), 1u);
+  const auto* failed = std::get_if<SE::Failed>(&s.events[0].value);
+  ASSERT_NE(failed, nullptr) << "only the cause of the failure comes, never a Done";
+  EXPECT_EQ(failed->cause, "the reply ended before its final event");
   EXPECT_EQ(s.end, platform::RecvStatus::kClosed);
   EXPECT_EQ(
       json::parse(server.requests()[0].body),
@@ -444,6 +455,326 @@ TEST_F(AnthropicOverSockets, CancelEndsASlowBlockingCallPromptly) {
   std::cout << "blocking call returned " << ms << " ms after start (cancel at 150 ms)\n";
   ASSERT_FALSE(reply.ok());
   EXPECT_LT(ms, 2000);
+}
+
+// A provider that says nothing for longer than the idle time fails the call with a time-out that
+// names the URL, blocking or streamed, before the reply's head or during its body; a stream that
+// keeps sending runs on past that time.
+TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
+  const json content = {{"content", {{{"type", "text"}, {"text", "hello there"}}}}, {"chunk", 2}};
+  std::vector<int> every_byte;
+  for (int i = 1; i < 40; ++i) every_byte.push_back(i);
+  struct Case {
+    const char* name;
+    json reply;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"silent, blocking", {{"delay_ms", 4000}, {"anthropic", content}}, false},
+      {"silent, streamed", {{"delay_ms", 4000}, {"stream", true}, {"anthropic", content}}, true},
+      {"stalled after the head",
+       {{"stream", true}, {"event_delay_ms", 4000}, {"ping", false}, {"anthropic", content}},
+       true},
+      {"one byte a second",
+       {{"anthropic", content}, {"split_at", every_byte}, {"split_delay_ms", 1000}},
+       false},
+  };
+  auto c = client(0);
+  auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 300ms});
+  ASSERT_TRUE(http.ok());
+  c.set_http_client(*http);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(server.add_reply(k.reply).ok());
+    const auto start = Clock::now();
+    std::string error;
+    if (k.streamed) {
+      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      if (!rx.ok()) {
+        error = rx.error().display();
+      } else {
+        Streamed s = drain(*rx);
+        ASSERT_FALSE(s.events.empty());
+        const auto* failed = std::get_if<SE::Failed>(&s.events.back().value);
+        ASSERT_NE(failed, nullptr);
+        error = failed->cause;
+      }
+    } else {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      error = reply.error().display();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
+    EXPECT_NE(error.find("timed out"), std::string::npos);
+    EXPECT_NE(error.find(messages_url()), std::string::npos);
+    EXPECT_LT(ms, 3000);
+    ASSERT_TRUE(server.set_script(json::array()).ok());
+  }
+
+  ASSERT_TRUE(
+      server.add_reply(streamed_text(std::string(24, 'z'), 2, {{"event_delay_ms", 60}})).ok());
+  auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_NE(s.done(), nullptr) << "a stream longer than the idle time that keeps sending is kept";
+  EXPECT_EQ(s.done()->text(), std::string(24, 'z'));
+}
+
+TEST_F(AnthropicOverSockets, ResetStreamEndsWithItsCause) {
+  ASSERT_TRUE(server
+                  .add_reply(streamed_text(std::string(400, 'x'), 10,
+                                           {{"drop_after", 700}, {"reset", true}}))
+                  .ok());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_FALSE(s.events.empty());
+  const auto* failed = std::get_if<SE::Failed>(&s.events.back().value);
+  ASSERT_NE(failed, nullptr);
+  std::cout << "reset: " << failed->cause << "\n";
+  EXPECT_NE(failed->cause.find("reset by peer"), std::string::npos);
+}
+
+TEST_F(AnthropicOverSockets, ErrorEventEndsTheStreamWithTheProvidersReason) {
+  ASSERT_TRUE(
+      server
+          .add_reply(
+              {{"sse",
+                {{{"event", "error"},
+                  {"data",
+                   {{"type", "error"},
+                    {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}}}}}})
+          .ok());
+  auto rx = client().complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  Streamed s = drain(*rx);
+  ASSERT_EQ(s.events.size(), 1u);
+  const auto* failed = std::get_if<SE::Failed>(&s.events[0].value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->cause, "the provider sent an error event: overloaded_error: Overloaded");
+}
+
+// An error reply is quoted in part, with its size; the stream's reader never holds it whole.
+TEST_F(AnthropicOverSockets, HugeErrorBodiesAreQuotedInPart) {
+  const std::string body(2'000'000, 'e');
+  for (bool streamed : {false, true}) {
+    ASSERT_TRUE(server.add_reply({{"status", 400}, {"body", body}}).ok());
+    std::string error;
+    if (streamed) {
+      auto rx =
+          client(0).complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(rx.ok());
+      error = rx.error().display();
+    } else {
+      auto reply = client(0).complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      error = reply.error().display();
+    }
+    EXPECT_LT(error.size(), 9000u) << streamed;
+    EXPECT_NE(error.find(std::string(8192, 'e') + "\u2026 (2000000 bytes)"), std::string::npos)
+        << streamed;
+  }
+}
+
+// Credentials written into the base URL never reach an error text or a log line.
+TEST_F(AnthropicOverSockets, UserInfoOfTheUrlStaysOutOfErrorsAndLogs) {
+  const std::string with_secret =
+      "http://user:sk-url-secret@127.0.0.1:" + std::to_string(server.port());
+  auto c = client(0);
+  c.with_base_url(with_secret);
+  std::vector<std::string> texts = {c.debug_string()};
+  for (bool streamed : {false, true}) {
+    ASSERT_TRUE(server.add_reply({{"status", 400}, {"body", "bad"}}).ok());
+    if (streamed) {
+      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(rx.ok());
+      texts.push_back(rx.error().display());
+    } else {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      ASSERT_FALSE(reply.ok());
+      texts.push_back(reply.error().display());
+    }
+    EXPECT_NE(texts.back().find(messages_url()), std::string::npos) << texts.back();
+  }
+  server.stop();
+  auto refused = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_FALSE(refused.ok());
+  texts.push_back(refused.error().display());
+  for (const auto& r : logs.records()) texts.push_back(r.message);
+  for (const auto& t : texts) EXPECT_EQ(t.find("sk-url-secret"), std::string::npos) << t;
+}
+
+// One line of 300 MB fails the stream with a clear error, and memory stays bounded.
+TEST(AnthropicHugeLine, IsRefusedWithBoundedMemory) {
+  LocalHttpServer s;
+  constexpr size_t kTotal = 300u << 20;
+  s.server.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       static const std::string block(1 << 20, 'a');
+                                       if (offset == 0) return sink.write("data: ", 6);
+                                       if (offset >= kTotal) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(block.data(), block.size());
+                                     });
+  });
+  s.start();
+  auto c = AnthropicClient::create(kKey, "claude-test");
+  ASSERT_TRUE(c.ok());
+  c->with_base_url(s.url(""));
+  auto rx = c->complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  auto got = rx->recv(CancellationToken::none(), platform::deadline_after(60s));
+  ASSERT_TRUE(got.ok());
+  const auto* failed = std::get_if<SE::Failed>(&got.value->value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->cause, "Event stream line longer than 16 MiB");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::cout << "peak RSS: " << usage.ru_maxrss / 1024 << " MiB\n";
+  EXPECT_LT(usage.ru_maxrss, 800L * 1024) << "peak RSS in KiB";
+}
+
+}  // namespace
+}  // namespace kelvra::testing
+
+namespace kelvra::testing {
+namespace {
+
+// A reply that thinks, then calls a tool; the provider wants its thinking back with the call.
+json thinking_tool_reply(bool stream) {
+  return {{"stream", stream},
+          {"anthropic",
+           {{"stop_reason", "tool_use"},
+            {"content",
+             {{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "EqQB+/x=="}},
+              {{"type", "redacted_thinking"}, {"data", "opaque=="}},
+              {{"type", "tool_use"},
+               {"id", "toolu_1"},
+               {"name", "read"},
+               {"input", {{"path", "a.txt"}}}}}}}}};
+}
+
+json final_text_reply(bool stream) {
+  return {{"stream", stream},
+          {"anthropic", {{"content", {{{"type", "text"}, {"text", "It says hi."}}}}}}};
+}
+
+TEST_F(AnthropicOverSockets, ThinkingOfAToolTurnGoesBackWithItAndIsRequired) {
+  const json kept =
+      json::array({{{"signature", "EqQB+/x=="}, {"thinking", "plan"}, {"type", "thinking"}},
+                   {{"data", "opaque=="}, {"type", "redacted_thinking"}}});
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    const size_t before = server.request_count();
+    ASSERT_TRUE(server.add_reply(thinking_tool_reply(stream)).ok());
+    ASSERT_TRUE(server.add_reply(final_text_reply(stream)).ok());
+    AnthropicClient c = client(0);
+    c.set_thinking_budget(2048);
+    auto call = [&](AnthropicClient& on,
+                    const std::vector<Message>& conversation) -> platform::Result<LlmResponse> {
+      if (!stream)
+        return on.complete(conversation, std::nullopt, kTools, CancellationToken::none());
+      auto rx =
+          on.complete_streaming(conversation, std::nullopt, kTools, CancellationToken::none());
+      if (!rx.ok()) return std::move(rx).error();
+      Streamed s = drain(*rx);
+      if (s.done() == nullptr) return platform::Error("no Done");
+      return *s.done();
+    };
+    auto first = call(c, kConversation);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    std::vector<Message> conversation = kConversation;
+    conversation.push_back(first->message);
+    conversation.push_back(Message::tool_result("toolu_1", "hi", false));
+
+    // A client that never saw the reply (a resumed session) cannot send the blocks: refused, as
+    // the provider refuses it, and the script is left as it was.
+    AnthropicClient fresh = client(0);
+    fresh.set_thinking_budget(2048);
+    auto refused = call(fresh, conversation);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("400 Bad Request"), std::string::npos)
+        << refused.error().display();
+    EXPECT_NE(refused.error().message().find("invalid_request_error"), std::string::npos);
+    EXPECT_NE(refused.error().message().find("messages.1.content.0.type"), std::string::npos);
+
+    auto second = call(c, conversation);
+    ASSERT_TRUE(second.ok()) << second.error().display();
+    EXPECT_EQ(second->text(), "It says hi.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    const json sent = json::parse(requests[before + 2].body);
+    const json& turn = sent.at("messages").at(1);
+    EXPECT_EQ(turn.at("role"), "assistant");
+    ASSERT_EQ(turn.at("content").size(), 3u) << turn;
+    EXPECT_EQ(turn.at("content")[0], kept[0]);
+    EXPECT_EQ(turn.at("content")[1], kept[1]);
+    EXPECT_EQ(turn.at("content")[2].at("type"), "tool_use");
+    // The signature travels byte for byte (JSON escapes aside, there are none here).
+    EXPECT_NE(requests[before + 2].body.find("\"signature\":\"EqQB+/x==\""), std::string::npos);
+    // The conversation itself never holds them.
+    EXPECT_EQ(first->message.content.size(), 1u);
+  }
+}
+
+TEST_F(AnthropicOverSockets, ThinkingCheckOfTheScriptedProvider) {
+  // Without a served reply that thought and called tools there is nothing to check.
+  ASSERT_TRUE(server.add_reply(final_text_reply(false)).ok());
+  AnthropicClient c = client(0);
+  c.set_thinking_budget(1024);
+  std::vector<Message> conversation = kConversation;
+  conversation.push_back(Message{
+      "assistant", {ContentBlock::tool_use("toolu_1", "read", json::object())}, std::nullopt});
+  conversation.push_back(Message::tool_result("toolu_1", "hi", false));
+  EXPECT_TRUE(c.complete(conversation, std::nullopt, kTools, CancellationToken::none()).ok());
+
+  // Once one was served, the rule applies to requests with thinking on only, and to the running
+  // tool turn: an earlier, completed one may come without its blocks but not with altered ones.
+  const json served = json::parse(R"([{"type":"thinking","thinking":"t","signature":"s"}])");
+  const std::map<std::string, json> by_id = {{"toolu_1", served}};
+  auto request = [&](bool thinking, json messages) {
+    json r = {{"messages", std::move(messages)}};
+    if (thinking) r["thinking"] = {{"type", "enabled"}, {"budget_tokens", 1024}};
+    return r;
+  };
+  const json user = {{"role", "user"}, {"content", "go"}};
+  const json result = {
+      {"role", "user"},
+      {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "x"}}}}};
+  const json call = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read"}, {"input", {}}};
+  const json bare = {{"role", "assistant"}, {"content", {call}}};
+  const json with = {{"role", "assistant"}, {"content", {served[0], call}}};
+  json altered_block = served[0];
+  altered_block["signature"] = "s2";
+  const json altered = {{"role", "assistant"}, {"content", {altered_block, call}}};
+  const json later = {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "ok"}}}}};
+  struct Case {
+    const char* what;
+    json request;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"running turn without its blocks", request(true, {user, bare, result}), true},
+      {"running turn with its blocks", request(true, {user, with, result}), false},
+      {"running turn with an altered signature", request(true, {user, altered, result}), true},
+      {"thinking off", request(false, {user, bare, result}), false},
+      {"completed turn without its blocks", request(true, {user, bare, result, later, user}),
+       false},
+      {"completed turn with altered blocks", request(true, {user, altered, result, later, user}),
+       true},
+  };
+  for (const auto& k : cases) {
+    auto refusal = check_thinking_turns(k.request, by_id);
+    EXPECT_EQ(refusal.has_value(), k.refused) << k.what;
+    if (refusal) {
+      EXPECT_EQ(refusal->at("error").at("type"), "invalid_request_error") << k.what;
+    }
+  }
 }
 
 }  // namespace

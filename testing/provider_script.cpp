@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace kelvra::testing {
@@ -63,6 +65,8 @@ json anthropic_block_json(const json& block) {
             {"thinking", block.at("thinking")},
             {"signature", block.value("signature", "sig")}};
   }
+  if (type == "redacted_thinking")
+    return {{"type", "redacted_thinking"}, {"data", block.at("data")}};
   if (type == "tool_use") {
     return {{"type", "tool_use"},
             {"id", block.at("id")},
@@ -118,6 +122,8 @@ json anthropic_impl(const json& spec, bool stream) {
       start_block = {{"type", "text"}, {"text", ""}};
     } else if (type == "thinking") {
       start_block = {{"type", "thinking"}, {"thinking", ""}};
+    } else if (type == "redacted_thinking") {
+      start_block = anthropic_block_json(b);  // arrives whole, without deltas
     } else if (type == "tool_use") {
       start_block = {{"type", "tool_use"},
                      {"id", b.at("id")},
@@ -138,7 +144,7 @@ json anthropic_impl(const json& spec, bool stream) {
         delta({{"type", "thinking_delta"}, {"thinking", piece}});
       }
       delta({{"type", "signature_delta"}, {"signature", b.value("signature", "sig")}});
-    } else {
+    } else if (type == "tool_use") {
       const json& input = b.value("input", json::object());
       std::string text = input.is_string() ? input.get<std::string>() : compact(input);
       for (auto& piece : split_code_points(text, chunk)) {
@@ -262,11 +268,25 @@ PreparedReply prepare_impl(const json& r) {
   int split_delay = int_field(r, "split_delay_ms", 20);
   p.drop_after = r.contains("drop_after") ? r.at("drop_after").get<int64_t>() : -1;
   p.close = r.value("close", false);
+  p.reset = r.value("reset", false);
   std::string eol = r.value("line_ending", "\n");
 
   json body_spec = r;
   bool stream = r.value("stream", false);
-  if (r.contains("anthropic")) body_spec = anthropic_impl(r.at("anthropic"), stream);
+  if (r.contains("anthropic")) {
+    body_spec = anthropic_impl(r.at("anthropic"), stream);
+    // What the provider will insist on seeing again with this reply's tool calls.
+    json thinking = json::array();
+    for (const auto& b : r.at("anthropic").value("content", json::array())) {
+      json wire = anthropic_block_json(b);
+      if (wire.at("type") == "tool_use") {
+        p.tool_use_ids.push_back(wire.at("id").get<std::string>());
+      } else if (wire.at("type") != "text") {
+        thinking.push_back(std::move(wire));
+      }
+    }
+    if (!thinking.empty()) p.thinking_blocks = compact(thinking);
+  }
   if (r.contains("openai")) body_spec = openai_impl(r.at("openai"), stream);
 
   std::vector<std::string> pieces;  // the body's natural writes: one per event, or one
@@ -328,6 +348,10 @@ PreparedReply prepare_impl(const json& r) {
   return p;
 }
 
+json invalid_request(const std::string& message) {
+  return {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}};
+}
+
 template <typename F>
 auto guarded(F f) -> Result<decltype(f())> {
   try {
@@ -366,6 +390,60 @@ Result<std::vector<PreparedReply>> prepare_script(const json& script) {
     for (const auto& r : list) out.push_back(prepare_impl(r));
     return out;
   });
+}
+
+std::optional<json> check_thinking_turns(const json& request,
+                                         const std::map<std::string, json>& served) {
+  if (served.empty() || !request.is_object()) return std::nullopt;
+  const json* thinking = request.contains("thinking") ? &request.at("thinking") : nullptr;
+  if (thinking == nullptr || !thinking->is_object() || thinking->value("type", "") != "enabled") {
+    return std::nullopt;
+  }
+  if (!request.contains("messages") || !request.at("messages").is_array()) return std::nullopt;
+  const json& messages = request.at("messages");
+  std::optional<size_t> last_assistant;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].is_object() && messages[i].value("role", "") == "assistant") last_assistant = i;
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    if (!m.is_object() || m.value("role", "") != "assistant" || !m.contains("content") ||
+        !m.at("content").is_array()) {
+      continue;
+    }
+    const json& content = m.at("content");
+    const json* expected = nullptr;
+    for (const auto& block : content) {
+      if (!block.is_object() || block.value("type", "") != "tool_use") continue;
+      auto it = served.find(block.value("id", ""));
+      if (it != served.end()) {
+        expected = &it->second;
+        break;
+      }
+    }
+    if (expected == nullptr) continue;
+    size_t leading = 0;
+    while (leading < content.size() && content[leading].is_object() &&
+           (content[leading].value("type", "") == "thinking" ||
+            content[leading].value("type", "") == "redacted_thinking")) {
+      ++leading;
+    }
+    const std::string where = "messages." + std::to_string(i) + ".content";
+    if (leading == 0) {
+      // Completed turns of earlier tool loops may come without them; the running one may not.
+      if (i != last_assistant) continue;
+      const std::string found = content[0].is_object() ? content[0].value("type", "?") : "?";
+      return invalid_request(where + ".0.type: Expected `thinking` or `redacted_thinking`, but " +
+                             "found `" + found +
+                             "`. When `thinking` is enabled, a final `assistant` message must "
+                             "start with a thinking block.");
+    }
+    if (leading != expected->size() ||
+        !std::equal(expected->begin(), expected->end(), content.begin())) {
+      return invalid_request(where + ": Invalid `signature` in `thinking` block");
+    }
+  }
+  return std::nullopt;
 }
 
 Result<json> anthropic_reply(const json& spec, bool stream) {

@@ -24,11 +24,14 @@
 //   "split_at": [3, 17]                body byte offsets where a separate write begins
 //   "split_delay_ms": 20               wait before each of those writes (default 20)
 //   "drop_after": 120                  close the connection after that many body bytes
+//   "reset": true                      make that drop a TCP reset (RST) instead of a close
 //   "chunked": true                    chunked transfer encoding for any body ("sse" default)
 //   "close": true                      close the connection after the reply
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,11 @@ struct PreparedReply {
   int delay_ms = 0;
   int64_t drop_after = -1;  // body bytes sent before the connection is dropped; -1: never
   bool close = false;
+  bool reset = false;  // the drop is a TCP reset rather than an orderly close
+  // For an "anthropic" reply: the ids of its tool calls, and its thinking blocks in their wire
+  // form (a compact JSON array; empty when it has none).
+  std::vector<std::string> tool_use_ids;
+  std::string thinking_blocks;
 };
 
 // Reads one reply of a script.
@@ -64,7 +72,8 @@ platform::Result<std::vector<PreparedReply>> prepare_script(const nlohmann::json
 
 // The wire forms of the provider shorthands, given the shorthand object:
 //   {"id", "model", "content": [{"type": "text", "text"} | {"type": "thinking", "thinking",
-//    "signature"?} | {"type": "tool_use", "id", "name", "input"}], "stop_reason", "usage":
+//    "signature"?} | {"type": "redacted_thinking", "data"} | {"type": "tool_use", "id", "name",
+//    "input"}], "stop_reason", "usage":
 //    {"input_tokens", "output_tokens"}, "chunk": characters per delta (default 4), "ping": bool
 //    (default true), "error": {"type", "message"} (ends the stream with an error event)}
 // Result: {"json": body} or {"sse": events}.
@@ -74,6 +83,13 @@ platform::Result<nlohmann::json> anthropic_reply(const nlohmann::json& spec, boo
 //    "arguments": text or value}], "finish_reason", "usage": {...}, "chunk": characters per
 //    delta (default 4)}
 platform::Result<nlohmann::json> openai_reply(const nlohmann::json& spec, bool stream);
+
+// The provider's rule for extended thinking with tools, given the thinking blocks served with each
+// tool-use id: in a request with thinking enabled, the last assistant turn that holds a served call
+// must start with exactly the blocks served with it, and an earlier such turn that carries thinking
+// blocks must carry exactly those. Result: the 400 error body when the request breaks the rule.
+std::optional<nlohmann::json> check_thinking_turns(
+    const nlohmann::json& request, const std::map<std::string, nlohmann::json>& served);
 
 // Splits UTF-8 text into pieces of `n` code points (never inside a character).
 std::vector<std::string> split_code_points(const std::string& text, size_t n);

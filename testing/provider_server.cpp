@@ -119,11 +119,13 @@ void ScriptedProviderServer::stop() {
   {
     std::lock_guard lock(mu_);
     conns.swap(connections_);
-    for (auto& c : conns) shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns) {
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
   }
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
+    if (c->fd >= 0) close(c->fd);
   }
   close(listen_fd_);
   close(wake_pipe_[0]);
@@ -142,7 +144,7 @@ void ScriptedProviderServer::accept_loop() {
       for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->done) {
           (*it)->thread.join();
-          close((*it)->fd);
+          if ((*it)->fd >= 0) close((*it)->fd);
           it = connections_.erase(it);
         } else {
           ++it;
@@ -185,6 +187,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
     return true;
   };
   bool keep_going = true;
+  bool reset = false;  // the last reply ended in a reset
   while (keep_going && !stopping_.is_cancelled()) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -250,15 +253,26 @@ void ScriptedProviderServer::serve(Connection* conn) {
       index = requests_.size();
       requests_.push_back(req);
       ++replies_in_flight_;
-      if (replies_.empty()) {
+      std::optional<json> refusal;
+      if (!served_thinking_.empty()) {
+        refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
+      }
+      if (refusal) {
+        reply = json_reply(400, *refusal);
+      } else if (replies_.empty()) {
         reply = exhausted_reply();
       } else {
         reply = std::move(replies_.front());
         replies_.pop_front();
+        if (!reply.thinking_blocks.empty()) {
+          const json blocks = json::parse(reply.thinking_blocks);
+          for (const auto& id : reply.tool_use_ids) served_thinking_[id] = blocks;
+        }
       }
     }
     cv_.notify_all();
     keep_going = send_reply(fd, reply) && !reply.close && !client_closes;
+    reset = reply.reset && !keep_going;
     const auto handled = std::chrono::steady_clock::now() - received;
     {
       std::lock_guard lock(mu_);
@@ -270,7 +284,15 @@ void ScriptedProviderServer::serve(Connection* conn) {
     }
     cv_.notify_all();
   }
-  shutdown(fd, SHUT_RDWR);
+  // An orderly shutdown would send FIN ahead of the reset the reply asked for.
+  if (reset) {
+    // Closed here and now, so the reset goes out at once rather than when the connection is
+    // reaped.
+    conn->fd = -1;
+    close(fd);
+  } else {
+    shutdown(fd, SHUT_RDWR);
+  }
   conn->done = true;
 }
 
@@ -295,6 +317,7 @@ bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) 
       std::lock_guard lock(mu_);
       requests_.clear();
       replies_.clear();
+      served_thinking_.clear();
     }
     return send_reply(fd, json_reply(200, {{"ok", true}}));
   }
@@ -320,7 +343,14 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
   if (!reply.has_body) return true;
 
   int64_t written = 0;
-  auto dropped = [&] { return reply.drop_after >= 0 && written >= reply.drop_after; };
+  auto dropped = [&] {
+    if (reply.drop_after < 0 || written < reply.drop_after) return false;
+    if (reply.reset) {
+      linger hard{1, 0};  // closing now sends RST
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    return true;
+  };
   for (const auto& seg : reply.segments) {
     if (seg.delay_ms > 0 &&
         !platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) {

@@ -9,10 +9,13 @@
 //   ... post to server.url() + "/v1/messages" ...
 //   auto requests = server.requests();
 //
-// Replies are used in order, whatever the path; once they run out every request gets a 500.
-// Control endpoints, not recorded: GET /__requests (the recorded requests as JSON), POST /__script
-// (replaces the remaining replies with the script in the body), POST /__reset (forgets requests
-// and replies).
+// Replies are used in order, whatever the path; once they run out every request gets a 500. Like
+// the real Messages API, a request with thinking enabled whose running assistant tool turn lacks
+// the thinking blocks served with its calls (or alters them) gets a 400 invalid_request_error and
+// uses no reply; the check applies only once a reply with thinking blocks and tool calls was
+// served. Control endpoints, not recorded: GET /__requests (the recorded requests as JSON), POST
+// /__script (replaces the remaining replies with the script in the body), POST /__reset (forgets
+// requests and replies).
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,7 +88,7 @@ class ScriptedProviderServer {
 
  private:
   struct Connection {
-    int fd = -1;
+    std::atomic<int> fd{-1};
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -105,6 +109,8 @@ class ScriptedProviderServer {
   mutable std::condition_variable cv_;
   std::deque<PreparedReply> replies_;
   std::vector<RecordedRequest> requests_;
+  // The thinking blocks served with each tool-use id (as JSON arrays), checked in later requests.
+  std::map<std::string, nlohmann::json> served_thinking_;
   size_t replies_in_flight_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };

@@ -57,6 +57,28 @@ json final_reply(const std::string& provider, bool stream) {
           {"stream", stream}};
 }
 
+// A run of `prompt` in session "s1" on a loop over `client`; streamed, with the channel of its
+// events.
+struct SocketRun {
+  platform::Result<AgentResult> result;
+  std::optional<platform::Receiver<AgentEvent>> events;
+};
+
+SocketRun run_over(const Harness& h, std::shared_ptr<llm::LlmClient> client,
+                   const std::string& prompt, bool stream) {
+  AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), std::move(client), h.executor);
+  std::optional<EventSender> tx;
+  std::optional<platform::Receiver<AgentEvent>> rx;
+  if (stream) {
+    auto [s, r] = platform::bounded<AgentEvent>(1024);
+    tx = std::move(s);
+    rx = std::move(r);
+  }
+  auto result = loop.execute_with_session({}, prompt, std::string("s1"), std::move(tx),
+                                          platform::CancellationToken());
+  return {std::move(result), std::move(rx)};
+}
+
 TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
   for (std::string provider : {"anthropic", "openai"}) {
     for (bool stream : {true, false}) {
@@ -70,16 +92,7 @@ TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
       ASSERT_TRUE(client.ok()) << client.error().display();
 
       Harness h;
-      AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), *client, h.executor);
-      std::optional<EventSender> tx;
-      std::optional<platform::Receiver<AgentEvent>> rx;
-      if (stream) {
-        auto [s, r] = platform::bounded<AgentEvent>(1024);
-        tx = std::move(s);
-        rx = std::move(r);
-      }
-      auto result = loop.execute_with_session({}, "write the note", std::string("s1"),
-                                              std::move(tx), platform::CancellationToken());
+      auto [result, rx] = run_over(h, *client, "write the note", stream);
       ASSERT_TRUE(result.ok()) << result.error().display();
       EXPECT_EQ(result->text, "The note is written.");
       EXPECT_EQ(read_text(h.dir.path() / "n.txt"), "hello");
@@ -102,6 +115,64 @@ TEST(AgentLoopOverSockets, ToolCallAndAnswerStreamedAndBlocking) {
       ASSERT_EQ(of_kind<AgentEvent::ToolEnd>(events).size(), 1u);
       EXPECT_EQ(of_kind<AgentEvent::ToolEnd>(events)[0].output, "wrote n.txt");
     }
+  }
+}
+
+// A reply that thinks (with a signature and a redacted block) and then makes one note call.
+json thinking_call(int n, bool stream) {
+  const std::string i = std::to_string(n);
+  return {{"stream", stream},
+          {"anthropic",
+           {{"stop_reason", "tool_use"},
+            {"content",
+             {{{"type", "thinking"}, {"thinking", "step " + i}, {"signature", "Sig+/" + i + "=="}},
+              {{"type", "redacted_thinking"}, {"data", "opaque-" + i}},
+              {{"type", "tool_use"},
+               {"id", "toolu_" + i},
+               {"name", "note"},
+               {"input", {{"name", "n" + i + ".txt"}, {"text", "x"}}}}}}}}};
+}
+
+TEST(AgentLoopOverSockets, ThinkingGoesBackInFrontOfEachToolTurn) {
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    testing::ScriptedProviderServer server;
+    ASSERT_TRUE(server.start().ok());
+    ASSERT_TRUE(server.add_reply(thinking_call(1, stream)).ok());
+    ASSERT_TRUE(server.add_reply(thinking_call(2, stream)).ok());
+    ASSERT_TRUE(server.add_reply(final_reply("anthropic", stream)).ok());
+    auto client =
+        llm::factory::create_client_with_config(llm::factory::LlmConfig("anthropic", "m", "sk-test")
+                                                    .with_base_url(server.url() + "/v1")
+                                                    .with_thinking_budget(2048));
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    Harness h;
+    auto [result, rx] = run_over(h, *client, "write two notes", stream);
+    // The scripted provider refuses a tool turn sent back without its thinking, as the real one
+    // does, so the run only gets this far with the blocks in place.
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->text, "The note is written.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto expected = [](int n) {
+      const std::string i = std::to_string(n);
+      return json::array(
+          {{{"signature", "Sig+/" + i + "=="}, {"thinking", "step " + i}, {"type", "thinking"}},
+           {{"data", "opaque-" + i}, {"type", "redacted_thinking"}}});
+    };
+    for (size_t r = 1; r < requests.size(); ++r) {
+      const json messages = json::parse(requests[r].body).at("messages");
+      for (size_t turn = 1; turn <= r; ++turn) {
+        const json& m = messages.at(2 * turn - 1);
+        ASSERT_EQ(m.at("role"), "assistant") << m;
+        const json& content = m.at("content");
+        ASSERT_EQ(content.size(), 3u) << m;
+        EXPECT_EQ(json::array({content[0], content[1]}), expected(static_cast<int>(turn))) << m;
+        EXPECT_EQ(content[2].at("id"), "toolu_" + std::to_string(turn));
+      }
+    }
+    // The conversation record has no place for them.
+    EXPECT_EQ(result->messages.at(1).content.size(), 1u);
   }
 }
 

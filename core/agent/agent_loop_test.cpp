@@ -10,6 +10,7 @@
 #include "core/agent/internal/test_support.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/queue/session_queue.hpp"
+#include "core/security/default_provider.hpp"
 #include "core/skills/registry.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/json.hpp"
@@ -146,6 +147,20 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
        true,
        "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
        "response",
+       2},
+      {"broken stream names its cause",
+       [](Harness& h) {
+         for (int i = 0; i < 2; ++i) {
+           auto step = S::fail("unused");
+           step.increments = std::vector<llm::StreamEvent>{
+               {llm::StreamEvent::TextDelta{"par"}},
+               {llm::StreamEvent::Failed{"Recv failure: Connection reset by peer"}}};
+           h.llm->push(std::move(step));
+         }
+       },
+       true,
+       "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final "
+       "response: Recv failure: Connection reset by peer",
        2},
       {"threshold zero",
        [](Harness& h) {
@@ -474,6 +489,45 @@ TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
     EXPECT_TRUE(paired(out.conversation));
     EXPECT_EQ(h.note->runs, 0);
     for (const auto& e : out.events) EXPECT_FALSE(e.is<AgentEvent::Error>());
+  }
+}
+
+TEST(AgentLoop, StreamedTextIsRedactedWhereverASecretIsSplit) {
+  Harness h;
+  auto provider = std::make_shared<security::DefaultSecurityProvider>(
+      security::DefaultSecurityConfig::enabled());
+  h.config.security_provider = provider;
+  const AgentLoop loop = h.loop();
+  const std::string before = "Your key is ";
+  const std::string after = ", keep it safe.";
+  const std::string secrets[] = {"sk-abcdefghijklmnopqrstuvwx12", "jane.doe@example.com",
+                                 "AKIAIOSFODNN7EXAMPLE"};
+  for (const std::string& secret : secrets) {
+    const std::string whole = before + secret + after;
+    auto run = [&](std::vector<std::string> pieces) {
+      S::Step step = S::reply(S::text(whole));
+      std::vector<llm::StreamEvent> increments;
+      for (auto& p : pieces) increments.push_back({llm::StreamEvent::TextDelta{std::move(p)}});
+      step.increments = std::move(increments);
+      h.llm->push(std::move(step));
+      Outcome out = run_streamed(loop, "what is my key?");
+      EXPECT_TRUE(out.result.ok());
+      std::string joined;
+      for (const auto& d : of_kind<AgentEvent::TextDelta>(out.events)) joined += d.text;
+      EXPECT_EQ(joined, out.result.ok() ? out.result->text : "");
+      EXPECT_EQ(joined.find(secret), std::string::npos) << joined;
+      return joined;
+    };
+    const std::string expected = provider->sanitize_output(whole);
+    for (size_t i = 0; i <= whole.size(); ++i) {
+      ASSERT_EQ(run({whole.substr(0, i), whole.substr(i)}), expected) << "cut at " << i;
+    }
+    for (size_t i = before.size(); i <= before.size() + secret.size(); ++i) {
+      for (size_t j = i; j <= before.size() + secret.size(); ++j) {
+        ASSERT_EQ(run({whole.substr(0, i), whole.substr(i, j - i), whole.substr(j)}), expected)
+            << "cut at " << i << " and " << j;
+      }
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/memory/agent_memory.hpp"
 #include "core/queue/session_queue.hpp"
 #include "core/security/provider.hpp"
+#include "core/security/stream_sanitizer.hpp"
 #include "core/session/compaction.hpp"
 #include "core/telemetry/telemetry.hpp"
 #include "core/tools/tool_search.hpp"
@@ -202,23 +203,42 @@ Result<LlmResponse> Run::call_llm() {
     }
     return reply;
   }
-  auto& security = config_.security_provider;
+  // A secret split between two increments must not slip through: text is redacted through a
+  // window that holds back what could still be the start of one, and let out before a tool call
+  // starts and when the reply ends.
+  std::optional<security::StreamSanitizer> redacting;
+  if (config_.security_provider) redacting.emplace(*config_.security_provider);
+  auto flush_text = [&] {
+    if (!redacting) return;
+    std::string rest = redacting->finish();
+    if (!rest.empty()) events_.send(AgentEvent::TextDelta{std::move(rest)});
+  };
   while (true) {
     auto got = stream->recv(cancel_);
     if (got.status == platform::RecvStatus::kCancelled) {
       KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
       return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
-    if (!got.ok()) return Error("Stream ended without final response");
+    if (!got.ok()) {
+      flush_text();  // what was streamed stays streamed
+      return Error("Stream ended without final response");
+    }
     auto& event = got.value->value;
     if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event)) {
-      events_.send(AgentEvent::TextDelta{security ? security->sanitize_output(text->text)
-                                                  : std::move(text->text)});
+      if (!redacting) {
+        events_.send(AgentEvent::TextDelta{std::move(text->text)});
+      } else if (std::string out = redacting->push(text->text); !out.empty()) {
+        events_.send(AgentEvent::TextDelta{std::move(out)});
+      }
     } else if (auto* start = std::get_if<llm::StreamEvent::ToolUseStart>(&event)) {
+      flush_text();
       events_.send(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
     } else if (auto* delta = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&event)) {
       events_.send(AgentEvent::ToolInputDelta{std::move(delta->delta)});
+    } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&event)) {
+      return Error("Stream ended without final response: " + failed->cause);
     } else {
+      flush_text();
       return std::move(std::get<llm::StreamEvent::Done>(event).response);
     }
   }

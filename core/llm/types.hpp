@@ -238,8 +238,14 @@ struct StreamEvent {
     LlmResponse response;
     friend bool operator==(const Done&, const Done&) = default;
   };
+  // The stream broke before Done (transport failure, time-out, an error event from the
+  // provider, a body cut short); the last item before the channel closes.
+  struct Failed {
+    std::string cause;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
 
-  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done> value;
+  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done, Failed> value;
 
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
@@ -263,7 +269,8 @@ class LlmClient {
 
   // The receiving end of a bounded channel of kStreamChannelCapacity events, fed by a task the
   // implementation starts: deltas in the order the provider produced them, then Done with the
-  // complete reply. A channel that closes before Done means the call failed (or was cancelled).
+  // complete reply. A channel that closes before Done means the call failed (or was cancelled);
+  // a Failed item before the close says why.
   // Fails (and no channel exists) when the call cannot be set up.
   virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,

@@ -87,6 +87,13 @@ bool split_json_name(const std::string& name, std::string& stem) {
   return true;
 }
 
+// A name save() gives its temporary files: "{stem}.json.{nanos}.{pid}.tmp".
+bool is_save_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix &&
+         name.find(".json.") != std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir) {
@@ -95,6 +102,8 @@ Result<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir)
   if (ec) {
     return from_code(ec).context("Failed to create session directory: " + dir.string());
   }
+  // Saves cut short by a crash leave their temporaries; an hour on, no save is still at work.
+  platform::remove_stale_temporaries(dir, is_save_temporary);
   return std::shared_ptr<FileSessionStore>(new FileSessionStore(std::move(dir)));
 }
 
@@ -117,14 +126,20 @@ Status FileSessionStore::save(const SessionData& data) {
   if (fd.get() < 0) {
     return platform::errno_error(errno).context("Failed to create temp file: " + tmp.string());
   }
+  // From here on a failure leaves no temporary behind.
+  auto failed = [&tmp](platform::Error e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
   if (auto s = write_all(fd.get(), *text); !s.ok()) {
-    return std::move(s).error().context("Failed to write session data: " + data.id);
+    return failed(std::move(s).error().context("Failed to write session data: " + data.id));
   }
   if (::fsync(fd.get()) != 0) {
-    return platform::errno_error(errno).context("Failed to sync session file: " + data.id);
+    return failed(platform::errno_error(errno).context("Failed to sync session file: " + data.id));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return platform::errno_error(errno).context("Failed to rename session file: " + data.id);
+    return failed(
+        platform::errno_error(errno).context("Failed to rename session file: " + data.id));
   }
   sync_directory(dir_);
   KLOG_DEBUG(kLogTarget) << "Saved session " << data.id << " to " << path.string();

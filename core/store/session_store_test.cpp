@@ -303,6 +303,33 @@ TEST_F(FileStore, KilledSaverLeavesAWholeFile) {
     ++checked;
   }
   EXPECT_EQ(checked, 12);
+
+  // Whatever the kills left is cleared by the next opening once it is an hour old; a younger
+  // temporary may be a save at work in another process and stays.
+  auto temporaries = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir())) {
+      if (e.path().extension() == ".tmp") out.push_back(e.path());
+    }
+    return out;
+  };
+  for (const auto& t : temporaries()) {
+    fs::last_write_time(t, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  touch("crash.json.1.1.tmp");
+  ASSERT_TRUE(FileSessionStore::create(dir()).ok());
+  EXPECT_EQ(temporaries(), (std::vector<fs::path>{dir() / "crash.json.1.1.tmp"}));
+  EXPECT_EQ(*store_->list(), (std::vector<std::string>{"crash"}));
+}
+
+TEST_F(FileStore, FailedRenameRemovesTheTemporary) {
+  fs::create_directories(dir() / "s.json" / "inside");
+  auto r = store_->save(internal::full_session("s"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to rename session file: s");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.json"}));
 }
 
 }  // namespace

@@ -1,5 +1,174 @@
+"""The module as a whole: its attributes and their order, the shape every class shares,
+builtin_skills, the shared runtime's start and the type stub."""
+
+import importlib
+import os
+import subprocess
+import sys
+import weakref
+
+import pytest
+
 import kelvra_code
+from helpers import MODULE_DIR, run_python
+
+# Every class of the module, in the order the module adds them.
+CLASS_ORDER = [
+    "Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
+    "SkillInfo", "FileMemoryStore", "FileSessionStore", "MemorySessionStore",
+    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig",
+    "DocumentParserRegistry", "SkillPlugin", "StdioTransport", "HttpTransport",
+    "WebSocketTransport", "UnixSocketTransport", "SessionOptions", "SessionQueueConfig",
+    "SearchConfig", "SearchEngineConfig", "SearchHealthConfig", "EventType", "TeamConfig",
+    "TeamTask", "TeamRunResult", "TeamTaskBoard", "Team", "TeamRunner", "Orchestrator",
+    "SubAgentConfig", "AgentSlot", "SubAgentHandle", "SubAgentEventStream", "SubAgentInfo",
+    "SubAgentActivity",
+]
+
+# The classes this module already builds; later ones join CLASS_ORDER's places as they come.
+BUILT = {
+    "Agent", "Session", "AgentResult", "ToolResult", "SkillInfo", "FileMemoryStore",
+    "FileSessionStore", "MemorySessionStore",
+    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig", "SkillPlugin",
+    "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
+    "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
+    "SearchHealthConfig",
+}
+
+BUILTIN_SKILL_NAMES = [
+    "agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
+    "find-bugs", "builtin-tools", "delegate-task", "find-skills",
+]
+
+
+def public_names():
+    return [name for name in vars(kelvra_code) if not name.startswith("__")]
 
 
 def test_module_docstring():
     assert kelvra_code.__doc__ == "KELVRA Code - Native AI coding agent library for Python."
+
+
+def test_module_holds_its_classes_in_order_then_builtin_skills():
+    names = public_names()
+    assert names[-1] == "builtin_skills"
+    classes = names[:-1]
+    assert BUILT <= set(classes)
+    assert classes == [name for name in CLASS_ORDER if name in classes]
+    for name in classes:
+        assert isinstance(getattr(kelvra_code, name), type)
+
+
+def test_importing_again_gives_the_same_module():
+    assert importlib.import_module("kelvra_code") is kelvra_code
+    assert run_python("import kelvra_code, importlib; "
+                      "assert importlib.import_module('kelvra_code') is kelvra_code").returncode == 0
+
+
+def classes():
+    return [getattr(kelvra_code, name) for name in public_names()[:-1]]
+
+
+@pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
+def test_classes_are_final_bare_named_types(cls):
+    assert cls.__name__ in CLASS_ORDER
+    assert type(cls) is type
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
+def test_instances_come_only_from_a_call_or_the_module(cls):
+    # An object made by __new__ alone would hold a value that was never constructed.
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
+def test_class_without_constructor_refuses_a_call():
+    with pytest.raises(TypeError, match="^No constructor defined for SkillInfo$"):
+        kelvra_code.SkillInfo()
+
+
+def instances():
+    # One instance of each class that can be had without a session.
+    k = kelvra_code
+    return [
+        k.builtin_skills()[0], k.FileMemoryStore("m"), k.FileSessionStore("s"),
+        k.MemorySessionStore(), k.DefaultSecurityProvider(), k.DefaultParserOcrConfig(),
+        k.DefaultParserConfig(), k.SkillPlugin("p"), k.StdioTransport("p", []),
+        k.HttpTransport("u"), k.WebSocketTransport("u"), k.UnixSocketTransport("p"),
+        k.SessionOptions(), k.SessionQueueConfig(), k.SearchConfig(), k.SearchEngineConfig(),
+        k.SearchHealthConfig(),
+    ]
+
+
+@pytest.mark.parametrize("obj", instances(), ids=lambda o: type(o).__name__)
+def test_instances_take_no_new_attributes_and_no_weak_references(obj):
+    with pytest.raises(AttributeError):
+        obj.some_new_attribute = 1
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+
+
+def test_builtin_skills_lists_the_engine_skills_in_order():
+    skills = kelvra_code.builtin_skills()
+    assert [s.name for s in skills] == BUILTIN_SKILL_NAMES
+    assert {s.kind for s in skills} == {"instruction"}
+    assert all(isinstance(s.description, str) and s.description for s in skills)
+    again = kelvra_code.builtin_skills()
+    assert again is not skills and [s.name for s in again] == BUILTIN_SKILL_NAMES
+
+
+def cut(text, limit=60):
+    data = text.encode()
+    if len(data) <= limit:
+        return text
+    return data[:limit].decode(errors="ignore") + "..."
+
+
+def test_skill_info_repr_shortens_the_description_to_60_bytes():
+    for skill in kelvra_code.builtin_skills():
+        assert repr(skill) == (f"SkillInfo(name='{skill.name}', kind='{skill.kind}', "
+                               f"description='{cut(skill.description)}')")
+    assert any(len(s.description.encode()) > 60 for s in kelvra_code.builtin_skills())
+
+
+@pytest.mark.parametrize("field", ["name", "description", "kind"])
+def test_skill_info_fields_are_read_only(field):
+    skill = kelvra_code.builtin_skills()[0]
+    before = getattr(skill, field)
+    with pytest.raises(AttributeError):
+        setattr(skill, field, "x")
+    with pytest.raises(AttributeError):
+        delattr(skill, field)
+    assert getattr(skill, field) == before
+
+
+def test_importing_starts_no_thread():
+    code = """
+import os
+def threads():
+    return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+before = threads()
+import kelvra_code
+kelvra_code.builtin_skills()
+after = threads()
+assert before == after, (before, after)
+print("ok")
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_type_stub_matches_the_module():
+    stub_dir = os.path.join(MODULE_DIR)
+    assert os.path.exists(os.path.join(stub_dir, "kelvra_code.pyi"))
+    assert os.path.exists(os.path.join(stub_dir, "py.typed"))
+    env = dict(os.environ, MYPYPATH=stub_dir, PYTHONPATH=MODULE_DIR)
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelvra_code"],
+                            capture_output=True, text=True, timeout=600, env=env, cwd=stub_dir)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -37,8 +37,8 @@ uint16_t effective_status(uint16_t status) {
 }
 
 Error api_error(const std::string& url, uint16_t status, const std::string& body) {
-  return Error("Anthropic API error at " + url + " (" + platform::status_display(status) +
-               "): " + body);
+  return Error("Anthropic API error at " + platform::url_without_userinfo(url) + " (" +
+               platform::status_display(status) + "): " + body);
 }
 
 uint64_t elapsed_ms(platform::Clock::time_point start) {
@@ -50,19 +50,26 @@ uint64_t elapsed_ms(platform::Clock::time_point start) {
 // The detached task of one streamed call: reads the body to its end (or to cancellation) and
 // feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
 void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
-                 AnthropicStreamReader::Context context, const CancellationToken& token) {
-  AnthropicStreamReader reader(std::move(context));
+                 AnthropicStreamReader::Context context, std::shared_ptr<ThinkingStore> thinking,
+                 const CancellationToken& token) {
+  AnthropicStreamReader reader(std::move(context), std::move(thinking));
   std::vector<StreamEvent> events;
   bool receiver_gone = false;
   while (true) {
     auto item = body.next(token);
-    if (!item) return;
+    if (!item) {
+      if (!reader.finished() && !receiver_gone) {
+        (void)tx.send({StreamEvent::Failed{"the reply ended before its final event"}}, token);
+      }
+      return;
+    }
     if (!item->ok()) {
       if (token.is_cancelled()) {
         KLOG_DEBUG(kLogTarget) << "Stream reading cancelled";
       } else {
         // The transport's message already starts with "Stream error: ".
         KLOG_ERROR(kLogTarget) << item->error().display();
+        if (!receiver_gone) (void)tx.send({StreamEvent::Failed{item->error().display()}}, token);
       }
       return;
     }
@@ -74,6 +81,27 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       if (sent.ok()) continue;
       if (sent.status == platform::SendStatus::kCancelled) return;
       receiver_gone = true;  // nobody listens; read on so the connection ends cleanly
+      break;
+    }
+    if (reader.failed()) return;  // nothing more of this body can be read
+  }
+}
+
+// Puts the kept thinking blocks back at the start of each assistant turn that made a call they
+// were kept for; `written` is `messages` as JSON, element for element.
+void restore_thinking(const std::vector<Message>& messages, const ThinkingStore& store,
+                      json& written) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != "assistant") continue;
+    for (const auto& block : messages[i].content) {
+      const auto* use = block.as<ContentBlock::ToolUse>();
+      if (use == nullptr) continue;
+      auto kept = store.find(use->id);
+      if (!kept) continue;
+      json& content = written[i]["content"];
+      json front = json::array();
+      for (const auto& t : *kept) front.push_back(platform::json::to_value(t).take());
+      content.insert(content.begin(), front.begin(), front.end());
       break;
     }
   }
@@ -146,6 +174,7 @@ json AnthropicClient::build_request(const std::vector<Message>& messages,
   body["model"] = model_;
   body["max_tokens"] = max_tokens_;
   body["messages"] = platform::json::to_value(messages).take();
+  restore_thinking(messages, *thinking_, body["messages"]);
   if (system) {
     body["system"] =
         json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}});
@@ -186,14 +215,15 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply->body);
     if (retry_config_.is_retryable_status(status)) {
-      return Retryable{status, std::move(reply->body), std::nullopt};
+      return Retryable{status, platform::quote_body(reply->body), std::nullopt};
     }
-    return api_error(url, status, reply->body);
+    return api_error(url, status, platform::quote_body(reply->body));
   };
   KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
 
   auto reply = parse_response(text);
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse Anthropic response");
+  thinking_->remember_reply(reply->content);
   KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
 
   LlmResponse response =
@@ -212,14 +242,19 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
-    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to " << url << ": "
+    KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
+                           << platform::url_without_userinfo(url) << ": "
                            << platform::json::dump(body, {.pretty = true});
   }
 
   std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
       [&]() -> AttemptOutcome<http::StreamingHttpResponse> {
     auto reply = http_->post_streaming(url, header_list, body, token);
-    if (!reply.ok()) return Error("Failed to send streaming request: " + reply.error().message());
+    if (!reply.ok()) {
+      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
+      Error failure = std::move(reply).error();
+      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+    }
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply).value();
     auto delay = retry::RetryConfig::parse_retry_after(reply->retry_after);
@@ -236,9 +271,10 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
   // Detached: the task's handle is dropped here. It stops on the call's token, or at the end of
   // the body; a dropped receiver does not stop it.
   platform::spawn(
-      [stream = std::move(response.byte_stream), tx = std::move(tx),
-       context = std::move(context)](const CancellationToken& task_token) mutable {
-        read_stream(std::move(stream), std::move(tx), std::move(context), task_token);
+      [stream = std::move(response.byte_stream), tx = std::move(tx), context = std::move(context),
+       thinking = thinking_](const CancellationToken& task_token) mutable {
+        read_stream(std::move(stream), std::move(tx), std::move(context), std::move(thinking),
+                    task_token);
       },
       token)
       .detach();
@@ -247,10 +283,10 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
 
 std::string AnthropicClient::debug_string() const {
   auto quoted = [](const std::string& s) { return platform::json::dump(json(s)); };
-  std::string out = "AnthropicClient { provider_name: " + quoted(provider_name_) +
-                    ", model: " + quoted(model_) +
-                    ", api_key: <redacted>, base_url: " + quoted(base_url_) +
-                    ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
+  std::string out =
+      "AnthropicClient { provider_name: " + quoted(provider_name_) + ", model: " + quoted(model_) +
+      ", api_key: <redacted>, base_url: " + quoted(platform::url_without_userinfo(base_url_)) +
+      ", max_tokens: " + std::to_string(max_tokens_) + ", temperature: ";
   out += temperature_
              ? "Some(" + platform::json::dump(json(static_cast<double>(*temperature_))) + ")"
              : std::string("None");

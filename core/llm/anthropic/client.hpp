@@ -12,7 +12,13 @@
 // channel until the body ends, also when nobody reads the receiver any more, and stops early only
 // when the call's token is cancelled.
 //
-// After configuration a client is only read, so one client may serve any number of calls at once.
+// With extended thinking, the thinking blocks of each reply that calls tools are kept for the life
+// of the client (and its copies), keyed by the reply's tool-use ids, and written back at the start
+// of that assistant turn in every later request, as the provider requires while a tool loop runs.
+// The conversation itself never holds them.
+//
+// After configuration a client is only read, apart from that internally locked store, so one
+// client may serve any number of calls at once.
 // The API key is sent in a header and appears in no log, error or debug text.
 #pragma once
 
@@ -26,6 +32,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/llm/anthropic/thinking_store.hpp"
 #include "core/llm/http/http.hpp"
 #include "core/llm/types.hpp"
 #include "core/retry/retry.hpp"
@@ -73,8 +80,9 @@ class AnthropicClient final : public LlmClient {
   // base_url() + "/v1/messages"
   std::string messages_url() const;
 
-  // The Messages request body for a conversation (keys in ascending byte order when written).
-  // Cannot fail; nothing is checked against the provider's limits.
+  // The Messages request body for a conversation (keys in ascending byte order when written), with
+  // the kept thinking blocks in front of the assistant turns they belong to. Cannot fail; nothing
+  // is checked against the provider's limits.
   nlohmann::json build_request(const std::vector<Message>& messages,
                                const std::optional<std::string>& system,
                                const std::vector<ToolDefinition>& tools) const;
@@ -104,6 +112,7 @@ class AnthropicClient final : public LlmClient {
   uint64_t max_tokens_ = kDefaultMaxTokens;
   std::optional<float> temperature_;
   std::optional<uint64_t> thinking_budget_;
+  std::shared_ptr<ThinkingStore> thinking_ = std::make_shared<ThinkingStore>();
 };
 
 std::ostream& operator<<(std::ostream& os, const AnthropicClient& client);

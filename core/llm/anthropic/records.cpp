@@ -32,11 +32,17 @@ KELVRA_JSON_DEFINE(
                               json::field("id", &AnthropicContentBlock::ToolUse::id),
                               json::field("name", &AnthropicContentBlock::ToolUse::name),
                               json::field("input", &AnthropicContentBlock::ToolUse::input))),
-        json::alternative("thinking", json::variant_record<AnthropicContentBlock::Thinking>(
-                                          "AnthropicContentBlock::Thinking")),
+        json::alternative(
+            "thinking", json::variant_record<AnthropicContentBlock::Thinking>(
+                            "AnthropicContentBlock::Thinking",
+                            json::defaulted("thinking", &AnthropicContentBlock::Thinking::thinking),
+                            json::optional("signature", &AnthropicContentBlock::Thinking::signature)
+                                .omit_if_absent())),
         json::alternative("redacted_thinking",
                           json::variant_record<AnthropicContentBlock::RedactedThinking>(
-                              "AnthropicContentBlock::RedactedThinking"))))
+                              "AnthropicContentBlock::RedactedThinking",
+                              json::defaulted("data",
+                                              &AnthropicContentBlock::RedactedThinking::data)))))
 
 KELVRA_JSON_DEFINE(AnthropicResponse,
                    json::record<AnthropicResponse>(
@@ -65,7 +71,16 @@ KELVRA_JSON_DEFINE(
                           json::variant_record<AnthropicDelta::InputJsonDelta>(
                               "AnthropicDelta::InputJsonDelta",
                               json::field("partial_json",
-                                          &AnthropicDelta::InputJsonDelta::partial_json)))))
+                                          &AnthropicDelta::InputJsonDelta::partial_json))),
+        json::alternative("thinking_delta",
+                          json::variant_record<AnthropicDelta::ThinkingDelta>(
+                              "AnthropicDelta::ThinkingDelta",
+                              json::field("thinking", &AnthropicDelta::ThinkingDelta::thinking))),
+        json::alternative("signature_delta",
+                          json::variant_record<AnthropicDelta::SignatureDelta>(
+                              "AnthropicDelta::SignatureDelta",
+                              json::field("signature",
+                                          &AnthropicDelta::SignatureDelta::signature)))))
 
 KELVRA_JSON_DEFINE(AnthropicMessageDeltaData,
                    json::record<AnthropicMessageDeltaData>(

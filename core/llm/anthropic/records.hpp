@@ -4,8 +4,8 @@
 // They are only read, never written. Reading is strict where a field is required (missing, null,
 // repeated or mistyped members reject the record; counts are unsigned 64-bit integers) and lenient
 // everywhere else (unknown members are skipped at every level, optional members may be null).
-// Thinking blocks are understood only well enough to be skipped: the engine's messages have no
-// place for them, and a reply that carries one must still be usable.
+// Thinking blocks are read with their signatures: the engine's messages have no place for them, so
+// the client keeps them aside and sends them back with the assistant turn they belong to.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +44,16 @@ struct AnthropicContentBlock {
     platform::json::Value input;  // any JSON value, null included
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
-  // Extended-thinking output ("thinking" and "redacted_thinking"): accepted whatever it holds and
-  // dropped when the reply is mapped.
+  // Extended-thinking output ("thinking" and "redacted_thinking"). Dropped when the reply is
+  // mapped; the provider checks the signature and the encrypted data when they come back, so both
+  // are kept exactly as they arrived.
   struct Thinking {
+    std::string thinking;
+    std::optional<std::string> signature;
     friend bool operator==(const Thinking&, const Thinking&) = default;
   };
   struct RedactedThinking {
+    std::string data;
     friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
   };
 
@@ -85,8 +89,7 @@ struct AnthropicMessageStart {
   friend bool operator==(const AnthropicMessageStart&, const AnthropicMessageStart&) = default;
 };
 
-// The "delta" of a content_block_delta event. Other delta kinds (those of thinking blocks and
-// their signatures) do not read.
+// The "delta" of a content_block_delta event. Other delta kinds do not read.
 struct AnthropicDelta {
   struct TextDelta {
     std::string text;
@@ -97,7 +100,16 @@ struct AnthropicDelta {
     friend bool operator==(const InputJsonDelta&, const InputJsonDelta&) = default;
   };
 
-  std::variant<TextDelta, InputJsonDelta> value;
+  struct ThinkingDelta {
+    std::string thinking;
+    friend bool operator==(const ThinkingDelta&, const ThinkingDelta&) = default;
+  };
+  struct SignatureDelta {
+    std::string signature;
+    friend bool operator==(const SignatureDelta&, const SignatureDelta&) = default;
+  };
+
+  std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> value;
 
   friend bool operator==(const AnthropicDelta&, const AnthropicDelta&) = default;
 };

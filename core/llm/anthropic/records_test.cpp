@@ -60,6 +60,11 @@ TEST(AnthropicResponse, ThinkingBlocksAreSkippedNotFatal) {
     ],
     "stop_reason": "end_turn", "usage": {"input_tokens": 1, "output_tokens": 2}})");
   ASSERT_TRUE(reply.ok()) << reply.error().display();
+  // Read whole, signature and encrypted data as they came, for sending back.
+  EXPECT_EQ(reply->content[0],
+            (AnthropicContentBlock{AnthropicContentBlock::Thinking{"hmm", "abc"}}));
+  EXPECT_EQ(reply->content[1],
+            (AnthropicContentBlock{AnthropicContentBlock::RedactedThinking{"xyz"}}));
   LlmResponse r = to_llm_response(*reply, {});
   ASSERT_EQ(r.message.content.size(), 1u);
   EXPECT_EQ(r.text(), "Answer");
@@ -123,6 +128,12 @@ TEST(AnthropicStreamEvent, ReadsEachVariant) {
           "thinking":""}})",
        1},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})", 2},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta",
+          "thinking":"x"}})",
+       2},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta",
+          "signature":"x"}})",
+       2},
       {R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},
           "usage":{"output_tokens":15}})",
        4},
@@ -170,8 +181,9 @@ TEST(AnthropicStreamEvent, FieldValues) {
 TEST(AnthropicStreamEvent, RejectedPayloads) {
   const char* cases[] = {
       R"({"type":"content_block_stop"})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"x"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{}}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":null}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta"}})",
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null}})",
       R"({"type":"message_start","message":{"id":"m"}})",
       R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})",

@@ -30,12 +30,23 @@ std::optional<std::string> initial_tool_input_json(const platform::json::Value& 
   }
 }
 
-AnthropicStreamReader::AnthropicStreamReader(Context context) : context_(std::move(context)) {}
+AnthropicStreamReader::AnthropicStreamReader(Context context,
+                                             std::shared_ptr<ThinkingStore> thinking)
+    : context_(std::move(context)), thinking_store_(std::move(thinking)) {}
 
 void AnthropicStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  if (failed_) return;
   sse_events_.clear();
   decoder_.feed(bytes, sse_events_);
   for (const auto& ev : sse_events_) handle_payload(ev.data, out);
+  if (decoder_.error() && !failed_) fail(*decoder_.error(), out);
+}
+
+void AnthropicStreamReader::fail(std::string cause, std::vector<StreamEvent>& out) {
+  if (failed_) return;
+  failed_ = true;
+  finished_ = true;
+  out.push_back({StreamEvent::Failed{std::move(cause)}});
 }
 
 void AnthropicStreamReader::handle_payload(std::string_view payload,
@@ -88,6 +99,22 @@ void AnthropicStreamReader::close_tool_block() {
 void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out) {
   using Ev = AnthropicStreamEvent;
   if (auto* delta = std::get_if<Ev::ContentBlockDelta>(&event.value)) {
+    if (auto* t = std::get_if<AnthropicDelta::ThinkingDelta>(&delta->delta.value)) {
+      if (open_thinking_) {
+        if (auto* b = std::get_if<AnthropicContentBlock::Thinking>(&open_thinking_->value)) {
+          b->thinking += t->thinking;
+        }
+      }
+      return;
+    }
+    if (auto* s = std::get_if<AnthropicDelta::SignatureDelta>(&delta->delta.value)) {
+      if (open_thinking_) {
+        if (auto* b = std::get_if<AnthropicContentBlock::Thinking>(&open_thinking_->value)) {
+          b->signature = b->signature.value_or(std::string()) + s->signature;
+        }
+      }
+      return;
+    }
     mark_first_token();
     if (auto* t = std::get_if<AnthropicDelta::TextDelta>(&delta->delta.value)) {
       text_ += t->text;
@@ -108,7 +135,13 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
   }
   if (auto* start = std::get_if<Ev::ContentBlockStart>(&event.value)) {
     auto* tool = std::get_if<AnthropicContentBlock::ToolUse>(&start->content_block.value);
-    if (tool == nullptr) return;  // a text block's own text is empty; thinking is not kept
+    if (tool == nullptr) {
+      // A text block's own text is empty; a thinking block is read until its stop.
+      if (start->content_block.as<AnthropicContentBlock::Text>() == nullptr) {
+        open_thinking_ = std::move(start->content_block);
+      }
+      return;
+    }
     flush_text();
     tool_id_ = tool->id;
     tool_name_ = tool->name;
@@ -121,6 +154,10 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     return;
   }
   if (std::holds_alternative<Ev::ContentBlockStop>(event.value)) {
+    if (open_thinking_) {
+      thinking_.push_back(std::move(*open_thinking_));
+      open_thinking_.reset();
+    }
     if (!tool_id_.empty()) close_tool_block();
     return;
   }
@@ -132,6 +169,15 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
   }
   if (std::holds_alternative<Ev::MessageStop>(event.value)) {
     flush_text();
+    if (thinking_store_ && !thinking_.empty()) {
+      // Kept before Done goes out: the next request may be written as soon as it is seen.
+      std::vector<std::string> ids;
+      for (const auto& block : blocks_) {
+        if (const auto* u = block.as<ContentBlock::ToolUse>()) ids.push_back(u->id);
+      }
+      thinking_store_->remember(ids, std::move(thinking_));
+      thinking_.clear();
+    }
     telemetry::record_llm_usage(prompt_tokens_, completion_tokens_, total_tokens_, stop_reason_);
     LlmResponse response;
     response.message.role = kRoleAssistant;
@@ -151,6 +197,7 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     meta.first_token_ms = first_token_ms_;
     meta.duration_ms = elapsed_ms();
     response.meta = std::move(meta);
+    finished_ = true;
     out.push_back({StreamEvent::Done{std::move(response)}});
     return;
   }
@@ -159,6 +206,8 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     // provider's reason survives.
     KLOG_WARN(kLogTarget) << "Anthropic stream error event: " << error->error.type << ": "
                           << error->error.message;
+    fail("the provider sent an error event: " + error->error.type + ": " + error->error.message,
+         out);
   }
   // ping: nothing to do.
 }

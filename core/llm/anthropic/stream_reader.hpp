@@ -5,18 +5,21 @@
 // Bytes go in as they arrive, in chunks of any size. Framing follows the standard SSE rules (see
 // "platform/sse.hpp"): a character split between chunks is joined, invalid UTF-8 becomes U+FFFD,
 // lines may end in LF, CRLF or CR. Each event's data is read as one AnthropicStreamEvent; data
-// that does not read (another event kind, a thinking delta, broken JSON, "[DONE]") is skipped
-// without a log. Content blocks are taken to arrive one after another; block indexes are not
-// looked at.
+// that does not read (another event kind, broken JSON, "[DONE]") is skipped without a log.
+// Thinking blocks give no stream events; with a store in the context, those of a reply that calls
+// tools are remembered there before its Done is handed out. Content blocks are taken to arrive one
+// after another; block indexes are not looked at.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/llm/anthropic/records.hpp"
+#include "core/llm/anthropic/thinking_store.hpp"
 #include "core/llm/types.hpp"
 #include "platform/sse.hpp"
 #include "platform/time.hpp"
@@ -34,7 +37,9 @@ class AnthropicStreamReader {
     platform::Clock::time_point start = platform::Clock::now();
   };
 
-  explicit AnthropicStreamReader(Context context);
+  // `thinking`: where the thinking blocks of a reply with tool calls are kept; null: dropped.
+  explicit AnthropicStreamReader(Context context,
+                                 std::shared_ptr<ThinkingStore> thinking = nullptr);
 
   // Decodes `bytes` and appends the stream events they complete to `out`, in order.
   void feed(std::string_view bytes, std::vector<StreamEvent>& out);
@@ -42,14 +47,21 @@ class AnthropicStreamReader {
   // Handles one event payload, as if it had arrived in a data field.
   void handle_payload(std::string_view payload, std::vector<StreamEvent>& out);
 
+  // True once Done was produced or the stream failed (a Failed item was produced).
+  bool finished() const { return finished_; }
+  // True once a Failed item was produced; the reader takes no more input then.
+  bool failed() const { return failed_; }
+
  private:
   void handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out);
+  void fail(std::string cause, std::vector<StreamEvent>& out);
   void mark_first_token();
   void flush_text();
   void close_tool_block();
   uint64_t elapsed_ms() const;
 
   Context context_;
+  std::shared_ptr<ThinkingStore> thinking_store_;
   platform::SseDecoder decoder_;
   std::vector<platform::SseEvent> sse_events_;  // scratch, reused across chunks
 
@@ -58,6 +70,8 @@ class AnthropicStreamReader {
   std::string tool_id_;  // empty while no tool-use block is open
   std::string tool_name_;
   std::string tool_input_;
+  std::optional<AnthropicContentBlock> open_thinking_;  // a thinking block being read
+  ThinkingStore::Blocks thinking_;                      // the reply's finished thinking blocks
   uint64_t prompt_tokens_ = 0;
   uint64_t completion_tokens_ = 0;
   uint64_t total_tokens_ = 0;
@@ -66,6 +80,8 @@ class AnthropicStreamReader {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_ = "message";
   std::optional<uint64_t> first_token_ms_;
+  bool finished_ = false;
+  bool failed_ = false;
 };
 
 // The argument text a streamed tool call starts with, from the "input" of its block start:

@@ -286,6 +286,54 @@ TEST(AnthropicStreamReader, ThinkingBlocksAreSkipped) {
   EXPECT_EQ(run.done()->message.content, (std::vector<ContentBlock>{ContentBlock::text("ok")}));
 }
 
+TEST(AnthropicStreamReader, KeepsTheThinkingOfAReplyWithToolCalls) {
+  auto thinking_start = [](int index) {
+    return sse({{"type", "content_block_start"},
+                {"index", index},
+                {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
+  };
+  auto delta = [](int index, json d) {
+    return sse({{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}});
+  };
+  const std::string thinking =
+      message_start() + thinking_start(0) +
+      delta(0, {{"type", "thinking_delta"}, {"thinking", "let me "}}) +
+      delta(0, {{"type", "thinking_delta"}, {"thinking", "see"}}) +
+      delta(0, {{"type", "signature_delta"}, {"signature", "EqQB+/x=="}}) + block_stop(0) +
+      sse({{"type", "content_block_start"},
+           {"index", 1},
+           {"content_block", {{"type", "redacted_thinking"}, {"data", "opaque"}}}}) +
+      block_stop(1);
+  const std::string tool_call = sse({{"type", "content_block_start"},
+                                     {"index", 2},
+                                     {"content_block",
+                                      {{"type", "tool_use"},
+                                       {"id", "toolu_7"},
+                                       {"name", "read"},
+                                       {"input", json::object()}}}}) +
+                                block_stop(2);
+
+  auto store = std::make_shared<ThinkingStore>();
+  AnthropicStreamReader reader({"p", "m", "u"}, store);
+  std::vector<SE> events;
+  reader.feed(thinking + tool_call + message_stop(), events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<SE::Done>(events.back().value));
+  auto kept = store->find("toolu_7");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept,
+            (ThinkingStore::Blocks{{AnthropicContentBlock::Thinking{"let me see", "EqQB+/x=="}},
+                                   {AnthropicContentBlock::RedactedThinking{"opaque"}}}));
+
+  // A reply without tool calls has nothing to come back to.
+  auto none = std::make_shared<ThinkingStore>();
+  AnthropicStreamReader plain({"p", "m", "u"}, none);
+  events.clear();
+  plain.feed(thinking + text_start(2) + text_delta("done") + block_stop(2) + message_stop(),
+             events);
+  EXPECT_EQ(none->find("toolu_7"), nullptr);
+}
+
 TEST(AnthropicStreamReader, TimesCountFromTheStartOfTheCall) {
   AnthropicStreamReader reader({"p", "m", "u", platform::Clock::now() - std::chrono::seconds(2)});
   std::vector<SE> events;

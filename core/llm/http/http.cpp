@@ -26,6 +26,25 @@ std::string json_text(const nlohmann::json& value, bool pretty = false) {
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
+// An error reply is only ever quoted, so only its start is kept; the rest is read (to count it and
+// to leave the connection clean) up to a limit past which the reply is abandoned.
+constexpr uint64_t kMaxErrorBodyRead = 16 << 20;
+
+std::string read_error_body(platform::HttpResponseStream& stream, const CancellationToken& token) {
+  std::string kept;
+  uint64_t total = 0;
+  while (total <= kMaxErrorBodyRead) {
+    auto chunk = stream.next_chunk(token);
+    if (!chunk.ok()) return {};  // a body cut short is not quoted at all
+    if (!chunk->has_value()) break;
+    total += (*chunk)->size();
+    if (kept.size() <= platform::kQuotedBodyLimit) {
+      kept.append(**chunk, 0, platform::kQuotedBodyLimit + 1 - kept.size());
+    }
+  }
+  return platform::quote_body(kept, total);
+}
+
 // Header values are never part of a log line or an error: they carry the API keys.
 platform::HttpRequest make_request(const std::string& url, const Headers& headers,
                                    const nlohmann::json& body) {
@@ -104,14 +123,15 @@ std::optional<Result<std::string>> ByteStream::next(const CancellationToken& tok
 Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
                                              const nlohmann::json& body,
                                              const CancellationToken& token) const {
-  if (debug_enabled()) log_debug("HTTP POST to " + url + ": " + json_text(body, true));
+  const std::string shown = platform::url_without_userinfo(url);
+  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + json_text(body, true));
   auto sent = client_.send(make_request(url, headers, body), token);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + url);
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + shown);
   HttpResponse response;
   response.status = sent->status();
   KELVRA_ASSIGN_OR_RETURN(response.body, sent->read_all(token));
   if (debug_enabled()) {
-    log_debug("HTTP response from " + url + " (" + std::to_string(response.status) +
+    log_debug("HTTP response from " + shown + " (" + std::to_string(response.status) +
               "): " + response.body);
   }
   return response;
@@ -120,18 +140,18 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
 Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
     const std::string& url, const Headers& headers, const nlohmann::json& body,
     const CancellationToken& token) const {
+  const std::string shown = platform::url_without_userinfo(url);
   auto sent = client_.send(make_request(url, headers, body), token);
   if (!sent.ok()) {
-    return std::move(sent).error().context("Failed to send streaming request to " + url);
+    return std::move(sent).error().context("Failed to send streaming request to " + shown);
   }
   StreamingHttpResponse response;
   response.status = sent->status();
   response.retry_after = retry_after_of(sent->headers());
   if (!is_success(response.status)) {
-    auto text = sent->read_all(token);
-    if (text.ok()) response.error_body = std::move(text).value();
+    response.error_body = read_error_body(*sent, token);
     if (debug_enabled()) {
-      log_debug("HTTP error reply from " + url + " (" + std::to_string(response.status) +
+      log_debug("HTTP error reply from " + shown + " (" + std::to_string(response.status) +
                 "): " + response.error_body);
     }
     return response;
@@ -153,8 +173,8 @@ std::string normalize_base_url(std::string_view url) {
   return std::string(url);
 }
 
-Result<std::shared_ptr<HttpClient>> default_http_client() {
-  auto client = build_http_client(std::nullopt, std::nullopt);
+Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeouts) {
+  auto client = build_http_client(std::nullopt, std::nullopt, timeouts);
   if (!client.ok()) {
     return std::move(client).error().context("failed to build default HTTP client");
   }
@@ -162,9 +182,14 @@ Result<std::shared_ptr<HttpClient>> default_http_client() {
 }
 
 Result<platform::HttpClient> build_http_client(std::optional<std::chrono::milliseconds> timeout,
-                                               std::optional<Headers> default_headers) {
+                                               std::optional<Headers> default_headers,
+                                               std::optional<ProviderTimeouts> waits) {
   platform::HttpClientOptions options;  // proxies are always off in the platform client
   options.timeout = timeout;
+  if (waits) {
+    options.connect_timeout = waits->connect;
+    options.idle_timeout = waits->idle;
+  }
   if (default_headers) {
     for (auto& [name, value] : *default_headers) options.default_headers.add(name, value);
   }

@@ -63,7 +63,8 @@ struct StreamingHttpResponse {
   std::optional<std::string> retry_after;
   // For a 2xx status the body as it arrives; otherwise a stream that ends at once.
   ByteStream byte_stream;
-  // For a non-2xx status the whole body (empty when it could not be read); otherwise empty.
+  // For a non-2xx status the body as an error text quotes it (platform::quote_body: at most
+  // kQuotedBodyLimit bytes of it and its size); otherwise empty.
   std::string error_body;
 };
 
@@ -103,13 +104,21 @@ class DefaultHttpClient final : public HttpClient {
 // else in the URL is looked at.
 std::string normalize_base_url(std::string_view url);
 
-// A new client with its own connection pool, no time-out and no default headers.
-platform::Result<std::shared_ptr<HttpClient>> default_http_client();
+// How long a provider request may wait: for the connection, and for the next byte while the
+// reply is awaited or read. There is no total limit, so a long stream that keeps sending runs on.
+struct ProviderTimeouts {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds idle{600'000};
+};
+
+// A new client with its own connection pool, the given waits and no default headers.
+platform::Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeouts = {});
 
 // The one place the platform client is configured for provider and MCP traffic: proxies off, an
-// optional total time per request (connect, send and the whole body, streamed or not) and
-// optional headers sent with every request. Nothing else: no user agent, no connect time-out.
+// optional total time per request (connect, send and the whole body, streamed or not), optional
+// connect and idle waits, and optional headers sent with every request. No user agent.
 platform::Result<platform::HttpClient> build_http_client(
-    std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers);
+    std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers,
+    std::optional<ProviderTimeouts> waits = std::nullopt);
 
 }  // namespace kelvra::core::llm::http

@@ -34,8 +34,8 @@ bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
 
 Error api_error(const std::string& url, uint16_t status, const std::string& body) {
-  return Error("OpenAI API error at " + url + " (" + platform::status_display(status) +
-               "): " + body);
+  return Error("OpenAI API error at " + platform::url_without_userinfo(url) + " (" +
+               platform::status_display(status) + "): " + body);
 }
 
 bool is_blank(std::string_view s) {
@@ -172,9 +172,9 @@ Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
     const uint16_t status = effective_status(sent->status);
     if (is_success(status)) return std::move(sent->body);
     if (retry_config_.is_retryable_status(status)) {
-      return retry::Retryable{status, std::move(sent->body), std::nullopt};
+      return retry::Retryable{status, platform::quote_body(sent->body), std::nullopt};
     }
-    return api_error(url, status, sent->body);
+    return api_error(url, status, platform::quote_body(sent->body));
   };
   KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
   auto reply = read_response(text);
@@ -196,7 +196,11 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
   std::function<retry::AttemptOutcome<http::StreamingHttpResponse>()> attempt =
       [&]() -> retry::AttemptOutcome<http::StreamingHttpResponse> {
     auto sent = http_->post_streaming(url, headers(), body, token);
-    if (!sent.ok()) return Error("Failed to send streaming request: " + sent.error().message());
+    if (!sent.ok()) {
+      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
+      Error failure = std::move(sent).error();
+      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+    }
     const uint16_t status = effective_status(sent->status);
     if (is_success(status)) return std::move(sent).value();
     auto delay = retry::RetryConfig::parse_retry_after(sent->retry_after);
@@ -228,12 +232,16 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
     auto item = body.next(token);
     if (!item) break;
     if (!item->ok()) {
-      // A body cut short is not a reply: the channel closes without Done and the caller sees the
-      // call as failed.
+      // A body cut short is not a reply: the channel closes after the cause, without Done, and
+      // the caller sees the call as failed.
       KLOG_ERROR(kLogTarget) << item->error().display();
+      if (!token.is_cancelled()) {
+        (void)events.send({StreamEvent::Failed{item->error().display()}}, token);
+      }
       return;
     }
     assembler.feed(item->value());
+    if (assembler.failed()) return;
   }
   assembler.finish();
 }

@@ -187,8 +187,10 @@ TEST(StreamReader, TransportErrorClosesWithoutDone) {
   platform::LogCapture logs;
   auto events = run_reader(http::ByteStream(std::make_unique<FailingSource>(
       std::vector<std::string>{sse(delta({{"content", "half an ans"}}))})));
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (StreamEvent{StreamEvent::TextDelta{"half an ans"}}));
+  // The cause comes last, never a Done.
+  EXPECT_EQ(events[1], (StreamEvent{StreamEvent::Failed{"Stream error: connection reset"}}));
   auto errors = logs.records_with_message("Stream error: connection reset");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, platform::Level::kError);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -112,6 +113,38 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeGroupInMilliseconds) {
   std::ifstream(pid_file) >> background;
   ASSERT_GT(background, 0);
   EXPECT_FALSE(process_alive(background)) << "background child survived the time-out";
+}
+
+// A process that left the command's group and session is gone after a time-out too: the test
+// counts the processes running its unique command line.
+TEST_F(BashToolTest, TimeOutEndsDescendantsThatLeftTheGroup) {
+  const std::string seconds = "1000." + std::to_string(::getpid());
+  auto count = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::ifstream cmdline(e.path() / "cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text != std::string("sleep") + '\0' + seconds + '\0') continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
+    }
+    return n;
+  };
+  platform::Result<ToolOutput> out =
+      run({{"command", "setsid sleep " + seconds + " & sleep 100"}, {"timeout", 500}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->success);
+  EXPECT_NE(out->content.find("[Command timed out after 500ms]"), std::string::npos)
+      << out->content;
+  const auto start = Clock::now();
+  while (count() > 0 && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count(), 0) << "the setsid descendant outlived the call";
 }
 
 TEST_F(BashToolTest, NonIntegerTimeoutsTakeTheDefault) {

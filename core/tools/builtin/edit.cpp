@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "core/tools/builtin/internal/args.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -9,6 +13,19 @@ namespace kelvra::core::tools::builtin {
 namespace in = internal;
 
 namespace {
+
+// The largest file an edit may produce; the size is worked out before anything is allocated.
+constexpr uint64_t kMaxResultBytes = uint64_t{256} << 20;
+
+// The size of the text once every match is replaced; nullopt when it would not fit 64 bits.
+std::optional<uint64_t> result_size(uint64_t text_size, uint64_t matches, uint64_t old_size,
+                                    uint64_t new_size) {
+  uint64_t added = 0;
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(matches, new_size, &added)) return std::nullopt;
+  if (__builtin_add_overflow(text_size - matches * old_size, added, &total)) return std::nullopt;
+  return total;
+}
 
 // Where `needle` starts in `text`, left to right, each search resuming after the previous match.
 // An empty needle matches at every character boundary, the end included.
@@ -75,8 +92,16 @@ platform::Result<ToolOutput> EditTool::execute(const platform::json::Value& args
         "provide a more specific string.",
         at.size(), shown));
   }
+  const size_t replaced = replace_all ? at.size() : 1;
+  const std::optional<uint64_t> size =
+      result_size(text->size(), replaced, old_string->size(), new_string->size());
+  if (!size || *size > kMaxResultBytes) {
+    return ToolOutput::error(fmt::format(
+        "Edit refused: {} would become {} bytes, over the limit of {} MiB", shown,
+        size ? std::to_string(*size) : std::string("more than 2^64"), kMaxResultBytes >> 20));
+  }
   std::string updated;
-  updated.reserve(text->size() + at.size() * new_string->size());
+  updated.reserve(*size);
   size_t pos = 0;
   for (size_t start : at) {
     updated.append(*text, pos, start - pos);

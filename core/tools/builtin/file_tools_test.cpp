@@ -209,6 +209,23 @@ TEST(WriteTool, WritesThroughALinkInsideTheWorkspace) {
   EXPECT_EQ(ws.get("real.txt"), "new");
 }
 
+// A result over 256 MiB is refused before anything is allocated, and the file stays as it was.
+TEST(EditTool, RefusesAnOversizedResult) {
+  Workspace ws;
+  const std::string megabyte(1 << 20, 'm');
+  ws.put("big.txt", megabyte);
+  nlohmann::json args = {{"file_path", "big.txt"},
+                         {"old_string", ""},
+                         {"new_string", megabyte},
+                         {"replace_all", true}};
+  ToolResult r = ws.call("edit", args.dump());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Edit refused: " + ws.at("big.txt") + " would become " +
+                          std::to_string((uint64_t{1} << 20) * ((1 << 20) + 2)) +
+                          " bytes, over the limit of 256 MiB");
+  EXPECT_EQ(ws.get("big.txt"), megabyte);
+}
+
 TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
   Workspace ws;
   struct Case {

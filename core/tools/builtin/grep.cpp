@@ -31,6 +31,23 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kCap = GrepTool::kOutputCap;
+// The window that crosses the cap is kept whole when it is an ordinary one; past this much more
+// it is cut, so that one huge line or a huge context cannot blow the report up.
+constexpr std::size_t kSlack = 1024;
+constexpr std::size_t kMaxReport = kCap + kSlack;
+
+// Appends `piece` while `out` stays within `limit` bytes, cutting it at a character boundary
+// (the text is valid UTF-8). False when it had to be cut.
+bool append_within(std::string& out, std::string_view piece, std::size_t limit) {
+  if (out.size() + piece.size() <= limit) {
+    out += piece;
+    return true;
+  }
+  std::size_t room = limit > out.size() ? limit - out.size() : 0;
+  while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+  out.append(piece.substr(0, room));
+  return false;
+}
 
 std::string forward_slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -142,18 +159,26 @@ FileReport search_file(const internal::LineSearcher& searcher, const platform::W
     // Written so that a huge context cannot wrap around.
     const std::size_t last = lines.size() - 1 - m <= context ? lines.size() - 1 : m + context;
     std::string window;
-    for (std::size_t k = first; k <= last; ++k) {
-      window += k == m ? '>' : ' ';
-      window += shown;
-      window += ':';
-      window += std::to_string(k + 1);
-      window += ": ";
-      window += lines[k];
-      window += '\n';
+    bool cut = false;
+    for (std::size_t k = first; k <= last && !cut; ++k) {
+      std::string head;
+      head += k == m ? '>' : ' ';
+      head += shown;
+      head += ':';
+      head += std::to_string(k + 1);
+      head += ": ";
+      cut = !append_within(window, head, kMaxReport) ||
+            !append_within(window, lines[k], kMaxReport) ||
+            !append_within(window, "\n", kMaxReport);
     }
-    if (context > 0) window += "--\n";
+    if (context > 0 && !cut) cut = !append_within(window, "--\n", kMaxReport);
     bytes += window.size();
     report.windows.push_back(std::move(window));
+    if (cut) {
+      // Nothing past this window could ever be written.
+      report.more = true;
+      break;
+    }
   }
   return report;
 }
@@ -204,7 +229,7 @@ class Report {
     for (const std::string& window : file.windows) {
       if (out_.size() > kCap) return cap();
       ++matches_;
-      out_ += window;
+      if (!append_within(out_, window, kMaxReport)) return cap();
     }
     if (file.more) cap();
   }

@@ -213,6 +213,30 @@ TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
                                                   " files (output truncated)");
 }
 
+// One huge matching line, or a context wide enough to take in a whole file, stays within the cap.
+TEST_F(GrepToolTest, HugeLinesAndContextsStayWithinTheCap) {
+  std::string huge = "needle ";
+  huge.append(200u << 20, 'x');
+  put(ws_ / "huge.txt", huge);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "other needle line " + std::to_string(i) + "\n";
+  put(ws_ / "many.txt", many);
+  huge.clear();
+  huge.shrink_to_fit();
+  const json cases[] = {
+      {{"pattern", "needle"}, {"path", "huge.txt"}},
+      {{"pattern", "needle"}, {"path", "many.txt"}, {"context", 18446744073709551615ull}},
+      {{"pattern", "needle"}, {"context", 18446744073709551614ull}},
+  };
+  for (const json& args : cases) {
+    const std::string out = run(args);
+    SCOPED_TRACE(args.dump());
+    EXPECT_LE(out.size(), GrepTool::kOutputCap + 2048);
+    EXPECT_NE(out.find("\n... (output truncated)\n"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find("(output truncated)", out.size() - 30), std::string::npos);
+  }
+}
+
 TEST_F(GrepToolTest, Schema) {
   const json schema = *tool_.parameters();
   EXPECT_EQ(schema["required"], json::array({"pattern"}));

@@ -26,6 +26,7 @@ StreamAssembler::StreamAssembler(StreamCallInfo call, Emit emit)
     : call_(std::move(call)), emit_(std::move(emit)) {}
 
 void StreamAssembler::feed(std::string_view bytes) {
+  if (failed_) return;
   events_.clear();
   decoder_.feed(bytes, events_);
   if (keep_plain_) {
@@ -37,6 +38,11 @@ void StreamAssembler::feed(std::string_view bytes) {
     }
   }
   for (const auto& event : events_) payload(event.data);
+  if (decoder_.error()) {
+    failed_ = true;
+    std::string().swap(plain_);
+    emit_({StreamEvent::Failed{*decoder_.error()}});
+  }
 }
 
 void StreamAssembler::payload(const std::string& data) {

@@ -32,6 +32,9 @@ class StreamAssembler {
   void feed(std::string_view bytes);
   // The body ended cleanly: delivers the reply if "[DONE]" never came and anything was read.
   void finish();
+  // True once the body could not be decoded (an over-long line or event); a Failed item was
+  // emitted and the rest of the body is not worth reading.
+  bool failed() const { return failed_; }
 
   // The body kept until the first event, for a server that answers with one plain JSON reply.
   // Bounded: a body beyond this is not kept.
@@ -74,6 +77,7 @@ class StreamAssembler {
   std::optional<uint64_t> first_token_ms_;
   bool done_seen_ = false;
   bool chunk_seen_ = false;
+  bool failed_ = false;
 };
 
 // The first `n` characters (not bytes) of UTF-8 text.

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Startup: time from interpreter start to a first opened session (import kelvra_code,
+Agent.create from inline HCL, Agent.session), median of 10 fresh processes, beside a bare
+`python3 -c pass` measured the same way in the same run.
+
+Run from the repository root after `make build` (the module of build/python is used when it
+exists, else the installed one). Last line: `value: N ms`, the startup minus the bare
+interpreter.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_MODULE = os.path.join(os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")),
+                            "python")
+RUNS = 10
+
+CONFIG = """
+default_model = "anthropic/m"
+providers {
+  name = "anthropic"
+  api_key = "sk-bench"
+  base_url = "http://127.0.0.1:9/v1"
+  models { id = "m" }
+}
+"""
+
+def open_session_code(workspace):
+    return ("import kelvra_code\n"
+            f"agent = kelvra_code.Agent.create({CONFIG!r})\n"
+            f"agent.session({workspace!r})\n")
+
+
+def environment():
+    env = dict(os.environ)
+    if os.path.isdir(BUILD_MODULE):
+        env["PYTHONPATH"] = BUILD_MODULE + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def timed(code, env, cwd):
+    started = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], check=True, env=env, cwd=cwd)
+    return time.perf_counter() - started
+
+
+def main():
+    env = environment()
+    with tempfile.TemporaryDirectory(prefix="kelvra-bench-startup-") as workspace:
+        code = open_session_code(workspace)
+        timed(code, env, workspace)  # warm the file cache once
+        bare, startup = [], []
+        for _ in range(RUNS):
+            bare.append(timed("pass", env, workspace))
+            startup.append(timed(code, env, workspace))
+    bare_ms = statistics.median(bare) * 1000
+    startup_ms = statistics.median(startup) * 1000
+    print(f"python3 -c pass:        {bare_ms:8.1f} ms (median of {RUNS})")
+    print(f"import + create + open: {startup_ms:8.1f} ms (median of {RUNS})")
+    print(f"value: {startup_ms - bare_ms:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,564 @@
+"""KELVRA Code - Native AI coding agent library for Python."""
+
+from collections.abc import Sequence
+from typing import Any, Literal, final
+
+@final
+class Agent:
+    """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
+
+    @staticmethod
+    def create(config_source: str) -> Agent:
+        """Create an Agent from a config file path or inline HCL string."""
+    def session(
+        self,
+        workspace: str,
+        options: SessionOptions | None = None,
+        model: str | None = None,
+        builtin_skills: bool | None = None,
+        skill_dirs: list[str] | tuple[str, ...] | None = None,
+        agent_dirs: list[str] | tuple[str, ...] | None = None,
+        queue_config: SessionQueueConfig | None = None,
+        permissive: bool | None = None,
+        planning: bool | None = None,
+        goal_tracking: bool | None = None,
+        max_parse_retries: int | None = None,
+        tool_timeout_ms: int | None = None,
+        circuit_breaker_threshold: int | None = None,
+    ) -> Session:
+        """Bind to a workspace directory, returning a Session."""
+    def resume_session(self, session_id: str, options: SessionOptions) -> Session:
+        """Resume a previously saved session by ID."""
+    def refresh_mcp_tools(self) -> None:
+        """Re-fetch the tool definitions of all connected global MCP servers."""
+
+@final
+class Session:
+    """Workspace-bound session. All LLM and tool operations happen here."""
+
+    def send(self, prompt: str, history: list[dict[str, Any]] | None = None) -> AgentResult:
+        """Send a prompt and wait for the complete response."""
+    def cancel(self) -> bool:
+        """Cancel the current ongoing operation (send/stream)."""
+    def history(self) -> list[dict[str, Any]]:
+        """Return the session's conversation history as a list of dicts."""
+    def save(self) -> None:
+        """Save the session to the configured store."""
+    @property
+    def session_id(self) -> str:
+        """Return the session ID."""
+    @property
+    def workspace(self) -> str:
+        """Return the workspace path."""
+    @property
+    def init_warning(self) -> str | None:
+        """Return any deferred init warning (e.g. memory store failed to initialize)."""
+    @property
+    def has_memory(self) -> bool:
+        """Check if memory is configured for this session."""
+    def read_file(self, path: str) -> str:
+        """Read a file from the workspace."""
+    def bash(self, command: str) -> str:
+        """Execute a bash command in the workspace."""
+    def glob(self, pattern: str) -> list[str]:
+        """Search for files matching a glob pattern."""
+    def grep(self, pattern: str) -> str:
+        """Search file contents with a regex pattern."""
+    def tool(self, name: str, args: dict[str, Any]) -> ToolResult:
+        """Execute a tool by name, bypassing the LLM."""
+    def run_team(
+        self,
+        goal: str,
+        lead_agent: str = "general",
+        worker_agent: str = "general",
+        reviewer_agent: str = "general",
+        max_steps: int | None = None,
+    ) -> ToolResult:
+        """Run a goal through the built-in `run_team` tool."""
+
+@final
+class AgentResult:
+    """Result of a non-streaming agent execution."""
+
+    @property
+    def text(self) -> str: ...
+    @property
+    def tool_calls_count(self) -> int: ...
+    @property
+    def prompt_tokens(self) -> int: ...
+    @property
+    def completion_tokens(self) -> int: ...
+    @property
+    def total_tokens(self) -> int: ...
+
+@final
+class ToolResult:
+    """Result of a direct tool execution (no LLM)."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def output(self) -> str: ...
+    @property
+    def exit_code(self) -> int: ...
+
+@final
+class SkillInfo:
+    """Metadata about a built-in skill."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def kind(self) -> str: ...
+
+@final
+class FileMemoryStore:
+    """File-backed long-term memory store.
+
+    Assign to SessionOptions.memory_store.
+    """
+
+    def __init__(self, dir: str) -> None: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: str) -> None: ...
+
+@final
+class FileSessionStore:
+    """File-backed session store — persists sessions to disk for later resumption.
+
+    Assign to SessionOptions.session_store.
+    """
+
+    def __init__(self, dir: str) -> None: ...
+    @property
+    def dir(self) -> str: ...
+    @dir.setter
+    def dir(self, value: str) -> None: ...
+
+@final
+class MemorySessionStore:
+    """In-memory (non-persistent) session store.
+
+    Assign to SessionOptions.session_store for runs where no disk state is needed.
+    """
+
+    def __init__(self) -> None: ...
+
+@final
+class DefaultSecurityProvider:
+    """Default security provider: input taint tracking + output sanitisation.
+
+    Assign to SessionOptions.security_provider.
+    """
+
+    def __init__(self) -> None: ...
+
+@final
+class DefaultParserOcrConfig:
+    def __init__(self) -> None: ...
+    @property
+    def enabled(self) -> bool: ...
+    @enabled.setter
+    def enabled(self, value: bool) -> None: ...
+    @property
+    def model(self) -> str | None: ...
+    @model.setter
+    def model(self, value: str | None) -> None: ...
+    @property
+    def prompt(self) -> str | None: ...
+    @prompt.setter
+    def prompt(self, value: str | None) -> None: ...
+    @property
+    def max_images(self) -> int: ...
+    @max_images.setter
+    def max_images(self, value: int) -> None: ...
+    @property
+    def dpi(self) -> int: ...
+    @dpi.setter
+    def dpi(self, value: int) -> None: ...
+
+@final
+class DefaultParserConfig:
+    def __init__(self) -> None: ...
+    @property
+    def enabled(self) -> bool: ...
+    @enabled.setter
+    def enabled(self, value: bool) -> None: ...
+    @property
+    def max_file_size_mb(self) -> int: ...
+    @max_file_size_mb.setter
+    def max_file_size_mb(self, value: int) -> None: ...
+    @property
+    def ocr(self) -> DefaultParserOcrConfig | None: ...
+    @ocr.setter
+    def ocr(self, value: DefaultParserOcrConfig | None) -> None: ...
+
+@final
+class SkillPlugin:
+    """Skill-only plugin — injects custom skills into the session's skill registry
+    without registering any tools.
+
+    Args:
+        name: Unique plugin identifier (kebab-case).
+        skills: Skill markdown texts, each with YAML front matter.
+    """
+
+    def __init__(self, name: str, skills: Sequence[str] | None = None) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @name.setter
+    def name(self, value: str) -> None: ...
+    @property
+    def skills(self) -> list[str]: ...
+    @skills.setter
+    def skills(self, value: Sequence[str]) -> None: ...
+
+@final
+class StdioTransport:
+    """Stdio transport for TOVRIN (Tovrin Protocol).
+
+    Starts the program as a child process and speaks JSON-RPC 2.0
+    over its standard input and output.
+    """
+
+    def __init__(self, program: str, args: Sequence[str]) -> None: ...
+    @property
+    def program(self) -> str: ...
+    @program.setter
+    def program(self, value: str) -> None: ...
+    @property
+    def args(self) -> list[str]: ...
+    @args.setter
+    def args(self, value: Sequence[str]) -> None: ...
+
+@final
+class HttpTransport:
+    """HTTP transport for TOVRIN (Tovrin Protocol).
+
+    Connects to a remote harness server over HTTP; a set auth_token
+    is sent as a bearer token.
+    """
+
+    def __init__(self, url: str, auth_token: str | None = None) -> None: ...
+    @property
+    def url(self) -> str: ...
+    @url.setter
+    def url(self, value: str) -> None: ...
+    @property
+    def auth_token(self) -> str | None: ...
+    @auth_token.setter
+    def auth_token(self, value: str | None) -> None: ...
+
+@final
+class WebSocketTransport:
+    """WebSocket transport for TOVRIN (Tovrin Protocol).
+
+    Connects to a remote harness server over a WebSocket; a
+    set auth_token is sent as a bearer token.
+    """
+
+    def __init__(self, url: str, auth_token: str | None = None) -> None: ...
+    @property
+    def url(self) -> str: ...
+    @url.setter
+    def url(self, value: str) -> None: ...
+    @property
+    def auth_token(self) -> str | None: ...
+    @auth_token.setter
+    def auth_token(self, value: str | None) -> None: ...
+
+@final
+class UnixSocketTransport:
+    """Unix socket transport for TOVRIN (Tovrin Protocol).
+
+    Names a local Unix domain socket.
+    """
+
+    def __init__(self, path: str) -> None: ...
+    @property
+    def path(self) -> str: ...
+    @path.setter
+    def path(self, value: str) -> None: ...
+
+@final
+class SessionOptions:
+    """Per-session configuration options."""
+
+    def __init__(self) -> None: ...
+    @property
+    def model(self) -> str | None:
+        """Override the default model (format: "provider/model", e.g. "openai/gpt-4o").
+
+        The format is checked when a session is opened with these options.
+        """
+    @model.setter
+    def model(self, value: str | None) -> None: ...
+    @property
+    def builtin_skills(self) -> bool:
+        """Enable built-in skills."""
+    @builtin_skills.setter
+    def builtin_skills(self, value: bool) -> None: ...
+    @property
+    def skill_dirs(self) -> list[str]:
+        """Extra directories to scan for skill files."""
+    @skill_dirs.setter
+    def skill_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def agent_dirs(self) -> list[str]:
+        """Extra directories to scan for agent files."""
+    @agent_dirs.setter
+    def agent_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def queue_config(self) -> SessionQueueConfig | None:
+        """Optional queue configuration for lane-based tool execution."""
+    @queue_config.setter
+    def queue_config(self, value: SessionQueueConfig | None) -> None: ...
+    @property
+    def auto_compact(self) -> bool:
+        """Enable auto-compaction when context window fills up."""
+    @auto_compact.setter
+    def auto_compact(self, value: bool) -> None: ...
+    @property
+    def auto_compact_threshold(self) -> float | None:
+        """Context usage share (0.0-1.0) that triggers auto-compaction."""
+    @auto_compact_threshold.setter
+    def auto_compact_threshold(self, value: float | None) -> None: ...
+    @property
+    def memory_store(self) -> Any:
+        """Long-term memory store (a FileMemoryStore)."""
+    @memory_store.setter
+    def memory_store(self, value: Any) -> None: ...
+    @property
+    def session_store(self) -> Any:
+        """Session persistence store (a FileSessionStore or a MemorySessionStore)."""
+    @session_store.setter
+    def session_store(self, value: Any) -> None: ...
+    @property
+    def security_provider(self) -> Any:
+        """Security provider; a DefaultSecurityProvider enables taint tracking
+        and output sanitisation.
+        """
+    @security_provider.setter
+    def security_provider(self, value: Any) -> None: ...
+    @property
+    def document_parser_registry(self) -> Any:
+        """Document parser registry; a DocumentParserRegistry replaces the
+        built-in parser registry of document-aware tools.
+        """
+    @document_parser_registry.setter
+    def document_parser_registry(self, value: Any) -> None: ...
+    @property
+    def plugins(self) -> list[Any]:
+        """Plugins to mount onto the session (for example SkillPlugin)."""
+    @plugins.setter
+    def plugins(self, value: Sequence[Any]) -> None: ...
+    @property
+    def role(self) -> str | None:
+        """Custom role or identity, placed before the core system prompt."""
+    @role.setter
+    def role(self, value: str | None) -> None: ...
+    @property
+    def guidelines(self) -> str | None:
+        """Coding guidelines appended after the core system prompt."""
+    @guidelines.setter
+    def guidelines(self, value: str | None) -> None: ...
+    @property
+    def response_style(self) -> str | None:
+        """Replaces the default response-format section of the system prompt."""
+    @response_style.setter
+    def response_style(self, value: str | None) -> None: ...
+    @property
+    def extra(self) -> str | None:
+        """Freeform extra instructions appended at the end."""
+    @extra.setter
+    def extra(self, value: str | None) -> None: ...
+    @property
+    def max_tool_rounds(self) -> int | None:
+        """Maximum number of tool-call rounds for this session."""
+    @max_tool_rounds.setter
+    def max_tool_rounds(self, value: int | None) -> None: ...
+    @property
+    def planning(self) -> bool:
+        """Enable planning mode (default: False)."""
+    @planning.setter
+    def planning(self, value: bool) -> None: ...
+    @property
+    def goal_tracking(self) -> bool:
+        """Enable goal tracking (default: False)."""
+    @goal_tracking.setter
+    def goal_tracking(self, value: bool) -> None: ...
+    @property
+    def max_parse_retries(self) -> int | None:
+        """Consecutive tool-argument parse errors before the run aborts (default: 2)."""
+    @max_parse_retries.setter
+    def max_parse_retries(self, value: int | None) -> None: ...
+    @property
+    def tool_timeout_ms(self) -> int | None:
+        """Per-tool execution timeout in milliseconds."""
+    @tool_timeout_ms.setter
+    def tool_timeout_ms(self, value: int | None) -> None: ...
+    @property
+    def circuit_breaker_threshold(self) -> int | None:
+        """Consecutive LLM API failures before the run aborts (default: 3)."""
+    @circuit_breaker_threshold.setter
+    def circuit_breaker_threshold(self, value: int | None) -> None: ...
+    @property
+    def temperature(self) -> float | None:
+        """Sampling temperature. Only applied when ``model`` is also set."""
+    @temperature.setter
+    def temperature(self, value: float | None) -> None: ...
+    @property
+    def thinking_budget(self) -> int | None:
+        """Extended-thinking token budget. Only applied when ``model`` is also set."""
+    @thinking_budget.setter
+    def thinking_budget(self, value: int | None) -> None: ...
+    @property
+    def continuation_enabled(self) -> bool | None:
+        """Inject a continuation message when the model stops early (default: True)."""
+    @continuation_enabled.setter
+    def continuation_enabled(self, value: bool | None) -> None: ...
+    @property
+    def max_continuation_turns(self) -> int | None:
+        """Maximum continuation injections per execution (default: 3)."""
+    @max_continuation_turns.setter
+    def max_continuation_turns(self, value: int | None) -> None: ...
+    @property
+    def session_id(self) -> str | None:
+        """Session ID (auto-generated if not set). Set to save and resume sessions by name."""
+    @session_id.setter
+    def session_id(self, value: str | None) -> None: ...
+    @property
+    def auto_save(self) -> bool:
+        """Automatically save the session after each turn (default: False)."""
+    @auto_save.setter
+    def auto_save(self, value: bool) -> None: ...
+    @property
+    def tovrin_transport(self) -> Any:
+        """TOVRIN transport configuration for external agent supervision."""
+    @tovrin_transport.setter
+    def tovrin_transport(self, value: Any) -> None: ...
+    def add_instruction(self, name: str, content: str) -> None:
+        """Register an instruction skill programmatically.
+
+        Args:
+            name: The skill's name.
+            content: The skill's instructions (markdown).
+        """
+    def add_persona(self, name: str, content: str) -> None:
+        """Register a persona skill programmatically.
+
+        A persona replaces the default role section of the system prompt; when
+        several are registered, the last one wins.
+
+        Args:
+            name: The persona's name.
+            content: The persona text (markdown).
+        """
+
+@final
+class SessionQueueConfig:
+    """Configuration for the session lane queue.
+
+    Enables priority-based tool scheduling with parallel execution of read-only
+    (Query-lane) tools, a dead letter queue, metrics collection and external task handling.
+    """
+
+    def __init__(self) -> None: ...
+    @property
+    def query_max_concurrency(self) -> int:
+        """Set max concurrency for Query lane (default: 4)."""
+    @query_max_concurrency.setter
+    def query_max_concurrency(self, value: int) -> None: ...
+    def with_lane_features(self) -> None:
+        """Enable all lane features (DLQ, metrics, alerts) with sensible defaults."""
+    def set_query_concurrency(self, n: int) -> None:
+        """Set max concurrency for Query lane (default: 4)."""
+    def set_execute_concurrency(self, n: int) -> None:
+        """Set max concurrency for Execute lane (default: 2)."""
+    def set_generate_concurrency(self, n: int) -> None:
+        """Set max concurrency for Generate lane (default: 1)."""
+    def enable_dlq(self, max_size: int | None = None) -> None:
+        """Enable dead letter queue with optional max size."""
+    def enable_metrics(self) -> None:
+        """Enable metrics collection."""
+    def enable_alerts(self) -> None:
+        """Enable queue alerts."""
+    def set_timeout(self, timeout_ms: int) -> None:
+        """Set default timeout for commands (ms)."""
+    def set_lane_handler(
+        self,
+        lane: Literal["control", "query", "execute", "generate"],
+        mode: Literal["internal", "external", "hybrid"],
+        timeout_ms: int = 60000,
+    ) -> None:
+        """Configure how a specific lane handles tasks.
+
+        Args:
+            lane: Literal["control", "query", "execute", "generate"]
+            mode: Literal["internal", "external", "hybrid"]
+            timeout_ms: Timeout for external tasks in milliseconds (default: 60000)
+        """
+
+@final
+class SearchConfig:
+    """Search engine configuration (kelvra-search integration)."""
+
+    def __init__(self, timeout: int = 10, health: SearchHealthConfig | None = None) -> None: ...
+    @property
+    def timeout(self) -> int: ...
+    @timeout.setter
+    def timeout(self, value: int) -> None: ...
+    @property
+    def health(self) -> SearchHealthConfig | None: ...
+    @health.setter
+    def health(self, value: SearchHealthConfig | None) -> None: ...
+    def set_engine(self, name: str, config: SearchEngineConfig) -> None:
+        """Set engine configuration."""
+    def get_engine(self, name: str) -> SearchEngineConfig | None:
+        """Get engine configuration."""
+    def engine_names(self) -> list[str]:
+        """Get all engine names."""
+
+@final
+class SearchEngineConfig:
+    """Configuration for a search engine."""
+
+    def __init__(
+        self, enabled: bool = True, weight: float = 1.0, timeout: int | None = None
+    ) -> None: ...
+    @property
+    def enabled(self) -> bool: ...
+    @enabled.setter
+    def enabled(self, value: bool) -> None: ...
+    @property
+    def weight(self) -> float: ...
+    @weight.setter
+    def weight(self, value: float) -> None: ...
+    @property
+    def timeout(self) -> int | None: ...
+    @timeout.setter
+    def timeout(self, value: int | None) -> None: ...
+
+@final
+class SearchHealthConfig:
+    """Health monitor configuration for search engines."""
+
+    def __init__(self, max_failures: int = 3, suspend_seconds: int = 60) -> None: ...
+    @property
+    def max_failures(self) -> int: ...
+    @max_failures.setter
+    def max_failures(self, value: int) -> None: ...
+    @property
+    def suspend_seconds(self) -> int: ...
+    @suspend_seconds.setter
+    def suspend_seconds(self, value: int) -> None: ...
+
+def builtin_skills() -> list[SkillInfo]:
+    """Return a list of built-in skills compiled into the library.
+
+    Each entry is a SkillInfo with the skill's name, description and kind.
+    """

@@ -1,0 +1,351 @@
+#include "python/src/common.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace kelvra::py {
+
+namespace {
+
+PyObject* g_panic_type = nullptr;
+
+// The class names of the module, in the order the module adds them. Classes not built yet are
+// simply absent from the registrations.
+constexpr const char* kClassOrder[] = {
+    "Agent",
+    "Session",
+    "AgentResult",
+    "AgentEvent",
+    "ToolResult",
+    "BtwResult",
+    "EventStream",
+    "SkillInfo",
+    "FileMemoryStore",
+    "FileSessionStore",
+    "MemorySessionStore",
+    "DefaultSecurityProvider",
+    "DefaultParserOcrConfig",
+    "DefaultParserConfig",
+    "DocumentParserRegistry",
+    "SkillPlugin",
+    "StdioTransport",
+    "HttpTransport",
+    "WebSocketTransport",
+    "UnixSocketTransport",
+    "SessionOptions",
+    "SessionQueueConfig",
+    "SearchConfig",
+    "SearchEngineConfig",
+    "SearchHealthConfig",
+    "EventType",
+    "TeamConfig",
+    "TeamTask",
+    "TeamRunResult",
+    "TeamTaskBoard",
+    "Team",
+    "TeamRunner",
+    "Orchestrator",
+    "SubAgentConfig",
+    "AgentSlot",
+    "SubAgentHandle",
+    "SubAgentEventStream",
+    "SubAgentInfo",
+    "SubAgentActivity",
+};
+
+std::map<std::string, ClassRegistration>& registrations() {
+  static auto* map = new std::map<std::string, ClassRegistration>();
+  return *map;
+}
+
+std::string type_name(py::handle value) {
+  return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+}
+
+[[noreturn]] void raise_type_error(const char* arg, const std::string& message) {
+  throw py::type_error(std::string("argument '") + arg + "': " + message);
+}
+
+[[noreturn]] void raise_overflow(const char* arg, const std::string& message) {
+  throw std::overflow_error(std::string("argument '") + arg + "': " + message);
+}
+
+bool is_numpy_bool(py::handle value) {
+  std::string_view name = Py_TYPE(value.ptr())->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// The value of an int, or of an object with __index__; TypeError for anything else.
+py::object index_of(py::handle value, const char* arg) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    PyErr_Clear();
+    raise_type_error(arg, "'" + type_name(value) + "' object cannot be interpreted as an integer");
+  }
+  return py::reinterpret_steal<py::object>(index);
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* name = PyType_GetName(type);
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+  Py_DECREF(name);
+  return nullptr;
+}
+
+// The binding layer's allocator of instances, which leaves the C++ value unmade until __init__.
+newfunc g_binding_new = nullptr;
+
+// Instances are made only by calling the class: the call runs __init__ straight after. A direct
+// `X.__new__(X)` (or copy.copy, which goes through it) would hand out an object whose value was
+// never constructed; with a tp_new of its own the class makes the interpreter refuse it as
+// unsafe.
+PyObject* constructing_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return g_binding_new(type, args, kwargs);
+}
+
+thread_local bool t_driving = false;
+thread_local bool t_blocking_allowed = false;
+
+}  // namespace
+
+py::handle panic_exception_type() { return g_panic_type; }
+
+void raise_engine_error(std::string_view prefix, const platform::Error& error) {
+  throw std::runtime_error(std::string(prefix) + error.display());
+}
+
+// Conversions.
+
+void raise_wrong_type(py::handle value, const char* arg, const char* expected) {
+  raise_type_error(arg,
+                   "'" + type_name(value) + "' object cannot be converted to '" + expected + "'");
+}
+
+std::string arg_str(py::handle value, const char* arg) {
+  if (!PyUnicode_Check(value.ptr())) raise_wrong_type(value, arg, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool arg_flag(py::handle value, const char* arg) {
+  if (value.ptr() == Py_True) return true;
+  if (value.ptr() == Py_False) return false;
+  if (is_numpy_bool(value)) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+  }
+  raise_wrong_type(value, arg, "bool");
+}
+
+std::uint64_t arg_u64(py::handle value, const char* arg) {
+  py::object index = index_of(value, arg);
+  unsigned long long n = PyLong_AsUnsignedLongLong(index.ptr());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+    raise_overflow(
+        arg, negative == 1 ? "can't convert negative int to unsigned" : "int too big to convert");
+  }
+  return n;
+}
+
+std::uint32_t arg_u32(py::handle value, const char* arg) {
+  std::uint64_t n = arg_u64(value, arg);
+  if (n > UINT32_MAX) raise_overflow(arg, "out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(n);
+}
+
+double arg_number(py::handle value, const char* arg) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_type_error(arg, "must be real number, not " + type_name(value));
+  }
+  return d;
+}
+
+namespace {
+template <typename F>
+void for_each_item(py::handle value, const char* arg, const char* what, F&& fn) {
+  if (PyUnicode_Check(value.ptr())) {
+    raise_type_error(arg, std::string("'str' object cannot be converted to '") + what + "'");
+  }
+  if (!PySequence_Check(value.ptr())) raise_wrong_type(value, arg, what);
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+  Py_ssize_t n = PySequence_Size(seq.ptr());
+  if (n < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(seq.ptr(), i);
+    if (!item) throw py::error_already_set();
+    fn(py::reinterpret_steal<py::object>(item));
+  }
+}
+}  // namespace
+
+std::vector<std::string> arg_str_list(py::handle value, const char* arg) {
+  std::vector<std::string> out;
+  for_each_item(value, arg, "list[str]",
+                [&](const py::object& item) { out.push_back(arg_str(item, arg)); });
+  return out;
+}
+
+std::vector<py::object> arg_object_list(py::handle value, const char* arg) {
+  std::vector<py::object> out;
+  for_each_item(value, arg, "list", [&](const py::object& item) { out.push_back(item); });
+  return out;
+}
+
+std::optional<std::string> arg_opt_str(py::handle value, const char* arg) {
+  return arg_optional(value, [arg](py::handle v) { return arg_str(v, arg); });
+}
+std::optional<bool> arg_opt_flag(py::handle value, const char* arg) {
+  return arg_optional(value, [arg](py::handle v) { return arg_flag(v, arg); });
+}
+std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* arg) {
+  return arg_optional(value, [arg](py::handle v) { return arg_u64(v, arg); });
+}
+std::optional<std::uint32_t> arg_opt_u32(py::handle value, const char* arg) {
+  return arg_optional(value, [arg](py::handle v) { return arg_u32(v, arg); });
+}
+
+py::object to_py(const std::optional<std::string>& value) {
+  return value ? py::object(py::str(*value)) : py::object(py::none());
+}
+py::object to_py(const std::optional<std::uint64_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+py::object to_py(const std::optional<std::uint32_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+py::object to_py(const std::optional<bool>& value) {
+  return value ? py::object(py::bool_(*value)) : py::object(py::none());
+}
+py::list to_py_list(const std::vector<std::string>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
+  return out;
+}
+
+// Classes.
+
+void finish_class(py::handle cls, bool has_constructor) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_weaklistoffset = 0;
+  PyType_Modified(type);
+  // A class with a signature but no docstring of its own has none, rather than "".
+  py::object doc = cls.attr("__doc__");
+  if (py::isinstance<py::str>(doc) && doc.cast<std::string>().empty()) {
+    cls.attr("__doc__") = py::none();
+  }
+  if (has_constructor) {
+    if (!g_binding_new) g_binding_new = type->tp_new;
+    if (type->tp_new != g_binding_new) throw Panic("a class was made outside make_class");
+    type->tp_new = constructing_new;
+    PyType_Modified(type);
+  } else {
+    // Python sees object's own __init__ (not the binding layer's refusing one), and the call
+    // is refused before it, by __new__.
+    cls.attr("__init__") = py::module_::import("builtins").attr("object").attr("__init__");
+    type->tp_new = refuse_new;
+    PyType_Modified(type);
+  }
+}
+
+const char* method_doc(const char* name, const char* text_signature, const char* doc) {
+  auto* kept = new std::string(std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : ""));
+  return kept->c_str();
+}
+
+void internal::install_property(py::handle cls, const char* name, py::object getter,
+                                py::object setter, const char* doc) {
+  py::object deleter = py::none();
+  if (!setter.is_none()) {
+    deleter =
+        py::cpp_function([](py::handle) { throw py::attribute_error("can't delete attribute"); },
+                         py::is_method(cls));
+  }
+  py::object property = py::module_::import("builtins").attr("property");
+  cls.attr(name) = property(getter, setter, deleter, doc ? py::object(py::str(doc)) : py::none());
+}
+
+bool add_class_registration(const char* name, ClassRegistration registration) {
+  registrations()[name] = registration;
+  return true;
+}
+
+std::vector<std::pair<const char*, ClassRegistration>> ordered_class_registrations() {
+  std::vector<std::pair<const char*, ClassRegistration>> out;
+  std::size_t found = 0;
+  for (const char* name : kClassOrder) {
+    auto it = registrations().find(name);
+    if (it == registrations().end()) continue;
+    out.emplace_back(name, it->second);
+    ++found;
+  }
+  if (found != registrations().size()) {
+    throw Panic("a class is registered that is not in the module's class order");
+  }
+  return out;
+}
+
+// The shared runtime.
+
+platform::Runtime& get_runtime() {
+  try {
+    return platform::Runtime::get();
+  } catch (const std::exception& e) {
+    throw Panic(std::string("Failed to create the shared runtime: ") + e.what());
+  }
+}
+
+bool on_engine_thread() {
+  return (t_driving || platform::Runtime::on_worker_thread()) && !t_blocking_allowed;
+}
+
+BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_allowed = true; }
+BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
+
+void internal::refuse_blocking_on_engine_thread() {
+  if (on_engine_thread()) {
+    throw Panic(
+        "Cannot wait for the engine on a thread that is running engine work (a hook or "
+        "slash-command handler must not call a method that waits)");
+  }
+}
+
+internal::DrivingMark::DrivingMark() : previous_(t_driving), previous_allowed_(t_blocking_allowed) {
+  t_driving = true;
+  t_blocking_allowed = false;
+}
+internal::DrivingMark::~DrivingMark() {
+  t_driving = previous_;
+  t_blocking_allowed = previous_allowed_;
+}
+
+void init_conventions(py::module_& m) {
+  if (!g_panic_type) {
+    g_panic_type = PyErr_NewExceptionWithDoc(
+        "kelvra_code_runtime.PanicException",
+        "An internal invariant of kelvra_code broke. Derives from BaseException.",
+        PyExc_BaseException, nullptr);
+    if (!g_panic_type) throw py::error_already_set();
+  }
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Panic& e) {
+      PyErr_SetString(g_panic_type, e.what());
+    }
+  });
+  (void)m;
+}
+
+}  // namespace kelvra::py

@@ -1,0 +1,423 @@
+// Session and AgentResult: one conversation on a workspace, its prompts, history, cancellation and
+// saving; ToolResult and the direct tool calls.
+#include "python/src/session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/agent/config.hpp"
+#include "core/memory/agent_memory.hpp"
+
+namespace kelvra::py {
+namespace {
+
+using core::agent_api::AgentSession;
+using core::agent_api::ToolCallResult;
+using core::llm::Message;
+
+struct PyAgentResult : Borrowable {
+  std::string text;
+  std::uint64_t tool_calls_count = 0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+};
+
+struct PyToolResult : Borrowable {
+  std::string name;
+  std::string output;
+  std::int32_t exit_code = 0;
+};
+
+py::object make_result(const core::agent::AgentResult& result) {
+  PyAgentResult out;
+  out.text = result.text;
+  out.tool_calls_count = result.tool_calls_count;
+  out.prompt_tokens = result.usage.prompt_tokens;
+  out.completion_tokens = result.usage.completion_tokens;
+  out.total_tokens = result.usage.total_tokens;
+  return py::cast(std::move(out));
+}
+
+py::object make_tool_result(ToolCallResult result) {
+  PyToolResult out;
+  out.name = std::move(result.name);
+  out.output = std::move(result.output);
+  out.exit_code = result.exit_code;
+  return py::cast(std::move(out));
+}
+
+// Text that may hold bytes that are not UTF-8 (a path), with those replaced by U+FFFD.
+py::str lossy_str(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// Runs one direct tool call with the lock released; engine failures raise RuntimeError with
+// `prefix` before the engine's text.
+template <typename F>
+auto run_tool(const PySession& self, std::string_view prefix, F&& call) {
+  auto session = session_of(self);
+  auto result = block_on([&] { return call(*session); });
+  return value_or_raise(std::move(result), prefix);
+}
+
+// A direct tool call of one text argument that answers with the tool's output text.
+using TextTool = core::error::CodeResult<std::string> (AgentSession::*)(
+    std::string_view, const platform::CancellationToken&);
+void def_text_tool(py::class_<PySession>& cls, const char* name, const char* arg, TextTool call,
+                   const char* doc) {
+  cls.def(
+      name,
+      [arg, call](const PySession& self, py::handle value) {
+        std::string text = arg_str(value, arg);
+        return lossy_str(run_tool(self, "", [&](AgentSession& s) {
+          return (s.*call)(text, platform::CancellationToken::none());
+        }));
+      },
+      py::arg(arg), doc);
+}
+
+}  // namespace
+
+py::object make_session_object(std::shared_ptr<AgentSession> session) {
+  PySession out;
+  out.session = std::move(session);
+  return py::cast(std::move(out));
+}
+
+std::shared_ptr<AgentSession> session_of(const PySession& self) {
+  SharedBorrow borrow(self);
+  return self.session;
+}
+
+py::object json_loads(const std::string& text) {
+  return py::module_::import("json").attr("loads")(py::str(text));
+}
+
+namespace {
+
+void write_json_string(const char* data, std::size_t size, std::string& out) {
+  out += '"';
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Appends the compact JSON text of plain Python data: exact dicts with str keys, lists, tuples,
+// str, int, float, bool and None. False for anything that needs json.dumps' own rules (other
+// types and subclasses, other keys, non-finite floats, ints beyond 64 bits, deep nesting, text
+// that is not UTF-8); the caller then goes through json.dumps, so the result and the errors are
+// json.dumps' in every case, and only the common case is quicker.
+bool write_plain_json(PyObject* obj, std::string& out, int depth) {
+  if (depth > 200) return false;
+  if (obj == Py_None) {
+    out += "null";
+  } else if (obj == Py_True) {
+    out += "true";
+  } else if (obj == Py_False) {
+    out += "false";
+  } else if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) {
+      PyErr_Clear();
+      return false;
+    }
+    write_json_string(data, static_cast<std::size_t>(size), out);
+  } else if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    out += std::to_string(value);
+  } else if (PyFloat_CheckExact(obj)) {
+    double value = PyFloat_AS_DOUBLE(obj);
+    if (!std::isfinite(value)) return false;
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) return false;
+    out.append(buffer, end);
+  } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    PyObject* fast = obj;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    out += '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (!write_plain_json(items[i], out, depth + 1)) return false;
+    }
+    out += ']';
+  } else if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    out += '{';
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      if (!first) out += ',';
+      first = false;
+      if (!write_plain_json(key, out, depth + 1)) return false;
+      out += ':';
+      if (!write_plain_json(value, out, depth + 1)) return false;
+    }
+    out += '}';
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string json_dumps(py::handle value) {
+  return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+}
+
+}  // namespace
+
+std::vector<Message> py_list_to_messages(py::handle list) {
+  std::string text;
+  const bool plain = write_plain_json(list.ptr(), text, 0);
+  if (!plain) text = json_dumps(list);
+  auto messages = core::llm::messages_from_json(text);
+  // The reader's description names a place in the text; it is told for json.dumps' text.
+  if (!messages && plain) messages = core::llm::messages_from_json(json_dumps(list));
+  if (!messages) throw py::type_error("Invalid history format: " + messages.error().display());
+  return std::move(*messages);
+}
+
+std::optional<std::vector<Message>> history_argument(py::handle history) {
+  if (history.is_none()) return std::nullopt;
+  if (!PyList_Check(history.ptr())) raise_wrong_type(history, "history", "list");
+  return py_list_to_messages(history);
+}
+
+platform::json::Value py_dict_to_json(py::handle value) {
+  std::string text = json_dumps(value);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+  }
+}
+
+KELVRA_PY_CLASS(Session) {
+  auto cls = make_class<PySession>(
+      m, "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here.");
+
+  cls.def(
+      "send",
+      [](const PySession& self, py::handle prompt, py::handle history) {
+        std::string text = arg_str(prompt, "prompt");
+        auto messages = history_argument(history);
+        auto session = session_of(self);
+        auto result = block_on([&] { return session->send(text, messages); });
+        return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
+      },
+      py::arg("prompt"), py::arg("history") = py::none(),
+      method_doc("send", "(self, prompt, history=None)",
+                 "Send a prompt and wait for the complete response.\n\n"
+                 "Args:\n"
+                 "    prompt: The prompt text.\n"
+                 "    history: Optional conversation to run on instead of the session's own,\n"
+                 "        as a list of dicts such as\n"
+                 "        [{\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": "
+                 "\"...\"}]}].\n"
+                 "        The session's history is neither read nor changed then.\n\n"
+                 "Returns:\n"
+                 "    AgentResult with the final text, the tool-call count and the usage."));
+
+  cls.def(
+      "cancel",
+      [](const PySession& self) {
+        auto session = session_of(self);
+        return block_on([&] { return session->cancel(); });
+      },
+      method_doc("cancel", "(self)",
+                 "Cancel the current ongoing operation (send/stream).\n\n"
+                 "An operation in progress is stopped as soon as possible.\n\n"
+                 "Returns:\n"
+                 "    True if an operation was cancelled, False if none was in progress."));
+
+  cls.def(
+      "history",
+      [](const PySession& self) -> py::object {
+        std::string text = core::llm::messages_to_json(session_of(self)->history());
+        py::object loaded = json_loads(text);
+        if (!PyList_Check(loaded.ptr())) {
+          throw std::runtime_error("Unexpected serialization result: expected a list, got '" +
+                                   std::string(Py_TYPE(loaded.ptr())->tp_name) + "'");
+        }
+        return loaded;
+      },
+      method_doc("history", "(self)",
+                 "Return the session's conversation history as a list of dicts.\n\n"
+                 "Each item is {\"role\": str, \"content\": [{\"type\": \"text\", \"text\": str}, "
+                 "...]}. The list is a new copy on every call."));
+
+  cls.def(
+      "save",
+      [](const PySession& self) {
+        auto session = session_of(self);
+        auto result = block_on([&] { return session->save(); });
+        value_or_raise(std::move(result), "Save failed: ");
+      },
+      method_doc("save", "(self)",
+                 "Save the session to the configured store.\n\n"
+                 "Returns None; without a configured store nothing is written."));
+
+  def_readonly(
+      cls, "session_id", [](const PySession& s) { return py::str(s.session->session_id()); },
+      "Return the session ID.");
+  def_readonly(
+      cls, "workspace",
+      [](const PySession& s) { return lossy_str(s.session->workspace().string()); },
+      "Return the workspace path.");
+  def_readonly(
+      cls, "init_warning", [](const PySession& s) { return to_py(s.session->init_warning()); },
+      "Return any deferred init warning (e.g. memory store failed to initialize).");
+  def_readonly(
+      cls, "has_memory",
+      [](const PySession& s) { return py::bool_(s.session->memory() != nullptr); },
+      "Check if memory is configured for this session.");
+
+  cls.def("__repr__", [](const PySession& self) {
+    auto session = session_of(self);
+    return py::str("Session(id='" + session->session_id() + "', workspace='") +
+           lossy_str(session->workspace().string()) + py::str("')");
+  });
+
+  // Direct tool calls: the session's tools without the model.
+  def_text_tool(cls, "read_file", "path", &AgentSession::read_file,
+                method_doc("read_file", "(self, path)",
+                           "Read a file from the workspace.\n\n"
+                           "Returns the read tool's output, also its error text when the read "
+                           "fails."));
+  def_text_tool(cls, "bash", "command", &AgentSession::bash,
+                method_doc("bash", "(self, command)",
+                           "Execute a bash command in the workspace.\n\n"
+                           "Returns the command's output text, whatever its exit status."));
+  cls.def(
+      "glob",
+      [](const PySession& self, py::handle pattern) {
+        std::string p = arg_str(pattern, "pattern");
+        std::vector<std::string> lines;
+        for (std::string& line : run_tool(self, "", [&](AgentSession& s) { return s.glob(p); })) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (!line.empty()) lines.push_back(std::move(line));
+        }
+        return to_py_list(lines);
+      },
+      py::arg("pattern"),
+      method_doc("glob", "(self, pattern)",
+                 "Search for files matching a glob pattern.\n\n"
+                 "Returns the non-empty lines of the glob tool's output."));
+  def_text_tool(cls, "grep", "pattern", &AgentSession::grep,
+                method_doc("grep", "(self, pattern)",
+                           "Search file contents with a regex pattern.\n\n"
+                           "Returns the grep tool's output text."));
+  cls.def(
+      "tool",
+      [](const PySession& self, py::handle name, py::handle args) {
+        std::string n = arg_str(name, "name");
+        if (!PyDict_Check(args.ptr())) raise_wrong_type(args, "args", "dict");
+        platform::json::Value value = py_dict_to_json(args);
+        return make_tool_result(run_tool(self, "Tool execution failed: ", [&](AgentSession& s) {
+          return s.tool(n, std::move(value));
+        }));
+      },
+      py::arg("name"), py::arg("args"),
+      method_doc("tool", "(self, name, args)",
+                 "Execute a tool by name, bypassing the LLM.\n\n"
+                 "Args:\n"
+                 "    name: The tool's name, for example \"read\" or \"bash\".\n"
+                 "    args: The tool's arguments as a dict.\n\n"
+                 "Returns:\n"
+                 "    ToolResult; a tool that fails or is unknown gives exit_code 1."));
+  cls.def(
+      "run_team",
+      [](const PySession& self, py::handle goal, py::handle lead_agent, py::handle worker_agent,
+         py::handle reviewer_agent, py::handle max_steps) {
+        nlohmann::json args = {{"goal", arg_str(goal, "goal")},
+                               {"lead_agent", arg_str(lead_agent, "lead_agent")},
+                               {"worker_agent", arg_str(worker_agent, "worker_agent")},
+                               {"reviewer_agent", arg_str(reviewer_agent, "reviewer_agent")}};
+        if (auto steps = arg_opt_u64(max_steps, "max_steps")) args["max_steps"] = *steps;
+        platform::json::Value value(std::move(args));
+        return make_tool_result(run_tool(self, "run_team failed: ", [&](AgentSession& s) {
+          return s.tool("run_team", std::move(value));
+        }));
+      },
+      py::arg("goal"), py::arg("lead_agent") = py::str("general"),
+      py::arg("worker_agent") = py::str("general"), py::arg("reviewer_agent") = py::str("general"),
+      py::arg("max_steps") = py::none(),
+      method_doc("run_team",
+                 "(self, goal, lead_agent='general', worker_agent='general', "
+                 "reviewer_agent='general', max_steps=None)",
+                 "Run a goal through the built-in `run_team` tool.\n\n"
+                 "A lead agent splits the goal into tasks, workers carry them out and a reviewer\n"
+                 "approves or rejects them. Returns the team's summary as a ToolResult."));
+
+  finish_class(cls, false);
+}
+
+KELVRA_PY_CLASS(AgentResult) {
+  auto cls = make_class<PyAgentResult>(m, "AgentResult", nullptr,
+                                       "Result of a non-streaming agent execution.");
+  def_readonly(cls, "text", [](const PyAgentResult& r) { return lossy_str(r.text); });
+  def_readonly(cls, "tool_calls_count",
+               [](const PyAgentResult& r) { return py::int_(r.tool_calls_count); });
+  def_readonly(cls, "prompt_tokens",
+               [](const PyAgentResult& r) { return py::int_(r.prompt_tokens); });
+  def_readonly(cls, "completion_tokens",
+               [](const PyAgentResult& r) { return py::int_(r.completion_tokens); });
+  def_readonly(cls, "total_tokens",
+               [](const PyAgentResult& r) { return py::int_(r.total_tokens); });
+  cls.def("__str__", [](const PyAgentResult& r) {
+    SharedBorrow borrow(r);
+    return lossy_str(r.text);
+  });
+  cls.def("__repr__", [](const PyAgentResult& r) {
+    SharedBorrow borrow(r);
+    return "AgentResult(text=" + debug_quote(cut_text(r.text, 80)) +
+           ", tool_calls=" + std::to_string(r.tool_calls_count) +
+           ", tokens=" + std::to_string(r.total_tokens) + ")";
+  });
+  finish_class(cls, false);
+}
+
+KELVRA_PY_CLASS(ToolResult) {
+  auto cls = make_class<PyToolResult>(m, "ToolResult", nullptr,
+                                      "Result of a direct tool execution (no LLM).");
+  def_readonly(cls, "name", [](const PyToolResult& r) { return py::str(r.name); });
+  def_readonly(cls, "output", [](const PyToolResult& r) { return lossy_str(r.output); });
+  def_readonly(cls, "exit_code", [](const PyToolResult& r) { return py::int_(r.exit_code); });
+  cls.def("__repr__", [](const PyToolResult& r) {
+    SharedBorrow borrow(r);
+    return "ToolResult(name='" + r.name + "', exit_code=" + std::to_string(r.exit_code) + ")";
+  });
+  finish_class(cls, false);
+}
+
+}  // namespace kelvra::py

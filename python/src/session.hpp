@@ -1,0 +1,45 @@
+// Agent and Session: the engine's entry object and its sessions as Python sees them, and the
+// conversions every sending method shares.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/agent_api/agent.hpp"
+#include "core/agent_api/session.hpp"
+#include "core/llm/types.hpp"
+#include "platform/json/value.hpp"
+#include "python/src/common.hpp"
+
+namespace kelvra::py {
+
+struct PyAgent : Borrowable {
+  std::shared_ptr<core::agent_api::Agent> agent;
+};
+
+struct PySession : Borrowable {
+  std::shared_ptr<core::agent_api::AgentSession> session;
+};
+
+// A new Python Session around an engine session.
+py::object make_session_object(std::shared_ptr<core::agent_api::AgentSession> session);
+
+// The engine session of `self`, taken under a shared borrow, so that a waiting call can hold it
+// with the interpreter lock released.
+std::shared_ptr<core::agent_api::AgentSession> session_of(const PySession& self);
+
+// A history argument: a list (or a subclass of list) of message dicts, through json.dumps and
+// the engine's message reader. TypeError "Invalid history format: ..." when it does not read as
+// messages; exceptions of json.dumps propagate unchanged. None gives no history.
+std::optional<std::vector<core::llm::Message>> history_argument(py::handle history);
+std::vector<core::llm::Message> py_list_to_messages(py::handle list);
+
+// A Python object through json.dumps into the engine's JSON value; ValueError "Invalid JSON
+// args: ..." when the text does not parse (NaN, Infinity).
+platform::json::Value py_dict_to_json(py::handle value);
+
+// Engine JSON text through json.loads.
+py::object json_loads(const std::string& text);
+
+}  // namespace kelvra::py

@@ -1,0 +1,232 @@
+"""Session: prompts through the scripted model into real files, git and bash in a temporary
+workspace; history, cancellation, saving, the properties and the result class."""
+
+import json
+import subprocess
+import threading
+import time
+
+import pytest
+
+import kelvra_code
+from kelvra_code import Agent
+from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    subprocess.run(["git", "init", "-q", str(ws)], check=True)
+    return ws
+
+
+@pytest.fixture
+def session(provider, workspace):
+    return Agent.create(provider.config()).session(str(workspace), permissive=True)
+
+
+def test_send_writes_edits_and_runs_files_in_the_workspace(provider, session, workspace):
+    provider.script([
+        tool_reply("write", {"file_path": "hello.py", "content": "print('hello')\n"}),
+        tool_reply("edit", {"file_path": "hello.py", "old_string": "hello",
+                            "new_string": "hello, world"}),
+        tool_reply("bash", {"command": "python3 hello.py > out.txt && git add hello.py && "
+                                       "git status --porcelain"}),
+        text_reply("Wrote, edited and ran hello.py.", input_tokens=40, output_tokens=9),
+    ])
+    result = session.send("Create hello.py, make it greet the world, and run it.")
+    assert isinstance(result, kelvra_code.AgentResult)
+    assert result.text == "Wrote, edited and ran hello.py."
+    assert str(result) == result.text
+    assert result.tool_calls_count == 3
+    assert result.prompt_tokens == 10 * 3 + 40
+    assert result.completion_tokens == 5 * 3 + 9
+    assert result.total_tokens == result.prompt_tokens + result.completion_tokens
+    assert (workspace / "hello.py").read_text() == "print('hello, world')\n"
+    assert (workspace / "out.txt").read_text() == "hello, world\n"
+    staged = subprocess.run(["git", "-C", str(workspace), "diff", "--cached", "--name-only"],
+                            capture_output=True, text=True, check=True).stdout
+    assert staged.split() == ["hello.py"]
+    # The model saw the command's output as the bash tool's result.
+    last = provider.requests()[-1]["json"]["messages"]
+    results = [block for message in last for block in message["content"]
+               if isinstance(block, dict) and block.get("type") == "tool_result"]
+    assert len(results) == 3
+    assert "A  hello.py" in json.dumps(results[-1])
+
+    history = session.history()
+    assert [m["role"] for m in history] == ["user", "assistant", "user", "assistant", "user",
+                                            "assistant", "user", "assistant"]
+    assert history[0]["content"] == [
+        {"type": "text", "text": "Create hello.py, make it greet the world, and run it."}]
+
+
+def test_history_grows_by_each_send_and_is_a_fresh_copy(provider, session):
+    assert session.history() == []
+    provider.script([text_reply("first"), text_reply("second")])
+    session.send("one")
+    session.send("two")
+    # The second run sent the first exchange before its own prompt.
+    sent = provider.requests()[1]["json"]["messages"]
+    assert [m["role"] for m in sent] == ["user", "assistant", "user"]
+    history = session.history()
+    again = session.history()
+    assert history == again and history is not again
+    assert [m["content"][0]["text"] for m in history] == ["one", "first", "two", "second"]
+    history.clear()
+    assert len(session.history()) == 4
+
+
+def test_a_given_history_is_used_and_the_stored_one_left_alone(provider, session):
+    provider.script([text_reply("stored"), text_reply("from empty"), text_reply("from given")])
+    session.send("keep me")
+    before = session.history()
+    assert session.send("fresh", history=[]).text == "from empty"
+    assert [m["role"] for m in provider.requests()[1]["json"]["messages"]] == ["user"]
+    given = [{"role": "user", "content": [{"type": "text", "text": "earlier"}]},
+             {"role": "assistant", "content": [{"type": "text", "text": "noted"}]}]
+    assert session.send("and now", given).text == "from given"
+    sent = provider.requests()[2]["json"]["messages"]
+    assert [m["content"][0]["text"] for m in sent] == ["earlier", "noted", "and now"]
+    assert session.history() == before
+    # The history read back from a session runs as a given history too.
+    provider.script([text_reply("replayed")])
+    session.send("replay", history=before)
+    assert len(provider.requests()[3]["json"]["messages"]) == 3
+
+
+class Unserialisable:
+    pass
+
+
+@pytest.mark.parametrize("history, error, message", [
+    (({"role": "user", "content": []},), TypeError, None),
+    ({"role": "user"}, TypeError, None),
+    ([{"content": [{"type": "text", "text": "x"}]}], TypeError, "^Invalid history format: "),
+    ([{"role": "user", "content": 5}], TypeError, "^Invalid history format: "),
+    ([Unserialisable()], TypeError, "is not JSON serializable"),
+])
+def test_a_history_that_does_not_convert_sends_nothing(provider, session, history, error, message):
+    provider.script([text_reply("never")])
+    with pytest.raises(error, match=message):
+        session.send("x", history=history)
+    assert provider.requests() == []
+    assert session.history() == []
+
+
+def test_a_failed_send_leaves_the_history_and_the_session_usable(provider, session):
+    provider.script([{"status": 400, "json": {"type": "error", "error": {
+        "type": "invalid_request_error", "message": "bad request"}}}])
+    with pytest.raises(RuntimeError, match="^Agent execution failed: "):
+        session.send("x")
+    assert session.history() == []
+    provider.script([text_reply("fine")])
+    assert session.send("y").text == "fine"
+
+
+def test_cancel_with_nothing_running_returns_false(session):
+    assert session.cancel() is False
+
+
+def test_cancel_from_another_thread_ends_a_running_send_promptly(provider, session):
+    provider.script([text_reply("too late", delay_ms=20000)])
+    outcome = {}
+
+    def run():
+        started = time.monotonic()
+        try:
+            session.send("wait for it")
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+        outcome["ended"] = time.monotonic()
+        outcome["started"] = started
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    deadline = time.monotonic() + 20
+    while not provider.requests():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    # The history can be read while the send waits (the send released the lock).
+    assert session.history() == []
+    cancelled_at = time.monotonic()
+    assert session.cancel() is True
+    thread.join(timeout=10)
+    assert not thread.is_alive()
+    assert outcome["error"].startswith("Agent execution failed: ")
+    assert "cancel" in outcome["error"].lower()
+    assert outcome["ended"] - cancelled_at < 0.5
+    assert session.history() == []
+    assert session.cancel() is False
+
+
+def test_save_without_a_store_does_nothing(session):
+    assert session.save() is None
+
+
+def test_slash_commands_answer_without_the_model(provider, session):
+    result = session.send("/help")
+    assert result.text and result.tool_calls_count == 0 and result.total_tokens == 0
+    assert provider.requests() == []
+    assert session.history() == []
+
+
+def test_session_properties_and_repr(session, workspace):
+    assert session.workspace == str(workspace.resolve())
+    assert repr(session) == f"Session(id='{session.session_id}', workspace='{session.workspace}')"
+    for name in ("session_id", "workspace", "init_warning", "has_memory"):
+        with pytest.raises(AttributeError):
+            setattr(session, name, "x")
+        with pytest.raises(AttributeError):
+            delattr(session, name)
+    with pytest.raises(TypeError, match="^No constructor defined for Session$"):
+        kelvra_code.Session()
+    with pytest.raises(TypeError, match="^No constructor defined for AgentResult$"):
+        kelvra_code.AgentResult()
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("a" * 100, '"' + "a" * 80 + '..."'),
+    ("a" * 80, '"' + "a" * 80 + '"'),
+    ('line "one"\nit\'s\ttab', '"line \\"one\\"\\nit\'s\\ttab"'),
+    ("é" * 41, '"' + "é" * 40 + '..."'),
+])
+def test_result_repr(provider, session, text, shown):
+    provider.script([text_reply(text, input_tokens=3, output_tokens=4)])
+    result = session.send("x")
+    assert repr(result) == f"AgentResult(text={shown}, tool_calls=0, tokens=7)"
+    with pytest.raises(AttributeError):
+        result.text = "y"
+
+
+def test_history_texts_reach_the_model_exactly(provider, session):
+    texts = ['quote " backslash \\ slash /', "line\nbreak\ttab\r\x00\x1f end", "é ü 中文 🙂",
+             "\u2028 separator"]
+    history = []
+    for text in texts:
+        history.append({"role": "user", "content": ({"type": "text", "text": text},)})
+        history.append({"role": "assistant", "content": [{"type": "text", "text": text.upper()}]})
+    provider.script([text_reply("ok")])
+    session.send("last", history=history)
+    sent = provider.requests()[0]["json"]["messages"]
+    assert [m["content"][0]["text"] for m in sent] == [
+        t for text in texts for t in (text, text.upper())] + ["last"]
+
+
+def test_history_with_unusual_python_values_follows_json_dumps(provider, session):
+    class Text(str):
+        pass
+
+    # A str subclass and integer keys go through json.dumps, as any other value does.
+    history = [{"role": "user", "content": [{"type": "text", "text": Text("sub"), 1: "x"}]}]
+    provider.script([text_reply("ok")])
+    session.send("next", history=history)
+    sent = provider.requests()[0]["json"]["messages"]
+    assert sent[0]["content"][0]["text"] == "sub"
+    with pytest.raises(TypeError, match="^Invalid history format: "):
+        session.send("x", history=[{"role": "user", "content": [{"type": "text", "text": 1.5}]}])
+    circular = []
+    circular.append(circular)
+    with pytest.raises(ValueError, match="Circular reference"):
+        session.send("x", history=circular)
