@@ -57,7 +57,7 @@ TEST(PriorityBoost, EffectivePriorityByWaitingTime) {
   empty_enabled.deadline = 10s;
   PriorityBoostConfig disabled = PriorityBoostConfig::standard(300s);
   disabled.enabled = false;
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): columns in reading order
     PriorityBoostConfig config;
     std::uint8_t base;
     Duration waited;

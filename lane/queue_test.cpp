@@ -606,7 +606,7 @@ TEST(Queue, EveryCommandGetsOneOutcomeUnderLoad) {
   QueueManagerBuilder builder(emitter);
   const char* lanes[] = {"a", "b", "c", "d"};
   for (int i = 0; i < 4; ++i) {
-    LaneConfig config = lane_config(static_cast<std::size_t>(i + 1));
+    LaneConfig config = lane_config(static_cast<std::size_t>(i) + 1);
     config.timeout = 10s;
     config.retry_policy = {1ms, 1ms, 1.0, 1};
     builder.with_lane(lanes[i], config, static_cast<std::uint8_t>(i));

@@ -17,7 +17,7 @@ TEST(UniqueFd, ClosesOnScopeExitUnlessReleased) {
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
     UniqueFd moved = std::move(read_end);
-    EXPECT_FALSE(read_end);
+    EXPECT_FALSE(read_end);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(moved.get(), pipe_fds[0]);
     EXPECT_EQ(write_end.release(), pipe_fds[1]);
   }

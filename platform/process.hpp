@@ -56,7 +56,7 @@ struct ProcessSpec {
   std::optional<std::string> stdin_data;
   // The child's whole group is killed this long after the start.
   std::optional<std::chrono::milliseconds> timeout;
-  std::size_t max_line_bytes = 8 * 1024 * 1024;
+  std::size_t max_line_bytes = std::size_t{8} * 1024 * 1024;
 };
 
 struct ProcessResult {

@@ -64,6 +64,7 @@ TEST_F(PathsTest, ResolveForReading) {
   EXPECT_EQ(err(resolve_path(ws_, "link_out")), "Path escapes workspace: link_out");
   EXPECT_EQ(err(resolve_path(ws_, "dir_out/secret")), "Path escapes workspace: dir_out/secret");
   EXPECT_EQ(err(resolve_path(ws_, "missing")),
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in this test
             std::string("Failed to resolve path: ") + std::strerror(ENOENT));
   // A workspace given through a link is not canonical: everything escapes.
   fs::create_symlink(ws_, root_ / "ws_link");

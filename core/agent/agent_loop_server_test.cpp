@@ -11,7 +11,6 @@ namespace kelvra::core::agent {
 namespace {
 
 using namespace test;  // NOLINT(build/namespaces): the test helpers
-using llm::Message;
 using nlohmann::json;
 
 // The provider's shorthand for a reply with text and one note call, then a final answer.

@@ -52,6 +52,7 @@ class PlanExecutionTest : public ::testing::Test {
     Outcome out;
     {
       // The sender given to the operation is the only one left once `tx` has gone.
+      // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from sender is empty; dropping it is sound
       EventSender dropped = std::move(tx);
     }
     out.result =
@@ -164,7 +165,7 @@ TEST_F(PlanExecutionTest, ChainWithGoalTracking) {
     EXPECT_EQ(m.text().find("Please fix the crash"), std::string::npos)
         << "the user's prompt itself is never added";
   }
-  EXPECT_EQ(out.result->messages.size(), history.size() + 1 + 2 * 2);
+  EXPECT_EQ(out.result->messages.size(), history.size() + 1 + std::size_t{2} * 2);
 }
 
 TEST_F(PlanExecutionTest, FallbackPlanRunsAsOneParallelWave) {

@@ -36,7 +36,9 @@ void write(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Sets an environment variable for one test and puts the old value back.
+// Sets an environment variable for one test and puts the old value back. The environment calls
+// are safe: no other thread runs while a test sets it up or tears it down.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -60,6 +62,7 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 // A configuration with one usable default model; no request ever reaches its base URL.
 std::string config_text(const std::string& extra = "") {

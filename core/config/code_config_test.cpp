@@ -40,6 +40,7 @@ TEST(CodeConfig, EmptyDocument) {
 }
 
 TEST(CodeConfig, FullDocument) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in this test
   ::setenv("KELVRA_CODE_CONFIG_TEST_KEY", "sk-test", 1);
   const CodeConfig c = load(R"(
     default_model = "anthropic/claude-x"

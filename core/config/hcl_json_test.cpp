@@ -140,8 +140,10 @@ EOT
 }
 
 TEST(EvalFuncCall, EnvLookups) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs in this test
   ::setenv("KELVRA_CONFIG_TEST_SET", "s3cret-value", 1);
   ::unsetenv("KELVRA_CONFIG_TEST_UNSET");
+  // NOLINTEND(concurrency-mt-unsafe)
   platform::LogCapture capture;
   const json doc = convert(R"(
     set = env("KELVRA_CONFIG_TEST_SET")

@@ -14,8 +14,6 @@ namespace kelvra::core::planning {
 namespace {
 
 using platform::CancellationToken;
-using platform::Error;
-using platform::Result;
 using testing::ScriptedLlmClient;
 
 std::vector<std::string> ids(const ExecutionPlan& plan) {

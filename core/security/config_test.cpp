@@ -10,7 +10,6 @@ namespace kelvra::core::security {
 namespace {
 
 namespace json = platform::json;
-using common::privacy::ClassificationRule;
 using common::privacy::RedactionStrategy;
 using common::privacy::SensitivityLevel;
 

@@ -179,7 +179,7 @@ TEST(DefaultSecurityProvider, AdversarialInputsStayLinear) {
   };
   for (const auto& input : inputs) {
     auto start = std::chrono::steady_clock::now();
-    std::string out = provider.sanitize_output(input);
+    static_cast<void>(provider.sanitize_output(input));
     provider.taint_input(input);
     auto took = std::chrono::steady_clock::now() - start;
     std::printf("1 MB adversarial input: %lld ms\n",

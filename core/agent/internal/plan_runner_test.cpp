@@ -199,7 +199,7 @@ TEST(PlanRunner, ChainRunsInlineOnTheGrowingConversation) {
   before_b.push_back(assistant("answer to Execute step 1: do A"));
   EXPECT_EQ(steps.history_seen("Execute step 2: do B\n"), before_b);
 
-  EXPECT_EQ(r.result->messages.size(), kConversation.size() + 1 + 3 * 2);
+  EXPECT_EQ(r.result->messages.size(), kConversation.size() + 1 + std::size_t{3} * 2);
   EXPECT_EQ(r.result->text, "answer to Execute step 3: do C");
   EXPECT_EQ(r.result->usage.prompt_tokens, 30u);
   EXPECT_EQ(r.result->usage.completion_tokens, 6u);

@@ -204,7 +204,7 @@ TEST(PermissionStep, ThePolicySeesPathsWhereTheyPointInTheWorkspace) {
             permissions::PermissionDecision::Allow);
   EXPECT_TRUE(policy->workspace.empty()) << "the options' policy is left as it was";
   // A checker of another kind is kept as given.
-  std::shared_ptr<permissions::PermissionChecker> other = placed;
+  const std::shared_ptr<permissions::PermissionChecker>& other = placed;
   EXPECT_EQ(place_permissions_in_workspace(other, "/elsewhere"), other);
 }
 

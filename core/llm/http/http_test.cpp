@@ -197,6 +197,8 @@ TEST(PostStreaming, RetryAfterIsTheFirstVisibleValue) {
       case 6:
         res.set_header("Retry-After", "1\x7F");
         break;
+      default:
+        break;
     }
     res.set_content("slow down", "text/plain");
   });

@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelvra::testing::TempDir;
 using nlohmann::json;
-using testing::Workspace;
 
 constexpr const char* kSecret = "TOPSECRET line a\n";
 

@@ -121,7 +121,7 @@ bool read_whole(const platform::WalkEntry& file, std::string& buf) {
       buf.resize(old + static_cast<std::size_t>(got));
       // A short read of a regular file is its end; asking once more would only cost a call.
       if (static_cast<std::size_t>(got) < want) break;
-      want = std::max<std::size_t>(want, 64 * 1024);
+      want = std::max<std::size_t>(want, std::size_t{64} * 1024);
     }
   }
   return ok;

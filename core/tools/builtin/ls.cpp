@@ -86,8 +86,8 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   std::vector<Entry> entries;
   while (!cancel.is_cancelled()) {
     errno = 0;
-    dirent* d = ::readdir(dir);
-    if (d == nullptr) break;  // the end, or an error that ends the listing quietly
+    dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): no other thread reads `dir`
+    if (d == nullptr) break;     // the end, or an error that ends the listing quietly
     std::string_view raw(d->d_name);
     if (raw == "." || raw == "..") continue;
     Entry e;

@@ -107,7 +107,7 @@ std::vector<std::size_t> LineSearcher::matching_lines(std::string_view text,
     // The line the match starts in: the last one beginning at or before it. A match right after
     // the final "\n" lies in no line.
     auto next =
-        std::upper_bound(lines.begin() + k, lines.end(), at,
+        std::upper_bound(lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end(), at,
                          [&](std::size_t pos, std::string_view l) { return pos < offset(l); });
     const std::size_t line = static_cast<std::size_t>(next - lines.begin()) - 1;
     const std::string_view l = lines[line];
