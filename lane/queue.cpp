@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kLogTarget = "kelvra_lane::queue";
 
+// The queue whose job the current thread runs, if any: a shutdown called from inside one of its
+// own commands must not wait for that command.
+thread_local const CommandQueue* tl_running_queue = nullptr;
+
 double millis_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -112,7 +116,10 @@ void CommandQueue::run_job(F&& job) {
   }
   platform::Runtime::get().submit(
       platform::Runtime::Job([self = shared_from_this(), job = std::forward<F>(job)]() mutable {
+        const CommandQueue* outer = tl_running_queue;
+        tl_running_queue = self.get();
         job();
+        tl_running_queue = outer;
         bool last;
         {
           std::lock_guard<std::mutex> lock(self->jobs_mu_);
@@ -405,6 +412,9 @@ void CommandQueue::dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper w,
 void CommandQueue::run_attempts(std::shared_ptr<Attempt> attempt) {
   while (attempt) {
     Outcome outcome = [&]() -> Outcome {
+      if (attempt->command->cancelled()) {
+        return LaneError::other("Command cancelled by its submitter");
+      }
       try {
         return attempt->command->execute(attempt->token);
       } catch (const std::exception& e) {
@@ -485,6 +495,12 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   }
 
   LaneError error = std::move(outcome).error();
+  if (attempt.command->cancelled()) {
+    // Given up by its submitter: nothing will use another attempt or a dead letter.
+    if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+    (void)w.result_sender.send(Outcome(std::move(error)));
+    return;
+  }
   const bool retries_left = w.retry_count < w.retry_policy.max_retries;
   if (retries_left && !is_shutting_down()) {
     const std::uint32_t attempt_no = w.retry_count + 1;
@@ -583,7 +599,8 @@ LaneResult<void> CommandQueue::shutdown(platform::Deadline deadline) {
     }
   }
   std::unique_lock<std::mutex> lock(jobs_mu_);
-  const auto idle = [&] { return jobs_ == 0; };
+  const std::size_t own = tl_running_queue == this ? 1 : 0;
+  const auto idle = [&] { return jobs_ <= own; };
   if (deadline) {
     if (!jobs_cv_.wait_until(lock, *deadline, idle)) {
       return LaneError::queue_error("shutdown timed out with " + std::to_string(jobs_) +
