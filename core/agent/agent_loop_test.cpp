@@ -706,8 +706,11 @@ class TestQueue : public queue::SessionLaneQueue {
         case Mode::kMissingOutput:
           (void)tx.send(platform::json::Value(json{{"exit_code", 0}}));
           return;
-        default:
-          (void)tx.send(command->execute(CancellationToken::none()));
+        default: {
+          auto ran = command->execute(CancellationToken::none());
+          (void)tx.send(ran.ok() ? Reply(std::move(ran).value())
+                                 : Reply(lane::LaneError::command_error(ran.error().message())));
+        }
       }
     }).detach();
     return std::move(rx);
