@@ -185,7 +185,20 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   }
   if (alerts_) alerts_->check_queue_depth(lane.id(), depth);
   check_pressure(lane);
-  if (startable) wake();
+  if (startable) {
+    // A lane with a free slot starts the command right here, as the scheduler's next pass would:
+    // lanes do not share slots, so the order of lanes does not matter for it. A rate limit that
+    // refuses leaves it to the scheduler, which knows when the next permit is due.
+    std::vector<CommandWrapper> batch;
+    std::optional<Instant> next_permit;
+    const Instant now = clock_->now();
+    if (running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
+      for (auto& w : batch) dispatch(found->second, std::move(w), now);
+      check_pressure(lane);
+    } else {
+      wake();
+    }
+  }
   return std::move(rx);
 }
 
@@ -193,6 +206,7 @@ void CommandQueue::start_scheduler() {
   std::lock_guard<std::mutex> lock(sched_mu_);
   if (started_ || stop_) return;
   started_ = true;
+  running_ = true;
   work_ = true;
   // Under the lock, so that a concurrent shutdown finds the task to join; the task itself waits
   // for the lock before it does anything.

@@ -224,8 +224,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::mutex sched_mu_;
   std::condition_variable sched_cv_;
   bool started_ = false;
-  bool work_ = false;      // something happened since the last pass
-  bool sleeping_ = false;  // the scheduler waits on sched_cv_
+  std::atomic<bool> running_{false};  // started_ as seen without the lock
+  bool work_ = false;                 // something happened since the last pass
+  bool sleeping_ = false;             // the scheduler waits on sched_cv_
   bool stop_ = false;
   std::optional<Instant> next_wake_;
   std::vector<Delayed> delayed_;  // min-heap by due time
