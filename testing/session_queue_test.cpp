@@ -13,6 +13,7 @@
 
 #include "core/agent_api/agent.hpp"
 #include "platform/json/json.hpp"
+#include "testing/echo_tool.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -46,23 +47,6 @@ json text_reply(const std::string& text) {
   return reply_with(json::array({{{"type", "text"}, {"text", text}}}), "end_turn");
 }
 
-// Echoes its text and counts its runs, so that a test sees whether a call ran inside.
-class CountingEcho final : public core::tools::Tool {
- public:
-  std::string name() const override { return "echo"; }
-  std::string description() const override { return "Echoes its text."; }
-  platform::json::Value parameters() const override {
-    return json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
-  }
-  platform::Result<core::tools::ToolOutput> execute(const platform::json::Value& args,
-                                                    const core::tools::ToolContext&,
-                                                    const platform::CancellationToken&) override {
-    ++runs;
-    return core::tools::ToolOutput::ok("echo: " + args->value("text", ""));
-  }
-  std::atomic<int> runs{0};
-};
-
 class SessionQueue : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start().ok()); }
@@ -80,6 +64,23 @@ class SessionQueue : public ::testing::Test {
     EXPECT_TRUE((*session)->lane_queue());
     (*session)->tool_executor()->register_dynamic_tool(echo);
     return *session;
+  }
+
+  // A session whose `lane` runs in `mode` (with `tweak` applied to the settings) and a model that
+  // calls echo once with `text`, then answers `answer`.
+  std::shared_ptr<AgentSession> open_for_one_call(
+      SessionLane lane, TaskHandlerMode mode, const std::string& text, const std::string& answer,
+      const std::function<void(SessionQueueConfig&)>& tweak = {}) {
+    SessionQueueConfig config = SessionQueueConfig::make_default();
+    config.lane_handlers[lane] = {mode, 30000};
+    if (tweak) tweak(config);
+    auto session = open(config);
+    EXPECT_TRUE(server
+                    .add_reply(reply_with(json::array({tool_use("t1", "echo", {{"text", text}})}),
+                                          "tool_use"))
+                    .ok());
+    EXPECT_TRUE(server.add_reply(text_reply(answer)).ok());
+    return session;
   }
 
   // Streams `prompt`, handing every event to `on_event` (which may act on the session), and
@@ -117,7 +118,7 @@ class SessionQueue : public ::testing::Test {
 
   ScriptedProviderServer server;
   TempDir ws;
-  std::shared_ptr<CountingEcho> echo = std::make_shared<CountingEcho>();
+  std::shared_ptr<EchoTool> echo = std::make_shared<EchoTool>();
 };
 
 std::string result_text(const json& block) {
@@ -174,15 +175,9 @@ TEST_F(SessionQueue, ToolCallsGoToTheirLanesAndTheHostAnswersExternalOnesById) {
 }
 
 TEST_F(SessionQueue, AHostsRefusalIsTheCallsResultAndTheToolNeverRunsInside) {
-  SessionQueueConfig config = SessionQueueConfig::make_default();
-  config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::External, 30000};
-  config.enable_dlq = true;
-  auto session = open(config);
-  ASSERT_TRUE(
-      server
-          .add_reply(reply_with(json::array({tool_use("t1", "echo", {{"text", "x"}})}), "tool_use"))
-          .ok());
-  ASSERT_TRUE(server.add_reply(text_reply("Understood.")).ok());
+  auto session =
+      open_for_one_call(SessionLane::Execute, TaskHandlerMode::External, "x", "Understood.",
+                        [](SessionQueueConfig& c) { c.enable_dlq = true; });
 
   int refusals = 0;
   stream(*session, "write it", [&](const AgentEvent& e) {
@@ -210,15 +205,8 @@ TEST_F(SessionQueue, AHostsRefusalIsTheCallsResultAndTheToolNeverRunsInside) {
 }
 
 TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
-  SessionQueueConfig config = SessionQueueConfig::make_default();
-  config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::Hybrid, 30000};
-  config.enable_metrics = true;
-  auto session = open(config);
-  ASSERT_TRUE(
-      server
-          .add_reply(reply_with(json::array({tool_use("t1", "echo", {{"text", "y"}})}), "tool_use"))
-          .ok());
-  ASSERT_TRUE(server.add_reply(text_reply("Fine.")).ok());
+  auto session = open_for_one_call(SessionLane::Execute, TaskHandlerMode::Hybrid, "y", "Fine.",
+                                   [](SessionQueueConfig& c) { c.enable_metrics = true; });
 
   std::vector<std::string> order;
   stream(*session, "go", [&](const AgentEvent& e) {
@@ -247,15 +235,9 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
 }
 
 TEST_F(SessionQueue, CancellingTheRunGivesUpTheHostsTaskAndTheNextSendWorks) {
-  SessionQueueConfig config = SessionQueueConfig::make_default();
-  config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::External, 30000};
-  config.enable_dlq = true;
-  auto session = open(config);
-  ASSERT_TRUE(
-      server
-          .add_reply(reply_with(json::array({tool_use("t1", "echo", {{"text", "z"}})}), "tool_use"))
-          .ok());
-  ASSERT_TRUE(server.add_reply(text_reply("After the cancel.")).ok());
+  auto session =
+      open_for_one_call(SessionLane::Execute, TaskHandlerMode::External, "z", "After the cancel.",
+                        [](SessionQueueConfig& c) { c.enable_dlq = true; });
 
   std::string task_id;
   std::chrono::steady_clock::time_point cancelled_at;
