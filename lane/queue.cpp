@@ -166,6 +166,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   }
   std::size_t depth;
   bool startable;
+  bool idle;
   {
     std::lock_guard<std::mutex> lock(lane.mu_);
     if (is_shutting_down()) {
@@ -176,6 +177,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     depth = lane.state_.pending.size();
     // A full lane starts it when one of its running commands finishes: no scheduler pass needed.
     startable = lane.state_.active < lane.config().max_concurrency;
+    idle = lane.state_.active == 0 && lane.state_.pending.size() == 1;
     // Under the lane's lock, so that it always comes before the command's "started".
     emit(kCommandSubmitted, {{"lane_id", lane.id()}});
   }
@@ -186,13 +188,15 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   if (alerts_) alerts_->check_queue_depth(lane.id(), depth);
   check_pressure(lane);
   if (startable) {
-    // A lane with a free slot starts the command right here, as the scheduler's next pass would:
-    // lanes do not share slots, so the order of lanes does not matter for it. A rate limit that
-    // refuses leaves it to the scheduler, which knows when the next permit is due.
+    // An idle lane starts the command right here, as the scheduler's next pass would (lanes do
+    // not share slots, so the order of lanes does not matter for it), sparing a lone command the
+    // round trip through the scheduler. A busy lane is left to the scheduler and to its finishing
+    // commands, which start waiting ones in batches. A rate limit that refuses leaves it to the
+    // scheduler too, which knows when the next permit is due.
     std::vector<CommandWrapper> batch;
     std::optional<Instant> next_permit;
     const Instant now = clock_->now();
-    if (running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
+    if (idle && running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
       for (auto& w : batch) dispatch(found->second, std::move(w), now);
       check_pressure(lane);
     } else {
