@@ -118,7 +118,12 @@ void CommandQueue::run_job(F&& job) {
       platform::Runtime::Job([self = shared_from_this(), job = std::forward<F>(job)]() mutable {
         const CommandQueue* outer = tl_running_queue;
         tl_running_queue = self.get();
-        job();
+        {
+          // What the job holds (its command, above all) is let go before the job counts as done,
+          // so that a shutdown that has waited for it finds the commands released.
+          auto run = std::move(job);
+          run();
+        }
         tl_running_queue = outer;
         bool last;
         {
