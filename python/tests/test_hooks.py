@@ -363,3 +363,42 @@ def test_eight_threads_each_drive_a_session_with_a_hook_on_every_tool_call(tmp_p
     finally:
         for provider in providers:
             stop_provider(provider)
+
+
+class Handler:
+    def __call__(self, *args):
+        return None
+
+
+def test_the_session_lets_go_of_handlers_it_no_longer_holds(session):
+    import gc
+    import weakref
+    hook, replaced, command = Handler(), Handler(), Handler()
+    refs = [weakref.ref(hook), weakref.ref(replaced), weakref.ref(command)]
+    session.register_hook("h", "pre_tool_use", handler=hook)
+    session.register_hook("r", "pre_tool_use", handler=replaced)
+    session.register_command("c", "d", command)
+    del hook, replaced, command
+    gc.collect()
+    assert all(ref() is not None for ref in refs)
+    session.unregister_hook("h")
+    session.register_hook("r", "pre_tool_use", handler=Handler())
+    session.register_command("c", "d", Handler())
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_dropping_the_session_releases_its_handlers(provider, tmp_path):
+    import gc
+    import weakref
+    session = Agent.create(provider.config()).session(str(tmp_path))
+    hook, command = Handler(), Handler()
+    refs = [weakref.ref(hook), weakref.ref(command)]
+    session.register_hook("h", "pre_tool_use", handler=hook)
+    session.register_command("c", "d", command)
+    del hook, command, session
+    deadline = time.monotonic() + 20
+    while any(ref() is not None for ref in refs):
+        assert time.monotonic() < deadline
+        gc.collect()
+        time.sleep(0.01)
