@@ -7,9 +7,16 @@
 namespace kelvra::py {
 namespace {
 
-std::mutex g_dropped_mu;
-std::vector<PyObject*> g_dropped;
-bool g_pending_call_queued = false;
+// Never destroyed: engine objects holding references may outlive static destruction at exit.
+struct Dropped {
+  std::mutex mu;
+  std::vector<PyObject*> refs;
+  bool pending_call_queued = false;
+};
+Dropped& dropped_refs() {
+  static auto* dropped = new Dropped();
+  return *dropped;
+}
 
 int release_dropped_pending(void*) {
   release_dropped_refs();
@@ -22,32 +29,34 @@ PyRef::PyRef(py::object object) : object_(object.release().ptr()) {}
 
 PyRef::~PyRef() {
   if (!object_) return;
+  Dropped& dropped = dropped_refs();
   bool queue_call = false;
   {
-    std::lock_guard lock(g_dropped_mu);
-    g_dropped.push_back(object_);
-    queue_call = !g_pending_call_queued;
-    g_pending_call_queued = true;
+    std::lock_guard lock(dropped.mu);
+    dropped.refs.push_back(object_);
+    queue_call = !dropped.pending_call_queued;
+    dropped.pending_call_queued = true;
   }
   // Needs neither the interpreter lock nor a thread state; a full queue of pending calls only
   // leaves the release to the next adapter call.
   if (queue_call && interpreter_alive() &&
       Py_AddPendingCall(&release_dropped_pending, nullptr) != 0) {
-    std::lock_guard lock(g_dropped_mu);
-    g_pending_call_queued = false;
+    std::lock_guard lock(dropped.mu);
+    dropped.pending_call_queued = false;
   }
 }
 
 void release_dropped_refs() {
-  std::vector<PyObject*> dropped;
+  std::vector<PyObject*> refs;
   {
-    std::lock_guard lock(g_dropped_mu);
-    dropped.swap(g_dropped);
-    g_pending_call_queued = false;
+    Dropped& dropped = dropped_refs();
+    std::lock_guard lock(dropped.mu);
+    refs.swap(dropped.refs);
+    dropped.pending_call_queued = false;
   }
   // Releasing may run arbitrary finalisers, which may drop further references: those land in
   // the queue again and wait for the next call.
-  for (PyObject* object : dropped) Py_DECREF(object);
+  for (PyObject* object : refs) Py_DECREF(object);
 }
 
 bool interpreter_alive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }

@@ -42,6 +42,26 @@ py::object recall(const PySession& self, F&& call) {
   return items_object(with_memory(self, "Recall failed: ", std::forward<F>(call)));
 }
 
+// A memory list's reading and clearing methods.
+void def_list_methods(py::class_<PySession>& cls, const char* get_name,
+                      std::vector<MemoryItem> (AgentMemory::*get)() const, const char* get_doc,
+                      const char* clear_name, void (AgentMemory::*clear)(), const char* clear_doc) {
+  cls.def(
+      get_name,
+      [get](const PySession& self) {
+        auto memory = memory_of(self);
+        return items_object(block_on([&] { return ((*memory).*get)(); }));
+      },
+      get_doc);
+  cls.def(
+      clear_name,
+      [clear](const PySession& self) {
+        auto memory = memory_of(self);
+        block_on([&] { ((*memory).*clear)(); });
+      },
+      clear_doc);
+}
+
 }  // namespace
 
 void define_memory_methods(py::class_<PySession>& cls) {
@@ -118,35 +138,16 @@ void define_memory_methods(py::class_<PySession>& cls) {
                  "Returns {\"long_term_count\", \"short_term_count\", \"working_count\"}."));
 
   // The two lists have no failure of their own.
-  cls.def(
-      "get_working",
-      [](const PySession& self) {
-        auto memory = memory_of(self);
-        return items_object(block_on([&] { return memory->get_working(); }));
-      },
-      method_doc("get_working", "(self)", "Get current working memory items."));
-  cls.def(
-      "clear_working",
-      [](const PySession& self) {
-        auto memory = memory_of(self);
-        block_on([&] { memory->clear_working(); });
-      },
-      method_doc("clear_working", "(self)", "Clear working memory."));
-  cls.def(
-      "get_short_term",
-      [](const PySession& self) {
-        auto memory = memory_of(self);
-        return items_object(block_on([&] { return memory->get_short_term(); }));
-      },
+  def_list_methods(cls, "get_working", &AgentMemory::get_working,
+                   method_doc("get_working", "(self)", "Get current working memory items."),
+                   "clear_working", &AgentMemory::clear_working,
+                   method_doc("clear_working", "(self)", "Clear working memory."));
+  def_list_methods(
+      cls, "get_short_term", &AgentMemory::get_short_term,
       method_doc("get_short_term", "(self)",
                  "Get current short-term memory items.\n\n"
-                 "Returns the memory dicts remembered lately, oldest first."));
-  cls.def(
-      "clear_short_term",
-      [](const PySession& self) {
-        auto memory = memory_of(self);
-        block_on([&] { memory->clear_short_term(); });
-      },
+                 "Returns the memory dicts remembered lately, oldest first."),
+      "clear_short_term", &AgentMemory::clear_short_term,
       method_doc("clear_short_term", "(self)", "Clear short-term memory for this session."));
 }
 
