@@ -62,12 +62,13 @@ void release_dropped_refs() {
 bool interpreter_alive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 
 std::string exception_text(const py::error_already_set& error) {
-  std::string type = "Exception";
-  std::string message;
+  std::string type;
   try {
     type = py::str(error.type().attr("__qualname__"));
   } catch (const py::error_already_set&) {
+    type = "Exception";  // a type without a readable name
   }
+  std::string message;
   try {
     message = py::str(error.value());
   } catch (const py::error_already_set&) {
