@@ -3,7 +3,7 @@
 
 A scripted provider server on 127.0.0.1 answers with one reply of 500 `read` calls of a small
 file, then a closing text; the run is timed with no hook and with a Python hook that looks at
-every call and lets it pass. Three rounds each, the fastest kept. Run from the repository root
+every call and lets it pass. Five rounds of each, taken in turns, the fastest kept. Run from the repository root
 after `make build`. Last line: `value: N us/call` (the hook's added time per tool call).
 """
 
@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(BUILD, "python"))
 import kelvra_code  # noqa: E402
 
 CALLS = 500
-ROUNDS = 3
+ROUNDS = 5
 
 
 def script(base, replies):
@@ -72,10 +72,14 @@ providers {{
             with open(os.path.join(workspace, "small.txt"), "w") as f:
                 f.write("a small file\n")
             session = kelvra_code.Agent.create(config).session(workspace, permissive=True)
-            plain = min(timed_run(session, base) for _ in range(ROUNDS))
-            session.register_hook("look", "pre_tool_use",
-                                  handler=lambda event: seen.append(event["payload"]["tool"]))
-            hooked = min(timed_run(session, base) for _ in range(ROUNDS))
+            plain, hooked = [], []
+            for _ in range(ROUNDS):
+                plain.append(timed_run(session, base))
+                session.register_hook("look", "pre_tool_use",
+                                      handler=lambda event: seen.append(event["payload"]["tool"]))
+                hooked.append(timed_run(session, base))
+                session.unregister_hook("look")
+            plain, hooked = min(plain), min(hooked)
     finally:
         server.terminate()
         server.wait(timeout=10)
