@@ -402,3 +402,20 @@ def test_dropping_the_session_releases_its_handlers(provider, tmp_path):
         assert time.monotonic() < deadline
         gc.collect()
         time.sleep(0.01)
+
+
+def test_a_hook_blocks_a_tool_of_a_streamed_run(provider, session, workspace):
+    threads = []
+
+    def handler(event):
+        threads.append(threading.get_ident())
+        return {"action": "block", "reason": "not while streaming"}
+
+    session.register_hook("guard", "pre_tool_use", handler=handler)
+    write_turn(provider)
+    events = list(session.stream("write"))
+    assert events[-1].event_type == "end" and events[-1].text == "done"
+    assert not (workspace / "marker.txt").exists()
+    assert tool_results(provider)[0]["content"] == \
+        "Tool 'write' blocked by hook: not while streaming"
+    assert len(threads) == 1 and threads[0] != threading.get_ident()
