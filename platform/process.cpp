@@ -572,7 +572,7 @@ void ChildProcess::io_loop() {
     if (s.is_stdout && raw_stdout_) {
       try {
         on_stdout_(std::string());  // the end, which a raw reader cannot see otherwise
-      } catch (...) {  // NOLINT(bugprone-empty-catch)
+      } catch (...) {               // NOLINT(bugprone-empty-catch)
       }
     }
     if (s.is_stdout) {

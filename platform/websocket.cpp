@@ -185,9 +185,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(write_mu);
     auto done = std::make_shared<Completion>();
     asio::post(ioc, [self = shared_from_this(), done, start]() mutable {
-      self->with_stream([&](auto& s) { start(s, [done](error_code ec, auto&&...) {
-        done->finish(ec);
-      }); });
+      self->with_stream(
+          [&](auto& s) { start(s, [done](error_code ec, auto&&...) { done->finish(ec); }); });
     });
     if (!done->wait(deadline)) {
       break_connection();
@@ -251,22 +250,22 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
           impl->with_stream([&](auto& s) {
             auto& layer = beast::get_lowest_layer(s);
             layer.expires_after(timeout);
-            layer.async_connect(r, [impl, done, timeout, upgrade, &s](error_code ec2,
-                                                                     const tcp::endpoint&) {
-              if (ec2) return done->finish(ec2);
-              using S = std::decay_t<decltype(s)>;
-              if constexpr (std::is_same_v<S, TlsStream>) {
-                s.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                               [done, upgrade, &s](error_code ec3) {
-                                                 if (ec3) return done->finish(ec3);
-                                                 beast::get_lowest_layer(s).expires_never();
-                                                 upgrade(s);
-                                               });
-              } else {
-                beast::get_lowest_layer(s).expires_never();
-                upgrade(s);
-              }
-            });
+            layer.async_connect(
+                r, [impl, done, timeout, upgrade, &s](error_code ec2, const tcp::endpoint&) {
+                  if (ec2) return done->finish(ec2);
+                  using S = std::decay_t<decltype(s)>;
+                  if constexpr (std::is_same_v<S, TlsStream>) {
+                    s.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                   [done, upgrade, &s](error_code ec3) {
+                                                     if (ec3) return done->finish(ec3);
+                                                     beast::get_lowest_layer(s).expires_never();
+                                                     upgrade(s);
+                                                   });
+                  } else {
+                    beast::get_lowest_layer(s).expires_never();
+                    upgrade(s);
+                  }
+                });
           });
         });
   });
@@ -280,8 +279,8 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
   if (done->ec) return Error(ErrorKind::kIo, done->ec.message());
   asio::post(impl->ioc, [impl] {
     impl->with_stream([](auto& s) {
-      s.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(),
-                                            false});
+      s.set_option(
+          ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     });
     impl->read_next();
   });

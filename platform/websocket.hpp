@@ -37,8 +37,7 @@ class WebSocketClient {
 
   static Result<std::unique_ptr<WebSocketClient>> connect(std::string_view url,
                                                           WebSocketOptions options,
-                                                          TextCallback on_text,
-                                                          EndCallback on_end);
+                                                          TextCallback on_text, EndCallback on_end);
 
   // Closes the connection (a close message, then the socket, within about a second) and stops
   // its thread.

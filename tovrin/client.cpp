@@ -61,8 +61,7 @@ TovrinResult<std::unique_ptr<TovrinClient>> TovrinClient::make(Transport transpo
 }
 
 TovrinResult<HandshakeResponse> TovrinClient::handshake() {
-  auto request =
-      TovrinRequest::make(kMethodHandshake, to_value(hello(session_id_, agent_id_)));
+  auto request = TovrinRequest::make(kMethodHandshake, to_value(hello(session_id_, agent_id_)));
   auto response = transport_->send_request(request);
   if (!response.ok()) return std::move(response).error();
   auto result = result_of(std::move(response).value(), "Handshake");
@@ -83,7 +82,8 @@ TovrinResult<Decision> TovrinClient::send_event(EventType type, Value payload) {
   event.payload = std::move(payload);
   Value params = to_value(event);
   if (!expects_decision(type)) {
-    auto sent = transport_->send_notification(TovrinNotification::make(kMethodEvent, std::move(params)));
+    auto sent =
+        transport_->send_notification(TovrinNotification::make(kMethodEvent, std::move(params)));
     if (!sent.ok()) return std::move(sent).error();
     return Decision{Decision::Allow{}};
   }

@@ -62,9 +62,9 @@ TovrinResult<std::string> write_notification(const TovrinNotification& notificat
 
 platform::Result<TovrinResponse> read_response(std::string_view text) {
   if (text.size() > kMaxMessageBytes) {
-    return platform::Error(platform::ErrorKind::kParse,
-                           fmt::format("reply of {} bytes is larger than {} bytes", text.size(),
-                                       kMaxMessageBytes));
+    return platform::Error(
+        platform::ErrorKind::kParse,
+        fmt::format("reply of {} bytes is larger than {} bytes", text.size(), kMaxMessageBytes));
   }
   return json::from_text<TovrinResponse>(text);
 }
@@ -86,18 +86,19 @@ KELVRA_JSON_DEFINE(TovrinResponse,
 
 namespace {
 const auto& event_type_enum() {
-  static const auto e = json::string_enum<EventType>("EventType", {
-                                                                      {"handshake", EventType::Handshake},
-                                                                      {"pre_action", EventType::PreAction},
-                                                                      {"post_action", EventType::PostAction},
-                                                                      {"pre_prompt", EventType::PrePrompt},
-                                                                      {"post_response", EventType::PostResponse},
-                                                                      {"session_start", EventType::SessionStart},
-                                                                      {"session_end", EventType::SessionEnd},
-                                                                      {"error", EventType::Error},
-                                                                      {"query", EventType::Query},
-                                                                      {"heartbeat", EventType::Heartbeat},
-                                                                  });
+  static const auto e =
+      json::string_enum<EventType>("EventType", {
+                                                    {"handshake", EventType::Handshake},
+                                                    {"pre_action", EventType::PreAction},
+                                                    {"post_action", EventType::PostAction},
+                                                    {"pre_prompt", EventType::PrePrompt},
+                                                    {"post_response", EventType::PostResponse},
+                                                    {"session_start", EventType::SessionStart},
+                                                    {"session_end", EventType::SessionEnd},
+                                                    {"error", EventType::Error},
+                                                    {"query", EventType::Query},
+                                                    {"heartbeat", EventType::Heartbeat},
+                                                });
   return e;
 }
 }  // namespace
@@ -121,15 +122,15 @@ void json_write(json::Writer& writer, const EventType& value) {
   event_type_enum().write(writer, value);
 }
 
-KELVRA_JSON_DEFINE(TovrinEvent,
-                   json::record<TovrinEvent>(
-                       "TovrinEvent", json::field("event_type", &TovrinEvent::event_type),
-                       json::field("session_id", &TovrinEvent::session_id),
-                       json::field("agent_id", &TovrinEvent::agent_id),
-                       json::field("timestamp", &TovrinEvent::timestamp),
-                       json::field("depth", &TovrinEvent::depth),
-                       json::field("payload", &TovrinEvent::payload),
-                       json::optional("metadata", &TovrinEvent::metadata).omit_if_absent()))
+KELVRA_JSON_DEFINE(
+    TovrinEvent,
+    json::record<TovrinEvent>("TovrinEvent", json::field("event_type", &TovrinEvent::event_type),
+                              json::field("session_id", &TovrinEvent::session_id),
+                              json::field("agent_id", &TovrinEvent::agent_id),
+                              json::field("timestamp", &TovrinEvent::timestamp),
+                              json::field("depth", &TovrinEvent::depth),
+                              json::field("payload", &TovrinEvent::payload),
+                              json::optional("metadata", &TovrinEvent::metadata).omit_if_absent()))
 
 KELVRA_JSON_DEFINE(AgentInfo,
                    json::record<AgentInfo>("AgentInfo",
@@ -145,10 +146,11 @@ KELVRA_JSON_DEFINE(HandshakeRequest,
                        json::field("session_id", &HandshakeRequest::session_id),
                        json::field("agent_id", &HandshakeRequest::agent_id)))
 
-KELVRA_JSON_DEFINE(HarnessInfo, json::record<HarnessInfo>(
-                                    "HarnessInfo", json::field("name", &HarnessInfo::name),
-                                    json::field("version", &HarnessInfo::version),
-                                    json::field("capabilities", &HarnessInfo::capabilities)))
+KELVRA_JSON_DEFINE(HarnessInfo,
+                   json::record<HarnessInfo>("HarnessInfo", json::field("name", &HarnessInfo::name),
+                                             json::field("version", &HarnessInfo::version),
+                                             json::field("capabilities",
+                                                         &HarnessInfo::capabilities)))
 
 KELVRA_JSON_DEFINE(HarnessConfig,
                    json::record<HarnessConfig>(
@@ -173,23 +175,25 @@ KELVRA_JSON_DEFINE(
                                        json::optional("modified_payload",
                                                       &Decision::Allow::modified_payload),
                                        json::optional("metadata", &Decision::Allow::metadata))),
-        json::alternative("block", json::variant_record<Decision::Block>(
-                                       "Decision::Block", json::field("reason", &Decision::Block::reason),
-                                       json::optional("metadata", &Decision::Block::metadata))),
-        json::alternative("modify", json::variant_record<Decision::Modify>(
-                                        "Decision::Modify",
-                                        json::field("modified_payload",
-                                                    &Decision::Modify::modified_payload),
-                                        json::optional("metadata", &Decision::Modify::metadata))),
-        json::alternative("defer", json::variant_record<Decision::Defer>(
-                                       "Decision::Defer",
-                                       json::field("retry_after_ms", &Decision::Defer::retry_after_ms),
-                                       json::optional("reason", &Decision::Defer::reason))),
-        json::alternative("escalate",
-                          json::variant_record<Decision::Escalate>(
-                              "Decision::Escalate", json::field("reason", &Decision::Escalate::reason),
-                              json::optional("escalation_target",
-                                             &Decision::Escalate::escalation_target)))))
+        json::alternative("block",
+                          json::variant_record<Decision::Block>(
+                              "Decision::Block", json::field("reason", &Decision::Block::reason),
+                              json::optional("metadata", &Decision::Block::metadata))),
+        json::alternative("modify",
+                          json::variant_record<Decision::Modify>(
+                              "Decision::Modify",
+                              json::field("modified_payload", &Decision::Modify::modified_payload),
+                              json::optional("metadata", &Decision::Modify::metadata))),
+        json::alternative("defer",
+                          json::variant_record<Decision::Defer>(
+                              "Decision::Defer",
+                              json::field("retry_after_ms", &Decision::Defer::retry_after_ms),
+                              json::optional("reason", &Decision::Defer::reason))),
+        json::alternative("escalate", json::variant_record<Decision::Escalate>(
+                                          "Decision::Escalate",
+                                          json::field("reason", &Decision::Escalate::reason),
+                                          json::optional("escalation_target",
+                                                         &Decision::Escalate::escalation_target)))))
 
 Value to_value(const TovrinEvent& event) { return json::to_value(event); }
 Value to_value(const HandshakeRequest& request) { return json::to_value(request); }

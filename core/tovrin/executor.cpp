@@ -20,8 +20,8 @@ constexpr const char* kTarget = "kelvra_code_core::tovrin::executor";
 
 std::string_view camel_name(HookEventType type) {
   static constexpr std::string_view kNames[] = {
-      "PreToolUse",   "PostToolUse", "GenerateStart", "GenerateEnd", "SessionStart", "SessionEnd",
-      "SkillLoad",    "SkillUnload", "PrePrompt",     "PostResponse", "OnError"};
+      "PreToolUse", "PostToolUse", "GenerateStart", "GenerateEnd",  "SessionStart", "SessionEnd",
+      "SkillLoad",  "SkillUnload", "PrePrompt",     "PostResponse", "OnError"};
   return kNames[static_cast<size_t>(type)];
 }
 
@@ -71,11 +71,11 @@ std::optional<std::pair<tv::EventType, platform::json::Value>> TovrinHookExecuto
   switch (event.event_type()) {
     case HookEventType::PreToolUse: {
       const auto& e = *event.as<hooks::PreToolUseEvent>();
-      return std::pair{EventType::PreAction, platform::json::Value(json{
-                                                 {"tool", e.tool},
-                                                 {"arguments", e.args.get()},
-                                                 {"working_directory", e.working_directory},
-                                                 {"recent_tools", e.recent_tools}})};
+      return std::pair{EventType::PreAction,
+                       platform::json::Value(json{{"tool", e.tool},
+                                                  {"arguments", e.args.get()},
+                                                  {"working_directory", e.working_directory},
+                                                  {"recent_tools", e.recent_tools}})};
     }
     case HookEventType::PostToolUse: {
       const auto& e = *event.as<hooks::PostToolUseEvent>();
@@ -89,8 +89,9 @@ std::optional<std::pair<tv::EventType, platform::json::Value>> TovrinHookExecuto
     }
     case HookEventType::GenerateStart: {
       const auto& e = *event.as<hooks::GenerateStartEvent>();
-      return std::pair{EventType::PrePrompt, platform::json::Value(json{
-                                                 {"prompt", e.prompt}, {"session_id", e.session_id}})};
+      return std::pair{
+          EventType::PrePrompt,
+          platform::json::Value(json{{"prompt", e.prompt}, {"session_id", e.session_id}})};
     }
     case HookEventType::SessionStart: {
       const auto& e = *event.as<hooks::SessionStartEvent>();
@@ -142,7 +143,9 @@ HookResult TovrinHookExecutor::map_decision(const tv::Decision& decision) {
       return a.modified_payload ? HookResult::continue_(*a.modified_payload)
                                 : HookResult::continue_();
     }
-    HookResult operator()(const tv::Decision::Block& b) const { return HookResult::block(b.reason); }
+    HookResult operator()(const tv::Decision::Block& b) const {
+      return HookResult::block(b.reason);
+    }
     HookResult operator()(const tv::Decision::Modify& m) const {
       return HookResult::continue_(m.modified_payload);
     }

@@ -70,9 +70,10 @@ TovrinResult<TovrinResponse> HttpTransport::send_request(const TovrinRequest& re
   auto text = write_request(request);
   if (!text.ok()) return std::move(text).error();
   const platform::Deadline deadline = platform::deadline_after(kTimeout);
-  auto stream =
-      client_.send(post(url_, std::move(text).value()), platform::CancellationToken::none(), deadline);
-  if (!stream.ok()) return TovrinError::transport("HTTP request failed: " + stream.error().display());
+  auto stream = client_.send(post(url_, std::move(text).value()),
+                             platform::CancellationToken::none(), deadline);
+  if (!stream.ok())
+    return TovrinError::transport("HTTP request failed: " + stream.error().display());
   const uint16_t status = stream->status();
   if (status < 200 || status > 299) {
     auto body = read_capped(*stream, deadline);
@@ -95,8 +96,8 @@ TovrinResult<void> HttpTransport::send_notification(const TovrinNotification& no
   auto text = write_notification(notification);
   if (!text.ok()) return std::move(text).error();
   const platform::Deadline deadline = platform::deadline_after(kTimeout);
-  auto stream =
-      client_.send(post(url_, std::move(text).value()), platform::CancellationToken::none(), deadline);
+  auto stream = client_.send(post(url_, std::move(text).value()),
+                             platform::CancellationToken::none(), deadline);
   if (!stream.ok()) {
     return TovrinError::transport("HTTP notification failed: " + stream.error().display());
   }

@@ -74,8 +74,8 @@ struct StdioTransport::Reader {
   }
 };
 
-TovrinResult<std::unique_ptr<StdioTransport>> StdioTransport::spawn(
-    std::string program, std::vector<std::string> args) {
+TovrinResult<std::unique_ptr<StdioTransport>> StdioTransport::spawn(std::string program,
+                                                                    std::vector<std::string> args) {
   std::unique_ptr<StdioTransport> transport(new StdioTransport());
   transport->reader_ = std::make_shared<Reader>();
   platform::ProcessSpec spec;

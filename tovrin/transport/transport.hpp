@@ -5,10 +5,10 @@
 // an error or the transport's own time limit; a notification waits for no reply.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-#include <optional>
 
 #include "tovrin/auth.hpp"
 #include "tovrin/error.hpp"

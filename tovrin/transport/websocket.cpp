@@ -1,6 +1,5 @@
 #include "tovrin/transport/websocket.hpp"
 
-
 namespace kelvra::tovrin {
 
 namespace {

@@ -48,8 +48,8 @@ void PendingReplies::close() {
 }
 
 TovrinResult<TovrinResponse> PendingReplies::wait(const std::string& id, Receiver& receiver) {
-  auto got = receiver.recv(platform::CancellationToken::none(),
-                           platform::deadline_after(kReplyTimeout));
+  auto got =
+      receiver.recv(platform::CancellationToken::none(), platform::deadline_after(kReplyTimeout));
   if (got.ok()) return std::move(*got.value);
   remove(id);
   if (got.status == platform::RecvStatus::kTimeout) {
