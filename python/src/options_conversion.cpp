@@ -114,8 +114,7 @@ std::optional<tovrin::Transport> transport_of(const std::optional<py::object>& o
   }
   if (const auto* socket = holder_of<PyWebSocketTransport>(object)) {
     SharedBorrow borrow(*socket);
-    return tovrin::Transport{
-        tovrin::Transport::WebSocket{socket->url, bearer(socket->auth_token)}};
+    return tovrin::Transport{tovrin::Transport::WebSocket{socket->url, bearer(socket->auth_token)}};
   }
   if (const auto* unix_socket = holder_of<PyUnixSocketTransport>(object)) {
     SharedBorrow borrow(*unix_socket);
@@ -128,14 +127,13 @@ std::optional<tovrin::Transport> transport_of(const std::optional<py::object>& o
 // harness that cannot be reached or refuses never supervises the session, which then opens
 // without supervision. The wait releases the interpreter lock: a host may serve its harness from
 // another Python thread of the same process.
-SessionOptions with_supervision(SessionOptions options,
-                                const std::optional<py::object>& object) {
+SessionOptions with_supervision(SessionOptions options, const std::optional<py::object>& object) {
   std::optional<tovrin::Transport> transport = transport_of(object);
   if (!transport) return options;
   std::string error;
   try {
-    auto made = block_on(
-        [&] { return core::tovrin::TovrinHookExecutor::make(std::move(*transport)); });
+    auto made =
+        block_on([&] { return core::tovrin::TovrinHookExecutor::make(std::move(*transport)); });
     if (made.ok()) return std::move(options).with_hook_executor(std::move(made).value());
     error = made.error().display();
   } catch (const std::exception& e) {
