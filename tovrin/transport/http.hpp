@@ -14,6 +14,9 @@ class HttpTransport final : public TransportLayer {
  public:
   // The time limit of one exchange, from the moment it is sent to the end of the reply body.
   static constexpr std::chrono::milliseconds kTimeout{30000};
+  // The handshake is bounded like the other transports' requests: a session waits for it while it
+  // opens.
+  static constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 
   // Builds the HTTP client; no traffic. The URL is not checked here: a bad one fails each call.
   static TovrinResult<HttpTransport> make(std::string url, std::optional<AuthConfig> auth);

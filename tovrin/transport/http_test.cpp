@@ -81,3 +81,26 @@ TEST(HttpTransport, AUrlWithoutSchemeFailsEachCall) {
 
 }  // namespace
 }  // namespace kelvra::tovrin
+
+namespace kelvra::tovrin {
+namespace {
+
+TEST(HttpTransport, ASilentHarnessFailsTheHandshakeWithinItsBound) {
+  testing::LocalHttpServer harness;
+  harness.server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(HttpTransport::kHandshakeTimeout + std::chrono::seconds(2));
+    res.status = 500;
+  });
+  harness.start();
+  auto transport = HttpTransport::make(harness.url("/"), std::nullopt);
+  ASSERT_TRUE(transport.ok());
+  auto started = std::chrono::steady_clock::now();
+  auto r = transport->send_request(TovrinRequest::make(kMethodHandshake, json::object()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("HTTP request failed: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            HttpTransport::kHandshakeTimeout + std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace kelvra::tovrin
