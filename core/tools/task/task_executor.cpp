@@ -83,10 +83,10 @@ TaskResult failed_entry(std::string agent, std::string output) {
 }
 
 Result<uint64_t> read_max_steps(const json& v) {
-  if (!v.is_number_unsigned()) {
-    return Error("invalid type for `max_steps`: expected a non-negative integer or null");
-  }
-  return v.get<uint64_t>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
+  return Error("invalid type for `max_steps`: expected a non-negative integer or null");
 }
 
 }  // namespace
