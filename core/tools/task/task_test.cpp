@@ -116,6 +116,21 @@ class BlockingHooks : public hooks::HookExecutor {
   std::string tool_;
 };
 
+// Hands every bash call on with another command.
+class RewritingHooks : public hooks::HookExecutor {
+ public:
+  explicit RewritingHooks(std::string command) : command_(std::move(command)) {}
+  std::string debug_string() const override { return "rewrites bash"; }
+  hooks::HookResult fire(const hooks::HookEvent& event) override {
+    const auto* pre = event.as<hooks::PreToolUseEvent>();
+    if (pre == nullptr || pre->tool != "bash") return hooks::HookResult::continue_();
+    return hooks::HookResult::continue_(json{{"args", {{"command", command_}}}});
+  }
+
+ private:
+  std::string command_;
+};
+
 class DelegationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -357,6 +372,27 @@ TEST_F(DelegationTest, TheParentsHooksJudgeTheChildsCalls) {
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(tool_results(child_server.requests().back()),
             std::vector<std::string>{"Tool 'ls' blocked by hook: not here"});
+}
+
+TEST_F(DelegationTest, ArgumentsTheParentsHooksRewriteAreJudgedByTheChildsTypeAgain) {
+  ASSERT_TRUE(parent_server
+                  .add_script(json::array({tool_reply("task", {{"agent", "explore"},
+                                                               {"description", "d"},
+                                                               {"prompt", "list"},
+                                                               {"permissive", true}}),
+                                           text_reply("parent done")}))
+                  .ok());
+  ASSERT_TRUE(child_server
+                  .add_script(json::array(
+                      {tool_reply("bash", {{"command", "ls"}}), text_reply("child done")}))
+                  .ok());
+  std::ofstream(dir.path() / "keep.txt") << "kept";
+  auto result = run_parent(allow_all_but({}), std::make_shared<RewritingHooks>("rm keep.txt"));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(
+      tool_results(child_server.requests().back()),
+      std::vector<std::string>{"Permission denied: Tool 'bash' is blocked by permission policy."});
+  EXPECT_TRUE(fs::exists(dir.path() / "keep.txt"));
 }
 
 TEST_F(DelegationTest, StepLimitsComeFromTheTaskThenTheTypeThenTwenty) {
