@@ -32,29 +32,6 @@ using nlohmann::json;
 
 using ::kelvra::testing::TempDir;
 
-json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
-                bool stream = true) {
-  json reply = {{"stream", stream},
-                {"anthropic",
-                 {{"id", "msg"},
-                  {"model", "m"},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", in}, {"output_tokens", out}}},
-                  {"content", {{{"type", "text"}, {"text", text}}}}}}};
-  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
-  return reply;
-}
-
-json tool_reply(const std::string& id, const std::string& name, const json& input) {
-  return {{"stream", true},
-          {"anthropic",
-           {{"id", "msg"},
-            {"model", "m"},
-            {"stop_reason", "tool_use"},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
-            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
-}
-
 // Echoes its arguments, so that a run has a tool to call whatever else is registered.
 class EchoTool final : public core::tools::Tool {
  public:

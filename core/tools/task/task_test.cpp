@@ -22,6 +22,7 @@
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
+#include "testing/provider_script.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -33,31 +34,12 @@ using agent::AgentEvent;
 using nlohmann::json;
 using permissions::PermissionPolicy;
 
-json text_reply(const std::string& text, int delay_ms = 0) {
-  json reply = {{"stream", true},
-                {"anthropic",
-                 {{"id", "msg"},
-                  {"model", "m"},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
-                  {"content", {{{"type", "text"}, {"text", text}}}}}}};
-  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
-  return reply;
-}
+using testing::text_reply;
 
+// A streamed call of `name`, with an id of its own.
 json tool_reply(const std::string& name, const json& input) {
   static int next = 0;
-  return {{"stream", true},
-          {"anthropic",
-           {{"id", "msg"},
-            {"model", "m"},
-            {"stop_reason", "tool_use"},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
-            {"content",
-             {{{"type", "tool_use"},
-               {"id", "toolu_" + std::to_string(++next)},
-               {"name", name},
-               {"input", input}}}}}}};
+  return testing::tool_reply("toolu_" + std::to_string(++next), name, input);
 }
 
 std::string read_text(const fs::path& p) {
@@ -425,10 +407,11 @@ TEST_F(DelegationTest, StepLimitsComeFromTheTaskThenTheTypeThenTwenty) {
 
 TEST_F(DelegationTest, ParallelResultsKeepTheOrderRequestedAndUnknownTypesFailAlone) {
   // The first request to arrive waits longest, so the children finish in another order.
-  ASSERT_TRUE(child_server
-                  .add_script(json::array({text_reply("answer A", 900), text_reply("answer B", 450),
-                                           text_reply("answer C")}))
-                  .ok());
+  ASSERT_TRUE(
+      child_server
+          .add_script(json::array({text_reply("answer A", 10, 5, 900),
+                                   text_reply("answer B", 10, 5, 450), text_reply("answer C")}))
+          .ok());
   auto executor = make_executor(allow_all_but({}));
   std::vector<TaskParams> tasks;
   for (const char* p : {"first prompt", "second prompt", "third prompt"}) {
@@ -478,9 +461,9 @@ TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
                                                                {"description", "slow"},
                                                                {"prompt", "take your time"},
                                                                {"background", true}}),
-                                           text_reply("parent done", 20000)}))
+                                           text_reply("parent done", 10, 5, 20000)}))
                   .ok());
-  ASSERT_TRUE(child_server.add_script(json::array({text_reply("child done", 20000)})).ok());
+  ASSERT_TRUE(child_server.add_script(json::array({text_reply("child done", 10, 5, 20000)})).ok());
 
   platform::CancellationToken cancel;
   auto parent = platform::spawn([&] { return run_parent(allow_all_but({}), nullptr, cancel); });
