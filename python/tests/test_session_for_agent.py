@@ -5,19 +5,10 @@ import json
 
 import pytest
 
-from kelvra_code import Agent, SessionOptions
-from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+from kelvra_code import SessionOptions
+from scripted import agent, provider, system_prompt, text_reply, tool_reply  # noqa: F401
 
 DEFINITION = "---\nname: {name}\ndescription: {description}\n{extra}---\n{body}\n"
-
-
-@pytest.fixture
-def agent(provider):
-    return Agent.create(provider.config())
-
-
-def system_prompt(provider, index=0):
-    return json.dumps(provider.requests()[index]["json"]["system"])
 
 
 def tool_results(provider, index):
