@@ -29,6 +29,14 @@ class Agent:
         """Bind to a workspace directory, returning a Session."""
     def resume_session(self, session_id: str, options: SessionOptions) -> Session:
         """Resume a previously saved session by ID."""
+    def session_for_agent(
+        self,
+        workspace: str,
+        agent_name: str,
+        agent_dirs: list[str] | tuple[str, ...] | None = None,
+        options: SessionOptions | None = None,
+    ) -> Session:
+        """Create a session pre-configured from a named agent definition."""
     def refresh_mcp_tools(self) -> None:
         """Re-fetch the tool definitions of all connected global MCP servers."""
 

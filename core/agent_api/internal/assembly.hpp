@@ -71,6 +71,22 @@ std::shared_ptr<tools::ToolExecutor> make_tool_executor(const std::filesystem::p
 // The registry's default context, the context of tool calls made without one.
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings);
 
+// The session's agent types: the built-in agents, then the definition files of the
+// configuration's agentDirs and of the options' agent_dirs, directory after directory; a later
+// definition of a name replaces an earlier one. A directory or file that cannot be read is logged
+// and costs only its own definitions.
+std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
+                                                              const SessionOptions& options);
+
+// The delegation tools "task" and "parallel_task", built-ins of the executor's registry, over
+// `agents` and `client`. Their children are bounded by the session's permission checker (placed
+// in `workspace` as the session's runs see it) and get its security provider.
+void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                               std::shared_ptr<subagent::AgentRegistry> agents,
+                               std::shared_ptr<llm::LlmClient> client,
+                               const SessionOptions& options,
+                               const std::filesystem::path& workspace);
+
 // The system-prompt slots: the options' when given, else the agent's, with the workspace's
 // AGENTS.md (the root only) appended to the `extra` slot under "# Project Instructions
 // (AGENTS.md)". A file that cannot be read or is not UTF-8 is logged and left out.
