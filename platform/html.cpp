@@ -434,6 +434,7 @@ Result<Selector> Selector::compile(std::string_view text) {
         }
         if (i >= text.size() || text[i] != ']') return fail("\"]\"");
         ++i;
+        compound.attrs.push_back(std::move(test));
       }
       any = true;
     }

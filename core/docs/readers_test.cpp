@@ -85,8 +85,8 @@ TEST(OfficeReaderTest, SlideNumbersAndBlockLabels) {
   const fs::path path = dir.path() / "made.pptx";
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  for (const char* name : {"ppt/slides/slide1.xml", "ppt/slides/slide10.xml",
-                           "ppt/slides/slide2.xml"}) {
+  for (const char* name :
+       {"ppt/slides/slide1.xml", "ppt/slides/slide10.xml", "ppt/slides/slide2.xml"}) {
     static const std::string xml = "<sld><p>Title</p><p>Body one.\n\nBody two.</p></sld>";
     zip_file_add(archive, name, zip_source_buffer(archive, xml.data(), xml.size(), 0), 0);
   }
@@ -421,17 +421,17 @@ TEST(PdfReaderTest, ScannedPdfGoesThroughTheOcrStep) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->to_text(), "scanned.pdf\n\nScanned words\n\nMore");
   EXPECT_EQ(reader->last_dpi, 200u);
-  EXPECT_EQ(logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " +
-                                      scan.string())
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " + scan.string())
+          .size(),
+      1u);
 
   logs.clear();
   auto blank = std::make_shared<TestOcr>(std::optional<std::string>("  \n"));
   EXPECT_FALSE(ocr_parser(blank).parse_document(scan).ok());
-  EXPECT_TRUE(logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " +
-                                        scan.string())
-                  .empty());
+  EXPECT_TRUE(
+      logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " + scan.string())
+          .empty());
 
   auto broken = std::make_shared<TestOcr>(platform::Error("engine down"));
   EXPECT_FALSE(ocr_parser(broken).parse_document(scan).ok());
