@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)extract_xml_text(bytes);
 
   static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("kelvra-container-fuzz-" +
-                                                          std::to_string(::getpid()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("kelvra-container-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     return path;
   }();
