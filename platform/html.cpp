@@ -27,18 +27,12 @@ bool has_children(const GumboNode* node) {
   return node->type == GUMBO_NODE_DOCUMENT || is_element(node);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string tag_name(const GumboNode* node) {
   const GumboElement& element = node->v.element;
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return ascii_lower(std::string_view(piece.data, piece.length));
+  return ascii_lowercase(std::string_view(piece.data, piece.length));
 }
 
 // Calls `visit(node, entering)` for every node below `root` (root included) in document order, on
@@ -132,7 +126,7 @@ size_t tag_depth_bound(std::string_view html, size_t limit) {
     if (i >= n || !std::isalpha(static_cast<unsigned char>(html[i]))) continue;
     size_t start = i;
     while (i < n && is_name_char(html[i])) ++i;
-    const std::string name = ascii_lower(html.substr(start, i - start));
+    const std::string name = ascii_lowercase(html.substr(start, i - start));
     // The rest of the tag, with quoted attribute values that may hold ">".
     char quote = 0;
     bool self_closing = false;
@@ -163,7 +157,7 @@ size_t tag_depth_bound(std::string_view html, size_t limit) {
           i = n;
           break;
         }
-        if (ascii_lower(html.substr(j, end_tag.size())) == end_tag) {
+        if (ascii_lowercase(html.substr(j, end_tag.size())) == end_tag) {
           i = j;
           break;
         }
@@ -229,11 +223,11 @@ std::vector<Element> Document::select(const Selector& selector) const {
 std::string Element::tag() const { return tag_name(as_node(node_)); }
 
 std::optional<std::string> Element::attribute(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = ascii_lowercase(name);
   const GumboVector& attrs = as_node(node_)->v.element.attributes;
   for (unsigned int i = 0; i < attrs.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (ascii_lower(attr->name) == wanted) return std::string(attr->value);
+    if (ascii_lowercase(attr->name) == wanted) return std::string(attr->value);
   }
   return std::nullopt;
 }
@@ -389,7 +383,7 @@ Result<Selector> Selector::compile(std::string_view text) {
       ++i;
       any = true;
     } else if (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
-      compound.tag = ascii_lower(ident());
+      compound.tag = ascii_lowercase(ident());
       any = true;
     }
     while (i < text.size() && (text[i] == '.' || text[i] == '#' || text[i] == '[')) {
@@ -402,7 +396,7 @@ Result<Selector> Selector::compile(std::string_view text) {
       } else {
         skip_space();
         AttrTest test;
-        test.name = ascii_lower(ident());
+        test.name = ascii_lowercase(ident());
         if (test.name.empty()) return fail("an attribute name");
         skip_space();
         if (i < text.size() && text[i] != ']') {

@@ -26,13 +26,6 @@ using platform::ErrorKind;
 constexpr const char* kTarget = "kelvra_code_core::default_parser";
 constexpr const char* kUnsupported = "the file's extension is not supported by the default parser";
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 // The text of every page, pages separated by a line feed; empty when the PDF cannot be read.
 std::string extract_pdf_text(const std::filesystem::path& path, uint64_t max_bytes) {
   static std::once_flag quiet;
@@ -89,7 +82,7 @@ platform::Result<ParsedDocument> DefaultParser::parse_document(
   if (ext.size() < 2 || !platform::is_valid_utf8(ext)) {
     return Error(ErrorKind::kInvalidArgument, kUnsupported);
   }
-  ext = ascii_lower(ext.substr(1));
+  ext = platform::ascii_lowercase(ext.substr(1));
   const uint64_t limit = max_file_size();
   if (ext == "pdf") return parse_pdf(path);
   if (ext == "docx") return internal::parse_docx(path, limit);

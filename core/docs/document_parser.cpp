@@ -24,13 +24,6 @@ std::optional<std::string> utf8_extension(const std::filesystem::path& path) {
   return ext.substr(1);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::string_view block_kind_name(DocumentBlockKind kind) {
@@ -107,8 +100,9 @@ bool DocumentParser::can_parse(const std::filesystem::path& path) const {
   std::optional<std::string> ext = utf8_extension(path);
   if (!ext) return false;
   const std::vector<std::string> supported = supported_extensions();
-  return std::any_of(supported.begin(), supported.end(),
-                     [&](const std::string& known) { return ascii_iequals(known, *ext); });
+  return std::any_of(supported.begin(), supported.end(), [&](const std::string& known) {
+    return platform::ascii_iequals(known, *ext);
+  });
 }
 
 // --- PlainTextParser ---

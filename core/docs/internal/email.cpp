@@ -28,16 +28,6 @@ std::string replace_crlf(std::string_view text) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -76,7 +66,7 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
         start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    if (iequals_ascii(platform::trim_unicode(piece.substr(0, eq)), "boundary")) {
+    if (platform::ascii_iequals(platform::trim_unicode(piece.substr(0, eq)), "boundary")) {
       std::string_view value = platform::trim_unicode(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -177,9 +167,9 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
     return part;
   }
   std::string text = replace_crlf(body);
-  if (iequals_ascii(encoding, "quoted-printable")) {
+  if (platform::ascii_iequals(encoding, "quoted-printable")) {
     text = decode_quoted_printable(text);
-  } else if (iequals_ascii(encoding, "base64")) {
+  } else if (platform::ascii_iequals(encoding, "base64")) {
     std::string joined;
     size_t at = 0;
     while (at <= text.size()) {
@@ -204,10 +194,7 @@ std::string collect_best_mail_body(const EmailPart& part) {
     std::string text = collect_best_mail_body(child);
     if (!is_blank(text)) return text;
   }
-  std::string type = part.content_type;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string type = platform::ascii_lowercase(part.content_type);
   if (type.starts_with("text/html")) {
     auto rendered = platform::html::html_to_text(part.body, 80);
     return std::string(platform::trim_unicode(rendered.ok() ? *rendered : part.body));

@@ -6,6 +6,7 @@
 
 #include "core/docs/internal/readers.hpp"
 #include "platform/html.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::docs::internal {
 namespace {
@@ -98,10 +99,7 @@ Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size) 
   ParsedDocument document;
   document.title = file_title(path);
   for (const std::string& entry : archive.sorted_names()) {
-    std::string lower = entry;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    const std::string lower = platform::ascii_lowercase(entry);
     if (!lower.ends_with(".xhtml") && !lower.ends_with(".html") && !lower.ends_with(".htm")) {
       continue;
     }

@@ -54,14 +54,6 @@ bool is_docx_part(std::string_view name) {
          starts_with(name, "word/endnotes");
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool styled_as_heading(const pugi::xml_node& paragraph) {
   for (const pugi::xml_node& element : descendant_elements(paragraph)) {
     if (local_name(element) != "pStyle") continue;
@@ -69,7 +61,8 @@ bool styled_as_heading(const pugi::xml_node& paragraph) {
       std::string_view name = attr.name();
       size_t colon = name.rfind(':');
       if (colon != std::string_view::npos) name = name.substr(colon + 1);
-      if (name == "val") return ascii_lower(attr.value()).find("heading") != std::string::npos;
+      if (name == "val")
+        return platform::ascii_lowercase(attr.value()).find("heading") != std::string::npos;
     }
     return false;
   }
