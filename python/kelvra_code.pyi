@@ -324,6 +324,19 @@ class DefaultParserConfig:
     def ocr(self, value: DefaultParserOcrConfig | None) -> None: ...
 
 @final
+class DocumentParserRegistry:
+    """Document parser registry for document-aware tools.
+
+    Sessions already include a built-in default registry; use this class to override the
+    built-in DefaultParser configuration.
+    """
+    def __init__(
+        self, default_parser_config: DefaultParserConfig | None = None, empty: bool = False
+    ) -> None: ...
+    @staticmethod
+    def empty() -> DocumentParserRegistry: ...
+
+@final
 class SkillPlugin:
     """Skill-only plugin — injects custom skills into the session's skill registry
     without registering any tools.

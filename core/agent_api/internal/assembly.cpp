@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/agent_api/internal/text.hpp"
+#include "core/docs/default_parser.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
@@ -92,8 +93,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
   parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
-  // To come, document parsers: the default registry when the options give none (see
-  // make_tool_settings).
+  // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
   // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
   // enabled.
@@ -180,8 +180,14 @@ ToolSettings make_tool_settings(const config::CodeConfig& config, const SessionO
   settings.default_parser = std::make_shared<const config::DefaultParserConfig>(
       config.default_parser.value_or(config::DefaultParserConfig{}));
   if (config.search) settings.search = std::make_shared<const config::SearchConfig>(*config.search);
-  settings.document_parsers = options.document_parser_registry;
+  settings.document_parsers = build_document_parsers(*settings.default_parser, options);
   return settings;
+}
+
+std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
+    const config::DefaultParserConfig& config, const SessionOptions& options) {
+  if (options.document_parser_registry) return options.document_parser_registry;
+  return docs::DocumentParserRegistry::new_with_default_parser(config, options.ocr_provider);
 }
 
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const fs::path& workspace) {

@@ -59,11 +59,16 @@ struct ToolSettings {
   std::shared_ptr<const config::AgenticParseConfig> agentic_parse;
   std::shared_ptr<const config::DefaultParserConfig> default_parser;
   std::shared_ptr<const config::SearchConfig> search;  // web search; null when not configured
-  // The options' registry when given. The default registry (plain text plus the default parser
-  // with the options' OCR provider) is made here once document parsing exists in this engine.
+  // The document parsers of build_document_parsers.
   std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
 };
 ToolSettings make_tool_settings(const config::CodeConfig& config, const SessionOptions& options);
+
+// The options' parser registry (shared with the caller) when given; otherwise a new default
+// registry: the plain-text parser and, when `config` is enabled, the default parser with `config`
+// and the options' OCR provider.
+std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
+    const config::DefaultParserConfig& config, const SessionOptions& options);
 
 // The tool executor on `workspace`, its registry holding the built-in tools.
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const std::filesystem::path& workspace);
