@@ -33,7 +33,6 @@ using nlohmann::json;
 
 using ::kelvra::testing::TempDir;
 
-
 class SessionRun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start().ok()); }
