@@ -197,6 +197,9 @@ void ScriptedProviderServer::serve(Connection* conn) {
       }
     }
     if (!keep_going) break;
+    // Reading the body is the server's work too: a large request costs the sender no more than
+    // handing its bytes to the socket.
+    const auto received = std::chrono::steady_clock::now();
     RecordedRequest req;
     std::string_view head(buf.data(), head_end);
     size_t line_end = head.find("\r\n");
@@ -245,7 +248,6 @@ void ScriptedProviderServer::serve(Connection* conn) {
       keep_going = handle_control(fd, req) && !client_closes;
       continue;
     }
-    const auto received = std::chrono::steady_clock::now();
     PreparedReply reply;
     size_t index = 0;
     {

@@ -46,8 +46,9 @@ struct RecordedRequest {
   std::string path;  // with the query, as sent
   platform::HttpHeaders headers;
   std::string body;
-  // From the moment the request was read in full to the moment the reply was written in full:
-  // the server's own share of the request's wall time (0 until the reply has been written).
+  // From the moment the request's head was read (its body is read after it) to the moment the
+  // reply was written in full: the server's own share of the request's wall time (0 until the
+  // reply has been written).
   std::chrono::nanoseconds handling_time{0};
 
   // {"method", "path", "headers": [[name, value], ...], "body", "json": the parsed body or null}
