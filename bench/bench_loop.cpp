@@ -140,6 +140,7 @@ void BM_LoopTurn(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     kelvra::testing::ScriptedProviderServer server;
+    server.keep_bodies(false);  // the peak memory reported is the engine's
     if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
       state.SkipWithError("server failed");
       return;

@@ -250,10 +250,13 @@ void ScriptedProviderServer::serve(Connection* conn) {
     }
     PreparedReply reply;
     size_t index = 0;
+    uint64_t resets = 0;
     {
       std::lock_guard lock(mu_);
       index = requests_.size();
+      resets = resets_;
       requests_.push_back(req);
+      if (!keep_bodies_) requests_.back().body = std::string();
       ++replies_in_flight_;
       std::optional<json> refusal;
       if (!served_thinking_.empty()) {
@@ -279,7 +282,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
     {
       std::lock_guard lock(mu_);
       // A reset in between forgets the request; then there is nothing to note.
-      if (index < requests_.size() && requests_[index].body == req.body) {
+      if (resets == resets_ && index < requests_.size()) {
         requests_[index].handling_time = handled;
       }
       if (replies_in_flight_ > 0) --replies_in_flight_;
@@ -318,6 +321,7 @@ bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) 
     {
       std::lock_guard lock(mu_);
       requests_.clear();
+      ++resets_;
       replies_.clear();
       served_thinking_.clear();
     }
@@ -407,6 +411,11 @@ Status ScriptedProviderServer::set_script(const json& script) {
 std::vector<RecordedRequest> ScriptedProviderServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void ScriptedProviderServer::keep_bodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
 }
 
 size_t ScriptedProviderServer::request_count() const {

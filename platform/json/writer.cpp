@@ -159,7 +159,7 @@ void Writer::begin_object() {
   before_value();
   out_ += '{';
   open_.push_back(0);
-  if (sorting()) first_member_.push_back(members_.size());
+  if (sorts_keys()) first_member_.push_back(members_.size());
 }
 
 void Writer::key(std::string_view key) {
@@ -169,7 +169,7 @@ void Writer::key(std::string_view key) {
   const size_t start = out_.size();
   const bool clean = append_quoted(out_, key);
   if (!clean) note_loss("a key that is not valid UTF-8");
-  if (sorting()) {
+  if (sorts_keys()) {
     // Sorted by the key as it reads back, which for a repaired key is its repaired form.
     const size_t offset = keys_.size();
     if (clean) {
@@ -226,7 +226,7 @@ void Writer::end_object() {
   const bool had = open_.back();
   open_.pop_back();
   if (had && options_.pretty) newline_indent();
-  if (sorting()) {
+  if (sorts_keys()) {
     const size_t first = first_member_.back();
     first_member_.pop_back();
     if (members_.size() - first > 1) sort_members(first);

@@ -47,6 +47,8 @@ class Writer {
   void json(const nlohmann::json& v);
 
   const WriteOptions& options() const { return options_; }
+  // Whether objects come out with their members sorted (sort_keys, compact text).
+  bool sorts_keys() const { return options_.sort_keys && !options_.pretty; }
 
   // Whether everything written so far reads back as the value that was given. A float that is not
   // finite (written as null) or text that is not well-formed UTF-8 (written with U+FFFD) makes
@@ -74,7 +76,6 @@ class Writer {
     size_t key_offset;  // its key (as read back) in keys_
     size_t key_size;
   };
-  bool sorting() const { return options_.sort_keys && !options_.pretty; }
   void sort_members(size_t first);
   std::vector<Member> members_;
   std::vector<size_t> first_member_;  // per open object, its first entry in members_
