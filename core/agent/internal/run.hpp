@@ -186,7 +186,9 @@ class Run {
   uint32_t continuations_ = 0;
   uint32_t parse_errors_ = 0;
   std::string prompt_;
-  std::string system_prompt_;
+  // Always present (perhaps empty); held as the optional that model calls take, so that no call
+  // copies it.
+  std::optional<std::string> system_prompt_{std::string()};
 };
 
 // Appends an error tool_result for every tool_use of the last assistant message that has none
