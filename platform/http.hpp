@@ -162,7 +162,7 @@ class HttpClient {
 };
 
 // The longest part of a reply body an error text quotes.
-inline constexpr size_t kQuotedBodyLimit = 8 * 1024;
+inline constexpr size_t kQuotedBodyLimit = size_t{8} * 1024;
 
 // A reply body as an error text shows it: whole up to kQuotedBodyLimit bytes, else its first
 // kQuotedBodyLimit bytes (cut at a character boundary) and "… (N bytes)", N being `total_size`

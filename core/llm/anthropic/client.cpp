@@ -313,7 +313,8 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
     if (!reply.ok()) {
       // The outer text stays short; the chain below it keeps the cause (a time-out, say).
       Error failure = std::move(reply).error();
-      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+      std::string outer = "Failed to send streaming request: " + failure.message();
+      return std::move(failure).context(std::move(outer));
     }
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply).value();
