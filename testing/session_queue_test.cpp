@@ -161,15 +161,18 @@ TEST_F(SessionQueue, ToolCallsGoToTheirLanesAndTheHostAnswersExternalOnesById) {
   EXPECT_EQ(seen[0].task_id, seen[0].session_id + "-1");
   EXPECT_NE(seen[0].session_id, session->session_id());
   EXPECT_EQ(echo->runs, 1);
-  std::vector<std::string> order;
+  // The queue's notices come through their own forwarder, so they are in order among themselves
+  // and the loop's tool ends among themselves, but not fixed beside each other.
+  std::vector<std::string> notices;
+  std::vector<std::string> ends;
   for (const AgentEvent& e : events) {
-    if (e.as<AgentEvent::ExternalTaskPending>()) order.push_back("pending");
-    if (e.as<AgentEvent::ExternalTaskCompleted>()) order.push_back("completed");
+    if (e.as<AgentEvent::ExternalTaskPending>()) notices.push_back("pending");
+    if (e.as<AgentEvent::ExternalTaskCompleted>()) notices.push_back("completed");
     if (const auto* end = e.as<AgentEvent::ToolEnd>())
-      order.push_back(end->name + ":" + end->output);
+      ends.push_back(end->name + ":" + end->output);
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"pending", "completed", "ls:src/main.cpp", "echo:echo: hi"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"pending", "completed"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"ls:src/main.cpp", "echo:echo: hi"}));
   auto results = tool_results();
   EXPECT_EQ(result_text(results.at("t1")), "src/main.cpp");
   EXPECT_EQ(result_text(results.at("t2")), "echo: hi");
