@@ -169,7 +169,7 @@ TEST(McpProtocol, ReadsInitializeResults) {
       {R"({"protocolVersion":"x","capabilities":{}})", "missing field `serverInfo`"},
       {R"({"protocolVersion":"x","capabilities":{"tools":{"listChanged":null}},"serverInfo":{"name":"n","version":"v"}})",
        "invalid type: null, expected a boolean"},
-      {R"({"protocolVersion":"x","capabilities":[],"serverInfo":5})",
+      {R"({"protocolVersion":"x","capabilities":{},"serverInfo":5})",
        "invalid type: integer `5`, expected struct ServerInfo"},
   };
   for (const auto& [text, want] : bad) {
