@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mcp/oauth.hpp"
+#include "core/mcp/testdata/fixture_servers.hpp"
 #include "core/mcp/transport/stdio.hpp"
 #include "testing/local_http_server.hpp"
 
@@ -20,20 +20,13 @@ namespace kelvra::core::mcp {
 namespace {
 
 using platform::CancellationToken;
+using testdata::fixture_server;
+using testdata::python;
 using transport::StdioTransport;
-
-std::string python() {
-  const char* p = std::getenv("PYTHON");
-  return p != nullptr && *p != '\0' ? p : "python3";
-}
-
-std::string fixture(const char* name) {
-  return std::string(KELVRA_SOURCE_DIR) + "/core/mcp/testdata/" + name;
-}
 
 std::shared_ptr<StdioTransport> sdk_server(std::vector<std::string> extra = {},
                                            std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> args{fixture("sdk_server.py")};
+  std::vector<std::string> args{fixture_server("sdk_server.py")};
   args.insert(args.end(), extra.begin(), extra.end());
   auto t = StdioTransport::spawn_with_timeout(python(), args, env, 30);
   EXPECT_TRUE(t.ok()) << t.error().display();

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/mcp/testdata/fixture_servers.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::mcp::transport {
@@ -22,18 +22,12 @@ using namespace std::chrono_literals;
 using platform::CancellationToken;
 using platform::Clock;
 
-std::string python() {
-  const char* p = std::getenv("PYTHON");
-  return p != nullptr && *p != '\0' ? p : "python3";
-}
-
-std::string fixture(const char* name) {
-  return std::string(KELVRA_SOURCE_DIR) + "/core/mcp/testdata/" + name;
-}
+using testdata::fixture_server;
+using testdata::python;
 
 std::unique_ptr<StdioTransport> fault_server(const char* mode, uint64_t timeout_secs = 20) {
-  auto t = StdioTransport::spawn_with_timeout(python(), {fixture("fault_server.py"), mode}, {},
-                                              timeout_secs);
+  auto t = StdioTransport::spawn_with_timeout(python(), {fixture_server("fault_server.py"), mode},
+                                              {}, timeout_secs);
   EXPECT_TRUE(t.ok()) << t.error().display();
   return t.ok() ? std::move(t).value() : nullptr;
 }
