@@ -9,7 +9,7 @@ namespace kelvra::core::mcp::testdata {
 
 // The project's Python ($PYTHON, as the Makefile exports it), else python3 from PATH.
 inline std::string python() {
-  const char* p = std::getenv("PYTHON");
+  const char* p = std::getenv("PYTHON");  // NOLINT(concurrency-mt-unsafe): tests read it once
   return p != nullptr && *p != '\0' ? p : "python3";
 }
 
