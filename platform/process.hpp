@@ -63,6 +63,10 @@ struct ProcessSpec {
   // number of bytes dropped. For peers whose lines are whole messages, where a piece of one is
   // worse than none.
   std::function<void(std::size_t)> on_long_stdout_line;
+  // stdout goes to the on_stdout callback as the bytes come, in order, neither split into lines
+  // nor repaired as UTF-8, and once with an empty text when stdout has ended: for callers that
+  // frame the child's output themselves.
+  bool raw_stdout = false;
 };
 
 struct ProcessResult {
@@ -158,6 +162,7 @@ class ChildProcess {
   LineCallback on_stderr_;
   std::function<void(std::size_t)> on_long_stdout_line_;
   bool stdin_from_data_ = false;
+  bool raw_stdout_ = false;
   std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread
 
   std::mutex stdin_mu_;  // serialises write_stdin and close_stdin
