@@ -299,6 +299,8 @@ struct ChildProcess::Stream {
   bool is_stdout;
   std::string buf;
   std::size_t scanned = 0;  // bytes of buf already searched for "\n"
+  bool skipping = false;    // inside a line too long to deliver, dropping its bytes
+  std::size_t skipped = 0;  // bytes of that line dropped so far
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
@@ -407,6 +409,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   child->on_stdout_ = std::move(on_stdout);
   child->raw_stdout_ = spec.raw_stdout && child->on_stdout_ != nullptr;
   child->on_stderr_ = std::move(on_stderr);
+  child->on_long_stdout_line_ = spec.on_long_stdout_line;
 
   ChildProcess* self = child.get();
   child->io_thread_ = std::thread([self] { self->io_loop(); });
@@ -518,6 +521,15 @@ void ChildProcess::io_loop() {
     }
   };
 
+  auto report_skipped = [&](Stream& s) {
+    s.skipping = false;
+    try {
+      on_long_stdout_line_(std::exchange(s.skipped, 0));
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // As for the line callbacks: the reading goes on.
+    }
+  };
+
   auto split = [&](Stream& s, bool at_eof) {
     if (s.is_stdout && raw_stdout_) {
       if (s.buf.empty()) return;
@@ -534,8 +546,24 @@ void ChildProcess::io_loop() {
     std::size_t start = 0;
     for (;;) {
       auto nl = s.buf.find('\n', std::max(start, s.scanned));
+      if (s.skipping) {
+        if (nl == std::string::npos) {
+          s.skipped += s.buf.size() - start;
+          start = s.buf.size();
+          if (at_eof) report_skipped(s);
+          break;
+        }
+        s.skipped += nl + 1 - start;
+        start = nl + 1;
+        report_skipped(s);
+        continue;
+      }
       if (nl == std::string::npos || nl - start > max_line_bytes_) {
         if (s.buf.size() - start > max_line_bytes_) {
+          if (s.is_stdout && on_long_stdout_line_) {
+            s.skipping = true;
+            continue;
+          }
           // Too long: cut a chunk, at a character boundary when one is near.
           std::size_t len = max_line_bytes_;
           for (int back = 0; back < 3 && len > 1; ++back) {

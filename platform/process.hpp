@@ -9,7 +9,8 @@
 //
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
-// A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size.
+// A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size, or,
+// for stdout when ProcessSpec::on_long_stdout_line is set, dropped whole.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +58,11 @@ struct ProcessSpec {
   // The child's whole group is killed this long after the start.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_line_bytes = std::size_t{8} * 1024 * 1024;
+  // When set, a stdout line longer than max_line_bytes is not delivered in chunks: its bytes are
+  // dropped up to the end of the line and this is called instead, on the I/O thread, with the
+  // number of bytes dropped. For peers whose lines are whole messages, where a piece of one is
+  // worse than none.
+  std::function<void(std::size_t)> on_long_stdout_line;
   // stdout goes to the on_stdout callback as the bytes come, in order, neither split into lines
   // nor repaired as UTF-8, and once with an empty text when stdout has ended: for callers that
   // frame the child's output themselves.
@@ -154,6 +160,7 @@ class ChildProcess {
   std::optional<Clock::time_point> kill_at_;
   LineCallback on_stdout_;
   LineCallback on_stderr_;
+  std::function<void(std::size_t)> on_long_stdout_line_;
   bool stdin_from_data_ = false;
   bool raw_stdout_ = false;
   std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread

@@ -246,6 +246,23 @@ TEST(RunProcess, HandlesVeryLongLines) {
   EXPECT_EQ(chunks, 7u);
 }
 
+TEST(RunProcess, DropsOverlongStdoutLinesWhenAsked) {
+  // Lines of 400 and 5000 bytes around short ones, the last long one cut off by the end.
+  ProcessSpec spec = bash(
+      "printf 'a\\n'; head -c 400 /dev/zero | tr '\\0' x; printf '\\nb\\n';"
+      "head -c 5000 /dev/zero | tr '\\0' y; printf '\\nc\\n'; head -c 700 /dev/zero | tr '\\0' z");
+  spec.max_line_bytes = 300;
+  std::vector<std::size_t> dropped;
+  spec.on_long_stdout_line = [&](std::size_t n) { dropped.push_back(n); };
+  std::vector<std::string> lines;
+  auto r = run_process(
+      spec, CancellationToken::none(), [&](std::string l) { lines.push_back(std::move(l)); },
+      nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(dropped, (std::vector<std::size_t>{401, 5001, 700}));
+}
+
 TEST(RunProcess, KillsTheGroupAtTheDeadline) {
   ProcessSpec spec = bash("sleep 100 & echo $!; wait");
   spec.timeout = 300ms;

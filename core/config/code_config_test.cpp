@@ -176,6 +176,33 @@ TEST(CodeConfig, FullDocument) {
   EXPECT_EQ(web.tool_timeout_secs, 60u);
 }
 
+TEST(CodeConfig, McpOAuthBlockWrittenInHcl) {
+  const CodeConfig c = load(R"(
+    mcp_servers {
+      name = "api"
+      transport = "http"
+      url = "http://127.0.0.1:1/mcp"
+      oauth {
+        auth_url = "http://127.0.0.1:1/auth"
+        token_url = "http://127.0.0.1:1/token"
+        client_id = "id"
+        client_secret = "secret"
+        scopes = ["a", "b"]
+        redirect_uri = "http://127.0.0.1:1/cb"
+      }
+    }
+  )");
+  ASSERT_EQ(c.mcp_servers.size(), 1u);
+  ASSERT_TRUE(c.mcp_servers[0].oauth);
+  const mcp::OAuthConfig& oauth = *c.mcp_servers[0].oauth;
+  EXPECT_EQ(oauth.token_url, "http://127.0.0.1:1/token");
+  EXPECT_EQ(oauth.client_id, "id");
+  EXPECT_EQ(oauth.client_secret, "secret");
+  EXPECT_EQ(oauth.scopes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(oauth.redirect_uri, "http://127.0.0.1:1/cb");
+  EXPECT_FALSE(oauth.access_token);
+}
+
 TEST(CodeConfig, SearchEngineNamedByQuotedKey) {
   const CodeConfig c = load("search {\n  engine = { \"360_search\" = { enabled = false } }\n}\n");
   EXPECT_FALSE(c.search->engine.at("360_search").enabled);

@@ -27,14 +27,18 @@ KELVRA_JSON_DEFINE(
             json::record<StreamableHttp>("StreamableHttp", json::field("url", &StreamableHttp::url),
                                          json::defaulted("headers", &StreamableHttp::headers)))))
 
-KELVRA_JSON_DEFINE(OAuthConfig, json::record<OAuthConfig>(
-                                    "OAuthConfig", json::field("auth_url", &OAuthConfig::auth_url),
-                                    json::field("token_url", &OAuthConfig::token_url),
-                                    json::field("client_id", &OAuthConfig::client_id),
-                                    json::optional("client_secret", &OAuthConfig::client_secret),
-                                    json::defaulted("scopes", &OAuthConfig::scopes),
-                                    json::field("redirect_uri", &OAuthConfig::redirect_uri),
-                                    json::optional("access_token", &OAuthConfig::access_token)))
+// The HCL loader turns the attribute names of an `oauth` block into camelCase, so both spellings
+// are read; an entry written by hand in JSON keeps snake_case.
+KELVRA_JSON_DEFINE(
+    OAuthConfig,
+    json::record<OAuthConfig>(
+        "OAuthConfig", json::field("auth_url", &OAuthConfig::auth_url).also_read_as("authUrl"),
+        json::field("token_url", &OAuthConfig::token_url).also_read_as("tokenUrl"),
+        json::field("client_id", &OAuthConfig::client_id).also_read_as("clientId"),
+        json::optional("client_secret", &OAuthConfig::client_secret).also_read_as("clientSecret"),
+        json::defaulted("scopes", &OAuthConfig::scopes),
+        json::field("redirect_uri", &OAuthConfig::redirect_uri).also_read_as("redirectUri"),
+        json::optional("access_token", &OAuthConfig::access_token).also_read_as("accessToken")))
 
 KELVRA_JSON_DEFINE(TokenResponse,
                    json::record<TokenResponse>(

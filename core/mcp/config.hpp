@@ -45,7 +45,7 @@ struct McpTransportConfig {
   friend bool operator==(const McpTransportConfig&, const McpTransportConfig&) = default;
 };
 
-// Where a bearer token for the server comes from. Keys are read in snake_case only.
+// Where a bearer token for the server comes from. Keys are read in snake_case and in camelCase.
 struct OAuthConfig {
   std::string auth_url;
   std::string token_url;

@@ -106,6 +106,21 @@ TEST(McpServerConfig, LenientOptionalKeys) {
   EXPECT_FALSE(r->oauth->client_secret);
 }
 
+TEST(McpServerConfig, OAuthKeysInEitherCase) {
+  const std::string base = R"({"name":"n","transport":"stdio","command":"c","oauth":)";
+  for (const char* oauth : {
+           R"({"auth_url":"a","token_url":"t","client_id":"c","client_secret":"s",)"
+           R"("redirect_uri":"r","access_token":"k"})",
+           R"({"authUrl":"a","tokenUrl":"t","clientId":"c","clientSecret":"s","redirectUri":"r",)"
+           R"("accessToken":"k"})",
+       }) {
+    auto r = read(base + oauth + "}");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->oauth) << oauth;
+    EXPECT_EQ(*r->oauth, (OAuthConfig{"a", "t", "c", "s", {}, "r", "k"})) << oauth;
+  }
+}
+
 TEST(TokenResponse, Reading) {
   auto ok = parse_token_response(R"({"access_token":"a","token_type":"bearer","expires_in":null})");
   ASSERT_TRUE(ok.ok()) << ok.error().display();

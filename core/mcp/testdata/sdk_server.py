@@ -1,0 +1,83 @@
+"""An MCP server built on the official Python SDK, served over stdio for the client's tests.
+
+Tools: "echo" (text), "image" (an image item), "resource" (an embedded resource), "fail" (a
+result flagged as an error), "env" (the value of an environment variable), "notify" (sends a log
+message and a tool-list change before it answers) and "sleep". With
+"--page-size N" the tool list comes in pages of N tools.
+"""
+
+import argparse
+import asyncio
+import os
+import warnings
+
+import mcp.types as types
+from mcp.server.lowlevel import Server
+from mcp.server.stdio import stdio_server
+
+OBJECT = {"type": "object"}
+TOOLS = [
+    types.Tool(name="echo", description="Echoes its text", input_schema={
+        "type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}),
+    types.Tool(name="image", description="A one-pixel image", input_schema=OBJECT),
+    types.Tool(name="resource", description="An embedded resource", input_schema=OBJECT),
+    types.Tool(name="fail", description="Fails", input_schema=OBJECT),
+    types.Tool(name="env", description="Reads an environment variable", input_schema=OBJECT),
+    types.Tool(name="notify", description="Sends notifications", input_schema=OBJECT),
+    types.Tool(name="sleep", description="Sleeps", input_schema=OBJECT),
+]
+
+
+def main():
+    warnings.simplefilter("ignore")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--page-size", type=int, default=0)
+    page_size = parser.parse_args().page_size
+
+    async def list_tools(ctx, params):
+        if not page_size:
+            return types.ListToolsResult(tools=TOOLS)
+        start = int(params.cursor) if params is not None and params.cursor else 0
+        end = start + page_size
+        return types.ListToolsResult(
+            tools=TOOLS[start:end], next_cursor=str(end) if end < len(TOOLS) else None)
+
+    async def call_tool(ctx, params):
+        args = params.arguments or {}
+        name = params.name
+        if name == "echo":
+            return types.CallToolResult(content=[types.TextContent(text=args.get("text", ""))])
+        if name == "image":
+            return types.CallToolResult(
+                content=[types.ImageContent(data="iVBORw0KGgo=", mime_type="image/png")])
+        if name == "resource":
+            return types.CallToolResult(content=[types.EmbeddedResource(
+                resource=types.TextResourceContents(
+                    uri="file:///notes.txt", mime_type="text/plain", text="notes"))])
+        if name == "fail":
+            return types.CallToolResult(
+                content=[types.TextContent(text="it failed")], is_error=True)
+        if name == "env":
+            value = os.environ.get(args.get("name", ""), "<unset>")
+            return types.CallToolResult(content=[types.TextContent(text=value)])
+        if name == "notify":
+            await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture")
+            await ctx.session.send_tool_list_changed()
+            return types.CallToolResult(content=[types.TextContent(text="notified")])
+        if name == "sleep":
+            await asyncio.sleep(float(args.get("seconds", 60)))
+            return types.CallToolResult(content=[types.TextContent(text="slept")])
+        raise ValueError(f"unknown tool {name}")
+
+    server = Server("fixture-server", version="0.0.1", on_list_tools=list_tools,
+                    on_call_tool=call_tool)
+
+    async def serve():
+        async with stdio_server() as (read_stream, write_stream):
+            await server.run(read_stream, write_stream, server.create_initialization_options())
+
+    asyncio.run(serve())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,291 @@
+#include "core/mcp/transport/stdio.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
+
+namespace kelvra::core::mcp::transport {
+
+using platform::CancellationToken;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::mcp::transport::stdio";
+// How much of a line that does not read as a message a log line shows.
+constexpr size_t kLoggedLineBytes = 2048;
+
+// `args` as a list: ["a", "b"].
+std::string list_notation(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += platform::debug_quoted(args[i]);
+  }
+  out += "]";
+  return out;
+}
+
+Error timed_out(uint64_t secs) {
+  return Error(ErrorKind::kTimedOut, "MCP request timed out after " + std::to_string(secs) + "s");
+}
+
+Error cancelled() { return Error(ErrorKind::kCancelled, "MCP request cancelled"); }
+
+}  // namespace
+
+Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(
+    const std::string& command, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env, uint64_t timeout_secs) {
+  platform::ProcessSpec spec;
+  spec.program = command;
+  spec.args = args;
+  for (const auto& [name, value] : env) spec.env[name] = value;
+  spec.stdin_mode = platform::StdinMode::kPipe;
+  spec.max_line_bytes = kMaxMessageBytes;
+  spec.on_long_stdout_line = [](size_t bytes) {
+    KLOG_WARN(kTarget) << "Skipped an MCP message of " << bytes << " bytes (the limit is "
+                       << kMaxMessageBytes << ")";
+  };
+  auto child = platform::ChildProcess::spawn(
+      spec, CancellationToken::none(), nullptr,
+      [](std::string line) { KLOG_DEBUG(kTarget) << "MCP server stderr: " << line; });
+  if (!child.ok()) {
+    return std::move(child).error().context("Failed to spawn MCP server: " + command + " " +
+                                            list_notation(args));
+  }
+  std::unique_ptr<StdioTransport> transport(
+      new StdioTransport(std::move(child).value(), timeout_secs));
+  return transport;
+}
+
+StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child, uint64_t timeout_secs)
+    : timeout_secs_(timeout_secs), pid_(child->pid()), child_(std::move(child)) {
+  auto [stdin_tx, stdin_rx] = platform::bounded<std::string>(kStdinQueueCapacity);
+  auto [notification_tx, notification_rx] =
+      platform::bounded<McpNotification>(kNotificationQueueCapacity);
+  stdin_tx_ = std::move(stdin_tx);
+  notification_rx_ = std::move(notification_rx);
+  platform::ChildProcess* raw = child_.get();
+  writer_ = std::thread(
+      [this, raw, rx = std::move(stdin_rx)]() mutable { write_loop(raw, std::move(rx)); });
+  reader_ = std::thread(
+      [this, raw, tx = std::move(notification_tx)]() mutable { read_loop(raw, std::move(tx)); });
+}
+
+StdioTransport::~StdioTransport() { (void)close(); }
+
+void StdioTransport::write_loop(platform::ChildProcess* child,
+                                platform::Receiver<std::string> lines) {
+  for (;;) {
+    auto line = lines.recv(stop_);
+    if (!line.ok()) break;
+    Status written = child->write_stdin(*line.value, stop_);
+    if (!written.ok()) {
+      if (stop_.is_cancelled()) break;
+      KLOG_ERROR(kTarget) << "Failed to write to MCP stdin: " << written.error().display();
+      // No later line can reach the server, and those queued never will.
+      lines.close();
+      fail_all(
+          Error(ErrorKind::kIo, written.error().display()).context("Failed to write to MCP stdin"));
+      break;
+    }
+  }
+  child->close_stdin();
+}
+
+void StdioTransport::read_loop(platform::ChildProcess* child,
+                               platform::Sender<McpNotification> notifications) {
+  for (;;) {
+    auto line = child->read_line(stop_);
+    if (!line.ok()) {
+      if (stop_.is_cancelled()) return;
+      KLOG_ERROR(kTarget) << "Failed to read MCP stdout: " << line.error().display();
+      fail_all(Error(ErrorKind::kIo, "Failed to read MCP stdout: " + line.error().display()));
+      return;
+    }
+    if (!*line) {
+      KLOG_DEBUG(kTarget) << "MCP stdout closed";
+      fail_all(Error(ErrorKind::kIo, "MCP server closed its output (the process ended)"));
+      return;
+    }
+    handle_line(**line, notifications);
+  }
+}
+
+void StdioTransport::handle_line(std::string_view line,
+                                 platform::Sender<McpNotification>& notifications) {
+  std::string_view text = platform::trim_unicode(line);
+  if (text.empty()) return;
+  ServerMessage message = read_server_message(text);
+  switch (message.kind) {
+    case ServerMessage::Kind::kResponse:
+      // A reply nobody waits for (any more) is dropped.
+      if (message.response.id) deliver(*message.response.id, std::move(message.response));
+      return;
+    case ServerMessage::Kind::kNotification: {
+      auto sent = notifications.try_send(McpNotification::from_json_rpc(message.notification));
+      if (sent.status == platform::SendStatus::kFull) {
+        KLOG_DEBUG(kTarget) << "MCP notification queue full; dropped "
+                            << message.notification.method;
+      }
+      return;
+    }
+    case ServerMessage::Kind::kInvalid:
+      KLOG_WARN(kTarget) << "Unknown MCP message: "
+                         << platform::prefix_on_char_boundary(text, kLoggedLineBytes);
+      if (message.id) {
+        deliver(*message.id,
+                Error(ErrorKind::kParse, message.error ? message.error->display() : "unreadable")
+                    .context("Invalid MCP response"));
+      }
+      return;
+  }
+}
+
+bool StdioTransport::deliver(uint64_t id, Reply reply) {
+  std::optional<platform::OneshotSender<Reply>> slot;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    slot = std::move(it->second.slot);
+    pending_.erase(it);
+  }
+  (void)slot->send(std::move(reply));
+  return true;
+}
+
+void StdioTransport::fail_all(const Error& reason) {
+  alive_ = false;
+  std::map<uint64_t, Pending> waiting;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (!gone_) gone_ = reason;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, entry] : waiting) (void)entry.slot.send(reason);
+}
+
+void StdioTransport::forget(uint64_t id, uint64_t ticket) {
+  std::optional<Pending> removed;
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it != pending_.end() && it->second.ticket == ticket) {
+    removed = std::move(it->second);
+    pending_.erase(it);
+  }
+}
+
+platform::Deadline StdioTransport::request_deadline() const {
+  constexpr uint64_t kMaxSecs = std::numeric_limits<uint64_t>::max() / 1000;
+  if (timeout_secs_ > kMaxSecs) return platform::kNoDeadline;
+  return platform::deadline_after_ms(timeout_secs_ * 1000);
+}
+
+Status StdioTransport::queue_line(std::string line, const CancellationToken& token,
+                                  platform::Deadline deadline, const char* closed_message) {
+  auto sent = stdin_tx_.send(std::move(line), token, deadline);
+  switch (sent.status) {
+    case platform::SendStatus::kSent:
+      return platform::ok_status();
+    case platform::SendStatus::kCancelled:
+      return cancelled();
+    case platform::SendStatus::kTimeout:
+      return timed_out(timeout_secs_);
+    default:
+      return Error(ErrorKind::kIo, closed_message);
+  }
+}
+
+Result<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request,
+                                                const CancellationToken& token) {
+  if (!connected_) return Error(kNotConnected);
+  const uint64_t id = request.id;
+  auto [slot, reply] = platform::oneshot<Reply>();
+  uint64_t ticket;
+  std::optional<Pending> replaced;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (gone_) return *gone_;
+    ticket = next_ticket_++;
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      // Its waiter sees its slot dropped.
+      replaced = std::move(it->second);
+      it->second = Pending{ticket, std::move(slot)};
+    } else {
+      pending_.emplace(id, Pending{ticket, std::move(slot)});
+    }
+  }
+  replaced.reset();
+
+  // The wait for a free place in the queue counts against the request's time too.
+  const platform::Deadline deadline = request_deadline();
+  Status queued =
+      queue_line(to_json_text(request) + "\n", token, deadline, "Failed to send request");
+  if (!queued.ok()) {
+    forget(id, ticket);
+    return std::move(queued).error();
+  }
+  auto got = reply.recv(token, deadline);
+  switch (got.status) {
+    case platform::RecvStatus::kValue:
+      return std::move(*got.value);
+    case platform::RecvStatus::kCancelled:
+      forget(id, ticket);
+      return cancelled();
+    case platform::RecvStatus::kTimeout:
+      forget(id, ticket);
+      return timed_out(timeout_secs_);
+    default:
+      forget(id, ticket);
+      return Error("Response channel closed");
+  }
+}
+
+Status StdioTransport::notify(JsonRpcNotification notification, const CancellationToken& token) {
+  if (!connected_) return Error(kNotConnected);
+  {
+    std::lock_guard lock(pending_mu_);
+    if (gone_) return *gone_;
+  }
+  return queue_line(to_json_text(notification) + "\n", token, request_deadline(),
+                    "Failed to send notification");
+}
+
+platform::Receiver<McpNotification> StdioTransport::notifications() {
+  std::lock_guard lock(notifications_mu_);
+  if (notification_rx_) {
+    auto rx = std::move(*notification_rx_);
+    notification_rx_.reset();
+    return rx;
+  }
+  // Its sender is dropped here, so it reports closed at once.
+  return platform::bounded<McpNotification>(1).second;
+}
+
+Status StdioTransport::close() {
+  connected_ = false;
+  std::lock_guard lock(close_mu_);
+  if (closed_) return platform::ok_status();
+  closed_ = true;
+  fail_all(Error(kNotConnected));
+  stop_.cancel();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  // Kills the child's group and reaps the child.
+  child_.reset();
+  return platform::ok_status();
+}
+
+bool StdioTransport::is_connected() const { return connected_ && alive_; }
+
+}  // namespace kelvra::core::mcp::transport

@@ -1,0 +1,102 @@
+// An MCP server run as a child process, spoken to with one JSON-RPC message per line over its
+// standard input and output.
+//
+// The child leads a process group of its own; close() and the destructor kill the group and reap
+// the child, so no server outlives its transport. Its standard error is logged at debug level and
+// never read as protocol data. A writer thread feeds the child's input from a bounded queue (so a
+// line is never cut by a caller giving up); a reader thread routes each reply to the request
+// waiting for its id and queues the server's notifications, dropping them when nobody takes them
+// and the queue is full, so replies are never held up behind them. A line longer than
+// kMaxMessageBytes is skipped with a warning. When the child's output ends (the server exited),
+// waiting requests fail at once and is_connected() turns false.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mcp/transport/transport.hpp"
+#include "platform/process.hpp"
+
+namespace kelvra::core::mcp::transport {
+
+// Lines queued for the child's input before senders wait.
+inline constexpr size_t kStdinQueueCapacity = 100;
+
+class StdioTransport final : public McpTransport {
+ public:
+  // Starts `command` (looked up in PATH, no shell) with `args`; `env` is set on top of the
+  // inherited environment. Each request waits `timeout_secs` seconds for its reply at most.
+  static platform::Result<std::unique_ptr<StdioTransport>> spawn_with_timeout(
+      const std::string& command, const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& env, uint64_t timeout_secs);
+
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+  ~StdioTransport() override;
+
+  platform::Result<JsonRpcResponse> request(JsonRpcRequest request,
+                                            const platform::CancellationToken& token) override;
+  platform::Status notify(JsonRpcNotification notification,
+                          const platform::CancellationToken& token) override;
+  platform::Receiver<McpNotification> notifications() override;
+  platform::Status close() override;
+  bool is_connected() const override;
+
+  // The child's process id (its group id too), for callers that watch it.
+  pid_t pid() const { return pid_; }
+
+ private:
+  using Reply = platform::Result<JsonRpcResponse>;
+  struct Pending {
+    uint64_t ticket;  // tells a request's own entry from one that replaced it
+    platform::OneshotSender<Reply> slot;
+  };
+
+  StdioTransport(std::unique_ptr<platform::ChildProcess> child, uint64_t timeout_secs);
+
+  void read_loop(platform::ChildProcess* child, platform::Sender<McpNotification> notifications);
+  void write_loop(platform::ChildProcess* child, platform::Receiver<std::string> lines);
+  void handle_line(std::string_view line, platform::Sender<McpNotification>& notifications);
+  // Hands `reply` to the request waiting for `id`; false when none waits.
+  bool deliver(uint64_t id, Reply reply);
+  // The server can no longer answer: every waiting request, and every later one, fails with
+  // `reason`.
+  void fail_all(const platform::Error& reason);
+  void forget(uint64_t id, uint64_t ticket);
+  // Queues one line for the child, waiting while the queue is full.
+  platform::Status queue_line(std::string line, const platform::CancellationToken& token,
+                              platform::Deadline deadline, const char* closed_message);
+  platform::Deadline request_deadline() const;
+
+  const uint64_t timeout_secs_;
+  const pid_t pid_;
+  std::atomic<bool> connected_{true};  // cleared by close()
+  std::atomic<bool> alive_{true};      // cleared when the server can no longer answer
+
+  // Cancelled by close(): ends every wait of the reader and the writer.
+  platform::CancellationToken stop_;
+  platform::Sender<std::string> stdin_tx_;
+
+  std::mutex pending_mu_;
+  std::map<uint64_t, Pending> pending_;
+  uint64_t next_ticket_ = 0;
+  std::optional<platform::Error> gone_;  // set by fail_all
+
+  std::mutex notifications_mu_;
+  std::optional<platform::Receiver<McpNotification>> notification_rx_;
+
+  std::mutex close_mu_;  // serialises close(); guards what follows
+  bool closed_ = false;
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace kelvra::core::mcp::transport

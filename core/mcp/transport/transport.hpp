@@ -1,0 +1,39 @@
+// The channel between an MCP client and one server.
+//
+// Implementations are shared between threads. Every call that waits takes a cancellation token;
+// a request also ends at the transport's own time-out.
+#pragma once
+
+#include "core/mcp/protocol.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::mcp::transport {
+
+inline constexpr const char* kNotConnected = "Transport not connected";
+// Room for server notifications nobody has taken yet; when it is full, newer ones are dropped.
+inline constexpr size_t kNotificationQueueCapacity = 100;
+
+class McpTransport {
+ public:
+  virtual ~McpTransport() = default;
+
+  // Sends the request and returns the server's reply to it as decoded (neither "result" nor
+  // "error" is looked at). Fails with kNotConnected after close().
+  virtual platform::Result<JsonRpcResponse> request(JsonRpcRequest request,
+                                                    const platform::CancellationToken& token) = 0;
+  // Sends a one-way message; returns once the transport has accepted it.
+  virtual platform::Status notify(JsonRpcNotification notification,
+                                  const platform::CancellationToken& token) = 0;
+  // The server's notifications: the queue's receiving end on the first call, an already closed
+  // one on every later call.
+  virtual platform::Receiver<McpNotification> notifications() = 0;
+  // Marks the transport not connected and releases what it holds (child process, connection).
+  // Idempotent; never fails.
+  virtual platform::Status close() = 0;
+  // False after close(), and once the server can no longer answer.
+  virtual bool is_connected() const = 0;
+};
+
+}  // namespace kelvra::core::mcp::transport
