@@ -95,6 +95,33 @@ constexpr const char* kExhausted = "stream exhausted";
   throw py::error_already_set();
 }
 
+// The next event for `for` and `next()`, or none at the end.
+std::optional<py::object> next_of(const PyEventStream& self) {
+  // Exclusive for the whole wait: one reader at a time per stream object.
+  ExclusiveBorrow borrow(self);
+  if (self.handles.done->load()) return std::nullopt;
+  return next_event(self.handles);
+}
+
+// The type's iteration slot itself, so that a `for` loop reaches the stream without a method
+// call's argument handling on every event. Null with StopIteration set at the end, or with the
+// error that a C++ exception stands for.
+PyObject* stream_iternext(PyObject* self) {
+  try {
+    std::optional<py::object> event = next_of(py::handle(self).cast<const PyEventStream&>());
+    if (!event) {
+      PyErr_SetString(PyExc_StopIteration, kExhausted);
+      return nullptr;
+    }
+    return event->release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 py::object stream_object(core::agent_api::AgentSession::Stream started) {
@@ -160,10 +187,7 @@ KELVRA_PY_CLASS(EventStream) {
     return py::reinterpret_borrow<py::object>(self);
   });
   cls.def("__next__", [](const PyEventStream& self) -> py::object {
-    // Exclusive for the whole wait: one reader at a time per stream object.
-    ExclusiveBorrow borrow(self);
-    if (self.handles.done->load()) throw py::stop_iteration(kExhausted);
-    std::optional<py::object> event = next_event(self.handles);
+    std::optional<py::object> event = next_of(self);
     if (!event) throw py::stop_iteration(kExhausted);
     return std::move(*event);
   });
@@ -177,6 +201,9 @@ KELVRA_PY_CLASS(EventStream) {
     return loop.attr("run_in_executor")(py::none(), callable);
   });
   finish_class(cls, false);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_iternext = &stream_iternext;
+  PyType_Modified(type);
 }
 
 }  // namespace kelvra::py
