@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/cancellation.hpp"
 #include "platform/internal/wait.hpp"
@@ -89,6 +90,55 @@ RecvResult<T> wait_failed(WaitResult waited) {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
+// The queue of a channel: a ring of slots that grows as needed and is reused, so that a value
+// passing through costs no allocation (a deque allocates a node per value of an event's size, on
+// the sending thread, and frees it on the receiving one). The slots are let go once the ring
+// empties after holding many, so a burst on an unbounded channel does not keep its memory.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+
+  void push_back(T&& value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0 && slots_.size() > kKeptSlots) {
+      std::vector<std::optional<T>>().swap(slots_);
+      head_ = 0;
+    }
+  }
+
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 1024;
+
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -96,7 +146,7 @@ struct QueueState {
   std::mutex mu;
   std::condition_variable readable;  // the receiver waits here
   std::condition_variable writable;  // senders of a full bounded channel wait here
-  std::deque<T> items;
+  Ring<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
   bool closed = false;  // the receiver is gone or closed: no more sends
@@ -274,8 +324,10 @@ class Receiver {
 
   // Moves every value queued now to the back of `out`, in order, under one lock and with one
   // wake-up of the waiting senders: kValue when any was moved, otherwise kEmpty or kClosed as
-  // try_recv would say. For a reader that drains in bursts.
-  RecvStatus try_recv_all(std::deque<T>& out) {
+  // try_recv would say. For a reader that drains in bursts; `out` is any sequence with push_back
+  // (a vector that the reader clears and reuses allocates nothing once warm).
+  template <typename Out>
+  RecvStatus try_recv_all(Out& out) {
     if (!st_) return RecvStatus::kClosed;
     std::unique_lock<std::mutex> lock(st_->mu);
     if (st_->items.empty()) {
@@ -329,7 +381,7 @@ class Receiver {
   void release() {
     auto st = std::move(st_);
     if (!st) return;
-    std::deque<T> dropped;
+    internal::Ring<T> dropped;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(st->mu);

@@ -219,6 +219,34 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
+TEST(Channel, OrderHoldsWhileTheQueueWrapsGrowsAndEmpties) {
+  auto [tx, rx] = unbounded<std::string>();
+  int sent = 0;
+  int received = 0;
+  auto take = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.ok()) << to_string(got.status);
+      ASSERT_EQ(*got.value, std::to_string(received++));
+    }
+  };
+  // Rising depth (the queue wraps and grows past the size it keeps), a full drain, then again
+  // from empty, and the rest taken in one burst.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1500; ++i) {
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(tx.send(std::to_string(sent++)).ok());
+      take(2);
+    }
+    take(sent - received);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::kEmpty);
+  }
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(tx.send(std::to_string(sent++)).ok());
+  std::vector<std::string> burst;
+  ASSERT_EQ(rx.try_recv_all(burst), RecvStatus::kValue);
+  ASSERT_EQ(burst.size(), 40u);
+  for (const auto& value : burst) EXPECT_EQ(value, std::to_string(received++));
+}
+
 TEST(Broadcast, EveryReceiverSeesEveryValueSentAfterItSubscribed) {
   auto [tx, first] = broadcast<std::string>(8);
   ASSERT_TRUE(tx.send("a").ok());

@@ -5,8 +5,8 @@
 // history and overwrite each other's result; side questions, cancel and direct tool calls do not
 // take the gate and stay concurrent with a run. The gate is released before the due scheduled
 // prompts run, since each of them is a send of its own.
-#include <deque>
 #include <utility>
+#include <vector>
 
 #include "core/agent_api/internal/clients.hpp"
 #include "core/agent_api/internal/text.hpp"
@@ -43,7 +43,7 @@ void forward_events(platform::Receiver<Event> run_events,
   bool pass_on = caller.has_value();
   // Everything queued behind the event that ended the wait is taken with it, so a fast run costs
   // this thread one wake-up per burst rather than one per event.
-  std::deque<Event> burst;
+  std::vector<Event> burst;
   while (true) {
     platform::RecvResult<Event> got = run_events.recv(platform::CancellationToken::none());
     if (!got.ok()) break;  // closed: the run has let go of its sender

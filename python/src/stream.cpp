@@ -7,12 +7,12 @@
 #include "python/src/stream.hpp"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/src/events.hpp"
 
@@ -21,17 +21,23 @@ namespace {
 
 using Event = core::agent::AgentEvent;
 
-// The receiving end, and the events already taken from it but not yet handed out. Taking every
-// queued event at once costs the run one wake-up per burst rather than one per event; what is
-// taken stays bounded by the channel's size.
+// The receiving end, and the events already taken from it but not yet handed out (those from
+// `next` on). Taking every queued event at once costs the run one wake-up per burst rather than
+// one per event; what is taken stays bounded by the channel's size, and its storage is reused.
 struct EventChannel {
   std::mutex mu;
   platform::Receiver<Event> events;
-  std::deque<Event> taken;
+  std::vector<Event> taken;
+  std::size_t next = 0;
+
+  bool has_taken() const { return next < taken.size(); }
 
   std::optional<Event> pop() {
-    std::optional<Event> out(std::move(taken.front()));
-    taken.pop_front();
+    std::optional<Event> out(std::move(taken[next]));
+    if (++next == taken.size()) {
+      taken.clear();
+      next = 0;
+    }
     return out;
   }
 };
@@ -58,7 +64,7 @@ std::optional<Event> receive(const StreamHandles& handles) {
   {
     std::unique_lock lock(channel.mu, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!channel.taken.empty()) return channel.pop();
+      if (channel.has_taken()) return channel.pop();
       platform::RecvStatus status = channel.events.try_recv_all(channel.taken);
       if (status == platform::RecvStatus::kValue) return channel.pop();
       if (status == platform::RecvStatus::kClosed) return std::nullopt;
@@ -66,7 +72,7 @@ std::optional<Event> receive(const StreamHandles& handles) {
   }
   return block_on([&channel]() -> std::optional<Event> {
     std::lock_guard lock(channel.mu);
-    if (!channel.taken.empty()) return channel.pop();
+    if (channel.has_taken()) return channel.pop();
     platform::RecvResult<Event> got = channel.events.recv();
     if (!got.ok()) return std::nullopt;
     channel.events.try_recv_all(channel.taken);
