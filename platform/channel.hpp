@@ -237,6 +237,45 @@ class Sender {
     return push_locked(lock, std::move(value));
   }
 
+  // Queues the values in order, waiting while a bounded channel is full: one lock and at most
+  // one wake-up of the receiver for each run of values that fit. A failure (kClosed, kTimeout,
+  // kCancelled) leaves the values from the first one not sent on in `values`; the ones before it
+  // were sent. For a writer that produces in bursts.
+  SendStatus send_all(std::vector<T>& values,
+                      const CancellationToken& token = CancellationToken::none(),
+                      Deadline deadline = kNoDeadline) {
+    if (!st_) return SendStatus::kClosed;
+    std::size_t next = 0;
+    while (next < values.size()) {
+      std::unique_lock<std::mutex> lock(st_->mu);
+      ++st_->senders_waiting;
+      auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
+        return st_->closed || st_->items.size() < st_->capacity;
+      });
+      --st_->senders_waiting;
+      if (waited != internal::WaitResult::kReady) {
+        bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
+        lock.unlock();
+        if (pass_on) st_->writable.notify_one();
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
+        return waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
+                                                          : SendStatus::kTimeout;
+      }
+      if (st_->closed) {
+        lock.unlock();
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
+        return SendStatus::kClosed;
+      }
+      while (next < values.size() && st_->items.size() < st_->capacity) {
+        st_->items.push_back(std::move(values[next++]));
+      }
+      bool wake = st_->receiver_waiting > 0;
+      lock.unlock();
+      if (wake) st_->readable.notify_all();
+    }
+    return SendStatus::kSent;
+  }
+
   // Queues `value` only if that needs no waiting.
   SendResult<T> try_send(T value) {
     if (!st_) return {SendStatus::kClosed, std::move(value)};

@@ -131,6 +131,34 @@ TEST(Channel, BoundedSenderBlocksAtCapacityAndResumesWhenTheReceiverTakes) {
   EXPECT_EQ(rx.recv().value, 3);
 }
 
+TEST(Channel, SendAllWaitsForRoomAndKeepsWhatItCouldNotSend) {
+  auto [tx, rx] = bounded<int>(3);
+  std::thread consumer([rx = std::move(rx)]() mutable {
+    for (int expected = 0; expected < 10; ++expected) {
+      auto got = rx.recv(CancellationToken::none(), deadline_after(30s));
+      ASSERT_TRUE(got.ok()) << to_string(got.status);
+      ASSERT_EQ(*got.value, expected);
+    }
+    // Gone after ten: the rest of the next burst cannot be sent.
+  });
+  std::vector<int> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(i);
+  EXPECT_EQ(tx.send_all(burst, CancellationToken::none(), deadline_after(30s)), SendStatus::kSent);
+  consumer.join();
+  burst = {10, 11};
+  EXPECT_EQ(tx.send_all(burst), SendStatus::kClosed);
+  EXPECT_EQ(burst, (std::vector<int>{10, 11}));
+
+  auto [full_tx, full_rx] = bounded<int>(2);
+  burst = {1, 2, 3, 4};
+  auto start = Clock::now();
+  EXPECT_EQ(full_tx.send_all(burst, CancellationToken::none(), deadline_after(100ms)),
+            SendStatus::kTimeout);
+  EXPECT_GE(ms_since(start), 90);
+  EXPECT_EQ(burst, (std::vector<int>{3, 4})) << "the values not sent stay, in order";
+  EXPECT_EQ(full_rx.size(), 2u);
+}
+
 TEST(Channel, ReceiverDrainsThenReportsClosedWhenEverySenderIsGone) {
   for (bool is_bounded : {true, false}) {
     auto [tx, rx] = is_bounded ? bounded<int>(8) : unbounded<int>();
