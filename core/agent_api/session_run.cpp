@@ -49,14 +49,9 @@ void forward_events(platform::Receiver<Event> run_events,
     if (!got.ok()) break;  // closed: the run has let go of its sender
     burst.push_back(std::move(*got.value));
     run_events.try_recv_all(burst);
-    for (Event& event : burst) {
-      tracking->apply(event);
-      if (pass_on) {
-        auto sent = caller->send(std::move(event), platform::CancellationToken::none());
-        // A caller who dropped the receiver misses the rest; the run and the tracking go on.
-        if (!sent.ok()) pass_on = false;
-      }
-    }
+    for (const Event& event : burst) tracking->apply(event);
+    // A caller who dropped the receiver misses the rest; the run and the tracking go on.
+    if (pass_on && caller->send_all(burst) != platform::SendStatus::kSent) pass_on = false;
     burst.clear();
   }
 }
