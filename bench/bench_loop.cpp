@@ -3,9 +3,11 @@
 // from histories of 10, 100 and 1000 messages, blocking and streamed. The time reported per
 // iteration is the engine's time per turn: the run's wall time minus the time the server spent
 // handling its requests, divided by the number of model calls. The closing line is the figure
-// for 1000 messages, streamed.
+// for 1000 messages, streamed. A queued variant runs the tool calls through a session lane queue
+// and prints what the queue adds per tool call beside the direct run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +21,8 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/llm/factory/factory.hpp"
 #include "core/permissions/types.hpp"
+#include "core/queue/config.hpp"
+#include "core/session_lane_queue/session_lane_queue.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/provider_server.hpp"
 
@@ -118,10 +122,15 @@ std::vector<Message> history_of(size_t n) {
   return h;
 }
 
-void BM_LoopTurn(benchmark::State& state) {
-  const size_t history_size = static_cast<size_t>(state.range(0));
-  const bool streamed = state.range(1) != 0;
-  const std::vector<Message> history = history_of(history_size);
+struct TurnCost {
+  double engine_per_turn = 0;  // seconds: wall time less the server's handling, per model call
+  double loop_per_turn = 0;    // seconds: wall time less the time inside the client, per call
+  double wall_per_turn = 0;
+};
+
+// One 200-turn run from `history`, its tool calls through `queue` when one is given.
+platform::Result<TurnCost> run_once(const std::vector<Message>& history, bool streamed,
+                                    std::shared_ptr<kelvra::core::queue::SessionLaneQueue> queue) {
   const auto workspace = std::filesystem::temp_directory_path();
   auto executor = std::make_shared<tools::ToolExecutor>(workspace);
   executor->register_dynamic_tool(std::make_shared<Noop>());
@@ -130,53 +139,60 @@ void BM_LoopTurn(benchmark::State& state) {
   config.permission_checker = std::make_shared<AllowAll>();
   config.tools.push_back({"noop", "Does nothing", json{{"type", "object"}}});
 
+  kelvra::testing::ScriptedProviderServer server;
+  if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
+    return platform::Error("server failed");
+  }
+  auto client = kelvra::core::llm::factory::create_client_with_config(
+      kelvra::core::llm::factory::LlmConfig("anthropic", "m", "sk-bench")
+          .with_base_url(server.url() + "/v1"));
+  if (!client.ok()) return platform::Error("client failed");
+  auto timed = std::make_shared<TimedClient>(*client);
+  AgentLoop loop(config, tools::ToolContext::make(workspace), timed, executor, std::move(queue));
+  std::optional<kelvra::core::agent::EventSender> tx;
+  std::thread reader;
+  if (streamed) {
+    auto [s, r] = platform::bounded<AgentEvent>(256);
+    tx = std::move(s);
+    reader = std::thread([r = std::move(r)]() mutable {
+      while (r.recv().ok()) {
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto result = loop.execute_loop(history, "run the steps", std::string("bench"), std::move(tx),
+                                  platform::CancellationToken());
+  const auto wall = std::chrono::steady_clock::now() - start;
+  if (reader.joinable()) reader.join();
+  if (!result.ok()) return std::move(result).error();
+  if (result->tool_calls_count != kToolTurns) return platform::Error("wrong number of tool calls");
+  const double calls = static_cast<double>(server.request_count());
+  const double server_s = std::chrono::duration<double>(server.total_handling_time()).count();
+  const double wall_s = std::chrono::duration<double>(wall).count();
+  return TurnCost{(wall_s - server_s) / calls,
+                  (wall_s - std::chrono::duration<double>(timed->inside).count()) / calls,
+                  wall_s / calls};
+}
+
+void BM_LoopTurn(benchmark::State& state) {
+  const size_t history_size = static_cast<size_t>(state.range(0));
+  const bool streamed = state.range(1) != 0;
+  const std::vector<Message> history = history_of(history_size);
+
   double engine_total = 0;
   double loop_total = 0;
   double wall_total = 0;
   int runs = 0;
   for (auto _ : state) {
-    kelvra::testing::ScriptedProviderServer server;
-    if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
-      state.SkipWithError("server failed");
+    auto cost = run_once(history, streamed, nullptr);
+    if (!cost.ok()) {
+      state.SkipWithError(cost.error().display().c_str());
       return;
     }
-    auto client = kelvra::core::llm::factory::create_client_with_config(
-        kelvra::core::llm::factory::LlmConfig("anthropic", "m", "sk-bench")
-            .with_base_url(server.url() + "/v1"));
-    if (!client.ok()) {
-      state.SkipWithError("client failed");
-      return;
-    }
-    auto timed = std::make_shared<TimedClient>(*client);
-    AgentLoop loop(config, tools::ToolContext::make(workspace), timed, executor);
-    std::optional<kelvra::core::agent::EventSender> tx;
-    std::thread reader;
-    if (streamed) {
-      auto [s, r] = platform::bounded<AgentEvent>(256);
-      tx = std::move(s);
-      reader = std::thread([r = std::move(r)]() mutable {
-        while (r.recv().ok()) {
-        }
-      });
-    }
-    const auto start = std::chrono::steady_clock::now();
-    auto result = loop.execute_loop(history, "run the steps", std::string("bench"), std::move(tx),
-                                    platform::CancellationToken());
-    const auto wall = std::chrono::steady_clock::now() - start;
-    if (reader.joinable()) reader.join();
-    if (!result.ok() || result->tool_calls_count != kToolTurns) {
-      state.SkipWithError(result.ok() ? "wrong number of tool calls"
-                                      : result.error().display().c_str());
-      return;
-    }
-    const double calls = static_cast<double>(server.request_count());
-    const double server_s = std::chrono::duration<double>(server.total_handling_time()).count();
-    const double wall_s = std::chrono::duration<double>(wall).count();
-    const double engine_per_turn = (wall_s - server_s) / calls;
-    state.SetIterationTime(engine_per_turn);
-    engine_total += engine_per_turn;
-    loop_total += (wall_s - std::chrono::duration<double>(timed->inside).count()) / calls;
-    wall_total += wall_s / calls;
+    state.SetIterationTime(cost->engine_per_turn);
+    engine_total += cost->engine_per_turn;
+    loop_total += cost->loop_per_turn;
+    wall_total += cost->wall_per_turn;
     ++runs;
   }
   state.counters["history"] = static_cast<double>(history_size);
@@ -185,6 +201,43 @@ void BM_LoopTurn(benchmark::State& state) {
   // Blocking runs only: the loop's share without the provider client and the transport.
   if (!streamed) state.counters["loop_only_us_per_turn"] = loop_total / runs * 1e6;
 }
+
+// The same blocking run from 10 messages with every tool call going through a session lane queue
+// (its Execute lane, Internal), paired with a direct run in each iteration: the difference of the
+// loop's own time per turn (the client's time left out) is what the queue adds to one tool call.
+// Medians of the pairs, since a shared machine makes single runs noisy.
+void BM_LoopTurnQueued(benchmark::State& state) {
+  const std::vector<Message> history = history_of(10);
+  std::vector<double> queued_s, direct_s, added_s;
+  for (auto _ : state) {
+    auto queue = kelvra::core::session_lane_queue::SessionLaneQueue::create(
+        "bench", kelvra::core::queue::SessionQueueConfig::make_default(), nullptr);
+    if (!queue.ok()) {
+      state.SkipWithError(queue.error().display().c_str());
+      return;
+    }
+    (*queue)->start();
+    auto direct = run_once(history, false, nullptr);
+    auto queued = run_once(history, false, *queue);
+    if (!direct.ok() || !queued.ok()) {
+      state.SkipWithError((direct.ok() ? queued : direct).error().display().c_str());
+      return;
+    }
+    state.SetIterationTime(queued->loop_per_turn);
+    queued_s.push_back(queued->loop_per_turn);
+    direct_s.push_back(direct->loop_per_turn);
+    added_s.push_back(queued->loop_per_turn - direct->loop_per_turn);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["direct_us_per_turn"] = median(direct_s) * 1e6;
+  state.counters["queued_us_per_turn"] = median(queued_s) * 1e6;
+  state.counters["queue_us_per_call"] = median(added_s) * 1e6;
+}
+
+BENCHMARK(BM_LoopTurnQueued)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(9);
 
 BENCHMARK(BM_LoopTurn)
     ->ArgsProduct({{10, 100, 1000}, {0, 1}})

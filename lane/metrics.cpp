@@ -3,7 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/json/containers.hpp"
+#include "platform/json/json.hpp"
+
 namespace kelvra::lane {
+
+namespace json = platform::json;
+
+KELVRA_JSON_DEFINE(HistogramStats,
+                   json::record<HistogramStats>("HistogramStats",
+                                                json::field("count", &HistogramStats::count),
+                                                json::field("sum", &HistogramStats::sum),
+                                                json::field("min", &HistogramStats::min),
+                                                json::field("max", &HistogramStats::max),
+                                                json::field("mean", &HistogramStats::mean),
+                                                json::field("p50", &HistogramStats::p50),
+                                                json::field("p90", &HistogramStats::p90),
+                                                json::field("p95", &HistogramStats::p95),
+                                                json::field("p99", &HistogramStats::p99)))
+
+KELVRA_JSON_DEFINE(MetricsSnapshot,
+                   json::record<MetricsSnapshot>(
+                       "MetricsSnapshot", json::field("counters", &MetricsSnapshot::counters),
+                       json::field("gauges", &MetricsSnapshot::gauges),
+                       json::field("histograms", &MetricsSnapshot::histograms)))
 
 void LocalMetrics::increment_counter(const std::string& name, std::uint64_t amount) {
   std::lock_guard<std::mutex> lock(counters_mu_);

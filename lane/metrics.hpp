@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/declare.hpp"
+
 namespace kelvra::lane {
 
 struct HistogramStats {
@@ -30,7 +32,14 @@ struct MetricsSnapshot {
   std::map<std::string, std::uint64_t> counters;
   std::map<std::string, double> gauges;
   std::map<std::string, HistogramStats> histograms;
+
+  friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
 };
+
+// {"count", "sum", "min", "max", "mean", "p50", "p90", "p95", "p99"}.
+KELVRA_JSON_DECLARE(HistogramStats);
+// {"counters", "gauges", "histograms"}, each an object keyed by metric name.
+KELVRA_JSON_DECLARE(MetricsSnapshot);
 
 class MetricsBackend {
  public:

@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kLogTarget = "kelvra_lane::queue";
 
+// The queue whose job the current thread runs, if any: a shutdown called from inside one of its
+// own commands must not wait for that command.
+thread_local const CommandQueue* tl_running_queue = nullptr;
+
 double millis_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -112,7 +116,15 @@ void CommandQueue::run_job(F&& job) {
   }
   platform::Runtime::get().submit(
       platform::Runtime::Job([self = shared_from_this(), job = std::forward<F>(job)]() mutable {
-        job();
+        const CommandQueue* outer = tl_running_queue;
+        tl_running_queue = self.get();
+        {
+          // What the job holds (its command, above all) is let go before the job counts as done,
+          // so that a shutdown that has waited for it finds the commands released.
+          auto run = std::move(job);
+          run();
+        }
+        tl_running_queue = outer;
         bool last;
         {
           std::lock_guard<std::mutex> lock(self->jobs_mu_);
@@ -159,6 +171,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   }
   std::size_t depth;
   bool startable;
+  bool idle;
   {
     std::lock_guard<std::mutex> lock(lane.mu_);
     if (is_shutting_down()) {
@@ -169,6 +182,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     depth = lane.state_.pending.size();
     // A full lane starts it when one of its running commands finishes: no scheduler pass needed.
     startable = lane.state_.active < lane.config().max_concurrency;
+    idle = lane.state_.active == 0 && lane.state_.pending.size() == 1;
     // Under the lane's lock, so that it always comes before the command's "started".
     emit(kCommandSubmitted, {{"lane_id", lane.id()}});
   }
@@ -178,7 +192,22 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   }
   if (alerts_) alerts_->check_queue_depth(lane.id(), depth);
   check_pressure(lane);
-  if (startable) wake();
+  if (startable) {
+    // An idle lane starts the command right here, as the scheduler's next pass would (lanes do
+    // not share slots, so the order of lanes does not matter for it), sparing a lone command the
+    // round trip through the scheduler. A busy lane is left to the scheduler and to its finishing
+    // commands, which start waiting ones in batches. A rate limit that refuses leaves it to the
+    // scheduler too, which knows when the next permit is due.
+    std::vector<CommandWrapper> batch;
+    std::optional<Instant> next_permit;
+    const Instant now = clock_->now();
+    if (idle && running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
+      for (auto& w : batch) dispatch(found->second, std::move(w), now);
+      check_pressure(lane);
+    } else {
+      wake();
+    }
+  }
   return std::move(rx);
 }
 
@@ -186,6 +215,7 @@ void CommandQueue::start_scheduler() {
   std::lock_guard<std::mutex> lock(sched_mu_);
   if (started_ || stop_) return;
   started_ = true;
+  running_ = true;
   work_ = true;
   // Under the lock, so that a concurrent shutdown finds the task to join; the task itself waits
   // for the lock before it does anything.
@@ -405,6 +435,9 @@ void CommandQueue::dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper w,
 void CommandQueue::run_attempts(std::shared_ptr<Attempt> attempt) {
   while (attempt) {
     Outcome outcome = [&]() -> Outcome {
+      if (attempt->command->cancelled()) {
+        return LaneError::other("Command cancelled by its submitter");
+      }
       try {
         return attempt->command->execute(attempt->token);
       } catch (const std::exception& e) {
@@ -485,6 +518,12 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   }
 
   LaneError error = std::move(outcome).error();
+  if (attempt.command->cancelled()) {
+    // Given up by its submitter: nothing will use another attempt or a dead letter.
+    if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+    (void)w.result_sender.send(Outcome(std::move(error)));
+    return;
+  }
   const bool retries_left = w.retry_count < w.retry_policy.max_retries;
   if (retries_left && !is_shutting_down()) {
     const std::uint32_t attempt_no = w.retry_count + 1;
@@ -583,7 +622,8 @@ LaneResult<void> CommandQueue::shutdown(platform::Deadline deadline) {
     }
   }
   std::unique_lock<std::mutex> lock(jobs_mu_);
-  const auto idle = [&] { return jobs_ == 0; };
+  const std::size_t own = tl_running_queue == this ? 1 : 0;
+  const auto idle = [&] { return jobs_ <= own; };
   if (deadline) {
     if (!jobs_cv_.wait_until(lock, *deadline, idle)) {
       return LaneError::queue_error("shutdown timed out with " + std::to_string(jobs_) +

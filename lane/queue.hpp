@@ -53,6 +53,9 @@ class Command {
   virtual Outcome execute(const platform::CancellationToken& cancel) = 0;
   // A short name for the kind of work (a tool name, say).
   virtual std::string command_type() const = 0;
+  // True once whoever submitted the command has given up on it. The queue then neither starts it
+  // again nor retries or dead-letters its failure: it answers it with its last error at once.
+  virtual bool cancelled() const { return false; }
 };
 
 // One submitted command while it is pending, running or waiting for a retry.
@@ -152,8 +155,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // Refuses new commands, cancels running ones (their tokens), answers every pending and
   // retry-waiting command with ShutdownInProgress (their stored records stay, so a later run can
-  // see them), ends the scheduler and returns once every running command has returned. Fails
-  // with a QueueError when the deadline passes first; the shutdown then completes on its own.
+  // see them), ends the scheduler and returns once every running command has returned (all but
+  // the caller's own, when a command of this queue calls it). Fails with a QueueError when the
+  // deadline passes first; the shutdown then completes on its own.
   LaneResult<void> shutdown(platform::Deadline deadline = platform::kNoDeadline);
   // The first steps of shutdown, without waiting.
   void begin_shutdown();
@@ -220,8 +224,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::mutex sched_mu_;
   std::condition_variable sched_cv_;
   bool started_ = false;
-  bool work_ = false;      // something happened since the last pass
-  bool sleeping_ = false;  // the scheduler waits on sched_cv_
+  std::atomic<bool> running_{false};  // started_ as seen without the lock
+  bool work_ = false;                 // something happened since the last pass
+  bool sleeping_ = false;             // the scheduler waits on sched_cv_
   bool stop_ = false;
   std::optional<Instant> next_wake_;
   std::vector<Delayed> delayed_;  // min-heap by due time

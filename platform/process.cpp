@@ -405,6 +405,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   child->max_line_bytes_ = spec.max_line_bytes;
   if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
   child->on_stdout_ = std::move(on_stdout);
+  child->raw_stdout_ = spec.raw_stdout && child->on_stdout_ != nullptr;
   child->on_stderr_ = std::move(on_stderr);
 
   ChildProcess* self = child.get();
@@ -518,6 +519,18 @@ void ChildProcess::io_loop() {
   };
 
   auto split = [&](Stream& s, bool at_eof) {
+    if (s.is_stdout && raw_stdout_) {
+      if (s.buf.empty()) return;
+      std::string bytes = std::move(s.buf);
+      s.buf.clear();
+      s.scanned = 0;
+      try {
+        on_stdout_(std::move(bytes));
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // The caller's callback failing must not stop the reading.
+      }
+      return;
+    }
     std::size_t start = 0;
     for (;;) {
       auto nl = s.buf.find('\n', std::max(start, s.scanned));
@@ -556,6 +569,12 @@ void ChildProcess::io_loop() {
   auto end_stream = [&](Stream& s) {
     split(s, true);
     close_fd(*s.fd);
+    if (s.is_stdout && raw_stdout_) {
+      try {
+        on_stdout_(std::string());  // the end, which a raw reader cannot see otherwise
+      } catch (...) {               // NOLINT(bugprone-empty-catch)
+      }
+    }
     if (s.is_stdout) {
       std::lock_guard lock(mu_);
       stdout_ended_ = true;

@@ -57,6 +57,10 @@ struct ProcessSpec {
   // The child's whole group is killed this long after the start.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_line_bytes = std::size_t{8} * 1024 * 1024;
+  // stdout goes to the on_stdout callback as the bytes come, in order, neither split into lines
+  // nor repaired as UTF-8, and once with an empty text when stdout has ended: for callers that
+  // frame the child's output themselves.
+  bool raw_stdout = false;
 };
 
 struct ProcessResult {
@@ -151,6 +155,7 @@ class ChildProcess {
   LineCallback on_stdout_;
   LineCallback on_stderr_;
   bool stdin_from_data_ = false;
+  bool raw_stdout_ = false;
   std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread
 
   std::mutex stdin_mu_;  // serialises write_stdin and close_stdin

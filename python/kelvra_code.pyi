@@ -1,6 +1,6 @@
 """KELVRA Code - Native AI coding agent library for Python."""
 
-from collections.abc import Awaitable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, ClassVar, Literal, final
 
 @final
@@ -93,6 +93,51 @@ class Session:
         """Stream a prompt with image attachments."""
     def btw(self, question: str) -> BtwResult:
         """Ask an ephemeral side question without affecting conversation history."""
+    def register_hook(
+        self,
+        hook_id: str,
+        event_type: str,
+        matcher: dict[str, str] | None = None,
+        config: dict[str, Any] | None = None,
+        handler: Callable[[dict[str, Any]], dict[str, Any] | None] | None = None,
+    ) -> None:
+        """Register a hook for lifecycle event interception."""
+    def unregister_hook(self, hook_id: str) -> bool:
+        """Unregister a hook by ID."""
+    def hook_count(self) -> int:
+        """Get the number of registered hooks."""
+    def register_command(
+        self, name: str, description: str, handler: Callable[[str, dict[str, Any]], str]
+    ) -> None:
+        """Register a custom slash command with a Python callback."""
+    def list_commands(self) -> list[dict[str, Any]]:
+        """List all registered slash commands."""
+    def schedule_task(self, prompt: str, interval_secs: int) -> str:
+        """Schedule a recurring prompt to fire at a given interval."""
+    def list_scheduled_tasks(self) -> list[dict[str, Any]]:
+        """List all active scheduled tasks for this session."""
+    def cancel_scheduled_task(self, task_id: str) -> bool:
+        """Cancel a scheduled task by ID."""
+    def remember_success(self, task: str, tools: Sequence[str], result: str) -> None:
+        """Remember a successful task execution."""
+    def remember_failure(self, task: str, error: str, tools: Sequence[str]) -> None:
+        """Remember a failed task execution."""
+    def recall_similar(self, query: str, limit: int = 5) -> list[dict[str, Any]]:
+        """Recall memories similar to a query."""
+    def recall_by_tags(self, tags: Sequence[str], limit: int = 10) -> list[dict[str, Any]]:
+        """Recall memories by tags."""
+    def memory_recent(self, limit: int = 10) -> list[dict[str, Any]]:
+        """Get recent memory items."""
+    def memory_stats(self) -> dict[str, int]:
+        """Get memory statistics."""
+    def get_working(self) -> list[dict[str, Any]]:
+        """Get current working memory items."""
+    def clear_working(self) -> None:
+        """Clear working memory."""
+    def get_short_term(self) -> list[dict[str, Any]]:
+        """Get current short-term memory items."""
+    def clear_short_term(self) -> None:
+        """Clear short-term memory for this session."""
 
 @final
 class AgentResult:

@@ -15,6 +15,7 @@
 #include "core/agent_api/agent.hpp"
 #include "core/store/session_store.hpp"
 #include "platform/log.hpp"
+#include "testing/echo_tool.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -52,21 +53,6 @@ json tool_reply(const std::string& id, const std::string& name, const json& inpu
             {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
             {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
 }
-
-// Echoes its arguments, so that a run has a tool to call whatever else is registered.
-class EchoTool final : public core::tools::Tool {
- public:
-  std::string name() const override { return "echo"; }
-  std::string description() const override { return "Echoes its text."; }
-  platform::json::Value parameters() const override {
-    return json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
-  }
-  platform::Result<core::tools::ToolOutput> execute(const platform::json::Value& args,
-                                                    const core::tools::ToolContext&,
-                                                    const platform::CancellationToken&) override {
-    return core::tools::ToolOutput::ok("echo: " + args->value("text", ""));
-  }
-};
 
 class SessionRun : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "core/queue/session_queue.hpp"
 #include "core/security/default_provider.hpp"
 #include "core/skills/registry.hpp"
+#include "lane/error.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -682,11 +683,15 @@ class TestQueue : public queue::SessionLaneQueue {
   std::atomic<int> submitted{0};
 
   platform::BroadcastReceiver<AgentEvent> subscribe() override { return events_tx.subscribe(); }
-  platform::Result<platform::OneshotReceiver<Reply>> submit_by_tool(
-      std::string_view tool_name, std::shared_ptr<queue::SessionCommand> command) override {
+  platform::OneshotReceiver<Reply> submit_by_tool(std::string_view tool_name,
+                                                  std::shared_ptr<queue::SessionCommand> command,
+                                                  const CancellationToken&) override {
     ++submitted;
-    if (mode == Mode::kRefuse) return platform::Error("queue is shut down");
     auto [tx, rx] = platform::oneshot<Reply>();
+    if (mode == Mode::kRefuse) {
+      (void)tx.send(lane::LaneError::shutdown_in_progress());
+      return std::move(rx);
+    }
     (void)events_tx.send(AgentEvent::ExternalTaskPending{
         "task", "s1", queue::lane_from_tool_name(tool_name), std::string(command->command_type()),
         command->payload(), 0});
@@ -696,13 +701,16 @@ class TestQueue : public queue::SessionLaneQueue {
           return;  // dropped without running
         case Mode::kRunThenFail:
           (void)command->execute(CancellationToken::none());
-          (void)tx.send(platform::Error("lane handler crashed"));
+          (void)tx.send(lane::LaneError::other("lane handler crashed"));
           return;
         case Mode::kMissingOutput:
           (void)tx.send(platform::json::Value(json{{"exit_code", 0}}));
           return;
-        default:
-          (void)tx.send(command->execute(CancellationToken::none()));
+        default: {
+          auto ran = command->execute(CancellationToken::none());
+          (void)tx.send(ran.ok() ? Reply(std::move(ran).value())
+                                 : Reply(lane::LaneError::command_error(ran.error().message())));
+        }
       }
     }).detach();
     return std::move(rx);

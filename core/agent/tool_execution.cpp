@@ -15,6 +15,7 @@
 #include "core/queue/session_queue.hpp"
 #include "core/security/provider.hpp"
 #include "core/tools/executor.hpp"
+#include "lane/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -65,6 +66,7 @@ class ToolCommand : public queue::SessionCommand {
 
   std::string_view command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }
+  void on_handed_out() override { progress_->started = true; }
 
  private:
   tools::ToolContext context_;
@@ -115,44 +117,47 @@ Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
     auto progress = std::make_shared<CommandProgress>();
     auto command = std::make_shared<ToolCommand>(context, name, args, tool_executor_,
                                                  config_.skill_registry, progress);
-    auto submitted = command_queue_->submit_by_tool(tool_name, std::move(command));
-    if (!submitted.ok()) {
-      KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
-                                   << "', falling back to direct: " << submitted.error().message();
-    } else {
-      auto got = submitted->recv(cancel);
-      if (got.status == platform::RecvStatus::kCancelled) {
-        return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
-      }
-      if (got.ok()) {
-        queue::SessionLaneQueue::Reply& reply = *got.value;
-        if (reply.ok()) {
-          const nlohmann::json& value = reply->get();
-          auto output = value.is_object() ? value.find("output") : value.end();
-          if (!value.is_object() || output == value.end() || !output->is_string()) {
-            return platform::Error("Queue result missing 'output' field for tool '" + name + "'");
-          }
-          tools::ToolResult result;
-          result.name = name;
-          result.output = output->get<std::string>();
-          auto code = value.find("exit_code");
-          if (code != value.end() && code->is_number_integer()) {
-            result.exit_code = static_cast<int32_t>(code->get<int64_t>());
-          }
-          return result;
+    // Cancelling the run gives the command up inside the queue too: it does not start, or stops.
+    auto reply_rx = command_queue_->submit_by_tool(tool_name, std::move(command), cancel);
+    auto got = reply_rx.recv(cancel);
+    if (got.status == platform::RecvStatus::kCancelled) {
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    }
+    if (got.ok()) {
+      queue::SessionLaneQueue::Reply& reply = *got.value;
+      if (reply.ok()) {
+        const nlohmann::json& value = reply->get();
+        auto output = value.is_object() ? value.find("output") : value.end();
+        if (!value.is_object() || output == value.end() || !output->is_string()) {
+          return platform::Error("Queue result missing 'output' field for tool '" + name + "'");
         }
-        if (progress->started) return std::move(reply).error();
-        KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
-                                     << "', falling back to direct: " << reply.error().message();
-      } else if (progress->started) {
-        // The queue dropped a command it had already run (or was running): running it again
-        // here could repeat its effects.
-        return platform::Error("Queue channel closed for tool '" + name +
-                               "' after the command started");
-      } else {
-        KLOG_WARN(internal::kTarget)
-            << "Queue channel closed for tool '" << name << "', falling back to direct";
+        tools::ToolResult result;
+        result.name = name;
+        result.output = output->get<std::string>();
+        auto code = value.find("exit_code");
+        if (code != value.end() && code->is_number_integer()) {
+          result.exit_code = static_cast<int32_t>(code->get<int64_t>());
+        }
+        return result;
       }
+      // A command that ran, or that a host was given, has its outcome: the host's refusal or a
+      // time-out is the call's result, never a reason to run the tool here as well.
+      if (progress->started) {
+        const lane::LaneError& error = reply.error();
+        return error.kind() == lane::LaneError::Kind::kTimeout
+                   ? platform::Error(platform::ErrorKind::kTimedOut, error.message())
+                   : error.to_error();
+      }
+      KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
+                                   << "', falling back to direct: " << reply.error().message();
+    } else if (progress->started) {
+      // The queue dropped a command it had already run (or was running): running it again
+      // here could repeat its effects.
+      return platform::Error("Queue channel closed for tool '" + name +
+                             "' after the command started");
+    } else {
+      KLOG_WARN(internal::kTarget)
+          << "Queue channel closed for tool '" << name << "', falling back to direct";
     }
   }
   return run_direct(tool_executor_, tool_name, args, context, config_.tool_timeout_ms, cancel);

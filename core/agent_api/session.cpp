@@ -44,6 +44,7 @@ AgentSession::AgentSession(SessionParts parts)
       memory_(std::move(parts.memory)),
       session_store_(std::move(parts.session_store)),
       auto_save_(parts.auto_save),
+      lane_queue_(std::move(parts.lane_queue)),
       skill_registry_(std::move(parts.skill_registry)),
       command_registry_(std::move(parts.command_registry)),
       cron_scheduler_(std::move(parts.cron_scheduler)),
@@ -111,8 +112,9 @@ agent::AgentLoop AgentSession::build_agent_loop() const {
   config.hook_executor =
       hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
   config.tools = tool_executor_->registry()->definitions();
-  // No lane queue yet: every tool call of the run goes straight to the executor.
-  return agent::AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_);
+  // With a lane queue the run's tool calls go through it; otherwise straight to the executor.
+  return agent::AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_,
+                          lane_queue_);
 }
 
 size_t AgentSession::hook_count() const { return hook_engine_->hooks_count(); }

@@ -31,7 +31,11 @@
 #include "core/events/agent_event.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
+#include "core/queue/command.hpp"
+#include "core/queue/config.hpp"
+#include "core/queue/types.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/session_lane_queue/session_lane_queue.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"
@@ -135,6 +139,8 @@ struct SessionParts {
   std::optional<std::string> init_warning;
   std::shared_ptr<store::SessionStore> session_store;
   bool auto_save = false;
+  // The lane queue (started) that runs the session's tool calls; null: they run directly.
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;
 
   // --- slash commands and scheduled prompts ---
   std::shared_ptr<commands::CommandRegistry> command_registry;
@@ -305,6 +311,27 @@ class AgentSession {
       std::string_view name, platform::json::Value args,
       const platform::CancellationToken& cancel = platform::CancellationToken::none());
 
+  // --- the lane queue ---
+  // Null when the session has none; then the operations below give their neutral answers and
+  // only submitting fails ("No queue configured on this session").
+  const std::shared_ptr<session_lane_queue::SessionLaneQueue>& lane_queue() const {
+    return lane_queue_;
+  }
+  using QueueReceiver = platform::OneshotReceiver<queue::SessionLaneQueue::Reply>;
+  error::CodeResult<QueueReceiver> submit(queue::SessionLane lane,
+                                          std::shared_ptr<queue::SessionCommand> command);
+  // One receiver per command, in order; fails without a queue even for an empty list.
+  error::CodeResult<std::vector<QueueReceiver>> submit_batch(
+      queue::SessionLane lane, std::vector<std::shared_ptr<queue::SessionCommand>> commands);
+  // False without a queue, or when no task of that id waits.
+  bool complete_external_task(std::string_view task_id, queue::ExternalTaskResult result);
+  std::vector<queue::ExternalTask> pending_external_tasks() const;
+  queue::SessionQueueStats queue_stats() const;
+  std::vector<lane::DeadLetter> dead_letters() const;
+  std::optional<lane::MetricsSnapshot> queue_metrics() const;
+  // Does nothing without a queue.
+  void set_lane_handler(queue::SessionLane lane, queue::LaneHandlerConfig config);
+
   // --- cancellation ---
   // Cancels the send or stream in progress; false when none is.
   bool cancel();
@@ -334,6 +361,7 @@ class AgentSession {
   std::shared_ptr<memory::AgentMemory> memory_;
   std::shared_ptr<store::SessionStore> session_store_;
   bool auto_save_ = false;
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_;
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<commands::CommandRegistry> command_registry_;
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;

@@ -131,8 +131,34 @@ std::string AgentSession::build_btw_runtime_context() const {
     add_section(sections, "[pending confirmations]", std::move(lines), true);
   }
 
-  // The session queue's load and the external tasks it waits for are described here once the
-  // session queue exists in this engine.
+  if (lane_queue_) {
+    const queue::SessionQueueStats stats = lane_queue_->stats();
+    if (stats.total_active != 0 || stats.total_pending != 0 || stats.external_pending != 0) {
+      std::vector<std::string> lanes;
+      for (const auto& [name, lane] : stats.lanes) {
+        if (lane.pending == 0 && lane.active == 0) continue;
+        lanes.push_back("- " + name + ": active=" + std::to_string(lane.active) +
+                        ", pending=" + std::to_string(lane.pending) +
+                        ", handler=" + std::string(handler_mode_name(lane.handler_mode)));
+      }
+      std::sort(lanes.begin(), lanes.end());
+      std::string section = "[session queue]\nactive=" + std::to_string(stats.total_active) +
+                            ", pending=" + std::to_string(stats.total_pending) +
+                            ", external_pending=" + std::to_string(stats.external_pending);
+      for (const std::string& line : lanes) section += "\n" + line;
+      sections.push_back(std::move(section));
+    }
+    std::vector<std::string> lines;
+    for (const queue::ExternalTask& task : lane_queue_->pending_external_tasks()) {
+      std::string line = "- " + task.command_type + " " +
+                         std::string(queue::session_lane_name(task.lane)) +
+                         " remaining=" + std::to_string(task.remaining_ms()) + "ms";
+      const std::string payload = compact_json_value(task.payload);
+      if (!payload.empty()) line += " " + payload;
+      lines.push_back(std::move(line));
+    }
+    add_section(sections, "[pending external tasks]", std::move(lines), true);
+  }
 
   if (session_store_) {
     auto stored = session_store_->load(session_id_);

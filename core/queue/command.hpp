@@ -29,6 +29,11 @@ class SessionCommand {
   // The JSON arguments of the work, which a host receives when the lane hands the command out.
   // An empty JSON object unless the command has arguments of its own (never null).
   virtual platform::json::Value payload() const;
+
+  // Called when a lane hands the command to the host instead of running it. From then on the
+  // command counts as started: whatever the host answers is its outcome, and nothing may run it
+  // again in its place.
+  virtual void on_handed_out() {}
 };
 
 }  // namespace kelvra::core::queue

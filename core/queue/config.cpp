@@ -23,6 +23,10 @@ KELVRA_JSON_DEFINE(TaskHandlerMode,
                                                        {"External", TaskHandlerMode::External},
                                                        {"Hybrid", TaskHandlerMode::Hybrid}}))
 
+std::string_view handler_mode_name(TaskHandlerMode mode) {
+  return kelvra_json_description(static_cast<const TaskHandlerMode*>(nullptr)).name_of(mode);
+}
+
 KELVRA_JSON_DEFINE(LaneHandlerConfig,
                    json::record<LaneHandlerConfig>("LaneHandlerConfig",
                                                    json::field("mode", &LaneHandlerConfig::mode),

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/events/session_lane.hpp"
 #include "platform/json/declare.hpp"
@@ -77,6 +78,9 @@ struct SessionQueueConfig {
 
   friend bool operator==(const SessionQueueConfig&, const SessionQueueConfig&) = default;
 };
+
+// "Internal", "External" or "Hybrid".
+std::string_view handler_mode_name(TaskHandlerMode mode);
 
 // "Internal", "External", "Hybrid"; also read from a one-key object whose value is null.
 KELVRA_JSON_DECLARE(TaskHandlerMode);

@@ -11,16 +11,18 @@
 
 #include "core/events/agent_event.hpp"
 #include "core/queue/command.hpp"
+#include "lane/queue.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
-#include "platform/json/value.hpp"
-#include "platform/result.hpp"
 
 namespace kelvra::core::queue {
 
 class SessionLaneQueue {
  public:
-  // What a submitted command finally yields: its JSON result or its error.
-  using Reply = platform::Result<platform::json::Value>;
+  // What a submitted command finally yields: its JSON result, or the lane library's error, whose
+  // display text ("Command execution error: ...", "Command timed out after 5s", "Queue is
+  // shutting down, not accepting new commands") is what the submitter reports.
+  using Reply = lane::Outcome;
 
   virtual ~SessionLaneQueue() = default;
 
@@ -29,10 +31,13 @@ class SessionLaneQueue {
   virtual platform::BroadcastReceiver<agent::AgentEvent> subscribe() = 0;
 
   // Enqueues `command` in the lane lane_from_tool_name(tool_name) picks and returns the receiver
-  // of its reply. The receiver closes without a value when the queue drops the command. Fails
-  // when the queue cannot accept the command at all (it is shut down, the lane is full).
-  virtual platform::Result<platform::OneshotReceiver<Reply>> submit_by_tool(
-      std::string_view tool_name, std::shared_ptr<SessionCommand> command) = 0;
+  // of its reply. Never fails itself: a refusal (the queue shutting down) arrives on the receiver,
+  // and the receiver closes without a value when the queue drops the command ("Channel closed").
+  // Cancelling `cancel` gives the command up: it does not start, a running one is cancelled, an
+  // external task stops waiting for the host, and none of it is retried.
+  virtual platform::OneshotReceiver<Reply> submit_by_tool(
+      std::string_view tool_name, std::shared_ptr<SessionCommand> command,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none()) = 0;
 };
 
 }  // namespace kelvra::core::queue

@@ -113,11 +113,17 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
     return platform::Error("maximum of " + std::to_string(kMaxTasks) +
                            " scheduled tasks reached; cancel one with /cron-cancel");
   }
+  const auto now = now_();
+  // Every fire time of the task (within its lifetime, jitter included) must be representable:
+  // an interval beyond that is refused rather than left to wrap around.
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Clock::time_point::max() - now) -
+      std::chrono::seconds(kJitterCapSecs) - kRecurringLifetime;
+  if (interval > headroom) return platform::Error("interval is too large");
   std::string id;
   do {
     id = platform::uuid_v4().substr(0, kIdLength);
   } while (tasks_.count(id) != 0);
-  const auto now = now_();
   const auto jitter = std::chrono::seconds(compute_jitter(id, interval));
   ScheduledTask task{id, std::move(prompt), interval, recurring, now, now + interval + jitter, 0};
   tasks_.emplace(id, std::move(task));

@@ -127,6 +127,25 @@ TEST(ComputeJitter, BoundedAndStable) {
               static_cast<unsigned long long>(compute_jitter("a1b2c3d4", seconds(3 * 3600))));
 }
 
+TEST(CronScheduler, AnIntervalWhoseFireTimeCannotBeRepresentedIsRefused) {
+  ManualClock clock;
+  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  for (seconds interval :
+       {seconds::max(), seconds(seconds::max().count() / 2), seconds(int64_t{400} * 365 * 86400)}) {
+    auto refused = scheduler->create_task("far", interval, true);
+    ASSERT_FALSE(refused.ok()) << interval.count();
+    EXPECT_EQ(refused.error().display(), "interval is too large");
+  }
+  EXPECT_TRUE(scheduler->list_tasks().empty());
+  // A century still fits, and lists as given.
+  const seconds century(int64_t{100} * 365 * 86400);
+  ASSERT_TRUE(scheduler->create_task("slow", century, true).ok());
+  ASSERT_EQ(scheduler->list_tasks().size(), 1u);
+  EXPECT_EQ(scheduler->list_tasks()[0].interval_secs, static_cast<uint64_t>(century.count()));
+  scheduler->tick();
+  EXPECT_FALSE(fires.try_recv().has_value());
+}
+
 TEST(CronScheduler, CreateListCancelAndTheTaskLimit) {
   ManualClock clock;
   auto [scheduler, fires] = CronScheduler::create(clock.fn());

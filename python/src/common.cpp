@@ -65,12 +65,17 @@ std::string type_name(py::handle value) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
+// Without an argument name (a value inside a dict argument), the conversion's own message.
+std::string argument_message(const char* arg, const std::string& message) {
+  return arg ? std::string("argument '") + arg + "': " + message : message;
+}
+
 [[noreturn]] void raise_type_error(const char* arg, const std::string& message) {
-  throw py::type_error(std::string("argument '") + arg + "': " + message);
+  throw py::type_error(argument_message(arg, message));
 }
 
 [[noreturn]] void raise_overflow(const char* arg, const std::string& message) {
-  throw std::overflow_error(std::string("argument '") + arg + "': " + message);
+  throw std::overflow_error(argument_message(arg, message));
 }
 
 bool is_numpy_bool(py::handle value) {
@@ -154,6 +159,17 @@ std::uint64_t arg_u64(py::handle value, const char* arg) {
         arg, negative == 1 ? "can't convert negative int to unsigned" : "int too big to convert");
   }
   return n;
+}
+
+std::int32_t arg_i32(py::handle value, const char* arg) {
+  py::object index = index_of(value, arg);
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) {
+    raise_overflow(arg, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::int32_t>(n);
 }
 
 std::uint32_t arg_u32(py::handle value, const char* arg) {

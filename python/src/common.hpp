@@ -62,12 +62,14 @@ T value_or_raise(platform::Result<T, E> result, std::string_view prefix) {
 // ---------------------------------------------------------------------------------------------
 // Conversions on the way in. Each takes the argument's name for its error message: TypeError for
 // a value of the wrong type, OverflowError for an integer out of range of an unsigned width.
-// None is refused by the plain forms; the optional forms read None as "not given".
+// None is refused by the plain forms; the optional forms read None as "not given". A null name
+// gives the conversion's own message, for values read out of a dict argument.
 
 std::string arg_str(py::handle value, const char* arg);
 bool arg_flag(py::handle value, const char* arg);  // True or False only (and NumPy booleans)
 std::uint64_t arg_u64(py::handle value, const char* arg);
 std::uint32_t arg_u32(py::handle value, const char* arg);
+std::int32_t arg_i32(py::handle value, const char* arg);
 double arg_number(py::handle value, const char* arg);  // float, or anything float() accepts
 // Any sequence (list, tuple, ...) whose items are all str; a single str is refused.
 std::vector<std::string> arg_str_list(py::handle value, const char* arg);

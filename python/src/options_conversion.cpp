@@ -10,6 +10,7 @@
 #include "core/skills/registry.hpp"
 #include "core/skills/skill.hpp"
 #include "core/store/session_store.hpp"
+#include "core/tovrin/executor.hpp"
 #include "python/src/holders.hpp"
 
 namespace kelvra::py {
@@ -97,21 +98,49 @@ SessionOptions with_inline_skills(SessionOptions options,
   return std::move(options).with_skill_registry(std::move(registry));
 }
 
-// The supervision executor for the options' transport. The supervision client is not part of
-// this engine yet, so a transport of one of the four classes always fails to give an executor,
-// and the session opens unsupervised with that said on standard error.
-void with_supervision(const std::optional<py::object>& transport) {
-  if (!transport) return;
-  const char* error = nullptr;
-  if (holder_of<PyUnixSocketTransport>(transport)) {
-    error = "Capability not supported: Unix socket transport not yet implemented";
-  } else if (holder_of<PyStdioTransport>(transport) || holder_of<PyHttpTransport>(transport) ||
-             holder_of<PyWebSocketTransport>(transport)) {
-    error = "Capability not supported: the supervision client is not available in this build";
+// The engine transport a transport object names; nullopt for an object of another class.
+std::optional<tovrin::Transport> transport_of(const std::optional<py::object>& object) {
+  auto bearer = [](const std::optional<std::string>& token) -> std::optional<tovrin::AuthConfig> {
+    if (!token) return std::nullopt;
+    return tovrin::AuthConfig{{tovrin::AuthMethod::BearerToken{*token}}};
+  };
+  if (const auto* stdio = holder_of<PyStdioTransport>(object)) {
+    SharedBorrow borrow(*stdio);
+    return tovrin::Transport{tovrin::Transport::Stdio{stdio->program, stdio->args}};
   }
-  if (error)
-    warn(std::string("failed to create TOVRIN executor: ") + error +
-         " — continuing without TOVRIN");
+  if (const auto* http = holder_of<PyHttpTransport>(object)) {
+    SharedBorrow borrow(*http);
+    return tovrin::Transport{tovrin::Transport::Http{http->url, bearer(http->auth_token)}};
+  }
+  if (const auto* socket = holder_of<PyWebSocketTransport>(object)) {
+    SharedBorrow borrow(*socket);
+    return tovrin::Transport{tovrin::Transport::WebSocket{socket->url, bearer(socket->auth_token)}};
+  }
+  if (const auto* unix_socket = holder_of<PyUnixSocketTransport>(object)) {
+    SharedBorrow borrow(*unix_socket);
+    return tovrin::Transport{tovrin::Transport::UnixSocket{unix_socket->path}};
+  }
+  return std::nullopt;
+}
+
+// The supervision executor for the options' transport: connected and handshaken here, so that a
+// harness that cannot be reached or refuses never supervises the session, which then opens
+// without supervision. The wait releases the interpreter lock: a host may serve its harness from
+// another Python thread of the same process.
+SessionOptions with_supervision(SessionOptions options, const std::optional<py::object>& object) {
+  std::optional<tovrin::Transport> transport = transport_of(object);
+  if (!transport) return options;
+  std::string error;
+  try {
+    auto made =
+        block_on([&] { return core::tovrin::TovrinHookExecutor::make(std::move(*transport)); });
+    if (made.ok()) return std::move(options).with_hook_executor(std::move(made).value());
+    error = made.error().display();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  warn("failed to create TOVRIN executor: " + error + " — continuing without TOVRIN");
+  return options;
 }
 
 }  // namespace
@@ -171,8 +200,7 @@ SessionOptions build_core_session_options(PySessionOptions py_options) {
   }
   if (py_options.session_id) options.session_id = py_options.session_id;
   if (py_options.auto_save) options.auto_save = true;
-  with_supervision(py_options.tovrin_transport);
-  return options;
+  return with_supervision(std::move(options), py_options.tovrin_transport);
 }
 
 }  // namespace kelvra::py

@@ -13,6 +13,7 @@
 
 #include "core/agent/config.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "python/src/callbacks.hpp"
 #include "python/src/stream.hpp"
 
 namespace kelvra::py {
@@ -429,6 +430,9 @@ KELVRA_PY_CLASS(Session) {
 
   define_stream_methods(cls);
   define_attachment_methods(cls);
+  define_hook_methods(cls);
+  define_command_methods(cls);
+  define_memory_methods(cls);
   finish_class(cls, false);
 }
 

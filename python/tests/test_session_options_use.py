@@ -108,7 +108,7 @@ def test_only_guidelines_leave_the_other_slots_to_the_engine(agent, provider, tm
 @pytest.mark.parametrize("transport, detail", [
     (UnixSocketTransport("/tmp/kelvra-no-such.sock"),
      "Capability not supported: Unix socket transport not yet implemented"),
-    (StdioTransport("/nonexistent/harness", []), ""),
+    (StdioTransport("/nonexistent/harness", []), "Transport error: Failed to spawn process: "),
 ])
 def test_a_supervision_transport_that_gives_no_executor_is_reported(agent, tmp_path, capfd,
                                                                      transport, detail):

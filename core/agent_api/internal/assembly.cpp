@@ -122,7 +122,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
 
   // Events, then the context of the session's runs.
   tools::AgentEventSender events = make_event_sender();
-  // To come, lane queue: made and started from the options' queue_config, with `events`.
+  parts.lane_queue = build_lane_queue(options, events);
   parts.tool_context = build_tool_context(parts.workspace, settings, std::move(events));
   apply_sandbox(options, *registry, parts.tool_context);
   parts.session_id = choose_session_id(options);
@@ -145,6 +145,19 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.code_config = agent.code_config;
   // To come, MCP manager: the options', else the agent's, else a new one.
   return parts;
+}
+
+std::shared_ptr<session_lane_queue::SessionLaneQueue> build_lane_queue(
+    const SessionOptions& options, const tools::AgentEventSender& events) {
+  if (!options.queue_config) return nullptr;
+  auto made = session_lane_queue::SessionLaneQueue::create(platform::uuid_v4(),
+                                                           *options.queue_config, events);
+  if (!made.ok()) {
+    KLOG_WARN(kTarget) << "Failed to create session lane queue: " << made.error().message();
+    return nullptr;
+  }
+  (*made)->start();
+  return std::move(made).value();
 }
 
 fs::path resolve_workspace(std::string workspace) {

@@ -28,6 +28,7 @@
 #include "core/permissions/types.hpp"
 #include "core/prompts/prompts.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/session_lane_queue/session_lane_queue.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/types.hpp"
 
@@ -126,6 +127,12 @@ void register_skill_tool(const std::shared_ptr<tools::ToolExecutor>& executor,
 
 // The sending end of the session's event channel; its receiving end is dropped at once.
 tools::AgentEventSender make_event_sender();
+
+// The session's lane queue, made and started when the options carry a queue configuration. It
+// names itself with an id of its own (not the session's) and publishes on `events`. A queue that
+// cannot be made is logged and left out.
+std::shared_ptr<session_lane_queue::SessionLaneQueue> build_lane_queue(
+    const SessionOptions& options, const tools::AgentEventSender& events);
 
 // The context of the session's runs, with the tool settings and the event sender.
 tools::ToolContext build_tool_context(const std::filesystem::path& workspace,

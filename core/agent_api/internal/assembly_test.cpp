@@ -246,6 +246,32 @@ TEST(OptionalSteps, AFailedStoreOrMemoryIsLoggedAndLeftOut) {
   EXPECT_FALSE(fs::exists(dir.path() / "memory"));
 }
 
+TEST(LaneQueueStep, MadeAndStartedOnlyForAQueueConfiguration) {
+  auto events = make_event_sender();
+  EXPECT_EQ(build_lane_queue(SessionOptions(), events), nullptr);
+
+  queue::SessionQueueConfig config;
+  config.lane_handlers[queue::SessionLane::Control] = {queue::TaskHandlerMode::External, 100};
+  auto made = build_lane_queue(SessionOptions().with_queue_config(config), events);
+  ASSERT_NE(made, nullptr);
+  // Named by an id of its own, and already running: a command it is given starts.
+  EXPECT_EQ(made->session_id().size(), 36u);
+  struct Answer final : queue::SessionCommand {
+    platform::Result<platform::json::Value> execute(const platform::CancellationToken&) override {
+      return platform::json::Value(nlohmann::json(42));
+    }
+    std::string_view command_type() const override { return "answer"; }
+  };
+  auto rx = made->submit(queue::SessionLane::Query, std::make_shared<Answer>());
+  auto got = rx.recv(platform::CancellationToken::none(),
+                     platform::deadline_after(std::chrono::seconds(30)));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value->ok());
+  EXPECT_EQ((*got.value)->get(), nlohmann::json(42));
+  EXPECT_EQ(made->get_lane_handler(queue::SessionLane::Control).mode,
+            queue::TaskHandlerMode::External);
+}
+
 TEST(Assembly, EveryOptionalPartFailingStillGivesAWorkingSession) {
   TempDir dir;
   write(dir.path() / "plain", "x");
@@ -260,6 +286,9 @@ TEST(Assembly, EveryOptionalPartFailingStillGivesAWorkingSession) {
   options.file_memory_dir = unusable;
   options.skill_dirs.push_back(dir.path() / "plain");
   options.sandbox_config = SandboxConfig{};
+  queue::SessionQueueConfig queue_config;
+  queue_config.storage_path = unusable;
+  options.queue_config = queue_config;
 
   LogCapture logs;
   SessionParts parts = assemble_session_parts({code_config, agent_loop, client},
@@ -267,10 +296,12 @@ TEST(Assembly, EveryOptionalPartFailingStillGivesAWorkingSession) {
   for (const char* prefix :
        {"Failed to read AGENTS.md — skipping", "Failed to load session skill dir — skipping",
         "Failed to create file memory store: ", "sandbox_config is set but no sandbox_handle",
-        "Failed to create session store from sessions_dir: "}) {
+        "Failed to create session store from sessions_dir: ",
+        "Failed to create session lane queue: Failed to create storage directory: "}) {
     EXPECT_EQ(warnings_starting(logs, prefix).size(), 1u) << prefix;
   }
   EXPECT_EQ(parts.session_store, nullptr);
+  EXPECT_EQ(parts.lane_queue, nullptr);
   EXPECT_EQ(parts.memory, nullptr);
   EXPECT_EQ(parts.tool_context.sandbox, nullptr);
   EXPECT_TRUE(parts.init_warning);

@@ -1,0 +1,46 @@
+"""What the Python benchmarks share: the module of the build tree, and the scripted provider
+server on 127.0.0.1 with an agent configuration that points at it."""
+
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.abspath(os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")))
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+
+class Server:
+    """A running provider server with no replies yet; a context manager that stops it."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.path.join(BUILD, "testing", "kelvra_provider_server")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write("[]")
+        self.proc.stdin.close()
+        self.base = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
+        self.config = f"""
+default_model = "anthropic/m"
+providers {{
+  name = "anthropic"
+  api_key = "sk-bench"
+  base_url = "{self.base}/v1"
+  models {{ id = "m" }}
+}}
+"""
+
+    def script(self, replies):
+        """Replaces the replies not played yet."""
+        req = urllib.request.Request(self.base + "/__script", data=json.dumps(replies).encode(),
+                                     method="POST",
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=60).read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)

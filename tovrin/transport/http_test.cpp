@@ -1,0 +1,109 @@
+#include "tovrin/transport/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/local_http_server.hpp"
+
+namespace kelvra::tovrin {
+namespace {
+
+using nlohmann::json;
+
+TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
+  testing::LocalHttpServer harness;
+  std::string seen_key;
+  harness.server.Post("/ok", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_key = req.get_header_value("X-API-Key");
+    res.set_content(
+        json{{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"decision", "allow"}}}}.dump(),
+        "application/json");
+  });
+  harness.server.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  harness.server.Post("/empty",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  harness.server.Post("/missing",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  harness.start();
+
+  auto make = [&](const std::string& path) {
+    return HttpTransport::make(harness.url(path), AuthConfig{{AuthMethod::ApiKey{"k\tey"}}})
+        .value();
+  };
+  auto request = [] { return TovrinRequest::make(kMethodEvent, json::object()); };
+
+  auto ok = make("/ok").send_request(request());
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->id, "other");  // matching replies to requests is not this transport's business
+  EXPECT_EQ(seen_key, "k\tey");
+
+  auto fail = make("/fail").send_request(request());
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.error().display(),
+            "Transport error: HTTP error: 500 Internal Server Error - boom");
+
+  auto empty = make("/empty").send_request(request());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind(), TovrinError::Kind::kProtocol);
+  EXPECT_EQ(empty.error().text().rfind("Failed to parse response: ", 0), 0u);
+
+  auto missing = make("/missing");
+  EXPECT_TRUE(
+      missing.send_notification(TovrinNotification::make(kMethodEvent, json::object())).ok());
+  EXPECT_TRUE(missing.close().ok());
+  EXPECT_TRUE(missing.close().ok());
+}
+
+TEST(HttpTransport, RefusesCredentialsThatCannotBeHeaders) {
+  auto key = HttpTransport::make("http://127.0.0.1:1/", AuthConfig{{AuthMethod::ApiKey{"a\x7f"}}});
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display(), "Authentication failed: Invalid API key");
+  auto token =
+      HttpTransport::make("http://127.0.0.1:1/", AuthConfig{{AuthMethod::BearerToken{"a\nb"}}});
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().display(), "Authentication failed: Invalid bearer token");
+}
+
+TEST(HttpTransport, AUrlWithoutSchemeFailsEachCall) {
+  auto transport = HttpTransport::make("no-scheme", std::nullopt);
+  ASSERT_TRUE(transport.ok());
+  auto r = transport->send_request(TovrinRequest::make(kMethodEvent, json::object()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("HTTP request failed: ", 0), 0u);
+  auto n = transport->send_notification(TovrinNotification::make(kMethodEvent, json::object()));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text().rfind("HTTP notification failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelvra::tovrin
+
+namespace kelvra::tovrin {
+namespace {
+
+TEST(HttpTransport, ASilentHarnessFailsTheHandshakeWithinItsBound) {
+  testing::LocalHttpServer harness;
+  harness.server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(HttpTransport::kHandshakeTimeout + std::chrono::seconds(2));
+    res.status = 500;
+  });
+  harness.start();
+  auto transport = HttpTransport::make(harness.url("/"), std::nullopt);
+  ASSERT_TRUE(transport.ok());
+  auto started = std::chrono::steady_clock::now();
+  auto r = transport->send_request(TovrinRequest::make(kMethodHandshake, json::object()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("HTTP request failed: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            HttpTransport::kHandshakeTimeout + std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace kelvra::tovrin
