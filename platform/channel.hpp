@@ -220,19 +220,8 @@ class Sender {
                      Deadline deadline = kNoDeadline) {
     if (!st_) return {SendStatus::kClosed, std::move(value)};
     std::unique_lock<std::mutex> lock(st_->mu);
-    ++st_->senders_waiting;
-    auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
-      return st_->closed || st_->items.size() < st_->capacity;
-    });
-    --st_->senders_waiting;
-    if (waited != internal::WaitResult::kReady) {
-      // A free slot may have been signalled to this sender alone: pass the wake-up on.
-      bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
-      lock.unlock();
-      if (pass_on) st_->writable.notify_one();
-      return {waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
-                                                         : SendStatus::kTimeout,
-              std::move(value)};
+    if (SendStatus failed = wait_for_room(lock, token, deadline); failed != SendStatus::kSent) {
+      return {failed, std::move(value)};
     }
     return push_locked(lock, std::move(value));
   }
@@ -248,23 +237,12 @@ class Sender {
     std::size_t next = 0;
     while (next < values.size()) {
       std::unique_lock<std::mutex> lock(st_->mu);
-      ++st_->senders_waiting;
-      auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
-        return st_->closed || st_->items.size() < st_->capacity;
-      });
-      --st_->senders_waiting;
-      if (waited != internal::WaitResult::kReady) {
-        bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
-        lock.unlock();
-        if (pass_on) st_->writable.notify_one();
+      SendStatus failed = wait_for_room(lock, token, deadline);
+      if (failed == SendStatus::kSent && st_->closed) failed = SendStatus::kClosed;
+      if (failed != SendStatus::kSent) {
+        if (lock.owns_lock()) lock.unlock();
         values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
-        return waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
-                                                          : SendStatus::kTimeout;
-      }
-      if (st_->closed) {
-        lock.unlock();
-        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
-        return SendStatus::kClosed;
+        return failed;
       }
       while (next < values.size() && st_->items.size() < st_->capacity) {
         st_->items.push_back(std::move(values[next++]));
@@ -297,6 +275,24 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
   friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
   explicit Sender(std::shared_ptr<internal::QueueState<T>> st) : st_(std::move(st)) {}
+
+  // Waits under `lock` until the channel has room or is closed: kSent then, with the lock held;
+  // otherwise kCancelled or kTimeout, with the lock released.
+  SendStatus wait_for_room(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
+                           Deadline deadline) {
+    ++st_->senders_waiting;
+    auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
+      return st_->closed || st_->items.size() < st_->capacity;
+    });
+    --st_->senders_waiting;
+    if (waited == internal::WaitResult::kReady) return SendStatus::kSent;
+    // A free slot may have been signalled to this sender alone: pass the wake-up on.
+    bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
+    lock.unlock();
+    if (pass_on) st_->writable.notify_one();
+    return waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
+                                                      : SendStatus::kTimeout;
+  }
 
   SendResult<T> push_locked(std::unique_lock<std::mutex>& lock, T&& value) {
     if (st_->closed) return {SendStatus::kClosed, std::move(value)};
