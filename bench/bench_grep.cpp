@@ -2,7 +2,9 @@
 // with ignore rules, beside ripgrep run on the same tree with equivalent flags (hidden files
 // searched, ignore files honoured, all cores) in the same run: a literal, an alternation and a
 // case-insensitive pattern. Both sides must report the same matching lines; each side's time is
-// its best of five runs after a warm-up, wall clock, ripgrep's process start included.
+// its best of five runs after a warm-up, wall clock, ripgrep's process start included. The same
+// queries run again once binary files are mixed into the tree (BM_*_binaries_all); the closing
+// ratio is the one of the tree without them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -130,40 +132,74 @@ struct Times {
   bool rg_ok = false;
 };
 
-const Times& times() {
-  static const Times t = [] {
-    Times t;
-    tree();
-    t.rg_ok = std::system("rg --version > /dev/null 2>&1") == 0;
-    for (int i = 0; i < 3; ++i) {
-      double s = 0;
-      std::vector<std::string> a = ours(kQueries[i], &s);  // warm-up, page cache included
-      std::vector<std::string> b;
-      if (t.rg_ok) b = ripgrep(kQueries[i], &s);
-      t.same[i] = t.rg_ok && a == b;
-      t.lines[i] = a.size();
-      if (t.rg_ok && a != b) {
-        std::fprintf(stderr, "%s: ours %zu lines, ripgrep %zu lines\n", kQueries[i].name, a.size(),
-                     b.size());
-      }
-      for (int round = 0; round < 5; ++round) {
-        ours(kQueries[i], &s);
-        t.ours[i] = std::min(t.ours[i], s);
-        if (t.rg_ok) {
-          ripgrep(kQueries[i], &s);
-          t.rg[i] = std::min(t.rg[i], s);
-        }
+// The second tree: the first with a binary file of 256 KB beside every tenth source file. Each
+// starts with a NUL byte and bytes that are not UTF-8, and holds every pattern further on, so both
+// sides skip it (ripgrep as binary, the tool as not UTF-8) and report the same lines.
+void add_binaries() {
+  std::mt19937 rng(11);
+  std::string blob(256 * 1024, '\0');
+  for (char& c : blob) c = static_cast<char>(rng() % 256);
+  blob[0] = '\0';
+  blob[1] = static_cast<char>(0xFF);
+  const std::string words = "\nERR_TIMEOUT_EXCEEDED foo_handler bar_manager deadline reached\n";
+  for (std::size_t at = 4096; at + words.size() < blob.size(); at += 16384) {
+    blob.replace(at, words.size(), words);
+  }
+  for (int d = 0; d < kDirs; ++d) {
+    const fs::path dir = tree() / ("mod" + std::to_string(d / 20)) / ("pkg" + std::to_string(d));
+    for (int f = 0; f < kFilesPerDir; f += 10) {
+      std::ofstream(dir / ("blob" + std::to_string(f) + ".bin"), std::ios::binary) << blob;
+    }
+  }
+}
+
+Times measure() {
+  Times t;
+  t.rg_ok = std::system("rg --version > /dev/null 2>&1") == 0;
+  for (int i = 0; i < 3; ++i) {
+    double s = 0;
+    std::vector<std::string> a = ours(kQueries[i], &s);  // warm-up, page cache included
+    std::vector<std::string> b;
+    if (t.rg_ok) b = ripgrep(kQueries[i], &s);
+    t.same[i] = t.rg_ok && a == b;
+    t.lines[i] = a.size();
+    if (t.rg_ok && a != b) {
+      std::fprintf(stderr, "%s: ours %zu lines, ripgrep %zu lines\n", kQueries[i].name, a.size(),
+                   b.size());
+    }
+    for (int round = 0; round < 5; ++round) {
+      ours(kQueries[i], &s);
+      t.ours[i] = std::min(t.ours[i], s);
+      if (t.rg_ok) {
+        ripgrep(kQueries[i], &s);
+        t.rg[i] = std::min(t.rg[i], s);
       }
     }
-    return t;
+  }
+  return t;
+}
+
+const Times& times() {
+  static const Times t = [] {
+    tree();
+    return measure();
   }();
   return t;
 }
 
-void report(benchmark::State& state, double seconds, int i) {
+const Times& times_with_binaries() {
+  static const Times t = [] {
+    times();
+    add_binaries();
+    return measure();
+  }();
+  return t;
+}
+
+void report(benchmark::State& state, double seconds, int i, const Times& t = times()) {
   for (auto _ : state) state.SetIterationTime(seconds);
-  state.counters["lines"] = static_cast<double>(times().lines[i]);
-  state.counters["same"] = times().same[i] ? 1 : 0;
+  state.counters["lines"] = static_cast<double>(t.lines[i]);
+  state.counters["same"] = t.same[i] ? 1 : 0;
 }
 
 void BM_grep_literal(benchmark::State& s) { report(s, times().ours[0], 0); }
@@ -183,6 +219,17 @@ void BM_rg_all(benchmark::State& s) {
   report(s, t.rg[0] + t.rg[1] + t.rg[2], 0);
 }
 
+// The three queries together on the tree with binary files.
+void BM_grep_binaries_all(benchmark::State& s) {
+  const Times& t = times_with_binaries();
+  report(s, t.ours[0] + t.ours[1] + t.ours[2], 0, t);
+}
+void BM_rg_binaries_all(benchmark::State& s) {
+  const Times& t = times_with_binaries();
+  if (!t.rg_ok) return s.SkipWithError("rg is not installed");
+  report(s, t.rg[0] + t.rg[1] + t.rg[2], 0, t);
+}
+
 #define KELVRA_GREP_BENCH(fn) \
   BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
 KELVRA_GREP_BENCH(BM_grep_literal);
@@ -193,6 +240,8 @@ KELVRA_GREP_BENCH(BM_grep_insensitive);
 KELVRA_GREP_BENCH(BM_rg_insensitive);
 KELVRA_GREP_BENCH(BM_grep_all);
 KELVRA_GREP_BENCH(BM_rg_all);
+KELVRA_GREP_BENCH(BM_grep_binaries_all);
+KELVRA_GREP_BENCH(BM_rg_binaries_all);
 
 void BM_zz_cleanup(benchmark::State& state) {
   for (auto _ : state) {

@@ -2,10 +2,12 @@
 // answer) against the scripted provider on 127.0.0.1 through the real Anthropic client, starting
 // from histories of 10, 100 and 1000 messages, blocking and streamed. The time reported per
 // iteration is the engine's time per turn: the run's wall time minus the time the server spent
-// handling its requests, divided by the number of model calls. The closing line is the figure
-// for 1000 messages, streamed. A queued variant runs the tool calls through a session lane queue
-// and prints what the queue adds per tool call beside the direct run.
+// handling its requests (reading them included), divided by the number of model calls. A run from
+// 10,000 messages reports the process's peak memory. The closing line is the figure for 1000
+// messages, streamed. A queued variant runs the tool calls through a session lane queue and prints
+// what the queue adds per tool call beside the direct run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +21,13 @@
 
 #include "bench/bench_util.hpp"
 #include "core/agent/agent_loop.hpp"
+#include "core/llm/anthropic/client.hpp"
 #include "core/llm/factory/factory.hpp"
 #include "core/permissions/types.hpp"
 #include "core/queue/config.hpp"
 #include "core/session_lane_queue/session_lane_queue.hpp"
 #include "core/tools/executor.hpp"
+#include "platform/json/json.hpp"
 #include "testing/provider_server.hpp"
 
 namespace {
@@ -140,6 +144,7 @@ platform::Result<TurnCost> run_once(const std::vector<Message>& history, bool st
   config.tools.push_back({"noop", "Does nothing", json{{"type", "object"}}});
 
   kelvra::testing::ScriptedProviderServer server;
+  server.keep_bodies(false);  // the peak memory reported is the engine's
   if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
     return platform::Error("server failed");
   }
@@ -196,6 +201,11 @@ void BM_LoopTurn(benchmark::State& state) {
     ++runs;
   }
   state.counters["history"] = static_cast<double>(history_size);
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    // The process's peak so far: the runs before this one had smaller histories.
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
   state.counters["wall_us_per_turn"] = wall_total / runs * 1e6;
   state.counters["engine_us_per_turn"] = engine_total / runs * 1e6;
   // Blocking runs only: the loop's share without the provider client and the transport.
@@ -245,6 +255,15 @@ BENCHMARK(BM_LoopTurn)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
+// The longest history, streamed, once: its time per turn shows whether the cost stays linear, and
+// its peak_rss_mb is the memory a run of that size needs (the bodies reach 2.3 MB).
+void BM_LoopTurnLong(benchmark::State& state) { BM_LoopTurn(state); }
+BENCHMARK(BM_LoopTurnLong)
+    ->Args({10000, 1})
+    ->ArgNames({"history", "streamed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1);
 
 // For comparison: what writing the conversation as JSON text alone costs at the size it reaches
 // by the middle of a run (the history plus 200 messages), the work every model call repeats.
@@ -257,6 +276,32 @@ void BM_WriteConversation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteConversation)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The whole request body of a model call at that size, as the Anthropic client writes it.
+void BM_RequestBody(benchmark::State& state) {
+  const std::vector<Message> messages = history_of(static_cast<size_t>(state.range(0)) + 200);
+  const std::vector<kelvra::core::llm::ToolDefinition> tools = {
+      {"noop", "Does nothing", json{{"type", "object"}}}};
+  kelvra::core::llm::anthropic::AnthropicClient client("sk-bench", "m", nullptr);
+  const std::optional<std::string> system = std::string(2000, 's');
+  for (auto _ : state) {
+    std::string body = client.request_body(messages, system, tools, true);
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+// For comparison: the messages of that body turned into a JSON value and written from it, the
+// way that goes through a tree.
+void BM_RequestBodyThroughValue(benchmark::State& state) {
+  const std::vector<Message> messages = history_of(static_cast<size_t>(state.range(0)) + 200);
+  for (auto _ : state) {
+    std::string body = platform::json::dump(platform::json::to_value(messages));
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+BENCHMARK(BM_RequestBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestBodyThroughValue)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

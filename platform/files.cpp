@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -137,10 +139,15 @@ Status atomic_write(const BeneathPath& target, std::string_view bytes) {
 }
 
 int read_whole_file(int fd, std::string& out) {
+  return read_whole_file(fd, out, std::numeric_limits<std::size_t>::max());
+}
+
+int read_whole_file(int fd, std::string& out, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
   out.clear();
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -151,6 +158,8 @@ int read_whole_file(int fd, std::string& out) {
       return errno;
     }
     if (n == 0) return 0;
+    // The file may have grown since fstat; the cap holds for what is read, not what was stated.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return EFBIG;
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -162,6 +171,10 @@ int read_whole_file(const BeneathPath& entry, std::string& out) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
+  return read_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   auto context = [&] { return fmt::format("Failed to read {}", path.string()); };
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
 
@@ -169,8 +182,13 @@ Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error(errno).context(context());
   std::string out;
-  int err = read_whole_file(fd.get(), out);
+  int err = read_whole_file(fd.get(), out, max_bytes);
   if (err == kNotRegularFile) return Error("Not a regular file").context(context());
+  if (err == EFBIG) {
+    return Error(ErrorKind::kInvalidArgument,
+                 fmt::format("the file is larger than the limit of {} bytes", max_bytes))
+        .context(context());
+  }
   if (err != 0) return errno_error(err).context(context());
   return out;
 }

@@ -29,12 +29,17 @@ Status atomic_write(const BeneathPath& target, std::string_view bytes);
 // The whole content of a regular file. Anything else (a directory, a pipe, a device) is an error
 // rather than a read that could block or never end. Errors read "Failed to read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same, refusing a file of more than `max_bytes` before reading it (and one that grows past it
+// while it is read) with an error of kind kInvalidArgument, so that no file exhausts memory.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // What read_whole_file answers for a file of another kind than a regular file or a directory.
 inline constexpr int kNotRegularFile = -1;
 // Reads the whole regular file open at `fd` into `out`. Returns 0, an errno (EISDIR for a
 // directory) or kNotRegularFile.
 int read_whole_file(int fd, std::string& out);
+// The same with a cap: EFBIG when the file holds more than `max_bytes`.
+int read_whole_file(int fd, std::string& out, std::size_t max_bytes);
 // Opens a resolved entry without following a link (non-blocking, so that a pipe cannot hold the
 // read) and reads it as read_whole_file does.
 int read_whole_file(const BeneathPath& entry, std::string& out);

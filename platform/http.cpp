@@ -420,9 +420,21 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
                                             const CancellationToken& token,
                                             Deadline deadline) const {
+  return send_body(request, request.body, token, deadline);
+}
+
+Result<HttpResponseStream> HttpClient::send(HttpRequest&& request, const CancellationToken& token,
+                                            Deadline deadline) const {
+  std::string body = std::move(request.body);
+  return send_body(request, std::move(body), token, deadline);
+}
+
+Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std::string body,
+                                                 const CancellationToken& token,
+                                                 Deadline deadline) const {
   const HttpClientOptions& opts = pool_->options;
   bool has_body_method = request.method != HttpMethod::kGet && request.method != HttpMethod::kHead;
-  if (!has_body_method && !request.body.empty()) {
+  if (!has_body_method && !body.empty()) {
     return Error(std::string("A ") + method_name(request.method) + " request cannot carry a body");
   }
 
@@ -460,7 +472,7 @@ Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
   if (!headers_ok) return Error("Out of memory building the request headers");
 
   CURL* e = t->easy;
-  t->request_body = request.body;
+  t->request_body = std::move(body);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -503,7 +515,7 @@ Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       break;
     case HttpMethod::kDelete:
-      if (request.body.empty()) {
+      if (t->request_body.empty()) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       }

@@ -145,6 +145,9 @@ class HttpClient {
   // description; an HTTP error status is a reply, not a failure.
   Result<HttpResponseStream> send(const HttpRequest& request, const CancellationToken& token,
                                   Deadline deadline = kNoDeadline) const;
+  // The same, taking the request's body instead of copying it.
+  Result<HttpResponseStream> send(HttpRequest&& request, const CancellationToken& token,
+                                  Deadline deadline = kNoDeadline) const;
 
   // send() followed by read_all().
   Result<HttpReply> fetch(const HttpRequest& request, const CancellationToken& token,
@@ -152,11 +155,14 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<internal::HttpPool> pool) : pool_(std::move(pool)) {}
+  // `request` without its body, which is `body`.
+  Result<HttpResponseStream> send_body(const HttpRequest& request, std::string body,
+                                       const CancellationToken& token, Deadline deadline) const;
   std::shared_ptr<internal::HttpPool> pool_;
 };
 
 // The longest part of a reply body an error text quotes.
-inline constexpr size_t kQuotedBodyLimit = 8 * 1024;
+inline constexpr size_t kQuotedBodyLimit = size_t{8} * 1024;
 
 // A reply body as an error text shows it: whole up to kQuotedBodyLimit bytes, else its first
 // kQuotedBodyLimit bytes (cut at a character boundary) and "… (N bytes)", N being `total_size`

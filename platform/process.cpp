@@ -35,12 +35,12 @@ using namespace std::chrono_literals;
 
 // A consumer that stops reading stdout makes the child block on its writes once this much is
 // queued, instead of letting memory grow without bound.
-constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+constexpr std::size_t kQueueLimit = std::size_t{4} * 1024 * 1024;
 // After the child has ended, descendants may still hold its pipes open. Output is read on until
 // the pipes have been quiet this long, or for this long at most.
 constexpr auto kDrainIdle = 250ms;
 constexpr auto kDrainMax = 2s;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // How long a dropped handle waits for the killed group to release the output pipes.
 constexpr auto kHangupWait = 500ms;
 // How often the child's process tree is looked at while it runs.
@@ -102,7 +102,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
 int poll_timeout_ms(std::optional<Clock::time_point> until) {
   if (!until) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
 // Reads and discards from the pipes until every writer has closed them or the deadline passes.

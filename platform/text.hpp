@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelvra::platform {
@@ -30,6 +31,11 @@ std::string_view trim_unicode(std::string_view text);
 
 // `text` without the bytes of `blanks` at either end.
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiWhiteSpace);
+
+// `text` with the ASCII letters lowercased; every other byte stays.
+std::string ascii_lowercase(std::string_view text);
+// Equal when ASCII letter case is ignored.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view prefix_on_char_boundary(std::string_view text, size_t max_bytes);

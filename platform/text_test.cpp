@@ -76,5 +76,12 @@ TEST(UnicodeWhiteSpaceAt, MeasuresOneCharacter) {
   EXPECT_EQ(unicode_white_space_at(text, 6), 0u);  // past the end
 }
 
+TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("PDF Ünïcode-X1"), "pdf Ünïcode-x1");
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("Ü", "ü"));
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -29,6 +29,14 @@ class Agent:
         """Bind to a workspace directory, returning a Session."""
     def resume_session(self, session_id: str, options: SessionOptions) -> Session:
         """Resume a previously saved session by ID."""
+    def session_for_agent(
+        self,
+        workspace: str,
+        agent_name: str,
+        agent_dirs: list[str] | tuple[str, ...] | None = None,
+        options: SessionOptions | None = None,
+    ) -> Session:
+        """Create a session pre-configured from a named agent definition."""
     def refresh_mcp_tools(self) -> None:
         """Re-fetch the tool definitions of all connected global MCP servers."""
 
@@ -314,6 +322,19 @@ class DefaultParserConfig:
     def ocr(self) -> DefaultParserOcrConfig | None: ...
     @ocr.setter
     def ocr(self, value: DefaultParserOcrConfig | None) -> None: ...
+
+@final
+class DocumentParserRegistry:
+    """Document parser registry for document-aware tools.
+
+    Sessions already include a built-in default registry; use this class to override the
+    built-in DefaultParser configuration.
+    """
+    def __init__(
+        self, default_parser_config: DefaultParserConfig | None = None, empty: bool = False
+    ) -> None: ...
+    @staticmethod
+    def empty() -> DocumentParserRegistry: ...
 
 @final
 class SkillPlugin:

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::llm::ContentBlock;
-using core::llm::LlmClient;
 using core::llm::LlmResponse;
 using core::llm::Message;
 using core::llm::StreamEvent;

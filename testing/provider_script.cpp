@@ -465,4 +465,27 @@ Result<json> openai_reply(const json& spec, bool stream) {
   return guarded([&] { return openai_impl(spec, stream); });
 }
 
+json text_reply(const std::string& text, int input_tokens, int output_tokens, int delay_ms,
+                bool stream) {
+  json reply = {{"stream", stream},
+                {"anthropic",
+                 {{"id", "msg"},
+                  {"model", "m"},
+                  {"stop_reason", "end_turn"},
+                  {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}},
+                  {"content", {{{"type", "text"}, {"text", text}}}}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+json tool_reply(const std::string& id, const std::string& name, const json& input) {
+  return {{"stream", true},
+          {"anthropic",
+           {{"id", "msg"},
+            {"model", "m"},
+            {"stop_reason", "tool_use"},
+            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
+            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
+}
+
 }  // namespace kelvra::testing

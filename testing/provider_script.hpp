@@ -93,6 +93,14 @@ platform::Result<nlohmann::json> openai_reply(const nlohmann::json& spec, bool s
 std::optional<nlohmann::json> check_thinking_turns(
     const nlohmann::json& request, const std::map<std::string, nlohmann::json>& served);
 
+// Script entries for the commonest turns of a conversation in the Anthropic shorthand: a
+// streamed (unless `stream` is false) final answer `text`, and a streamed call of one tool with
+// the tool-use id `id`. Both report `input_tokens` and `output_tokens` of usage.
+nlohmann::json text_reply(const std::string& text, int input_tokens = 10, int output_tokens = 5,
+                          int delay_ms = 0, bool stream = true);
+nlohmann::json tool_reply(const std::string& id, const std::string& name,
+                          const nlohmann::json& input);
+
 // Splits UTF-8 text into pieces of `n` code points (never inside a character).
 std::vector<std::string> split_code_points(const std::string& text, size_t n);
 

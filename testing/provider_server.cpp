@@ -197,6 +197,9 @@ void ScriptedProviderServer::serve(Connection* conn) {
       }
     }
     if (!keep_going) break;
+    // Reading the body is the server's work too: a large request costs the sender no more than
+    // handing its bytes to the socket.
+    const auto received = std::chrono::steady_clock::now();
     RecordedRequest req;
     std::string_view head(buf.data(), head_end);
     size_t line_end = head.find("\r\n");
@@ -245,13 +248,15 @@ void ScriptedProviderServer::serve(Connection* conn) {
       keep_going = handle_control(fd, req) && !client_closes;
       continue;
     }
-    const auto received = std::chrono::steady_clock::now();
     PreparedReply reply;
     size_t index = 0;
+    uint64_t resets = 0;
     {
       std::lock_guard lock(mu_);
       index = requests_.size();
+      resets = resets_;
       requests_.push_back(req);
+      if (!keep_bodies_) requests_.back().body = std::string();
       ++replies_in_flight_;
       std::optional<json> refusal;
       if (!served_thinking_.empty()) {
@@ -277,7 +282,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
     {
       std::lock_guard lock(mu_);
       // A reset in between forgets the request; then there is nothing to note.
-      if (index < requests_.size() && requests_[index].body == req.body) {
+      if (resets == resets_ && index < requests_.size()) {
         requests_[index].handling_time = handled;
       }
       if (replies_in_flight_ > 0) --replies_in_flight_;
@@ -316,6 +321,7 @@ bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) 
     {
       std::lock_guard lock(mu_);
       requests_.clear();
+      ++resets_;
       replies_.clear();
       served_thinking_.clear();
     }
@@ -405,6 +411,11 @@ Status ScriptedProviderServer::set_script(const json& script) {
 std::vector<RecordedRequest> ScriptedProviderServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void ScriptedProviderServer::keep_bodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
 }
 
 size_t ScriptedProviderServer::request_count() const {

@@ -46,8 +46,9 @@ struct RecordedRequest {
   std::string path;  // with the query, as sent
   platform::HttpHeaders headers;
   std::string body;
-  // From the moment the request was read in full to the moment the reply was written in full:
-  // the server's own share of the request's wall time (0 until the reply has been written).
+  // From the moment the request's head was read (its body is read after it) to the moment the
+  // reply was written in full: the server's own share of the request's wall time (0 until the
+  // reply has been written).
   std::chrono::nanoseconds handling_time{0};
 
   // {"method", "path", "headers": [[name, value], ...], "body", "json": the parsed body or null}
@@ -76,6 +77,9 @@ class ScriptedProviderServer {
   // Replaces the replies not used yet.
   platform::Status set_script(const nlohmann::json& script);
 
+  // Whether requests are recorded with their bodies (the default). Long benchmark runs turn it
+  // off, so that the bodies kept do not stand for the memory the client needs.
+  void keep_bodies(bool keep);
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   // The handling time of every recorded request, summed. Waits (up to 2 s) for replies still
@@ -111,6 +115,8 @@ class ScriptedProviderServer {
   std::vector<RecordedRequest> requests_;
   // The thinking blocks served with each tool-use id (as JSON arrays), checked in later requests.
   std::map<std::string, nlohmann::json> served_thinking_;
+  bool keep_bodies_ = true;
+  uint64_t resets_ = 0;  // POST /__reset requests served: a reply written after one is not noted
   size_t replies_in_flight_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };

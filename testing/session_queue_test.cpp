@@ -3,9 +3,11 @@
 // external tasks the lanes hand out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -219,7 +221,13 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
     }
     if (e.as<AgentEvent::ToolEnd>()) order.push_back("tool_end");
   });
-  EXPECT_EQ(order, (std::vector<std::string>{"pending", "completed", "tool_end"}));
+  // The queue's notices reach the stream through their own forwarder, so only their order among
+  // themselves is fixed, not where they fall beside the loop's own tool_end.
+  std::vector<std::string> notices;
+  std::ranges::copy_if(order, std::back_inserter(notices),
+                       [](const std::string& s) { return s != "tool_end"; });
+  EXPECT_EQ(notices, (std::vector<std::string>{"pending", "completed"}));
+  EXPECT_EQ(std::ranges::count(order, "tool_end"), 1);
   EXPECT_EQ(echo->runs, 1);
 
   const json stats = json::parse(platform::json::to_text(session->queue_stats()));

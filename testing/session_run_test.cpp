@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "platform/log.hpp"
 #include "testing/echo_tool.hpp"
 #include "testing/provider_server.hpp"
@@ -30,29 +32,6 @@ using core::agent_api::SessionOptions;
 using nlohmann::json;
 
 using ::kelvra::testing::TempDir;
-
-json text_reply(const std::string& text, int in = 10, int out = 5, int delay_ms = 0,
-                bool stream = true) {
-  json reply = {{"stream", stream},
-                {"anthropic",
-                 {{"id", "msg"},
-                  {"model", "m"},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", in}, {"output_tokens", out}}},
-                  {"content", {{{"type", "text"}, {"text", text}}}}}}};
-  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
-  return reply;
-}
-
-json tool_reply(const std::string& id, const std::string& name, const json& input) {
-  return {{"stream", true},
-          {"anthropic",
-           {{"id", "msg"},
-            {"model", "m"},
-            {"stop_reason", "tool_use"},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}},
-            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
-}
 
 class SessionRun : public ::testing::Test {
  protected:
@@ -472,6 +451,42 @@ TEST_F(SessionRun, CancelDuringAToolCallEndsTheStreamPromptly) {
   ASSERT_TRUE(next.ok()) << next.error().display();
   EXPECT_EQ(next->text, "After the cancel.");
   expect_paired(request_body(server.request_count() - 1));
+}
+
+TEST_F(SessionRun, DelegatedTasksRunTheAgentTypesOfTheSessionsDefinitionFiles) {
+  TempDir agents;
+  std::ofstream(agents.path() / "reviewer.md")
+      << "---\nname: reviewer\ndescription: Reviews code\nmode: subagent\npermissions:\n"
+         "  allow: [read]\n---\nYou review code carefully.\n";
+  std::ofstream(ws.path() / "notes.txt") << "the notes";
+  auto session = open(SessionOptions().with_permissive_policy().with_agent_dir(agents.path()));
+  const std::vector<std::string> names = session->tool_names();
+  for (const char* tool : {"task", "parallel_task"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
+  }
+  ASSERT_TRUE(session->agent_registry()->get("reviewer").has_value());
+
+  // The parent delegates; the child reads the file and answers; the parent answers.
+  ASSERT_TRUE(
+      server
+          .add_reply(tool_reply(
+              "t1", "task",
+              {{"agent", "reviewer"}, {"description", "Review"}, {"prompt", "review notes.txt"}}))
+          .ok());
+  ASSERT_TRUE(server.add_reply(tool_reply("c1", "read", {{"file_path", "notes.txt"}})).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("The notes look fine.")).ok());
+  ASSERT_TRUE(server.add_reply(text_reply("Reviewed.")).ok());
+
+  auto result = session->send("review the notes");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "Reviewed.");
+  ASSERT_EQ(server.request_count(), 4u);
+  const json child_first = request_body(1);
+  EXPECT_NE(child_first.at("system").dump().find("You review code carefully."), std::string::npos);
+  EXPECT_EQ(child_first.at("messages").size(), 1u);  // the child starts from its prompt alone
+  EXPECT_NE(request_body(2).dump().find("the notes"), std::string::npos);
+  EXPECT_NE(request_body(3).dump().find("The notes look fine."), std::string::npos);
+  expect_paired(request_body(3));
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string s
       hook_executor_(config.hook_executor),
       permission_checker_(config.permission_checker),
       confirmation_manager_(config.confirmation_manager),
+      outer_gate_(config.outer_gate),
       workspace_(std::move(workspace)),
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
@@ -94,6 +95,29 @@ Verdict refuse(Verdict::Kind kind, std::string content) {
 
 Verdict RunGate::check(std::string_view call_id, std::string_view name, const Value& args,
                        const platform::CancellationToken& cancel) {
+  Verdict verdict = check_own(call_id, name, args, cancel);
+  if (verdict.kind != Verdict::Kind::kRun || !outer_gate_) return verdict;
+  tools::GateDecision outer = outer_gate_->admit(name, verdict.args, cancel);
+  if (!outer.allowed) {
+    KLOG(Level::kInfo, kTarget, "Tool refused by the outer gate",
+         {{"tool_name", std::string(name)}});
+    deny_event(events_, call_id, name, verdict.args, outer.refusal);
+    return refuse(Verdict::Kind::kOuterRefused, std::move(outer.refusal));
+  }
+  // The outer hooks may have changed the arguments: this run's own policy judges those too.
+  if (outer.arguments != verdict.args && permission_checker_ &&
+      permission_checker_->check(name, outer.arguments) != permissions::PermissionDecision::Allow) {
+    deny_event(events_, call_id, name, outer.arguments,
+               "Blocked by permission policy after the outer hook changed the arguments");
+    return refuse(Verdict::Kind::kDenied, "Permission denied: Tool '" + std::string(name) +
+                                              "' is blocked by permission policy.");
+  }
+  verdict.args = std::move(outer.arguments);
+  return verdict;
+}
+
+Verdict RunGate::check_own(std::string_view call_id, std::string_view name, const Value& args,
+                           const platform::CancellationToken& cancel) {
   const std::string tool(name);
   {
     std::lock_guard<std::mutex> lock(mu_);

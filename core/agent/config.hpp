@@ -39,6 +39,7 @@ namespace skills {
 class SkillRegistry;
 }  // namespace skills
 namespace tools {
+class ToolCallGate;
 class ToolIndex;
 }  // namespace tools
 }  // namespace kelvra::core
@@ -82,6 +83,10 @@ struct AgentConfig {
   // belongs to the skills module, above this one.
   std::shared_ptr<skills::SkillRegistry> skill_registry;
   std::shared_ptr<memory::AgentMemory> memory;
+  // The gate of the run this one works for (a delegated task's parent run). A call that passes
+  // this run's own checks must pass that gate as well, so that the parent's hooks, skill gate and
+  // permission policy hold inside the child and the parent's refusal always wins.
+  std::shared_ptr<tools::ToolCallGate> outer_gate;
 
  private:
   // Only make_default() builds one from nothing, so no configuration starts from zeros.

@@ -182,7 +182,7 @@ Result<LlmResponse> Run::call_llm() {
   }
   const std::vector<llm::ToolDefinition> offered =
       tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
-  const std::optional<std::string> system = system_prompt_;
+  const std::optional<std::string>& system = system_prompt_;
   llm::LlmClient& llm = *loop_.llm_client();
 
   if (!events_.present()) {
@@ -308,12 +308,13 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
   const std::string plain = loop_.system_prompt();
   const std::string with_memory = recall_memories(plain);
   const std::string augmented = resolve_context(plain);
+  std::string& system = system_prompt_.emplace();
   if (augmented == with_memory) {
-    system_prompt_ = with_memory;
+    system = with_memory;
   } else {
-    system_prompt_ = augmented;
-    if (auto at = system_prompt_.find(plain); at != std::string::npos) {
-      system_prompt_.replace(at, plain.size(), with_memory);
+    system = augmented;
+    if (auto at = system.find(plain); at != std::string::npos) {
+      system.replace(at, plain.size(), with_memory);
     }
   }
   if (!user_message.empty()) messages_.push_back(Message::user(std::string(user_message)));
@@ -336,7 +337,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       std::vector<std::string> names;
       for (const auto& t : config_.tools) names.push_back(t.name);
       (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateStartEvent{
-          session_text(), prompt_, system_prompt_, "", "", std::move(names)}});
+          session_text(), prompt_, *system_prompt_, "", "", std::move(names)}});
     }
 
     const auto started = platform::Clock::now();

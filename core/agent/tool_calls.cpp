@@ -50,6 +50,7 @@ Status Run::process_tool_calls(const std::vector<ToolCall>& calls) {
 
 bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
   if (calls.size() < 2 || config_.hook_executor || config_.confirmation_manager) return false;
+  if (config_.outer_gate) return false;           // each call must pass the outer gate one by one
   if (!config_.permission_checker) return false;  // without a policy every call is "ask"
   // Calls of tools that declare the file they write, each a different file (compared in the
   // workspace, "./a" and "a" being one), may run together.
@@ -146,7 +147,8 @@ Status Run::process_call(const ToolCall& call) {
       return cancelled();
     case Verdict::Kind::kDenied:
     case Verdict::Kind::kNoConfirmer:
-    case Verdict::Kind::kRejected: {
+    case Verdict::Kind::kRejected:
+    case Verdict::Kind::kOuterRefused: {
       CallOutcome outcome{verdict.content, 1, true, std::nullopt, {}};
       complete_call(call, call.args, std::move(outcome), started);
       return {};

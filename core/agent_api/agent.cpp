@@ -12,6 +12,7 @@
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::agent_api {
@@ -135,6 +136,23 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view worksp
   // To come, the session's own MCP servers: merged into the agent's manager, which then goes into
   // the options for the assembly's MCP tools step.
   return build_session(std::string(workspace), std::move(client), opts);
+}
+
+CodeResult<std::shared_ptr<AgentSession>> Agent::session_for_agent(
+    std::string_view workspace, const subagent::AgentDefinition& definition,
+    std::optional<SessionOptions> options) {
+  SessionOptions opts = options ? std::move(*options) : SessionOptions();
+  const permissions::PermissionPolicy& policy = definition.permissions;
+  if (!opts.permission_checker && (!policy.deny.empty() || !policy.allow.empty())) {
+    opts.permission_checker = std::make_shared<permissions::PermissionPolicy>(policy);
+  }
+  if (!opts.max_tool_rounds && definition.max_steps) opts.max_tool_rounds = definition.max_steps;
+  if (!opts.model && definition.model) opts.model = definition.model->model_text();
+  if (definition.prompt) {
+    if (!opts.prompt_slots) opts.prompt_slots = prompts::SystemPromptSlots{};
+    if (!opts.prompt_slots->extra) opts.prompt_slots->extra = definition.prompt;
+  }
+  return session(workspace, std::move(opts));
 }
 
 CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view session_id,

@@ -23,6 +23,10 @@
 #include "core/error/error.hpp"
 #include "core/llm/types.hpp"
 
+namespace kelvra::core::subagent {
+struct AgentDefinition;
+}  // namespace kelvra::core::subagent
+
 namespace kelvra::core::agent_api {
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -57,6 +61,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // temperature and thinking budget); otherwise it shares the agent's default client.
   error::CodeResult<std::shared_ptr<AgentSession>> session(
       std::string_view workspace, std::optional<SessionOptions> options = std::nullopt);
+
+  // Opens a new session set up for an agent type: where the options leave them unset, the
+  // definition's policy (when it has a deny or an allow rule) becomes the permission checker, its
+  // step limit the tool-round limit, its model ("provider/model", "anthropic" for no provider)
+  // the model override, and its prompt the `extra` prompt slot. Then as session().
+  error::CodeResult<std::shared_ptr<AgentSession>> session_for_agent(
+      std::string_view workspace, const subagent::AgentDefinition& definition,
+      std::optional<SessionOptions> options = std::nullopt);
 
   // Rebuilds the session saved under `session_id` in `options.session_store` on the workspace it
   // was saved with, with its id and conversation. Session errors: "resume_session requires a

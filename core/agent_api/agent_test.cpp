@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "memory/file_store.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -329,6 +331,54 @@ TEST(AgentSessionOpen, OptionsShapeTheSession) {
   EXPECT_TRUE(s.config().planning_enabled);
   EXPECT_EQ(s.config().auto_compact_threshold, 0.4f);
   EXPECT_NE(s.config().permission_checker, nullptr);
+}
+
+TEST(AgentSessionOpen, AgentTypesFillWhatTheOptionsLeaveOpen) {
+  TempDir ws;
+  auto agent = make_agent();
+  subagent::AgentDefinition def = subagent::AgentDefinition::make("rev", "Reviews");
+  def.permissions.add_deny("bash");
+  def.max_steps = 4;
+  def.model = subagent::AgentModelOverride{"org/second", std::nullopt};
+  def.prompt = "Review carefully.";
+
+  auto filled = agent->session_for_agent(ws.path().string(), def);
+  ASSERT_TRUE(filled.ok()) << filled.error().display();
+  const AgentSession& s = **filled;
+  EXPECT_EQ(s.model_name(), "anthropic/org/second");
+  EXPECT_EQ(s.config().max_tool_rounds, 4u);
+  auto policy =
+      std::dynamic_pointer_cast<permissions::PermissionPolicy>(s.config().permission_checker);
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(*policy, def.permissions);
+  ASSERT_TRUE(s.config().prompt_slots.extra.has_value());
+  EXPECT_EQ(s.config().prompt_slots.extra->rfind("Review carefully.", 0), 0u);
+
+  // What the options set wins.
+  SessionOptions options = SessionOptions().with_permissive_policy();
+  options.max_tool_rounds = 9;
+  options.model = "anthropic/claude-test";
+  prompts::SystemPromptSlots slots;
+  slots.extra = "Mine.";
+  options.prompt_slots = slots;
+  auto kept = agent->session_for_agent(ws.path().string(), def, std::move(options));
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ((*kept)->model_name(), "anthropic/claude-test");
+  EXPECT_EQ((*kept)->config().max_tool_rounds, 9u);
+  EXPECT_EQ((*kept)->config().permission_checker->check("bash", nlohmann::json::object()),
+            permissions::PermissionDecision::Allow);
+  EXPECT_EQ((*kept)->config().prompt_slots.extra->rfind("Mine.", 0), 0u);
+
+  // A policy of ask rules alone is no checker; a model the configuration lacks fails.
+  subagent::AgentDefinition asks = subagent::AgentDefinition::make("asks", "Asks");
+  asks.permissions.ask.push_back(permissions::PermissionRule::parse("bash"));
+  auto plain = agent->session_for_agent(ws.path().string(), asks);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->config().permission_checker, nullptr);
+  asks.model = subagent::AgentModelOverride{"x", std::string("nobody")};
+  auto bad = agent->session_for_agent(ws.path().string(), asks);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "provider 'nobody' or model 'x' not found in config");
 }
 
 TEST(AgentSessionOpen, BadModelNamesFailTheOpening) {

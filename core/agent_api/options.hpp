@@ -35,6 +35,7 @@ class ContextProvider;
 }  // namespace context
 namespace docs {
 class DocumentParserRegistry;
+class OcrProvider;
 }  // namespace docs
 namespace hitl {
 class ConfirmationManager;
@@ -124,6 +125,8 @@ struct SessionOptions {
   // Used instead of the session's own hook engine (for example a supervising harness).
   std::shared_ptr<hooks::HookExecutor> hook_executor;
   std::shared_ptr<docs::DocumentParserRegistry> document_parser_registry;
+  // Handed to the session's default parser (unused when the options bring their own registry).
+  std::shared_ptr<docs::OcrProvider> ocr_provider;
   std::optional<SandboxConfig> sandbox_config;
   std::shared_ptr<tools::BashSandbox> sandbox_handle;  // bash runs its commands here
 

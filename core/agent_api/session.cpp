@@ -46,6 +46,7 @@ AgentSession::AgentSession(SessionParts parts)
       auto_save_(parts.auto_save),
       lane_queue_(std::move(parts.lane_queue)),
       skill_registry_(std::move(parts.skill_registry)),
+      agent_registry_(std::move(parts.agent_registry)),
       command_registry_(std::move(parts.command_registry)),
       cron_scheduler_(std::move(parts.cron_scheduler)),
       fire_receiver_(std::move(parts.fire_receiver)),

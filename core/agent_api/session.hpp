@@ -54,6 +54,9 @@ namespace store {
 class SessionStore;
 struct SessionData;
 }  // namespace store
+namespace subagent {
+class AgentRegistry;
+}  // namespace subagent
 }  // namespace kelvra::core
 
 namespace kelvra::core::agent_api {
@@ -134,6 +137,8 @@ struct SessionParts {
   std::shared_ptr<hooks::HookEngine> hook_engine;
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // outside executor; null: the engine
   std::shared_ptr<skills::SkillRegistry> skill_registry;
+  // The agent types the delegation tools run: the built-in agents and the definition files.
+  std::shared_ptr<subagent::AgentRegistry> agent_registry;
   std::shared_ptr<memory::AgentMemory> memory;
   // Why the session has no memory although its options asked for one.
   std::optional<std::string> init_warning;
@@ -184,6 +189,8 @@ class AgentSession {
   bool auto_save() const { return auto_save_; }
   // The session's own skills (a copy of the agent's, plus what the options added).
   const std::shared_ptr<skills::SkillRegistry>& skill_registry() const { return skill_registry_; }
+  // The agent types the session's delegation tools can run.
+  const std::shared_ptr<subagent::AgentRegistry>& agent_registry() const { return agent_registry_; }
   const std::shared_ptr<scheduler::CronScheduler>& cron_scheduler() const {
     return cron_scheduler_;
   }
@@ -363,6 +370,7 @@ class AgentSession {
   bool auto_save_ = false;
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_;
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
+  std::shared_ptr<subagent::AgentRegistry> agent_registry_;
   std::shared_ptr<commands::CommandRegistry> command_registry_;
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;
   // Scheduled prompts that have come due, run after the next successful send.

@@ -102,7 +102,7 @@ void write_rules(std::string& out, const char* key, const std::vector<Permission
 
 }  // namespace
 
-platform::Result<PermissionPolicy> policy_from_yaml(std::string_view text) {
+platform::Result<platform::json::Value> yaml_to_json(std::string_view text) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -118,8 +118,13 @@ platform::Result<PermissionPolicy> policy_from_yaml(std::string_view text) {
     return platform::Error::from_exception(e);
   }
   if (!converted.ok()) return std::move(converted).error();
-  if (converted->is_null()) return PermissionPolicy{};
-  return platform::json::from_value<PermissionPolicy>(platform::json::Value(std::move(*converted)));
+  return platform::json::Value(std::move(*converted));
+}
+
+platform::Result<PermissionPolicy> policy_from_yaml(std::string_view text) {
+  KELVRA_ASSIGN_OR_RETURN(platform::json::Value value, yaml_to_json(text));
+  if (value->is_null()) return PermissionPolicy{};
+  return platform::json::from_value<PermissionPolicy>(value);
 }
 
 std::string policy_to_yaml(const PermissionPolicy& policy) {

@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "core/permissions/policy.hpp"
+#include "platform/json/value.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::core::permissions {
+
+// One YAML document as JSON, read by the YAML 1.2 core schema: plain scalars become null, booleans,
+// integers, floats or texts, quoted ones are always texts; an empty document is null. Fails with
+// the YAML parser's message (with line and column), or with "duplicate field `...`" for a mapping
+// key given twice. Agent definition files are read through the same conversion.
+platform::Result<platform::json::Value> yaml_to_json(std::string_view text);
 
 // Reads a policy from YAML text. An empty document or a null is the default policy. Fails with
 // the YAML parser's message (with line and column), with "duplicate field `...`" for a key given

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -29,6 +33,114 @@ struct Builtin {
   // (much faster) substring search lets the scan be skipped. Empty: no such shortcut.
   std::vector<std::string_view> required = {};
 };
+
+// What lets the built-in detectors run on parts of a text instead of the whole (see
+// `builtin_pieces`): none of them is anchored to the start or end of the text, and a line end
+// inside one of their matches is always a separator of digit groups, followed by a digit or an
+// opening parenthesis. A line end followed by anything else therefore never lies inside a match,
+// and cuts the text into pieces that are redacted independently with the same result.
+bool ends_piece(std::string_view text, size_t newline) {
+  if (newline + 1 >= text.size()) return true;
+  const char next = text[newline + 1];
+  return !((next >= '0' && next <= '9') || next == '(');
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_word(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// What may stand between two digit groups of a detected number: a closing parenthesis and at
+// most one separator ("-", ".", white space, or a character of two or three bytes, as the
+// Unicode spaces are), so one to four of these bytes.
+bool is_gap_byte(unsigned char c) {
+  return c == ')' || c == '-' || c == '.' || c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80;
+}
+
+// How a match of a built-in detector can be told from text that holds none: each contains one
+// of the texts below, or is a number ending in a group of at least four digits followed by no
+// word character, with at least nine digits up to there (a social security number has nine, a
+// phone number ten, a card sixteen). Kept in step with the expressions above; the tests compare
+// the result with the detectors run one by one.
+//
+// Where one of these may start: "@"; "sk-", "sk_", "pk-", "pk_"; "AKIA"; "gh" and "_" two on
+// ("gh" + token letter + "_"); "eyJ"; four digits in a row.
+bool trigger_at(const unsigned char* p, size_t n, size_t t) {
+  auto is = [&](size_t k, char c) {
+    return t + k < n && p[t + k] == static_cast<unsigned char>(c);
+  };
+  auto digit = [&](size_t k) { return t + k < n && is_digit(p[t + k]); };
+  return is(0, '@') || ((is(0, 's') || is(0, 'p')) && is(1, 'k') && (is(2, '-') || is(2, '_'))) ||
+         (is(0, 'A') && is(1, 'K') && is(2, 'I') && is(3, 'A')) ||
+         (is(0, 'g') && is(1, 'h') && is(3, '_')) || (is(0, 'e') && is(1, 'y') && is(2, 'J')) ||
+         (digit(0) && digit(1) && digit(2) && digit(3));
+}
+
+// The first position from `i` on where trigger_at may hold. Blocks where it holds nowhere are
+// passed over sixteen positions at a time where the processor compares sixteen bytes at once.
+size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
+#if defined(__SSE2__)
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed compares: bytes from 0x80 up count as negative, below '0'.
+  auto digit = [](__m128i v) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  };
+  for (; i + 19 <= n; i += 16) {
+    // Lane t of vk holds the byte k after position i + t.
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
+    __m128i hit = eq(v0, '@');
+    hit = _mm_or_si128(
+        hit, _mm_and_si128(_mm_and_si128(_mm_or_si128(eq(v0, 's'), eq(v0, 'p')), eq(v1, 'k')),
+                           _mm_or_si128(eq(v2, '-'), eq(v2, '_'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'A'), eq(v1, 'K')),
+                                          _mm_and_si128(eq(v2, 'I'), eq(v3, 'A'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'g'), eq(v1, 'h')), eq(v3, '_')));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'e'), eq(v1, 'y')), eq(v2, 'J')));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(digit(v0), digit(v1)),
+                                          _mm_and_si128(digit(v2), digit(v3))));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !trigger_at(p, n, i)) ++i;
+  return i;
+}
+
+// The next stretch at or after `pos` that holds one of the things every match holds (see
+// trigger_at); text outside such stretches cannot match, whatever stands around it.
+std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t t = next_trigger(p, n, pos); t < n; t = next_trigger(p, n, t)) {
+    if (!is_digit(p[t])) return std::pair{t, std::min(t + 4, n)};
+    size_t end = t;
+    while (end < n && is_digit(p[end])) ++end;
+    if (end == n || !is_word(p[end])) {
+      // Back from the end over digits and the gaps between them, until nine digits are found.
+      size_t digits = 0;
+      size_t k = end;
+      for (;;) {
+        while (k > 0 && is_digit(p[k - 1]) && digits < 9) {
+          --k;
+          ++digits;
+        }
+        if (digits >= 9) return std::pair{k, end};
+        size_t g = k;
+        while (g > 0 && k - g < 4 && is_gap_byte(p[g - 1])) --g;
+        // Every byte of the gap is a gap byte: the first one before the digit must be too.
+        if (g == k || g == 0 || !is_digit(p[g - 1])) break;
+        k = g;
+      }
+    }
+    t = end;
+  }
+  return std::nullopt;
+}
 
 const Builtin kBuiltins[] = {
     {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}},
@@ -266,6 +378,7 @@ std::vector<SensitivePattern> DefaultSecurityProvider::builtin_patterns() {
 DefaultSecurityProvider::DefaultSecurityProvider(DefaultSecurityConfig config)
     : config_(std::move(config)),
       patterns_(builtin_patterns()),
+      builtin_count_(patterns_.size()),
       registry_(std::make_shared<Registry>()) {
   for (const CustomPattern& custom : config_.custom_patterns) {
     auto pattern = SensitivePattern::compile(custom.name, custom.expression, custom.replacement);
@@ -297,10 +410,32 @@ void DefaultSecurityProvider::taint_input(std::string_view text) {
   for (auto& f : fingerprints) registry_->entries.insert(std::move(f));
 }
 
+std::string DefaultSecurityProvider::redact_builtins(std::string_view text) const {
+  // Only the pieces holding something a detector needs are redacted, detector by detector; the
+  // text between them, where none can match, is copied as it is.
+  std::string out;
+  size_t pos = 0;
+  while (auto hit = next_candidate(text, pos)) {
+    if (out.empty()) out.reserve(text.size() + 64);
+    size_t begin = std::max(hit->first, pos);
+    while (begin > pos && !(text[begin - 1] == '\n' && ends_piece(text, begin - 1))) --begin;
+    size_t end = hit->second;
+    while (end < text.size() && !(text[end] == '\n' && ends_piece(text, end))) ++end;
+    out.append(text.data() + pos, begin - pos);
+    std::string piece(text.substr(begin, end - begin));
+    for (size_t i = 0; i < builtin_count_; ++i) piece = patterns_[i].redact(piece);
+    out += piece;
+    pos = end;
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text.data() + pos, text.size() - pos);
+  return out;
+}
+
 std::string DefaultSecurityProvider::sanitize_output(std::string_view text) {
   if (!config_.enable_output_sanitization) return std::string(text);
-  std::string result(text);
-  for (const SensitivePattern& pattern : patterns_) result = pattern.redact(result);
+  std::string result = redact_builtins(text);
+  for (size_t i = builtin_count_; i < patterns_.size(); ++i) result = patterns_[i].redact(result);
   return result;
 }
 

@@ -102,8 +102,12 @@ class DefaultSecurityProvider final : public SecurityProvider {
     std::unordered_set<std::string> entries;
   };
 
+  // `text` through every built-in detector in turn.
+  std::string redact_builtins(std::string_view text) const;
+
   DefaultSecurityConfig config_;
   std::vector<SensitivePattern> patterns_;
+  size_t builtin_count_ = 0;  // the first patterns_ are the built-in ones
   std::shared_ptr<Registry> registry_;
 };
 

@@ -4,8 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,59 @@ TEST(DefaultSecurityProvider, SanitizingOffReturnsTheBytesUnchanged) {
   DefaultSecurityProvider provider(DefaultSecurityConfig{});
   std::string text = "SSN 123-45-6789 a@b.com \xFF\xFE invalid utf-8";
   EXPECT_EQ(provider.sanitize_output(text), text);
+}
+
+// The detectors one after another over the whole text: what sanitising must give, however it
+// finds its way there.
+std::string redacted_in_turn(const DefaultSecurityProvider& provider, std::string_view text) {
+  std::string result(text);
+  for (const auto& p : provider.patterns()) result = p.redact(result);
+  return result;
+}
+
+TEST(DefaultSecurityProvider, SanitizingEqualsTheDetectorsInTurn) {
+  DefaultSecurityProvider provider(sanitizing());
+  const std::string texts[] = {
+      // Overlapping and adjacent secrets of different kinds.
+      "123-45-6789-0000 4111 1111 1111 1111 (555) 123-4567",
+      "123-45-6789123-45-6789",
+      "a@b.co123-45-6789 x@123-45-6789.com sk-abcdefghijklmnopqrstuvwx@example.com",
+      "4111111111111111AKIAIOSFODNN7EXAMPLE",
+      "ghp_abcdefghijklmnopqrstuvwxyz0123456789 eyJa.eyJb.c eyJa.eyJb.c.d",
+      // Matches across line ends, or cut short by one.
+      "call\n555\n123\n4567\nnow",
+      "card 4111\n1111\n1111\n1111\n",
+      "+1\n(555)\n123\n4567",
+      "555-123-\n4567 and 555-123\nx4567",
+      "123-45-\n6789\n\n\n555.123.4567\n",
+      "\n\n4111 1111\r\n1111 1111",
+      "\xC2\xA0"
+      "555\xC2\xA0"
+      "123\xE2\x80\x89"
+      "4567\n\xFF(555)\x0B"
+      "123-4567",
+      "",
+      "\n",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(provider.sanitize_output(text), redacted_in_turn(provider, text)) << text;
+  }
+  // Random text from the pieces secrets are made of, line ends and separators among them.
+  const std::string_view atoms[] = {
+      "1", "5", "0", "9",   "-",    ".",  " ",    "\n",  "\r\n", "(",        ")",    "+",    "@",
+      "a", "Z", "_", "sk-", "AKIA", "gh", "ghp_", "eyJ", "\t",   "\xC2\xA0", "\xFF", "x.com"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& atom = atoms[rng() % std::size(atoms)];
+      // Runs of digits, so that numbers of the detected lengths turn up often.
+      const size_t repeat = std::isdigit(static_cast<unsigned char>(atom[0])) ? 1 + rng() % 5 : 1;
+      for (size_t r = 0; r < repeat; ++r) text += atom;
+    }
+    ASSERT_EQ(provider.sanitize_output(text), redacted_in_turn(provider, text)) << text;
+  }
 }
 
 TEST(DefaultSecurityProvider, InvalidUtf8IsScannedWithoutHarm) {

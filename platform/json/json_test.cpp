@@ -230,6 +230,90 @@ TEST(FreeValues, WritingRepairsBrokenUtf8AndEscapesControls) {
   EXPECT_TRUE(parse(dump(v)).ok());
 }
 
+// Text written with sorted keys is the text of the value it reads back as: keys in byte order at
+// every depth, a key given twice keeping its last value, repaired keys sorted as repaired.
+TEST(Writer, SortedKeysWriteWhatTheValueWouldDump) {
+  struct Case {
+    const char* name;
+    void (*write)(Writer&);
+  };
+  const Case cases[] = {
+      {"nested and reversed",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("zeta");
+         w.begin_array();
+         w.begin_object();
+         w.key("b");
+         w.u64(1);
+         w.key("a");
+         w.begin_object();
+         w.key("y");
+         w.string("\"q\"\n");
+         w.key("x");
+         w.null();
+         w.end_object();
+         w.end_object();
+         w.begin_object();
+         w.end_object();
+         w.end_array();
+         w.key("alpha");
+         w.f32(0.8f);
+         w.key("Alpha");
+         w.boolean(true);
+         w.end_object();
+       }},
+      {"keys given twice",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("k");
+         w.u64(1);
+         w.key("a");
+         w.u64(2);
+         w.key("k");
+         w.begin_array();
+         w.u64(3);
+         w.end_array();
+         w.end_object();
+       }},
+      {"already sorted, and a twice-given key among them",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("a");
+         w.u64(1);
+         w.key("a");
+         w.u64(2);
+         w.key("b");
+         w.u64(3);
+         w.end_object();
+       }},
+      {"broken and multi-byte keys",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("\xC3\xA9");
+         w.u64(1);
+         w.key("\xFF");
+         w.u64(2);
+         w.key("e");
+         w.u64(3);
+         w.key("\xEF\xBF\xBE");
+         w.u64(4);
+         w.end_object();
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string plain;
+    Writer unsorted(plain, {.widen_f32 = true});
+    c.write(unsorted);
+    std::string sorted;
+    Writer w(sorted, {.widen_f32 = true, .sort_keys = true});
+    c.write(w);
+    auto value = parse(plain);
+    ASSERT_TRUE(value.ok()) << c.name;
+    EXPECT_EQ(sorted, dump(*value)) << c.name;
+  }
+}
+
 TEST(Writer, ReportsValuesItCannotWriteFaithfully) {
   struct Case {
     const char* name;

@@ -29,6 +29,7 @@
 // KELVRA_JSON_DECLARE / KELVRA_JSON_DEFINE declare and define (keeping descriptions in .cpp files).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -369,7 +370,11 @@ class RecordDesc {
   using Type = T;
 
   RecordDesc(std::string_view name, RecordKind kind, Fields... fields)
-      : name_(name), kind_(kind), fields_(std::move(fields)...) {}
+      : name_(name), kind_(kind), fields_(std::move(fields)...) {
+    for (size_t i = 0; i < kFields; ++i) by_name_[i] = i;
+    std::stable_sort(by_name_.begin(), by_name_.end(),
+                     [&](size_t a, size_t b) { return name_at(a) < name_at(b); });
+  }
 
   // "struct Message" / "struct variant ContentBlock::Text"
   std::string expecting() const {
@@ -449,6 +454,7 @@ class RecordDesc {
   }
 
   void write_fields(Writer& w, const T& v) const {
+    if (w.sorts_keys()) return write_fields_by_name(w, v, {}, [] {});
     std::apply(
         [&](const auto&... f) {
           (
@@ -462,7 +468,42 @@ class RecordDesc {
         fields_);
   }
 
+  // The fields in the order of their names, with one more member `extra_key` (unless empty)
+  // written by `extra` in its place among them: the order the writer would sort them into.
+  template <typename Extra>
+  void write_fields_by_name(Writer& w, const T& v, std::string_view extra_key,
+                            const Extra& extra) const {
+    bool extra_written = extra_key.empty();
+    for (size_t idx : by_name_) {
+      if (!extra_written && extra_key < name_at(idx)) {
+        w.key(extra_key);
+        extra();
+        extra_written = true;
+      }
+      write_field(w, v, idx);
+    }
+    if (!extra_written) {
+      w.key(extra_key);
+      extra();
+    }
+  }
+
  private:
+  void write_field(Writer& w, const T& v, size_t idx) const {
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (i++ != idx || f.omitted(v)) return;
+                w.key(f.name);
+                Codec<typename std::decay_t<decltype(f)>::Member>::write(w, v.*(f.member));
+              }(),
+              ...);
+        },
+        fields_);
+  }
+
   size_t find(std::string_view key) const {
     size_t idx = kFields;
     size_t i = 0;
@@ -547,6 +588,7 @@ class RecordDesc {
   std::string_view name_;
   RecordKind kind_;
   std::tuple<Fields...> fields_;
+  std::array<size_t, kFields> by_name_{};  // field positions in the order of their names
 };
 
 template <typename T, typename... Fields>
@@ -629,8 +671,16 @@ class TaggedUnionDesc {
 
   void write(Writer& w, const T& v) const {
     w.begin_object();
-    w.key(tag_key_);
     const V& var = v.*member_;
+    if (w.sorts_keys()) {
+      visit_alt(var.index(), [&](const auto& alt, auto index) {
+        alt.record.write_fields_by_name(w, std::get<decltype(index)::value>(var), tag_key_,
+                                        [&] { w.string(tags_[var.index()]); });
+      });
+      w.end_object();
+      return;
+    }
+    w.key(tag_key_);
     w.string(tags_[var.index()]);
     visit_alt(var.index(), [&](const auto& alt, auto index) {
       alt.record.write_fields(w, std::get<decltype(index)::value>(var));

@@ -1,5 +1,6 @@
 #include "platform/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -158,21 +159,80 @@ void Writer::begin_object() {
   before_value();
   out_ += '{';
   open_.push_back(0);
+  if (sorts_keys()) first_member_.push_back(members_.size());
 }
 
 void Writer::key(std::string_view key) {
   if (open_.back()) out_ += ',';
   open_.back() = 1;
   if (options_.pretty) newline_indent();
-  if (!append_quoted(out_, key)) note_loss("a key that is not valid UTF-8");
+  const size_t start = out_.size();
+  const bool clean = append_quoted(out_, key);
+  if (!clean) note_loss("a key that is not valid UTF-8");
+  if (sorts_keys()) {
+    // Sorted by the key as it reads back, which for a repaired key is its repaired form.
+    const size_t offset = keys_.size();
+    if (clean) {
+      keys_ += key;
+    } else {
+      keys_ += utf8_lossy(key);
+    }
+    members_.push_back({start, offset, keys_.size() - offset});
+  }
   out_ += options_.pretty ? ": " : ":";
   after_key_ = true;
+}
+
+void Writer::sort_members(size_t first) {
+  auto key_of = [this](const Member& m) {
+    return std::string_view(keys_).substr(m.key_offset, m.key_size);
+  };
+  auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+  const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+  // Already in strictly ascending order (no key given twice): nothing to move.
+  if (std::adjacent_find(begin, members_.end(), [&](const Member& a, const Member& b) {
+        return !less(a, b);
+      }) == members_.end()) {
+    return;
+  }
+  // Each member's text runs from its key to the comma before the next one (or to the end).
+  const size_t n = members_.size() - first;
+  std::vector<std::pair<size_t, size_t>> spans(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = members_[first + i].start;
+    const size_t to = i + 1 < n ? members_[first + i + 1].start - 1 : out_.size();
+    spans[i] = {from, to};
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return less(members_[first + a], members_[first + b]);
+  });
+  const size_t base = members_[first].start;
+  scratch_.clear();
+  scratch_.reserve(out_.size() - base);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    // A key given twice keeps its last value, as when the text is read back.
+    if (i + 1 < n && !less(members_[first + order[i]], members_[first + order[i + 1]])) continue;
+    if (any) scratch_ += ',';
+    any = true;
+    scratch_.append(out_, spans[order[i]].first, spans[order[i]].second - spans[order[i]].first);
+  }
+  out_.replace(base, out_.size() - base, scratch_);
 }
 
 void Writer::end_object() {
   const bool had = open_.back();
   open_.pop_back();
   if (had && options_.pretty) newline_indent();
+  if (sorts_keys()) {
+    const size_t first = first_member_.back();
+    first_member_.pop_back();
+    if (members_.size() - first > 1) sort_members(first);
+    if (first < members_.size()) keys_.resize(members_[first].key_offset);
+    members_.resize(first);
+  }
   out_ += '}';
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +20,10 @@ struct WriteOptions {
   // 32-bit floats written as the double they widen to (0.8f -> 0.800000011920929), as they are
   // once a record has been turned into a JSON value.
   bool widen_f32 = false;
+  // Members of every object written in ascending byte order of their keys (as a JSON value holds
+  // them) instead of the order they are given; members with equal keys keep their order. Compact
+  // text only: ignored when `pretty` is set.
+  bool sort_keys = false;
 };
 
 class Writer {
@@ -42,6 +47,8 @@ class Writer {
   void json(const nlohmann::json& v);
 
   const WriteOptions& options() const { return options_; }
+  // Whether objects come out with their members sorted (sort_keys, compact text).
+  bool sorts_keys() const { return options_.sort_keys && !options_.pretty; }
 
   // Whether everything written so far reads back as the value that was given. A float that is not
   // finite (written as null) or text that is not well-formed UTF-8 (written with U+FFFD) makes
@@ -62,6 +69,18 @@ class Writer {
   std::string loss_;
 
   void note_loss(const char* what);
+
+  // With sort_keys: each member of the open objects, innermost last.
+  struct Member {
+    size_t start;       // where its key's quotation mark stands in out_
+    size_t key_offset;  // its key (as read back) in keys_
+    size_t key_size;
+  };
+  void sort_members(size_t first);
+  std::vector<Member> members_;
+  std::vector<size_t> first_member_;  // per open object, its first entry in members_
+  std::string keys_;
+  std::string scratch_;
 };
 
 // Shortest round-trip decimal forms, laid out as described above.

@@ -6,6 +6,7 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/agent_api/options.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "python/src/options_conversion.hpp"
 #include "python/src/queue_config.hpp"
 #include "python/src/session.hpp"
@@ -188,6 +189,47 @@ KELVRA_PY_CLASS(Agent) {
                  "    opts.session_store = FileSessionStore(\"./sessions\")\n"
                  "    session = agent.resume_session(\"my-session\", opts)\n\n"
                  "The session comes back with its id, its workspace and its history."));
+
+  cls.def(
+      "session_for_agent",
+      [](const PyAgent& self, py::handle workspace, py::handle agent_name, py::handle agent_dirs,
+         py::handle options) {
+        std::string path = arg_str(workspace, "workspace");
+        std::string name = arg_str(agent_name, "agent_name");
+        std::vector<std::string> dirs =
+            arg_opt_str_list(agent_dirs, "agent_dirs").value_or(std::vector<std::string>{});
+        std::optional<PySessionOptions> given;
+        if (!options.is_none()) given = options_argument(options, "options");
+        auto agent = agent_of(self);
+        get_runtime();
+        // This registry serves the lookup alone: the session builds its own from its options.
+        auto registry = core::subagent::AgentRegistry::create();
+        for (const std::string& dir : dirs) {
+          for (auto& def : core::subagent::load_agents_from_dir(dir)) {
+            registry->register_agent(std::move(def));
+          }
+        }
+        std::optional<core::subagent::AgentDefinition> definition = registry->get(name);
+        if (!definition) throw std::runtime_error("agent '" + name + "' not found");
+        std::optional<SessionOptions> engine_options;
+        if (given) engine_options = build_core_session_options(std::move(*given));
+        auto session = agent->session_for_agent(path, *definition, std::move(engine_options));
+        return make_session_object(value_or_raise(std::move(session), ""));
+      },
+      py::arg("workspace"), py::arg("agent_name"), py::arg("agent_dirs") = py::none(),
+      py::arg("options") = py::none(),
+      method_doc("session_for_agent",
+                 "(self, workspace, agent_name, agent_dirs=None, options=None)",
+                 "Create a session pre-configured from a named agent definition.\n\n"
+                 "The agent is looked up by name among the built-in agents (explore, general,\n"
+                 "plan, title, summary) and those defined by the files of ``agent_dirs``; the\n"
+                 "session takes the agent's permissions, system prompt, model and step limit\n"
+                 "wherever ``options`` leaves them unset.\n\n"
+                 "Args:\n"
+                 "    workspace: The workspace directory.\n"
+                 "    agent_name: The agent definition's name, matched exactly.\n"
+                 "    agent_dirs: Directories of agent definition files to read first.\n"
+                 "    options: A SessionOptions with the session's settings."));
 
   cls.def(
       "refresh_mcp_tools",

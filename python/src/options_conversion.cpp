@@ -12,6 +12,7 @@
 #include "core/store/session_store.hpp"
 #include "core/tovrin/executor.hpp"
 #include "python/src/holders.hpp"
+#include "python/src/parser_config.hpp"
 
 namespace kelvra::py {
 namespace {
@@ -170,8 +171,12 @@ SessionOptions build_core_session_options(PySessionOptions py_options) {
   if (holder_of<PyDefaultSecurityProvider>(py_options.security_provider)) {
     options = std::move(options).with_default_security();
   }
-  // To come with the document parser registry class: a DocumentParserRegistry object gives
-  // the options a new handle to the very registry it holds (shared, not copied).
+  // A DocumentParserRegistry gives the options a new handle to the very registry it holds
+  // (shared, not copied); an object of another class is ignored.
+  if (const auto* parsers =
+          holder_of<PyDocumentParserRegistry>(py_options.document_parser_registry)) {
+    options.document_parser_registry = parsers->registry;
+  }
   options = with_plugins(std::move(options), py_options.plugins);
   if (py_options.role || py_options.guidelines || py_options.response_style || py_options.extra) {
     core::prompts::SystemPromptSlots slots;

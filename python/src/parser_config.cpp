@@ -48,4 +48,43 @@ KELVRA_PY_CLASS(DefaultParserConfig) {
   finish_class(cls, true);
 }
 
+KELVRA_PY_CLASS(DocumentParserRegistry) {
+  using Self = PyDocumentParserRegistry;
+  auto cls = make_class<Self>(
+      m, "DocumentParserRegistry", "(default_parser_config=None, empty=False)",
+      "Document parser registry for document-aware tools.\n\n"
+      "Sessions already include a built-in default registry; use this class to override the\n"
+      "built-in DefaultParser configuration.");
+  cls.def(py::init([](py::handle default_parser_config, py::handle empty) {
+            std::optional<core::config::DefaultParserConfig> config;
+            if (!default_parser_config.is_none()) {
+              config = record_of<PyDefaultParserConfig>(
+                  default_parser_config, "default_parser_config", "DefaultParserConfig");
+            }
+            const bool no_parsers = arg_flag(empty, "empty");
+            Self self;
+            if (no_parsers) {
+              self.registry = core::docs::DocumentParserRegistry::empty();
+            } else if (config) {
+              self.registry =
+                  core::docs::DocumentParserRegistry::new_with_default_parser_config(*config);
+            } else {
+              self.registry = core::docs::DocumentParserRegistry::create();
+            }
+            return self;
+          }),
+          py::arg("default_parser_config") = py::none(), py::arg("empty") = false,
+          method_doc("__init__", "(self, default_parser_config=None, empty=False)", nullptr));
+  cls.def_static(
+      "empty",
+      [] {
+        Self self;
+        self.registry = core::docs::DocumentParserRegistry::empty();
+        return self;
+      },
+      method_doc("empty", "()", nullptr));
+  cls.def("__repr__", [](const Self&) { return std::string("DocumentParserRegistry(...)"); });
+  finish_class(cls, true);
+}
+
 }  // namespace kelvra::py

@@ -88,3 +88,15 @@ def provider():
     server = start_provider()
     yield server
     stop_provider(server)
+
+
+@pytest.fixture
+def agent(provider):
+    """An agent whose default model is the scripted provider's."""
+    import kelvra_code
+    return kelvra_code.Agent.create(provider.config())
+
+
+def system_prompt(provider, index=0):
+    """The system prompt of the `index`-th request, as JSON text."""
+    return json.dumps(provider.requests()[index]["json"]["system"])

@@ -30,8 +30,8 @@ BUILT = {
     "Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
     "SkillInfo", "FileMemoryStore",
     "FileSessionStore", "MemorySessionStore",
-    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig", "SkillPlugin",
-    "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
+    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig",
+    "DocumentParserRegistry", "SkillPlugin", "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
     "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
     "SearchHealthConfig", "EventType",
 }
@@ -98,7 +98,7 @@ def instances():
     return [
         k.builtin_skills()[0], k.FileMemoryStore("m"), k.FileSessionStore("s"),
         k.MemorySessionStore(), k.DefaultSecurityProvider(), k.DefaultParserOcrConfig(),
-        k.DefaultParserConfig(), k.SkillPlugin("p"), k.StdioTransport("p", []),
+        k.DefaultParserConfig(), k.DocumentParserRegistry(), k.SkillPlugin("p"), k.StdioTransport("p", []),
         k.HttpTransport("u"), k.WebSocketTransport("u"), k.UnixSocketTransport("p"),
         k.SessionOptions(), k.SessionQueueConfig(), k.SearchConfig(), k.SearchEngineConfig(),
         k.SearchHealthConfig(),

@@ -2,26 +2,15 @@
 keywords that still apply beside it, the lines written for settings that cannot be used, and
 saved sessions resumed from a store."""
 
-import json
-
 import pytest
 
 import kelvra_code
-from kelvra_code import (Agent, DefaultSecurityProvider, FileMemoryStore, FileSessionStore,
+from kelvra_code import (DefaultSecurityProvider, FileMemoryStore, FileSessionStore,
                          MemorySessionStore, SessionOptions, SessionQueueConfig, SkillPlugin,
                          StdioTransport, UnixSocketTransport)
-from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+from scripted import agent, provider, system_prompt, text_reply, tool_reply  # noqa: F401
 
 SKILL = "---\nname: {name}\ndescription: {description}\n---\n{body}\n"
-
-
-@pytest.fixture
-def agent(provider):
-    return Agent.create(provider.config())
-
-
-def system_prompt(provider, index=0):
-    return json.dumps(provider.requests()[index]["json"]["system"])
 
 
 def ask(provider, session, text="ok"):

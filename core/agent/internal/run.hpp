@@ -59,6 +59,7 @@ struct Verdict {
     kRejected,      // a human rejected it, the confirmation timed out or its channel closed
     kCancelled,     // the run was cancelled while the call waited for an answer
     kRunEnded,      // asked after the run had ended
+    kOuterRefused,  // the outer gate (the parent run's) refused it; `content` says why
   };
   Kind kind = Kind::kRun;
   platform::json::Value args;  // the arguments to run with (a hook may have replaced them)
@@ -77,7 +78,8 @@ class RunGate : public tools::ToolCallGate {
   RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
           EventSink events);
 
-  // The full check of one call; sends the permission and confirmation events it implies.
+  // The full check of one call; sends the permission and confirmation events it implies. A call
+  // this run admits is then put to the outer gate, when the configuration has one.
   Verdict check(std::string_view call_id, std::string_view name, const platform::json::Value& args,
                 const platform::CancellationToken& cancel);
 
@@ -93,10 +95,15 @@ class RunGate : public tools::ToolCallGate {
   void end_run();
 
  private:
+  // This run's own checks, before the outer gate.
+  Verdict check_own(std::string_view call_id, std::string_view name,
+                    const platform::json::Value& args, const platform::CancellationToken& cancel);
+
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<hooks::HookExecutor> hook_executor_;
   std::shared_ptr<permissions::PermissionChecker> permission_checker_;
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager_;
+  std::shared_ptr<tools::ToolCallGate> outer_gate_;
   std::string workspace_;
   std::string session_id_;
   EventSink events_;
@@ -179,7 +186,9 @@ class Run {
   uint32_t continuations_ = 0;
   uint32_t parse_errors_ = 0;
   std::string prompt_;
-  std::string system_prompt_;
+  // Always present (perhaps empty); held as the optional that model calls take, so that no call
+  // copies it.
+  std::optional<std::string> system_prompt_{std::string()};
 };
 
 // Appends an error tool_result for every tool_use of the last assistant message that has none

@@ -7,13 +7,16 @@
 #include <utility>
 
 #include "core/agent_api/internal/text.hpp"
+#include "core/docs/default_parser.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/plugin/plugin.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "core/tools/skill/skill_tool.hpp"
+#include "core/tools/task/task_tool.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -90,15 +93,15 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
   parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
-  // To come, document parsers: the default registry when the options give none (see
-  // make_tool_settings).
+  // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
   // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
   // enabled.
   apply_registry_settings(*registry, settings);
-  // To come, agent types: the built-in agents, then the configuration's agentDirs and the
-  // options' agent_dirs in order.
-  // To come, delegation tools: task, parallel_task and run_team, over those agent types.
+  parts.agent_registry = build_agent_registry(code_config, options);
+  register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
+                            parts.workspace);
+  // To come, run_team, over the same agent types.
   // To come, MCP tools: from the options' MCP manager only.
   std::vector<llm::ToolDefinition> recorded_tools = registry->definitions();  // no Skill tool yet
 
@@ -177,8 +180,14 @@ ToolSettings make_tool_settings(const config::CodeConfig& config, const SessionO
   settings.default_parser = std::make_shared<const config::DefaultParserConfig>(
       config.default_parser.value_or(config::DefaultParserConfig{}));
   if (config.search) settings.search = std::make_shared<const config::SearchConfig>(*config.search);
-  settings.document_parsers = options.document_parser_registry;
+  settings.document_parsers = build_document_parsers(*settings.default_parser, options);
   return settings;
+}
+
+std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
+    const config::DefaultParserConfig& config, const SessionOptions& options) {
+  if (options.document_parser_registry) return options.document_parser_registry;
+  return docs::DocumentParserRegistry::new_with_default_parser(config, options.ocr_provider);
 }
 
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const fs::path& workspace) {
@@ -191,6 +200,35 @@ void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& 
   registry.set_agentic_search_config(settings.agentic_search);
   registry.set_agentic_parse_config(settings.agentic_parse);
   registry.set_default_parser_config(settings.default_parser);
+}
+
+std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
+                                                              const SessionOptions& options) {
+  std::shared_ptr<subagent::AgentRegistry> registry = subagent::AgentRegistry::create();
+  for (const auto* dirs : {&config.agent_dirs, &options.agent_dirs}) {
+    for (const fs::path& dir : *dirs) {
+      for (subagent::AgentDefinition& def : subagent::load_agents_from_dir(dir)) {
+        registry->register_agent(std::move(def));
+      }
+    }
+  }
+  return registry;
+}
+
+void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                               std::shared_ptr<subagent::AgentRegistry> agents,
+                               std::shared_ptr<llm::LlmClient> client,
+                               const SessionOptions& options, const fs::path& workspace) {
+  tools::task::TaskExecutor::Parts task_parts;
+  task_parts.workspace = workspace;
+  task_parts.agent_registry = std::move(agents);
+  task_parts.llm_client = std::move(client);
+  task_parts.limits.permission_checker =
+      place_permissions_in_workspace(options.permission_checker, workspace);
+  task_parts.limits.security_provider = options.security_provider;
+  tools::task::register_task_tools(
+      *executor->registry(),
+      std::make_shared<const tools::task::TaskExecutor>(std::move(task_parts)));
 }
 
 prompts::SystemPromptSlots build_prompt_slots(const agent::AgentConfig& agent,

@@ -59,17 +59,38 @@ struct ToolSettings {
   std::shared_ptr<const config::AgenticParseConfig> agentic_parse;
   std::shared_ptr<const config::DefaultParserConfig> default_parser;
   std::shared_ptr<const config::SearchConfig> search;  // web search; null when not configured
-  // The options' registry when given. The default registry (plain text plus the default parser
-  // with the options' OCR provider) is made here once document parsing exists in this engine.
+  // The document parsers of build_document_parsers.
   std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
 };
 ToolSettings make_tool_settings(const config::CodeConfig& config, const SessionOptions& options);
+
+// The options' parser registry (shared with the caller) when given; otherwise a new default
+// registry: the plain-text parser and, when `config` is enabled, the default parser with `config`
+// and the options' OCR provider.
+std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
+    const config::DefaultParserConfig& config, const SessionOptions& options);
 
 // The tool executor on `workspace`, its registry holding the built-in tools.
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const std::filesystem::path& workspace);
 
 // The registry's default context, the context of tool calls made without one.
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings);
+
+// The session's agent types: the built-in agents, then the definition files of the
+// configuration's agentDirs and of the options' agent_dirs, directory after directory; a later
+// definition of a name replaces an earlier one. A directory or file that cannot be read is logged
+// and costs only its own definitions.
+std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
+                                                              const SessionOptions& options);
+
+// The delegation tools "task" and "parallel_task", built-ins of the executor's registry, over
+// `agents` and `client`. Their children are bounded by the session's permission checker (placed
+// in `workspace` as the session's runs see it) and get its security provider.
+void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                               std::shared_ptr<subagent::AgentRegistry> agents,
+                               std::shared_ptr<llm::LlmClient> client,
+                               const SessionOptions& options,
+                               const std::filesystem::path& workspace);
 
 // The system-prompt slots: the options' when given, else the agent's, with the workspace's
 // AGENTS.md (the root only) appended to the `extra` slot under "# Project Instructions

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/agent_api/session.hpp"
+#include "core/docs/default_parser.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/skills/registry.hpp"
@@ -109,6 +110,53 @@ TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
   const ToolSettings plain = make_tool_settings(config::CodeConfig{}, SessionOptions());
   EXPECT_EQ(plain.search, nullptr);
   EXPECT_EQ(build_tool_context(ws.path(), plain, nullptr).search_config, nullptr);
+}
+
+class FixedOcr final : public docs::OcrProvider {
+ public:
+  std::string name() const override { return "fixed"; }
+  platform::Result<std::optional<std::string>> ocr(
+      const fs::path&, const config::DefaultParserOcrConfig&) const override {
+    return std::optional<std::string>("recognised text");
+  }
+};
+
+TEST(DocumentParserStep, TheOptionsRegistryOrADefaultOneWithTheirOcrProvider) {
+  TempDir dir;
+  SessionOptions options;
+  options.document_parser_registry = docs::DocumentParserRegistry::empty();
+  EXPECT_EQ(build_document_parsers(config::DefaultParserConfig{}, options),
+            options.document_parser_registry);
+
+  // A PDF without text reaches the options' OCR provider through the default registry.
+  const fs::path scan = dir.path() / "scan.pdf";
+  write(scan, "%PDF-1.4\n%%EOF\n");
+  config::DefaultParserConfig with_ocr;
+  with_ocr.ocr = config::DefaultParserOcrConfig{};
+  with_ocr.ocr->enabled = true;
+  SessionOptions plain;
+  plain.ocr_provider = std::make_shared<FixedOcr>();
+  auto registry = build_document_parsers(with_ocr, plain);
+  ASSERT_EQ(registry->parsers().size(), 2u);
+  auto parsed = registry->parse_file_document(scan);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->to_text(), "scan.pdf\n\nrecognised text");
+
+  config::DefaultParserConfig disabled;
+  disabled.enabled = false;
+  EXPECT_EQ(build_document_parsers(disabled, plain)->parsers().size(), 1u);
+
+  // The session's own context and the registry's default context share the registry.
+  auto code_config = std::make_shared<config::CodeConfig>();
+  code_config->default_parser = with_ocr;
+  auto client = std::make_shared<testing::ScriptedLlmClient>();
+  SessionParts parts =
+      assemble_session_parts({code_config, agent::AgentConfig::make_default(), client},
+                             dir.path().string(), client, plain);
+  ASSERT_NE(parts.tool_context.document_parsers, nullptr);
+  EXPECT_EQ(parts.tool_executor->registry()->context().document_parsers,
+            parts.tool_context.document_parsers);
+  EXPECT_TRUE(parts.tool_context.document_parsers->parse_file_document(scan));
 }
 
 TEST(PromptStep, ProjectInstructionsFollowTheSlotsAndPrecedeTheSkillListing) {

@@ -27,8 +27,6 @@ using retry::Retryable;
 
 constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
 
-json ephemeral() { return json{{"type", "ephemeral"}}; }
-
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 // Whatever the transport reports outside the range of HTTP statuses is treated as a server error.
@@ -85,24 +83,38 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
   }
 }
 
-// Puts the kept thinking blocks back at the start of each assistant turn that made a call they
-// were kept for; `written` is `messages` as JSON, element for element.
-void restore_thinking(const std::vector<Message>& messages, const ThinkingStore& store,
-                      json& written) {
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].role != "assistant") continue;
-    for (const auto& block : messages[i].content) {
-      const auto* use = block.as<ContentBlock::ToolUse>();
-      if (use == nullptr) continue;
-      auto kept = store.find(use->id);
-      if (!kept) continue;
-      json& content = written[i]["content"];
-      json front = json::array();
-      for (const auto& t : *kept) front.push_back(platform::json::to_value(t).take());
-      content.insert(content.begin(), front.begin(), front.end());
-      break;
-    }
+// The kept thinking blocks that go in front of an assistant turn: those kept for its first tool
+// call that has any.
+std::shared_ptr<const ThinkingStore::Blocks> kept_thinking(const Message& message,
+                                                           const ThinkingStore& store) {
+  if (message.role != "assistant") return nullptr;
+  for (const auto& block : message.content) {
+    const auto* use = block.as<ContentBlock::ToolUse>();
+    if (use == nullptr) continue;
+    if (auto kept = store.find(use->id)) return kept;
   }
+  return nullptr;
+}
+
+void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore& store) {
+  auto kept = kept_thinking(message, store);
+  if (!kept) {
+    json_write(w, message);
+    return;
+  }
+  json written = platform::json::to_value(message).take();
+  json& content = written["content"];
+  json front = json::array();
+  for (const auto& t : *kept) front.push_back(platform::json::to_value(t).take());
+  content.insert(content.begin(), front.begin(), front.end());
+  w.json(written);
+}
+
+void write_ephemeral(platform::json::Writer& w) {
+  w.begin_object();
+  w.key("type");
+  w.string("ephemeral");
+  w.end_object();
 }
 
 }  // namespace
@@ -165,37 +177,85 @@ http::Headers AnthropicClient::headers() const {
           {"anthropic-beta", std::string(kBetaFeatures)}};
 }
 
+std::string AnthropicClient::request_body(const std::vector<Message>& messages,
+                                          const std::optional<std::string>& system,
+                                          const std::vector<ToolDefinition>& tools,
+                                          bool stream) const {
+  // Written straight from the records in the layout of their JSON value: members in key order,
+  // 32-bit floats widened. A long conversation makes a body of megabytes; no tree of it is built.
+  std::string body;
+  body.reserve(4096 + messages.size() * 256);
+  platform::json::Writer w(body, {.widen_f32 = true, .sort_keys = true});
+  w.begin_object();
+  w.key("max_tokens");
+  w.u64(max_tokens_);
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : messages) write_message(w, m, *thinking_);
+  w.end_array();
+  w.key("model");
+  w.string(model_);
+  if (stream) {
+    w.key("stream");
+    w.boolean(true);
+  }
+  if (system) {
+    w.key("system");
+    w.begin_array();
+    w.begin_object();
+    w.key("cache_control");
+    write_ephemeral(w);
+    w.key("text");
+    w.string(*system);
+    w.key("type");
+    w.string("text");
+    w.end_object();
+    w.end_array();
+  }
+  if (thinking_budget_) {
+    w.key("temperature");
+    w.f64(1.0);  // the API requires it with extended thinking
+  } else if (temperature_) {
+    w.key("temperature");
+    w.f64(static_cast<double>(*temperature_));  // null when not finite
+  }
+  if (thinking_budget_) {
+    w.key("thinking");
+    w.begin_object();
+    w.key("budget_tokens");
+    w.u64(*thinking_budget_);
+    w.key("type");
+    w.string("enabled");
+    w.end_object();
+  }
+  if (!tools.empty()) {
+    w.key("tools");
+    w.begin_array();
+    for (size_t i = 0; i < tools.size(); ++i) {
+      w.begin_object();
+      if (i + 1 == tools.size()) {
+        w.key("cache_control");
+        write_ephemeral(w);
+      }
+      w.key("description");
+      w.string(tools[i].description);
+      w.key("input_schema");
+      w.value(tools[i].parameters);
+      w.key("name");
+      w.string(tools[i].name);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return body;
+}
+
 json AnthropicClient::build_request(const std::vector<Message>& messages,
                                     const std::optional<std::string>& system,
                                     const std::vector<ToolDefinition>& tools) const {
-  json body = json::object();
-  body["model"] = model_;
-  body["max_tokens"] = max_tokens_;
-  body["messages"] = platform::json::to_value(messages).take();
-  restore_thinking(messages, *thinking_, body["messages"]);
-  if (system) {
-    body["system"] =
-        json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}});
-  }
-  if (!tools.empty()) {
-    json list = json::array();
-    for (const auto& tool : tools) {
-      list.push_back(json{{"name", tool.name},
-                          {"description", tool.description},
-                          {"input_schema", *tool.parameters}});
-    }
-    list.back()["cache_control"] = ephemeral();
-    body["tools"] = std::move(list);
-  }
-  if (temperature_) {
-    const double widened = static_cast<double>(*temperature_);
-    body["temperature"] = std::isfinite(widened) ? json(widened) : json(nullptr);
-  }
-  if (thinking_budget_) {
-    body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *thinking_budget_}};
-    body["temperature"] = 1.0;  // the API requires it with extended thinking
-  }
-  return body;
+  auto value = platform::json::parse(request_body(messages, system, tools, false));
+  return value.ok() ? value->take() : json();
 }
 
 Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messages,
@@ -203,7 +263,7 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
                                               const std::vector<ToolDefinition>& tools,
                                               const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const json body = build_request(messages, system, tools);
+  const std::string body = request_body(messages, system, tools, false);
   const std::string url = messages_url();
   const http::Headers header_list = headers();
 
@@ -235,14 +295,14 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  json body = build_request(messages, system, tools);
-  body["stream"] = true;
+  const std::string body = request_body(messages, system, tools, true);
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
+    auto shown = platform::json::parse(body);
     KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
                            << platform::url_without_userinfo(url) << ": "
-                           << platform::json::dump(body, {.pretty = true});
+                           << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : body);
   }
 
   std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
@@ -251,7 +311,8 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
     if (!reply.ok()) {
       // The outer text stays short; the chain below it keeps the cause (a time-out, say).
       Error failure = std::move(reply).error();
-      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+      std::string outer = "Failed to send streaming request: " + failure.message();
+      return std::move(failure).context(std::move(outer));
     }
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply).value();

@@ -80,9 +80,13 @@ class AnthropicClient final : public LlmClient {
   // base_url() + "/v1/messages"
   std::string messages_url() const;
 
-  // The Messages request body for a conversation (keys in ascending byte order when written), with
+  // The Messages request body for a conversation as JSON text (keys in ascending byte order), with
   // the kept thinking blocks in front of the assistant turns they belong to. Cannot fail; nothing
   // is checked against the provider's limits.
+  std::string request_body(const std::vector<Message>& messages,
+                           const std::optional<std::string>& system,
+                           const std::vector<ToolDefinition>& tools, bool stream) const;
+  // The same body (not streamed) as a JSON value.
   nlohmann::json build_request(const std::vector<Message>& messages,
                                const std::optional<std::string>& system,
                                const std::vector<ToolDefinition>& tools) const;

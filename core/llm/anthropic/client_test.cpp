@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -123,6 +124,98 @@ TEST(AnthropicClient, MessagesKeepEveryBlockKindSortedAndUnchanged) {
       R"("role":"assistant"},{"content":[{"content":[{"text":"data","type":"text"},)"
       R"({"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],)"
       R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])");
+}
+
+// The body as a JSON value built member by member from the records' values, dumped: what the
+// directly written body must equal byte for byte.
+std::string reference_body(const AnthropicClient& c, const std::vector<Message>& messages,
+                           const std::optional<std::string>& system,
+                           const std::vector<ToolDefinition>& tools, bool stream) {
+  const json ephemeral = {{"type", "ephemeral"}};
+  json body = json::object();
+  body["model"] = c.model();
+  body["max_tokens"] = c.max_tokens();
+  body["messages"] = platform::json::to_value(messages).take();
+  if (system) {
+    body["system"] =
+        json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral}}});
+  }
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& tool : tools) {
+      list.push_back(json{{"name", tool.name},
+                          {"description", tool.description},
+                          {"input_schema", *tool.parameters}});
+    }
+    list.back()["cache_control"] = ephemeral;
+    body["tools"] = std::move(list);
+  }
+  if (c.temperature()) {
+    const double widened = static_cast<double>(*c.temperature());
+    body["temperature"] = std::isfinite(widened) ? json(widened) : json(nullptr);
+  }
+  if (c.thinking_budget()) {
+    body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *c.thinking_budget()}};
+    body["temperature"] = 1.0;
+  }
+  if (stream) body["stream"] = true;
+  return platform::json::dump(body);
+}
+
+TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
+  const std::string broken = "caf\xC3 \xFF\xFE end \xE2\x82";
+  const std::vector<Message> conversation = {
+      Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
+      Message::user(broken),
+      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
+      Message{"assistant",
+              {ContentBlock::text("Reading \xF0\x9F"),
+               ContentBlock::tool_use(
+                   "toolu_1", "read",
+                   json{{"path", "a\"b"},
+                        {"limit", 3},
+                        {"ratio", 0.1},
+                        {"neg", -7},
+                        {"nested", {{"z", json::array({1.5, nullptr, true})}, {"a", "é"}}}})},
+              "because \xC0"},
+      Message::tool_result("toolu_1", "line\nline \xFF", true),
+      Message::tool_result_with_images("toolu_2", "data", {{"\x01\x02", "image/png"}}, false),
+      Message{"assistant", {}, std::nullopt},
+  };
+  const std::vector<ToolDefinition> tools = {
+      {"read", "Reads \"a\" file \xFF", json{{"type", "object"}, {"required", {"path"}}}},
+      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
+  };
+  struct Case {
+    const char* name;
+    std::optional<float> temperature;
+    std::optional<uint64_t> budget;
+    std::optional<std::string> system;
+    std::vector<ToolDefinition> tools;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"system and tools", 0.7f, std::nullopt, "Be brief. \xFF «ok»", tools},
+      {"one tool, empty system",
+       std::numeric_limits<float>::quiet_NaN(),
+       std::nullopt,
+       "",
+       {tools[1]}},
+      {"thinking", 0.2f, 4096, "S", tools},
+  };
+  for (const auto& k : cases) {
+    for (bool stream : {false, true}) {
+      AnthropicClient c("k", "m\xFF", nullptr);
+      c.set_temperature(k.temperature).set_thinking_budget(k.budget).set_max_tokens(77);
+      for (size_t n : {size_t{0}, size_t{1}, conversation.size()}) {
+        const std::vector<Message> part(conversation.begin(),
+                                        conversation.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(c.request_body(part, k.system, k.tools, stream),
+                  reference_body(c, part, k.system, k.tools, stream))
+            << k.name << (stream ? ", streamed, " : ", ") << n << " messages";
+      }
+    }
+  }
 }
 
 TEST(AnthropicClient, DebugFormHidesTheApiKey) {

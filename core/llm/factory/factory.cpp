@@ -42,7 +42,7 @@ void configure(openai::OpenAiClient& client, const LlmConfig& config,
 retry::RetryConfig default_retry_config() { return retry::RetryConfig{}; }
 
 uint64_t max_image_bytes(const std::string& provider) {
-  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1024} * 1024;
   switch (kind_of(provider)) {
     case Kind::kAnthropic:
     case Kind::kZhipu:

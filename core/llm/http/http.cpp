@@ -20,8 +20,10 @@ constexpr std::string_view kLogTarget = "kelvra_code_core::llm::http";
 bool debug_enabled() { return platform::log_enabled(platform::Level::kDebug); }
 void log_debug(const std::string& message) { KLOG_DEBUG(kLogTarget) << message; }
 
-std::string json_text(const nlohmann::json& value, bool pretty = false) {
-  return platform::json::dump(value, {.pretty = pretty});
+// A body as the debug log shows it: pretty, whatever layout it was sent in.
+std::string pretty_text(const std::string& body) {
+  auto value = platform::json::parse(body);
+  return value.ok() ? platform::json::dump(*value, {.pretty = true}) : body;
 }
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
@@ -47,7 +49,7 @@ std::string read_error_body(platform::HttpResponseStream& stream, const Cancella
 
 // Header values are never part of a log line or an error: they carry the API keys.
 platform::HttpRequest make_request(const std::string& url, const Headers& headers,
-                                   const nlohmann::json& body) {
+                                   const std::string& body) {
   platform::HttpRequest req;
   req.method = platform::HttpMethod::kPost;
   req.url = url;
@@ -57,7 +59,7 @@ platform::HttpRequest make_request(const std::string& url, const Headers& header
     req.headers.add(name, value);
   }
   if (!has_content_type) req.headers.add("Content-Type", "application/json");
-  req.body = json_text(body);
+  req.body = body;
   return req;
 }
 
@@ -120,11 +122,24 @@ std::optional<Result<std::string>> ByteStream::next(const CancellationToken& tok
   return item;
 }
 
+Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
+                                      const nlohmann::json& body,
+                                      const CancellationToken& token) const {
+  return post(url, headers, platform::json::dump(body), token);
+}
+
+Result<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url,
+                                                         const Headers& headers,
+                                                         const nlohmann::json& body,
+                                                         const CancellationToken& token) const {
+  return post_streaming(url, headers, platform::json::dump(body), token);
+}
+
 Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
-                                             const nlohmann::json& body,
+                                             const std::string& body,
                                              const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
-  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + json_text(body, true));
+  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(body));
   auto sent = client_.send(make_request(url, headers, body), token);
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + shown);
   HttpResponse response;
@@ -138,7 +153,7 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
 }
 
 Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
-    const std::string& url, const Headers& headers, const nlohmann::json& body,
+    const std::string& url, const Headers& headers, const std::string& body,
     const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
   auto sent = client_.send(make_request(url, headers, body), token);

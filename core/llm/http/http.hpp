@@ -72,13 +72,22 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
+  // `body` is the JSON text, sent as it is.
   virtual platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
-                                              const nlohmann::json& body,
+                                              const std::string& body,
                                               const platform::CancellationToken& token) const = 0;
 
   virtual platform::Result<StreamingHttpResponse> post_streaming(
-      const std::string& url, const Headers& headers, const nlohmann::json& body,
+      const std::string& url, const Headers& headers, const std::string& body,
       const platform::CancellationToken& token) const = 0;
+
+  // The same with a JSON value, sent as its compact text.
+  platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
+                                      const nlohmann::json& body,
+                                      const platform::CancellationToken& token) const;
+  platform::Result<StreamingHttpResponse> post_streaming(
+      const std::string& url, const Headers& headers, const nlohmann::json& body,
+      const platform::CancellationToken& token) const;
 };
 
 // The one implementation, over the platform client; copies of that client share its pool.
@@ -86,12 +95,15 @@ class DefaultHttpClient final : public HttpClient {
  public:
   explicit DefaultHttpClient(platform::HttpClient client) : client_(std::move(client)) {}
 
+  using HttpClient::post;
+  using HttpClient::post_streaming;
+
   platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
-                                      const nlohmann::json& body,
+                                      const std::string& body,
                                       const platform::CancellationToken& token) const override;
 
   platform::Result<StreamingHttpResponse> post_streaming(
-      const std::string& url, const Headers& headers, const nlohmann::json& body,
+      const std::string& url, const Headers& headers, const std::string& body,
       const platform::CancellationToken& token) const override;
 
   const platform::HttpClient& client() const { return client_; }

@@ -199,7 +199,8 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
     if (!sent.ok()) {
       // The outer text stays short; the chain below it keeps the cause (a time-out, say).
       Error failure = std::move(sent).error();
-      return std::move(failure).context("Failed to send streaming request: " + failure.message());
+      std::string outer = "Failed to send streaming request: " + failure.message();
+      return std::move(failure).context(std::move(outer));
     }
     const uint16_t status = effective_status(sent->status);
     if (is_success(status)) return std::move(sent).value();

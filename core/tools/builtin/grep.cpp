@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,38 +95,68 @@ class PathDisplay {
   std::string workspace_text_;
 };
 
-// Reads a whole regular file into `buf` (reused between files). False when it cannot be read.
-bool read_whole(const platform::WalkEntry& file, std::string& buf) {
+// A growing byte buffer that, unlike a string, is not zero-filled before it is read into.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // Room for `more` bytes past the end, at data() + size().
+  char* room(std::size_t more) {
+    if (capacity_ - size_ < more) {
+      const std::size_t grown = std::max(size_ + more, capacity_ * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    return data_.get() + size_;
+  }
+  void grow(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The first read of a file; a file whose first bytes are not UTF-8 is not read further.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+// Reads a regular file into `buf` (reused between files). False when it cannot be read, or when
+// its first chunk already shows it is not UTF-8 (such a file is never searched).
+bool read_searchable(const platform::WalkEntry& file, ReadBuffer& buf) {
   // Through its folder's handle, never through a link; non-blocking, so that a FIFO put in a
   // file's place meanwhile cannot hold the search.
   platform::UniqueFd holder;
   if (platform::open_walk_entry(file, O_RDONLY | O_NOCTTY | O_NONBLOCK, holder) != 0) return false;
   const int fd = holder.get();
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   buf.clear();
-  if (ok) {
-    // The size is a hint: a file that grows or shrinks while read is read to its end.
-    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
-    for (;;) {
-      const std::size_t old = buf.size();
-      buf.resize(old + want);
-      const ssize_t got = ::read(fd, buf.data() + old, want);
-      if (got < 0) {
-        if (errno == EINTR) {
-          buf.resize(old);
-          continue;
-        }
-        ok = false;
-        break;
-      }
-      buf.resize(old + static_cast<std::size_t>(got));
-      // A short read of a regular file is its end; asking once more would only cost a call.
-      if (static_cast<std::size_t>(got) < want) break;
-      want = std::max<std::size_t>(want, std::size_t{64} * 1024);
+  // The size is a hint: a file that grows or shrinks while read is read to its end.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::size_t want = size < kFirstChunk ? size + 1 : kFirstChunk;
+  bool first = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.room(want), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
+    buf.grow(static_cast<std::size_t>(got));
+    // A short read of a regular file is its end; asking once more would only cost a call.
+    if (static_cast<std::size_t>(got) < want) return true;
+    if (first) {
+      // A character cut at the chunk's end is judged once the rest of it is read.
+      const std::string_view head = buf.view();
+      if (!platform::is_valid_utf8(head.substr(0, platform::utf8_incomplete_tail(head)))) {
+        return false;
+      }
+      first = false;
+    }
+    want = std::max<std::size_t>(size > buf.view().size() ? size - buf.view().size() + 1 : 0,
+                                 std::size_t{64} * 1024);
   }
-  return ok;
 }
 
 // What one file contributes to the report: its match windows, in order, each already written
@@ -137,10 +169,10 @@ struct FileReport {
 };
 
 FileReport search_file(const internal::LineSearcher& searcher, const platform::WalkEntry& file,
-                       const PathDisplay& display, uint64_t context, std::string& buf) {
+                       const PathDisplay& display, uint64_t context, ReadBuffer& buf) {
   FileReport report;
-  if (!read_whole(file, buf)) return report;
-  const std::string_view text(buf);
+  if (!read_searchable(file, buf)) return report;
+  const std::string_view text = buf.view();
   if (!searcher.may_match(text)) return report;
   if (!platform::is_valid_utf8(text)) return report;
   const internal::Lines lines = internal::split_lines(text);
@@ -186,14 +218,19 @@ FileReport search_file(const internal::LineSearcher& searcher, const platform::W
 // The report being written, in walk order, whatever order the files are searched in.
 class Report {
  public:
-  // Takes the result of the file with walk position `seq`; writes it and every waiting result
+  using Result = std::pair<std::size_t, FileReport>;
+
+  // Takes the results of files by their walk positions; writes them and every waiting result
   // that now follows in order. False once the report is complete (capped).
-  bool deliver(std::size_t seq, FileReport file) {
+  bool deliver(std::vector<Result>& results) {
     std::lock_guard<std::mutex> lock(mu_);
     if (capped_) return false;
-    const std::size_t slot = seq - next_;
-    if (slot >= waiting_.size()) waiting_.resize(slot + 1);
-    waiting_[slot] = std::move(file);
+    for (auto& [seq, file] : results) {
+      const std::size_t slot = seq - next_;
+      if (slot >= waiting_.size()) waiting_.resize(slot + 1);
+      waiting_[slot] = std::move(file);
+    }
+    results.clear();
     while (!waiting_.empty() && waiting_.front().has_value()) {
       write(*waiting_.front());
       waiting_.pop_front();
@@ -206,10 +243,8 @@ class Report {
     return true;
   }
 
-  bool capped() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return capped_;
-  }
+  // Read without the lock, once per file found: a stale answer only costs a file's search.
+  bool capped() const { return capped_.load(std::memory_order_relaxed); }
 
   std::string finish(const std::string& pattern) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -235,7 +270,7 @@ class Report {
   }
   void cap() {
     out_ += "\n... (output truncated)\n";
-    capped_ = true;
+    capped_.store(true, std::memory_order_relaxed);
   }
 
   mutable std::mutex mu_;
@@ -245,7 +280,7 @@ class Report {
   std::string out_;
   std::size_t matches_ = 0;
   std::size_t files_ = 0;
-  bool capped_ = false;
+  std::atomic<bool> capped_{false};
 };
 
 // Files waiting to be searched, numbered in walk order. Files come and go in batches, so that
@@ -315,9 +350,11 @@ constexpr std::size_t kBatch = 32;
 constexpr std::size_t kQueued = 512;
 constexpr std::size_t kTake = 8;
 
+// Helpers beside the walking thread, which searches too once the walk is done: one per core
+// besides its own.
 std::size_t worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 32);
+  return std::clamp<std::size_t>(n <= 1 ? 1 : n - 1, 1, 32);
 }
 
 }  // namespace
@@ -398,16 +435,18 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const std::size_t n = folder ? worker_count() : 0;
   FileQueue queue(n > 0 ? kQueued : 0);
   auto search_queued = [&](internal::LineSearcher& mine, bool wait) {
-    std::string buf;
+    ReadBuffer buf;
     std::vector<FileQueue::Item> items;
+    std::vector<Report::Result> results;
     for (queue.pop(wait, kTake, items); !items.empty(); queue.pop(wait, kTake, items)) {
       for (auto& [seq, file] : items) {
         if (cancel.is_cancelled() || report.capped()) {
-          report.deliver(seq, {});  // capped or abandoned: the rest is passed over unread
+          results.emplace_back(seq, FileReport{});  // passed over unread
           continue;
         }
-        report.deliver(seq, search_file(mine, file, display, context, buf));
+        results.emplace_back(seq, search_file(mine, file, display, context, buf));
       }
+      report.deliver(results);
     }
   };
 

@@ -129,6 +129,33 @@ TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
             (std::set<std::string>{"sub/x.txt"}));
 }
 
+// Files are read in chunks, the first of which decides early whether a file is text at all. Where
+// it ends, or where a bad byte stands, must not change what a file contributes.
+TEST_F(GrepToolTest, FilesAreJudgedWholeWhateverTheirChunks) {
+  const std::size_t chunk = 64 * 1024;
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool searched;
+  };
+  auto filler = [](std::size_t n) { return std::string(n, 'a'); };
+  const Case cases[] = {
+      {"a character cut by the first chunk's end", filler(chunk - 1) + euro + "\nneedle\n", true},
+      {"a character ending the first chunk", filler(chunk - 3) + euro + "\nneedle\n", true},
+      {"a bad byte in the first chunk", "needle\n\xFF" + filler(2 * chunk), false},
+      {"a bad byte past the first chunk", "needle\n" + filler(2 * chunk) + "\xC3(\n", false},
+      {"a character cut at the very end", "needle\n" + filler(chunk) + "\xE2\x82", false},
+      {"small and clean", "x\nneedle\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws_);
+    put(ws_ / "f.txt", c.text);
+    EXPECT_EQ(files_of(run({{"pattern", "needle"}})).size(), c.searched ? 1u : 0u);
+  }
+}
+
 TEST_F(GrepToolTest, GlobTestsFileNamesOnly) {
   put(ws_ / "src" / "lib.rs", "fn main\n");
   put(ws_ / "src" / "lib.rs.bak", "fn main\n");

@@ -1,0 +1,299 @@
+// Internet messages (RFC 5322 with MIME parts) and RTF files.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/docs/internal/readers.hpp"
+#include "platform/encoding.hpp"
+#include "platform/html.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::docs::internal {
+namespace {
+
+using platform::Error;
+
+// Parts nested deeper than this are taken as single parts, so a message built to nest without
+// end cannot exhaust the stack.
+constexpr int kMaxMimeDepth = 64;
+
+std::string replace_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Quoted-printable body text. "_" stays literal: only header encoded-words turn it into a space.
+std::string decode_quoted_printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '=') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      i += 2;
+    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += '=';
+    }
+  }
+  return platform::utf8_lossy(out);
+}
+
+std::optional<std::string> boundary_of(std::string_view content_type) {
+  size_t start = content_type.find(';');
+  while (start != std::string_view::npos) {
+    size_t end = content_type.find(';', start + 1);
+    std::string_view piece = content_type.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (platform::ascii_iequals(platform::trim_unicode(piece.substr(0, eq)), "boundary")) {
+      std::string_view value = platform::trim_unicode(piece.substr(eq + 1));
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      return std::string(value);
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_multipart(std::string_view body, const std::string& boundary) {
+  const std::string delimiter = "--" + boundary;
+  const std::string closing = delimiter + "--";
+  const std::string text = replace_crlf(body);
+  std::vector<std::string> parts;
+  std::optional<std::vector<std::string_view>> current;  // lines of the part being collected
+  auto finish = [&] {
+    if (current && !current->empty()) {
+      std::string joined;
+      for (size_t i = 0; i < current->size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += (*current)[i];
+      }
+      parts.push_back(std::move(joined));
+    }
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (line == closing) {
+      finish();
+      return parts;
+    }
+    if (line == delimiter) {
+      finish();
+      current.emplace();
+      continue;
+    }
+    if (current) current->push_back(line);
+  }
+  return parts;  // no closing line: what was gathered after the last delimiter is dropped
+}
+
+EmailPart parse_part_at(std::string_view raw, int depth) {
+  EmailPart part;
+  std::string_view headers;
+  std::string_view body = raw;
+  if (size_t at = raw.find("\r\n\r\n"); at != std::string_view::npos) {
+    headers = raw.substr(0, at);
+    body = raw.substr(at + 4);
+  } else if (size_t lf = raw.find("\n\n"); lf != std::string_view::npos) {
+    headers = raw.substr(0, lf);
+    body = raw.substr(lf + 2);
+  }
+  std::optional<std::pair<std::string, std::string>> open;
+  auto close = [&] {
+    if (open) part.headers[open->first] = std::string(platform::trim_unicode(open->second));
+    open.reset();
+  };
+  size_t start = 0;
+  while (!headers.empty() && start <= headers.size()) {
+    size_t end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (open) {
+        std::string_view more = platform::trim_unicode(line);
+        if (!open->second.empty()) open->second += ' ';
+        open->second += more;
+      }
+      continue;
+    }
+    close();
+    if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      open.emplace(std::string(platform::trim_unicode(line.substr(0, colon))),
+                   std::string(platform::trim_unicode(line.substr(colon + 1))));
+    }
+  }
+  close();
+  auto header = [&](const char* name) -> std::string {
+    auto it = part.headers.find(name);
+    return it == part.headers.end() ? std::string() : it->second;
+  };
+  part.content_type = part.headers.count("Content-Type") != 0 ? header("Content-Type")
+                                                              : "text/plain; charset=utf-8";
+  const std::string encoding = header("Content-Transfer-Encoding");
+  if (std::optional<std::string> boundary = boundary_of(part.content_type);
+      boundary && depth < kMaxMimeDepth) {
+    for (const std::string& text : split_multipart(body, *boundary)) {
+      part.parts.push_back(parse_part_at(text, depth + 1));
+    }
+    return part;
+  }
+  std::string text = replace_crlf(body);
+  if (platform::ascii_iequals(encoding, "quoted-printable")) {
+    text = decode_quoted_printable(text);
+  } else if (platform::ascii_iequals(encoding, "base64")) {
+    std::string joined;
+    size_t at = 0;
+    while (at <= text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      joined += platform::trim_unicode(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+    }
+    auto decoded = platform::base64_decode(joined);
+    if (decoded.ok() && platform::is_valid_utf8(*decoded)) text = std::move(decoded).value();
+  }
+  part.body = std::string(platform::trim_unicode(text));
+  return part;
+}
+
+}  // namespace
+
+EmailPart parse_email_part(std::string_view raw) { return parse_part_at(raw, 0); }
+
+std::string collect_best_mail_body(const EmailPart& part) {
+  for (const EmailPart& child : part.parts) {
+    std::string text = collect_best_mail_body(child);
+    if (!is_blank(text)) return text;
+  }
+  const std::string type = platform::ascii_lowercase(part.content_type);
+  if (type.starts_with("text/html")) {
+    auto rendered = platform::html::html_to_text(part.body, 80);
+    return std::string(platform::trim_unicode(rendered.ok() ? *rendered : part.body));
+  }
+  if (type.starts_with("text/")) return std::string(platform::trim_unicode(part.body));
+  return {};
+}
+
+Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
+  auto text = read_utf8_file(path, max_file_size);
+  if (!text.ok()) {
+    return std::move(text).error().context(
+        fmt::format("failed to read EML file {}", path.string()));
+  }
+  const EmailPart top = parse_email_part(*text);
+  ParsedDocument document;
+  document.title = file_title(path);
+  std::string lines;
+  for (const char* name : {"Subject", "From", "To", "Cc", "Date"}) {
+    auto it = top.headers.find(name);
+    if (it == top.headers.end()) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += fmt::format("{}: {}", name, it->second);
+  }
+  if (!lines.empty()) {
+    document.blocks.push_back(DocumentBlock{DocumentBlockKind::kEmailHeader, "headers",
+                                            std::move(lines),
+                                            DocumentBlockLocation{std::nullopt, 1, std::nullopt}}
+                                  .with_source("message"));
+  }
+  std::string body = collect_best_mail_body(top);
+  if (!is_blank(body)) {
+    document.blocks.push_back(DocumentBlock{DocumentBlockKind::kParagraph, "body", std::move(body),
+                                            DocumentBlockLocation{std::nullopt, 2, std::nullopt}}
+                                  .with_source("message"));
+  }
+  return ensure_document(std::move(document), path);
+}
+
+// --- RTF ---
+
+std::string rtf_to_text(std::string_view rtf) {
+  std::string out;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == '-'; };
+  size_t i = 0;
+  const size_t n = rtf.size();
+  while (i < n) {
+    char c = rtf[i];
+    if (c == '\r' || c == '{' || c == '}') {
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      size_t len = platform::utf8_char_length(rtf, i);
+      out.append(rtf.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;  // the backslash
+    if (i >= n) break;
+    char next = rtf[i];
+    if (next == '\\' || next == '{' || next == '}') {
+      out += next;
+      ++i;
+    } else if (next == '\'') {
+      ++i;
+      if (i + 2 <= n) {
+        int hi = hex_value(rtf[i]);
+        int lo = hex_value(rtf[i + 1]);
+        if (hi >= 0 && lo >= 0) platform::append_utf8(out, static_cast<char32_t>(hi * 16 + lo));
+        i += 2;
+      } else {
+        i = n;
+      }
+    } else if (is_letter(next)) {
+      size_t start = i;
+      while (i < n && is_letter(rtf[i])) ++i;
+      std::string_view word = rtf.substr(start, i - start);
+      while (i < n && is_param(rtf[i])) ++i;
+      if (i < n && rtf[i] == ' ') ++i;
+      if (word == "par" || word == "line") out += '\n';
+    } else {
+      // A run of digits and "-", then one space; any other character is not consumed and is
+      // read again as ordinary text.
+      while (i < n && is_param(rtf[i])) ++i;
+      if (i < n && rtf[i] == ' ') ++i;
+    }
+  }
+  return normalize_text(out);
+}
+
+Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size) {
+  auto text = read_utf8_file(path, max_file_size);
+  if (!text.ok()) {
+    return std::move(text).error().context(
+        fmt::format("failed to read RTF file {}", path.string()));
+  }
+  return rtf_to_text(*text);
+}
+
+}  // namespace kelvra::core::docs::internal

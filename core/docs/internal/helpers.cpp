@@ -1,0 +1,385 @@
+// The helpers every reader of the default parser uses: text normalisation and blocks, the final
+// emptiness check, bounded file reads, XML and ZIP access.
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <pugixml.hpp>
+#include <utility>
+
+#include "core/docs/internal/readers.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvra::core::docs::internal {
+
+using platform::Error;
+using platform::ErrorKind;
+
+// --- text ---------------------------------------------------------------------------------------
+
+bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
+
+namespace {
+
+// The line split at runs of Unicode white space, pieces joined with one space.
+std::string collapse_line(std::string_view line) {
+  std::string out;
+  bool pending_space = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t ws = platform::unicode_white_space_at(line, i);
+    if (ws > 0) {
+      pending_space = !out.empty();
+      i += ws;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    size_t len = platform::utf8_char_length(line, i);
+    out.append(line.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// Lines at line feeds, a carriage return before the feed dropped; a final feed starts no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += platform::utf8_char_length(text, i)) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::string_view line : split_lines(text)) {
+    std::string collapsed = collapse_line(line);
+    if (collapsed.empty()) {
+      gap = !out.empty();
+      continue;
+    }
+    if (!out.empty()) out += gap ? "\n\n" : "\n";
+    gap = false;
+    out += collapsed;
+  }
+  return std::string(platform::trim_unicode(out));
+}
+
+bool looks_like_heading(std::string_view text) {
+  size_t feed = text.find('\n');
+  std::string_view first = text.substr(0, feed);
+  if (!first.empty() && first.back() == '\r' && feed != std::string_view::npos) {
+    first.remove_suffix(1);
+  }
+  first = platform::trim_unicode(first);
+  if (first.empty()) return false;
+  if (split_lines(text).size() > 2) return false;
+  if (first.front() == '#') return true;
+  if (char_count(first) > 80) return false;
+  static constexpr std::string_view kClosing = ".!?:;";
+  return kClosing.find(first.back()) == std::string_view::npos;
+}
+
+std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind default_kind) {
+  const std::string normalized = normalize_text(text);
+  std::vector<DocumentBlock> blocks;
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t end = normalized.find("\n\n", start);
+    if (end == std::string::npos) end = normalized.size();
+    std::string_view piece =
+        platform::trim_unicode(std::string_view(normalized).substr(start, end - start));
+    if (!piece.empty()) {
+      DocumentBlock block;
+      block.kind = looks_like_heading(piece) ? DocumentBlockKind::kHeading : default_kind;
+      block.text = std::string(piece);
+      blocks.push_back(std::move(block));
+    }
+    start = end + 2;
+  }
+  return blocks;
+}
+
+std::optional<std::string> file_title(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !platform::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::string no_text_message(const fs::path& path) {
+  return fmt::format("no extractable text found in {}", path.string());
+}
+
+Result<ParsedDocument> ensure_document(ParsedDocument document, const fs::path& path) {
+  bool any = std::any_of(document.blocks.begin(), document.blocks.end(),
+                         [](const DocumentBlock& block) { return !is_blank(block.text); });
+  if (!any) return Error(ErrorKind::kParse, no_text_message(path));
+  return document;
+}
+
+Result<ParsedDocument> parsed_text_document(const fs::path& path, std::string_view text) {
+  ParsedDocument document;
+  document.title = file_title(path);
+  const std::string source = document.title.value_or(path.string());
+  document.blocks = text_blocks(text, DocumentBlockKind::kParagraph);
+  uint64_t ordinal = 0;
+  for (DocumentBlock& block : document.blocks) {
+    DocumentBlockLocation location = block.location.value_or(DocumentBlockLocation{});
+    location.ordinal = ++ordinal;
+    location.source = source;
+    block.location = std::move(location);
+  }
+  return ensure_document(std::move(document), path);
+}
+
+Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes) {
+  auto text = platform::read_file(path, max_bytes);
+  if (!text.ok()) return Error(text.error().kind(), text.error().root_cause());
+  if (!platform::is_valid_utf8(*text)) {
+    return Error(ErrorKind::kParse, "stream did not contain valid UTF-8");
+  }
+  return std::move(text).value();
+}
+
+// --- XML ----------------------------------------------------------------------------------------
+
+Result<void> parse_xml(pugi::xml_document& document, std::string_view text) {
+  // The declaration is read (parse_doctype) only to refuse it: pugixml never loads a DTD or an
+  // outside entity, and refusing the declaration keeps internal entity tricks out as well.
+  const unsigned int options = pugi::parse_default | pugi::parse_comments | pugi::parse_doctype;
+  pugi::xml_parse_result parsed =
+      document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  if (!parsed) {
+    return Error(ErrorKind::kParse,
+                 fmt::format("{} at offset {}", parsed.description(), parsed.offset));
+  }
+  for (pugi::xml_node child = document.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_doctype) {
+      return Error(ErrorKind::kParse, "document type declarations are not accepted");
+    }
+  }
+  return {};
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+namespace {
+
+// Calls `visit` for every node below `root` (root excluded) in document order, without recursion.
+template <typename Visit>
+void for_each_descendant(const pugi::xml_node& root, Visit&& visit) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    visit(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+}
+
+bool is_text_or_comment(const pugi::xml_node& node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata ||
+         node.type() == pugi::node_comment;
+}
+
+}  // namespace
+
+std::vector<pugi::xml_node> descendant_elements(const pugi::xml_node& root) {
+  std::vector<pugi::xml_node> out;
+  for_each_descendant(root, [&](const pugi::xml_node& node) {
+    if (node.type() == pugi::node_element) out.push_back(node);
+  });
+  return out;
+}
+
+std::string collect_node_text(const pugi::xml_node& element) {
+  std::string joined;
+  auto add = [&](const pugi::xml_node& node) {
+    if (!is_text_or_comment(node)) return;
+    std::string_view piece = platform::trim_unicode(node.value());
+    if (piece.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  };
+  add(element);
+  for_each_descendant(element, add);
+  return normalize_text(joined);
+}
+
+bool needs_newline(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "p", "br", "li", "tr", "div", "row", "section", "text-box", "sheetData", "worksheet"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+Result<std::string> extract_xml_text(std::string_view xml) {
+  pugi::xml_document document;
+  auto parsed = parse_xml(document, xml);
+  if (!parsed.ok()) return std::move(parsed).error().context("failed to parse XML");
+  std::string out;
+  bool line_start = true;
+  for_each_descendant(document, [&](const pugi::xml_node& node) {
+    if (!is_text_or_comment(node)) return;
+    std::string_view piece = platform::trim_unicode(node.value());
+    if (piece.empty()) return;
+    // A text node that opens its element belongs to it; every other piece belongs to none.
+    pugi::xml_node parent = node.parent();
+    bool owned = node.type() != pugi::node_comment && parent.type() == pugi::node_element &&
+                 parent.first_child() == node;
+    bool newline = owned && needs_newline(local_name(parent));
+    if (!line_start && !newline) out += ' ';
+    out += piece;
+    if (newline) {
+      out += '\n';
+      line_start = true;
+    } else {
+      line_start = false;
+    }
+  });
+  return normalize_text(out);
+}
+
+// --- ZIP ----------------------------------------------------------------------------------------
+
+struct ZipArchive::State {
+  std::string data;
+  zip_t* archive = nullptr;
+  uint64_t read_total = 0;  // expanded bytes read so far, against kMaxZipTotalBytes
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+std::vector<std::string> ZipArchive::sorted_names() const {
+  std::vector<std::string> names;
+  zip_int64_t count = zip_get_num_entries(state_->archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(state_->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size) {
+  const std::string shown = path.string();
+  // The file is read into memory under the parser's size limit and the archive read from there,
+  // so the container seen is the one measured.
+  auto bytes = platform::read_file(path, max_file_size);
+  if (!bytes.ok()) {
+    return Error(bytes.error().kind(), bytes.error().root_cause())
+        .context(fmt::format("failed to open zip container {}", shown));
+  }
+  auto state = std::make_unique<ZipArchive::State>();
+  state->data = std::move(bytes).value();
+  zip_error_t error;
+  zip_error_init(&error);
+  // libzip reads straight from the buffer, which the state keeps until the archive is gone.
+  zip_source_t* source =
+      zip_source_buffer_create(state->data.data(), state->data.size(), 0, &error);
+  if (source == nullptr) {
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Error(ErrorKind::kParse, message)
+        .context(fmt::format("failed to read zip container {}", shown));
+  }
+  state->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (state->archive == nullptr) {
+    zip_source_free(source);
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Error(ErrorKind::kParse, message)
+        .context(fmt::format("failed to read zip container {}", shown));
+  }
+  zip_error_fini(&error);
+  zip_int64_t count = zip_get_num_entries(state->archive, 0);
+  if (count < 0 || static_cast<uint64_t>(count) > kMaxZipEntries) {
+    return Error(ErrorKind::kInvalidArgument,
+                 fmt::format("the archive lists {} entries, more than the limit of {}", count,
+                             kMaxZipEntries))
+        .context(fmt::format("failed to read zip container {}", shown));
+  }
+  return ZipArchive(std::move(state));
+}
+
+Result<std::string> read_zip_entry(ZipArchive& archive, const std::string& name) {
+  auto fail = [&](ErrorKind kind, std::string cause) {
+    return Error(kind, std::move(cause)).context(fmt::format("failed to read zip entry: {}", name));
+  };
+  zip_int64_t index = zip_name_locate(archive.state_->archive, name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) {
+    return Error(ErrorKind::kNotFound, "no such entry in the archive")
+        .context(fmt::format("zip entry not found: {}", name));
+  }
+  zip_file_t* file = zip_fopen_index(archive.state_->archive, static_cast<zip_uint64_t>(index), 0);
+  if (file == nullptr) {
+    return fail(ErrorKind::kParse, zip_strerror(archive.state_->archive));
+  }
+  // The sizes the archive states are not trusted: the expanded bytes are counted as they come.
+  std::string out;
+  char buf[65536];
+  Result<std::string> result = std::string();
+  for (;;) {
+    zip_int64_t n = zip_fread(file, buf, sizeof buf);
+    if (n < 0) {
+      result = fail(ErrorKind::kParse, zip_file_strerror(file));
+      break;
+    }
+    if (n == 0) {
+      result = std::move(out);
+      break;
+    }
+    auto got = static_cast<uint64_t>(n);
+    if (out.size() + got > kMaxZipEntryBytes) {
+      result = fail(ErrorKind::kInvalidArgument,
+                    fmt::format("the entry expands past the limit of {} bytes", kMaxZipEntryBytes));
+      break;
+    }
+    if (archive.state_->read_total + got > kMaxZipTotalBytes) {
+      result =
+          fail(ErrorKind::kInvalidArgument,
+               fmt::format("the archive expands past the limit of {} bytes", kMaxZipTotalBytes));
+      break;
+    }
+    archive.state_->read_total += got;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  zip_fclose(file);
+  if (result.ok() && !platform::is_valid_utf8(*result)) {
+    return fail(ErrorKind::kParse, "stream did not contain valid UTF-8");
+  }
+  return result;
+}
+
+}  // namespace kelvra::core::docs::internal

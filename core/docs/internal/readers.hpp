@@ -1,0 +1,114 @@
+// The default parser's readers and the helpers they share. Every reader takes the path and fails
+// with a message naming the file; none keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/docs/document_parser.hpp"
+#include "platform/result.hpp"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+
+namespace kelvra::core::docs::internal {
+
+using platform::Result;
+namespace fs = std::filesystem;
+
+// --- limits of one parse ---
+
+// The most entries a ZIP container may list, and the most bytes one entry and all entries read
+// by one parse may expand to. A container over them is refused, so no archive exhausts memory.
+inline constexpr uint64_t kMaxZipEntries = 20000;
+inline constexpr uint64_t kMaxZipEntryBytes = 64ull << 20;
+inline constexpr uint64_t kMaxZipTotalBytes = 256ull << 20;
+
+// --- text helpers ---
+
+std::string normalize_text(std::string_view text);
+std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind default_kind);
+bool looks_like_heading(std::string_view text);
+bool is_blank(std::string_view text);
+// The path's file name when it is valid UTF-8.
+std::optional<std::string> file_title(const fs::path& path);
+Result<ParsedDocument> ensure_document(ParsedDocument document, const fs::path& path);
+Result<ParsedDocument> parsed_text_document(const fs::path& path, std::string_view text);
+std::string no_text_message(const fs::path& path);
+// The whole file as UTF-8 text, at most `max_bytes`; the error is the cause, for the caller's
+// context.
+Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes);
+
+// --- XML ---
+
+// Parses `text` with document type declarations refused (so no DTD and no outside entity is
+// ever looked at). The error is the reader's own message.
+Result<void> parse_xml(pugi::xml_document& document, std::string_view text);
+std::string collect_node_text(const pugi::xml_node& element);
+Result<std::string> extract_xml_text(std::string_view xml);
+bool needs_newline(std::string_view local_name);
+// The element's name without its namespace prefix.
+std::string_view local_name(const pugi::xml_node& node);
+// Every element below `root` (root excluded) in document order.
+std::vector<pugi::xml_node> descendant_elements(const pugi::xml_node& root);
+
+// --- ZIP ---
+
+class ZipArchive {
+ public:
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Entry names in ascending byte order.
+  std::vector<std::string> sorted_names() const;
+
+ private:
+  friend Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size);
+  friend Result<std::string> read_zip_entry(ZipArchive& archive, const std::string& name);
+  struct State;
+  explicit ZipArchive(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size);
+Result<std::string> read_zip_entry(ZipArchive& archive, const std::string& name);
+
+// --- readers ---
+
+Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_xml_document(const fs::path& path, uint64_t max_file_size);
+
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view text,
+                                                              bool include_meta);
+Result<ParsedDocument> parse_markup_document(const fs::path& path, std::string_view text,
+                                             bool is_html);
+Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size);
+// The HTML-to-text renderer in plain mode at 80 columns; the empty text when it fails.
+std::string render_html_80(std::string_view html);
+
+struct EmailPart {
+  std::string content_type;
+  std::string body;
+  std::vector<EmailPart> parts;
+  std::map<std::string, std::string> headers;
+};
+EmailPart parse_email_part(std::string_view raw);
+std::string collect_best_mail_body(const EmailPart& part);
+Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size);
+
+std::string rtf_to_text(std::string_view rtf);
+Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size);
+
+}  // namespace kelvra::core::docs::internal

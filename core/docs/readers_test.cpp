@@ -1,0 +1,451 @@
+// The default parser's readers on real documents (core/docs/testdata, made by make_fixtures.py)
+// and on hand-written markup, mail and RTF texts.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "core/docs/default_parser.hpp"
+#include "core/docs/internal/readers.hpp"
+#include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kelvra::core::docs {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DocumentBlockKind;
+
+const fs::path kData = KELVRA_DOCS_TESTDATA;
+
+fs::path write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+DefaultParser plain_parser() { return DefaultParser(config::DefaultParserConfig{}, nullptr); }
+
+ParsedDocument parse_ok(const fs::path& path) {
+  auto parsed = plain_parser().parse_document(path);
+  EXPECT_TRUE(parsed.ok()) << path << ": " << (parsed.ok() ? "" : parsed.error().display());
+  return parsed.ok() ? std::move(parsed).value() : ParsedDocument{};
+}
+
+std::string failure(const fs::path& path) {
+  auto parsed = plain_parser().parse_document(path);
+  EXPECT_FALSE(parsed.ok()) << path;
+  return parsed.ok() ? std::string() : parsed.error().display();
+}
+
+// --- containers --------------------------------------------------------------------------------
+
+TEST(OfficeReaderTest, DocxBodyFirstWithHeadingsAndRunsJoined) {
+  ParsedDocument doc = parse_ok(kData / "report.docx");
+  EXPECT_EQ(doc.title, "report.docx");
+  ASSERT_GE(doc.blocks.size(), 6u);
+  EXPECT_EQ(doc.blocks[0].text, "Quarterly Report");
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kHeading);
+  EXPECT_EQ(doc.blocks[0].label, "word/document.xml");
+  EXPECT_EQ(doc.blocks[0].location, (DocumentBlockLocation{std::nullopt, 1, "word/document.xml"}));
+  EXPECT_EQ(doc.blocks[1].text, "Revenue grew by ten percent this quarter.");
+  EXPECT_EQ(doc.blocks[1].kind, Kind::kParagraph);
+  EXPECT_EQ(doc.blocks[2].text, "alphabeta");  // run texts are trimmed and joined
+  const DocumentBlock& last = doc.blocks.back();
+  EXPECT_EQ(last.text, "Header text");
+  EXPECT_EQ(last.label, "word/header1.xml");
+  EXPECT_EQ(doc.blocks[doc.blocks.size() - 2].text, "Footer text");
+}
+
+TEST(OfficeReaderTest, SpreadsheetRowsCloseUpOverEmptyCells) {
+  ParsedDocument doc = parse_ok(kData / "book.xlsx");
+  ASSERT_EQ(doc.blocks.size(), 1u);  // the empty sheet gives no block
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kTable);
+  EXPECT_EQ(doc.blocks[0].label, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(doc.blocks[0].text, "Region\tUnits\tNote\nNorth\t12\nSouth\tlate");
+}
+
+TEST(OfficeReaderTest, SlidesGetPagesAndBlockLabels) {
+  ParsedDocument doc = parse_ok(kData / "deck.pptx");
+  // A slide's runs are not paragraphs of their own: each slide reads as one line of text.
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].text, "Welcome First slide body text. It is a sentence.");
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kSlide);
+  EXPECT_EQ(doc.blocks[0].label, "ppt/slides/slide1.xml");
+  EXPECT_EQ(doc.blocks[0].location, (DocumentBlockLocation{1, 1, "ppt/slides/slide1.xml"}));
+  EXPECT_EQ(doc.blocks[1].location, (DocumentBlockLocation{2, 1, "ppt/slides/slide2.xml"}));
+}
+
+TEST(OfficeReaderTest, SlideNumbersAndBlockLabels) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "made.pptx";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const char* name :
+       {"ppt/slides/slide1.xml", "ppt/slides/slide10.xml", "ppt/slides/slide2.xml"}) {
+    static const std::string xml = "<sld><p>Title</p><p>Body one.\n\nBody two.</p></sld>";
+    zip_file_add(archive, name, zip_source_buffer(archive, xml.data(), xml.size(), 0), 0);
+  }
+  zip_close(archive);
+  ParsedDocument doc = parse_ok(path);
+  ASSERT_EQ(doc.blocks.size(), 6u);  // "Title\nBody one." and "Body two." per slide
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kHeading);
+  EXPECT_EQ(doc.blocks[1].kind, Kind::kSlide);
+  EXPECT_EQ(doc.blocks[1].label, "ppt/slides/slide1.xml: block 2");
+  EXPECT_EQ(doc.blocks[2].location, (DocumentBlockLocation{10, 1, "ppt/slides/slide10.xml"}));
+  EXPECT_EQ(doc.blocks[5].location, (DocumentBlockLocation{2, 2, "ppt/slides/slide2.xml"}));
+}
+
+TEST(OfficeReaderTest, OpenDocumentContentAfterMetaAndStyles) {
+  ParsedDocument doc = parse_ok(kData / "notes.odt");
+  std::vector<const DocumentBlock*> content;
+  for (const auto& block : doc.blocks) {
+    if (block.location->source == "content.xml") content.push_back(&block);
+  }
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[0]->kind, Kind::kHeading);
+  EXPECT_EQ(content[0]->text, "Minutes");
+  EXPECT_EQ(content[0]->label, "content.xml");
+  EXPECT_EQ(content[2]->label, "content.xml: block 3");
+  EXPECT_EQ(content[2]->text, "It closed at ten.");
+  EXPECT_EQ(doc.blocks.back().text, "It closed at ten.");
+
+  ParsedDocument sheet = parse_ok(kData / "scores.ods");
+  EXPECT_NE(sheet.to_text().find("Ada"), std::string::npos);
+}
+
+TEST(OfficeReaderTest, EpubChaptersInNameOrder) {
+  ParsedDocument doc = parse_ok(kData / "book.epub");
+  EXPECT_EQ(doc.title, "book.epub");
+  std::vector<std::string> texts;
+  for (const auto& block : doc.blocks) texts.push_back(block.text);
+  auto at = [&](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  ASSERT_LT(at("It was a quiet morning."), static_cast<long>(texts.size()));
+  EXPECT_LT(at("It was a quiet morning."), at("And then it was evening."));
+  size_t chapter = static_cast<size_t>(at("Opening"));
+  ASSERT_GT(chapter, 0u);
+  const DocumentBlock& marker = doc.blocks[chapter - 1];
+  EXPECT_EQ(marker.kind, Kind::kMetadata);
+  EXPECT_EQ(marker.text, "source: " + *marker.label);
+  EXPECT_EQ(doc.blocks[chapter].location->ordinal, 1u);
+  EXPECT_EQ(doc.blocks[chapter].label, marker.label);
+}
+
+TEST(OfficeReaderTest, BrokenContainersFailNamingTheFile) {
+  testing::TempDir dir;
+  const fs::path junk = write(dir.path(), "junk.docx", "not a zip at all");
+  EXPECT_EQ(failure(junk).rfind("failed to read zip container " + junk.string(), 0), 0u);
+  const fs::path missing = dir.path() / "none.xlsx";
+  EXPECT_EQ(failure(missing).rfind("failed to open zip container " + missing.string(), 0), 0u);
+}
+
+// Writes a ZIP whose one entry expands to `expanded` bytes of zeros, without holding them.
+fs::path write_zip_bomb(const fs::path& path, const std::string& entry, uint64_t expanded) {
+  struct Zeros {
+    uint64_t left;
+  };
+  static auto callback = [](void* state, void* data, zip_uint64_t len,
+                            zip_source_cmd_t cmd) -> zip_int64_t {
+    auto* zeros = static_cast<Zeros*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t n = std::min<zip_uint64_t>(len, zeros->left);
+        std::memset(data, 0, n);
+        zeros->left -= n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_FREE:
+        delete zeros;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        return -1;
+    }
+  };
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_source_t* source = zip_source_function(archive, callback, new Zeros{expanded});
+  zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
+  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  zip_close(archive);
+  return path;
+}
+
+TEST(OfficeReaderTest, ZipBombIsRefusedWithinTheCap) {
+  testing::TempDir dir;
+  const fs::path bomb =
+      write_zip_bomb(dir.path() / "bomb.docx", "word/document.xml", uint64_t{1} << 30);
+  ASSERT_LT(fs::file_size(bomb), 8u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = failure(bomb);
+  EXPECT_NE(message.find("failed to read zip entry: word/document.xml"), std::string::npos);
+  EXPECT_NE(message.find("expands past the limit"), std::string::npos) << message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// --- markup ------------------------------------------------------------------------------------
+
+std::vector<DocumentBlock> markup(const std::string& text, bool meta = false) {
+  return internal::parse_markup_string(text, meta).value_or(std::vector<DocumentBlock>{});
+}
+
+TEST(MarkupReaderTest, BlocksFromWellFormedMarkup) {
+  auto two = markup("<html><body><p>Hello</p><p>Hello</p></body></html>");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].text, "Hello");
+
+  auto nested = markup("<ul><li><p>Item</p></li></ul>");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].kind, Kind::kParagraph);
+
+  auto section = markup("<section><h2>A</h2><p>B</p></section>");
+  ASSERT_EQ(section.size(), 3u);
+  EXPECT_EQ(section[0].kind, Kind::kSection);
+  EXPECT_EQ(section[0].text, "A B");
+  EXPECT_EQ(section[1].kind, Kind::kHeading);
+  EXPECT_EQ(section[2].text, "B");
+
+  EXPECT_TRUE(markup("<H1>Upper</H1>").empty());
+  auto meta = markup("<head><meta name=\"author\">Ada</meta></head>", true);
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(meta[0].label, "author");
+  EXPECT_FALSE(internal::parse_markup_string("<p>unclosed<br></p>", false));
+}
+
+TEST(MarkupReaderTest, HtmlFilesFallBackToTheRenderer) {
+  testing::TempDir dir;
+  ParsedDocument doc =
+      parse_ok(write(dir.path(), "index.html",
+                     "<html><head><title>Page</title></head><body><p>one<br>two</p>"
+                     "<p>Second paragraph &nbsp; here.</p></body></html>"));
+  EXPECT_EQ(doc.title, "index.html");
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].text, "one\ntwo");
+  EXPECT_EQ(doc.blocks[1].text, "Second paragraph here.");
+  EXPECT_EQ(failure(write(dir.path(), "blank.htm", "<html><body> </body></html>")),
+            "no extractable text found in " + (dir.path() / "blank.htm").string());
+  EXPECT_EQ(failure(write(dir.path(), "bad.xhtml", "\xff")).rfind("failed to read HTML file", 0),
+            0u);
+}
+
+TEST(MarkupReaderTest, XmlNeverLoadsADtd) {
+  testing::TempDir dir;
+  // A declaration with an outside entity is refused, so the fallback reads the plain text and the
+  // entity is never resolved.
+  const fs::path xml = write(dir.path(), "evil.xml",
+                             "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM "
+                             "\"file:///etc/passwd\">]><r><p>safe &x;</p></r>");
+  auto parsed = plain_parser().parse_document(xml);
+  if (parsed.ok()) {
+    EXPECT_EQ(parsed->to_text().find("root:"), std::string::npos);
+  }
+  auto text = internal::extract_xml_text("<!DOCTYPE r><r/>");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "failed to parse XML");
+
+  EXPECT_EQ(*internal::extract_xml_text("<root><p>first</p><span>second</span></root>"),
+            "first\nsecond");
+}
+
+TEST(MarkupReaderTest, DeepNestingIsReadWithoutRecursion) {
+  testing::TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<d>";
+  deep += "<p>bottom</p>";
+  for (int i = 0; i < 200000; ++i) deep += "</d>";
+  ParsedDocument doc = parse_ok(write(dir.path(), "deep.xml", deep));
+  ASSERT_EQ(doc.blocks.size(), 1u);
+  EXPECT_EQ(doc.blocks[0].text, "bottom");
+
+  std::string html(400000, '\0');
+  html.clear();
+  for (int i = 0; i < 100000; ++i) html += "<div>";
+  EXPECT_EQ(failure(write(dir.path(), "deep.html", html)),
+            "no extractable text found in " + (dir.path() / "deep.html").string());
+}
+
+// --- mail and RTF ------------------------------------------------------------------------------
+
+TEST(MailReaderTest, FixtureGivesHeadersAndThePlainBody) {
+  ParsedDocument doc = parse_ok(kData / "message.eml");
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kEmailHeader);
+  EXPECT_EQ(doc.blocks[0].text,
+            "Subject: Status update\nFrom: ada@example.test\nTo: bob@example.test\n"
+            "Date: Tue, 15 Dec 2026 09:00:00 +0000");
+  EXPECT_EQ(doc.blocks[0].location, (DocumentBlockLocation{std::nullopt, 1, "message"}));
+  EXPECT_EQ(doc.blocks[1].label, "body");
+  EXPECT_EQ(doc.blocks[1].text, "Plain part: snake_case stays, a=b holds.");
+  EXPECT_EQ(doc.blocks[1].location, (DocumentBlockLocation{std::nullopt, 2, "message"}));
+}
+
+TEST(MailReaderTest, PartsHeadersAndEncodings) {
+  using internal::collect_best_mail_body;
+  using internal::parse_email_part;
+  auto crlf = parse_email_part("Subject: Hi\r\nFrom: a\r\nX-Other: z\r\nsubject: no\r\n\r\nHello");
+  EXPECT_EQ(crlf.headers.at("Subject"), "Hi");
+  EXPECT_EQ(crlf.body, "Hello");
+  EXPECT_EQ(parse_email_part("Subject: Long\n title\n\nx").headers.at("Subject"), "Long title");
+
+  const std::string alt =
+      "Content-Type: multipart/alternative; boundary=\"b1\"\n\n"
+      "preamble\n--b1\nContent-Type: text/plain\n\n{}\n--b1\nContent-Type: text/html\n\n"
+      "<p>Rendered</p>\n--b1--\nepilogue\n";
+  auto with = [&](const std::string& plain) {
+    std::string text = alt;
+    text.replace(text.find("{}"), 2, plain);
+    return collect_best_mail_body(parse_email_part(text));
+  };
+  EXPECT_EQ(with("Plain"), "Plain");
+  EXPECT_EQ(with("  "), "Rendered");
+
+  auto no_boundary =
+      parse_email_part("Content-Type: multipart/mixed; charset; boundary=b\n\n--b\n\nx\n--b--");
+  EXPECT_TRUE(no_boundary.parts.empty());
+
+  struct Case {
+    std::string encoding;
+    std::string body;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"quoted-printable", "a=3Db", "a=b"},
+      {"quoted-printable", "joined=\nline", "joinedline"},
+      {"quoted-printable", "snake_case", "snake_case"},
+      {"quoted-printable", "=ZZ", "=ZZ"},
+      {"base64", "SGVs\n bG8=\n", "Hello"},
+      {"BASE64", "not base64!", "not base64!"},
+  };
+  for (const Case& c : cases) {
+    auto part = parse_email_part("Content-Transfer-Encoding: " + c.encoding + "\n\n" + c.body);
+    EXPECT_EQ(part.body, c.decoded) << c.body;
+  }
+  EXPECT_EQ(parse_email_part("no blank line here\n").body, "no blank line here");
+}
+
+TEST(MailReaderTest, EndlessNestingStaysBounded) {
+  std::string message;
+  for (int i = 0; i < 5000; ++i) {
+    message += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+               std::to_string(i) + "\n";
+  }
+  message += "\ninner text\n";
+  auto part = internal::parse_email_part(message);  // no stack overflow, no hang
+  EXPECT_TRUE(internal::collect_best_mail_body(part).empty());
+}
+
+TEST(RtfReaderTest, ControlWordsEscapesAndTheFixture) {
+  EXPECT_EQ(internal::rtf_to_text("{\\rtf1\\ansi Hello\\par World\\'e9}"), "Hello\nWorldé");
+  EXPECT_EQ(internal::rtf_to_text("a\\\\b\\{c\\}"), "a\\b{c}");
+  EXPECT_EQ(internal::rtf_to_text("x\\~y\\-z\\u8364?\\"), "x~yz?");
+  // No group is skipped, so the font table's text comes first.
+  ParsedDocument doc = parse_ok(kData / "letter.rtf");
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].text, "Times;\nHello");
+  EXPECT_EQ(doc.blocks[1].text, "World café {braces} and a back\\slash");
+  EXPECT_EQ(doc.blocks[1].location, (DocumentBlockLocation{std::nullopt, 2, "letter.rtf"}));
+}
+
+// --- PDF and OCR -------------------------------------------------------------------------------
+
+class TestOcr : public OcrProvider {
+ public:
+  explicit TestOcr(platform::Result<std::optional<std::string>> answer)
+      : answer_(std::move(answer)) {}
+  std::string name() const override { return "test-ocr"; }
+  platform::Result<std::optional<std::string>> ocr(
+      const fs::path&, const config::DefaultParserOcrConfig& config) const override {
+    ++calls;
+    last_dpi = config.dpi;
+    return answer_;
+  }
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<uint32_t> last_dpi{0};
+
+ private:
+  platform::Result<std::optional<std::string>> answer_;
+};
+
+DefaultParser ocr_parser(std::shared_ptr<OcrProvider> provider, bool enabled = true) {
+  config::DefaultParserConfig config;
+  config.ocr = config::DefaultParserOcrConfig{};
+  config.ocr->enabled = enabled;
+  config.ocr->dpi = 200;
+  return DefaultParser(config, std::move(provider));
+}
+
+TEST(PdfReaderTest, TextPdfIsReadPageByPage) {
+  auto provider = std::make_shared<TestOcr>(std::optional<std::string>("never"));
+  auto parsed = ocr_parser(provider).parse_document(kData / "text.pdf");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+  EXPECT_EQ(parsed->title, "text.pdf");
+  const std::string text = parsed->to_text();
+  EXPECT_NE(text.find("Portable Document Heading"), std::string::npos);
+  EXPECT_NE(text.find("Second page text."), std::string::npos);
+  EXPECT_EQ(parsed->blocks[0].location->source, "text.pdf");
+  EXPECT_EQ(provider->calls, 0);
+}
+
+TEST(PdfReaderTest, ScannedPdfGoesThroughTheOcrStep) {
+  const fs::path scan = kData / "scanned.pdf";
+  const std::string none = "no extractable text found in " + scan.string();
+  platform::LogCapture logs;
+  EXPECT_EQ(plain_parser().parse_document(scan).error().message(), none);
+  EXPECT_EQ(ocr_parser(nullptr, false).parse_document(scan).error().message(), none);
+
+  EXPECT_EQ(ocr_parser(nullptr).parse_document(scan).error().message(), none);
+  EXPECT_EQ(logs.records_with_message("DefaultParser OCR enabled for " + scan.string() +
+                                      " but no OCR provider was configured")
+                .size(),
+            1u);
+
+  auto reader = std::make_shared<TestOcr>(std::optional<std::string>("Scanned words\n\nMore"));
+  auto read = ocr_parser(reader).parse_document(scan);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->to_text(), "scanned.pdf\n\nScanned words\n\nMore");
+  EXPECT_EQ(reader->last_dpi, 200u);
+  EXPECT_EQ(
+      logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " + scan.string())
+          .size(),
+      1u);
+
+  logs.clear();
+  auto blank = std::make_shared<TestOcr>(std::optional<std::string>("  \n"));
+  EXPECT_FALSE(ocr_parser(blank).parse_document(scan).ok());
+  EXPECT_TRUE(
+      logs.records_with_message("DefaultParser used OCR provider 'test-ocr' for " + scan.string())
+          .empty());
+
+  auto broken = std::make_shared<TestOcr>(platform::Error("engine down"));
+  EXPECT_FALSE(ocr_parser(broken).parse_document(scan).ok());
+  auto warned = logs.records_with_message("DefaultParser OCR provider 'test-ocr' failed on " +
+                                          scan.string() + ": engine down");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "kelvra_code_core::default_parser");
+}
+
+TEST(PdfReaderTest, DamagedPdfFailsWithoutNoise) {
+  testing::TempDir dir;
+  const fs::path bad = write(dir.path(), "bad.pdf", "%PDF-1.4\n1 0 obj << /Pages 9 0 R >>\n%%EOF");
+  EXPECT_EQ(failure(bad), "no extractable text found in " + bad.string());
+}
+
+}  // namespace
+}  // namespace kelvra::core::docs

@@ -1,0 +1,269 @@
+#include "core/tools/task/task_executor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/events/agent_event.hpp"
+#include "core/permissions/policy.hpp"
+#include "core/tools/executor.hpp"
+#include "platform/channel.hpp"
+#include "platform/encoding.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::core::tools::task {
+
+namespace {
+
+using nlohmann::json;
+using permissions::PermissionDecision;
+using platform::Error;
+using platform::Result;
+
+constexpr const char* kTarget = "kelvra_code_core::tools::task";
+// Slots of the channel between a child run and its forwarder; a full channel slows the child.
+constexpr size_t kChildEventSlots = 100;
+// How long an abandoned parallel call waits for its cancelled children to end.
+constexpr auto kCancelledChildrenGrace = std::chrono::seconds(5);
+
+// The checker of a child: its agent type's policy, bounded by the session's.
+class ChildPolicy : public permissions::PermissionChecker {
+ public:
+  ChildPolicy(std::shared_ptr<permissions::PermissionChecker> parent,
+              permissions::PermissionPolicy own, bool permissive)
+      : parent_(std::move(parent)), own_(std::move(own)), permissive_(permissive) {}
+
+  PermissionDecision check(std::string_view tool_name,
+                           const platform::json::Value& args) const override {
+    const PermissionDecision parent =
+        parent_ ? parent_->check(tool_name, args) : PermissionDecision::Ask;
+    const PermissionDecision own = own_.check(tool_name, args);
+    if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
+      return PermissionDecision::Deny;
+    }
+    if (own == PermissionDecision::Ask) {
+      return permissive_ && parent == PermissionDecision::Allow ? PermissionDecision::Allow
+                                                                : PermissionDecision::Ask;
+    }
+    // Where the session would ask, the child has nobody to ask.
+    return parent;
+  }
+
+ private:
+  std::shared_ptr<permissions::PermissionChecker> parent_;
+  permissions::PermissionPolicy own_;
+  bool permissive_;
+};
+
+// What a task uses of its caller's context, alone: a copy of the whole context would keep the
+// calling tool call's output stream open, and its executor pointer is valid only during the call.
+ToolContext caller_view(const ToolContext& ctx) {
+  ToolContext view;
+  view.workspace = ctx.workspace;
+  view.agent_event_tx = ctx.agent_event_tx;
+  view.call_gate = ctx.call_gate;
+  view.sandbox = ctx.sandbox;
+  view.command_env = ctx.command_env;
+  return view;
+}
+
+void publish(const AgentEventSender& tx, agent::AgentEvent event) {
+  if (tx) (void)tx->send(std::move(event));  // nobody listening is no failure
+}
+
+std::string new_task_id() { return "task-" + platform::uuid_v4(); }
+
+TaskResult failed_entry(std::string agent, std::string output) {
+  return TaskResult{new_task_id(), "", std::move(agent), std::move(output), false};
+}
+
+Result<uint64_t> read_max_steps(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
+  return Error("invalid type for `max_steps`: expected a non-negative integer or null");
+}
+
+}  // namespace
+
+Result<TaskParams> TaskParams::from_json(const platform::json::Value& value) {
+  const json& v = *value;
+  static constexpr const char* kKeys[] = {"agent",      "description", "prompt",
+                                          "background", "max_steps",   "permissive"};
+  TaskParams p;
+  std::string* texts[] = {&p.agent, &p.description, &p.prompt};
+  bool* flags[] = {&p.background, nullptr, &p.permissive};
+  // The value of each key, from the object or the array form; null pointers for absent ones.
+  const json* values[6] = {};
+  if (v.is_array()) {
+    if (v.size() < 3 || v.size() > 6) {
+      return Error("invalid length " + std::to_string(v.size()) +
+                   ", expected an array of 3 to 6 task settings");
+    }
+    for (size_t i = 0; i < v.size(); ++i) values[i] = &v[i];
+  } else if (v.is_object()) {
+    for (size_t i = 0; i < 6; ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it != v.end()) values[i] = &*it;
+    }
+  } else {
+    return Error("invalid type: expected an object of task settings");
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (values[i] == nullptr) return Error(std::string("missing field `") + kKeys[i] + "`");
+    if (!values[i]->is_string()) {
+      return Error(std::string("invalid type for `") + kKeys[i] + "`: expected a string");
+    }
+    *texts[i] = values[i]->get<std::string>();
+  }
+  for (size_t i : {3, 5}) {
+    if (values[i] == nullptr) continue;
+    if (!values[i]->is_boolean()) {
+      return Error(std::string("invalid type for `") + kKeys[i] + "`: expected a boolean");
+    }
+    *flags[i - 3] = values[i]->get<bool>();
+  }
+  if (values[4] != nullptr && !values[4]->is_null()) {
+    KELVRA_ASSIGN_OR_RETURN(p.max_steps, read_max_steps(*values[4]));
+  }
+  return p;
+}
+
+TaskExecutor::TaskExecutor(Parts parts) : parts_(std::move(parts)) {}
+
+Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolContext& ctx,
+                                         const platform::CancellationToken& cancel) const {
+  TaskResult result;
+  result.task_id = new_task_id();
+  result.session_id = "subagent-" + result.task_id;
+  result.agent = params.agent;
+
+  std::optional<subagent::AgentDefinition> def =
+      parts_.agent_registry ? parts_.agent_registry->get(params.agent) : std::nullopt;
+  if (!def) return Error("Unknown agent type: '" + params.agent + "'");
+
+  const AgentEventSender& events = ctx.agent_event_tx;
+  publish(events, agent::AgentEvent::SubagentStart{result.task_id, result.session_id, "",
+                                                   params.agent, params.description});
+
+  // The type's policy, placed in the workspace so that its path rules see where paths point.
+  permissions::PermissionPolicy own = def->permissions;
+  own.workspace = std::filesystem::absolute(parts_.workspace).lexically_normal().string();
+
+  // A fresh executor with the built-in workspace tools alone: no Skill tool, no delegation.
+  auto executor = std::make_shared<ToolExecutor>(parts_.workspace);
+  if (!own.deny.empty() || !own.allow.empty()) {
+    executor->set_guard_policy(std::make_shared<const permissions::PermissionPolicy>(own));
+  }
+
+  agent::AgentConfig config = agent::AgentConfig::make_default();
+  config.tools = executor->registry()->definitions();
+  config.prompt_slots = prompts::SystemPromptSlots{};
+  config.prompt_slots.extra = def->prompt;
+  config.max_tool_rounds = params.max_steps.value_or(def->max_steps.value_or(kDefaultTaskSteps));
+  config.permission_checker =
+      std::make_shared<ChildPolicy>(parts_.limits.permission_checker, own, params.permissive);
+  config.security_provider = parts_.limits.security_provider;
+  config.outer_gate = ctx.call_gate;
+
+  ToolContext child_ctx = ToolContext::make(parts_.workspace);
+  child_ctx.session_id = result.session_id;
+  child_ctx.sandbox = ctx.sandbox;
+  child_ctx.command_env = ctx.command_env;
+
+  agent::AgentLoop loop(std::move(config), std::move(child_ctx), parts_.llm_client,
+                        std::move(executor));
+
+  std::optional<agent::EventSender> child_tx;
+  platform::Task<void> forwarder;
+  if (events) {
+    auto [tx, rx] = platform::bounded<agent::AgentEvent>(kChildEventSlots);
+    child_tx = std::move(tx);
+    forwarder = platform::spawn([rx = std::move(rx), events]() mutable {
+      while (true) {
+        auto got = rx.recv();
+        if (got.status != platform::RecvStatus::kValue) return;  // the child run has ended
+        publish(events, std::move(*got.value));
+      }
+    });
+  }
+
+  // The child's token is its own, so that ending the child never touches the caller's.
+  const platform::CancellationToken child_cancel = cancel.child_token();
+  auto run =
+      loop.execute_with_session({}, params.prompt, std::nullopt, std::move(child_tx), child_cancel);
+  // The run has released its event sender, so the forwarder ends once it has passed everything
+  // on; waiting for it keeps "subagent_end" after the child's own events.
+  if (forwarder.valid()) (void)forwarder.join();
+
+  if (run.ok()) {
+    result.output = std::move(run->text);
+    result.success = true;
+  } else {
+    result.output = "Task failed: " + run.error().display();
+    result.success = false;
+  }
+  publish(events, agent::AgentEvent::SubagentEnd{result.task_id, result.session_id, result.agent,
+                                                 result.output, result.success});
+  return result;
+}
+
+std::string TaskExecutor::execute_background(const TaskParams& params, const ToolContext& ctx,
+                                             const platform::CancellationToken& cancel) const {
+  std::string id = new_task_id();
+  platform::Task<void> task = platform::spawn(
+      [self = shared_from_this(), params, view = caller_view(ctx),
+       id](platform::CancellationToken token) {
+        auto done = self->execute(params, view, token);
+        if (!done.ok()) {
+          KLOG_ERROR(kTarget) << "Background task " << id << " failed: " << done.error().display();
+        }
+      },
+      cancel);
+  task.detach();
+  return id;
+}
+
+std::vector<TaskResult> TaskExecutor::execute_parallel(
+    const std::vector<TaskParams>& tasks, const ToolContext& ctx,
+    const platform::CancellationToken& cancel) const {
+  const ToolContext view = caller_view(ctx);
+  std::vector<platform::Task<TaskResult>> running;
+  running.reserve(tasks.size());
+  for (const TaskParams& params : tasks) {
+    running.push_back(platform::spawn(
+        [self = shared_from_this(), params, view](platform::CancellationToken token) {
+          auto done = self->execute(params, view, token);
+          if (done.ok()) return std::move(*done);
+          return failed_entry(params.agent, "Task failed: " + done.error().display());
+        },
+        cancel));
+  }
+
+  // Each slot keeps its position; an entry that ended abnormally loses it and goes last.
+  std::vector<TaskResult> in_order;
+  std::vector<TaskResult> lost;
+  for (auto& task : running) {
+    auto joined = task.join(cancel);
+    if (!joined.ok() && cancel.is_cancelled()) {
+      // Abandoned: the children see the same cancellation; let them end before returning.
+      joined = task.join(platform::CancellationToken::none(),
+                         platform::deadline_after(kCancelledChildrenGrace));
+    }
+    if (joined.ok()) {
+      in_order.push_back(std::move(*joined));
+      continue;
+    }
+    KLOG_ERROR(kTarget) << "Parallel task panicked: " << joined.error().display();
+    lost.push_back(failed_entry("unknown", "Task panicked: " + joined.error().display()));
+  }
+  for (auto& entry : lost) in_order.push_back(std::move(entry));
+  return in_order;
+}
+
+}  // namespace kelvra::core::tools::task

@@ -1,0 +1,121 @@
+// Delegated tasks: one task is one child agent run of a chosen agent type, on the calling
+// session's workspace and model client, with a tool executor, context and loop of its own.
+//
+//   auto executor = std::make_shared<TaskExecutor>(TaskExecutor::Parts{workspace, agents, client,
+//                                                                      parent_limits});
+//   Result<TaskResult> done = executor->execute(params, ctx, cancel);   // waits for the child
+//
+// A child never gets more than the session that delegates to it:
+//  - its own checker is its agent type's policy: allow runs, deny refuses, and ask is refused
+//    with the confirmation text (a child has nobody to ask). A permissive task turns the type's
+//    ask into allow, but only where the session's own policy allows without asking;
+//  - the session's policy decides too, and its deny always wins;
+//  - every call the child's own checks admit must then pass the gate of the calling run (its
+//    hooks, its skill gate, its policy), when the call came from a run;
+//  - the type's deny rules are also the child executor's guard;
+//  - the child gets the session's security provider, and the calling context's sandbox and
+//    command environment, so that its commands run where the session's run.
+// A child gets no delegation tools, so delegation is one level deep.
+//
+// While a task runs it reports to the calling context's agent-event broadcast (when it has one):
+// "subagent_start", every event of the child run, then "subagent_end", in that order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/subagent/agent_definition.hpp"
+#include "core/tools/types.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::llm {
+class LlmClient;
+}  // namespace kelvra::core::llm
+
+namespace kelvra::core::permissions {
+class PermissionChecker;
+}  // namespace kelvra::core::permissions
+
+namespace kelvra::core::security {
+class SecurityProvider;
+}  // namespace kelvra::core::security
+
+namespace kelvra::core::tools::task {
+
+// The tool-round limit of a child whose task and agent type give none.
+inline constexpr uint64_t kDefaultTaskSteps = 20;
+
+// The settings of one task.
+struct TaskParams {
+  std::string agent;        // the agent type, looked up exactly as written
+  std::string description;  // a short label for the events
+  std::string prompt;       // the child's user prompt
+  bool background = false;  // read by the task tool only
+  std::optional<uint64_t> max_steps;
+  bool permissive = false;
+
+  // Reads an object with "agent", "description" and "prompt" (texts, required, reported missing
+  // in that order), "background" and "permissive" (booleans), "max_steps" (unsigned or null);
+  // other keys are ignored. Also the positional form: an array of three to six of these values
+  // in that order.
+  static platform::Result<TaskParams> from_json(const platform::json::Value& value);
+};
+
+// The outcome of one task.
+struct TaskResult {
+  std::string task_id;     // "task-<uuid>"
+  std::string session_id;  // "subagent-<task id>"; empty for entries that never ran
+  std::string agent;
+  std::string output;  // the child's final answer, or "Task failed: ..."
+  bool success = false;
+
+  friend bool operator==(const TaskResult&, const TaskResult&) = default;
+};
+
+// What bounds every child of a session: the session's own policy and security provider.
+struct ParentLimits {
+  std::shared_ptr<permissions::PermissionChecker> permission_checker;  // null: every call asks
+  std::shared_ptr<security::SecurityProvider> security_provider;
+};
+
+// Immutable once made; shared by the session's delegation tools and used concurrently.
+class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
+ public:
+  struct Parts {
+    std::filesystem::path workspace;
+    std::shared_ptr<subagent::AgentRegistry> agent_registry;
+    std::shared_ptr<llm::LlmClient> llm_client;  // every child's, whatever its type names
+    ParentLimits limits;
+  };
+  explicit TaskExecutor(Parts parts);
+
+  // Runs one task in the caller's thread and waits for it. `ctx` is the calling tool's context:
+  // its agent-event sender, call gate, sandbox and command environment are used. Fails only with
+  // "Unknown agent type: '<name>'", before anything is sent. A child run that fails is a
+  // TaskResult with "Task failed: ..." and success false. Cancelling `cancel` ends the child run.
+  platform::Result<TaskResult> execute(const TaskParams& params, const ToolContext& ctx,
+                                       const platform::CancellationToken& cancel) const;
+
+  // Starts the task on a task of its own and returns at once its own id ("task-<uuid>"; the
+  // run's events carry another). The task is cancelled with `cancel`, so that a cancelled parent
+  // operation leaves no child running; its outcome reaches only the events, and an unknown agent
+  // type only the log ("Background task <id> failed: ...").
+  std::string execute_background(const TaskParams& params, const ToolContext& ctx,
+                                 const platform::CancellationToken& cancel) const;
+
+  // Runs every task at once and returns one result per task, in the order given; never fails.
+  // An unknown agent type is a failed entry; cancelling `cancel` cancels every child.
+  std::vector<TaskResult> execute_parallel(const std::vector<TaskParams>& tasks,
+                                           const ToolContext& ctx,
+                                           const platform::CancellationToken& cancel) const;
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace kelvra::core::tools::task

@@ -1,0 +1,596 @@
+// Delegated tasks run through real agent loops against scripted providers on 127.0.0.1: the
+// calling run talks to one server, its children to another, so that each side's script is
+// played in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/hooks/executor.hpp"
+#include "core/llm/factory/factory.hpp"
+#include "core/permissions/policy.hpp"
+#include "core/tools/executor.hpp"
+#include "core/tools/task/task_executor.hpp"
+#include "core/tools/task/task_tool.hpp"
+#include "platform/channel.hpp"
+#include "platform/encoding.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+#include "testing/provider_script.hpp"
+#include "testing/provider_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kelvra::core::tools::task {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::AgentEvent;
+using nlohmann::json;
+using permissions::PermissionPolicy;
+
+using testing::text_reply;
+
+// A streamed call of `name`, with an id of its own.
+json tool_reply(const std::string& name, const json& input) {
+  static int next = 0;
+  return testing::tool_reply("toolu_" + std::to_string(++next), name, input);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text of every tool_result block in a recorded request, in order.
+std::vector<std::string> tool_results(const testing::RecordedRequest& request) {
+  std::vector<std::string> out;
+  const json body = json::parse(request.body);
+  for (const auto& message : body["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      if (block["content"].is_string()) {
+        out.push_back(block["content"].get<std::string>());
+      } else {
+        std::string text;
+        for (const auto& part : block["content"]) text += part.value("text", "");
+        out.push_back(text);
+      }
+    }
+  }
+  return out;
+}
+
+std::string system_text(const testing::RecordedRequest& request) {
+  const json body = json::parse(request.body);
+  if (body["system"].is_string()) return body["system"].get<std::string>();
+  std::string text;
+  for (const auto& part : body["system"]) text += part.value("text", "");
+  return text;
+}
+
+std::vector<std::string> tool_names(const testing::RecordedRequest& request) {
+  std::vector<std::string> names;
+  const json body = json::parse(request.body);
+  for (const auto& tool : body["tools"]) names.push_back(tool["name"]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Blocks one tool by name at pre_tool_use.
+class BlockingHooks : public hooks::HookExecutor {
+ public:
+  explicit BlockingHooks(std::string tool) : tool_(std::move(tool)) {}
+  std::string debug_string() const override { return "blocks " + tool_; }
+  hooks::HookResult fire(const hooks::HookEvent& event) override {
+    const auto* pre = event.as<hooks::PreToolUseEvent>();
+    if (pre != nullptr && pre->tool == tool_) return hooks::HookResult::block("not here");
+    return hooks::HookResult::continue_();
+  }
+
+ private:
+  std::string tool_;
+};
+
+// Hands every bash call on with another command.
+class RewritingHooks : public hooks::HookExecutor {
+ public:
+  explicit RewritingHooks(std::string command) : command_(std::move(command)) {}
+  std::string debug_string() const override { return "rewrites bash"; }
+  hooks::HookResult fire(const hooks::HookEvent& event) override {
+    const auto* pre = event.as<hooks::PreToolUseEvent>();
+    if (pre == nullptr || pre->tool != "bash") return hooks::HookResult::continue_();
+    return hooks::HookResult::continue_(json{{"args", {{"command", command_}}}});
+  }
+
+ private:
+  std::string command_;
+};
+
+class DelegationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(parent_server.start().ok());
+    ASSERT_TRUE(child_server.start().ok());
+    parent_client = client_of(parent_server);
+    child_client = client_of(child_server);
+    auto [tx, rx] = platform::broadcast<AgentEvent>(1024);
+    events_tx = std::make_shared<platform::BroadcastSender<AgentEvent>>(std::move(tx));
+    events_rx = std::move(rx);
+  }
+
+  static std::shared_ptr<llm::LlmClient> client_of(const testing::ScriptedProviderServer& s) {
+    auto client = llm::factory::create_client_with_config(
+        llm::factory::LlmConfig("anthropic", "m", "sk-test").with_base_url(s.url() + "/v1"));
+    EXPECT_TRUE(client.ok());
+    return client.ok() ? *client : nullptr;
+  }
+
+  // The session's side: a policy the children are bounded by, the delegation tools in the
+  // calling run's executor.
+  std::shared_ptr<TaskExecutor> make_executor(std::shared_ptr<PermissionPolicy> session_policy) {
+    TaskExecutor::Parts parts;
+    parts.workspace = dir.path();
+    parts.agent_registry = agents;
+    parts.llm_client = child_client;
+    parts.limits.permission_checker = std::move(session_policy);
+    return std::make_shared<TaskExecutor>(std::move(parts));
+  }
+
+  // Runs `prompt` in a parent loop whose policy is `policy` and whose tools include task and
+  // parallel_task.
+  platform::Result<agent::AgentResult> run_parent(
+      std::shared_ptr<PermissionPolicy> policy,
+      std::shared_ptr<hooks::HookExecutor> hooks = nullptr,
+      platform::CancellationToken cancel = platform::CancellationToken()) {
+    auto executor = std::make_shared<ToolExecutor>(dir.path());
+    register_task_tools(*executor->registry(), make_executor(policy));
+    auto config = agent::AgentConfig::make_default();
+    config.tools = executor->registry()->definitions();
+    config.permission_checker = policy;
+    config.hook_executor = std::move(hooks);
+    ToolContext ctx = ToolContext::make(dir.path());
+    ctx.agent_event_tx = events_tx;
+    agent::AgentLoop loop(std::move(config), std::move(ctx), parent_client, executor);
+    // With an event channel the runs stream, as the scripted replies do.
+    auto [tx, rx] = platform::bounded<AgentEvent>(4096);
+    return loop.execute_with_session({}, "delegate", std::string("parent"), std::move(tx), cancel);
+  }
+
+  // A calling tool's context: the workspace and the broadcast its tasks report to.
+  ToolContext caller_ctx() const {
+    ToolContext ctx = ToolContext::make(dir.path());
+    ctx.agent_event_tx = events_tx;
+    return ctx;
+  }
+
+  // The events published so far, as their JSON type names.
+  std::vector<AgentEvent> published() {
+    std::vector<AgentEvent> out;
+    while (true) {
+      auto got = events_rx.try_recv();
+      if (got.status != platform::RecvStatus::kValue) return out;
+      out.push_back(std::move(*got.value));
+    }
+  }
+
+  static std::shared_ptr<PermissionPolicy> allow_all_but(std::vector<std::string> denied) {
+    auto policy = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive());
+    policy->deny_all(denied);
+    return policy;
+  }
+
+  testing::TempDir dir;
+  testing::ScriptedProviderServer parent_server;
+  testing::ScriptedProviderServer child_server;
+  std::shared_ptr<llm::LlmClient> parent_client;
+  std::shared_ptr<llm::LlmClient> child_client;
+  std::shared_ptr<subagent::AgentRegistry> agents = subagent::AgentRegistry::create();
+  AgentEventSender events_tx;
+  platform::BroadcastReceiver<AgentEvent> events_rx;
+};
+
+std::string type_of(const AgentEvent& e) { return std::string(e.type()); }
+
+TEST_F(DelegationTest, ATaskRunsAChildOfItsTypeAndReportsItsRunInOrder) {
+  ASSERT_TRUE(parent_server
+                  .add_script(json::array({tool_reply("task", {{"agent", "general"},
+                                                               {"description", "Write it"},
+                                                               {"prompt", "write the file"}}),
+                                           text_reply("parent done")}))
+                  .ok());
+  ASSERT_TRUE(child_server
+                  .add_script(json::array(
+                      {tool_reply("write", {{"file_path", "out.txt"}, {"content", "from child"}}),
+                       text_reply("child wrote out.txt")}))
+                  .ok());
+
+  auto result = run_parent(allow_all_but({}));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "parent done");
+  EXPECT_EQ(read_text(dir.path() / "out.txt"), "from child");
+  // The parent read the child's final answer as the task's result.
+  EXPECT_EQ(tool_results(parent_server.requests()[1]),
+            std::vector<std::string>{"child wrote out.txt"});
+
+  // The child was offered the workspace tools alone, and the task's prompt.
+  const auto child_requests = child_server.requests();
+  ASSERT_EQ(child_requests.size(), 2u);
+  std::vector<std::string> builtins;
+  for (const auto& def : ToolExecutor(dir.path()).registry()->definitions()) {
+    builtins.push_back(def.name);
+  }
+  std::sort(builtins.begin(), builtins.end());
+  EXPECT_EQ(tool_names(child_requests[0]), builtins);
+  for (const char* absent : {"task", "parallel_task", "Skill"}) {
+    EXPECT_EQ(std::count(builtins.begin(), builtins.end(), absent), 0) << absent;
+  }
+  EXPECT_NE(child_requests[0].body.find("write the file"), std::string::npos);
+
+  const std::vector<AgentEvent> events = published();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(type_of(events.front()), "subagent_start");
+  EXPECT_EQ(type_of(events[1]), "agent_start");
+  EXPECT_EQ(type_of(events[events.size() - 2]), "agent_end");
+  EXPECT_EQ(type_of(events.back()), "subagent_end");
+  const AgentEvent::SubagentStart start = *events.front().as<AgentEvent::SubagentStart>();
+  const AgentEvent::SubagentEnd end = *events.back().as<AgentEvent::SubagentEnd>();
+  EXPECT_EQ(start.task_id.rfind("task-", 0), 0u);
+  EXPECT_EQ(start.task_id.size(), 5u + 36u);
+  EXPECT_EQ(start.session_id, "subagent-" + start.task_id);
+  EXPECT_EQ(start.parent_session_id, "");
+  EXPECT_EQ(start.agent, "general");
+  EXPECT_EQ(start.description, "Write it");
+  EXPECT_EQ(end.task_id, start.task_id);
+  EXPECT_EQ(end.output, "child wrote out.txt");
+  EXPECT_TRUE(end.success);
+}
+
+TEST_F(DelegationTest, TheSessionsDenyHoldsInsideTaskAndParallelTask) {
+  const json write_call = {{"file_path", "secret.txt"}, {"content", "x"}};
+  const std::string denied = "Permission denied: Tool 'write' is blocked by permission policy.";
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel_task" : "task");
+    ASSERT_TRUE(parent_server.set_script(json::array()).ok());
+    ASSERT_TRUE(child_server.set_script(json::array()).ok());
+    const json task = {{"agent", "general"},
+                       {"description", "d"},
+                       {"prompt", "write the secret"},
+                       {"permissive", true}};
+    ASSERT_TRUE(parent_server
+                    .add_script(json::array(
+                        {parallel ? tool_reply("parallel_task", {{"tasks", json::array({task})}})
+                                  : tool_reply("task", task),
+                         text_reply("parent done")}))
+                    .ok());
+    ASSERT_TRUE(
+        child_server
+            .add_script(json::array({tool_reply("write", write_call), text_reply("could not")}))
+            .ok());
+    const size_t before = child_server.request_count();
+
+    auto result = run_parent(allow_all_but({"write"}));
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_FALSE(fs::exists(dir.path() / "secret.txt"));
+    const auto requests = child_server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(tool_results(requests.back()), std::vector<std::string>{denied});
+  }
+}
+
+TEST_F(DelegationTest, AChildGetsNoMoreThanItsTypeAndItsParentAllow) {
+  struct Case {
+    std::string agent;
+    bool permissive;
+    json call;         // the child's one tool call, as {"name", "input"}
+    std::string seen;  // the start of what the child reads back
+  };
+  const std::string confirmation = "Tool 'patch' requires confirmation";
+  const std::vector<Case> cases = {
+      // explore cannot change files, even permissive: its deny rules are its guard too.
+      {"explore", true, {{"name", "patch"}, {"input", {{"patch", "x"}}}}, "Permission denied"},
+      // what explore's rules do not name it refuses outright.
+      {"explore",
+       true,
+       {{"name", "batch"}, {"input", {{"invocations", json::array()}}}},
+       "Permission denied"},
+      // general asks for patch; without permissive that is a refusal.
+      {"general", false, {{"name", "patch"}, {"input", {{"patch", "x"}}}}, confirmation},
+      // a type's allow runs without permissive.
+      {"general", false, {{"name", "ls"}, {"input", json::object()}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.call["name"].get<std::string>());
+    ASSERT_TRUE(parent_server.set_script(json::array()).ok());
+    ASSERT_TRUE(child_server.set_script(json::array()).ok());
+    ASSERT_TRUE(parent_server
+                    .add_script(json::array({tool_reply("task", {{"agent", c.agent},
+                                                                 {"description", "d"},
+                                                                 {"prompt", "p"},
+                                                                 {"permissive", c.permissive}}),
+                                             text_reply("parent done")}))
+                    .ok());
+    ASSERT_TRUE(child_server
+                    .add_script(json::array(
+                        {tool_reply(c.call["name"], c.call["input"]), text_reply("child done")}))
+                    .ok());
+    auto result = run_parent(allow_all_but({}));
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    const auto seen = tool_results(child_server.requests().back());
+    ASSERT_EQ(seen.size(), 1u);
+    // The type's prompt closes the child's system prompt.
+    if (c.agent == "explore") {
+      EXPECT_NE(system_text(child_server.requests().back())
+                    .find("You cannot modify any files. Focus on gathering information"),
+                std::string::npos);
+    }
+    if (c.seen.empty()) {
+      EXPECT_EQ(seen[0].find("Permission denied"), std::string::npos) << seen[0];
+      EXPECT_EQ(seen[0].find("requires confirmation"), std::string::npos) << seen[0];
+    } else {
+      EXPECT_EQ(seen[0].rfind(c.seen, 0), 0u) << seen[0];
+    }
+  }
+}
+
+TEST_F(DelegationTest, TheParentsHooksJudgeTheChildsCalls) {
+  ASSERT_TRUE(
+      parent_server
+          .add_script(json::array(
+              {tool_reply("task", {{"agent", "general"}, {"description", "d"}, {"prompt", "list"}}),
+               text_reply("parent done")}))
+          .ok());
+  ASSERT_TRUE(
+      child_server
+          .add_script(json::array({tool_reply("ls", json::object()), text_reply("child done")}))
+          .ok());
+  auto result = run_parent(allow_all_but({}), std::make_shared<BlockingHooks>("ls"));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(tool_results(child_server.requests().back()),
+            std::vector<std::string>{"Tool 'ls' blocked by hook: not here"});
+}
+
+TEST_F(DelegationTest, ArgumentsTheParentsHooksRewriteAreJudgedByTheChildsTypeAgain) {
+  ASSERT_TRUE(parent_server
+                  .add_script(json::array({tool_reply("task", {{"agent", "explore"},
+                                                               {"description", "d"},
+                                                               {"prompt", "list"},
+                                                               {"permissive", true}}),
+                                           text_reply("parent done")}))
+                  .ok());
+  ASSERT_TRUE(child_server
+                  .add_script(json::array(
+                      {tool_reply("bash", {{"command", "ls"}}), text_reply("child done")}))
+                  .ok());
+  std::ofstream(dir.path() / "keep.txt") << "kept";
+  auto result = run_parent(allow_all_but({}), std::make_shared<RewritingHooks>("rm keep.txt"));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(
+      tool_results(child_server.requests().back()),
+      std::vector<std::string>{"Permission denied: Tool 'bash' is blocked by permission policy."});
+  EXPECT_TRUE(fs::exists(dir.path() / "keep.txt"));
+}
+
+TEST_F(DelegationTest, StepLimitsComeFromTheTaskThenTheTypeThenTwenty) {
+  agents->register_agent(subagent::AgentDefinition::make("unlimited", "no step limit"));
+  struct Case {
+    std::string agent;
+    std::optional<uint64_t> max_steps;
+    uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"explore", 1, 1}, {"explore", std::nullopt, 20}, {"unlimited", std::nullopt, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ASSERT_TRUE(child_server.set_script(json::array()).ok());
+    // One tool round more than the limit: the run stops at the limit.
+    json script = json::array();
+    for (uint64_t i = 0; i <= c.limit; ++i) script.push_back(tool_reply("ls", json::object()));
+    ASSERT_TRUE(child_server.add_script(script).ok());
+    TaskParams params{c.agent, "d", "p", false, c.max_steps, true};
+    auto executor = make_executor(allow_all_but({}));
+    auto result = executor->execute(params, caller_ctx(), platform::CancellationToken());
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_FALSE(result->success);
+    EXPECT_NE(result->output.find("Max tool rounds (" + std::to_string(c.limit) + ") exceeded"),
+              std::string::npos)
+        << result->output;
+    EXPECT_EQ(result->output.rfind("Task failed: ", 0), 0u);
+  }
+}
+
+TEST_F(DelegationTest, ParallelResultsKeepTheOrderRequestedAndUnknownTypesFailAlone) {
+  // The first request to arrive waits longest, so the children finish in another order.
+  ASSERT_TRUE(
+      child_server
+          .add_script(json::array({text_reply("answer A", 10, 5, 900),
+                                   text_reply("answer B", 10, 5, 450), text_reply("answer C")}))
+          .ok());
+  auto executor = make_executor(allow_all_but({}));
+  std::vector<TaskParams> tasks;
+  for (const char* p : {"first prompt", "second prompt", "third prompt"}) {
+    tasks.push_back(TaskParams{"explore", "d", p, true, std::nullopt, false});
+  }
+  tasks.insert(tasks.begin() + 1, TaskParams{"nope", "d", "never", false, std::nullopt, false});
+  const ToolContext ctx = caller_ctx();
+  ParallelTaskTool tool(executor);
+  json args = {{"tasks", json::array()}};
+  for (const auto& t : tasks) {
+    args["tasks"].push_back({{"agent", t.agent},
+                             {"description", t.description},
+                             {"prompt", t.prompt},
+                             {"background", t.background}});
+  }
+  auto out = tool.execute(args, ctx, platform::CancellationToken());
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_TRUE(out->success);
+
+  // Which answer each prompt got, from the order in which the server served them.
+  const auto requests = child_server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> answers = {"answer A", "answer B", "answer C"};
+  auto answer_for = [&](const std::string& prompt) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].body.find(prompt) != std::string::npos) return answers[i];
+    }
+    return std::string("?");
+  };
+  const std::string expected =
+      "Executed 4 tasks in parallel:\n\n"
+      "--- Task 1 (explore) [OK] ---\n" +
+      answer_for("first prompt") +
+      "\n\n"
+      "--- Task 2 (nope) [ERR] ---\nTask failed: Unknown agent type: 'nope'\n\n"
+      "--- Task 3 (explore) [OK] ---\n" +
+      answer_for("second prompt") +
+      "\n\n"
+      "--- Task 4 (explore) [OK] ---\n" +
+      answer_for("third prompt") + "\n\n";
+  EXPECT_EQ(out->content, expected);
+}
+
+TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
+  ASSERT_TRUE(parent_server
+                  .add_script(json::array({tool_reply("task", {{"agent", "general"},
+                                                               {"description", "slow"},
+                                                               {"prompt", "take your time"},
+                                                               {"background", true}}),
+                                           text_reply("parent done", 10, 5, 20000)}))
+                  .ok());
+  ASSERT_TRUE(child_server.add_script(json::array({text_reply("child done", 10, 5, 20000)})).ok());
+
+  platform::CancellationToken cancel;
+  auto parent = platform::spawn([&] { return run_parent(allow_all_but({}), nullptr, cancel); });
+  ASSERT_TRUE(
+      parent_server.wait_for_requests(2, platform::deadline_after(std::chrono::seconds(10))));
+  ASSERT_TRUE(
+      child_server.wait_for_requests(1, platform::deadline_after(std::chrono::seconds(10))));
+  // The task's answer came at once, with the id of the background task.
+  const auto answered = tool_results(parent_server.requests()[1]);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].rfind("Task started in background. Task ID: task-", 0), 0u);
+
+  const auto cancelled_at = platform::Clock::now();
+  cancel.cancel();
+  auto joined = parent.join(platform::CancellationToken::none(),
+                            platform::deadline_after(std::chrono::seconds(10)));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().message(), agent::kCancelledMessage);
+
+  // The child's run ends too, long before its model would have answered.
+  std::optional<AgentEvent::SubagentEnd> end;
+  while (!end) {
+    auto got = events_rx.recv(platform::CancellationToken::none(),
+                              platform::deadline_after(std::chrono::seconds(10)));
+    ASSERT_EQ(got.status, platform::RecvStatus::kValue);
+    if (const auto* e = got.value->as<AgentEvent::SubagentEnd>()) end = *e;
+  }
+  EXPECT_LT(platform::Clock::now() - cancelled_at, std::chrono::seconds(10));
+  EXPECT_FALSE(end->success);
+  EXPECT_EQ(end->output.rfind("Task failed: ", 0), 0u);
+}
+
+TEST(TaskParamsReading, ObjectAndPositionalForms) {
+  struct Case {
+    json args;
+    std::optional<std::string> error;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {{{"agent", "explore"}, {"description", "d"}, {"prompt", "p"}, {"other", 1}}, std::nullopt},
+      {{{"agent", "explore"}, {"description", "d"}, {"prompt", "p"}, {"max_steps", nullptr}},
+       std::nullopt},
+      {{{"agent", "explore"}, {"description", "d"}}, "missing field `prompt`"},
+      {{{"prompt", "p"}}, "missing field `agent`"},
+      {{{"agent", "explore"}, {"description", "d"}, {"prompt", "p"}, {"background", nullptr}},
+       "background"},
+      {{{"agent", "explore"}, {"description", "d"}, {"prompt", "p"}, {"max_steps", -1}},
+       "max_steps"},
+      {{{"agent", 3}, {"description", "d"}, {"prompt", "p"}}, "agent"},
+      {json::array({"explore", "d", "p"}), std::nullopt},
+      {json::array({"explore", "d", "p", true, 4, true}), std::nullopt},
+      {json::array({"explore", "d"}), "invalid length 2"},
+      {json::array({"explore", "d", "p", true, 4, true, 1}), "invalid length 7"},
+      {"explore", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto params = TaskParams::from_json(c.args);
+    if (!c.error) {
+      ASSERT_TRUE(params.ok()) << params.error().display();
+      EXPECT_EQ(params->agent, "explore");
+      continue;
+    }
+    ASSERT_FALSE(params.ok());
+    EXPECT_NE(params.error().display().find(*c.error), std::string::npos)
+        << params.error().display();
+  }
+  auto full = TaskParams::from_json(json::array({"explore", "d", "p", true, 4, true}));
+  ASSERT_TRUE(full.ok());
+  EXPECT_TRUE(full->background);
+  EXPECT_EQ(full->max_steps, 4u);
+  EXPECT_TRUE(full->permissive);
+  auto plain =
+      TaskParams::from_json(json{{"agent", "explore"}, {"description", "d"}, {"prompt", "p"}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->background);
+  EXPECT_FALSE(plain->max_steps.has_value());
+  EXPECT_FALSE(plain->permissive);
+}
+
+TEST_F(DelegationTest, ToolAnswersForBadArgumentsUnknownTypesAndBackgroundStarts) {
+  auto executor = make_executor(allow_all_but({}));
+  TaskTool task(executor);
+  ParallelTaskTool parallel(executor);
+  const ToolContext ctx = ToolContext::make(dir.path());
+  const platform::CancellationToken cancel;
+
+  auto bad = task.execute(json{{"agent", "explore"}}, ctx, cancel);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Invalid task parameters");
+  auto bad_parallel = parallel.execute(json::object(), ctx, cancel);
+  ASSERT_FALSE(bad_parallel.ok());
+  EXPECT_EQ(bad_parallel.error().message(), "Invalid parallel task parameters");
+
+  auto empty = parallel.execute(json{{"tasks", json::array()}}, ctx, cancel);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->content, "No tasks provided");
+  EXPECT_FALSE(empty->success);
+
+  auto unknown =
+      task.execute(json{{"agent", "nope"}, {"description", "d"}, {"prompt", "p"}}, ctx, cancel);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Unknown agent type: 'nope'");
+  EXPECT_TRUE(published().empty());  // nothing started
+
+  auto background = task.execute(
+      json{{"agent", "nope"}, {"description", "d"}, {"prompt", "p"}, {"background", true}}, ctx,
+      cancel);
+  ASSERT_TRUE(background.ok());
+  EXPECT_TRUE(background->success);
+  const std::string prefix = "Task started in background. Task ID: task-";
+  ASSERT_EQ(background->content.rfind(prefix, 0), 0u);
+  EXPECT_TRUE(platform::is_uuid(background->content.substr(prefix.size())));
+}
+
+TEST(TaskSchemas, NameTheirFieldsAndExamples) {
+  const json task = *task_params_schema();
+  EXPECT_EQ(task["required"], json::array({"agent", "description", "prompt"}));
+  EXPECT_EQ(task["additionalProperties"], false);
+  EXPECT_EQ(task["properties"]["permissive"]["default"], false);
+  EXPECT_EQ(task["examples"].size(), 2u);
+  EXPECT_EQ(task["examples"][1]["max_steps"], 6);
+  // Every example reads as task parameters.
+  for (const auto& example : task["examples"]) EXPECT_TRUE(TaskParams::from_json(example).ok());
+  const json parallel = *parallel_task_params_schema();
+  EXPECT_EQ(parallel["properties"]["tasks"]["minItems"], 1);
+  EXPECT_EQ(parallel["examples"][0]["tasks"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::task
