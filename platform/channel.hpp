@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/cancellation.hpp"
 #include "platform/internal/wait.hpp"
@@ -89,6 +90,55 @@ RecvResult<T> wait_failed(WaitResult waited) {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
+// The queue of a channel: a ring of slots that grows as needed and is reused, so that a value
+// passing through costs no allocation (a deque allocates a node per value of an event's size, on
+// the sending thread, and frees it on the receiving one). The slots are let go once the ring
+// empties after holding many, so a burst on an unbounded channel does not keep its memory.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+
+  void push_back(T&& value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0 && slots_.size() > kKeptSlots) {
+      std::vector<std::optional<T>>().swap(slots_);
+      head_ = 0;
+    }
+  }
+
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 1024;
+
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -96,7 +146,7 @@ struct QueueState {
   std::mutex mu;
   std::condition_variable readable;  // the receiver waits here
   std::condition_variable writable;  // senders of a full bounded channel wait here
-  std::deque<T> items;
+  Ring<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
   bool closed = false;  // the receiver is gone or closed: no more sends
@@ -170,21 +220,38 @@ class Sender {
                      Deadline deadline = kNoDeadline) {
     if (!st_) return {SendStatus::kClosed, std::move(value)};
     std::unique_lock<std::mutex> lock(st_->mu);
-    ++st_->senders_waiting;
-    auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
-      return st_->closed || st_->items.size() < st_->capacity;
-    });
-    --st_->senders_waiting;
-    if (waited != internal::WaitResult::kReady) {
-      // A free slot may have been signalled to this sender alone: pass the wake-up on.
-      bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
-      lock.unlock();
-      if (pass_on) st_->writable.notify_one();
-      return {waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
-                                                         : SendStatus::kTimeout,
-              std::move(value)};
+    if (SendStatus failed = wait_for_room(lock, token, deadline); failed != SendStatus::kSent) {
+      return {failed, std::move(value)};
     }
     return push_locked(lock, std::move(value));
+  }
+
+  // Queues the values in order, waiting while a bounded channel is full: one lock and at most
+  // one wake-up of the receiver for each run of values that fit. A failure (kClosed, kTimeout,
+  // kCancelled) leaves the values from the first one not sent on in `values`; the ones before it
+  // were sent. For a writer that produces in bursts.
+  SendStatus send_all(std::vector<T>& values,
+                      const CancellationToken& token = CancellationToken::none(),
+                      Deadline deadline = kNoDeadline) {
+    if (!st_) return SendStatus::kClosed;
+    std::size_t next = 0;
+    while (next < values.size()) {
+      std::unique_lock<std::mutex> lock(st_->mu);
+      SendStatus failed = wait_for_room(lock, token, deadline);
+      if (failed == SendStatus::kSent && st_->closed) failed = SendStatus::kClosed;
+      if (failed != SendStatus::kSent) {
+        if (lock.owns_lock()) lock.unlock();
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
+        return failed;
+      }
+      while (next < values.size() && st_->items.size() < st_->capacity) {
+        st_->items.push_back(std::move(values[next++]));
+      }
+      bool wake = st_->receiver_waiting > 0;
+      lock.unlock();
+      if (wake) st_->readable.notify_all();
+    }
+    return SendStatus::kSent;
   }
 
   // Queues `value` only if that needs no waiting.
@@ -208,6 +275,24 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
   friend std::pair<Sender<T>, Receiver<T>> unbounded<T>();
   explicit Sender(std::shared_ptr<internal::QueueState<T>> st) : st_(std::move(st)) {}
+
+  // Waits under `lock` until the channel has room or is closed: kSent then, with the lock held;
+  // otherwise kCancelled or kTimeout, with the lock released.
+  SendStatus wait_for_room(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
+                           Deadline deadline) {
+    ++st_->senders_waiting;
+    auto waited = internal::wait_until(lock, st_->writable, token, deadline, [&] {
+      return st_->closed || st_->items.size() < st_->capacity;
+    });
+    --st_->senders_waiting;
+    if (waited == internal::WaitResult::kReady) return SendStatus::kSent;
+    // A free slot may have been signalled to this sender alone: pass the wake-up on.
+    bool pass_on = st_->senders_waiting > 0 && st_->items.size() < st_->capacity;
+    lock.unlock();
+    if (pass_on) st_->writable.notify_one();
+    return waited == internal::WaitResult::kCancelled ? SendStatus::kCancelled
+                                                      : SendStatus::kTimeout;
+  }
 
   SendResult<T> push_locked(std::unique_lock<std::mutex>& lock, T&& value) {
     if (st_->closed) return {SendStatus::kClosed, std::move(value)};
@@ -274,8 +359,10 @@ class Receiver {
 
   // Moves every value queued now to the back of `out`, in order, under one lock and with one
   // wake-up of the waiting senders: kValue when any was moved, otherwise kEmpty or kClosed as
-  // try_recv would say. For a reader that drains in bursts.
-  RecvStatus try_recv_all(std::deque<T>& out) {
+  // try_recv would say. For a reader that drains in bursts; `out` is any sequence with push_back
+  // (a vector that the reader clears and reuses allocates nothing once warm).
+  template <typename Out>
+  RecvStatus try_recv_all(Out& out) {
     if (!st_) return RecvStatus::kClosed;
     std::unique_lock<std::mutex> lock(st_->mu);
     if (st_->items.empty()) {
@@ -329,7 +416,7 @@ class Receiver {
   void release() {
     auto st = std::move(st_);
     if (!st) return;
-    std::deque<T> dropped;
+    internal::Ring<T> dropped;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(st->mu);

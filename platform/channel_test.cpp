@@ -131,6 +131,34 @@ TEST(Channel, BoundedSenderBlocksAtCapacityAndResumesWhenTheReceiverTakes) {
   EXPECT_EQ(rx.recv().value, 3);
 }
 
+TEST(Channel, SendAllWaitsForRoomAndKeepsWhatItCouldNotSend) {
+  auto [tx, rx] = bounded<int>(3);
+  std::thread consumer([rx = std::move(rx)]() mutable {
+    for (int expected = 0; expected < 10; ++expected) {
+      auto got = rx.recv(CancellationToken::none(), deadline_after(30s));
+      ASSERT_TRUE(got.ok()) << to_string(got.status);
+      ASSERT_EQ(*got.value, expected);
+    }
+    // Gone after ten: the rest of the next burst cannot be sent.
+  });
+  std::vector<int> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(i);
+  EXPECT_EQ(tx.send_all(burst, CancellationToken::none(), deadline_after(30s)), SendStatus::kSent);
+  consumer.join();
+  burst = {10, 11};
+  EXPECT_EQ(tx.send_all(burst), SendStatus::kClosed);
+  EXPECT_EQ(burst, (std::vector<int>{10, 11}));
+
+  auto [full_tx, full_rx] = bounded<int>(2);
+  burst = {1, 2, 3, 4};
+  auto start = Clock::now();
+  EXPECT_EQ(full_tx.send_all(burst, CancellationToken::none(), deadline_after(100ms)),
+            SendStatus::kTimeout);
+  EXPECT_GE(ms_since(start), 90);
+  EXPECT_EQ(burst, (std::vector<int>{3, 4})) << "the values not sent stay, in order";
+  EXPECT_EQ(full_rx.size(), 2u);
+}
+
 TEST(Channel, ReceiverDrainsThenReportsClosedWhenEverySenderIsGone) {
   for (bool is_bounded : {true, false}) {
     auto [tx, rx] = is_bounded ? bounded<int>(8) : unbounded<int>();
@@ -217,6 +245,34 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(Channel, OrderHoldsWhileTheQueueWrapsGrowsAndEmpties) {
+  auto [tx, rx] = unbounded<std::string>();
+  int sent = 0;
+  int received = 0;
+  auto take = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.ok()) << to_string(got.status);
+      ASSERT_EQ(*got.value, std::to_string(received++));
+    }
+  };
+  // Rising depth (the queue wraps and grows past the size it keeps), a full drain, then again
+  // from empty, and the rest taken in one burst.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1500; ++i) {
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(tx.send(std::to_string(sent++)).ok());
+      take(2);
+    }
+    take(sent - received);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::kEmpty);
+  }
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(tx.send(std::to_string(sent++)).ok());
+  std::vector<std::string> burst;
+  ASSERT_EQ(rx.try_recv_all(burst), RecvStatus::kValue);
+  ASSERT_EQ(burst.size(), 40u);
+  for (const auto& value : burst) EXPECT_EQ(value, std::to_string(received++));
 }
 
 TEST(Broadcast, EveryReceiverSeesEveryValueSentAfterItSubscribed) {

@@ -319,6 +319,17 @@ PreparedReply prepare_impl(const json& r) {
     for (const auto& h : extra.entries()) p.headers.add(h.name, h.value);
   }
   if (!p.has_body) return p;
+  if (int batch = int_field(r, "batch_bytes", 0); batch > 0 && event_delay == 0) {
+    std::vector<std::string> batched;
+    for (auto& piece : pieces) {
+      if (batched.empty() || batched.back().size() + piece.size() > static_cast<size_t>(batch)) {
+        batched.push_back(std::move(piece));
+      } else {
+        batched.back() += piece;
+      }
+    }
+    pieces = std::move(batched);
+  }
 
   std::vector<int64_t> splits;
   if (r.contains("split_at")) splits = r.at("split_at").get<std::vector<int64_t>>();

@@ -26,6 +26,8 @@
 //   "drop_after": 120                  close the connection after that many body bytes
 //   "reset": true                      make that drop a TCP reset (RST) instead of a close
 //   "chunked": true                    chunked transfer encoding for any body ("sse" default)
+//   "batch_bytes": 65536               write whole events together, up to that many bytes a
+//                                      write, instead of one write per event (no event delay)
 //   "close": true                      close the connection after the reply
 #pragma once
 

@@ -351,6 +351,29 @@ TEST_F(ProviderServer, StopEndsAStalledReplyPromptly) {
   EXPECT_FALSE(stream->next_chunk(CancellationToken::none(), platform::deadline_after(10s)).ok());
 }
 
+TEST(ProviderScript, BatchedEventsKeepTheBodyInFewerWrites) {
+  json reply = {
+      {"stream", true},
+      {"anthropic",
+       {{"chunk", 1}, {"ping", false}, {"content", {{{"type", "text"}, {"text", "0123456789"}}}}}}};
+  auto natural = prepare_reply(reply);
+  reply["batch_bytes"] = 1000;
+  auto batched = prepare_reply(reply);
+  ASSERT_TRUE(natural.ok() && batched.ok());
+  auto body = [](const PreparedReply& p) {
+    std::string out;
+    for (const auto& s : p.segments) out += s.bytes;
+    return out;
+  };
+  EXPECT_EQ(body(*batched), body(*natural));
+  EXPECT_LT(batched->segments.size(), natural->segments.size() / 2);
+  for (const auto& s : batched->segments) {
+    // Whole events only: each write ends where an event ends.
+    EXPECT_TRUE(s.bytes.ends_with("\n\n")) << s.bytes;
+    EXPECT_LE(s.bytes.size(), 1000u);
+  }
+}
+
 TEST(SplitCodePoints, NeverCutsACharacter) {
   EXPECT_EQ(split_code_points("a€b😀c", 2), (std::vector<std::string>{"a€", "b😀", "c"}));
   EXPECT_TRUE(split_code_points("", 3).empty());

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Events per second delivered into a Python `for` loop by Session.stream.
 
-A scripted provider server on 127.0.0.1 streams one reply of 100,000 one-character text deltas;
-the loop counts the events from the first delta to the end. Three runs, the fastest kept. Run
+A scripted provider server on 127.0.0.1 streams one reply of 100,000 one-character text deltas,
+written in 64 KiB batches of whole events as a provider's connection would carry them (one
+system call per event would make the server the thing measured); the loop counts the events from
+the first delta to the end. Three runs, the fastest kept. Run
 from the repository root after `make build`. Last line: `value: N events/s`.
 """
 
@@ -45,7 +47,7 @@ providers {{
   models {{ id = "m" }}
 }}
 """
-    reply = {"stream": True, "anthropic": {
+    reply = {"stream": True, "batch_bytes": 65536, "anthropic": {
         "id": "msg", "model": "m", "stop_reason": "end_turn", "chunk": 1, "ping": False,
         "usage": {"input_tokens": 1, "output_tokens": 1},
         "content": [{"type": "text", "text": "x" * DELTAS}]}}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -213,17 +214,30 @@ Result<LlmResponse> Run::call_llm() {
     std::string rest = redacting->finish();
     if (!rest.empty()) events_.send(AgentEvent::TextDelta{std::move(rest)});
   };
+  auto cancelled = [] {
+    KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
+    return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+  };
+  // What is queued behind the event that ended a wait is taken with it: the reader and this
+  // thread meet once per burst rather than once per event.
+  std::vector<llm::StreamEvent> burst;
+  std::size_t next = 0;
   while (true) {
-    auto got = stream->recv(cancel_);
-    if (got.status == platform::RecvStatus::kCancelled) {
-      KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
-      return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    if (next == burst.size()) {
+      burst.clear();
+      next = 0;
+      auto got = stream->recv(cancel_);
+      if (got.status == platform::RecvStatus::kCancelled) return cancelled();
+      if (!got.ok()) {
+        flush_text();  // what was streamed stays streamed
+        return Error("Stream ended without final response");
+      }
+      burst.push_back(std::move(*got.value));
+      stream->try_recv_all(burst);
+    } else if (cancel_.is_cancelled()) {
+      return cancelled();
     }
-    if (!got.ok()) {
-      flush_text();  // what was streamed stays streamed
-      return Error("Stream ended without final response");
-    }
-    auto& event = got.value->value;
+    auto& event = burst[next++].value;
     if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event)) {
       if (!redacting) {
         events_.send(AgentEvent::TextDelta{std::move(text->text)});

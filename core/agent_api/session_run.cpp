@@ -6,6 +6,7 @@
 // take the gate and stay concurrent with a run. The gate is released before the due scheduled
 // prompts run, since each of them is a send of its own.
 #include <utility>
+#include <vector>
 
 #include "core/agent_api/internal/clients.hpp"
 #include "core/agent_api/internal/text.hpp"
@@ -40,15 +41,18 @@ void forward_events(platform::Receiver<Event> run_events,
                     const std::shared_ptr<RuntimeTracking>& tracking,
                     std::optional<platform::Sender<Event>> caller) {
   bool pass_on = caller.has_value();
+  // Everything queued behind the event that ended the wait is taken with it, so a fast run costs
+  // this thread one wake-up per burst rather than one per event.
+  std::vector<Event> burst;
   while (true) {
     platform::RecvResult<Event> got = run_events.recv(platform::CancellationToken::none());
     if (!got.ok()) break;  // closed: the run has let go of its sender
-    tracking->apply(*got.value);
-    if (pass_on) {
-      auto sent = caller->send(std::move(*got.value), platform::CancellationToken::none());
-      // A caller who dropped the receiver misses the rest; the run and the tracking go on.
-      if (!sent.ok()) pass_on = false;
-    }
+    burst.push_back(std::move(*got.value));
+    run_events.try_recv_all(burst);
+    for (const Event& event : burst) tracking->apply(event);
+    // A caller who dropped the receiver misses the rest; the run and the tracking go on.
+    if (pass_on && caller->send_all(burst) != platform::SendStatus::kSent) pass_on = false;
+    burst.clear();
   }
 }
 

@@ -195,7 +195,57 @@ std::string json_dumps(py::handle value) {
 
 }  // namespace
 
+// The UTF-8 of an exact str, or none (a subclass, or text with lone surrogates).
+std::optional<std::string> exact_str(PyObject* obj) {
+  if (obj == nullptr || !PyUnicode_CheckExact(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The messages of a history made only of plain text, read straight from the Python objects:
+// each item an exact dict of exactly "role" (str) and "content", a list of exact dicts of exactly
+// "type": "text" and "text" (str). None for anything else, which then goes the way of the JSON
+// text; for these shapes both ways give the same messages, and this one skips writing and
+// reading the text again on every send.
+std::optional<std::vector<Message>> plain_text_messages(PyObject* list) {
+  if (!PyList_CheckExact(list)) return std::nullopt;
+  // Interned once and kept for the process, as the module's types are.
+  static PyObject* const kRole = PyUnicode_InternFromString("role");
+  static PyObject* const kContent = PyUnicode_InternFromString("content");
+  static PyObject* const kType = PyUnicode_InternFromString("type");
+  static PyObject* const kText = PyUnicode_InternFromString("text");
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  std::vector<Message> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2) return std::nullopt;
+    std::optional<std::string> role = exact_str(PyDict_GetItem(item, kRole));
+    PyObject* content = PyDict_GetItem(item, kContent);
+    if (!role || content == nullptr || !PyList_CheckExact(content)) return std::nullopt;
+    Message message{std::move(*role), {}, std::nullopt};
+    const Py_ssize_t blocks = PyList_GET_SIZE(content);
+    message.content.reserve(static_cast<std::size_t>(blocks));
+    for (Py_ssize_t b = 0; b < blocks; ++b) {
+      PyObject* block = PyList_GET_ITEM(content, b);
+      if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return std::nullopt;
+      std::optional<std::string> type = exact_str(PyDict_GetItem(block, kType));
+      std::optional<std::string> text = exact_str(PyDict_GetItem(block, kText));
+      if (!type || *type != "text" || !text) return std::nullopt;
+      message.content.push_back(core::llm::ContentBlock::text(std::move(*text)));
+    }
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
 std::vector<Message> py_list_to_messages(py::handle list) {
+  if (auto plain = plain_text_messages(list.ptr())) return std::move(*plain);
   std::string text;
   const bool plain = write_plain_json(list.ptr(), text, 0);
   if (!plain) text = json_dumps(list);

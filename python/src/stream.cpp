@@ -7,12 +7,12 @@
 #include "python/src/stream.hpp"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/src/events.hpp"
 
@@ -21,17 +21,23 @@ namespace {
 
 using Event = core::agent::AgentEvent;
 
-// The receiving end, and the events already taken from it but not yet handed out. Taking every
-// queued event at once costs the run one wake-up per burst rather than one per event; what is
-// taken stays bounded by the channel's size.
+// The receiving end, and the events already taken from it but not yet handed out (those from
+// `next` on). Taking every queued event at once costs the run one wake-up per burst rather than
+// one per event; what is taken stays bounded by the channel's size, and its storage is reused.
 struct EventChannel {
   std::mutex mu;
   platform::Receiver<Event> events;
-  std::deque<Event> taken;
+  std::vector<Event> taken;
+  std::size_t next = 0;
+
+  bool has_taken() const { return next < taken.size(); }
 
   std::optional<Event> pop() {
-    std::optional<Event> out(std::move(taken.front()));
-    taken.pop_front();
+    std::optional<Event> out(std::move(taken[next]));
+    if (++next == taken.size()) {
+      taken.clear();
+      next = 0;
+    }
     return out;
   }
 };
@@ -58,7 +64,7 @@ std::optional<Event> receive(const StreamHandles& handles) {
   {
     std::unique_lock lock(channel.mu, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!channel.taken.empty()) return channel.pop();
+      if (channel.has_taken()) return channel.pop();
       platform::RecvStatus status = channel.events.try_recv_all(channel.taken);
       if (status == platform::RecvStatus::kValue) return channel.pop();
       if (status == platform::RecvStatus::kClosed) return std::nullopt;
@@ -66,7 +72,7 @@ std::optional<Event> receive(const StreamHandles& handles) {
   }
   return block_on([&channel]() -> std::optional<Event> {
     std::lock_guard lock(channel.mu);
-    if (!channel.taken.empty()) return channel.pop();
+    if (channel.has_taken()) return channel.pop();
     platform::RecvResult<Event> got = channel.events.recv();
     if (!got.ok()) return std::nullopt;
     channel.events.try_recv_all(channel.taken);
@@ -93,6 +99,33 @@ constexpr const char* kExhausted = "stream exhausted";
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetString(PyExc_StopAsyncIteration, kExhausted);
   throw py::error_already_set();
+}
+
+// The next event for `for` and `next()`, or none at the end.
+std::optional<py::object> next_of(const PyEventStream& self) {
+  // Exclusive for the whole wait: one reader at a time per stream object.
+  ExclusiveBorrow borrow(self);
+  if (self.handles.done->load()) return std::nullopt;
+  return next_event(self.handles);
+}
+
+// The type's iteration slot itself, so that a `for` loop reaches the stream without a method
+// call's argument handling on every event. Null with StopIteration set at the end, or with the
+// error that a C++ exception stands for.
+PyObject* stream_iternext(PyObject* self) {
+  try {
+    std::optional<py::object> event = next_of(py::handle(self).cast<const PyEventStream&>());
+    if (!event) {
+      PyErr_SetString(PyExc_StopIteration, kExhausted);
+      return nullptr;
+    }
+    return event->release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -160,10 +193,7 @@ KELVRA_PY_CLASS(EventStream) {
     return py::reinterpret_borrow<py::object>(self);
   });
   cls.def("__next__", [](const PyEventStream& self) -> py::object {
-    // Exclusive for the whole wait: one reader at a time per stream object.
-    ExclusiveBorrow borrow(self);
-    if (self.handles.done->load()) throw py::stop_iteration(kExhausted);
-    std::optional<py::object> event = next_event(self.handles);
+    std::optional<py::object> event = next_of(self);
     if (!event) throw py::stop_iteration(kExhausted);
     return std::move(*event);
   });
@@ -177,6 +207,9 @@ KELVRA_PY_CLASS(EventStream) {
     return loop.attr("run_in_executor")(py::none(), callable);
   });
   finish_class(cls, false);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_iternext = &stream_iternext;
+  PyType_Modified(type);
 }
 
 }  // namespace kelvra::py

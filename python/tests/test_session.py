@@ -214,6 +214,27 @@ def test_history_texts_reach_the_model_exactly(provider, session):
         t for text in texts for t in (text, text.upper())] + ["last"]
 
 
+@pytest.mark.parametrize("history", [
+    [{"role": "user", "content": [{"type": "text", "text": 'q " b \\ /\n\t\x00\x1f é 中 🙂 \u2028'},
+                                  {"type": "text", "text": ""}]},
+     {"role": "assistant", "content": []},
+     {"role": "", "content": [{"type": "text", "text": "empty role"}]}],
+    [{"role": "user", "content": [{"type": "text", "text": "plain"}]},
+     {"role": "assistant", "content": [{"text": "keys in another order", "type": "text"}]}],
+])
+def test_text_histories_reach_the_model_alike_however_they_are_built(provider, session, history):
+    # Lists of exact dicts are read straight from the objects; the same data with tuples goes
+    # through its JSON text. The model must see the same either way.
+    as_tuples = [{"role": m["role"], "content": tuple(m["content"])} for m in history]
+    provider.script([text_reply("ok"), text_reply("ok")])
+    session.send("last", history=history)
+    session.send("last", history=as_tuples)
+    direct, via_text = (r["json"]["messages"] for r in provider.requests())
+    assert direct == via_text
+    assert [b.get("text") for m in direct[:-1] for b in m["content"]] == [
+        b["text"] for m in history for b in m["content"]]
+
+
 def test_history_with_unusual_python_values_follows_json_dumps(provider, session):
     class Text(str):
         pass

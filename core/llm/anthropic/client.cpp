@@ -74,13 +74,11 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
     events.clear();
     reader.feed(**item, events);
     if (receiver_gone) continue;
-    for (auto& event : events) {
-      auto sent = tx.send(std::move(event), token);
-      if (sent.ok()) continue;
-      if (sent.status == platform::SendStatus::kCancelled) return;
-      receiver_gone = true;  // nobody listens; read on so the connection ends cleanly
-      break;
-    }
+    // All the events of one piece of the body at once: the run wakes once per piece.
+    platform::SendStatus sent = tx.send_all(events, token);
+    if (sent == platform::SendStatus::kCancelled) return;
+    // Nobody listens; read on so the connection ends cleanly.
+    if (sent != platform::SendStatus::kSent) receiver_gone = true;
     if (reader.failed()) return;  // nothing more of this body can be read
   }
 }
