@@ -120,7 +120,8 @@ TEST(AtomicWrite, ConcurrentReadersNeverSeeAPartialFile) {
   TempDir dir;
   const fs::path target = dir.path() / "state.json";
   std::vector<std::string> versions;
-  for (int i = 0; i < 4; ++i) versions.push_back(std::string(200'000 + i * 1000, 'a' + i));
+  for (int i = 0; i < 4; ++i)
+    versions.push_back(std::string(200'000 + i * 1000, static_cast<char>('a' + i)));
   ASSERT_TRUE(atomic_write(target, versions[0]).ok());
 
   std::atomic<bool> stop{false};

@@ -24,6 +24,7 @@ using LocalServer = testing::LocalHttpServer;
 size_t thread_count() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
@@ -170,6 +171,7 @@ TEST(HttpClient, ProxyEnvironmentIsIgnored) {
     res.set_content("direct", "text/plain");
   });
   s.start();
+  // NOLINTBEGIN(concurrency-mt-unsafe): the server's thread reads no environment
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
@@ -178,6 +180,7 @@ TEST(HttpClient, ProxyEnvironmentIsIgnored) {
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
+  // NOLINTEND(concurrency-mt-unsafe)
   ASSERT_TRUE(reply.ok()) << reply.error().display();
   EXPECT_EQ(reply->body, "direct");
 }
@@ -211,6 +214,7 @@ TEST(HttpClient, CopiesShareConnectionsSeparateClientsDoNot) {
   });
   s.start();
   auto a = make_client();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the subject
   HttpClient copy = a;
   auto b = make_client();
   auto port_of = [&](const HttpClient& c) {

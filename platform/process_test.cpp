@@ -169,7 +169,7 @@ TEST(RunProcess, StdinIsNullUnlessInputIsGiven) {
 
   std::string big;
   for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + "\n";  // beyond a pipe
-  for (std::string input : {std::string(), std::string("one\ntwo"), big}) {
+  for (const std::string& input : {std::string(), std::string("one\ntwo"), big}) {
     spec.stdin_data = input;
     r = run_process_collect(spec);
     ASSERT_TRUE(r.ok()) << r.error().display();

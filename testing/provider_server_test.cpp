@@ -294,7 +294,8 @@ TEST_F(ProviderServer, BodySplitAtChosenBytes) {
   EXPECT_EQ(r.body(), body);
   std::vector<int64_t> boundaries;
   int64_t at = 0;
-  for (size_t i = 0; i + 1 < r.chunks.size(); ++i) boundaries.push_back(at += r.chunks[i].size());
+  for (size_t i = 0; i + 1 < r.chunks.size(); ++i)
+    boundaries.push_back(at += static_cast<int64_t>(r.chunks[i].size()));
   std::vector<int64_t> expected = splits;
   expected.push_back(static_cast<int64_t>(body.find("data: x")));  // the second event's write
   std::sort(expected.begin(), expected.end());

@@ -18,6 +18,7 @@ namespace {
 std::pair<UChar32, size_t> next_code_point(std::string_view text, size_t pos) {
   int32_t i = static_cast<int32_t>(pos);
   UChar32 c;
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's own macro
   U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
   return {c, static_cast<size_t>(i)};
 }

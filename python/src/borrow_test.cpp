@@ -43,7 +43,7 @@ TEST(Borrow, ConflictingBorrowsAreRefusedWithTheirMessages) {
 TEST(Borrow, ACopyStartsUnborrowed) {
   Borrowable object;
   ExclusiveBorrow held(object);
-  Borrowable copy = object;
+  Borrowable copy = object;  // NOLINT(performance-unnecessary-copy-initialization): the subject
   EXPECT_EQ(refusal<ExclusiveBorrow>(copy), std::nullopt);
 }
 
@@ -59,12 +59,12 @@ TEST(Borrow, WritersOnSeveralThreadsNeverOverlap) {
           ExclusiveBorrow borrow(object);
           ++pair[0];
           ++pair[1];
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): refused
         }
         try {
           SharedBorrow borrow(object);
           if (pair[0] != pair[1]) torn = true;
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): refused
         }
       }
     });

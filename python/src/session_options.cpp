@@ -67,6 +67,7 @@ void def_add_skill(py::class_<Self>& cls, const char* method, const char* kind, 
       py::arg("name"), py::arg("content"), method_doc(method, "(self, name, content)", doc));
 }
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member name cannot be parenthesised
 #define KELVRA_FIELD(member) [](auto& s) -> auto& { return s.member; }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::string debug_quote(std::string_view text) {
   int32_t i = 0;
   while (i < length) {
     UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+    U8_NEXT(bytes, i, length, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     switch (c) {
       case '\\':
         out += "\\\\";
