@@ -248,6 +248,7 @@ void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out, int depth =
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return;
   std::vector<pid_t> children;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string list = read_proc(tasks + "/" + e->d_name + "/children");

@@ -313,7 +313,7 @@ class Walker {
     bool has_dot_ignore = false, has_gitignore = false, has_git = false;
     while (true) {
       errno = 0;
-      dirent* d = ::readdir(dir);
+      dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): a stream of this thread only
       if (d == nullptr) break;
       std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;

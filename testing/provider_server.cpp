@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/http_status.hpp"
+#include "platform/os_error.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -86,7 +87,7 @@ std::string ScriptedProviderServer::url() const {
 Status ScriptedProviderServer::start() {
   if (listen_fd_ >= 0) return Error("The scripted provider server is already running");
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::strerror(errno)).context("Failed to create a socket");
+  if (fd < 0) return Error(platform::errno_message(errno)).context("Failed to create a socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -95,13 +96,13 @@ Status ScriptedProviderServer::start() {
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error e = Error(std::strerror(errno)).context("Failed to listen on 127.0.0.1");
+    Error e = Error(platform::errno_message(errno)).context("Failed to listen on 127.0.0.1");
     close(fd);
     return e;
   }
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
     close(fd);
-    return Error(std::strerror(errno)).context("Failed to create a pipe");
+    return Error(platform::errno_message(errno)).context("Failed to create a pipe");
   }
   listen_fd_ = fd;
   port_ = ntohs(addr.sin_port);
