@@ -301,6 +301,12 @@ void Writer::f32(float v) {
 
 void Writer::value(const Value& v) { json(v.get()); }
 
+void Writer::raw(std::string_view text, std::string_view loss) {
+  before_value();
+  out_ += text;
+  if (!loss.empty() && loss_.empty()) loss_ = loss;
+}
+
 void Writer::json(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {

@@ -45,6 +45,10 @@ class Writer {
   void f32(float v);
   void value(const Value& v);
   void json(const nlohmann::json& v);
+  // Text that a writer with the same options already wrote, put where a value goes: one value, or
+  // several separated by commas inside an array. `loss` is what made that text unfaithful (as
+  // first_loss() gave it), empty if nothing did.
+  void raw(std::string_view text, std::string_view loss = {});
 
   const WriteOptions& options() const { return options_; }
   // Whether objects come out with their members sorted (sort_keys, compact text).

@@ -218,6 +218,39 @@ TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
   }
 }
 
+TEST(AnthropicClient, LaterCallsOfOneClientStayEqualToTheBodyOfTheirValue) {
+  // The client reuses the text of messages it wrote before; edits anywhere must still show,
+  // including those that leave the values equal but change their text.
+  auto use = [](json input) {
+    return Message{"assistant", {ContentBlock::tool_use("toolu_1", "read", std::move(input))}, {}};
+  };
+  std::vector<Message> run = {Message::user("Start \xF0\x9F\x8C\x8D"), use({{"limit", 3}}),
+                              Message::tool_result("toolu_1", "data", false)};
+  std::vector<std::vector<Message>> calls = {run};
+  run.push_back(Message{"assistant", {ContentBlock::text("Done")}, std::nullopt});
+  calls.push_back(run);
+  auto edited = run;
+  edited[1] = use({{"limit", 3.0}});
+  calls.push_back(edited);
+  edited[1] = use({{"limit", 3u}});
+  calls.push_back(edited);
+  edited[2] = Message::tool_result("toolu_1", "data", true);
+  calls.push_back(edited);
+  calls.push_back({run[0]});
+  calls.push_back(run);
+  calls.push_back({Message::user("Another conversation"), run[0]});
+
+  AnthropicClient c = client();
+  const std::vector<ToolDefinition> tools = {{"read", "Reads", json{{"type", "object"}}}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    for (bool stream : {false, true}) {
+      EXPECT_EQ(c.request_body(calls[i], "S", tools, stream),
+                reference_body(c, calls[i], "S", tools, stream))
+          << "call " << i;
+    }
+  }
+}
+
 TEST(AnthropicClient, DebugFormHidesTheApiKey) {
   AnthropicClient c = client();
   c.set_temperature(0.5f);

@@ -107,3 +107,88 @@ TEST(ConvertMessages, Table) {
 
 }  // namespace
 }  // namespace kelvra::core::llm::openai
+
+namespace kelvra::core::llm::openai {
+namespace {
+
+// The directly written body against the text of the tree-built one, over a table of
+// conversations and settings, each written once afresh and once more through a store of
+// earlier calls' text (which by then holds the other conversations of the table).
+TEST(RequestBody, EqualsTheTextOfTheBuiltValue) {
+  const std::string broken = "caf\xC3 \xFF\xFE end \xE2\x82";
+  const std::vector<Message> conversation = {
+      Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
+      Message::user(broken),
+      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
+      Message{"assistant",
+              {ContentBlock::text("Reading \xF0\x9F"), ContentBlock::text(" more"),
+               ContentBlock::tool_use(
+                   "toolu_1", "read",
+                   json{{"path", "a\"b"},
+                        {"limit", 3},
+                        {"ratio", 0.1},
+                        {"neg", -7},
+                        {"nested", {{"z", json::array({1.5, nullptr, true})}, {"a", "é"}}}}),
+               ContentBlock::tool_use("toolu_2", "ls", json::object())},
+              "because \xC0"},
+      Message{
+          "user",
+          {ContentBlock::tool_result("toolu_1", ToolResultContentField::text("line\n\xFF"), true),
+           ContentBlock::tool_result(
+               "toolu_2",
+               ToolResultContentField::list({ToolResultContent::text("a"),
+                                             ToolResultContent::image({"base64", "p", "x"}),
+                                             ToolResultContent::text("b")}),
+               std::nullopt),
+           ContentBlock::text("and a remark")},
+          std::nullopt},
+      Message::tool_result_with_images("toolu_3", "data", {{"\x01\x02", "image/png"}}, false),
+      Message{"assistant", {ContentBlock::text("Only text")}, std::nullopt},
+      Message{"assistant", {image_png()}, "thought"},
+      Message{"assistant", {}, std::nullopt},
+      Message{"system", {ContentBlock::text("odd role"), image_png()}, std::nullopt},
+      Message{"user", {}, std::nullopt},
+  };
+  const std::vector<ToolDefinition> tools = {
+      {"read", "Reads \"a\" file \xFF", json{{"type", "object"}, {"required", {"path"}}}},
+      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
+  };
+  struct Case {
+    const char* name;
+    const char* model;
+    std::optional<float> temperature;
+    std::optional<uint64_t> max_tokens;
+    bool stream;
+    std::optional<std::string> system;
+    std::vector<ToolDefinition> tools;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "m", std::nullopt, std::nullopt, false, std::nullopt, {}},
+      {"everything", "m\xFF", 0.7f, 100, true, "Be brief. \xFF «ok»", tools},
+      {"NaN temperature, empty system",
+       "m",
+       std::numeric_limits<float>::quiet_NaN(),
+       0,
+       false,
+       "",
+       {tools[1]}},
+  };
+  WrittenMessages store;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& k : cases) {
+      const RequestOptions options{k.model, k.temperature, k.max_tokens, k.stream};
+      for (size_t n : {size_t{0}, size_t{1}, size_t{4}, conversation.size()}) {
+        const std::vector<Message> part(conversation.begin(),
+                                        conversation.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string expected = wire(build_request(options, part, k.system, k.tools));
+        EXPECT_EQ(request_body(options, part, k.system, k.tools), expected)
+            << k.name << ", " << n << " messages";
+        EXPECT_EQ(request_body(options, part, k.system, k.tools, &store), expected)
+            << k.name << ", " << n << " messages, pass " << pass;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::openai
