@@ -260,7 +260,8 @@ void ScriptedProviderServer::serve(Connection* conn) {
       if (!served_thinking_.empty()) {
         refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
       }
-      if (!keep_bodies_) req.body = std::string();
+      // Assigning an empty string would keep the body's buffer; swapping it out frees it.
+      if (!keep_bodies_) std::string().swap(req.body);
       requests_.push_back(std::move(req));
       ++replies_in_flight_;
       if (refusal) {
