@@ -96,8 +96,8 @@ std::shared_ptr<const ThinkingStore::Blocks> kept_thinking(const Message& messag
   return nullptr;
 }
 
-void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore& store) {
-  auto kept = kept_thinking(message, store);
+void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore* store) {
+  auto kept = store == nullptr ? nullptr : kept_thinking(message, *store);
   if (!kept) {
     json_write(w, message);
     return;
@@ -192,11 +192,12 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
   w.key("messages");
   w.begin_array();
   // A turn that gets kept thinking in front of it is written afresh each time: what the store
-  // keeps may change between calls.
-  const ThinkingStore& store = *thinking_;
+  // keeps may change between calls. Without extended thinking the store stays empty.
+  const ThinkingStore* store = thinking_->empty() ? nullptr : thinking_.get();
   written_->write(
-      w, messages, [&store](const Message& m) { return kept_thinking(m, store) == nullptr; },
-      [&store](platform::json::Writer& out, const Message& m) { write_message(out, m, store); });
+      w, messages,
+      [store](const Message& m) { return store == nullptr || kept_thinking(m, *store) == nullptr; },
+      [store](platform::json::Writer& out, const Message& m) { write_message(out, m, store); });
   w.end_array();
   w.key("model");
   w.string(model_);
