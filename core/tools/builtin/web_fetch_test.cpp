@@ -2,12 +2,15 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -291,6 +294,47 @@ TEST_F(WebFetchTest, NothingListeningFailsTheFetch) {
   ToolOutput out = fetch(R"({"url": ")" + url + R"("})");
   EXPECT_FALSE(out.success);
   EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + url + ": ")) << out.content;
+}
+
+// TLS is checked against the system's trusted certificates: a server with a certificate of its
+// own making is refused before anything is fetched.
+TEST(WebFetch, AnUntrustedCertificateFailsTheFetch) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  httplib::SSLServer server(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ASSERT_TRUE(server.is_valid());
+  bool served = false;
+  server.Get("/", [&served](const httplib::Request&, httplib::Response& res) {
+    served = true;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&server] { server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  testing::TempDir dir;
+  auto out = WebFetchTool().execute(nlohmann::json{{"url", url}}, ToolContext::make(dir.path()),
+                                    platform::CancellationToken::none());
+  server.stop();
+  listener.join();
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->success);
+  EXPECT_TRUE(out->content.starts_with("Failed to fetch URL " + url + ": ")) << out->content;
+  EXPECT_NE(out->content.find("certificate"), std::string::npos) << out->content;
+  EXPECT_FALSE(served);
 }
 
 TEST(WebFetch, SchemaAndDescriptionAreExact) {
