@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<Tool>> builtin_tools() {
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<LsTool>());
   tools.push_back(std::make_shared<WebFetchTool>());
-  // web_search goes here
+  // web_search comes from session assembly: it reads the search settings, which stand above.
   tools.push_back(std::make_shared<GitWorktreeTool>());
   return tools;
 }
