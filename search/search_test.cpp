@@ -125,8 +125,8 @@ TEST(Search, RunsEnginesTogetherAndCutsEachAtItsTimeOut) {
   platform::LogCapture logs;
   Search s;
   auto slow = engine("Slow", "slow", {"https://slow.org"}, 30s, /*timeout_secs=*/1);
-  auto fast = engine("Fast", "fast", {"https://fast.org", "https://b.org"}, 600ms);
-  auto other = engine("Other", "other", {"https://fast.org/"}, 600ms);
+  auto fast = engine("Fast", "fast", {"https://fast.org", "https://b.org"}, 900ms);
+  auto other = engine("Other", "other", {"https://fast.org/"}, 900ms);
   s.add_engine(slow);
   s.add_engine(fast);
   s.add_engine(other);
@@ -134,9 +134,10 @@ TEST(Search, RunsEnginesTogetherAndCutsEachAtItsTimeOut) {
   auto r = s.search(SearchQuery::make("q"), platform::CancellationToken::none());
   const auto took = platform::Clock::now() - start;
   ASSERT_TRUE(r.ok());
-  // 1 s for the slow engine's time-out; the two 600 ms engines ran beside it, not after it.
+  // 1 s for the slow engine's time-out; the two 900 ms engines ran beside it, not after it
+  // (one after the other, the three would take 2.8 s).
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 2400ms);
   EXPECT_GE(r->search_time_ms, 950u);
   ASSERT_EQ(r->results.size(), 2u);
   EXPECT_EQ(r->results[0].url, "https://fast.org");

@@ -7,8 +7,6 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/value.hpp"
 #include "platform/time.hpp"
+#include "testing/handler_gate.hpp"
 #include "testing/local_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -68,22 +67,6 @@ void serve_raw(httplib::Response& res, std::string body, const char* type,
                              return true;
                            });
 }
-
-// Holds a handler until released (at the latest when the test ends).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [this] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 class WebFetchTest : public ::testing::Test {
  protected:
@@ -139,7 +122,7 @@ class WebFetchTest : public ::testing::Test {
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     server_.start();
   }
-  void TearDown() override { gate_.release(); }
+  void TearDown() override { gate_.open(); }
 
   ToolOutput fetch(const std::string& args_json) {
     auto out = tool_.execute(nlohmann::json::parse(args_json), ToolContext::make(dir_.path()),
@@ -153,7 +136,7 @@ class WebFetchTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Gate gate_;
+  testing::HandlerGate gate_;
   testing::LocalHttpServer server_;
   std::string user_agent_;
   WebFetchTool tool_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "core/config/sections.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "testing/handler_gate.hpp"
 #include "testing/local_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -21,22 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelvra_code_core::tools::web_search";
-
-// Holds a handler until released (at the latest when the test ends).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [this] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 // One local server playing all five engines, each at its own path, with pages written to each
 // engine's markup.
@@ -86,7 +70,7 @@ class WebSearchTest : public ::testing::Test {
         search::engines::EngineOrigins{origin, origin, origin, origin, origin});
     ctx_ = ToolContext::make(dir_.path());
   }
-  void TearDown() override { gate_.release(); }
+  void TearDown() override { gate_.open(); }
 
   static std::string encoded(const std::string& url) {
     std::string out;
@@ -127,7 +111,7 @@ class WebSearchTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Gate gate_;
+  testing::HandlerGate gate_;
   std::atomic<bool> slow_brave_{false};
   std::mutex mu_;
   std::map<std::string, int> hits_;
