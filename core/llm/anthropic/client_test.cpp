@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/json/json.hpp"
+#include "testing/awkward_conversation.hpp"
 
 namespace kelvra::core::llm::anthropic {
 namespace {
@@ -163,29 +164,8 @@ std::string reference_body(const AnthropicClient& c, const std::vector<Message>&
 }
 
 TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
-  const std::string broken = "caf\xC3 \xFF\xFE end \xE2\x82";
-  const std::vector<Message> conversation = {
-      Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
-      Message::user(broken),
-      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
-      Message{"assistant",
-              {ContentBlock::text("Reading \xF0\x9F"),
-               ContentBlock::tool_use(
-                   "toolu_1", "read",
-                   json{{"path", "a\"b"},
-                        {"limit", 3},
-                        {"ratio", 0.1},
-                        {"neg", -7},
-                        {"nested", {{"z", json::array({1.5, nullptr, true})}, {"a", "é"}}}})},
-              "because \xC0"},
-      Message::tool_result("toolu_1", "line\nline \xFF", true),
-      Message::tool_result_with_images("toolu_2", "data", {{"\x01\x02", "image/png"}}, false),
-      Message{"assistant", {}, std::nullopt},
-  };
-  const std::vector<ToolDefinition> tools = {
-      {"read", "Reads \"a\" file \xFF", json{{"type", "object"}, {"required", {"path"}}}},
-      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
-  };
+  const std::vector<Message> conversation = testing::awkward_conversation();
+  const std::vector<ToolDefinition> tools = testing::awkward_tools();
   struct Case {
     const char* name;
     std::optional<float> temperature;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "testing/awkward_conversation.hpp"
 
 namespace kelvra::core::llm::openai {
 namespace {
@@ -115,44 +116,8 @@ namespace {
 // conversations and settings, each written once afresh and once more through a store of
 // earlier calls' text (which by then holds the other conversations of the table).
 TEST(RequestBody, EqualsTheTextOfTheBuiltValue) {
-  const std::string broken = "caf\xC3 \xFF\xFE end \xE2\x82";
-  const std::vector<Message> conversation = {
-      Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
-      Message::user(broken),
-      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
-      Message{"assistant",
-              {ContentBlock::text("Reading \xF0\x9F"), ContentBlock::text(" more"),
-               ContentBlock::tool_use(
-                   "toolu_1", "read",
-                   json{{"path", "a\"b"},
-                        {"limit", 3},
-                        {"ratio", 0.1},
-                        {"neg", -7},
-                        {"nested", {{"z", json::array({1.5, nullptr, true})}, {"a", "é"}}}}),
-               ContentBlock::tool_use("toolu_2", "ls", json::object())},
-              "because \xC0"},
-      Message{
-          "user",
-          {ContentBlock::tool_result("toolu_1", ToolResultContentField::text("line\n\xFF"), true),
-           ContentBlock::tool_result(
-               "toolu_2",
-               ToolResultContentField::list({ToolResultContent::text("a"),
-                                             ToolResultContent::image({"base64", "p", "x"}),
-                                             ToolResultContent::text("b")}),
-               std::nullopt),
-           ContentBlock::text("and a remark")},
-          std::nullopt},
-      Message::tool_result_with_images("toolu_3", "data", {{"\x01\x02", "image/png"}}, false),
-      Message{"assistant", {ContentBlock::text("Only text")}, std::nullopt},
-      Message{"assistant", {image_png()}, "thought"},
-      Message{"assistant", {}, std::nullopt},
-      Message{"system", {ContentBlock::text("odd role"), image_png()}, std::nullopt},
-      Message{"user", {}, std::nullopt},
-  };
-  const std::vector<ToolDefinition> tools = {
-      {"read", "Reads \"a\" file \xFF", json{{"type", "object"}, {"required", {"path"}}}},
-      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
-  };
+  const std::vector<Message> conversation = testing::awkward_conversation();
+  const std::vector<ToolDefinition> tools = testing::awkward_tools();
   struct Case {
     const char* name;
     const char* model;
