@@ -173,6 +173,22 @@ TEST_F(SearchTool, AMissingQueryIsAnError) {
   }
 }
 
+TEST_F(SearchTool, ACancelledSearchIsAnErrorInEveryMode) {
+  const platform::CancellationToken cancel;
+  cancel.cancel();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fast", "Search task failed: "},
+      {"deep", "Search task failed: "},
+      {"filename_only", "File search task failed: "}};
+  for (const auto& [mode, prefix] : cases) {
+    auto result = executor.execute_with_context(
+        "agentic_search", json{{"query", "token"}, {"mode", mode}}, context, cancel);
+    ASSERT_FALSE(result.ok()) << mode;
+    EXPECT_EQ(result.error().kind(), platform::ErrorKind::kCancelled);
+    EXPECT_EQ(result.error().message().rfind(prefix, 0), 0u) << result.error().message();
+  }
+}
+
 TEST_F(SearchTool, MalformedNumbersAndModesFallBackToTheSettings) {
   auto config = std::make_shared<config::AgenticSearchConfig>();
   config->max_results = 1;
