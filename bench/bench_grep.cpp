@@ -207,9 +207,7 @@ KELVRA_GREP_BENCH(BM_rg_binaries_all);
 void BM_zz_cleanup(benchmark::State& state) {
   for (auto _ : state) {
   }
-  std::error_code ec;
-  fs::remove_all(tree(), ec);
-  fs::remove(tree().parent_path() / (tree().filename().string() + ".rg"), ec);
+  kelvra::bench::remove_source_tree(tree(), {".rg"});
 }
 BENCHMARK(BM_zz_cleanup)->Iterations(1);
 

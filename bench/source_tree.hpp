@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
@@ -61,6 +62,16 @@ inline const std::filesystem::path& source_tree(const std::string& prefix) {
     return r;
   }();
   return root;
+}
+
+// Removes the tree and the files beside it named "<tree name><suffix>" for each suffix.
+inline void remove_source_tree(const std::filesystem::path& root,
+                               std::initializer_list<const char*> suffixes = {}) {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  for (const char* suffix : suffixes) {
+    std::filesystem::remove(root.parent_path() / (root.filename().string() + suffix), ec);
+  }
 }
 
 }  // namespace kelvra::bench

@@ -15,6 +15,7 @@
 #include "common/tools/paths.hpp"
 #include "core/config/records.hpp"
 #include "core/config/sections.hpp"
+#include "core/tools/agentic/relevance_search.hpp"
 #include "core/tools/builtin/shared.hpp"
 #include "core/tools/tool_search.hpp"
 #include "platform/beneath.hpp"
@@ -148,17 +149,6 @@ void summarize_blocks(const docs::ParsedDocument& doc, std::string& out) {
   }
 }
 
-// The text after the file name's last dot, lower-cased; none without one, when the only dot
-// leads the name, or when it is not UTF-8.
-std::optional<std::string> lower_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string ext = name.substr(dot + 1);
-  if (!platform::is_valid_utf8(ext)) return std::nullopt;
-  return lowercase_word(ext);
-}
-
 struct Call {
   std::string path;
   std::optional<std::string> query;
@@ -264,10 +254,11 @@ ParseStrategy detect_parse_strategy(const fs::path& path, std::string_view text)
        {"c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
         "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"}},
   };
-  if (const std::optional<std::string> ext = lower_extension(path)) {
+  if (const std::optional<std::string> name = file_extension(path)) {
+    const std::string ext = lowercase_word(*name);
     for (const auto& [strategy, extensions] : kByExtension) {
       for (std::string_view known : extensions) {
-        if (*ext == known) return strategy;
+        if (ext == known) return strategy;
       }
     }
   }
@@ -374,32 +365,20 @@ std::string AgenticParseTool::description() const {
 }
 
 platform::json::Value AgenticParseTool::parameters() const {
-  auto prop = [](const char* type, const char* description) {
-    return json{{"type", type}, {"description", description}};
-  };
-  json strategy = prop("string", "Optional. Parse strategy. Default: auto.");
-  strategy["enum"] = json::array({"auto", "structured", "narrative", "tabular", "code"});
-  return json{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"path", prop("string",
-                      "Required. Path to the file to parse, relative to the workspace or "
-                      "absolute. Always provide this exact field name: 'path'.")},
-        {"query", prop("string",
-                       "Optional. Extraction goal or question, for example 'What are the key "
-                       "findings?'. Triggers LLM-enhanced extraction.")},
-        {"strategy", std::move(strategy)},
-        {"max_chars", prop("integer",
-                           "Optional. Maximum characters of document content sent to the LLM. "
-                           "Default: 8000.")}}},
-      {"required", json::array({"path"})},
-      {"examples",
-       json::array({json{{"path", "README.md"}}, json{{"path", "report.pdf"},
-                                                      {"query", "What are the key findings?"},
-                                                      {"strategy", "narrative"},
-                                                      {"max_chars", 6000}}})},
-  };
+  return builtin::make_schema(
+      {{"path", "string",
+        "Required. Path to the file to parse, relative to the workspace or absolute. Always "
+        "provide this exact field name: 'path'."},
+       {"query", "string",
+        "Optional. Extraction goal or question, for example 'What are the key findings?'. "
+        "Triggers LLM-enhanced extraction."},
+       {"strategy", "string", "Optional. Parse strategy. Default: auto.",
+        json{{"enum", {"auto", "structured", "narrative", "tabular", "code"}}}},
+       {"max_chars", "integer",
+        "Optional. Maximum characters of document content sent to the LLM. Default: 8000."}},
+      {"path"},
+      {R"({"path": "README.md"})",
+       R"({"path": "report.pdf", "query": "What are the key findings?", "strategy": "narrative", "max_chars": 6000})"});
 }
 
 platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Value& args,

@@ -11,6 +11,7 @@
 
 #include "core/config/records.hpp"
 #include "core/config/sections.hpp"
+#include "core/tools/agentic/internal/tool_test_fixture.hpp"
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/scripted_llm_client.hpp"
@@ -23,32 +24,13 @@ namespace fs = std::filesystem;
 using kelvra::testing::ScriptedLlmClient;
 using nlohmann::json;
 
-class ParseTool : public ::testing::Test {
+class ParseTool : public testing::ToolTest {
  protected:
-  ParseTool() : executor(dir.path()) {
-    register_agentic_tools(*executor.registry(), llm, false, true);
+  ParseTool() : ToolTest("agentic_parse") {
+    register_agentic_tools(*ws.executor().registry(), llm, false, true);
   }
 
-  void put(const fs::path& relative, std::string_view bytes) const {
-    const fs::path p = dir.path() / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  platform::Result<ToolResult> run(const json& args) {
-    return executor.execute_with_context("agentic_parse", args, context,
-                                         platform::CancellationToken::none());
-  }
-  ToolResult ok(const json& args) {
-    auto result = run(args);
-    EXPECT_TRUE(result.ok()) << result.error().display();
-    return result.ok() ? *result : ToolResult{};
-  }
-  std::string at(const std::string& relative) const { return (dir.path() / relative).string(); }
-
-  kelvra::testing::TempDir dir{"kelvra-agentic-parse"};
   std::shared_ptr<ScriptedLlmClient> llm = std::make_shared<ScriptedLlmClient>();
-  ToolExecutor executor;
-  ToolContext context = ToolContext::make(dir.path());
 };
 
 TEST_F(ParseTool, AQuestionSendsTheRenderedDocumentAndReportsTheAnswer) {

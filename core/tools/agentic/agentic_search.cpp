@@ -207,35 +207,19 @@ std::string AgenticSearchTool::description() const {
 }
 
 platform::json::Value AgenticSearchTool::parameters() const {
-  auto prop = [](const char* type, const char* description) {
-    return json{{"type", type}, {"description", description}};
-  };
-  json mode = prop("string", "Optional. Search mode. Default: fast.");
-  mode["enum"] = json::array({"fast", "deep", "filename_only"});
-  return json{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"query", prop("string",
-                       "Required. Natural language search query, for example 'JWT token "
-                       "validation' or 'how does authentication work'. Always provide this exact "
-                       "field name: 'query'.")},
-        {"mode", std::move(mode)},
-        {"max_results",
-         prop("integer", "Optional. Maximum number of files to return. Default: 10.")},
-        {"include", prop("string",
-                         "Optional. Glob pattern to filter files, for example '*.rs' or "
-                         "'*.{ts,tsx}'.")},
-        {"context_lines",
-         prop("integer", "Optional. Lines of context around each match. Default: 2.")}}},
-      {"required", json::array({"query"})},
-      {"examples",
-       json::array({json{{"query", "JWT token validation"}}, json{{"query", "authentication flow"},
-                                                                  {"mode", "deep"},
-                                                                  {"max_results", 8},
-                                                                  {"include", "*.rs"},
-                                                                  {"context_lines", 3}}})},
-  };
+  return builtin::make_schema(
+      {{"query", "string",
+        "Required. Natural language search query, for example 'JWT token validation' or 'how "
+        "does authentication work'. Always provide this exact field name: 'query'."},
+       {"mode", "string", "Optional. Search mode. Default: fast.",
+        json{{"enum", {"fast", "deep", "filename_only"}}}},
+       {"max_results", "integer", "Optional. Maximum number of files to return. Default: 10."},
+       {"include", "string",
+        "Optional. Glob pattern to filter files, for example '*.rs' or '*.{ts,tsx}'."},
+       {"context_lines", "integer", "Optional. Lines of context around each match. Default: 2."}},
+      {"query"},
+      {R"({"query": "JWT token validation"})",
+       R"({"query": "authentication flow", "mode": "deep", "max_results": 8, "include": "*.rs", "context_lines": 3})"});
 }
 
 platform::Result<ToolOutput> AgenticSearchTool::execute(const platform::json::Value& args,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config/sections.hpp"
+#include "core/tools/agentic/internal/tool_test_fixture.hpp"
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,36 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SearchTool : public ::testing::Test {
+class SearchTool : public testing::ToolTest {
  protected:
-  SearchTool() : executor(dir.path()) {
-    register_agentic_tools(*executor.registry(), nullptr, true, false);
+  SearchTool() : ToolTest("agentic_search") {
+    register_agentic_tools(*ws.executor().registry(), nullptr, true, false);
     put("src/auth.rs",
         "fn main() {}\n// token check\nfn validate_token(jwt: &str) {\n  check(jwt)\n}\n");
     put("docs/notes.md", "JWT token notes\n");
     put("unrelated.txt", "nothing here\n");
   }
-
-  void put(const fs::path& relative, std::string_view bytes) const {
-    const fs::path p = dir.path() / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-
-  platform::Result<ToolResult> run(const json& args) {
-    return executor.execute_with_context("agentic_search", args, context,
-                                         platform::CancellationToken::none());
-  }
-  ToolResult ok(const json& args) {
-    auto result = run(args);
-    EXPECT_TRUE(result.ok()) << result.error().display();
-    return result.ok() ? *result : ToolResult{};
-  }
-  std::string at(const std::string& relative) const { return (dir.path() / relative).string(); }
-
-  kelvra::testing::TempDir dir{"kelvra-agentic-search"};
-  ToolExecutor executor;
-  ToolContext context = ToolContext::make(dir.path());
 };
 
 TEST_F(SearchTool, FastModeRanksFilesAndShowsMatchesInContext) {
@@ -181,8 +161,7 @@ TEST_F(SearchTool, ACancelledSearchIsAnErrorInEveryMode) {
       {"deep", "Search task failed: "},
       {"filename_only", "File search task failed: "}};
   for (const auto& [mode, prefix] : cases) {
-    auto result = executor.execute_with_context(
-        "agentic_search", json{{"query", "token"}, {"mode", mode}}, context, cancel);
+    auto result = run({{"query", "token"}, {"mode", mode}}, cancel);
     ASSERT_FALSE(result.ok()) << mode;
     EXPECT_EQ(result.error().kind(), platform::ErrorKind::kCancelled);
     EXPECT_EQ(result.error().message().rfind(prefix, 0), 0u) << result.error().message();

@@ -47,16 +47,6 @@ bool is_stop_word(std::string_view word) {
   return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
 }
 
-// The text after the file name's last dot; none without a dot or when the only dot leads.
-std::optional<std::string> extension_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!platform::is_valid_utf8(ext)) return std::nullopt;
-  return ext;
-}
-
 // One case-insensitive literal matcher per keyword that compiles, in keyword order.
 std::vector<LineSearcher> build_matchers(const std::vector<std::string>& keywords) {
   std::vector<LineSearcher> matchers;
@@ -314,6 +304,15 @@ class Searcher {
 
 }  // namespace
 
+std::optional<std::string> file_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!platform::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
 FileKind file_kind(const fs::path& path) {
   static const std::map<std::string, FileKind, std::less<>> kKinds = {
       {"rs", FileKind::kCode},     {"py", FileKind::kCode},     {"ts", FileKind::kCode},
@@ -324,7 +323,7 @@ FileKind file_kind(const fs::path& path) {
       {"yaml", FileKind::kConfig}, {"json", FileKind::kConfig}, {"conf", FileKind::kConfig},
       {"md", FileKind::kDocs},     {"txt", FileKind::kDocs},    {"rst", FileKind::kDocs},
       {"adoc", FileKind::kDocs}};
-  const std::optional<std::string> ext = extension_of(path);
+  const std::optional<std::string> ext = file_extension(path);
   if (!ext) return FileKind::kOther;
   auto it = kKinds.find(*ext);
   return it == kKinds.end() ? FileKind::kOther : it->second;

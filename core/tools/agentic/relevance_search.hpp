@@ -30,6 +30,10 @@ namespace kelvra::core::tools::agentic {
 
 enum class FileKind { kCode, kConfig, kDocs, kOther };
 
+// The text after the file name's last dot; none without a dot, when the only dot leads the name
+// (".bashrc"), or when it is not UTF-8.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+
 // By the file name's extension, compared exactly (case matters).
 FileKind file_kind(const std::filesystem::path& path);
 float file_kind_weight(FileKind kind);

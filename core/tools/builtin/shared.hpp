@@ -10,6 +10,8 @@ namespace kelvra::core::tools::builtin {
 using internal::display;
 using internal::Lines;
 using internal::LineSearcher;
+using internal::make_schema;
+using internal::SchemaProperty;
 using internal::split_lines;
 using internal::string_member;
 using internal::unsigned_member;
