@@ -218,12 +218,14 @@ class Searcher {
       // The parser's document: one block of the whole text, lines trimmed at their end.
       document_lines(docs::ParsedDocument::from_text(std::move(scratch.text)), scratch.joined);
       scratch.text.clear();
-    } else {
-      fd.reset();
-      std::optional<docs::ParsedDocument> doc = parsers->parse_file_document(entry.path);
-      if (!doc) return false;
-      document_lines(*doc, scratch.joined);
+      text = scratch.joined;  // trimming line ends removes no keyword
+      return true;
     }
+    // Other documents are read by their parser; the check above only confined the file.
+    fd.reset();
+    std::optional<docs::ParsedDocument> doc = parsers->parse_file_document(entry.path);
+    if (!doc) return false;
+    document_lines(*doc, scratch.joined);
     text = scratch.joined;
     return any_may_match(scratch, text);
   }
