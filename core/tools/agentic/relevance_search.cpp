@@ -172,11 +172,31 @@ class Searcher {
     if (kept_.size() > request_.max_results) kept_.resize(request_.max_results);
     std::vector<FileMatch> out;
     out.reserve(kept_.size());
-    for (Ranked& r : kept_) out.push_back(std::move(r.match));
+    for (Ranked& r : kept_) {
+      add_context(r.match);
+      if (!request_.keep_lines) r.match.lines = {};
+      out.push_back(std::move(r.match));
+    }
     return out;
   }
 
  private:
+  // The lines around each match, up to the context-line count on each side (a huge count stops
+  // at the file's ends).
+  void add_context(FileMatch& match) const {
+    const uint64_t c = request_.context_lines;
+    const std::vector<std::string>& lines = match.lines;
+    for (MatchLine& line : match.matches) {
+      const size_t i = line.line_number - 1;
+      const size_t first = i >= c ? i - c : 0;
+      const size_t last = lines.size() - 1 - i <= c ? lines.size() - 1 : i + c;
+      line.context_before.assign(lines.begin() + static_cast<ptrdiff_t>(first),
+                                 lines.begin() + static_cast<ptrdiff_t>(i));
+      line.context_after.assign(lines.begin() + static_cast<ptrdiff_t>(i + 1),
+                                lines.begin() + static_cast<ptrdiff_t>(last + 1));
+    }
+  }
+
   Scratch& scratch_for_this_thread() {
     std::lock_guard<std::mutex> lock(mu_);
     std::unique_ptr<Scratch>& slot = scratch_[std::this_thread::get_id()];
@@ -263,14 +283,11 @@ class Searcher {
     FileMatch match;
     match.path = entry.path;
     match.kind = file_kind(entry.path);
-    const uint64_t c = request_.context_lines;
+    // The context windows are filled in once the results are cut (add_context): until then each
+    // file holds its lines once, not once per window.
     for (size_t i : candidates) {
       MatchLine line;
       line.content = std::string(lines[i]);
-      const size_t first = i >= c ? i - c : 0;
-      const size_t last = lines.size() - 1 - i <= c ? lines.size() - 1 : i + c;
-      for (size_t k = first; k < i; ++k) line.context_before.emplace_back(lines[k]);
-      for (size_t k = i + 1; k <= last; ++k) line.context_after.emplace_back(lines[k]);
       line.line_number = i + 1;
       match.matches.push_back(std::move(line));
     }
@@ -279,7 +296,7 @@ class Searcher {
     const float coverage =
         static_cast<float>(covered) / static_cast<float>(scratch.matchers.size());
     match.relevance = (m / std::sqrt(n)) * coverage * file_kind_weight(match.kind);
-    if (request_.keep_lines) match.lines.assign(lines.begin(), lines.end());
+    match.lines.assign(lines.begin(), lines.end());
     return match;
   }
 
