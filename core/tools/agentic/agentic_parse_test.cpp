@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/config/records.hpp"
 #include "core/config/sections.hpp"
@@ -145,6 +146,32 @@ TEST_F(ParseTool, AParserThatFailsFallsBackToTheText) {
   const ToolResult result = ok({{"path", "a.md"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.metadata->get().at("words"), 2);
+}
+
+TEST_F(ParseTool, DocumentsComeFromTheRegistryParsers) {
+  context.document_parsers = docs::DocumentParserRegistry::create();
+  put("page.html",
+      "<html><head><title>Guide</title></head><body><h1>Intro</h1><p>Hello there.</p>"
+      "<h2>Usage</h2><p>Run it.</p></body></html>");
+  const ToolResult result = ok({{"path", "page.html"}});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_GE(result.metadata->get().at("blocks").get<int>(), 2) << result.output;
+  EXPECT_NE(result.output.find("### Heading\n\n> Intro\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("> Hello there."), std::string::npos) << result.output;
+}
+
+TEST_F(ParseTool, ACancelledQuestionEndsTheCall) {
+  put("a.txt", "text\n");
+  llm->push(ScriptedLlmClient::hang());
+  const platform::CancellationToken cancel;
+  std::thread canceller([&] {
+    while (llm->requests().empty()) std::this_thread::yield();
+    cancel.cancel();
+  });
+  auto result = run({{"path", "a.txt"}, {"query", "q"}}, cancel);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), platform::ErrorKind::kCancelled);
 }
 
 TEST(ParseStrategyDetection, ByExtensionThenByCommas) {
