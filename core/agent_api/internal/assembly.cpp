@@ -18,6 +18,7 @@
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "core/tools/task/task_tool.hpp"
+#include "core/tools/web/web_search.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -92,8 +93,9 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.workspace = resolve_workspace(std::move(workspace));
 
   // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
-  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
+  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch: a built-in
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
+  register_web_search_tool(*registry);
   // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
   register_agentic_tools(parts.tool_executor, client, settings);
@@ -203,6 +205,10 @@ void register_agentic_tools(const std::shared_ptr<tools::ToolExecutor>& executor
     parse = false;
   }
   tools::agentic::register_agentic_tools(*executor->registry(), std::move(client), search, parse);
+}
+
+void register_web_search_tool(tools::ToolRegistry& registry) {
+  tools::web::register_web_search(registry);
 }
 
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings) {
