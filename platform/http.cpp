@@ -56,6 +56,13 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+// Decoded body bytes held for the reader before the transfer is paused. A compressed reply can
+// decode to far more than the network brings, and curl decodes everything one network read
+// yields in a single pass; pausing once this much waits keeps a reader that is slow, or a reply
+// that is a compression bomb, from filling memory. What curl decodes after the pause (at most one
+// network read's worth) it holds itself until the transfer resumes.
+constexpr size_t kPendingBodyLimit = size_t{2} << 20;
+
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -203,6 +210,7 @@ struct HttpTransfer {
   std::string pending;    // body bytes received and not handed out yet
   uint64_t received = 0;  // body bytes taken from curl so far
   bool capped = false;    // stopped at the options' max_body_bytes
+  bool paused = false;    // receiving paused until the reader takes `pending`
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<Error> failure;  // once set, every later read returns it
@@ -291,6 +299,11 @@ struct HttpTransfer {
     t->last_activity = Clock::now();
     t->head_done = true;
     size_t bytes = size * n;
+    if (t->pending.size() >= kPendingBodyLimit) {
+      // curl keeps these bytes and offers them again once the transfer resumes.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (const auto& cap = t->pool->options.max_body_bytes) {
       const uint64_t room = static_cast<uint64_t>(*cap) + 1 - t->received;
       if (bytes >= room) {
@@ -323,9 +336,26 @@ struct HttpTransfer {
     if (failure) return *failure;
     if (done || ready()) return {};
     CURLM* m = multi;
-    // Only time spent waiting here counts as idle: a caller slow to read is not the peer's fault.
+    // Only time spent waiting here counts as idle: a caller slow to read is not the peer's fault,
+    // nor is the time the transfer sat paused for it.
     const std::optional<std::chrono::milliseconds> idle = pool->options.idle_timeout;
     last_activity = Clock::now();
+    if (paused) {
+      if (token.is_cancelled()) {
+        return fail(Error(ErrorKind::kCancelled, "HTTP transfer cancelled"));
+      }
+      paused = false;
+      // Resuming hands curl's held bytes to write_cb at once, which may pause again.
+      CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (capped) {
+        // The held bytes reached the cap: the body is complete as far as the reader goes.
+        done = true;
+        detach();
+        return {};
+      }
+      if (rc != CURLE_OK) return fail(curl_error(rc));
+      if (ready()) return {};
+    }
     CancelRegistration wake = token.on_cancel([m] { curl_multi_wakeup(m); });
     while (true) {
       if (token.is_cancelled()) {

@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace kelvra::platform {
@@ -551,6 +553,98 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
   gate.release();
   EXPECT_FALSE(stream->next_chunk(CancellationToken::none()).ok()) << "the transfer is over";
   gate.release();
+}
+
+TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
+  const std::string bomb = testing::gzip_zeros(1024);  // 1 GiB of zeros in some 1 MiB
+  LocalServer s;
+  s.server.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, bomb, "text/event-stream", "gzip");
+  });
+  s.start();
+  auto client = make_client();  // no cap on the body: a stream reads as long as it lasts
+  const size_t peak_before = testing::peak_rss_bytes();
+
+  auto stream = client.send({HttpMethod::kGet, s.url("/bomb"), {}, ""}, CancellationToken::none());
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  uint64_t total = 0;
+  size_t largest = 0;
+  bool all_zero = true;
+  while (true) {
+    auto chunk = stream->next_chunk(CancellationToken::none());
+    ASSERT_TRUE(chunk.ok()) << chunk.error().display();
+    if (!chunk->has_value()) break;
+    total += (*chunk)->size();
+    largest = std::max(largest, (*chunk)->size());
+    all_zero &= (*chunk)->find_first_not_of('\0') == std::string::npos;
+  }
+  EXPECT_EQ(total, uint64_t{1} << 30);
+  EXPECT_TRUE(all_zero);
+  EXPECT_LE(largest, size_t{4} << 20);
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
+
+  // A transfer paused for its reader still ends at once when the reader cancels.
+  CancellationToken token;
+  auto paused = client.send({HttpMethod::kGet, s.url("/bomb"), {}, ""}, token);
+  ASSERT_TRUE(paused.ok()) << paused.error().display();
+  ASSERT_TRUE(paused->next_chunk(token).ok());
+  token.cancel();
+  auto cancelled = paused->next_chunk(token);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+}
+
+TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
+  std::mt19937 random(7);
+  std::string noise(size_t{24} << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string text;
+  for (int i = 0; text.size() < (size_t{24} << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* path;
+    const std::string* body;
+    const char* encoding;
+  };
+  const std::string gzipped = testing::gzip(text);
+  const Case cases[] = {{"/noise", &noise, nullptr}, {"/text", &gzipped, "gzip"}};
+  LocalServer s;
+  std::atomic<int> body_port{0};
+  for (const Case& c : cases) {
+    s.server.Get(c.path, [&, c](const httplib::Request& req, httplib::Response& res) {
+      body_port = req.remote_port;
+      testing::serve_raw(res, *c.body, "application/octet-stream", c.encoding);
+    });
+  }
+  s.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  s.start();
+  HttpClientOptions options;
+  options.idle_timeout = 200ms;  // the reader below dawdles longer than this
+  auto client = make_client(options);
+
+  for (const Case& c : cases) {
+    const std::string& expected = c.encoding != nullptr ? text : noise;
+    std::string got;
+    {
+      auto stream =
+          client.send({HttpMethod::kGet, s.url(c.path), {}, ""}, CancellationToken::none());
+      ASSERT_TRUE(stream.ok()) << stream.error().display();
+      for (int n = 0;; ++n) {
+        // A reader busy elsewhere leaves the transfer paused; that is no silence of the peer's.
+        if (n == 1) std::this_thread::sleep_for(400ms);
+        auto chunk = stream->next_chunk(CancellationToken::none());
+        ASSERT_TRUE(chunk.ok()) << c.path << ": " << chunk.error().display();
+        if (!chunk->has_value()) break;
+        EXPECT_LE((*chunk)->size(), size_t{4} << 20);
+        got += **chunk;
+      }
+    }  // the finished transfer hands its connection back
+    EXPECT_TRUE(got == expected) << c.path << ": " << got.size() << " of " << expected.size();
+    auto port = client.fetch({HttpMethod::kGet, s.url("/port"), {}, ""}, CancellationToken::none());
+    ASSERT_TRUE(port.ok()) << port.error().display();
+    EXPECT_EQ(port->body, std::to_string(body_port.load())) << c.path;
+  }
 }
 
 }  // namespace
