@@ -243,6 +243,12 @@ struct HttpTransfer {
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return Error("HTTP request to " + shown_url + " timed out: " + text);
     }
+    if (code == CURLE_OUT_OF_MEMORY && paused) {
+      // curl holds what it decodes while the transfer is paused, up to a bound of its own; a
+      // reply that passes it from a few compressed bytes is a compression bomb.
+      return Error("HTTP reply from " + shown_url +
+                   " expands too far when decoded to be held for its reader: " + text);
+    }
     return Error(std::move(text));
   }
 

@@ -124,8 +124,10 @@ class HttpResponseStream {
   const HttpHeaders& headers() const;
 
   // The next piece of the body as it arrived from the network, or nullopt once the body is
-  // complete. A failed transfer gives an error (and gives it again on later calls). Cancellation
-  // abandons the transfer; a passed deadline only ends this wait.
+  // complete. A piece is at most a few MiB: while that much waits for the reader, the transfer
+  // pauses, so a slow reader or a hugely compressed reply never fills memory. A failed transfer
+  // gives an error (and gives it again on later calls). Cancellation abandons the transfer; a
+  // passed deadline only ends this wait.
   Result<std::optional<std::string>> next_chunk(const CancellationToken& token,
                                                 Deadline deadline = kNoDeadline);
 

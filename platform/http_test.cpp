@@ -561,6 +561,10 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
   s.server.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
     testing::serve_raw(res, bomb, "text/event-stream", "gzip");
   });
+  std::string brotli_bomb;  // made once the memory of the gzip part is measured
+  s.server.Get("/brotli", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, brotli_bomb, "text/event-stream", "br");
+  });
   s.start();
   auto client = make_client();  // no cap on the body: a stream reads as long as it lasts
   const size_t peak_before = testing::peak_rss_bytes();
@@ -592,6 +596,28 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
   auto cancelled = paused->next_chunk(token);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+
+  // Brotli packs far more into one network read than gzip can: more than curl holds while the
+  // reader catches up, which ends the transfer with a clear error instead of filling memory.
+  brotli_bomb = testing::brotli(std::string(size_t{96} << 20, '\0'));
+  auto brotli =
+      client.send({HttpMethod::kGet, s.url("/brotli"), {}, ""}, CancellationToken::none());
+  ASSERT_TRUE(brotli.ok()) << brotli.error().display();
+  std::optional<Error> error;
+  while (!error) {
+    auto chunk = brotli->next_chunk(CancellationToken::none());
+    if (!chunk.ok()) {
+      error = chunk.error();
+    } else if (!chunk->has_value()) {
+      break;
+    } else {
+      EXPECT_LE((*chunk)->size(), size_t{4} << 20);
+    }
+  }
+  ASSERT_TRUE(error.has_value()) << "the whole brotli body was held";
+  EXPECT_EQ(error->display().rfind("HTTP reply from " + s.url("/brotli") + " expands too far", 0),
+            0u)
+      << error->display();
 }
 
 TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
