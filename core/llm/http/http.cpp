@@ -32,6 +32,11 @@ bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 // to leave the connection clean) up to a limit past which the reply is abandoned.
 constexpr uint64_t kMaxErrorBodyRead = 16 << 20;
 
+// The most a provider's whole (not streamed) reply may bring, decoded. A completion reply is
+// kilobytes to a few megabytes of JSON; past this the peer is misbehaving (or sent a compression
+// bomb), and reading on would only fill memory.
+constexpr uint64_t kMaxReplyBytes = uint64_t{64} << 20;
+
 std::string read_error_body(platform::HttpResponseStream& stream, const CancellationToken& token) {
   std::string kept;
   uint64_t total = 0;
@@ -154,7 +159,15 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + shown);
   HttpResponse response;
   response.status = sent->status();
-  KELVRA_ASSIGN_OR_RETURN(response.body, sent->read_all(token));
+  while (true) {
+    KELVRA_ASSIGN_OR_RETURN(auto chunk, sent->next_chunk(token));
+    if (!chunk) break;
+    if (response.body.size() + chunk->size() > kMaxReplyBytes) {
+      return Error("The reply from " + shown + " is larger than " +
+                   std::to_string(kMaxReplyBytes >> 20) + " MiB");
+    }
+    response.body += *chunk;
+  }
   if (debug_enabled()) {
     log_debug("HTTP response from " + shown + " (" + std::to_string(response.status) +
               "): " + response.body);

@@ -1,5 +1,6 @@
 #include "core/llm/http/http.hpp"
 
+#include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
 
 #include "platform/log.hpp"
@@ -255,6 +256,21 @@ TEST(PostStreaming, BodyFailureBecomesAStreamErrorItemThenTheEnd) {
   ASSERT_FALSE(post.ok());
   EXPECT_EQ(post.error().display().find("Failed to send"), std::string::npos)
       << "a body failure of post has no added context";
+}
+
+TEST(Post, ReplyPast64MiBIsAnErrorAndIsNotReadOn) {
+  const std::string bomb = testing::gzip_zeros(1024);  // 1 GiB of zeros in some 1 MiB
+  LocalServer s;
+  s.server.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, bomb, "application/json", "gzip");
+  });
+  s.start();
+  const std::string url = s.url("/v1/messages");
+  const size_t peak_before = testing::peak_rss_bytes();
+  auto r = client()->post(url, {}, nlohmann::json::object(), CancellationToken::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "The reply from " + url + " is larger than 64 MiB");
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
 }
 
 TEST(PostStreaming, ChunksArriveAsSentAndCancellationEndsTheStream) {
