@@ -337,7 +337,7 @@ TEST(TeamRunner, ACancelEndsEveryMemberPromptly) {
   auto result = run.join();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(200));
-  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.ok());  // the task's own join
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().display(), kTeamRunCancelled);
   EXPECT_EQ(hanging->active.load(), 0);
