@@ -33,14 +33,19 @@ std::string last_user_text(const RecordedRequest& request) {
   return text;
 }
 
+// An agent whose default model is the scripted server's.
+core::error::CodeResult<std::shared_ptr<Agent>> agent_of(const ScriptedProviderServer& server) {
+  return Agent::create(
+      "default_model = \"anthropic/m\"\nproviders {\n  name = \"anthropic\"\n"
+      "  api_key = \"sk-test\"\n  base_url = \"" +
+      server.url() + "/v1\"\n  models { id = \"m\" }\n}\n");
+}
+
 TEST(TeamSessions, MembersBoundToSessionsRunTasksAsPromptsAndRememberThem) {
   ScriptedProviderServer server;
   ASSERT_TRUE(server.start().ok());
   TempDir ws;
-  auto agent = Agent::create(
-      "default_model = \"anthropic/m\"\nproviders {\n  name = \"anthropic\"\n"
-      "  api_key = \"sk-test\"\n  base_url = \"" +
-      server.url() + "/v1\"\n  models { id = \"m\" }\n}\n");
+  auto agent = agent_of(server);
   ASSERT_TRUE(agent.ok()) << agent.error().display();
 
   TeamConfig config;
@@ -78,10 +83,7 @@ TEST(TeamSessions, ACancelledMemberPromptEndsTheSessionsRun) {
   ScriptedProviderServer server;
   ASSERT_TRUE(server.start().ok());
   TempDir ws;
-  auto agent = Agent::create(
-      "default_model = \"anthropic/m\"\nproviders {\n  name = \"anthropic\"\n"
-      "  api_key = \"sk-test\"\n  base_url = \"" +
-      server.url() + "/v1\"\n  models { id = \"m\" }\n}\n");
+  auto agent = agent_of(server);
   ASSERT_TRUE(agent.ok());
   auto session = (*agent)->session(ws.path().string());
   ASSERT_TRUE(session.ok());
