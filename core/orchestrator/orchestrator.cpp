@@ -44,7 +44,7 @@ std::optional<OrchestratorEvent> SubAgentEventStream::recv(
     auto got = live_.recv(cancel, deadline);
     if (got.status == platform::RecvStatus::kLagged) continue;  // missed events are skipped
     if (got.status != platform::RecvStatus::kValue) return std::nullopt;
-    if (got.value->id() == id_) return std::move(*got.value);
+    if (got.value->id() == id_) return std::move(got.value);
   }
 }
 

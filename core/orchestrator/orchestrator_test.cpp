@@ -206,6 +206,26 @@ TEST(Orchestrator, TheLimitOfActiveSubAgentsHoldsUnderConcurrentSpawns) {
   EXPECT_GE(completed, 50u);
 }
 
+TEST(Orchestrator, SummariesKeepTheCreationTimeAndStampTheirOwn) {
+  auto orch = AgentOrchestrator::new_memory();
+  SubAgentConfig config = SubAgentConfig::make("explore", "p");
+  config.description = "look";
+  config.parent_id = "root";
+  SubAgentHandle handle = *orch->spawn_subagent(config);
+  const auto first = orch->list_subagents();
+  std::this_thread::sleep_for(milliseconds(5));
+  const auto second = orch->list_subagents();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].created_at, second[0].created_at);
+  EXPECT_GT(second[0].updated_at, first[0].updated_at);
+  EXPECT_EQ(second[0].id, handle.id());
+  EXPECT_EQ(second[0].agent_type, "explore");
+  EXPECT_EQ(second[0].description, "look");
+  EXPECT_EQ(second[0].parent_id, "root");
+  EXPECT_TRUE(second[0].current_activity.has_value());
+}
+
 TEST(Orchestrator, DroppingTheOrchestratorEndsEverySubAgent) {
   std::vector<SubAgentHandle> handles;
   auto orch = AgentOrchestrator::new_memory();
