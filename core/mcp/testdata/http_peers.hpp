@@ -3,10 +3,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +28,31 @@ bool eventually(Done done, std::chrono::seconds bound = std::chrono::seconds(15)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+inline double seconds_since(platform::Clock::time_point start) {
+  return std::chrono::duration<double>(platform::Clock::now() - start).count();
+}
+
+// A transport of type `T` to `url`, or null after a test failure.
+template <typename T>
+std::unique_ptr<T> connect(const std::string& url, uint64_t timeout_secs = 20,
+                           const std::map<std::string, std::string>& headers = {}) {
+  auto t = T::connect_with_timeout(url, headers, timeout_secs);
+  EXPECT_TRUE(t.ok()) << t.error().display();
+  return t.ok() ? std::move(t).value() : nullptr;
+}
+
+// Whether an error text is `expected`: the whole text, or its start when `expected` ends in "…".
+inline ::testing::AssertionResult error_matches(const std::string& shown,
+                                                const std::string& expected) {
+  const std::string ellipsis = "…";
+  const bool ok = expected.ends_with(ellipsis)
+                      ? shown.starts_with(expected.substr(0, expected.size() - ellipsis.size()))
+                      : shown == expected;
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the error is \"" << shown << "\", not \"" << expected << "\"";
 }
 
 // Threads of this process named as transport listeners.

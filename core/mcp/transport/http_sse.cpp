@@ -72,41 +72,19 @@ Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
                                                   const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  platform::HttpRequest post;
-  post.method = platform::HttpMethod::kPost;
-  post.url = message_url_;
-  post.body = to_json_text(request);
-  const std::string shown_url = platform::url_without_userinfo(message_url_);
-  auto sent = client_.send(std::move(post), linked.token());
-  if (!sent.ok()) {
-    return std::move(sent).error().context("HTTP request to " + shown_url + " failed");
-  }
-  platform::HttpResponseStream& reply = *sent;
-  if (reply.status() < 200 || reply.status() > 299) {
-    return internal::status_error(reply, linked.token());
-  }
-  auto body = internal::read_capped_body(reply, linked.token());
-  if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
-  return internal::parse_json_reply(*body);
+  KELVRA_ASSIGN_OR_RETURN(
+      auto reply, internal::post(client_, message_url_, {}, to_json_text(request), linked.token(),
+                                 "HTTP request"));
+  if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
+  return internal::read_json_reply(reply, linked.token());
 }
 
 Status HttpSseTransport::notify(JsonRpcNotification notification, const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  platform::HttpRequest post;
-  post.method = platform::HttpMethod::kPost;
-  post.url = message_url_;
-  post.body = to_json_text(notification);
-  auto sent = client_.send(std::move(post), linked.token());
-  if (!sent.ok()) {
-    return std::move(sent).error().context(
-        "HTTP notification to " + platform::url_without_userinfo(message_url_) + " failed");
-  }
-  if (sent->status() < 200 || sent->status() > 299) {
-    KLOG_WARN(kTarget).field("status", static_cast<uint64_t>(sent->status()))
-        << "MCP notification returned non-success status";
-  }
-  return platform::ok_status();
+  return internal::post_notification(client_, message_url_, {}, to_json_text(notification),
+                                     linked.token(), "HTTP notification", kTarget,
+                                     "MCP notification returned non-success status");
 }
 
 platform::Receiver<McpNotification> HttpSseTransport::notifications() {

@@ -25,16 +25,11 @@ using platform::CancellationToken;
 using platform::Clock;
 using testdata::eventually;
 using testdata::listener_threads;
+using testdata::seconds_since;
 
 std::unique_ptr<HttpSseTransport> connect(const std::string& url, uint64_t timeout_secs = 20,
                                           std::map<std::string, std::string> headers = {}) {
-  auto t = HttpSseTransport::connect_with_timeout(url, headers, timeout_secs);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  return t.ok() ? std::move(t).value() : nullptr;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return testdata::connect<HttpSseTransport>(url, timeout_secs, headers);
 }
 
 const char* kReply = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
@@ -171,13 +166,7 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
     const auto start = Clock::now();
     auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
     ASSERT_FALSE(r.ok()) << c.mode;
-    const std::string shown = r.error().display();
-    if (c.error.ends_with("…")) {
-      EXPECT_TRUE(shown.starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.mode << ": " << shown;
-    } else {
-      EXPECT_EQ(shown, c.error) << c.mode;
-    }
+    EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
     EXPECT_LT(seconds_since(start), 10) << c.mode;
   }
 

@@ -48,8 +48,6 @@ bool is_session_id(std::string_view value) {
   return true;
 }
 
-bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 Result<std::unique_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
@@ -148,48 +146,26 @@ Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
                                                          const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  platform::HttpRequest post;
-  post.method = platform::HttpMethod::kPost;
-  post.url = url_;
-  post.headers = request_headers();
-  post.body = to_json_text(request);
-  auto sent = client_.send(std::move(post), linked.token());
-  if (!sent.ok()) {
-    return std::move(sent).error().context("Streamable HTTP POST to " +
-                                           platform::url_without_userinfo(url_) + " failed");
-  }
-  platform::HttpResponseStream& reply = *sent;
-  if (!is_success(reply.status())) return internal::status_error(reply, linked.token());
+  KELVRA_ASSIGN_OR_RETURN(auto reply,
+                          internal::post(client_, url_, request_headers(), to_json_text(request),
+                                         linked.token(), "Streamable HTTP POST"));
+  if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
   capture_session_id(reply);
 
   const std::string* type = reply.headers().get("Content-Type");
   if (type != nullptr && type->find("text/event-stream") != std::string::npos) {
     return parse_sse_response(reply, request.id, linked.token());
   }
-  auto body = internal::read_capped_body(reply, linked.token());
-  if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
-  return internal::parse_json_reply(*body);
+  return internal::read_json_reply(reply, linked.token());
 }
 
 Status StreamableHttpTransport::notify(JsonRpcNotification notification,
                                        const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  platform::HttpRequest post;
-  post.method = platform::HttpMethod::kPost;
-  post.url = url_;
-  post.headers = request_headers();
-  post.body = to_json_text(notification);
-  auto sent = client_.send(std::move(post), linked.token());
-  if (!sent.ok()) {
-    return std::move(sent).error().context("Streamable HTTP notification to " +
-                                           platform::url_without_userinfo(url_) + " failed");
-  }
-  if (!is_success(sent->status())) {
-    KLOG_WARN(kTarget).field("status", static_cast<uint64_t>(sent->status()))
-        << "Streamable HTTP notification returned non-success status";
-  }
-  return platform::ok_status();
+  return internal::post_notification(client_, url_, request_headers(), to_json_text(notification),
+                                     linked.token(), "Streamable HTTP notification", kTarget,
+                                     "Streamable HTTP notification returned non-success status");
 }
 
 platform::Receiver<McpNotification> StreamableHttpTransport::notifications() {

@@ -24,16 +24,11 @@ using platform::CancellationToken;
 using platform::Clock;
 using testdata::eventually;
 using testdata::listener_threads;
+using testdata::seconds_since;
 
 std::unique_ptr<StreamableHttpTransport> connect(const std::string& url, uint64_t timeout_secs = 20,
                                                  std::map<std::string, std::string> headers = {}) {
-  auto t = StreamableHttpTransport::connect_with_timeout(url, headers, timeout_secs);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  return t.ok() ? std::move(t).value() : nullptr;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return testdata::connect<StreamableHttpTransport>(url, timeout_secs, headers);
 }
 
 TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
@@ -268,13 +263,7 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
     const auto start = Clock::now();
     auto r = t->request(call(1, c.method), CancellationToken::none());
     ASSERT_FALSE(r.ok()) << c.method;
-    const std::string shown = r.error().display();
-    if (c.error.ends_with("…")) {
-      EXPECT_TRUE(shown.starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.method << ": " << shown;
-    } else {
-      EXPECT_EQ(shown, c.error) << c.method;
-    }
+    EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.method;
     EXPECT_LT(seconds_since(start), 10) << c.method;
   }
 }

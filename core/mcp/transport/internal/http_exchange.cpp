@@ -73,6 +73,54 @@ Result<platform::HttpClient> build_mcp_http_client(
 LinkedToken::LinkedToken(const CancellationToken& owner, const CancellationToken& caller)
     : token_(owner.child_token()), registration_(caller.on_cancel([t = token_] { t.cancel(); })) {}
 
+Result<platform::HttpResponseStream> post(const platform::HttpClient& client,
+                                          const std::string& url, platform::HttpHeaders headers,
+                                          std::string body, const CancellationToken& token,
+                                          std::string_view what) {
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::kPost;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  auto sent = client.send(std::move(request), token);
+  if (!sent.ok()) {
+    return std::move(sent).error().context(std::string(what) + " to " +
+                                           platform::url_without_userinfo(url) + " failed");
+  }
+  return sent;
+}
+
+platform::Status post_notification(const platform::HttpClient& client, const std::string& url,
+                                   platform::HttpHeaders headers, std::string body,
+                                   const CancellationToken& token, std::string_view what,
+                                   const char* log_target, const char* non_success) {
+  KELVRA_ASSIGN_OR_RETURN(auto reply,
+                          post(client, url, std::move(headers), std::move(body), token, what));
+  if (!is_success(reply.status())) {
+    KLOG_WARN(log_target).field("status", static_cast<uint64_t>(reply.status())) << non_success;
+  }
+  return platform::ok_status();
+}
+
+Result<JsonRpcResponse> read_json_reply(platform::HttpResponseStream& stream,
+                                        const CancellationToken& token) {
+  auto body = read_capped_body(stream, token);
+  if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
+  ServerMessage message = read_server_message(platform::trim_unicode(*body));
+  switch (message.kind) {
+    case ServerMessage::Kind::kResponse:
+      return std::move(message.response);
+    case ServerMessage::Kind::kNotification:
+      return Error(ErrorKind::kParse, "the body holds a message of the server (\"" +
+                                          message.notification.method + "\"), not a reply")
+          .context("Failed to parse JSON-RPC response");
+    case ServerMessage::Kind::kInvalid:
+      break;
+  }
+  Error cause = message.error ? *message.error : Error(ErrorKind::kParse, "unreadable");
+  return Error(ErrorKind::kParse, cause.display()).context("Failed to parse JSON-RPC response");
+}
+
 Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
                                      const CancellationToken& token) {
   std::string body;
@@ -92,22 +140,6 @@ Error status_error(platform::HttpResponseStream& stream, const CancellationToken
   const std::string text = body.ok() ? platform::quote_body(platform::utf8_lossy(*body)) : "";
   return Error("MCP server returned HTTP " + platform::status_display(stream.status()) + ": " +
                text);
-}
-
-Result<JsonRpcResponse> parse_json_reply(std::string_view body) {
-  ServerMessage message = read_server_message(platform::trim_unicode(body));
-  switch (message.kind) {
-    case ServerMessage::Kind::kResponse:
-      return std::move(message.response);
-    case ServerMessage::Kind::kNotification:
-      return Error(ErrorKind::kParse, "the body holds a message of the server (\"" +
-                                          message.notification.method + "\"), not a reply")
-          .context("Failed to parse JSON-RPC response");
-    case ServerMessage::Kind::kInvalid:
-      break;
-  }
-  Error cause = message.error ? *message.error : Error(ErrorKind::kParse, "unreadable");
-  return Error(ErrorKind::kParse, cause.display()).context("Failed to parse JSON-RPC response");
 }
 
 bool offer_notification(platform::Sender<McpNotification>& queue, McpNotification notification,
@@ -196,7 +228,7 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
         KLOG_AT(say.get_failed_level, target).field("error", sent.error().display())
             << say.get_failed;
       }
-    } else if (sent->status() < 200 || sent->status() > 299) {
+    } else if (!is_success(sent->status())) {
       const uint16_t status = sent->status();
       if (say.refused) {
         KLOG_AT(say.refused_level, target).field("status", platform::status_display(status))

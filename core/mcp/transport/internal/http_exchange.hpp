@@ -56,6 +56,28 @@ class LinkedToken {
   platform::CancelRegistration registration_;
 };
 
+inline bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// POSTs `body` to `url` with `headers` on top of the client's; a failed exchange is
+// "{what} to {url} failed" over the cause.
+platform::Result<platform::HttpResponseStream> post(const platform::HttpClient& client,
+                                                    const std::string& url,
+                                                    platform::HttpHeaders headers, std::string body,
+                                                    const platform::CancellationToken& token,
+                                                    std::string_view what);
+
+// POSTs a notification the same way; a reply outside 2xx is only logged (`non_success`, warn
+// level, with the field "status") and its body is not read.
+platform::Status post_notification(const platform::HttpClient& client, const std::string& url,
+                                   platform::HttpHeaders headers, std::string body,
+                                   const platform::CancellationToken& token, std::string_view what,
+                                   const char* log_target, const char* non_success);
+
+// The reply a 2xx JSON body holds, read up to kMaxReplyBytes; "Failed to parse JSON-RPC
+// response" over the cause when it cannot be read or decoded.
+platform::Result<JsonRpcResponse> read_json_reply(platform::HttpResponseStream& stream,
+                                                  const platform::CancellationToken& token);
+
 // The rest of a body, failing once it passes kMaxReplyBytes.
 platform::Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
                                                const platform::CancellationToken& token);
@@ -64,9 +86,6 @@ platform::Result<std::string> read_capped_body(platform::HttpResponseStream& str
 // shows as empty.
 platform::Error status_error(platform::HttpResponseStream& stream,
                              const platform::CancellationToken& token);
-
-// The reply a JSON body holds; "Failed to parse JSON-RPC response" over the cause otherwise.
-platform::Result<JsonRpcResponse> parse_json_reply(std::string_view body);
 
 // A server notification put on the queue without waiting; dropped with a debug line when the
 // queue is full. False once nobody can take notifications any more.
