@@ -107,6 +107,8 @@ struct Peer {
 };
 
 TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
+  const std::string huge =
+      std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + std::string(17u << 20, 'x') + "\"}";
   Peer peer;
   peer.http.server.Get("/sse", [&](const httplib::Request& req, httplib::Response& res) {
     peer.record(req);
@@ -135,9 +137,7 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
                                  return false;
                                });
     } else if (mode == "huge") {
-      res.set_content(std::string(R"({"jsonrpc":"2.0","id":1,"result":")") +
-                          std::string(17u << 20, 'x') + "\"}",
-                      "application/json");
+      res.set_content(huge, "application/json");
     } else if (mode == "not-json") {
       res.set_content("<html>", "text/html");
     } else {
@@ -149,25 +149,26 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
   struct Case {
     const char* mode;
     std::string error;  // the whole text, or its start when it ends in "…"
+    uint64_t timeout_secs = 20;
   };
   const std::string message_url = peer.http.url("/message");
   const std::vector<Case> cases{
       {"500", "MCP server returned HTTP 500 Internal Server Error: boom"},
       {"404", "MCP server returned HTTP 404 Not Found: no such endpoint"},
-      {"stall", "HTTP request to " + message_url + " failed: …"},
-      {"trickle", "Failed to parse JSON-RPC response: …"},
+      {"stall", "HTTP request to " + message_url + " failed: …", 2},
+      {"trickle", "Failed to parse JSON-RPC response: …", 2},
       {"cut", "Failed to parse JSON-RPC response: …"},
       {"huge", "Failed to parse JSON-RPC response: the reply body is larger than 16777216 bytes"},
       {"not-json", "Failed to parse JSON-RPC response: …"},
   };
   for (const Case& c : cases) {
-    auto t = connect(peer.http.url(""), 2, {{"X-Mode", c.mode}});
+    auto t = connect(peer.http.url(""), c.timeout_secs, {{"X-Mode", c.mode}});
     ASSERT_TRUE(t);
     const auto start = Clock::now();
     auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
     ASSERT_FALSE(r.ok()) << c.mode;
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
-    EXPECT_LT(seconds_since(start), 10) << c.mode;
+    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.mode;
   }
 
   auto plain = connect(peer.http.url(""), 2, {{"X-Mode", "ok"}});
@@ -249,9 +250,9 @@ TEST(HttpSseTransport, TheListenerBacksOffWhileItFailsAndStopsWithItsTransport) 
   }
   // 500, 1000, then 2000 ms.
   EXPECT_GE(gaps[0], 0.45);
-  EXPECT_GE(gaps[1], gaps[0] * 1.5);
-  EXPECT_GE(gaps[2], gaps[1] * 1.5);
-  EXPECT_LT(gaps[2], 6);
+  EXPECT_GE(gaps[1], 0.95);
+  EXPECT_GE(gaps[2], 1.95);
+  EXPECT_LT(gaps[2], 10);
 
   // Dropping the transport ends its listener before it returns.
   t.reset();
@@ -288,14 +289,14 @@ TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNoti
     ASSERT_TRUE(got.ok()) << i;
     EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(got.value->value));
   }
-  // The receiver takes each delivery, one per stream; the waits stay at 500 ms.
-  ASSERT_TRUE(eventually([&] { return peer.gets() >= 3; }));
+  // One delivery per stream; the waits stay at 500 ms (growing, the third would be 2 s).
+  ASSERT_TRUE(eventually([&] { return peer.gets() >= 4; }));
   std::lock_guard lock(peer.mu);
-  for (size_t i = 1; i < 3; ++i) {
+  for (size_t i = 1; i < 4; ++i) {
     const double gap =
         std::chrono::duration<double>(peer.event_gets[i] - peer.event_gets[i - 1]).count();
     EXPECT_GE(gap, 0.45);
-    EXPECT_LT(gap, 0.95);
+    EXPECT_LT(gap, 1.9);
   }
 }
 

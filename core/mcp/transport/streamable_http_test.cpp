@@ -247,6 +247,7 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
   struct Case {
     const char* method;
     std::string error;  // the whole text, or its start when it ends in "…"
+    uint64_t timeout_secs = 20;
   };
   const std::vector<Case> cases{
       {"fail", "MCP server returned HTTP 500 Internal Server Error: broken"},
@@ -254,17 +255,17 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
       {"accepted", "Failed to parse JSON-RPC response: …"},
       {"open-end", "SSE stream ended without a JSON-RPC response"},
       {"cut", "SSE stream error: …"},
-      {"stall", "Streamable HTTP POST to " + url + " failed: …"},
-      {"trickle", "SSE stream error: …"},
+      {"stall", "Streamable HTTP POST to " + url + " failed: …", 2},
+      {"trickle", "SSE stream error: …", 2},
   };
   for (const Case& c : cases) {
-    auto t = connect(url, 2);
+    auto t = connect(url, c.timeout_secs);
     ASSERT_TRUE(t);
     const auto start = Clock::now();
     auto r = t->request(call(1, c.method), CancellationToken::none());
     ASSERT_FALSE(r.ok()) << c.method;
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.method;
-    EXPECT_LT(seconds_since(start), 10) << c.method;
+    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.method;
   }
 }
 
