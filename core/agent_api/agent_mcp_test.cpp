@@ -177,11 +177,7 @@ TEST(AgentMcp, ConfiguredServersServeTheSessionsAndEndWithTheAgent) {
   // A session with servers of its own gets their tools beside the agent's; a resumed session
   // gets the agent's as a fresh one does.
   auto own = std::make_shared<mcp::McpManager>();
-  mcp::McpServerConfig extra;
-  extra.name = "extra";
-  extra.transport.value =
-      mcp::McpTransportConfig::Stdio{python(), {fixture_server("sdk_server.py")}};
-  own->register_server(extra);
+  own->register_server(mcp::testdata::stdio_server_config("extra"));
   SessionOptions with_own;
   with_own.mcp_manager = own;
   auto store = std::make_shared<store::MemorySessionStore>();
@@ -204,6 +200,45 @@ TEST(AgentMcp, ConfiguredServersServeTheSessionsAndEndWithTheAgent) {
   agent.reset();
   EXPECT_TRUE(mcp::testdata::eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }));
   EXPECT_EQ(mcp::testdata::listener_threads(), listeners_before);
+}
+
+TEST(AgentMcp, ASessionsOwnServersServeItWhenTheAgentHasNone) {
+  testing::ScriptedProviderServer provider;
+  ASSERT_TRUE(provider.start().ok());
+  testing::TempDir ws;
+  auto agent = Agent::create(
+      "default_model = \"anthropic/m\"\n"
+      "providers {\n"
+      "  name = \"anthropic\"\n"
+      "  api_key = \"sk-test\"\n"
+      "  base_url = \"" +
+      provider.url() +
+      "/v1\"\n"
+      "  models { id = \"m\" }\n"
+      "}\n");
+  ASSERT_TRUE(agent.ok()) << agent.error().display();
+  EXPECT_FALSE((*agent)->mcp_manager());
+  auto plain = (*agent)->session(ws.path().string());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(mcp_tool_names(**plain).empty());
+  EXPECT_TRUE((*plain)->mcp_status().empty());
+
+  auto own = std::make_shared<mcp::McpManager>();
+  own->register_server(mcp::testdata::stdio_server_config("own"));
+  mcp::McpServerConfig broken = mcp::testdata::stdio_server_config("broken");
+  std::get<mcp::McpTransportConfig::Stdio>(broken.transport.value).command = "/nonexistent/mcp";
+  own->register_server(broken);
+  platform::LogCapture logs;
+  SessionOptions options;
+  options.mcp_manager = own;
+  auto session = (*agent)->session(ws.path().string(), std::move(options));
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(mcp_tool_names(**session).size(), 7u);
+  EXPECT_EQ((*session)->mcp_manager(), own);
+  EXPECT_TRUE((*session)->mcp_status().at("own").connected);
+  EXPECT_EQ(
+      logs.records_with_message("Failed to connect session-level MCP server — skipping").size(),
+      1u);
 }
 
 }  // namespace

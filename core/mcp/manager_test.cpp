@@ -26,12 +26,7 @@ using testdata::fixture_server;
 using testdata::python;
 
 McpServerConfig stdio_server(std::string name, std::vector<std::string> args = {}) {
-  McpServerConfig config;
-  config.name = std::move(name);
-  if (args.empty()) args = {fixture_server("sdk_server.py")};
-  config.transport.value = McpTransportConfig::Stdio{python(), std::move(args)};
-  config.tool_timeout_secs = 30;
-  return config;
+  return testdata::stdio_server_config(std::move(name), std::move(args));
 }
 
 McpServerConfig http_server(std::string name, std::string url, bool streamable,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mcp/config.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::core::mcp::testdata {
@@ -23,6 +24,16 @@ inline std::string python() {
 // The path of the fixture server file `name`.
 inline std::string fixture_server(const char* name) {
   return std::string(KELVRA_SOURCE_DIR) + "/core/mcp/testdata/" + name;
+}
+
+// A server entry `name` that runs sdk_server.py (or the fixture `args` name) as a child process.
+inline McpServerConfig stdio_server_config(std::string name, std::vector<std::string> args = {}) {
+  McpServerConfig config;
+  config.name = std::move(name);
+  if (args.empty()) args = {fixture_server("sdk_server.py")};
+  config.transport.value = McpTransportConfig::Stdio{python(), std::move(args)};
+  config.tool_timeout_secs = 30;
+  return config;
 }
 
 // sdk_http_server.py run with `args` for the length of a test; killed with its group when dropped.

@@ -16,16 +16,6 @@ namespace {
 using core::tools::ToolContext;
 using core::tools::ToolOutput;
 using platform::CancellationToken;
-using testdata::fixture_server;
-using testdata::python;
-
-McpServerConfig sdk_server(std::string name) {
-  McpServerConfig config;
-  config.name = std::move(name);
-  config.transport.value = McpTransportConfig::Stdio{python(), {fixture_server("sdk_server.py")}};
-  config.tool_timeout_secs = 30;
-  return config;
-}
 
 ToolOutput run(core::tools::Tool& tool, const nlohmann::json& args) {
   auto out = tool.execute(args, ToolContext::make("/"), CancellationToken::none());
@@ -37,7 +27,7 @@ TEST(McpToolWrapper, OffersTheServersToolsAndReportsEveryOutcomeAsOutput) {
   auto manager = std::make_shared<McpManager>();
   // A server name holding "__" is reached all the same: calls go by the names the wrapper was
   // built from, not by splitting its full name.
-  manager->register_server(sdk_server("my__fs"));
+  manager->register_server(testdata::stdio_server_config("my__fs"));
   ASSERT_TRUE(manager->connect("my__fs").ok());
   auto wrappers = create_mcp_tools("my__fs", manager->get_server_tools("my__fs"), manager);
   ASSERT_EQ(wrappers.size(), 7u);
