@@ -78,6 +78,7 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
 }
 
 std::map<std::string, mcp::McpServerStatus> AgentSession::mcp_status() const {
+  if (!mcp_manager_) return {};
   return mcp_manager_->get_status();
 }
 
