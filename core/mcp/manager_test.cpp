@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Clock;
-using testdata::fixture_server;
-using testdata::python;
 
 McpServerConfig stdio_server(std::string name, std::vector<std::string> args = {}) {
   return testdata::stdio_server_config(std::move(name), std::move(args));
