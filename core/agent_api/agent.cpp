@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/agent_api/internal/assembly.hpp"
 #include "core/agent_api/internal/clients.hpp"
@@ -61,6 +64,17 @@ CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
   return config;
 }
 
+// Connects `names` in `manager` at once and logs each failure with `warning`, in list order.
+void connect_logged(mcp::McpManager& manager, const std::vector<std::string>& names,
+                    const char* warning) {
+  const std::vector<platform::Status> outcomes = manager.connect_all(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (outcomes[i].ok()) continue;
+    KLOG_WARN(kTarget).field("server", names[i]).field("error", outcomes[i].error().message())
+        << warning;
+  }
+}
+
 }  // namespace
 
 CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
@@ -83,8 +97,21 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   agent::AgentConfig loop = agent::AgentConfig::make_default();
   if (code_config.max_tool_rounds) loop.max_tool_rounds = *code_config.max_tool_rounds;
 
-  // MCP servers: connected one at a time in configuration order once the MCP client exists in
-  // this engine; until then the configured servers are not started and the agent has no manager.
+  // MCP servers: the enabled ones connect at once, each bounded by its own time-out, so a slow
+  // or broken server costs at most its time-out; one that fails is logged and skipped.
+  std::shared_ptr<mcp::McpManager> manager;
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools;
+  if (!code_config.mcp_servers.empty()) {
+    manager = std::make_shared<mcp::McpManager>();
+    std::vector<std::string> names;
+    for (const mcp::McpServerConfig& server : code_config.mcp_servers) {
+      if (!server.enabled) continue;
+      manager->register_server(server);
+      names.push_back(server.name);
+    }
+    connect_logged(*manager, names, "Failed to connect to MCP server — skipping");
+    mcp_tools = manager->get_all_tools();
+  }
 
   // Skills: the built-in ones, then each configured directory in order (a later skill of a name
   // replaces an earlier one). A directory that cannot be read costs only its own skills.
@@ -98,8 +125,9 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   }
   loop.skill_registry = std::move(registry);
 
-  return std::shared_ptr<Agent>(
-      new Agent(std::move(client), std::move(code_config), std::move(loop)));
+  return std::shared_ptr<Agent>(new Agent(std::move(client), std::move(code_config),
+                                          std::move(loop), std::move(manager),
+                                          std::move(mcp_tools)));
 }
 
 namespace {
@@ -133,9 +161,9 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view worksp
   SessionOptions opts = options ? std::move(*options) : SessionOptions();
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, opts, false));
-  // To come, the session's own MCP servers: merged into the agent's manager, which then goes into
-  // the options for the assembly's MCP tools step.
-  return build_session(std::string(workspace), std::move(client), opts);
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools = prepare_mcp(opts);
+  return std::make_shared<AgentSession>(
+      assemble(std::string(workspace), std::move(client), opts, std::move(mcp_tools)));
 }
 
 CodeResult<std::shared_ptr<AgentSession>> Agent::session_for_agent(
@@ -174,8 +202,10 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
   // sampling overrides.
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, options, true));
-  SessionParts parts = internal::assemble_session_parts(
-      {code_config_, config_, llm_client_}, data.config.workspace, std::move(client), options);
+  // A resumed session gets the MCP tools a fresh one does.
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools = prepare_mcp(options);
+  SessionParts parts =
+      assemble(data.config.workspace, std::move(client), options, std::move(mcp_tools));
   // What the record knows beyond its id and workspace: the conversation, the usage totals and
   // the creation time.
   parts.history = data.messages;
@@ -187,8 +217,63 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
 std::shared_ptr<AgentSession> Agent::build_session(std::string workspace,
                                                    std::shared_ptr<llm::LlmClient> client,
                                                    const SessionOptions& options) const {
-  return std::make_shared<AgentSession>(internal::assemble_session_parts(
-      {code_config_, config_, llm_client_}, std::move(workspace), std::move(client), options));
+  return std::make_shared<AgentSession>(
+      assemble(std::move(workspace), std::move(client), options, mcp_tools()));
+}
+
+SessionParts Agent::assemble(std::string workspace, std::shared_ptr<llm::LlmClient> client,
+                             const SessionOptions& options,
+                             std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools) const {
+  return internal::assemble_session_parts(
+      {code_config_, config_, llm_client_, mcp_manager_, std::move(mcp_tools)},
+      std::move(workspace), std::move(client), options);
+}
+
+std::vector<std::pair<std::string, mcp::McpTool>> Agent::mcp_tools() const {
+  std::lock_guard lock(mcp_tools_mu_);
+  return mcp_tools_;
+}
+
+void Agent::refresh_mcp_tools() {
+  if (!mcp_manager_) return;
+  auto tools = mcp_manager_->get_all_tools();
+  std::lock_guard lock(mcp_tools_mu_);
+  mcp_tools_ = std::move(tools);
+}
+
+std::vector<std::pair<std::string, mcp::McpTool>> Agent::prepare_mcp(
+    SessionOptions& options) const {
+  std::vector<std::pair<std::string, mcp::McpTool>> tools = mcp_tools();
+  if (!options.mcp_manager) {
+    // The agent's servers serve every session of it, a resumed one too.
+    options.mcp_manager = mcp_manager_;
+    return tools;
+  }
+  if (options.mcp_manager == mcp_manager_) return tools;
+  // The session's own servers: connected (where not connected yet) in the agent's manager when
+  // the agent has one, else in the options' own.
+  std::shared_ptr<mcp::McpManager> own = options.mcp_manager;
+  const std::shared_ptr<mcp::McpManager>& home = mcp_manager_ ? mcp_manager_ : own;
+  const std::map<std::string, mcp::McpServerStatus> connected = home->get_status();
+  std::vector<std::string> names;
+  for (mcp::McpServerConfig& config : own->all_configs()) {
+    const std::string name = config.name;
+    if (home == own) {
+      auto it = connected.find(name);
+      if (it != connected.end() && it->second.connected) continue;
+    } else {
+      home->register_server(std::move(config));
+    }
+    names.push_back(name);
+  }
+  connect_logged(*home, names, "Failed to connect session-level MCP server — skipping");
+  if (home == own) return own->get_all_tools();  // the assembly reads them from the manager
+  options.mcp_manager = mcp_manager_;
+  for (const std::string& name : names) {
+    for (mcp::McpTool& tool : home->get_server_tools(name))
+      tools.emplace_back(name, std::move(tool));
+  }
+  return tools;
 }
 
 namespace internal {

@@ -12,9 +12,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/agent/config.hpp"
 #include "core/agent_api/options.hpp"
@@ -22,6 +25,7 @@
 #include "core/config/code_config.hpp"
 #include "core/error/error.hpp"
 #include "core/llm/types.hpp"
+#include "core/mcp/manager.hpp"
 
 namespace kelvra::core::subagent {
 struct AgentDefinition;
@@ -55,10 +59,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const config::CodeConfig& code_config() const { return *code_config_; }
   // The loop settings every session starts from.
   const agent::AgentConfig& config() const { return config_; }
+  // The manager of the configured MCP servers; null when the configuration lists none.
+  const std::shared_ptr<mcp::McpManager>& mcp_manager() const { return mcp_manager_; }
+  // The tools of the agent's MCP servers as listed when it was made, or at the last refresh.
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools() const;
+  // Takes the tool list again from every server connected in the agent's manager.
+  void refresh_mcp_tools();
 
   // Opens a new session on `workspace`. Options not given count as SessionOptions(). With
   // `options.model` set the session gets its own client for that model (and the options'
-  // temperature and thinking budget); otherwise it shares the agent's default client.
+  // temperature and thinking budget); otherwise it shares the agent's default client. The
+  // session gets the agent's MCP tools; servers of the options' own MCP manager are connected
+  // (each failure logged and skipped) and give their tools to this session.
   error::CodeResult<std::shared_ptr<AgentSession>> session(
       std::string_view workspace, std::optional<SessionOptions> options = std::nullopt);
 
@@ -86,14 +98,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   Agent(std::shared_ptr<llm::LlmClient> client, config::CodeConfig code_config,
-        agent::AgentConfig config)
+        agent::AgentConfig config, std::shared_ptr<mcp::McpManager> mcp_manager,
+        std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools)
       : llm_client_(std::move(client)),
         code_config_(std::make_shared<const config::CodeConfig>(std::move(code_config))),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        mcp_manager_(std::move(mcp_manager)),
+        mcp_tools_(std::move(mcp_tools)) {}
+
+  // Brings the options' MCP servers in before an assembly (see session()) and returns the MCP
+  // tools that session gets.
+  std::vector<std::pair<std::string, mcp::McpTool>> prepare_mcp(SessionOptions& options) const;
+  SessionParts assemble(std::string workspace, std::shared_ptr<llm::LlmClient> client,
+                        const SessionOptions& options,
+                        std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools) const;
 
   std::shared_ptr<llm::LlmClient> llm_client_;
   std::shared_ptr<const config::CodeConfig> code_config_;  // shared with the sessions
   agent::AgentConfig config_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
+  mutable std::mutex mcp_tools_mu_;
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools_;
 };
 
 }  // namespace kelvra::core::agent_api

@@ -43,6 +43,9 @@ class ConfirmationManager;
 namespace hooks {
 class HookExecutor;
 }  // namespace hooks
+namespace mcp {
+class McpManager;
+}  // namespace mcp
 namespace plugin {
 class Plugin;
 }  // namespace plugin
@@ -129,6 +132,9 @@ struct SessionOptions {
   std::shared_ptr<docs::OcrProvider> ocr_provider;
   std::optional<SandboxConfig> sandbox_config;
   std::shared_ptr<tools::BashSandbox> sandbox_handle;  // bash runs its commands here
+  // The session's own MCP servers: registered here and connected, with the agent's, when the
+  // session opens; their tools are this session's.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 
   // --- builders ---
   SessionOptions with_prompt_slots(prompts::SystemPromptSlots slots) &&;

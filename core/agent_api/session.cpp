@@ -45,6 +45,7 @@ AgentSession::AgentSession(SessionParts parts)
       session_store_(std::move(parts.session_store)),
       auto_save_(parts.auto_save),
       lane_queue_(std::move(parts.lane_queue)),
+      mcp_manager_(std::move(parts.mcp_manager)),
       skill_registry_(std::move(parts.skill_registry)),
       agent_registry_(std::move(parts.agent_registry)),
       command_registry_(std::move(parts.command_registry)),
@@ -74,6 +75,11 @@ std::string AgentSession::model_name() const {
 
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
   command_registry_->register_command(std::move(command));
+}
+
+std::map<std::string, mcp::McpServerStatus> AgentSession::mcp_status() const {
+  if (!mcp_manager_) return {};
+  return mcp_manager_->get_status();
 }
 
 commands::CommandContext AgentSession::build_command_context() const {

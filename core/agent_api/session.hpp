@@ -31,6 +31,7 @@
 #include "core/events/agent_event.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
+#include "core/mcp/manager.hpp"
 #include "core/queue/command.hpp"
 #include "core/queue/config.hpp"
 #include "core/queue/types.hpp"
@@ -146,6 +147,8 @@ struct SessionParts {
   bool auto_save = false;
   // The lane queue (started) that runs the session's tool calls; null: they run directly.
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;
+  // The options' MCP manager, else the agent's, else an empty one.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 
   // --- slash commands and scheduled prompts ---
   std::shared_ptr<commands::CommandRegistry> command_registry;
@@ -181,6 +184,9 @@ class AgentSession {
   const tools::ToolContext& tool_context() const { return tool_context_; }
   std::shared_ptr<llm::LlmClient> llm_client() const;
   const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return tool_executor_; }
+  const std::shared_ptr<mcp::McpManager>& mcp_manager() const { return mcp_manager_; }
+  // The state of every server registered with the session's MCP manager.
+  std::map<std::string, mcp::McpServerStatus> mcp_status() const;
   const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return hook_engine_; }
   // The outside hook executor from the options; null when the session's engine is used.
   const std::shared_ptr<hooks::HookExecutor>& hook_executor() const { return hook_executor_; }
@@ -374,6 +380,7 @@ class AgentSession {
   std::shared_ptr<store::SessionStore> session_store_;
   bool auto_save_ = false;
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<subagent::AgentRegistry> agent_registry_;
   std::shared_ptr<commands::CommandRegistry> command_registry_;

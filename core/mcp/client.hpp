@@ -41,6 +41,8 @@ class McpClient {
   bool is_connected() const;
 
   const std::string& name() const { return name_; }
+  // The transport, for whoever disconnects the server.
+  const std::shared_ptr<transport::McpTransport>& transport() const { return transport_; }
   ServerCapabilities capabilities() const;
   bool initialized() const;
 

@@ -235,8 +235,7 @@ KELVRA_PY_CLASS(Agent) {
       "refresh_mcp_tools",
       [](const PyAgent& self) {
         auto agent = agent_of(self);
-        // The agent connects no MCP servers yet, so there is no tool list to re-read.
-        block_on([&] { (void)agent; });
+        block_on([&] { agent->refresh_mcp_tools(); });
       },
       method_doc("refresh_mcp_tools", "(self)",
                  "Re-fetch the tool definitions of all connected global MCP servers and update\n"

@@ -2,6 +2,7 @@
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -138,3 +139,30 @@ def test_session_keywords_reach_the_session(provider, tmp_path):
 
 def test_refresh_mcp_tools_without_servers_returns_none(agent):
     assert agent.refresh_mcp_tools() is None
+
+
+def test_configured_mcp_servers_give_their_tools_to_sessions(tmp_path):
+    """A server from the configuration is reached through the session; a broken one is skipped."""
+    server = os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata",
+                          "sdk_server.py")
+    config = CONFIG + f"""
+mcp_servers {{
+  name = "local"
+  transport = "stdio"
+  command = {json.dumps(sys.executable)}
+  args = [{json.dumps(os.path.abspath(server))}]
+}}
+mcp_servers {{
+  name = "broken"
+  transport = "stdio"
+  command = "/nonexistent/mcp-server"
+}}
+"""
+    agent = Agent.create(config)
+    agent.refresh_mcp_tools()
+    session = agent.session(str(tmp_path))
+    echoed = session.tool("mcp__local__echo", {"text": "hé"})
+    assert (echoed.output, echoed.exit_code) == ("hé", 0)
+    failed = session.tool("mcp__local__fail", {})
+    assert (failed.output, failed.exit_code) == ("it failed", 1)
+    assert session.tool("mcp__broken__echo", {}).exit_code == 1

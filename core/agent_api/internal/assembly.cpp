@@ -1,6 +1,7 @@
 #include "core/agent_api/internal/assembly.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/docs/default_parser.hpp"
 #include "core/events/agent_event.hpp"
+#include "core/mcp/tools/tools.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/plugin/plugin.hpp"
@@ -104,7 +106,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
                             parts.workspace);
   // To come, run_team, over the same agent types.
-  // To come, MCP tools: from the options' MCP manager only.
+  register_mcp_tools(*registry, agent, options);
   std::vector<llm::ToolDefinition> recorded_tools = registry->definitions();  // no Skill tool yet
 
   // Prompt, skills and plugins.
@@ -148,7 +150,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.model_name = choose_model_name(options, code_config);
   parts.llm_client = std::move(client);
   parts.code_config = agent.code_config;
-  // To come, MCP manager: the options', else the agent's, else a new one.
+  parts.mcp_manager = choose_mcp_manager(agent, options);
   return parts;
 }
 
@@ -163,6 +165,28 @@ std::shared_ptr<session_lane_queue::SessionLaneQueue> build_lane_queue(
   }
   (*made)->start();
   return std::move(made).value();
+}
+
+void register_mcp_tools(tools::ToolRegistry& registry, const AgentSide& agent,
+                        const SessionOptions& options) {
+  if (!options.mcp_manager) return;
+  const std::vector<std::pair<std::string, mcp::McpTool>> listed =
+      options.mcp_manager == agent.mcp_manager ? agent.mcp_tools
+                                               : options.mcp_manager->get_all_tools();
+  std::map<std::string, std::vector<mcp::McpTool>> by_server;
+  for (const auto& [server, tool] : listed) by_server[server].push_back(tool);
+  for (auto& [server, tools] : by_server) {
+    for (auto& tool : mcp::tools::create_mcp_tools(server, std::move(tools), options.mcp_manager)) {
+      registry.register_tool(std::move(tool));
+    }
+  }
+}
+
+std::shared_ptr<mcp::McpManager> choose_mcp_manager(const AgentSide& agent,
+                                                    const SessionOptions& options) {
+  if (options.mcp_manager) return options.mcp_manager;
+  if (agent.mcp_manager) return agent.mcp_manager;
+  return std::make_shared<mcp::McpManager>();
 }
 
 fs::path resolve_workspace(std::string workspace) {

@@ -25,6 +25,7 @@
 #include "core/config/sections.hpp"
 #include "core/hooks/engine.hpp"
 #include "core/llm/types.hpp"
+#include "core/mcp/manager.hpp"
 #include "core/permissions/types.hpp"
 #include "core/prompts/prompts.hpp"
 #include "core/scheduler/scheduler.hpp"
@@ -39,6 +40,10 @@ struct AgentSide {
   std::shared_ptr<const config::CodeConfig> code_config;
   const agent::AgentConfig& loop;                  // the agent's own loop settings
   std::shared_ptr<llm::LlmClient> default_client;  // the agent's, which plugins get
+  // The agent's MCP manager (null without configured servers) and the tools a session on it
+  // gets: the agent's snapshot and those of the session's own servers.
+  std::shared_ptr<mcp::McpManager> mcp_manager = nullptr;
+  std::vector<std::pair<std::string, mcp::McpTool>> mcp_tools = {};
 };
 
 // Every step, in order, into the parts of one session on `workspace` with `client`.
@@ -101,6 +106,15 @@ void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& execu
                                std::shared_ptr<llm::LlmClient> client,
                                const SessionOptions& options,
                                const std::filesystem::path& workspace);
+
+// The MCP tools, "mcp__{server}__{tool}", only when the options carry a manager: from the agent's
+// list when it is the agent's manager, else every tool its connected servers listed.
+void register_mcp_tools(tools::ToolRegistry& registry, const AgentSide& agent,
+                        const SessionOptions& options);
+
+// The options' MCP manager, else the agent's, else a new empty one.
+std::shared_ptr<mcp::McpManager> choose_mcp_manager(const AgentSide& agent,
+                                                    const SessionOptions& options);
 
 // The system-prompt slots: the options' when given, else the agent's, with the workspace's
 // AGENTS.md (the root only) appended to the `extra` slot under "# Project Instructions

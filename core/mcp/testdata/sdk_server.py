@@ -28,11 +28,8 @@ TOOLS = [
 ]
 
 
-def main():
-    warnings.simplefilter("ignore")
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--page-size", type=int, default=0)
-    page_size = parser.parse_args().page_size
+def build_server(page_size=0):
+    """The fixture's SDK server; with `page_size` the tool list comes in pages of that size."""
 
     async def list_tools(ctx, params):
         if not page_size:
@@ -61,16 +58,26 @@ def main():
             value = os.environ.get(args.get("name", ""), "<unset>")
             return types.CallToolResult(content=[types.TextContent(text=value)])
         if name == "notify":
-            await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture")
-            await ctx.session.send_tool_list_changed()
+            # Tied to the request, so that over HTTP they ride the stream of its reply.
+            await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture",
+                                               related_request_id=ctx.request_id)
+            await ctx.session.send_notification(types.ToolListChangedNotification(),
+                                                related_request_id=ctx.request_id)
             return types.CallToolResult(content=[types.TextContent(text="notified")])
         if name == "sleep":
             await asyncio.sleep(float(args.get("seconds", 60)))
             return types.CallToolResult(content=[types.TextContent(text="slept")])
         raise ValueError(f"unknown tool {name}")
 
-    server = Server("fixture-server", version="0.0.1", on_list_tools=list_tools,
-                    on_call_tool=call_tool)
+    return Server("fixture-server", version="0.0.1", on_list_tools=list_tools,
+                  on_call_tool=call_tool)
+
+
+def main():
+    warnings.simplefilter("ignore")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--page-size", type=int, default=0)
+    server = build_server(parser.parse_args().page_size)
 
     async def serve():
         async with stdio_server() as (read_stream, write_stream):

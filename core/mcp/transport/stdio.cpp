@@ -72,7 +72,7 @@ StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child, ui
   auto [notification_tx, notification_rx] =
       platform::bounded<McpNotification>(kNotificationQueueCapacity);
   stdin_tx_ = std::move(stdin_tx);
-  notification_rx_ = std::move(notification_rx);
+  notification_rx_.put(std::move(notification_rx));
   platform::ChildProcess* raw = child_.get();
   writer_ = std::thread(
       [this, raw, rx = std::move(stdin_rx)]() mutable { write_loop(raw, std::move(rx)); });
@@ -262,14 +262,7 @@ Status StdioTransport::notify(JsonRpcNotification notification, const Cancellati
 }
 
 platform::Receiver<McpNotification> StdioTransport::notifications() {
-  std::lock_guard lock(notifications_mu_);
-  if (notification_rx_) {
-    auto rx = std::move(*notification_rx_);
-    notification_rx_.reset();
-    return rx;
-  }
-  // Its sender is dropped here, so it reports closed at once.
-  return platform::bounded<McpNotification>(1).second;
+  return notification_rx_.take();
 }
 
 Status StdioTransport::close() {

@@ -89,8 +89,7 @@ class StdioTransport final : public McpTransport {
   uint64_t next_ticket_ = 0;
   std::optional<platform::Error> gone_;  // set by fail_all
 
-  std::mutex notifications_mu_;
-  std::optional<platform::Receiver<McpNotification>> notification_rx_;
+  NotificationOutlet notification_rx_;
 
   std::mutex close_mu_;  // serialises close(); guards what follows
   bool closed_ = false;

@@ -4,6 +4,10 @@
 // a request also ends at the transport's own time-out.
 #pragma once
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "core/mcp/protocol.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
@@ -34,6 +38,30 @@ class McpTransport {
   virtual platform::Status close() = 0;
   // False after close(), and once the server can no longer answer.
   virtual bool is_connected() const = 0;
+};
+
+// Where a transport keeps the receiving end of its notification queue until someone takes it.
+class NotificationOutlet {
+ public:
+  void put(platform::Receiver<McpNotification> rx) {
+    std::lock_guard lock(mu_);
+    rx_ = std::move(rx);
+  }
+  // The receiving end on the first call; an already closed one on every later call.
+  platform::Receiver<McpNotification> take() {
+    std::lock_guard lock(mu_);
+    if (rx_) {
+      auto rx = std::move(*rx_);
+      rx_.reset();
+      return rx;
+    }
+    // Its sender is dropped here, so it reports closed at once.
+    return platform::bounded<McpNotification>(1).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::Receiver<McpNotification>> rx_;
 };
 
 }  // namespace kelvra::core::mcp::transport

@@ -1,0 +1,293 @@
+#include "core/mcp/manager.hpp"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "core/mcp/oauth.hpp"
+#include "core/mcp/transport/http_sse.hpp"
+#include "core/mcp/transport/stdio.hpp"
+#include "core/mcp/transport/streamable_http.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace kelvra::core::mcp {
+
+using platform::CancellationToken;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::mcp::manager";
+
+// The transport `config` describes, reached with `bearer` when it is an HTTP one.
+Result<std::shared_ptr<transport::McpTransport>> open_transport(
+    const McpServerConfig& config, const std::optional<std::string>& bearer) {
+  using Made = Result<std::shared_ptr<transport::McpTransport>>;
+  return std::visit(
+      [&](const auto& kind) -> Made {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, McpTransportConfig::Stdio>) {
+          KELVRA_ASSIGN_OR_RETURN(
+              auto t, transport::StdioTransport::spawn_with_timeout(
+                          kind.command, kind.args, config.env, config.tool_timeout_secs));
+          return std::shared_ptr<transport::McpTransport>(std::move(t));
+        } else if constexpr (std::is_same_v<Kind, McpTransportConfig::Http>) {
+          KELVRA_ASSIGN_OR_RETURN(auto t, transport::HttpSseTransport::connect_with_timeout(
+                                              kind.url, headers_with_bearer(kind.headers, bearer),
+                                              config.tool_timeout_secs));
+          return std::shared_ptr<transport::McpTransport>(std::move(t));
+        } else {
+          KELVRA_ASSIGN_OR_RETURN(auto t, transport::StreamableHttpTransport::connect_with_timeout(
+                                              kind.url, headers_with_bearer(kind.headers, bearer),
+                                              config.tool_timeout_secs));
+          return std::shared_ptr<transport::McpTransport>(std::move(t));
+        }
+      },
+      config.transport.value);
+}
+
+}  // namespace
+
+std::string full_tool_name(std::string_view server, std::string_view tool) {
+  std::string name(kToolNamePrefix);
+  name += server;
+  name += "__";
+  name += tool;
+  return name;
+}
+
+std::map<std::string, std::string> headers_with_bearer(std::map<std::string, std::string> headers,
+                                                       const std::optional<std::string>& token) {
+  if (!token) return headers;
+  // A configured credential never goes out beside the bearer, whatever the case of its name.
+  std::erase_if(headers, [](const auto& entry) {
+    return platform::ascii_iequals(entry.first, "Authorization");
+  });
+  headers["Authorization"] = "Bearer " + *token;
+  return headers;
+}
+
+void McpManager::register_server(McpServerConfig config) {
+  std::unique_lock lock(configs_mu_);
+  const std::string name = config.name;
+  configs_.insert_or_assign(name, std::move(config));
+  KLOG_INFO(kTarget) << "Registered MCP server: " << name;
+}
+
+Status McpManager::do_connect(const std::string& name, const CancellationToken& token) {
+  McpServerConfig config;
+  {
+    std::shared_lock lock(configs_mu_);
+    auto it = configs_.find(name);
+    if (it == configs_.end()) return Error("MCP server not found: " + name);
+    config = it->second;
+  }
+  if (!config.enabled) return Error("MCP server is disabled: " + name);
+
+  std::optional<std::string> bearer;
+  if (config.oauth) {
+    if (config.oauth->access_token) {
+      bearer = config.oauth->access_token;
+    } else {
+      KELVRA_ASSIGN_OR_RETURN(TokenResponse issued,
+                              exchange_client_credentials(*config.oauth, token));
+      bearer = std::move(issued.access_token);
+    }
+  }
+  KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer));
+  // Dropping the client on a failure below drops the transport, which closes it.
+  auto client = std::make_shared<McpClient>(name, std::move(transport));
+  KELVRA_RETURN_IF_ERROR(client->initialize(token));
+  KELVRA_ASSIGN_OR_RETURN(auto tools, client->list_tools(token));
+  KLOG_INFO(kTarget) << "MCP server '" << name << "' connected with " << tools.size() << " tools";
+
+  std::shared_ptr<McpClient> replaced;
+  {
+    std::unique_lock lock(clients_mu_);
+    auto& slot = clients_[name];
+    replaced = std::move(slot);
+    slot = std::move(client);
+  }
+  // The replaced client closes its transport once the calls still holding it are done.
+  return platform::ok_status();
+}
+
+void McpManager::record_outcome(const std::string& name, const Status& outcome) {
+  std::unique_lock lock(errors_mu_);
+  if (outcome.ok()) {
+    last_errors_.erase(name);
+  } else {
+    last_errors_[name] = outcome.error().message();
+  }
+}
+
+Status McpManager::connect(const std::string& name, const CancellationToken& token) {
+  Status outcome = do_connect(name, token);
+  record_outcome(name, outcome);
+  return outcome;
+}
+
+std::vector<Status> McpManager::connect_all(const std::vector<std::string>& names) {
+  struct Attempt {
+    platform::Task<void> task;
+    platform::Deadline deadline;
+    uint64_t timeout_secs = kDefaultToolTimeoutSecs;
+  };
+  std::vector<Attempt> attempts;
+  attempts.reserve(names.size());
+  for (const std::string& name : names) {
+    Attempt attempt;
+    {
+      std::shared_lock lock(configs_mu_);
+      auto it = configs_.find(name);
+      if (it != configs_.end()) attempt.timeout_secs = it->second.tool_timeout_secs;
+    }
+    constexpr uint64_t kMaxSecs = UINT64_MAX / 1000;
+    attempt.deadline = attempt.timeout_secs > kMaxSecs
+                           ? platform::kNoDeadline
+                           : platform::deadline_after_ms(attempt.timeout_secs * 1000);
+    attempt.task = platform::spawn(
+        [this, name](const CancellationToken& token) { return do_connect(name, token); });
+    attempts.push_back(std::move(attempt));
+  }
+  std::vector<Status> outcomes;
+  outcomes.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    Attempt& attempt = attempts[i];
+    Status joined = attempt.task.join(CancellationToken::none(), attempt.deadline);
+    if (!joined.ok() && joined.error().is(ErrorKind::kTimedOut) &&
+        joined.error().message() == platform::kJoinTimedOut) {
+      // Its time is up: its waits end at the cancellation, and what it made is dropped.
+      attempt.task.abort();
+      joined = attempt.task.join();
+      if (!joined.ok()) {
+        joined =
+            Error(ErrorKind::kTimedOut, "MCP server '" + names[i] + "' did not connect within " +
+                                            std::to_string(attempt.timeout_secs) + "s");
+      }
+    }
+    record_outcome(names[i], joined);
+    outcomes.push_back(std::move(joined));
+  }
+  return outcomes;
+}
+
+Status McpManager::disconnect(const std::string& name) {
+  std::shared_ptr<McpClient> client;
+  {
+    std::unique_lock lock(clients_mu_);
+    auto it = clients_.find(name);
+    if (it == clients_.end()) return platform::ok_status();
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  KELVRA_RETURN_IF_ERROR(client->transport()->close());
+  KLOG_INFO(kTarget) << "MCP server '" << name << "' disconnected";
+  return platform::ok_status();
+}
+
+std::vector<McpServerConfig> McpManager::all_configs() const {
+  std::shared_lock lock(configs_mu_);
+  std::vector<McpServerConfig> out;
+  out.reserve(configs_.size());
+  for (const auto& [name, config] : configs_) out.push_back(config);
+  return out;
+}
+
+std::vector<std::pair<std::string, McpTool>> McpManager::get_all_tools() const {
+  std::shared_lock lock(clients_mu_);
+  std::vector<std::pair<std::string, McpTool>> out;
+  for (const auto& [name, client] : clients_) {
+    for (McpTool& tool : client->get_cached_tools()) out.emplace_back(name, std::move(tool));
+  }
+  return out;
+}
+
+std::vector<McpTool> McpManager::get_server_tools(const std::string& name) const {
+  std::shared_lock lock(clients_mu_);
+  auto it = clients_.find(name);
+  if (it == clients_.end()) return {};
+  return it->second->get_cached_tools();
+}
+
+std::shared_ptr<McpClient> McpManager::client(const std::string& name) const {
+  std::shared_lock lock(clients_mu_);
+  auto it = clients_.find(name);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, McpServerStatus> McpManager::get_status() const {
+  std::shared_lock configs(configs_mu_);
+  std::shared_lock clients(clients_mu_);
+  std::shared_lock errors(errors_mu_);
+  std::map<std::string, McpServerStatus> out;
+  for (const auto& [name, config] : configs_) {
+    McpServerStatus status;
+    status.name = name;
+    status.enabled = config.enabled;
+    if (auto it = clients_.find(name); it != clients_.end()) {
+      status.connected = it->second->is_connected();
+      status.tool_count = it->second->get_cached_tools().size();
+    }
+    if (auto it = last_errors_.find(name); it != last_errors_.end()) status.error = it->second;
+    out.emplace(name, std::move(status));
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> McpManager::parse_tool_name(
+    std::string_view full_name) {
+  if (!full_name.starts_with(kToolNamePrefix)) {
+    return Error("Invalid MCP tool name: " + std::string(full_name));
+  }
+  const std::string_view rest = full_name.substr(kToolNamePrefix.size());
+  const size_t sep = rest.find("__");
+  if (sep == std::string_view::npos) {
+    return Error("Invalid MCP tool name format: " + std::string(full_name));
+  }
+  return std::pair<std::string, std::string>(rest.substr(0, sep), rest.substr(sep + 2));
+}
+
+Result<CallToolResult> McpManager::call_tool(std::string_view full_name,
+                                             platform::json::Value arguments,
+                                             const CancellationToken& token) {
+  KELVRA_ASSIGN_OR_RETURN(auto parts, parse_tool_name(full_name));
+  return call_server_tool(parts.first, parts.second, std::move(arguments), token);
+}
+
+Result<CallToolResult> McpManager::call_server_tool(const std::string& server,
+                                                    const std::string& tool,
+                                                    platform::json::Value arguments,
+                                                    const CancellationToken& token) {
+  std::shared_ptr<McpClient> held = client(server);
+  if (!held) return Error("MCP server not connected: " + server);
+  return held->call_tool(tool, std::move(arguments), token);
+}
+
+std::string tool_result_to_string(const CallToolResult& result) {
+  std::string text;
+  for (const ToolContent& item : result.content) {
+    if (const auto* t = std::get_if<ToolContent::Text>(&item.value)) {
+      text += t->text;
+      text += '\n';
+    } else if (const auto* image = std::get_if<ToolContent::Image>(&item.value)) {
+      text += "[Image: " + image->mime_type + "]\n";
+    } else if (const auto* resource = std::get_if<ToolContent::Resource>(&item.value)) {
+      if (resource->resource.text) {
+        text += *resource->resource.text;
+        text += '\n';
+      } else {
+        text += "[Resource: " + resource->resource.uri + "]\n";
+      }
+    }
+  }
+  text.resize(platform::trim_unicode_end(text).size());
+  return text;
+}
+
+}  // namespace kelvra::core::mcp

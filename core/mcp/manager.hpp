@@ -1,0 +1,112 @@
+// The registry of the MCP servers an agent and its sessions use: their configurations by name,
+// the connected clients, the last connect error of each, and tool calls by full tool name
+// ("mcp__{server}__{tool}").
+//
+// Thread-safe. No lock is held across a request, a process start or a token exchange. A client
+// that is replaced or dropped (by disconnect, a later connect, or the manager going away) closes
+// its transport once its last holder lets go of it, so no server process or listener outlives
+// the manager and the calls still running on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/mcp/client.hpp"
+#include "core/mcp/config.hpp"
+#include "core/mcp/protocol.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/result.hpp"
+
+namespace kelvra::core::mcp {
+
+inline constexpr std::string_view kToolNamePrefix = "mcp__";
+
+// "mcp__{server}__{tool}", joined as they are.
+std::string full_tool_name(std::string_view server, std::string_view tool);
+
+// The state of one registered server.
+struct McpServerStatus {
+  std::string name;
+  bool connected = false;  // a client is held and its transport is connected
+  bool enabled = true;
+  uint64_t tool_count = 0;           // tools in the client's cache; 0 without a client
+  std::optional<std::string> error;  // the last failed connect's message
+
+  friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
+};
+
+class McpManager {
+ public:
+  McpManager() = default;
+  McpManager(const McpManager&) = delete;
+  McpManager& operator=(const McpManager&) = delete;
+
+  // Stores `config` under its name, replacing an earlier one; connects nothing.
+  void register_server(McpServerConfig config);
+
+  // Connects the named server: its bearer token (from its OAuth settings), its transport, the
+  // initialize handshake and the tool listing. A success replaces the client held for the name
+  // and clears its last error; a failure keeps the client held before and records the error's
+  // outermost message.
+  platform::Status connect(const std::string& name, const platform::CancellationToken& token =
+                                                        platform::CancellationToken::none());
+
+  // Connects the named servers at once, each bounded by its own tool time-out, and returns their
+  // outcomes in the order of `names` (each also recorded as connect() does).
+  std::vector<platform::Status> connect_all(const std::vector<std::string>& names);
+
+  // Drops the named server's client and closes its transport; nothing to do without one.
+  platform::Status disconnect(const std::string& name);
+
+  std::vector<McpServerConfig> all_configs() const;
+  // (server name, tool) for every tool cached by a connected server.
+  std::vector<std::pair<std::string, McpTool>> get_all_tools() const;
+  std::vector<McpTool> get_server_tools(const std::string& name) const;
+  // The named server's client; null when it is not connected.
+  std::shared_ptr<McpClient> client(const std::string& name) const;
+  // One status per registered server.
+  std::map<std::string, McpServerStatus> get_status() const;
+
+  // Calls a tool by its full name, split at the first "__" after the prefix.
+  platform::Result<CallToolResult> call_tool(
+      std::string_view full_name, platform::json::Value arguments,
+      const platform::CancellationToken& token = platform::CancellationToken::none());
+  // Calls `tool` of `server` as they are, whatever "__" either holds.
+  platform::Result<CallToolResult> call_server_tool(
+      const std::string& server, const std::string& tool, platform::json::Value arguments,
+      const platform::CancellationToken& token = platform::CancellationToken::none());
+
+  // (server, tool) of a full tool name. Errors: "Invalid MCP tool name: {}" without the prefix,
+  // "Invalid MCP tool name format: {}" without a "__" after it.
+  static platform::Result<std::pair<std::string, std::string>> parse_tool_name(
+      std::string_view full_name);
+
+ private:
+  platform::Status do_connect(const std::string& name, const platform::CancellationToken& token);
+  void record_outcome(const std::string& name, const platform::Status& outcome);
+
+  mutable std::shared_mutex configs_mu_;
+  std::map<std::string, McpServerConfig> configs_;
+  mutable std::shared_mutex clients_mu_;
+  std::map<std::string, std::shared_ptr<McpClient>> clients_;
+  mutable std::shared_mutex errors_mu_;
+  std::map<std::string, std::string> last_errors_;
+};
+
+// The headers an HTTP server is reached with: its configured ones and, with a bearer token,
+// "Authorization: Bearer {token}" in place of any configured header of that name in any case.
+std::map<std::string, std::string> headers_with_bearer(std::map<std::string, std::string> headers,
+                                                       const std::optional<std::string>& token);
+
+// A tool result as text: each text item and line, "[Image: {mime}]" for an image, a resource's
+// text or "[Resource: {uri}]", with the trailing white space of the whole removed.
+std::string tool_result_to_string(const CallToolResult& result);
+
+}  // namespace kelvra::core::mcp

@@ -1,0 +1,115 @@
+"""The fixture's SDK server (sdk_server.py) served over HTTP on 127.0.0.1 for the tests of the
+HTTP transports. It prints its port on a line of its own, then serves until it is killed.
+
+--transport streamable  the SDK's own streamable-HTTP app at "/mcp" (session ids, replies as
+                        event streams; with --json as JSON bodies)
+--transport sse         the SDK server behind a front end that answers each POST to "/message"
+                        in its own body, sends the server's notifications on "GET /sse" and
+                        answers "GET /health". The SDK's own SSE app answers a POST with 202 and
+                        sends the reply on its event stream instead, which is not the protocol the
+                        client speaks.
+"""
+
+import argparse
+import asyncio
+import json
+import socket
+import warnings
+
+import anyio
+import mcp_types as types
+import uvicorn
+from mcp.shared._context_streams import create_context_streams
+from mcp.shared.message import SessionMessage
+from sse_starlette import EventSourceResponse
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, PlainTextResponse, Response
+from starlette.routing import Route
+
+from sdk_server import build_server
+
+
+def sse_front_end(server):
+    read_writer, read_stream = create_context_streams[SessionMessage | Exception](0)
+    write_stream, write_reader = create_context_streams[SessionMessage](0)
+    pending = {}
+    listeners = set()
+
+    async def route_replies():
+        async with write_reader:
+            async for session_message in write_reader:
+                data = json.loads(
+                    session_message.message.model_dump_json(by_alias=True, exclude_unset=True))
+                waiter = pending.pop(data.get("id"), None) if "method" not in data else None
+                if waiter is not None:
+                    waiter.set_result(data)
+                    continue
+                for queue in list(listeners):
+                    queue.put_nowait(data)
+
+    async def message(request: Request):
+        text = await request.body()
+        incoming = types.jsonrpc_message_adapter.validate_json(text, by_name=False)
+        data = json.loads(text)
+        if "id" not in data:
+            await read_writer.send(SessionMessage(incoming))
+            return Response(status_code=202)
+        waiter = asyncio.get_running_loop().create_future()
+        pending[data["id"]] = waiter
+        await read_writer.send(SessionMessage(incoming))
+        return JSONResponse(await waiter)
+
+    async def events(request: Request):
+        queue = asyncio.Queue()
+        listeners.add(queue)
+
+        async def stream():
+            try:
+                while True:
+                    yield {"event": "message", "data": json.dumps(await queue.get())}
+            finally:
+                listeners.discard(queue)
+
+        return EventSourceResponse(stream())
+
+    async def health(request: Request):
+        return PlainTextResponse("ok")
+
+    async def lifespan(app):
+        async with anyio.create_task_group() as tg:
+            tg.start_soon(route_replies)
+            tg.start_soon(server.run, read_stream, write_stream,
+                          server.create_initialization_options())
+            yield
+            tg.cancel_scope.cancel()
+
+    return Starlette(routes=[Route("/message", message, methods=["POST"]),
+                             Route("/sse", events), Route("/health", health)],
+                     lifespan=lifespan)
+
+
+def main():
+    warnings.simplefilter("ignore")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--transport", choices=["streamable", "sse"], required=True)
+    parser.add_argument("--json", action="store_true")
+    options = parser.parse_args()
+    server = build_server()
+    if options.transport == "streamable":
+        app = server.streamable_http_app(json_response=options.json, host="127.0.0.1")
+    else:
+        app = sse_front_end(server)
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    # Connections wait in the backlog until the server runs.
+    sock.listen(128)
+    print(sock.getsockname()[1], flush=True)
+    config = uvicorn.Config(app, log_level="warning", lifespan="on")
+    asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
+
+
+if __name__ == "__main__":
+    main()

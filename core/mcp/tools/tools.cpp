@@ -1,0 +1,39 @@
+#include "core/mcp/tools/tools.hpp"
+
+#include <utility>
+
+namespace kelvra::core::mcp::tools {
+
+McpToolWrapper::McpToolWrapper(std::string server, McpTool tool,
+                               std::shared_ptr<McpManager> manager)
+    : full_name_(full_tool_name(server, tool.name)),
+      server_(std::move(server)),
+      tool_(std::move(tool)),
+      manager_(std::move(manager)) {}
+
+std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
+
+platform::Result<core::tools::ToolOutput> McpToolWrapper::execute(
+    const platform::json::Value& args, const core::tools::ToolContext& /*ctx*/,
+    const platform::CancellationToken& cancel) {
+  auto result = manager_->call_server_tool(server_, tool_.name, args, cancel);
+  if (!result.ok()) {
+    return core::tools::ToolOutput::error("MCP tool error: " + result.error().message());
+  }
+  core::tools::ToolOutput output = core::tools::ToolOutput::ok(tool_result_to_string(*result));
+  output.success = !result->is_error;
+  return output;
+}
+
+std::vector<std::shared_ptr<core::tools::Tool>> create_mcp_tools(
+    const std::string& server, std::vector<McpTool> tools,
+    const std::shared_ptr<McpManager>& manager) {
+  std::vector<std::shared_ptr<core::tools::Tool>> out;
+  out.reserve(tools.size());
+  for (McpTool& tool : tools) {
+    out.push_back(std::make_shared<McpToolWrapper>(server, std::move(tool), manager));
+  }
+  return out;
+}
+
+}  // namespace kelvra::core::mcp::tools

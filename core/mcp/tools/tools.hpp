@@ -1,0 +1,45 @@
+// Every tool an MCP server lists, offered to the agent as one of its own tools named
+// "mcp__{server}__{tool}", whose calls go to that server as "tools/call".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mcp/manager.hpp"
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::mcp::tools {
+
+// One server tool as an agent tool. Calls go through `manager` to the server and tool it was
+// built from (so a server whose name holds "__" is still reached), and every failure comes back
+// inside the output as "MCP tool error: {message}". Holds no state of its own; safe to call
+// from several threads at once.
+class McpToolWrapper final : public core::tools::Tool {
+ public:
+  McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager);
+
+  std::string name() const override { return full_name_; }
+  // The server's description, or "MCP tool" when it gave none.
+  std::string description() const override;
+  // The input schema exactly as the server listed it.
+  platform::json::Value parameters() const override { return tool_.input_schema; }
+  platform::Result<core::tools::ToolOutput> execute(
+      const platform::json::Value& args, const core::tools::ToolContext& ctx,
+      const platform::CancellationToken& cancel) override;
+
+  const std::string& server() const { return server_; }
+
+ private:
+  const std::string full_name_;
+  const std::string server_;
+  const McpTool tool_;
+  const std::shared_ptr<McpManager> manager_;
+};
+
+// One wrapper per listed tool, in list order; nothing is filtered or merged.
+std::vector<std::shared_ptr<core::tools::Tool>> create_mcp_tools(
+    const std::string& server, std::vector<McpTool> tools,
+    const std::shared_ptr<McpManager>& manager);
+
+}  // namespace kelvra::core::mcp::tools

@@ -1,0 +1,330 @@
+#include "core/mcp/transport/http_sse.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/client.hpp"
+#include "core/mcp/testdata/fixture_servers.hpp"
+#include "core/mcp/testdata/http_peers.hpp"
+#include "platform/log.hpp"
+#include "testing/local_http_server.hpp"
+
+namespace kelvra::core::mcp::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CancellationToken;
+using platform::Clock;
+using testdata::eventually;
+using testdata::listener_threads;
+using testdata::seconds_since;
+
+std::unique_ptr<HttpSseTransport> connect(const std::string& url, uint64_t timeout_secs = 20,
+                                          std::map<std::string, std::string> headers = {}) {
+  return testdata::connect<HttpSseTransport>(url, timeout_secs, headers);
+}
+
+const char* kReply = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+
+TEST(HttpSseTransport, AClientInitializesListsAndCallsOverIt) {
+  testdata::SdkHttpServer server({"--transport", "sse"});
+  ASSERT_TRUE(server.ok());
+  const int before = listener_threads();
+  platform::LogCapture logs;
+  auto owned = connect(server.url("//"));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->base_url(), server.url(""));
+  std::shared_ptr<HttpSseTransport> t = std::move(owned);
+  auto rx = t->notifications();
+  McpClient client("fixture", t);
+
+  auto init = client.initialize();
+  ASSERT_TRUE(init.ok()) << init.error().display();
+  EXPECT_EQ(init->server_info.name, "fixture-server");
+  auto tools = client.list_tools();
+  ASSERT_TRUE(tools.ok()) << tools.error().display();
+  ASSERT_FALSE(tools->empty());
+  EXPECT_EQ(tools->front().name, "echo");
+  auto echo = client.call_tool("echo", nlohmann::json{{"text", "hé"}});
+  ASSERT_TRUE(echo.ok()) << echo.error().display();
+  EXPECT_EQ(echo->content, std::vector<ToolContent>{{ToolContent::Text{"hé"}}});
+  auto unknown = client.call_tool("nope", nlohmann::json::object());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().display(), "MCP call_tool error: unknown tool nope (0)");
+
+  // The server's notifications come on the event stream the listener holds open.
+  ASSERT_TRUE(eventually(
+      [&] { return !logs.records_with_message("Connected to MCP SSE endpoint").empty(); }));
+  auto notified = client.call_tool("notify", nlohmann::json::object());
+  ASSERT_TRUE(notified.ok()) << notified.error().display();
+  auto log = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(
+      log.value->value,
+      (McpNotification{McpNotification::LogMessage{"warning", "fixture", nlohmann::json{{"n", 1}}}})
+          .value);
+  auto changed = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(changed.value->value));
+
+  EXPECT_EQ(listener_threads(), before + 1);
+  ASSERT_TRUE(t->close().ok());
+  EXPECT_FALSE(t->is_connected());
+  EXPECT_EQ(listener_threads(), before);
+  auto after = client.call_tool("echo", nlohmann::json{{"text", "x"}});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().display(), "Transport not connected");
+  EXPECT_EQ(
+      t->notify(JsonRpcNotification::create("x"), CancellationToken::none()).error().display(),
+      "Transport not connected");
+}
+
+// A local server whose answers each case sets; handlers that stall wait on the gate.
+struct Peer {
+  testing::LocalHttpServer http;
+  testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
+  std::mutex mu;
+  std::vector<Clock::time_point> event_gets;
+  std::vector<std::string> paths;
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    paths.push_back(req.method + " " + req.path);
+    if (req.path == "/sse") event_gets.push_back(Clock::now());
+  }
+  size_t gets() {
+    std::lock_guard lock(mu);
+    return event_gets.size();
+  }
+};
+
+TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
+  const std::string huge =
+      std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + std::string(17u << 20, 'x') + "\"}";
+  Peer peer;
+  peer.http.server.Get("/sse", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.record(req);
+    res.status = 404;
+  });
+  peer.http.server.Post("/message", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string mode = req.get_header_value("X-Mode");
+    if (mode == "500") {
+      res.status = 500;
+      res.set_content("boom", "text/plain");
+    } else if (mode == "404") {
+      res.status = 404;
+      res.set_content("no such endpoint", "text/plain");
+    } else if (mode == "stall") {
+      peer.gate.wait();
+    } else if (mode == "trickle") {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        sink.write("{", 1);
+        peer.gate.wait();
+        return false;
+      });
+    } else if (mode == "cut") {
+      res.set_content_provider(1000, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(R"({"jsonrpc":"2.0",)", 17);
+                                 return false;
+                               });
+    } else if (mode == "huge") {
+      res.set_content(huge, "application/json");
+    } else if (mode == "not-json") {
+      res.set_content("<html>", "text/html");
+    } else {
+      res.set_content(kReply, "application/json");
+    }
+  });
+  peer.http.start();
+
+  struct Case {
+    const char* mode;
+    std::string error;  // the whole text, or its start when it ends in "…"
+    uint64_t timeout_secs = 20;
+  };
+  const std::string message_url = peer.http.url("/message");
+  const std::vector<Case> cases{
+      {"500", "MCP server returned HTTP 500 Internal Server Error: boom"},
+      {"404", "MCP server returned HTTP 404 Not Found: no such endpoint"},
+      {"stall", "HTTP request to " + message_url + " failed: …", 2},
+      {"trickle", "Failed to parse JSON-RPC response: …", 2},
+      {"cut", "Failed to parse JSON-RPC response: …"},
+      {"huge", "Failed to parse JSON-RPC response: the reply body is larger than 16777216 bytes"},
+      {"not-json", "Failed to parse JSON-RPC response: …"},
+  };
+  for (const Case& c : cases) {
+    auto t = connect(peer.http.url(""), c.timeout_secs, {{"X-Mode", c.mode}});
+    ASSERT_TRUE(t);
+    const auto start = Clock::now();
+    auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
+    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.mode;
+  }
+
+  auto plain = connect(peer.http.url(""), 2, {{"X-Mode", "ok"}});
+  auto r = plain->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->id, 1u);
+
+  // A caller's cancellation ends a stalled request at once.
+  auto stalled = connect(peer.http.url(""), 60, {{"X-Mode", "stall"}});
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  const auto start = Clock::now();
+  auto cancelled = stalled->request(JsonRpcRequest::create(1, "ping"), token);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().is(platform::ErrorKind::kCancelled)) << cancelled.error().display();
+  EXPECT_LT(seconds_since(start), 10);
+}
+
+TEST(HttpSseTransport, AServerThatCannotBeReachedStillGivesATransport) {
+  std::string url;
+  {
+    testing::LocalHttpServer gone;
+    gone.start();
+    url = gone.url("");
+  }
+  auto t = connect(url + "/", 5);
+  ASSERT_TRUE(t);
+  auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().display().starts_with("HTTP request to " + url + "/message failed: "))
+      << r.error().display();
+  auto n = t->notify(JsonRpcNotification::create("x"), CancellationToken::none());
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().display().starts_with("HTTP notification to " + url + "/message failed"));
+}
+
+TEST(HttpSseTransport, NotificationsSucceedWhateverTheStatus) {
+  Peer peer;
+  peer.http.server.Post("/message", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.get_header_value("X-Mode") == "404" ? 404 : 202;
+  });
+  peer.http.start();
+  platform::LogCapture logs;
+  for (const char* mode : {"202", "404"}) {
+    auto t = connect(peer.http.url(""), 5, {{"X-Mode", mode}});
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->notify(JsonRpcNotification::create("notifications/initialized"),
+                          CancellationToken::none())
+                    .ok())
+        << mode;
+  }
+  auto warned = logs.records_with_message("MCP notification returned non-success status");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, platform::Level::kWarn);
+}
+
+TEST(HttpSseTransport, TheListenerBacksOffWhileItFailsAndStopsWithItsTransport) {
+  Peer peer;
+  peer.http.server.Get("/sse", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.record(req);
+    res.status = 503;
+  });
+  peer.http.start();
+  const int before = listener_threads();
+  auto t = connect(peer.http.url(""), 5);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(eventually([&] { return peer.gets() >= 4; }, 30s));
+  std::vector<double> gaps;
+  {
+    std::lock_guard lock(peer.mu);
+    for (size_t i = 1; i < 4; ++i) {
+      gaps.push_back(
+          std::chrono::duration<double>(peer.event_gets[i] - peer.event_gets[i - 1]).count());
+    }
+  }
+  // 500, 1000, then 2000 ms.
+  EXPECT_GE(gaps[0], 0.45);
+  EXPECT_GE(gaps[1], 0.95);
+  EXPECT_GE(gaps[2], 1.95);
+  EXPECT_LT(gaps[2], 10);
+
+  // Dropping the transport ends its listener before it returns.
+  t.reset();
+  EXPECT_EQ(listener_threads(), before);
+}
+
+TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNotifications) {
+  Peer peer;
+  peer.http.server.Get("/sse", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.record(req);
+    EXPECT_EQ(req.get_header_value("Accept"), "text/event-stream");
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer t0ken");
+    // A notification split across chunks, with CRLF line ends, a comment and other fields; then
+    // the stream ends.
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      const std::string parts[] = {
+          ": hello\r\nevent: message\r\nid: 7\r\n",
+          R"(data: {"jsonrpc":"2.0","method":"notifications/)",
+          "tools/list_changed\"}\r\n\r\n",
+          "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n\n",
+          "data: not json\n\n",
+      };
+      for (const std::string& part : parts) sink.write(part.data(), part.size());
+      sink.done();
+      return true;
+    });
+  });
+  peer.http.start();
+  auto t = connect(peer.http.url(""), 5, {{"Authorization", "Bearer t0ken"}});
+  ASSERT_TRUE(t);
+  auto rx = t->notifications();
+  for (int i = 0; i < 3; ++i) {
+    auto got = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+    ASSERT_TRUE(got.ok()) << i;
+    EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(got.value->value));
+  }
+  // One delivery per stream; the waits stay at 500 ms (growing, the third would be 2 s).
+  ASSERT_TRUE(eventually([&] { return peer.gets() >= 4; }));
+  std::lock_guard lock(peer.mu);
+  for (size_t i = 1; i < 4; ++i) {
+    const double gap =
+        std::chrono::duration<double>(peer.event_gets[i] - peer.event_gets[i - 1]).count();
+    EXPECT_GE(gap, 0.45);
+    EXPECT_LT(gap, 1.9);
+  }
+}
+
+TEST(HttpSseTransport, ReadsTheNotificationOfAnEvent) {
+  struct Case {
+    const char* block;
+    std::optional<McpNotification> expected;
+  };
+  const McpNotification changed{McpNotification::ToolsListChanged{}};
+  const McpNotification other{McpNotification::Other{"x/y", nlohmann::json{{"a", 1}}}};
+  const std::vector<Case> cases{
+      {R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", changed},
+      {"data: {\"jsonrpc\":\"2.0\",\n"
+       "data: \"method\":\"x/y\",\"params\":{\"a\":1}}",
+       other},
+      {"event: message\nid: 4\nretry: 10\n: comment\n"
+       R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+       changed},
+      {R"(data:{"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", changed},
+      {R"(data: {"jsonrpc":"2.0","id":1,"result":{}})", std::nullopt},
+      {"data: not json", std::nullopt},
+      {"event: message\n: only a comment", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HttpSseTransport::parse_sse_event(c.block), c.expected) << c.block;
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::mcp::transport

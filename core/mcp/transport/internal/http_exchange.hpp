@@ -1,0 +1,159 @@
+// What the two HTTP transports share: the client they build, the bounded reading of reply
+// bodies and event streams, and the listener thread that keeps a server's event stream open.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/mcp/protocol.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "platform/result.hpp"
+#include "platform/sse.hpp"
+
+namespace kelvra::core::mcp::transport::internal {
+
+// Room for server notifications nobody has taken yet; when it is full, newer ones are dropped
+// (a reply never waits behind them).
+inline constexpr size_t kHttpNotificationCapacity = 256;
+// The largest reply body, JSON or event stream, read for one request.
+inline constexpr size_t kMaxReplyBytes = kMaxMessageBytes;
+// The listener's waits between attempts: the first, and the most it grows to.
+inline constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
+inline constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
+// The name listener threads carry, so that they can be told from others.
+inline constexpr const char* kListenerThreadName = "mcp-listener";
+
+// `url` without its trailing "/" characters.
+std::string without_trailing_slashes(std::string_view url);
+
+// True when `value` may be sent as a header value: no control character but horizontal tab.
+bool is_header_value(std::string_view value);
+
+// A client whose every exchange, body included, ends after `timeout_secs` seconds, sending
+// "Content-Type: application/json" and then the configured `headers` with every request. A header
+// with a bad name or value is left out; a later name replaces an earlier one whatever its case.
+platform::Result<platform::HttpClient> build_mcp_http_client(
+    const std::map<std::string, std::string>& headers, uint64_t timeout_secs);
+
+// A token cancelled when either of two others is.
+class LinkedToken {
+ public:
+  LinkedToken(const platform::CancellationToken& owner, const platform::CancellationToken& caller);
+  const platform::CancellationToken& token() const { return token_; }
+
+ private:
+  platform::CancellationToken token_;
+  platform::CancelRegistration registration_;
+};
+
+inline bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// POSTs `body` to `url` with `headers` on top of the client's; a failed exchange is
+// "{what} to {url} failed" over the cause.
+platform::Result<platform::HttpResponseStream> post(const platform::HttpClient& client,
+                                                    const std::string& url,
+                                                    platform::HttpHeaders headers, std::string body,
+                                                    const platform::CancellationToken& token,
+                                                    std::string_view what);
+
+// POSTs a notification the same way; a reply outside 2xx is only logged (`non_success`, warn
+// level, with the field "status") and its body is not read.
+platform::Status post_notification(const platform::HttpClient& client, const std::string& url,
+                                   platform::HttpHeaders headers, std::string body,
+                                   const platform::CancellationToken& token, std::string_view what,
+                                   const char* log_target, const char* non_success);
+
+// The reply a 2xx JSON body holds, read up to kMaxReplyBytes; "Failed to parse JSON-RPC
+// response" over the cause when it cannot be read or decoded.
+platform::Result<JsonRpcResponse> read_json_reply(platform::HttpResponseStream& stream,
+                                                  const platform::CancellationToken& token);
+
+// The rest of a body, failing once it passes kMaxReplyBytes.
+platform::Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
+                                               const platform::CancellationToken& token);
+
+// "MCP server returned HTTP {status}: {body}" for a reply outside 2xx; a body that cannot be read
+// shows as empty.
+platform::Error status_error(platform::HttpResponseStream& stream,
+                             const platform::CancellationToken& token);
+
+// A server notification put on the queue without waiting; dropped with a debug line when the
+// queue is full. False once nobody can take notifications any more.
+bool offer_notification(platform::Sender<McpNotification>& queue, McpNotification notification,
+                        const char* log_target);
+
+// Reads an event-stream body by the standard rules, handing every event to `on_event` until it
+// returns true or the body ends. Fails on a read error (the transfer's, or an event over the
+// decoder's limit) and once more than `max_bytes` have come; returns whether `on_event` ended it.
+platform::Result<bool> read_event_stream(platform::HttpResponseStream& stream,
+                                         const platform::CancellationToken& token, size_t max_bytes,
+                                         const std::function<bool(platform::SseEvent&)>& on_event);
+
+// What a listener says about its attempts; a null message is not logged.
+struct ListenerMessages {
+  const char* connecting = nullptr;  // debug, with the field "url"
+  const char* connected = nullptr;   // info, with the field "url"
+  const char* get_failed = nullptr;  // with the field "error"
+  platform::Level get_failed_level = platform::Level::kWarn;
+  // A reply outside 2xx, with the field "status"; "{}" in it is replaced by the status text.
+  const char* refused = nullptr;
+  platform::Level refused_level = platform::Level::kWarn;
+  const char* stream_error = nullptr;  // warn, with the field "error"
+  const char* stream_ended = nullptr;  // debug
+  const char* queue_closed = nullptr;  // debug
+  const char* reconnecting = nullptr;  // debug, with the field "delay_ms"
+  const char* bad_event = nullptr;     // debug, with the fields "error" and "data"
+};
+
+// How a listener treats the replies to its GET.
+struct ListenerSpec {
+  std::string url;
+  const char* log_target = "";
+  // A reply outside 2xx ends the listener for good instead of being retried.
+  bool stop_on_refusal = false;
+  ListenerMessages messages;
+};
+
+// The thread that holds a GET of a server's event stream open and queues the notifications it
+// carries, reconnecting after a failure or the end of a stream with a delay that starts at
+// kFirstReconnectDelay, doubles up to kMaxReconnectDelay and starts again after a 2xx reply.
+// stop() (and the destructor) end it at once and wait for it.
+class EventListener {
+ public:
+  EventListener() = default;
+  EventListener(const EventListener&) = delete;
+  EventListener& operator=(const EventListener&) = delete;
+  ~EventListener() { stop(); }
+
+  void start(ListenerSpec spec, platform::HttpClient client,
+             platform::Sender<McpNotification> queue);
+  void stop();
+
+  // Attempts made so far (GETs sent), for the callers' tests.
+  uint64_t attempts() const { return attempts_; }
+
+ private:
+  void run(const ListenerSpec& spec, const platform::HttpClient& client,
+           platform::Sender<McpNotification>& queue);
+
+  platform::CancellationToken stop_;
+  std::atomic<uint64_t> attempts_{0};
+  std::thread thread_;
+};
+
+// The notification an event's data holds, or nullopt when it holds none; `bad_event` (when not
+// null) is logged at debug level for data that is no notification.
+std::optional<McpNotification> notification_in(std::string_view data, const char* log_target,
+                                               const char* bad_event);
+
+}  // namespace kelvra::core::mcp::transport::internal

@@ -1,0 +1,197 @@
+#include "core/mcp/transport/streamable_http.hpp"
+
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace kelvra::core::mcp::transport {
+
+using platform::CancellationToken;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::mcp::transport::streamable_http";
+
+internal::ListenerSpec listener_spec(const std::string& url) {
+  internal::ListenerSpec spec;
+  spec.url = url;
+  spec.log_target = kTarget;
+  spec.stop_on_refusal = true;
+  internal::ListenerMessages& say = spec.messages;
+  say.get_failed = "Streamable HTTP SSE GET failed";
+  say.get_failed_level = platform::Level::kDebug;
+  say.refused = "Streamable HTTP GET SSE not supported by server (status {}), skipping";
+  say.refused_level = platform::Level::kDebug;
+  say.stream_error = "Streamable HTTP SSE stream error";
+  return spec;
+}
+
+// The data of the first event of `block`.
+std::optional<std::string> event_data(std::string_view block) {
+  platform::SseDecoder decoder;
+  auto events = decoder.feed(std::string(block) + "\n\n");
+  if (events.empty()) return std::nullopt;
+  return std::move(events.front().data);
+}
+
+// A session id is kept when it is visible ASCII, blanks and tabs.
+bool is_session_id(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
+    const std::string& url, const std::map<std::string, std::string>& headers,
+    uint64_t timeout_secs) {
+  KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
+  return std::unique_ptr<StreamableHttpTransport>(
+      new StreamableHttpTransport(internal::without_trailing_slashes(url), std::move(client)));
+}
+
+StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::HttpClient client)
+    : url_(std::move(url)), client_(client) {
+  auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
+  notification_rx_.put(std::move(rx));
+  reply_notifications_ = tx;
+  listener_.start(listener_spec(url_), std::move(client), std::move(tx));
+}
+
+StreamableHttpTransport::~StreamableHttpTransport() {
+  if (!closed_once_) (void)close();
+}
+
+std::optional<JsonRpcResponse> StreamableHttpTransport::extract_json_rpc_response(
+    std::string_view block) {
+  auto data = event_data(block);
+  if (!data) return std::nullopt;
+  std::string_view text = platform::trim_unicode(*data);
+  if (text.empty()) return std::nullopt;
+  ServerMessage message = read_server_message(text);
+  if (message.kind != ServerMessage::Kind::kResponse) return std::nullopt;
+  return std::move(message.response);
+}
+
+std::optional<McpNotification> StreamableHttpTransport::extract_notification(
+    std::string_view block) {
+  auto data = event_data(block);
+  if (!data) return std::nullopt;
+  return internal::notification_in(*data, kTarget, nullptr);
+}
+
+std::optional<std::string> StreamableHttpTransport::session_id() const {
+  std::shared_lock lock(session_mu_);
+  return session_id_;
+}
+
+platform::HttpHeaders StreamableHttpTransport::request_headers() const {
+  platform::HttpHeaders headers;
+  headers.add("Accept", "application/json, text/event-stream");
+  std::shared_lock lock(session_mu_);
+  if (session_id_ && internal::is_header_value(*session_id_)) {
+    headers.add(kSessionIdHeader, *session_id_);
+  }
+  return headers;
+}
+
+void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStream& reply) {
+  const std::string* id = reply.headers().get(kSessionIdHeader);
+  if (id == nullptr || !is_session_id(*id)) return;
+  std::unique_lock lock(session_mu_);
+  session_id_ = *id;
+}
+
+Result<JsonRpcResponse> StreamableHttpTransport::parse_sse_response(
+    platform::HttpResponseStream& reply, uint64_t id, const CancellationToken& token) {
+  std::optional<Result<JsonRpcResponse>> answer;
+  auto read = internal::read_event_stream(
+      reply, token, internal::kMaxReplyBytes, [&](platform::SseEvent& event) {
+        std::string_view text = platform::trim_unicode(event.data);
+        if (text.empty()) return false;
+        ServerMessage message = read_server_message(text);
+        switch (message.kind) {
+          case ServerMessage::Kind::kResponse:
+            if (message.response.id != id) return false;  // not the reply to this request
+            answer = std::move(message.response);
+            return true;
+          case ServerMessage::Kind::kNotification:
+            internal::offer_notification(reply_notifications_,
+                                         McpNotification::from_json_rpc(message.notification),
+                                         kTarget);
+            return false;
+          case ServerMessage::Kind::kInvalid:
+            if (message.id != id) return false;
+            answer =
+                Error(ErrorKind::kParse, message.error ? message.error->display() : "unreadable")
+                    .context("Failed to parse JSON-RPC response");
+            return true;
+        }
+        return false;
+      });
+  if (!read.ok()) return std::move(read).error().context("SSE stream error");
+  if (!answer) return Error(ErrorKind::kIo, "SSE stream ended without a JSON-RPC response");
+  return std::move(*answer);
+}
+
+Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
+                                                         const CancellationToken& token) {
+  if (!connected_) return Error(kNotConnected);
+  internal::LinkedToken linked(stop_, token);
+  KELVRA_ASSIGN_OR_RETURN(auto reply,
+                          internal::post(client_, url_, request_headers(), to_json_text(request),
+                                         linked.token(), "Streamable HTTP POST"));
+  if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
+  capture_session_id(reply);
+
+  const std::string* type = reply.headers().get("Content-Type");
+  if (type != nullptr && type->find("text/event-stream") != std::string::npos) {
+    return parse_sse_response(reply, request.id, linked.token());
+  }
+  return internal::read_json_reply(reply, linked.token());
+}
+
+Status StreamableHttpTransport::notify(JsonRpcNotification notification,
+                                       const CancellationToken& token) {
+  if (!connected_) return Error(kNotConnected);
+  internal::LinkedToken linked(stop_, token);
+  return internal::post_notification(client_, url_, request_headers(), to_json_text(notification),
+                                     linked.token(), "Streamable HTTP notification", kTarget,
+                                     "Streamable HTTP notification returned non-success status");
+}
+
+platform::Receiver<McpNotification> StreamableHttpTransport::notifications() {
+  return notification_rx_.take();
+}
+
+Status StreamableHttpTransport::close() {
+  closed_once_ = true;
+  connected_ = false;
+  {
+    // Held until the DELETE is answered, so no reply stores a new id meanwhile.
+    std::shared_lock lock(session_mu_);
+    if (session_id_) {
+      platform::HttpRequest end;
+      end.method = platform::HttpMethod::kDelete;
+      end.url = url_;
+      if (internal::is_header_value(*session_id_)) end.headers.add(kSessionIdHeader, *session_id_);
+      // Bounded by the client's time-out; the outcome does not matter.
+      (void)client_.send(end, CancellationToken::none());
+    }
+  }
+  stop_.cancel();
+  listener_.stop();
+  return platform::ok_status();
+}
+
+bool StreamableHttpTransport::is_connected() const { return connected_; }
+
+}  // namespace kelvra::core::mcp::transport

@@ -1,0 +1,84 @@
+// An MCP server reached at one HTTP endpoint that answers each POSTed request with a JSON body
+// or with an event stream carrying the reply, and may hand out a session id ("Mcp-Session-Id")
+// that every later POST carries back and that close() ends with a DELETE.
+//
+// In an event-stream reply only an event whose message has no "method" and whose id is the
+// request's is the reply; the server's notifications before it are queued like those of the
+// listener, which holds a GET of the endpoint open and gives up for good when the server answers
+// it outside 2xx. Bounds, back-off and the end of the listener are those of HttpSseTransport;
+// dropping the transport closes it (sending the DELETE when a session id is held).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/mcp/transport/internal/http_exchange.hpp"
+#include "core/mcp/transport/transport.hpp"
+
+namespace kelvra::core::mcp::transport {
+
+inline constexpr const char* kSessionIdHeader = "Mcp-Session-Id";
+
+class StreamableHttpTransport final : public McpTransport {
+ public:
+  // `url` is the endpoint (trailing "/" dropped); `headers` go with every exchange, on top of
+  // "Content-Type: application/json". Sends nothing but the listener's GET.
+  static platform::Result<std::unique_ptr<StreamableHttpTransport>> connect_with_timeout(
+      const std::string& url, const std::map<std::string, std::string>& headers,
+      uint64_t timeout_secs);
+
+  // The reply, or the notification, one event's data holds; nothing for anything else.
+  static std::optional<JsonRpcResponse> extract_json_rpc_response(std::string_view block);
+  static std::optional<McpNotification> extract_notification(std::string_view block);
+
+  StreamableHttpTransport(const StreamableHttpTransport&) = delete;
+  StreamableHttpTransport& operator=(const StreamableHttpTransport&) = delete;
+  ~StreamableHttpTransport() override;
+
+  platform::Result<JsonRpcResponse> request(JsonRpcRequest request,
+                                            const platform::CancellationToken& token) override;
+  platform::Status notify(JsonRpcNotification notification,
+                          const platform::CancellationToken& token) override;
+  platform::Receiver<McpNotification> notifications() override;
+  // Ends the session with a DELETE when the server gave an id (each call sends it again), then
+  // stops the listener and the exchanges in flight.
+  platform::Status close() override;
+  bool is_connected() const override;
+
+  const std::string& url() const { return url_; }
+  std::optional<std::string> session_id() const;
+  // GETs of the event stream the listener has sent so far.
+  uint64_t listener_attempts() const { return listener_.attempts(); }
+
+ private:
+  StreamableHttpTransport(std::string url, platform::HttpClient client);
+
+  platform::HttpHeaders request_headers() const;
+  void capture_session_id(const platform::HttpResponseStream& reply);
+  platform::Result<JsonRpcResponse> parse_sse_response(platform::HttpResponseStream& reply,
+                                                       uint64_t id,
+                                                       const platform::CancellationToken& token);
+
+  const std::string url_;
+  const platform::HttpClient client_;
+  std::atomic<bool> connected_{true};
+  std::atomic<bool> closed_once_{false};
+  platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight
+
+  mutable std::shared_mutex session_mu_;
+  std::optional<std::string> session_id_;
+
+  NotificationOutlet notification_rx_;
+  // The sending end for notifications that come inside replies.
+  platform::Sender<McpNotification> reply_notifications_;
+
+  internal::EventListener listener_;
+};
+
+}  // namespace kelvra::core::mcp::transport
