@@ -55,6 +55,7 @@ struct Job {
   size_t depth = 0;
   std::shared_ptr<const Node> node;
   std::shared_ptr<const Repo> repo;
+  std::shared_ptr<const std::vector<uint32_t>> position;  // the listing indices down to it
 };
 
 bool is_dir_kind(EntryKind k) { return k == EntryKind::kDirectory; }
@@ -170,6 +171,7 @@ class Walker {
     job.path = root;
     job.absolute = abs;
     job.depth = 0;
+    job.position = std::make_shared<const std::vector<uint32_t>>();
     setup_parents(abs, job);
     stack_.push_back(std::move(job));
 
@@ -361,7 +363,8 @@ class Walker {
 
     std::vector<std::string_view> full = split_path_components(job.absolute);
     full.emplace_back();
-    for (RawEntry& e : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      RawEntry& e = entries[index];
       if (stop_.load(std::memory_order_relaxed)) return;
       if (!options_.hidden && e.name.front() == '.') continue;
       if (options_.skip_git_dir && e.name == ".git") continue;
@@ -378,6 +381,8 @@ class Walker {
       out.depth = job.depth + 1;
       out.dir = self;
       out.name = e.name;
+      out.position.folder = job.position;
+      out.position.index = static_cast<uint32_t>(index);
       WalkAction action = call_visitor(out);
       if (action == WalkAction::kStop) return;
       if (action == WalkAction::kContinue && e.kind == EntryKind::kDirectory) {
@@ -390,6 +395,11 @@ class Walker {
         child.depth = out.depth;
         child.node = node;
         child.repo = repo;
+        auto position = std::make_shared<std::vector<uint32_t>>();
+        position->reserve(job.position->size() + 1);
+        *position = *job.position;
+        position->push_back(static_cast<uint32_t>(index));
+        child.position = std::move(position);
         children.push_back(std::move(child));
       }
     }
