@@ -334,6 +334,8 @@ TEST(Walk, PositionsGiveTheSingleThreadedOrder) {
   TempDir tmp;
   int n = 0;
   generate_nested(tmp.path(), 5, n);
+  // And a directory big enough to be shared out among the threads.
+  for (int i = 0; i < 1000; ++i) write(tmp.path() / "d1" / "flat" / fmt::format("f{}", i), "");
   WalkOptions one = WalkOptions::no_ignore();
   one.threads = 1;
   std::vector<std::string> expected;

@@ -242,7 +242,8 @@ TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
                                                   " files (output truncated)");
 }
 
-// Over a tree of many directories, searched on several threads, the files stand in the report
+// Over a tree of many directories (one of them big enough to be shared out among the threads),
+// searched on several threads, the files stand in the report
 // in the order a one-thread walk visits them; a capped report is that order's first files.
 TEST_F(GrepToolTest, ReportsInWalkOrderOverManyDirectories) {
   struct Case {
@@ -264,7 +265,7 @@ TEST_F(GrepToolTest, ReportsInWalkOrderOverManyDirectories) {
     for (int a = 0; a < 12; ++a) {
       put(ws_ / named("a", a) / "top.txt", text);
       for (int b = 0; b < 10; ++b) {
-        for (int f = 0; f < 4; ++f)
+        for (int f = 0; f < (a == 5 && b == 3 ? 700 : 4); ++f)
           put(ws_ / named("a", a) / named("b", b) / named("f", f, ".txt"), text);
       }
     }
