@@ -208,9 +208,11 @@ Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeout
 
 Result<platform::HttpClient> build_http_client(std::optional<std::chrono::milliseconds> timeout,
                                                std::optional<Headers> default_headers,
-                                               std::optional<ProviderTimeouts> waits) {
+                                               std::optional<ProviderTimeouts> waits,
+                                               std::optional<size_t> max_body_bytes) {
   platform::HttpClientOptions options;  // proxies are always off in the platform client
   options.timeout = timeout;
+  options.max_body_bytes = max_body_bytes;
   if (waits) {
     options.connect_timeout = waits->connect;
     options.idle_timeout = waits->idle;

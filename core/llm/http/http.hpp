@@ -137,9 +137,11 @@ platform::Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeou
 
 // The one place the platform client is configured for provider and MCP traffic: proxies off, an
 // optional total time per request (connect, send and the whole body, streamed or not), optional
-// connect and idle waits, and optional headers sent with every request. No user agent.
+// connect and idle waits, optional headers sent with every request, and an optional cap on the
+// decoded bytes of a reply body (platform::HttpClientOptions::max_body_bytes). No user agent.
 platform::Result<platform::HttpClient> build_http_client(
     std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers,
-    std::optional<ProviderTimeouts> waits = std::nullopt);
+    std::optional<ProviderTimeouts> waits = std::nullopt,
+    std::optional<size_t> max_body_bytes = std::nullopt);
 
 }  // namespace kelvra::core::llm::http
