@@ -46,6 +46,20 @@ struct Node {
   std::shared_ptr<const Repo> repo;  // the repository the gitignore belongs to
 };
 
+struct RawEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+// A directory as read: its open handle, its entries in the order the system listed them, and
+// the rules that judge them.
+struct Listing {
+  SharedFd self;
+  std::vector<RawEntry> entries;
+  std::shared_ptr<const Node> node;
+  std::shared_ptr<const Repo> repo;
+};
+
 struct Job {
   SharedFd parent;             // the folder holding this one
   std::string name;            // this folder's name in it ("." for the start itself)
@@ -55,7 +69,17 @@ struct Job {
   size_t depth = 0;
   std::shared_ptr<const Node> node;
   std::shared_ptr<const Repo> repo;
+  std::shared_ptr<const std::vector<uint32_t>> position;  // the listing indices down to it
+  // Set for a part of a directory already read: its entries from `begin` to `end` are still to
+  // be visited.
+  std::shared_ptr<const Listing> listing;
+  size_t begin = 0;
+  size_t end = 0;
 };
+
+// Entries of one directory visited by one thread at a time, when several walk: a huge
+// directory is shared out in parts of this size.
+constexpr size_t kPart = 256;
 
 bool is_dir_kind(EntryKind k) { return k == EntryKind::kDirectory; }
 
@@ -170,11 +194,13 @@ class Walker {
     job.path = root;
     job.absolute = abs;
     job.depth = 0;
+    job.position = std::make_shared<const std::vector<uint32_t>>();
     setup_parents(abs, job);
     stack_.push_back(std::move(job));
 
     threads_ = options_.threads;
     if (threads_ == 0) threads_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    share_parts_ = threads_ > 1;
     work();
     // Helpers are only started by a worker that is still active, so none can be added now.
     for (auto& t : helpers_) t.join();
@@ -288,12 +314,32 @@ class Walker {
     return IgnoreMatch::kNone;
   }
 
-  struct RawEntry {
-    std::string name;
-    EntryKind kind;
-  };
-
   void process(Job& job, std::vector<Job>& children) {
+    std::shared_ptr<const Listing> listing = job.listing;
+    size_t begin = job.begin;
+    size_t end = job.end;
+    if (!listing) {
+      listing = list(job);
+      if (!listing) return;
+      begin = 0;
+      end = listing->entries.size();
+      // The rest of a huge directory for other threads; with one thread, in order here.
+      if (share_parts_) {
+        for (size_t from = kPart; from < end; from += kPart) {
+          Job part = job;
+          part.listing = listing;
+          part.begin = from;
+          part.end = std::min(end, from + kPart);
+          children.push_back(std::move(part));
+        }
+        end = std::min(end, kPart);
+      }
+    }
+    visit_part(job, *listing, begin, end, children);
+  }
+
+  // Reads the directory of `job`; null when it cannot be read.
+  std::shared_ptr<const Listing> list(const Job& job) {
     // Opened through the folder that listed it, never through a link: a folder swapped for a
     // link since it was listed is not read.
     const int self_fd = ::openat(job.parent->get(), job.name.c_str(),
@@ -306,10 +352,11 @@ class Walker {
       if (self_fd >= 0) ::close(self_fd);
       report(Error(
           fmt::format("Failed to read directory {}: {}", job.path.string(), os_error_text(err))));
-      return;
+      return nullptr;
     }
-    const SharedFd self = std::make_shared<const UniqueFd>(self_fd);
-    std::vector<RawEntry> entries;
+    auto listing = std::make_shared<Listing>();
+    listing->self = std::make_shared<const UniqueFd>(self_fd);
+    std::vector<RawEntry>& entries = listing->entries;
     bool has_dot_ignore = false, has_gitignore = false, has_git = false;
     while (true) {
       errno = 0;
@@ -358,10 +405,22 @@ class Walker {
       n->repo = repo;
       node = std::move(n);
     }
+    listing->node = std::move(node);
+    listing->repo = std::move(repo);
+    return listing;
+  }
 
+  // Visits the entries of `listing` from `begin` to `end`, adding the directories to enter to
+  // `children`.
+  void visit_part(const Job& job, const Listing& listing, size_t begin, size_t end,
+                  std::vector<Job>& children) {
+    const SharedFd& self = listing.self;
+    const std::shared_ptr<const Node>& node = listing.node;
+    const std::shared_ptr<const Repo>& repo = listing.repo;
     std::vector<std::string_view> full = split_path_components(job.absolute);
     full.emplace_back();
-    for (RawEntry& e : entries) {
+    for (size_t index = begin; index < end; ++index) {
+      const RawEntry& e = listing.entries[index];
       if (stop_.load(std::memory_order_relaxed)) return;
       if (!options_.hidden && e.name.front() == '.') continue;
       if (options_.skip_git_dir && e.name == ".git") continue;
@@ -378,6 +437,8 @@ class Walker {
       out.depth = job.depth + 1;
       out.dir = self;
       out.name = e.name;
+      out.position.folder = job.position;
+      out.position.index = static_cast<uint32_t>(index);
       WalkAction action = call_visitor(out);
       if (action == WalkAction::kStop) return;
       if (action == WalkAction::kContinue && e.kind == EntryKind::kDirectory) {
@@ -390,6 +451,11 @@ class Walker {
         child.depth = out.depth;
         child.node = node;
         child.repo = repo;
+        auto position = std::make_shared<std::vector<uint32_t>>();
+        position->reserve(job.position->size() + 1);
+        *position = *job.position;
+        position->push_back(static_cast<uint32_t>(index));
+        child.position = std::move(position);
         children.push_back(std::move(child));
       }
     }
@@ -467,6 +533,7 @@ class Walker {
   size_t active_ = 0;
   std::atomic<bool> stop_{false};
   size_t threads_ = 1;
+  bool share_parts_ = false;          // set before any thread starts
   std::vector<std::thread> helpers_;  // guarded by mu_
   std::mutex error_mu_;
   std::once_flag global_once_;

@@ -14,15 +14,19 @@
 // directory ".git" itself is walked like any hidden directory unless `skip_git_dir` is set.
 //
 // Directories are read by several threads at once: the visitor is called concurrently from
-// them, in no fixed order, and must be thread-safe. With `threads` 1 everything runs on the
-// calling thread, each directory's entries in the order the system lists them.
+// them, in no fixed order, and must be thread-safe; each entry's `position` tells where it comes
+// in the one-thread order. With `threads` 1 everything runs on the calling thread: the root, then
+// each directory's entries in the order the system lists them, directories taken depth first.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cancellation.hpp"
 #include "platform/error.hpp"
@@ -31,6 +35,22 @@
 namespace kelvra::platform {
 
 enum class EntryKind { kFile, kDirectory, kSymlink, kOther };
+
+// Where an entry comes in the walk a single thread makes: entries compare by it in that order,
+// whatever the number of threads that walked them. A folder's place is the chain of listing
+// indices leading to it from the root (shared by all its entries); an entry's is its folder's
+// and its own index in that folder's listing. The root alone has no folder and comes first.
+struct WalkPosition {
+  std::shared_ptr<const std::vector<uint32_t>> folder;
+  uint32_t index = 0;
+
+  friend bool operator<(const WalkPosition& a, const WalkPosition& b) {
+    if (a.folder == nullptr || b.folder == nullptr)
+      return a.folder == nullptr && b.folder != nullptr;
+    if (a.folder != b.folder && *a.folder != *b.folder) return *a.folder < *b.folder;
+    return a.index < b.index;
+  }
+};
 
 struct WalkEntry {
   std::filesystem::path path;  // the root joined with `relative`
@@ -41,6 +61,7 @@ struct WalkEntry {
   // opened (open_walk_entry). For the root: what the walk was started with.
   SharedFd dir;
   std::string name;
+  WalkPosition position;
 };
 
 // Where a walk starts: a place resolved below a root (`dir` and `name`, the name empty for `dir`

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/glob.hpp"
 #include "platform/ignore.hpp"
@@ -318,6 +320,44 @@ TEST(Walk, ParallelAndSingleThreadedWalksFindTheSameAndStopEarly) {
       },
       {}, cancel);
   EXPECT_LE(after_cancel.load(), 1);  // the root only
+}
+
+// A deep and uneven tree, so that directories of every depth interleave among the threads.
+void generate_nested(const fs::path& root, int depth, int& n) {
+  for (int i = 0; i < 4; ++i) write(root / fmt::format("f{}", n++), "");
+  if (depth == 0) return;
+  for (int d = 0; d < 3 + depth % 2; ++d)
+    generate_nested(root / fmt::format("d{}", d), depth - 1, n);
+}
+
+TEST(Walk, PositionsGiveTheSingleThreadedOrder) {
+  TempDir tmp;
+  int n = 0;
+  generate_nested(tmp.path(), 5, n);
+  // And a directory big enough to be shared out among the threads.
+  for (int i = 0; i < 1000; ++i) write(tmp.path() / "d1" / "flat" / fmt::format("f{}", i), "");
+  WalkOptions one = WalkOptions::no_ignore();
+  one.threads = 1;
+  std::vector<std::string> expected;
+  walk(tmp.path(), one, [&](const WalkEntry& e) {
+    expected.push_back(e.relative);
+    return WalkAction::kContinue;
+  });
+  WalkOptions many = WalkOptions::no_ignore();
+  many.threads = 8;
+  std::mutex mu;
+  std::vector<std::pair<WalkPosition, std::string>> seen;
+  walk(tmp.path(), many, [&](const WalkEntry& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(e.position, e.relative);
+    return WalkAction::kContinue;
+  });
+  std::sort(seen.begin(), seen.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ordered;
+  for (auto& [position, relative] : seen) ordered.push_back(relative);
+  EXPECT_GT(expected.size(), 1000u);
+  EXPECT_EQ(ordered, expected);
 }
 
 TEST(Walk, ReportsWhatItCannotReadAndGoesOn) {

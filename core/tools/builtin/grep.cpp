@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -215,39 +215,24 @@ FileReport search_file(const internal::LineSearcher& searcher, const platform::W
   return report;
 }
 
-// The report being written, in walk order, whatever order the files are searched in.
+// The report, written from the files' results in walk order.
 class Report {
  public:
-  using Result = std::pair<std::size_t, FileReport>;
-
-  // Takes the results of files by their walk positions; writes them and every waiting result
-  // that now follows in order. False once the report is complete (capped).
-  bool deliver(std::vector<Result>& results) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // False once the report is complete (capped): nothing more can be written.
+  bool write(const FileReport& file) {
     if (capped_) return false;
-    for (auto& [seq, file] : results) {
-      const std::size_t slot = seq - next_;
-      if (slot >= waiting_.size()) waiting_.resize(slot + 1);
-      waiting_[slot] = std::move(file);
+    if (file.windows.empty()) return true;
+    ++files_;
+    for (const std::string& window : file.windows) {
+      if (out_.size() > kCap) return cap();
+      ++matches_;
+      if (!append_within(out_, window, kMaxReport)) return cap();
     }
-    results.clear();
-    while (!waiting_.empty() && waiting_.front().has_value()) {
-      write(*waiting_.front());
-      waiting_.pop_front();
-      ++next_;
-      if (capped_) {
-        waiting_.clear();
-        return false;
-      }
-    }
+    if (file.more) return cap();
     return true;
   }
 
-  // Read without the lock, once per file found: a stale answer only costs a file's search.
-  bool capped() const { return capped_.load(std::memory_order_relaxed); }
-
-  std::string finish(const std::string& pattern) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::string finish(const std::string& pattern) const {
     if (capped_) {
       return out_ + "Found " + std::to_string(matches_) + " matches in " + std::to_string(files_) +
              " files (output truncated)";
@@ -258,104 +243,106 @@ class Report {
   }
 
  private:
-  void write(const FileReport& file) {
-    if (file.windows.empty()) return;
-    ++files_;
-    for (const std::string& window : file.windows) {
-      if (out_.size() > kCap) return cap();
-      ++matches_;
-      if (!append_within(out_, window, kMaxReport)) return cap();
-    }
-    if (file.more) cap();
-  }
-  void cap() {
+  bool cap() {
     out_ += "\n... (output truncated)\n";
-    capped_.store(true, std::memory_order_relaxed);
+    capped_ = true;
+    return false;
   }
 
-  mutable std::mutex mu_;
-  // The results of the files from next_ on, as far as they have arrived.
-  std::deque<std::optional<FileReport>> waiting_;
-  std::size_t next_ = 0;
   std::string out_;
   std::size_t matches_ = 0;
   std::size_t files_ = 0;
-  std::atomic<bool> capped_{false};
+  bool capped_ = false;
 };
 
-// Files waiting to be searched, numbered in walk order. Files come and go in batches, so that
-// the walking thread wakes a worker once per batch rather than once per file. Each file holds its
-// folder's handle open; a bounded queue bounds the handles held.
-class FileQueue {
+// A walk position past which nothing can reach the report, shared by the walking threads. It
+// only ever moves earlier; a thread rereads it only when its generation has changed, so the
+// lock is taken when the bound moves, not per entry.
+class SharedBound {
  public:
-  using Item = std::pair<std::size_t, platform::WalkEntry>;
-
-  // With `capacity` 0 the queue never makes the walking thread wait (nobody else drains it).
-  explicit FileQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  void push(std::vector<platform::WalkEntry>& batch) {
-    if (batch.empty()) return;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (capacity_ > 0) space_.wait(lock, [&] { return items_.size() < capacity_; });
-      for (platform::WalkEntry& file : batch) items_.emplace_back(pushed_++, std::move(file));
-    }
-    batch.clear();
-    cv_.notify_one();
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The bound (none yet: nullopt) and its generation.
+  std::pair<std::optional<platform::WalkPosition>, std::uint64_t> read() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {bound_, generation_.load(std::memory_order_relaxed)};
   }
-  // Lets the walking thread queue without waiting (when no worker could be started).
-  void unbounded() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      capacity_ = 0;
-    }
-    space_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Up to `max` files into `out` (emptied first); none once the queue is closed and empty. With
-  // `wait` false, returns at once when nothing is queued.
-  void pop(bool wait, std::size_t max, std::vector<Item>& out) {
-    out.clear();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wait) cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    while (!items_.empty() && out.size() < max) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    // More left: let another worker take them.
-    const bool more = !items_.empty();
-    lock.unlock();
-    if (!out.empty()) space_.notify_one();
-    if (more) cv_.notify_one();
+  void lower(const platform::WalkPosition& to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bound_ && !(to < *bound_)) return;
+    bound_ = to;
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable space_;
-  std::deque<Item> items_;
-  std::size_t pushed_ = 0;
-  std::size_t capacity_;
-  bool closed_ = false;
+  mutable std::mutex mu_;
+  std::optional<platform::WalkPosition> bound_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
-// Files per batch, each way, and files queued at most while workers search.
-constexpr std::size_t kBatch = 32;
-constexpr std::size_t kQueued = 512;
-constexpr std::size_t kTake = 8;
+// What one walking thread keeps: its own copy of the expression, its read buffer, and the
+// results of the files it searched, in walk order. A result it holds can reach the report only
+// if its own earlier results do not already pass the cap, since the other threads' results can
+// only add to what comes before; so it keeps no more than that, and passes over every entry
+// after the first that cannot be written.
+struct Searcher {
+  explicit Searcher(const internal::LineSearcher& expression) : lines(expression) {}
 
-// Helpers beside the walking thread, which searches too once the walk is done: one per core
-// besides its own.
-std::size_t worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n <= 1 ? 1 : n - 1, 1, 32);
+  using Result = std::pair<platform::WalkPosition, FileReport>;
+
+  // True when nothing at `position` can reach the report.
+  bool beyond(const platform::WalkPosition& position, const SharedBound& shared) {
+    const std::uint64_t g = shared.generation();
+    if (g != seen) {
+      auto [b, at] = shared.read();
+      seen = at;
+      if (b && (!bound || *b < *bound)) bound = std::move(b);
+    }
+    return bound && *bound < position;
+  }
+
+  void keep(const platform::WalkPosition& position, FileReport file, SharedBound& shared) {
+    bytes += size_of(file);
+    const bool more = file.more;
+    auto at = std::upper_bound(
+        results.begin(), results.end(), position,
+        [](const platform::WalkPosition& p, const Result& r) { return p < r.first; });
+    results.emplace(at, position, std::move(file));
+    if (bytes <= kCap && !more) return;
+    // The first result after which nothing more is written, counting only this thread's.
+    std::size_t sum = 0;
+    for (auto it = results.begin(); it != results.end(); ++it) {
+      sum += size_of(it->second);
+      if (sum > kCap || it->second.more) {
+        results.erase(it + 1, results.end());
+        bytes = sum;
+        bound = it->first;
+        shared.lower(it->first);
+        return;
+      }
+    }
+  }
+
+  static std::size_t size_of(const FileReport& file) {
+    std::size_t n = 0;
+    for (const std::string& w : file.windows) n += w.size();
+    return n;
+  }
+
+  internal::LineSearcher lines;
+  ReadBuffer buf;
+  std::vector<Result> results;
+  std::size_t bytes = 0;
+  std::optional<platform::WalkPosition> bound;
+  std::uint64_t seen = 0;
+};
+
+// The walking threads, one per core, at most the walker's own limit.
+std::size_t walk_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
+
+// Each search has its own number, by which a walking thread finds its searcher of this search.
+std::atomic<std::uint64_t> next_search{1};
 
 }  // namespace
 
@@ -429,78 +416,54 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const uint64_t context = internal::unsigned_member(a, "context").value_or(0);
   const PathDisplay display(ctx.workspace);
 
-  Report report;
+  // The files are read and searched on the walking threads that find them, each keeping its
+  // results; the report is written from all of them in walk order once the walk is done.
   const bool folder = start.ok() && S_ISDIR(start->target.mode);
-  // One file needs no helpers.
-  const std::size_t n = folder ? worker_count() : 0;
-  FileQueue queue(n > 0 ? kQueued : 0);
-  auto search_queued = [&](internal::LineSearcher& mine, bool wait) {
-    ReadBuffer buf;
-    std::vector<FileQueue::Item> items;
-    std::vector<Report::Result> results;
-    for (queue.pop(wait, kTake, items); !items.empty(); queue.pop(wait, kTake, items)) {
-      for (auto& [seq, file] : items) {
-        if (cancel.is_cancelled() || report.capped()) {
-          results.emplace_back(seq, FileReport{});  // passed over unread
-          continue;
-        }
-        results.emplace_back(seq, search_file(mine, file, display, context, buf));
-      }
-      report.deliver(results);
-    }
-  };
-
-  // The walk runs here, in directory order; the files it finds are read and searched by
-  // workers meanwhile. Each worker has its own copy of the expression.
-  std::vector<std::thread> workers;
-  std::vector<internal::LineSearcher> searchers;
-  searchers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) searchers.push_back(*searcher);
-  for (std::size_t i = 0; i < n; ++i) {
-    try {
-      workers.emplace_back([&, i]() noexcept {
-        try {
-          search_queued(searchers[i], true);
-        } catch (...) {
-          // Only memory exhaustion gets here; the files this worker held stay unreported, and
-          // the walking thread no longer waits for this worker to make room.
-          queue.unbounded();
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads: the walking thread searches the rest itself
-    }
-  }
-
-  if (workers.empty()) queue.unbounded();
-
   platform::WalkOptions options;
-  options.threads = 1;
-  std::vector<platform::WalkEntry> batch;
+  options.threads = folder ? walk_threads() : 1;
+  const std::uint64_t search_id = next_search.fetch_add(1, std::memory_order_relaxed);
+  std::mutex searchers_mu;
+  std::deque<Searcher> searchers;  // stable addresses; one added per thread, under the lock
+  SharedBound shared;
+  auto mine = [&]() -> Searcher& {
+    thread_local std::uint64_t owner = 0;
+    thread_local Searcher* held = nullptr;
+    if (owner != search_id) {
+      std::lock_guard<std::mutex> lock(searchers_mu);
+      held = &searchers.emplace_back(*searcher);
+      owner = search_id;
+    }
+    return *held;
+  };
   if (start.ok()) {
     platform::walk(
         platform::WalkStart{root, start->target.dir, start->target.name}, options,
         [&](const platform::WalkEntry& entry) {
-          if (report.capped()) return platform::WalkAction::kStop;
+          Searcher& s = mine();
+          if (s.beyond(entry.position, shared)) return platform::WalkAction::kSkip;
           if (entry.kind != platform::EntryKind::kFile) return platform::WalkAction::kContinue;
           // The root is searched whatever the filter says; below it only names are tested.
           if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
             return platform::WalkAction::kContinue;
           }
-          batch.push_back(entry);
-          if (batch.size() >= kBatch) queue.push(batch);
+          FileReport file = search_file(s.lines, entry, display, context, s.buf);
+          if (!file.windows.empty()) s.keep(entry.position, std::move(file), shared);
           return platform::WalkAction::kContinue;
         },
         [](const platform::Error&) {}, cancel);
   }
-  queue.push(batch);
-  queue.close();
-  try {
-    search_queued(*searcher, false);
-  } catch (...) {  // NOLINT(bugprone-empty-catch)
-    // As in the workers: only memory exhaustion gets here, and the workers are still joined.
+
+  std::vector<Searcher::Result*> results;
+  for (Searcher& s : searchers) {
+    for (Searcher::Result& r : s.results) results.push_back(&r);
   }
-  for (std::thread& t : workers) t.join();
+  std::sort(
+      results.begin(), results.end(),
+      [](const Searcher::Result* a, const Searcher::Result* b) { return a->first < b->first; });
+  Report report;
+  for (const Searcher::Result* r : results) {
+    if (!report.write(r->second)) break;
+  }
 
   if (cancel.is_cancelled())
     return platform::Error(platform::ErrorKind::kCancelled, "Search cancelled");

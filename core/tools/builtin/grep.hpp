@@ -3,10 +3,11 @@
 // optional context lines.
 //
 // The files come from the gitignore-aware workspace walker in walker order; hidden files are
-// searched, ignored ones are not, and a glob filters by file name only. Files are read and
-// searched on all cores, but the report is written in walker order exactly as a one-file-at-a-
-// time search would write it, and the work stops as soon as the report reaches its cap. Files that
-// cannot be read or are not valid UTF-8 (binary files among them) are skipped silently.
+// searched, ignored ones are not, and a glob filters by file name only. The tree is walked on all
+// cores and each file is read and searched on the thread that finds it, but the report is written
+// in the order a one-thread walk visits the files, exactly as a one-file-at-a-time search would
+// write it, and nothing is read that could only come after the report's cap. Files that cannot be
+// read or are not valid UTF-8 (binary files among them) are skipped silently.
 #pragma once
 
 #include <cstddef>

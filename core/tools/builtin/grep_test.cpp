@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "platform/walk.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -238,6 +240,60 @@ TEST_F(GrepToolTest, LargeSearchesAreCappedAndDeterministic) {
   EXPECT_EQ(first.substr(at + marker.size()), "Found " + std::to_string(written) + " matches in " +
                                                   std::to_string(files.size()) +
                                                   " files (output truncated)");
+}
+
+// Over a tree of many directories (one of them big enough to be shared out among the threads),
+// searched on several threads, the files stand in the report
+// in the order a one-thread walk visits them; a capped report is that order's first files.
+TEST_F(GrepToolTest, ReportsInWalkOrderOverManyDirectories) {
+  struct Case {
+    int lines;  // matching lines per file
+    bool capped;
+  };
+  for (const Case& c : {Case{1, false}, Case{30, true}}) {
+    SCOPED_TRACE(c.lines);
+    fs::remove_all(ws_);
+    fs::create_directory(ws_);
+    std::string text;
+    for (int l = 0; l < c.lines; ++l) text.append("needle ").append(60, 'x').append("\n");
+    // Names built by appending (a "literal" + string sum trips a false warning in GCC 12).
+    auto named = [](const char* prefix, int i, const char* suffix = "") {
+      std::string name(prefix);
+      name.append(std::to_string(i)).append(suffix);
+      return name;
+    };
+    for (int a = 0; a < 12; ++a) {
+      put(ws_ / named("a", a) / "top.txt", text);
+      for (int b = 0; b < 10; ++b) {
+        for (int f = 0; f < (a == 5 && b == 3 ? 700 : 4); ++f)
+          put(ws_ / named("a", a) / named("b", b) / named("f", f, ".txt"), text);
+      }
+    }
+    std::vector<std::string> walked;
+    platform::WalkOptions one;
+    one.threads = 1;
+    platform::walk(ws_, one, [&](const platform::WalkEntry& e) {
+      if (e.kind == platform::EntryKind::kFile) walked.push_back(e.relative);
+      return platform::WalkAction::kContinue;
+    });
+    const std::string out = run({{"pattern", "needle"}});
+    EXPECT_EQ(out.find("(output truncated)") != std::string::npos, c.capped);
+    std::vector<std::string> reported;
+    static const re2::RE2 line(R"(^>(.*?):\d+: )");
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      std::string file;
+      if (re2::RE2::PartialMatch(l, line, &file) && (reported.empty() || reported.back() != file)) {
+        reported.push_back(file);
+      }
+    }
+    ASSERT_FALSE(reported.empty());
+    if (c.capped) {
+      ASSERT_LT(reported.size(), walked.size());
+      walked.resize(reported.size());
+    }
+    EXPECT_EQ(reported, walked);
+  }
 }
 
 // One huge matching line, or a context wide enough to take in a whole file, stays within the cap.
