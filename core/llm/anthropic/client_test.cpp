@@ -167,7 +167,8 @@ TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
   const std::vector<Message> conversation = {
       Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
       Message::user(broken),
-      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
+      Message::user_with_attachments(
+          "look", {{"abc", "image/jpeg"}, {std::string("\x00\xFF", 2), "image/png"}}),
       Message{"assistant",
               {ContentBlock::text("Reading \xF0\x9F"),
                ContentBlock::tool_use(
