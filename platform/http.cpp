@@ -200,7 +200,9 @@ struct HttpTransfer {
   HttpHeaders headers;
   bool in_head = false;
   bool head_done = false;
-  std::string pending;  // body bytes received and not handed out yet
+  std::string pending;    // body bytes received and not handed out yet
+  uint64_t received = 0;  // body bytes taken from curl so far
+  bool capped = false;    // stopped at the options' max_body_bytes
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<Error> failure;  // once set, every later read returns it
@@ -288,8 +290,21 @@ struct HttpTransfer {
     auto* t = static_cast<HttpTransfer*>(user);
     t->last_activity = Clock::now();
     t->head_done = true;
-    t->pending.append(data, size * n);
-    return size * n;
+    size_t bytes = size * n;
+    if (const auto& cap = t->pool->options.max_body_bytes) {
+      const uint64_t room = static_cast<uint64_t>(*cap) + 1 - t->received;
+      if (bytes >= room) {
+        // Keep one byte past the cap, so the reader sees the body was longer, and end the
+        // transfer: returning less than was given makes curl stop receiving and decoding.
+        t->pending.append(data, static_cast<size_t>(room));
+        t->received += room;
+        t->capped = true;
+        return 0;
+      }
+    }
+    t->pending.append(data, bytes);
+    t->received += bytes;
+    return bytes;
   }
 
   // Sending the request body counts as activity too: a large upload is not idle.
@@ -328,7 +343,10 @@ struct HttpTransfer {
       }
       if (done) {
         detach();
-        if (result != CURLE_OK) failure = curl_error(result);
+        // A body stopped at its cap is complete as far as the reader goes.
+        if (result != CURLE_OK && !(capped && result == CURLE_WRITE_ERROR)) {
+          failure = curl_error(result);
+        }
         return {};
       }
       if (ready()) return {};

@@ -93,6 +93,11 @@ struct HttpClientOptions {
   long max_redirects = 0;
   // Idle connection sets kept for reuse by later requests.
   size_t max_idle_connections = 16;
+  // Decoded body bytes a reply may bring. The transfer stops as soon as one byte more has
+  // arrived, and its body then reads as its first max_body_bytes + 1 bytes with no error, so a
+  // caller tells a body that is too long by its size. A huge (or hugely compressed) reply thus
+  // never lands in memory, and decoding stops there too.
+  std::optional<size_t> max_body_bytes;
 };
 
 // The reply of a transfer whose body is read in full.

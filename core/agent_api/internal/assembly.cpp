@@ -17,6 +17,7 @@
 #include "core/subagent/agent_definition.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "core/tools/task/task_tool.hpp"
+#include "core/tools/web/web_search.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -91,8 +92,9 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.workspace = resolve_workspace(std::move(workspace));
 
   // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
-  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
+  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch: a built-in
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
+  register_web_search_tool(*registry);
   // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
   // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
@@ -192,6 +194,10 @@ std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
 
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const fs::path& workspace) {
   return std::make_shared<tools::ToolExecutor>(workspace);
+}
+
+void register_web_search_tool(tools::ToolRegistry& registry) {
+  tools::web::register_web_search(registry);
 }
 
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings) {

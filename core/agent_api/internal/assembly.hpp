@@ -73,6 +73,10 @@ std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
 // The tool executor on `workspace`, its registry holding the built-in tools.
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const std::filesystem::path& workspace);
 
+// web_search, a built-in of the executor's registry like web_fetch, which the registry starts
+// with; it stands in a module above the registry's own built-ins, as it reads the search settings.
+void register_web_search_tool(tools::ToolRegistry& registry);
+
 // The registry's default context, the context of tool calls made without one.
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings);
 

@@ -121,6 +121,32 @@ class FixedOcr final : public docs::OcrProvider {
   }
 };
 
+// web_search stands beside the registry's own built-ins and reads the session's search settings
+// (here: every configured engine switched off, so nothing goes out to the network).
+TEST(ToolStep, WebSearchIsABuiltinReadingTheSessionsSearchSettings) {
+  TempDir dir;
+  auto code_config = std::make_shared<config::CodeConfig>();
+  code_config->search = config::SearchConfig{};
+  code_config->search->engine["ddg"].enabled = false;
+  const agent::AgentConfig agent_loop = agent::AgentConfig::make_default();
+  auto client = std::make_shared<testing::ScriptedLlmClient>();
+  SessionParts parts = assemble_session_parts({code_config, agent_loop, client},
+                                              dir.path().string(), client, SessionOptions());
+  const std::shared_ptr<tools::ToolRegistry> registry = parts.tool_executor->registry();
+  for (const char* name : {"web_fetch", "web_search"}) {
+    SCOPED_TRACE(name);
+    const std::shared_ptr<tools::Tool> builtin = registry->get(name);
+    ASSERT_NE(builtin, nullptr);
+    registry->register_tool(std::make_shared<Impostor>(name));
+    EXPECT_EQ(registry->get(name), builtin);
+  }
+  auto session = std::make_shared<AgentSession>(std::move(parts));
+  auto result = session->tool("web_search", nlohmann::json::parse(R"({"query": "rust"})"));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->output, "No valid engines found in: ddg");
+}
+
 TEST(DocumentParserStep, TheOptionsRegistryOrADefaultOneWithTheirOcrProvider) {
   TempDir dir;
   SessionOptions options;
