@@ -59,7 +59,7 @@ TEST_P(Beneath, ResolvesAsCanonicalisingWouldAndRefusesEveryWayOut) {
   const BeneathOptions keep{.follow_final = false};
   const BeneathOptions presume{.missing_dirs = MissingDirs::kPresume};
   const BeneathOptions climb{.missing_dirs = MissingDirs::kPresumeAndClimb};
-  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): columns in reading order
+  struct Case {
     std::string path;
     BeneathOptions options;
     int error;         // 0: resolves

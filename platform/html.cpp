@@ -651,7 +651,9 @@ class Renderer {
       return;
     }
     if (tag == "pre") {
-      if (pre_depth_ > 0 && --pre_depth_ == 0) {
+      if (pre_depth_ == 0) return;
+      --pre_depth_;
+      if (pre_depth_ == 0) {
         std::string text = std::move(pre_text_);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty()) emit(md() ? "```\n" + text + "\n```" : text, false, true);

@@ -650,13 +650,16 @@ void ChildProcess::io_loop() {
       }
       auto now = Clock::now();
       bool deadline = kill_at_ && now >= *kill_at_;
-      if ((cancel || deadline) && !killed && !exited && !(exited = check_exit())) {
-        killed = true;
-        {
-          std::lock_guard lock(mu_);
-          (cancel ? result_.cancelled : result_.timed_out) = true;
+      if ((cancel || deadline) && !killed && !exited) {
+        exited = check_exit();
+        if (!exited) {
+          killed = true;
+          {
+            std::lock_guard lock(mu_);
+            (cancel ? result_.cancelled : result_.timed_out) = true;
+          }
+          kill_group();
         }
-        kill_group();
       }
       if (exited) {
         if (stdout_fd_ < 0 && stderr_fd_ < 0) break;

@@ -211,8 +211,9 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
   impl->on_end = std::move(on_end);
   if (u.tls) {
     error_code ec;
-    (void)impl->ssl.set_default_verify_paths(ec);
-    if (ec) return Error(ErrorKind::kIo, "cannot load the trusted certificates: " + ec.message());
+    if (impl->ssl.set_default_verify_paths(ec)) {
+      return Error(ErrorKind::kIo, "cannot load the trusted certificates: " + ec.message());
+    }
     impl->ssl.set_verify_mode(asio::ssl::verify_peer);
     impl->stream.emplace<TlsStream>(impl->ioc, impl->ssl);
     auto& s = std::get<TlsStream>(impl->stream);

@@ -25,7 +25,8 @@ inline std::vector<core::llm::Message> awkward_conversation() {
   return {
       Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
       Message::user("caf\xC3 \xFF\xFE end \xE2\x82"),
-      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
+      Message::user_with_attachments(
+          "look", {{"abc", "image/jpeg"}, {std::string("\x00\xFF", 2), "image/png"}}),
       Message{"assistant",
               {ContentBlock::text("Reading \xF0\x9F"), ContentBlock::text(" more"),
                ContentBlock::tool_use(

@@ -72,8 +72,8 @@ class SessionRun : public ::testing::Test {
         ASSERT_LT(i + 1, messages.size()) << body.dump();
         bool answered = false;
         for (const json& next : messages[i + 1].at("content")) {
-          if (next.value("type", "") == "tool_result" &&
-              next.value("tool_use_id", "") == block.at("id")) {
+          if (next.value("type", "") == "tool_result" && next.contains("tool_use_id") &&
+              next.at("tool_use_id") == block.at("id")) {
             answered = true;
           }
         }

@@ -61,7 +61,9 @@ class TovrinHarness {
                       "-addext",
                       "subjectAltName=IP:127.0.0.1,DNS:localhost"};
       (void)platform::run_process_collect(openssl);
-      ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+      // Set before the client that reads it exists, and no other thread of a test reads the
+      // environment: the thread-safety finding does not apply.
+      ::setenv("SSL_CERT_FILE", cert.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
       args.push_back(cert);
       args.push_back(key);
     }

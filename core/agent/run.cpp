@@ -340,7 +340,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       std::vector<std::string> names;
       for (const auto& t : config_.tools) names.push_back(t.name);
       (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateStartEvent{
-          session_text(), prompt_, *system_prompt_, "", "", std::move(names)}});
+          session_text(), prompt_, system_prompt_, "", "", std::move(names)}});
     }
 
     const auto started = platform::Clock::now();

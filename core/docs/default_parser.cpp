@@ -125,6 +125,7 @@ bool DefaultParser::pdf_text_is_good(std::string_view text) {
     const size_t len = platform::utf8_char_length(trimmed, i);
     UChar32 c = 0xFFFD;
     size_t at = i;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's own macro
     U8_NEXT(reinterpret_cast<const uint8_t*>(trimmed.data()), at, trimmed.size(), c);
     if (c < 0) c = 0xFFFD;
     ++chars;

@@ -56,7 +56,11 @@ const std::vector<std::pair<std::string, std::string>> kSurroundings = {
 TEST(StreamSanitizer, SecretsSplitAtEveryByteAcrossTwoAndThreeIncrements) {
   DefaultSecurityProvider provider(DefaultSecurityConfig::enabled());
   for (const auto& secret : kSecrets) {
-    for (const auto& [before, after] : kSurroundings) {
+    // Named references rather than a structured binding: the lambda below captures them, and
+    // the static analyzer reads a captured binding as uninitialised.
+    for (const auto& surrounding : kSurroundings) {
+      const std::string& before = surrounding.first;
+      const std::string& after = surrounding.second;
       const std::string text = before + secret + after;
       const std::string expected = provider.sanitize_output(text);
       ASSERT_EQ(expected.find(secret), std::string::npos) << "not a secret: " << secret;

@@ -68,7 +68,7 @@ struct Fixture {
   std::optional<AgentEvent> next_event() {
     auto got = watch.recv(platform::CancellationToken::none(), platform::deadline_after(kLong));
     if (!got.ok()) return std::nullopt;
-    return std::move(*got.value);
+    return std::move(got.value);
   }
   SessionLaneQueue::EventSender events;
   platform::BroadcastReceiver<AgentEvent> watch;

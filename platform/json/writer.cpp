@@ -30,11 +30,18 @@ void append_shortest(std::string& out, F v, int max_fixed, int min_kk) {
     out += '-';
     ++p;
   }
+  const char* const printed = p;
   char digits[32];
   int len = 0;
   while (p < end && *p != 'e') {
     if (*p != '.') digits[len++] = *p;
     ++p;
+  }
+  // A finite value prints as "d[.ddd]e±xx". Anything else (a value that is not finite, which
+  // callers keep out) is written as printed rather than read past its end.
+  if (len == 0 || end - p < 2) {
+    out.append(printed, end);
+    return;
   }
   int exp = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);

@@ -100,7 +100,7 @@ class Writer {
   std::string scratch_;
 };
 
-// Shortest round-trip decimal forms, laid out as described above.
+// Shortest round-trip decimal forms of a finite value, laid out as described above.
 void append_double(std::string& out, double v);
 void append_float(std::string& out, float v);
 // A JSON string literal with the escapes described above. Ill-formed UTF-8 is written with

@@ -12,8 +12,6 @@
 namespace kelvra::core::docs::internal {
 namespace {
 
-using platform::Error;
-
 // Parts nested deeper than this are taken as single parts, so a message built to nest without
 // end cannot exhaust the stack.
 constexpr int kMaxMimeDepth = 64;

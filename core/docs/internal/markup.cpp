@@ -11,8 +11,6 @@
 namespace kelvra::core::docs::internal {
 namespace {
 
-using platform::Error;
-
 std::optional<DocumentBlockKind> markup_kind(std::string_view name, bool include_meta) {
   if (name == "p" || name == "li" || name == "blockquote") return DocumentBlockKind::kParagraph;
   if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {

@@ -11,8 +11,6 @@
 namespace kelvra::core::docs::internal {
 namespace {
 
-using platform::Error;
-
 // The texts of the elements named `t` below `node`, each trimmed, blank ones left out, joined
 // with nothing between them.
 std::string joined_t_texts(const pugi::xml_node& node) {

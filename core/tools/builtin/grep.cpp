@@ -120,7 +120,7 @@ class ReadBuffer {
 };
 
 // The first read of a file; a file whose first bytes are not UTF-8 is not read further.
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = std::size_t{64} * 1024;
 
 // Reads a regular file into `buf` (reused between files). False when it cannot be read, or when
 // its first chunk already shows it is not UTF-8 (such a file is never searched).

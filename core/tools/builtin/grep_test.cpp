@@ -134,7 +134,7 @@ TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
 // Files are read in chunks, the first of which decides early whether a file is text at all. Where
 // it ends, or where a bad byte stands, must not change what a file contributes.
 TEST_F(GrepToolTest, FilesAreJudgedWholeWhateverTheirChunks) {
-  const std::size_t chunk = 64 * 1024;
+  const std::size_t chunk = std::size_t{64} * 1024;
   const std::string euro = "\xE2\x82\xAC";
   struct Case {
     const char* name;
