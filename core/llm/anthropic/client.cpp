@@ -45,6 +45,9 @@ uint64_t elapsed_ms(platform::Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The bytes of the body read between two sends: about as many short events as the channel holds.
+constexpr size_t kFeedSlice = 8192;
+
 // The detached task of one streamed call: reads the body to its end (or to cancellation) and
 // feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
 void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
@@ -71,15 +74,22 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       }
       return;
     }
-    events.clear();
-    reader.feed(**item, events);
-    if (receiver_gone) continue;
-    // All the events of one piece of the body at once: the run wakes once per piece.
-    platform::SendStatus sent = tx.send_all(events, token);
-    if (sent == platform::SendStatus::kCancelled) return;
-    // Nobody listens; read on so the connection ends cleanly.
-    if (sent != platform::SendStatus::kSent) receiver_gone = true;
-    if (reader.failed()) return;  // nothing more of this body can be read
+    // A piece can hold a megabyte of events when the reply arrives faster than it is read. It is
+    // read a slice at a time and each slice's events are sent at once: the run wakes once per
+    // slice, and takes the events of one slice while the next is read.
+    std::string_view rest = **item;
+    while (!rest.empty()) {
+      const std::string_view slice = rest.substr(0, kFeedSlice);
+      rest.remove_prefix(slice.size());
+      events.clear();
+      reader.feed(slice, events);
+      if (receiver_gone) continue;
+      platform::SendStatus sent = tx.send_all(events, token);
+      if (sent == platform::SendStatus::kCancelled) return;
+      // Nobody listens; read on so the connection ends cleanly.
+      if (sent != platform::SendStatus::kSent) receiver_gone = true;
+      if (reader.failed()) return;  // nothing more of this body can be read
+    }
   }
 }
 
