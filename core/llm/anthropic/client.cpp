@@ -45,9 +45,6 @@ uint64_t elapsed_ms(platform::Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The bytes of the body read between two sends: about as many short events as the channel holds.
-constexpr size_t kFeedSlice = 8192;
-
 // The detached task of one streamed call: reads the body to its end (or to cancellation) and
 // feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
 void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
@@ -74,12 +71,10 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       }
       return;
     }
-    // A piece can hold a megabyte of events when the reply arrives faster than it is read. It is
-    // read a slice at a time and each slice's events are sent at once: the run wakes once per
-    // slice, and takes the events of one slice while the next is read.
+    // Each slice's events are sent at once.
     std::string_view rest = **item;
     while (!rest.empty()) {
-      const std::string_view slice = rest.substr(0, kFeedSlice);
+      const std::string_view slice = rest.substr(0, kStreamFeedSlice);
       rest.remove_prefix(slice.size());
       events.clear();
       reader.feed(slice, events);
