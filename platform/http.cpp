@@ -190,7 +190,7 @@ struct HttpTransfer {
   CURL* easy = nullptr;
   bool attached = false;  // easy is in multi
   curl_slist* header_list = nullptr;
-  std::string request_body;
+  std::shared_ptr<const std::string> request_body;  // never null
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;  // the request URL as errors may show it (no user-info)
   Clock::time_point last_activity;
@@ -200,7 +200,9 @@ struct HttpTransfer {
   HttpHeaders headers;
   bool in_head = false;
   bool head_done = false;
-  std::string pending;  // body bytes received and not handed out yet
+  std::string pending;    // body bytes received and not handed out yet
+  uint64_t received = 0;  // body bytes taken from curl so far
+  bool capped = false;    // stopped at the options' max_body_bytes
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<Error> failure;  // once set, every later read returns it
@@ -288,8 +290,21 @@ struct HttpTransfer {
     auto* t = static_cast<HttpTransfer*>(user);
     t->last_activity = Clock::now();
     t->head_done = true;
-    t->pending.append(data, size * n);
-    return size * n;
+    size_t bytes = size * n;
+    if (const auto& cap = t->pool->options.max_body_bytes) {
+      const uint64_t room = static_cast<uint64_t>(*cap) + 1 - t->received;
+      if (bytes >= room) {
+        // Keep one byte past the cap, so the reader sees the body was longer, and end the
+        // transfer: returning less than was given makes curl stop receiving and decoding.
+        t->pending.append(data, static_cast<size_t>(room));
+        t->received += room;
+        t->capped = true;
+        return 0;
+      }
+    }
+    t->pending.append(data, bytes);
+    t->received += bytes;
+    return bytes;
   }
 
   // Sending the request body counts as activity too: a large upload is not idle.
@@ -328,7 +343,10 @@ struct HttpTransfer {
       }
       if (done) {
         detach();
-        if (result != CURLE_OK) failure = curl_error(result);
+        // A body stopped at its cap is complete as far as the reader goes.
+        if (result != CURLE_OK && !(capped && result == CURLE_WRITE_ERROR)) {
+          failure = curl_error(result);
+        }
         return {};
       }
       if (ready()) return {};
@@ -420,21 +438,30 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
                                             const CancellationToken& token,
                                             Deadline deadline) const {
-  return send_body(request, request.body, token, deadline);
+  return send_body(request, std::make_shared<const std::string>(request.body), token, deadline);
 }
 
 Result<HttpResponseStream> HttpClient::send(HttpRequest&& request, const CancellationToken& token,
                                             Deadline deadline) const {
-  std::string body = std::move(request.body);
+  auto body = std::make_shared<const std::string>(std::move(request.body));
   return send_body(request, std::move(body), token, deadline);
 }
 
-Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std::string body,
+Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
+                                            std::shared_ptr<const std::string> body,
+                                            const CancellationToken& token,
+                                            Deadline deadline) const {
+  if (!body) body = std::make_shared<const std::string>();
+  return send_body(request, std::move(body), token, deadline);
+}
+
+Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
+                                                 std::shared_ptr<const std::string> body,
                                                  const CancellationToken& token,
                                                  Deadline deadline) const {
   const HttpClientOptions& opts = pool_->options;
   bool has_body_method = request.method != HttpMethod::kGet && request.method != HttpMethod::kHead;
-  if (!has_body_method && !body.empty()) {
+  if (!has_body_method && !body->empty()) {
     return Error(std::string("A ") + method_name(request.method) + " request cannot carry a body");
   }
 
@@ -515,7 +542,7 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       break;
     case HttpMethod::kDelete:
-      if (t->request_body.empty()) {
+      if (t->request_body->empty()) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       }
@@ -525,8 +552,8 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std
     case HttpMethod::kPatch:
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->request_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.c_str());
+                       static_cast<curl_off_t>(t->request_body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body->c_str());
       if (request.method != HttpMethod::kPost) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(request.method));
       }

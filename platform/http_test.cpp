@@ -426,6 +426,32 @@ TEST(HttpClient, TruncatedBodyIsAnErrorAfterTheDataReceived) {
   std::cout << "truncated: " << error->display() << "\n";
 }
 
+TEST(HttpClient, BodyCapStopsTheTransferOneBytePastIt) {
+  LocalServer s;
+  s.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    // Compressed on the way (the client accepts every encoding): the cap counts decoded bytes.
+    res.set_content(std::string(size_t{4} << 20, 'z'), "text/plain");
+  });
+  s.start();
+  struct Case {
+    size_t cap;
+    size_t size;  // the body as read
+  };
+  const Case cases[] = {{10, 11},
+                        {(size_t{4} << 20) - 1, size_t{4} << 20},
+                        {size_t{4} << 20, size_t{4} << 20},
+                        {size_t{8} << 20, size_t{4} << 20}};
+  for (const Case& c : cases) {
+    HttpClientOptions options;
+    options.max_body_bytes = c.cap;
+    auto reply = make_client(std::move(options))
+                     .fetch({HttpMethod::kGet, s.url("/big"), {}, {}}, CancellationToken::none());
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply->body.size(), c.size) << c.cap;
+    EXPECT_EQ(reply->body, std::string(c.size, 'z'));
+  }
+}
+
 TEST(HttpClient, ConcurrentRequestsOnOneClient) {
   LocalServer s;
   s.server.Post("/n", [](const httplib::Request& req, httplib::Response& res) {

@@ -15,8 +15,10 @@
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/agentic/register.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "core/tools/task/task_tool.hpp"
+#include "core/tools/web/web_search.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -91,12 +93,12 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.workspace = resolve_workspace(std::move(workspace));
 
   // Tools. The steps marked "to come" fill in here, each in its place, as their subsystems land.
-  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch, web_search: built-ins
+  parts.tool_executor = make_tool_executor(parts.workspace);  // web_fetch: a built-in
   const std::shared_ptr<tools::ToolRegistry>& registry = parts.tool_executor->registry();
+  register_web_search_tool(*registry);
   // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
-  // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
-  // enabled.
+  register_agentic_tools(parts.tool_executor, client, settings);
   apply_registry_settings(*registry, settings);
   parts.agent_registry = build_agent_registry(code_config, options);
   register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
@@ -192,6 +194,21 @@ std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
 
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const fs::path& workspace) {
   return std::make_shared<tools::ToolExecutor>(workspace);
+}
+
+void register_agentic_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                            std::shared_ptr<llm::LlmClient> client, const ToolSettings& settings) {
+  const bool search = settings.agentic_search && settings.agentic_search->enabled;
+  bool parse = settings.agentic_parse && settings.agentic_parse->enabled;
+  if (parse && !client) {
+    KLOG_WARN(kTarget) << "No LLM client for agentic_parse — the tool is left out";
+    parse = false;
+  }
+  tools::agentic::register_agentic_tools(*executor->registry(), std::move(client), search, parse);
+}
+
+void register_web_search_tool(tools::ToolRegistry& registry) {
+  tools::web::register_web_search(registry);
 }
 
 void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& settings) {

@@ -9,6 +9,7 @@
 #include "core/tools/builtin/ls.hpp"
 #include "core/tools/builtin/patch.hpp"
 #include "core/tools/builtin/read.hpp"
+#include "core/tools/builtin/web_fetch.hpp"
 #include "core/tools/builtin/write.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -25,8 +26,8 @@ std::vector<std::shared_ptr<Tool>> builtin_tools() {
   tools.push_back(std::make_shared<GrepTool>());
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<LsTool>());
-  // web_fetch goes here
-  // web_search goes here
+  tools.push_back(std::make_shared<WebFetchTool>());
+  // web_search comes from session assembly: it reads the search settings, which stand above.
   tools.push_back(std::make_shared<GitWorktreeTool>());
   return tools;
 }

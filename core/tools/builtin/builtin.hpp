@@ -1,9 +1,10 @@
 // The built-in tool set every tool registry starts with, and its registration.
 //
 // The set and its order are fixed: read, write, edit, patch, bash, grep, glob, ls, web_fetch,
-// web_search, git_worktree, then batch (which holds a handle to the registry it runs tools of).
-// Every one is recorded as built-in, so no later tool can take its name. ToolExecutor's
-// constructor calls both functions on its fresh registry.
+// git_worktree, then batch (which holds a handle to the registry it runs tools of). Every one is
+// recorded as built-in, so no later tool can take its name. ToolExecutor's constructor calls both
+// functions on its fresh registry. The built-in web_search reads the search settings of the
+// configuration, a module above this one, so session assembly registers it beside these.
 #pragma once
 
 #include <memory>

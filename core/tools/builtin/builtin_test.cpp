@@ -15,7 +15,7 @@ TEST(Builtins, AFreshExecutorHoldsTheBuiltinsInTheirFixedOrder) {
   for (const auto& tool : builtin_tools()) order.push_back(tool->name());
   // The tools other modules add take their places between these.
   EXPECT_EQ(order, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep",
-                                             "glob", "ls", "git_worktree"}));
+                                             "glob", "ls", "web_fetch", "git_worktree"}));
 
   Workspace ws;
   auto registry = ws.executor().registry();
