@@ -22,6 +22,42 @@ std::string compact(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Compact JSON with each object's "type" member written first, the rest in key order: providers
+// put the tag of an event or block first, and readers may count on finding it there.
+void write_tag_first(const json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    auto member = [&](const std::string& key, const json& value) {
+      if (!first) out += ',';
+      first = false;
+      out += compact(json(key));
+      out += ':';
+      write_tag_first(value, out);
+    };
+    if (auto tag = v.find("type"); tag != v.end()) member("type", *tag);
+    for (const auto& [key, value] : v.items()) {
+      if (key != "type") member(key, value);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      write_tag_first(v[i], out);
+    }
+    out += ']';
+  } else {
+    out += compact(v);
+  }
+}
+
+std::string wire_json(const json& v) {
+  std::string out;
+  write_tag_first(v, out);
+  return out;
+}
+
 int int_field(const json& obj, const char* key, int fallback) {
   if (!obj.contains(key)) return fallback;
   const auto& v = obj.at(key);
@@ -41,7 +77,7 @@ std::string sse_event_text(const json& ev, const std::string& eol) {
   if (ev.contains("id")) out += "id: " + ev.at("id").get<std::string>() + eol;
   if (ev.contains("data")) {
     const auto& d = ev.at("data");
-    std::string text = d.is_string() ? d.get<std::string>() : compact(d);
+    std::string text = d.is_string() ? d.get<std::string>() : wire_json(d);
     size_t start = 0;
     while (true) {  // one data line per line of the text
       size_t nl = text.find('\n', start);

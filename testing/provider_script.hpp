@@ -11,7 +11,8 @@
 //   "sse": [<event>, ...]              server-sent events (text/event-stream, chunked), each
 //                                      {"event": name?, "id": id?, "data": <value or text>},
 //                                      {"comment": text} or {"raw": exact text}; a data value that
-//                                      is not a string is written as compact JSON
+//                                      is not a string is written as compact JSON, each object's
+//                                      "type" member first (as providers write their events)
 //   "anthropic": {...}                 an Anthropic Messages reply, JSON or (with "stream": true)
 //                                      the documented event sequence; see anthropic_reply()
 //   "openai": {...}                    an OpenAI-compatible chat completion, JSON or (with

@@ -3,8 +3,9 @@
 
 The same scripted conversation runs both ways against one scripted provider server on
 127.0.0.1: 100 sends, each with a 100-message history, once through the module's Session.send
-and once through the engine directly (the kelvra_session_send executable). Each side runs five
-times, alternating, and keeps its fastest. Run from the repository root after `make build`.
+and once through the engine directly (the kelvra_session_send executable, which sends one untimed
+prompt first, as the module's session has when it runs again). Each side runs five times,
+alternating, and keeps its fastest. Run from the repository root after `make build`.
 Last line: `ratio: R`, the Python time over the engine time.
 """
 
@@ -79,7 +80,7 @@ providers {{
             session = kelvra_code.Agent.create(config).session(workspace)
             engine, python = [], []
             for _ in range(ROUNDS):
-                script(base, replies)
+                script(base, [reply(TURNS)] + replies)
                 out = subprocess.run([os.path.join(BUILD, "testing", "kelvra_session_send"),
                                       config_path, workspace, str(TURNS), history_path],
                                      capture_output=True, text=True, check=True).stdout

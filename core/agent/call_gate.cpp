@@ -33,6 +33,22 @@ bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel
   return tx && tx->send(std::move(event), cancel).ok();
 }
 
+bool EventSink::send_all(std::vector<AgentEvent>& events,
+                         const platform::CancellationToken& cancel) const {
+  if (events.empty()) return present_;
+  bool sent = false;
+  if (present_) {
+    std::optional<EventSender> tx;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      tx = shared_->tx;
+    }
+    sent = tx && tx->send_all(events, cancel) == platform::SendStatus::kSent;
+  }
+  events.clear();
+  return sent;
+}
+
 bool EventSink::try_send(AgentEvent event) const {
   if (!present_) return false;
   std::optional<EventSender> tx;

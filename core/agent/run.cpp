@@ -212,12 +212,16 @@ Result<LlmResponse> Run::call_llm() {
   // starts and when the reply ends.
   std::optional<security::StreamSanitizer> redacting;
   if (config_.security_provider) redacting.emplace(*config_.security_provider);
+  // The events made from one burst of the reply go on together, before the next wait and before
+  // the call returns: the receiver wakes once per burst rather than once per event.
+  std::vector<AgentEvent> out;
   auto flush_text = [&] {
     if (!redacting) return;
     std::string rest = redacting->finish();
-    if (!rest.empty()) events_.send(AgentEvent::TextDelta{std::move(rest)});
+    if (!rest.empty()) out.emplace_back(AgentEvent::TextDelta{std::move(rest)});
   };
-  auto cancelled = [] {
+  auto cancelled = [&] {
+    events_.send_all(out);
     KLOG(Level::kInfo, kTarget, "\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
     return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
   };
@@ -227,12 +231,14 @@ Result<LlmResponse> Run::call_llm() {
   std::size_t next = 0;
   while (true) {
     if (next == burst.size()) {
+      events_.send_all(out);
       burst.clear();
       next = 0;
       auto got = stream->recv(cancel_);
       if (got.status == platform::RecvStatus::kCancelled) return cancelled();
       if (!got.ok()) {
         flush_text();  // what was streamed stays streamed
+        events_.send_all(out);
         return Error("Stream ended without final response");
       }
       burst.push_back(std::move(*got.value));
@@ -243,19 +249,21 @@ Result<LlmResponse> Run::call_llm() {
     auto& event = burst[next++].value;
     if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event)) {
       if (!redacting) {
-        events_.send(AgentEvent::TextDelta{std::move(text->text)});
-      } else if (std::string out = redacting->push(text->text); !out.empty()) {
-        events_.send(AgentEvent::TextDelta{std::move(out)});
+        out.emplace_back(AgentEvent::TextDelta{std::move(text->text)});
+      } else if (std::string redacted = redacting->push(text->text); !redacted.empty()) {
+        out.emplace_back(AgentEvent::TextDelta{std::move(redacted)});
       }
     } else if (auto* start = std::get_if<llm::StreamEvent::ToolUseStart>(&event)) {
       flush_text();
-      events_.send(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
+      out.emplace_back(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
     } else if (auto* delta = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&event)) {
-      events_.send(AgentEvent::ToolInputDelta{std::move(delta->delta)});
+      out.emplace_back(AgentEvent::ToolInputDelta{std::move(delta->delta)});
     } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&event)) {
+      events_.send_all(out);
       return Error("Stream ended without final response: " + failed->cause);
     } else {
       flush_text();
+      events_.send_all(out);
       return std::move(std::get<llm::StreamEvent::Done>(event).response);
     }
   }

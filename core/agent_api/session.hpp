@@ -228,6 +228,9 @@ class AgentSession {
   // the first has finished. cancel() stops the one in progress.
   error::CodeResult<agent::AgentResult> send(
       std::string_view prompt, const std::optional<std::vector<llm::Message>>& history = {});
+  // The same, running on `history` itself rather than on a copy of it.
+  error::CodeResult<agent::AgentResult> send(std::string_view prompt,
+                                             std::optional<std::vector<llm::Message>>&& history);
   // A prompt with images; never a slash command, never reached by cancel(), runs no scheduled
   // prompts.
   error::CodeResult<agent::AgentResult> send_with_attachments(

@@ -196,6 +196,11 @@ void AgentSession::run_due_fires() {
 
 CodeResult<AgentResult> AgentSession::send(
     std::string_view prompt, const std::optional<std::vector<llm::Message>>& history) {
+  return send(prompt, std::optional<std::vector<llm::Message>>(history));
+}
+
+CodeResult<AgentResult> AgentSession::send(std::string_view prompt,
+                                           std::optional<std::vector<llm::Message>>&& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
   return run_prompt(prompt, history, platform::CancellationToken::none());
@@ -219,7 +224,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(
         platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
           forward_events(std::move(rx), tracking, std::nullopt);
         });
-    const std::vector<llm::Message> start = history ? *history : this->history();
+    const std::vector<llm::Message> start = history ? std::move(*history) : this->history();
 
     // cancel() and the caller's token both end the run.
     const platform::CancellationToken token = outer.child_token();

@@ -253,6 +253,12 @@ struct StreamEvent {
 // The number of slots of the channel that complete_streaming() returns.
 inline constexpr size_t kStreamChannelCapacity = 100;
 
+// The bytes of a streamed reply that its reader reads between two sends of the events they gave:
+// about as many short events as the channel holds. A piece of the body can hold a megabyte of
+// events when the reply arrives faster than it is read; read a slice at a time, the consumer
+// wakes once per slice and takes the events of one slice while the next is read.
+inline constexpr size_t kStreamFeedSlice = 8192;
+
 // A model provider. Shared between sessions, loops and tools; its operations may run at the same
 // time from several threads. Cancelling `token` ends a call within about 100 ms, whether it is
 // sending, waiting between retries or (for a stream) reading the reply; callers with nothing to

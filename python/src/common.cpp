@@ -93,14 +93,6 @@ py::object index_of(py::handle value, const char* arg) {
   return py::reinterpret_steal<py::object>(index);
 }
 
-PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* name = PyType_GetName(type);
-  if (!name) return nullptr;
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
-  Py_DECREF(name);
-  return nullptr;
-}
-
 // The binding layer's allocator of instances, which leaves the C++ value unmade until __init__.
 newfunc g_binding_new = nullptr;
 
@@ -256,6 +248,14 @@ py::list to_py_list(const std::vector<std::string>& items) {
 }
 
 // Classes.
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* name = PyType_GetName(type);
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+  Py_DECREF(name);
+  return nullptr;
+}
 
 void finish_class(py::handle cls, bool has_constructor) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -130,6 +130,9 @@ py::class_<T> make_class(py::module_& m, const char* name, const char* text_sign
                        kept->empty() ? nullptr : kept->c_str());
 }
 
+// The __new__ of a class without a constructor: TypeError "No constructor defined for <name>".
+PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
 // Completes a class made by make_class, after its members are defined.
 void finish_class(py::handle cls, bool has_constructor);
 

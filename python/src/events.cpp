@@ -14,7 +14,7 @@ namespace {
 
 using Event = core::agent::AgentEvent;
 
-struct PyAgentEvent : Borrowable {
+struct PyAgentEvent {
   std::string_view event_type;  // one of the static kind strings below
   std::optional<std::string> text;
   std::optional<std::string> tool_name;
@@ -104,14 +104,6 @@ PyAgentEvent flatten(Event&& event) {
   return out;
 }
 
-py::object text_or_none(const std::optional<std::string>& value) {
-  return value ? py::object(lossy_str(*value)) : py::object(py::none());
-}
-
-py::object int_or_none(const std::optional<std::int32_t>& value) {
-  return value ? py::object(py::int_(*value)) : py::object(py::none());
-}
-
 std::string event_repr(const PyAgentEvent& e) {
   if (e.event_type == "end") {
     return "AgentEvent(type='end', tokens=" + std::to_string(e.total_tokens.value_or(0)) + ")";
@@ -144,39 +136,115 @@ constexpr const char* kEventTypes[] = {
     "PERMISSION_DENIED",
 };
 
+// AgentEvent is a type of its own rather than a bound class: a stream makes one for every event,
+// and a plain object holding the flattened event inline costs a fraction of a bound instance to
+// make, to read and to free. Its fields are converted to Python values when they are read. An
+// event never changes, so its reads need no borrow.
+struct EventObject {
+  PyObject_HEAD PyAgentEvent event;
+};
+
+PyTypeObject* g_event_type = nullptr;
+
+const PyAgentEvent& event_of(PyObject* self) { return reinterpret_cast<EventObject*>(self)->event; }
+
+// The value `make` gives as a new reference, or null with the Python error set.
+template <typename Make>
+PyObject* guarded(Make make) {
+  try {
+    return make().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+template <std::optional<std::string> PyAgentEvent::*Field>
+PyObject* get_text(PyObject* self, void*) {
+  const std::optional<std::string>& value = event_of(self).*Field;
+  if (!value) Py_RETURN_NONE;
+  return guarded([&] { return lossy_str(*value); });
+}
+
+template <typename Int, std::optional<Int> PyAgentEvent::*Field>
+PyObject* get_int(PyObject* self, void*) {
+  const std::optional<Int>& value = event_of(self).*Field;
+  if (!value) Py_RETURN_NONE;
+  if constexpr (std::is_signed_v<Int>) return PyLong_FromLongLong(*value);
+  return PyLong_FromUnsignedLongLong(*value);
+}
+
+PyObject* get_event_type(PyObject* self, void*) {
+  std::string_view kind = event_of(self).event_type;
+  return PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()));
+}
+
+PyObject* event_repr_slot(PyObject* self) {
+  return guarded([&] { return lossy_str(event_repr(event_of(self))); });
+}
+
+void event_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<EventObject*>(self)->event.~PyAgentEvent();
+  type->tp_free(self);
+  Py_DECREF(type);  // an instance of a heap type holds a reference to it
+}
+
+PyGetSetDef kEventFields[] = {
+    {"event_type", &get_event_type, nullptr, nullptr, nullptr},
+    {"text", &get_text<&PyAgentEvent::text>, nullptr, nullptr, nullptr},
+    {"tool_name", &get_text<&PyAgentEvent::tool_name>, nullptr, nullptr, nullptr},
+    {"tool_id", &get_text<&PyAgentEvent::tool_id>, nullptr, nullptr, nullptr},
+    {"tool_output", &get_text<&PyAgentEvent::tool_output>, nullptr, nullptr, nullptr},
+    {"exit_code", &get_int<std::int32_t, &PyAgentEvent::exit_code>, nullptr, nullptr, nullptr},
+    {"turn", &get_int<std::uint64_t, &PyAgentEvent::turn>, nullptr, nullptr, nullptr},
+    {"prompt", &get_text<&PyAgentEvent::prompt>, nullptr, nullptr, nullptr},
+    {"error", &get_text<&PyAgentEvent::error>, nullptr, nullptr, nullptr},
+    {"total_tokens", &get_int<std::uint64_t, &PyAgentEvent::total_tokens>, nullptr, nullptr,
+     nullptr},
+    {"question", &get_text<&PyAgentEvent::question>, nullptr,
+     "For btw_answer event: the original question", nullptr},
+    {"answer", &get_text<&PyAgentEvent::answer>, nullptr, "For btw_answer event: the LLM's answer",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kEventSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A single event from the agent's streaming output.")},
+    {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&event_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&event_repr_slot)},
+    {Py_tp_getset, kEventFields},
+    {0, nullptr},
+};
+
+PyType_Spec kEventSpec = {
+    "kelvra_code.AgentEvent",
+    static_cast<int>(sizeof(EventObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    kEventSlots,
+};
+
 }  // namespace
 
 py::object event_object(Event&& event, bool& ends) {
   ends = event.is<Event::AgentEnd>() || event.is<Event::Error>();
-  return py::cast(flatten(std::move(event)));
+  PyAgentEvent flat = flatten(std::move(event));
+  PyObject* out = g_event_type->tp_alloc(g_event_type, 0);
+  if (!out) throw py::error_already_set();
+  new (&reinterpret_cast<EventObject*>(out)->event) PyAgentEvent(std::move(flat));
+  return py::reinterpret_steal<py::object>(out);
 }
 
 KELVRA_PY_CLASS(AgentEvent) {
-  using Self = PyAgentEvent;
-  auto cls = make_class<Self>(m, "AgentEvent", nullptr,
-                              "A single event from the agent's streaming output.");
-  def_readonly(cls, "event_type",
-               [](const Self& e) { return py::str(e.event_type.data(), e.event_type.size()); });
-  def_readonly(cls, "text", [](const Self& e) { return text_or_none(e.text); });
-  def_readonly(cls, "tool_name", [](const Self& e) { return text_or_none(e.tool_name); });
-  def_readonly(cls, "tool_id", [](const Self& e) { return text_or_none(e.tool_id); });
-  def_readonly(cls, "tool_output", [](const Self& e) { return text_or_none(e.tool_output); });
-  def_readonly(cls, "exit_code", [](const Self& e) { return int_or_none(e.exit_code); });
-  def_readonly(cls, "turn", [](const Self& e) { return to_py(e.turn); });
-  def_readonly(cls, "prompt", [](const Self& e) { return text_or_none(e.prompt); });
-  def_readonly(cls, "error", [](const Self& e) { return text_or_none(e.error); });
-  def_readonly(cls, "total_tokens", [](const Self& e) { return to_py(e.total_tokens); });
-  def_readonly(
-      cls, "question", [](const Self& e) { return text_or_none(e.question); },
-      "For btw_answer event: the original question");
-  def_readonly(
-      cls, "answer", [](const Self& e) { return text_or_none(e.answer); },
-      "For btw_answer event: the LLM's answer");
-  cls.def("__repr__", [](const Self& e) {
-    SharedBorrow borrow(e);
-    return lossy_str(event_repr(e));
-  });
-  finish_class(cls, false);
+  PyObject* type = PyType_FromSpec(&kEventSpec);
+  if (!type) throw py::error_already_set();
+  // Kept as long as the process, as the module's other types are.
+  g_event_type = reinterpret_cast<PyTypeObject*>(type);
+  m.attr("AgentEvent") = py::reinterpret_borrow<py::object>(type);
 }
 
 KELVRA_PY_CLASS(EventType) {

@@ -234,9 +234,13 @@ std::optional<std::vector<Message>> plain_text_messages(PyObject* list) {
     for (Py_ssize_t b = 0; b < blocks; ++b) {
       PyObject* block = PyList_GET_ITEM(content, b);
       if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return std::nullopt;
-      std::optional<std::string> type = exact_str(PyDict_GetItem(block, kType));
+      PyObject* type = PyDict_GetItem(block, kType);
+      if (type == nullptr || !PyUnicode_CheckExact(type) ||
+          PyUnicode_CompareWithASCIIString(type, "text") != 0) {
+        return std::nullopt;
+      }
       std::optional<std::string> text = exact_str(PyDict_GetItem(block, kText));
-      if (!type || *type != "text" || !text) return std::nullopt;
+      if (!text) return std::nullopt;
       message.content.push_back(core::llm::ContentBlock::text(std::move(*text)));
     }
     out.push_back(std::move(message));
@@ -281,7 +285,7 @@ KELVRA_PY_CLASS(Session) {
         std::string text = arg_str(prompt, "prompt");
         auto messages = history_argument(history);
         auto session = session_of(self);
-        auto result = block_on([&] { return session->send(text, messages); });
+        auto result = block_on([&] { return session->send(text, std::move(messages)); });
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),

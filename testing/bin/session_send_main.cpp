@@ -1,9 +1,11 @@
 // kelvra_session_send CONFIG.hcl WORKSPACE TURNS HISTORY.json
 //
-// Opens a session of the agent that CONFIG.hcl describes on WORKSPACE and sends TURNS prompts,
-// each with the conversation of HISTORY.json (a JSON list of messages) as its history, straight
-// through AgentSession::send. Prints "seconds: S", the wall time of the sends alone. The Python
-// send benchmark runs the same conversation through the module beside it.
+// Opens a session of the agent that CONFIG.hcl describes on WORKSPACE and sends one untimed
+// prompt (so that the connection and the first allocations are made, as they are in a process that
+// has run before), then TURNS prompts, each with the conversation of HISTORY.json (a JSON list of
+// messages) as its history, straight through AgentSession::send. Prints "seconds: S", the wall
+// time of the TURNS sends alone. The Python send benchmark runs the same conversation through the
+// module beside it.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int turns = std::stoi(argv[3]);
+  if (auto warm = (*session)->send("warm up", *history); !warm.ok()) {
+    std::cerr << warm.error().display() << "\n";
+    return 1;
+  }
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < turns; ++i) {
     auto result = (*session)->send("turn " + std::to_string(i), *history);

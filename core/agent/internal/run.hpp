@@ -34,6 +34,10 @@ class EventSink {
   // regardless.
   bool send(AgentEvent event,
             const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
+  // Sends the events in order as send would, under one lock and one wake-up of the receiver per
+  // run of them that fits, and empties `events` either way. For a writer that produces in bursts.
+  bool send_all(std::vector<AgentEvent>& events, const platform::CancellationToken& cancel =
+                                                     platform::CancellationToken::none()) const;
   // Sends only if that needs no waiting; false otherwise, as for send.
   bool try_send(AgentEvent event) const;
   void close() const;

@@ -71,15 +71,20 @@ void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
       }
       return;
     }
-    events.clear();
-    reader.feed(**item, events);
-    if (receiver_gone) continue;
-    // All the events of one piece of the body at once: the run wakes once per piece.
-    platform::SendStatus sent = tx.send_all(events, token);
-    if (sent == platform::SendStatus::kCancelled) return;
-    // Nobody listens; read on so the connection ends cleanly.
-    if (sent != platform::SendStatus::kSent) receiver_gone = true;
-    if (reader.failed()) return;  // nothing more of this body can be read
+    // Each slice's events are sent at once.
+    std::string_view rest = **item;
+    while (!rest.empty()) {
+      const std::string_view slice = rest.substr(0, kStreamFeedSlice);
+      rest.remove_prefix(slice.size());
+      events.clear();
+      reader.feed(slice, events);
+      if (receiver_gone) continue;
+      platform::SendStatus sent = tx.send_all(events, token);
+      if (sent == platform::SendStatus::kCancelled) return;
+      // Nobody listens; read on so the connection ends cleanly.
+      if (sent != platform::SendStatus::kSent) receiver_gone = true;
+      if (reader.failed()) return;  // nothing more of this body can be read
+    }
   }
 }
 

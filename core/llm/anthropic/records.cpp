@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::llm::anthropic {
 
@@ -137,7 +140,64 @@ platform::Result<AnthropicResponse> parse_response(std::string_view body) {
   return json::from_text<AnthropicResponse>(body);
 }
 
+namespace {
+
+// Consumes `literal` from the front of `text` when it is there.
+bool take(std::string_view& text, std::string_view literal) {
+  if (text.substr(0, literal.size()) != literal) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// A text increment as providers write nearly all of a reply, read without the general reader:
+// {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}, "index"
+// and "delta" in either order, no spaces, the text valid UTF-8 without escapes. Anything else
+// gives nullopt and goes to the general reader, which alone words errors.
+std::optional<AnthropicStreamEvent> plain_text_delta(std::string_view p) {
+  if (!take(p, R"({"type":"content_block_delta",)")) return std::nullopt;
+  std::optional<uint64_t> index;
+  std::optional<std::string_view> text;
+  for (int member = 0; member < 2; ++member) {
+    if (member == 1 && !take(p, ",")) return std::nullopt;
+    if (!index && take(p, R"("index":)")) {
+      // At most 19 digits (always below 2^64), no leading zero.
+      size_t n = 0;
+      uint64_t value = 0;
+      while (n < p.size() && n < 20 && p[n] >= '0' && p[n] <= '9') {
+        value = value * 10 + static_cast<uint64_t>(p[n] - '0');
+        ++n;
+      }
+      if (n == 0 || n == 20 || (n > 1 && p[0] == '0')) return std::nullopt;
+      p.remove_prefix(n);
+      index = value;
+    } else if (!text && take(p, R"("delta":{"type":"text_delta","text":")")) {
+      size_t n = 0;
+      bool ascii = true;
+      while (n < p.size() && p[n] != '"' && p[n] != '\\' &&
+             static_cast<unsigned char>(p[n]) >= 0x20) {
+        ascii = ascii && static_cast<unsigned char>(p[n]) < 0x80;
+        ++n;
+      }
+      if (n == p.size() || p[n] != '"') return std::nullopt;
+      if (!ascii && !platform::is_valid_utf8(p.substr(0, n))) return std::nullopt;
+      text = p.substr(0, n);
+      p.remove_prefix(n + 1);
+      if (!take(p, "}")) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (p != "}") return std::nullopt;
+  AnthropicStreamEvent event;
+  event.value = AnthropicStreamEvent::ContentBlockDelta{
+      *index, AnthropicDelta{AnthropicDelta::TextDelta{std::string(*text)}}};
+  return event;
+}
+
+}  // namespace
+
 platform::Result<AnthropicStreamEvent> parse_stream_event(std::string_view payload) {
+  if (auto delta = plain_text_delta(payload)) return std::move(*delta);
   return json::from_text<AnthropicStreamEvent>(payload);
 }
 

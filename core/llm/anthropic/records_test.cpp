@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "platform/json/json.hpp"
+
 namespace kelvra::core::llm::anthropic {
 namespace {
 
@@ -176,6 +180,53 @@ TEST(AnthropicStreamEvent, FieldValues) {
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(md->as<Ev::MessageDelta>()->delta.stop_reason, "tool_use");
   EXPECT_EQ(md->as<Ev::MessageDelta>()->usage.output_tokens, 15u);
+}
+
+// Text increments in the shape providers write are read on a short path of their own; every
+// payload near that shape must read exactly as the general reader reads it, or fail as it does.
+TEST(AnthropicStreamEvent, TextDeltasReadAsTheGeneralReaderReadsThem) {
+  const std::string cases[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"},"index":3})",
+      R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\nb"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9"}})",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"caf\xC3\xA9 \xE2\x82\xAC\"}}",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"bad \xC3\x28\"}}",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"tab\there\"}}",
+      R"({"type":"content_block_delta","index":9999999999999999999,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":18446744073709551615,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":18446744073709551616,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":1.0,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"index":1})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"y"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"extra":1})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}} )",
+      R"({"type":"content_block_delta", "index":0,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
+      R"({"type":"content_block_delta","index":0})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"})",
+      R"({"type":"content_block_delta","index":)",
+  };
+  for (const std::string& payload : cases) {
+    auto fast = parse_stream_event(payload);
+    auto general = platform::json::from_text<AnthropicStreamEvent>(payload);
+    ASSERT_EQ(fast.ok(), general.ok()) << payload;
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, *general) << payload;
+    } else {
+      EXPECT_EQ(fast.error().display(), general.error().display()) << payload;
+    }
+  }
 }
 
 TEST(AnthropicStreamEvent, RejectedPayloads) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -236,9 +238,15 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
 void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body,
                                       platform::Sender<StreamEvent> events,
                                       CancellationToken token) {
-  // A receiver that has gone away makes sends fail at once; the body is still read to its end.
+  // The events of each slice of the body are sent together. A receiver that has gone away makes
+  // sends fail at once; the body is still read to its end.
+  std::vector<StreamEvent> made;
   internal::StreamAssembler assembler(
-      std::move(call), [&](StreamEvent event) { (void)events.send(std::move(event), token); });
+      std::move(call), [&made](StreamEvent event) { made.push_back(std::move(event)); });
+  auto send_made = [&] {
+    (void)events.send_all(made, token);
+    made.clear();
+  };
   while (true) {
     auto item = body.next(token);
     if (!item) break;
@@ -251,10 +259,17 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
       }
       return;
     }
-    assembler.feed(item->value());
-    if (assembler.failed()) return;
+    std::string_view rest = item->value();
+    while (!rest.empty()) {
+      const std::string_view slice = rest.substr(0, kStreamFeedSlice);
+      rest.remove_prefix(slice.size());
+      assembler.feed(slice);
+      send_made();
+      if (assembler.failed()) return;
+    }
   }
   assembler.finish();
+  send_made();
 }
 
 }  // namespace kelvra::core::llm::openai
