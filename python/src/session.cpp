@@ -262,12 +262,12 @@ std::optional<std::vector<Message>> history_argument(py::handle history) {
   return py_list_to_messages(history);
 }
 
-platform::json::Value py_dict_to_json(py::handle value) {
+platform::json::Value py_dict_to_json(py::handle value, std::string_view prefix) {
   std::string text = json_dumps(value);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+    throw py::value_error(std::string(prefix) + e.what());
   }
 }
 
@@ -433,6 +433,7 @@ KELVRA_PY_CLASS(Session) {
   define_hook_methods(cls);
   define_command_methods(cls);
   define_memory_methods(cls);
+  define_queue_methods(cls);
   finish_class(cls, false);
 }
 
