@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/source_tree.hpp"
 #include "core/tools/builtin/grep.hpp"
 
 namespace {
@@ -29,50 +30,10 @@ using Clock = std::chrono::steady_clock;
 using kelvra::core::tools::ToolContext;
 using kelvra::core::tools::builtin::GrepTool;
 
-constexpr int kDirs = 200;
-constexpr int kFilesPerDir = 100;
-constexpr std::size_t kFileBytes = 10 * 1024;
+using kelvra::bench::kDirs;
+using kelvra::bench::kFilesPerDir;
 
-const fs::path& tree() {
-  static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("kelvra-bench-grep-" + std::to_string(::getpid()));
-    fs::create_directories(r);
-    if (std::system(("git init -q " + r.string()).c_str()) != 0)
-      std::fprintf(stderr, "git init failed\n");
-    std::ofstream(r / ".gitignore") << "*.log\ntarget/\n";
-    const char* words[] = {"alpha",  "beta",   "gamma",  "delta",  "queue",   "handler", "manager",
-                           "buffer", "stream", "parse",  "render", "session", "token",   "cache",
-                           "index",  "value",  "result", "error",  "config",  "worker"};
-    std::mt19937 rng(7);
-    auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-    for (int d = 0; d < kDirs; ++d) {
-      const fs::path dir = r / ("mod" + std::to_string(d / 20)) / ("pkg" + std::to_string(d));
-      fs::create_directories(dir);
-      for (int f = 0; f < kFilesPerDir; ++f) {
-        std::string text;
-        text.reserve(kFileBytes + 200);
-        while (text.size() < kFileBytes) {
-          const unsigned roll = rng() % 12000;
-          std::string line = "    let " + word() + "_" + word() + " = " + word() + "::" + word() +
-                             "(" + word() + ", " + std::to_string(rng() % 1000) + ");";
-          if (roll == 0) line += " // ERR_TIMEOUT_EXCEEDED";
-          if (roll == 1) line += " foo_handler(x);";
-          if (roll == 2) line += " bar_manager.flush();";
-          if (roll == 3) line += " // Deadline Reached";
-          if (roll == 4) line += " // DEADLINE reached";
-          text += line + "\n";
-        }
-        std::ofstream(dir / ("file" + std::to_string(f) + ".rs")) << text;
-      }
-      // Ignored content both sides must skip.
-      std::ofstream(dir / "trace.log") << "ERR_TIMEOUT_EXCEEDED foo_handler deadline reached\n";
-    }
-    fs::create_directories(r / "target");
-    std::ofstream(r / "target" / "out.rs") << "ERR_TIMEOUT_EXCEEDED foo_handler deadline reached\n";
-    return r;
-  }();
-  return root;
-}
+const fs::path& tree() { return kelvra::bench::source_tree("kelvra-bench-grep-"); }
 
 struct Query {
   const char* name;
@@ -246,9 +207,7 @@ KELVRA_GREP_BENCH(BM_rg_binaries_all);
 void BM_zz_cleanup(benchmark::State& state) {
   for (auto _ : state) {
   }
-  std::error_code ec;
-  fs::remove_all(tree(), ec);
-  fs::remove(tree().parent_path() / (tree().filename().string() + ".rg"), ec);
+  kelvra::bench::remove_source_tree(tree(), {".rg"});
 }
 BENCHMARK(BM_zz_cleanup)->Iterations(1);
 

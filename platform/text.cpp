@@ -85,6 +85,22 @@ std::string_view prefix_on_char_boundary(std::string_view text, size_t max_bytes
   return text.substr(0, max_bytes);
 }
 
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += is_continuation(c) ? 0 : 1;
+  return count;
+}
+
+std::string_view prefix_of_chars(std::string_view text, size_t max_chars) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == max_chars) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
 namespace {
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 }  // namespace

@@ -40,4 +40,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view prefix_on_char_boundary(std::string_view text, size_t max_bytes);
 
+// The number of characters (code points) of UTF-8 text: the bytes that do not continue one.
+size_t char_count(std::string_view text);
+// The first `max_chars` characters of UTF-8 text (all of it when it is shorter).
+std::string_view prefix_of_chars(std::string_view text, size_t max_chars);
+
 }  // namespace kelvra::platform

@@ -85,3 +85,24 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
 
 }  // namespace
 }  // namespace kelvra::platform
+
+TEST(CharCount, CountsCodePointsNotBytes) {
+  struct Case {
+    std::string_view text;
+    size_t chars;
+    size_t take;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 2, "ab"},
+      {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9"},
+      {"\xE2\x94\x80\xF0\x9F\x98\x80x", 3, 1, "\xE2\x94\x80"},
+      {"\xE2\x94\x80", 1, 0, ""},
+      {"ab", 2, 9, "ab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelvra::platform::char_count(c.text), c.chars) << c.text;
+    EXPECT_EQ(kelvra::platform::prefix_of_chars(c.text, c.take), c.prefix) << c.text;
+  }
+}

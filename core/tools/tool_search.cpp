@@ -25,27 +25,22 @@ std::pair<UChar32, size_t> next_code_point(std::string_view text, size_t pos) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-bool is_alphanumeric(UChar32 c) {
+bool is_alphanumeric(UChar32 c, bool underscore) {
   if (c < 0) return false;
+  if (underscore && c == '_') return true;
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+}  // namespace
 
-std::string_view strip(std::string_view piece) {
+std::string_view strip_word(std::string_view piece, bool keep_underscore) {
   // Offsets of every code point, so that the end can be trimmed as well as the start.
   std::vector<std::pair<size_t, bool>> points;  // start offset, alphanumeric
   for (size_t pos = 0; pos < piece.size();) {
     auto [c, next] = next_code_point(piece, pos);
-    points.emplace_back(pos, is_alphanumeric(c));
+    points.emplace_back(pos, is_alphanumeric(c, keep_underscore));
     pos = next;
   }
   size_t first = 0;
@@ -57,24 +52,38 @@ std::string_view strip(std::string_view piece) {
   return piece.substr(points[first].first, end - points[first].first);
 }
 
-}  // namespace
+std::string lowercase_word(std::string_view word) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
-std::vector<std::string> query_words(std::string_view query) {
-  std::vector<std::string> words;
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
   auto take = [&](std::string_view piece) {
-    std::string word = lower(strip(piece));
-    if (word.size() >= 2) words.push_back(std::move(word));
+    if (!piece.empty()) pieces.push_back(piece);
   };
   size_t start = 0;
-  for (size_t pos = 0; pos < query.size();) {
-    auto [c, next] = next_code_point(query, pos);
+  for (size_t pos = 0; pos < text.size();) {
+    auto [c, next] = next_code_point(text, pos);
     if (is_white_space(c)) {
-      take(query.substr(start, pos - start));
+      take(text.substr(start, pos - start));
       start = next;
     }
     pos = next;
   }
-  take(query.substr(start));
+  take(text.substr(start));
+  return pieces;
+}
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  for (std::string_view piece : split_at_white_space(query)) {
+    std::string word = lowercase_word(strip_word(piece, false));
+    if (word.size() >= 2) words.push_back(std::move(word));
+  }
   return words;
 }
 
@@ -93,7 +102,7 @@ float compute_relevance(const std::vector<std::string>& words, const ToolEntry& 
         std::any_of(entry.keywords.begin(), entry.keywords.end(), [&](const std::string& k) {
           return k.find(word) != std::string::npos || word.find(k) != std::string::npos;
         });
-    if (is_partial || lower(entry.name).find(word) != std::string::npos) ++partial;
+    if (is_partial || lowercase_word(entry.name).find(word) != std::string::npos) ++partial;
   }
   float score = (static_cast<float>(exact) + 0.5f * static_cast<float>(partial)) /
                 (2.0f * static_cast<float>(words.size()));

@@ -59,6 +59,14 @@ class ToolIndex {
 // that are neither letters nor numbers, lower-cased (full Unicode), kept when at least 2 bytes.
 std::vector<std::string> query_words(std::string_view query);
 
+// The pieces of `text` between runs of Unicode white space, empty ones left out.
+std::vector<std::string_view> split_at_white_space(std::string_view text);
+// `piece` without its leading and trailing characters that are neither letters nor numbers (nor
+// "_" when `keep_underscore`); empty when nothing else is left.
+std::string_view strip_word(std::string_view piece, bool keep_underscore);
+// Full Unicode lower-casing, the same in every locale.
+std::string lowercase_word(std::string_view word);
+
 // (2 per word equal to a keyword + 0.5 per word partly matching a keyword or the lower-cased
 // name) / (2 × words), at most 1. 0 without words or without keywords.
 float compute_relevance(const std::vector<std::string>& words, const ToolEntry& entry);

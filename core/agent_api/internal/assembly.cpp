@@ -15,6 +15,7 @@
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/agentic/register.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "core/tools/task/task_tool.hpp"
 #include "core/tools/web/web_search.hpp"
@@ -97,8 +98,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   register_web_search_tool(*registry);
   // The agentic settings, then the document parsers (build_document_parsers).
   const ToolSettings settings = make_tool_settings(code_config, options);
-  // To come, agentic tools: agentic_search and agentic_parse, each only when its settings are
-  // enabled.
+  register_agentic_tools(parts.tool_executor, client, settings);
   apply_registry_settings(*registry, settings);
   parts.agent_registry = build_agent_registry(code_config, options);
   register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
@@ -194,6 +194,17 @@ std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
 
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const fs::path& workspace) {
   return std::make_shared<tools::ToolExecutor>(workspace);
+}
+
+void register_agentic_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                            std::shared_ptr<llm::LlmClient> client, const ToolSettings& settings) {
+  const bool search = settings.agentic_search && settings.agentic_search->enabled;
+  bool parse = settings.agentic_parse && settings.agentic_parse->enabled;
+  if (parse && !client) {
+    KLOG_WARN(kTarget) << "No LLM client for agentic_parse — the tool is left out";
+    parse = false;
+  }
+  tools::agentic::register_agentic_tools(*executor->registry(), std::move(client), search, parse);
 }
 
 void register_web_search_tool(tools::ToolRegistry& registry) {

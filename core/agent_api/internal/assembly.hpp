@@ -73,6 +73,12 @@ std::shared_ptr<docs::DocumentParserRegistry> build_document_parsers(
 // The tool executor on `workspace`, its registry holding the built-in tools.
 std::shared_ptr<tools::ToolExecutor> make_tool_executor(const std::filesystem::path& workspace);
 
+// The document tools agentic_search and agentic_parse, built-ins of the executor's registry, each
+// only when its settings are enabled; agentic_parse asks `client`. Without a client agentic_parse
+// is left out with a warning.
+void register_agentic_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
+                            std::shared_ptr<llm::LlmClient> client, const ToolSettings& settings);
+
 // web_search, a built-in of the executor's registry like web_fetch, which the registry starts
 // with; it stands in a module above the registry's own built-ins, as it reads the search settings.
 void register_web_search_tool(tools::ToolRegistry& registry);

@@ -112,6 +112,39 @@ TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
   EXPECT_EQ(build_tool_context(ws.path(), plain, nullptr).search_config, nullptr);
 }
 
+TEST(AgenticToolStep, EachDocumentToolOnlyWhenItsSettingsAreEnabled) {
+  TempDir ws;
+  auto client = std::make_shared<::kelvra::testing::ScriptedLlmClient>();
+  struct Case {
+    bool search, parse, with_client, has_search, has_parse;
+  };
+  for (const Case& c :
+       {Case{true, true, true, true, true}, Case{false, true, true, false, true},
+        Case{true, false, true, true, false}, Case{true, true, false, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.search << c.parse << c.with_client);
+    config::CodeConfig code_config;
+    code_config.agentic_search = config::AgenticSearchConfig{};
+    code_config.agentic_search->enabled = c.search;
+    code_config.agentic_parse = config::AgenticParseConfig{};
+    code_config.agentic_parse->enabled = c.parse;
+    std::shared_ptr<tools::ToolExecutor> executor = make_tool_executor(ws.path());
+    LogCapture logs;
+    register_agentic_tools(executor, c.with_client ? client : nullptr,
+                           make_tool_settings(code_config, SessionOptions()));
+    const std::shared_ptr<tools::ToolRegistry>& registry = executor->registry();
+    EXPECT_EQ(registry->get("agentic_search") != nullptr, c.has_search);
+    EXPECT_EQ(registry->get("agentic_parse") != nullptr, c.has_parse);
+    EXPECT_EQ(warnings_starting(logs, "No LLM client for agentic_parse").size(),
+              c.parse && !c.with_client ? 1u : 0u);
+    // Built-ins: a run-time tool cannot take their names.
+    if (c.has_search) {
+      const std::shared_ptr<tools::Tool> builtin = registry->get("agentic_search");
+      registry->register_tool(std::make_shared<Impostor>("agentic_search"));
+      EXPECT_EQ(registry->get("agentic_search"), builtin);
+    }
+  }
+}
+
 class FixedOcr final : public docs::OcrProvider {
  public:
   std::string name() const override { return "fixed"; }
