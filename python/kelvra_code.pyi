@@ -146,6 +146,8 @@ class Session:
         """Get current short-term memory items."""
     def clear_short_term(self) -> None:
         """Clear short-term memory for this session."""
+    def tool_names(self) -> list[str]:
+        """Return the names of all tools currently available in this session."""
     def has_queue(self) -> bool:
         """Check if this session has a lane queue configured."""
     def set_lane_handler(

@@ -428,6 +428,13 @@ KELVRA_PY_CLASS(Session) {
                  "A lead agent splits the goal into tasks, workers carry them out and a reviewer\n"
                  "approves or rejects them. Returns the team's summary as a ToolResult."));
 
+  cls.def(
+      "tool_names",
+      [](const PySession& self) { return to_py_list(session_of(self)->tool_names()); },
+      method_doc("tool_names", "(self)",
+                 "Return the names of all tools currently available in this session.\n\n"
+                 "Tools added later (an MCP server's) are listed as soon as they are added."));
+
   define_stream_methods(cls);
   define_attachment_methods(cls);
   define_hook_methods(cls);
