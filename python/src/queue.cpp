@@ -169,6 +169,21 @@ std::vector<std::shared_ptr<core::queue::SessionCommand>> commands_of(
   return out;
 }
 
+// A method returning one of the queue's record lists as a list of dicts.
+template <typename Record>
+void def_record_list(py::class_<PySession>& cls, const char* name,
+                     std::vector<Record> (AgentSession::*read)() const, const char* doc) {
+  cls.def(
+      name,
+      [read](const PySession& self) {
+        auto session = session_of(self);
+        auto records = block_on([&] { return ((*session).*read)(); });
+        return require_loaded<py::list>(
+            loads_written([&] { return platform::json::to_text(records); }), "list");
+      },
+      doc);
+}
+
 }  // namespace
 
 void define_queue_methods(py::class_<PySession>& cls) {
@@ -233,31 +248,18 @@ void define_queue_methods(py::class_<PySession>& cls) {
                  "Returns {\"counters\", \"gauges\", \"histograms\"}, or None when the session has "
                  "no\nqueue or its metrics are off."));
 
-  cls.def(
-      "dead_letters",
-      [](const PySession& self) {
-        auto session = session_of(self);
-        auto letters = block_on([&] { return session->dead_letters(); });
-        return require_loaded<py::list>(
-            loads_written([&] { return platform::json::to_text(letters); }), "list");
-      },
-      method_doc("dead_letters", "(self)",
-                 "Get dead letters from the queue's DLQ.\n\n"
-                 "Returns one dict {\"command_id\", \"command_type\", \"lane_id\", \"error\",\n"
-                 "\"attempts\", \"failed_at\"} per command that failed for good."));
-
-  cls.def(
-      "pending_external_tasks",
-      [](const PySession& self) {
-        auto session = session_of(self);
-        auto tasks = block_on([&] { return session->pending_external_tasks(); });
-        return require_loaded<py::list>(
-            loads_written([&] { return platform::json::to_text(tasks); }), "list");
-      },
-      method_doc("pending_external_tasks", "(self)",
-                 "Get pending external tasks.\n\n"
-                 "Returns one dict {\"task_id\", \"session_id\", \"lane\", \"command_type\",\n"
-                 "\"payload\", \"timeout_ms\"} per task waiting for the host."));
+  def_record_list(cls, "dead_letters", &AgentSession::dead_letters,
+                  method_doc("dead_letters", "(self)",
+                             "Get dead letters from the queue's DLQ.\n\n"
+                             "Returns one dict {\"command_id\", \"command_type\", \"lane_id\", "
+                             "\"error\",\n\"attempts\", \"failed_at\"} per command that failed "
+                             "for good."));
+  def_record_list(cls, "pending_external_tasks", &AgentSession::pending_external_tasks,
+                  method_doc("pending_external_tasks", "(self)",
+                             "Get pending external tasks.\n\n"
+                             "Returns one dict {\"task_id\", \"session_id\", \"lane\", "
+                             "\"command_type\",\n\"payload\", \"timeout_ms\"} per task waiting "
+                             "for the host."));
 
   cls.def(
       "complete_external_task",

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from kelvra_code import Agent, SessionQueueConfig
-from scripted import provider  # noqa: F401  (the fixture)
+from kelvra_code import SessionQueueConfig
+from scripted import agent, provider  # noqa: F401  (the fixtures)
 
 LANES = ["Control", "Query", "Execute", "Generate"]
 
@@ -19,11 +19,6 @@ def queue_config():
     config = SessionQueueConfig()
     config.with_lane_features()
     return config
-
-
-@pytest.fixture
-def agent(provider):
-    return Agent.create(provider.config())
 
 
 @pytest.fixture
