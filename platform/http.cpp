@@ -190,7 +190,7 @@ struct HttpTransfer {
   CURL* easy = nullptr;
   bool attached = false;  // easy is in multi
   curl_slist* header_list = nullptr;
-  std::string request_body;
+  std::shared_ptr<const std::string> request_body;  // never null
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;  // the request URL as errors may show it (no user-info)
   Clock::time_point last_activity;
@@ -438,21 +438,30 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
                                             const CancellationToken& token,
                                             Deadline deadline) const {
-  return send_body(request, request.body, token, deadline);
+  return send_body(request, std::make_shared<const std::string>(request.body), token, deadline);
 }
 
 Result<HttpResponseStream> HttpClient::send(HttpRequest&& request, const CancellationToken& token,
                                             Deadline deadline) const {
-  std::string body = std::move(request.body);
+  auto body = std::make_shared<const std::string>(std::move(request.body));
   return send_body(request, std::move(body), token, deadline);
 }
 
-Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std::string body,
+Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
+                                            std::shared_ptr<const std::string> body,
+                                            const CancellationToken& token,
+                                            Deadline deadline) const {
+  if (!body) body = std::make_shared<const std::string>();
+  return send_body(request, std::move(body), token, deadline);
+}
+
+Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
+                                                 std::shared_ptr<const std::string> body,
                                                  const CancellationToken& token,
                                                  Deadline deadline) const {
   const HttpClientOptions& opts = pool_->options;
   bool has_body_method = request.method != HttpMethod::kGet && request.method != HttpMethod::kHead;
-  if (!has_body_method && !body.empty()) {
+  if (!has_body_method && !body->empty()) {
     return Error(std::string("A ") + method_name(request.method) + " request cannot carry a body");
   }
 
@@ -533,7 +542,7 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       break;
     case HttpMethod::kDelete:
-      if (t->request_body.empty()) {
+      if (t->request_body->empty()) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       }
@@ -543,8 +552,8 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request, std
     case HttpMethod::kPatch:
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->request_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.c_str());
+                       static_cast<curl_off_t>(t->request_body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body->c_str());
       if (request.method != HttpMethod::kPost) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(request.method));
       }

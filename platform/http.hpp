@@ -153,6 +153,12 @@ class HttpClient {
   // The same, taking the request's body instead of copying it.
   Result<HttpResponseStream> send(HttpRequest&& request, const CancellationToken& token,
                                   Deadline deadline = kNoDeadline) const;
+  // The same with `body` sent in place of the request's own (which is ignored), held rather
+  // than copied until the transfer ends: a caller that may send it again keeps it without a copy.
+  Result<HttpResponseStream> send(const HttpRequest& request,
+                                  std::shared_ptr<const std::string> body,
+                                  const CancellationToken& token,
+                                  Deadline deadline = kNoDeadline) const;
 
   // send() followed by read_all().
   Result<HttpReply> fetch(const HttpRequest& request, const CancellationToken& token,
@@ -161,7 +167,8 @@ class HttpClient {
  private:
   explicit HttpClient(std::shared_ptr<internal::HttpPool> pool) : pool_(std::move(pool)) {}
   // `request` without its body, which is `body`.
-  Result<HttpResponseStream> send_body(const HttpRequest& request, std::string body,
+  Result<HttpResponseStream> send_body(const HttpRequest& request,
+                                       std::shared_ptr<const std::string> body,
                                        const CancellationToken& token, Deadline deadline) const;
   std::shared_ptr<internal::HttpPool> pool_;
 };

@@ -103,8 +103,8 @@ def plant_layer_twice(root):
 
 def plant_consumer_below(root):
     # python stands on the top line; moving core/agent_api above it makes its include point up.
+    replace(root / "README.md", "\ncore/agent_api\n", "\n")
     replace(root / "README.md", "python  bench  fuzz\n", "core/agent_api\npython  bench  fuzz\n")
-    replace(root / "README.md", "testing\ncore/agent_api\n", "testing\n")
     (root / "python/src/stray.cpp").write_text('#include "core/agent_api/agent.hpp"\n')
 
 

@@ -256,13 +256,14 @@ void ScriptedProviderServer::serve(Connection* conn) {
       std::lock_guard lock(mu_);
       index = requests_.size();
       resets = resets_;
-      requests_.push_back(req);
-      if (!keep_bodies_) requests_.back().body = std::string();
-      ++replies_in_flight_;
       std::optional<json> refusal;
       if (!served_thinking_.empty()) {
         refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
       }
+      // Assigning an empty string would keep the body's buffer; swapping it out frees it.
+      if (!keep_bodies_) std::string().swap(req.body);
+      requests_.push_back(std::move(req));
+      ++replies_in_flight_;
       if (refusal) {
         reply = json_reply(400, *refusal);
       } else if (replies_.empty()) {

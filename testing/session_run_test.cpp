@@ -461,7 +461,7 @@ TEST_F(SessionRun, DelegatedTasksRunTheAgentTypesOfTheSessionsDefinitionFiles) {
   std::ofstream(ws.path() / "notes.txt") << "the notes";
   auto session = open(SessionOptions().with_permissive_policy().with_agent_dir(agents.path()));
   const std::vector<std::string> names = session->tool_names();
-  for (const char* tool : {"task", "parallel_task"}) {
+  for (const char* tool : {"task", "parallel_task", "run_team"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
   }
   ASSERT_TRUE(session->agent_registry()->get("reviewer").has_value());

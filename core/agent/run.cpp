@@ -180,8 +180,11 @@ Result<LlmResponse> Run::call_llm() {
       break;
     }
   }
-  const std::vector<llm::ToolDefinition> offered =
-      tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
+  // Without an index every tool is offered: the configuration's own list, not a copy of it.
+  std::vector<llm::ToolDefinition> narrowed;
+  if (config_.tool_index)
+    narrowed = tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
+  const std::vector<llm::ToolDefinition>& offered = config_.tool_index ? narrowed : config_.tools;
   const std::optional<std::string>& system = system_prompt_;
   llm::LlmClient& llm = *loop_.llm_client();
 

@@ -242,8 +242,13 @@ class AgentSession {
                                  const std::vector<llm::Attachment>& attachments,
                                  const std::optional<std::vector<llm::Message>>& history = {});
 
-  // One prompt for an agent team member: send without a history, giving the final text.
+  // A send without a history, giving the final text (a slash command's answer too).
   error::CodeResult<std::string> execute(std::string_view prompt);
+  // One prompt of an agent team member: always a run of the loop, even when it starts with "/"
+  // (a task someone else wrote is never a command of this session), giving the final text.
+  // Cancelling `cancel` ends the run as cancel() does.
+  error::CodeResult<std::string> execute_as_member(std::string_view prompt,
+                                                   const platform::CancellationToken& cancel);
 
   // Points later runs at another model of the agent's configuration ("provider/model"). A bad
   // name leaves the current model in place and says why.
@@ -392,6 +397,10 @@ class AgentSession {
   };
   struct RunPermit;
 
+  // One run of the loop for `prompt`, never a command; `outer` cancels it too.
+  error::CodeResult<agent::AgentResult> run_prompt(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
+      const platform::CancellationToken& outer);
   // The command's answer as the result of a send, when `prompt` is a command.
   std::optional<error::CodeResult<agent::AgentResult>> answer_command(
       std::string_view prompt, const std::optional<std::vector<llm::Message>>& history);

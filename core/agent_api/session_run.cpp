@@ -198,7 +198,13 @@ CodeResult<AgentResult> AgentSession::send(
     std::string_view prompt, const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
+  return run_prompt(prompt, history, platform::CancellationToken::none());
+}
 
+CodeResult<AgentResult> AgentSession::run_prompt(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
+    const platform::CancellationToken& outer) {
+  ensure_cron_started();
   if (init_warning_) {
     KLOG_WARN(kTarget).field("session_id", session_id_)
         << "Session init warning: " << *init_warning_;
@@ -215,7 +221,8 @@ CodeResult<AgentResult> AgentSession::send(
         });
     const std::vector<llm::Message> start = history ? *history : this->history();
 
-    platform::CancellationToken token;
+    // cancel() and the caller's token both end the run.
+    const platform::CancellationToken token = outer.child_token();
     {
       std::lock_guard lock(cancel_slot_->mu);
       cancel_slot_->token = token;
@@ -269,6 +276,12 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
 
 CodeResult<std::string> AgentSession::execute(std::string_view prompt) {
   KELVRA_ASSIGN_OR_RETURN(AgentResult result, send(prompt));
+  return std::move(result.text);
+}
+
+CodeResult<std::string> AgentSession::execute_as_member(std::string_view prompt,
+                                                        const platform::CancellationToken& cancel) {
+  KELVRA_ASSIGN_OR_RETURN(AgentResult result, run_prompt(prompt, std::nullopt, cancel));
   return std::move(result.text);
 }
 

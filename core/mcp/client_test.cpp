@@ -14,6 +14,7 @@
 #include "core/mcp/oauth.hpp"
 #include "core/mcp/testdata/fixture_servers.hpp"
 #include "core/mcp/transport/stdio.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
 
 namespace kelvra::core::mcp {
@@ -283,6 +284,42 @@ TEST(OAuth, FailuresSayWhereAndNeverShowTheSecret) {
   for (const auto* e : {&rejected, &unparsed, &unreachable}) {
     EXPECT_EQ(e->error().display().find("very-secret"), std::string::npos);
   }
+}
+
+// A token reply that decodes to far more than a token reply may hold is refused once the cap is
+// passed, compressed or not, and is never decoded whole.
+TEST(OAuth, AReplyPastTheCapIsRefusedWithoutDecodingItWhole) {
+  testing::LocalHttpServer server;
+  const std::string bomb = testing::gzip_zeros(1024);  // 1 GiB of zeros in some 1 MiB
+  server.server.Post("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, bomb, "application/json", "gzip");
+  });
+  server.server.Post("/over", [](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, std::string(kMaxTokenResponseBytes + 1, ' '), "application/json");
+  });
+  server.server.Post("/failed-bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    testing::serve_raw(res, bomb, "text/plain", "gzip");
+  });
+  server.start();
+  const size_t peak_before = testing::peak_rss_bytes();
+
+  for (const char* path : {"/bomb", "/over"}) {
+    const std::string url = server.url(path);
+    OAuthConfig config{"a", url, "id", "secret", {}, "r", std::nullopt};
+    auto token = exchange_client_credentials(config);
+    ASSERT_FALSE(token.ok()) << path;
+    EXPECT_EQ(token.error().display(),
+              "OAuth token request to " + url + " failed: the reply is larger than 1048576 bytes");
+  }
+  const std::string url = server.url("/failed-bomb");
+  OAuthConfig config{"a", url, "id", "secret", {}, "r", std::nullopt};
+  auto rejected = exchange_client_credentials(config);
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().display(),
+            "OAuth token exchange failed at " + url + " (HTTP 400 Bad Request): ");
+
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
 }
 
 }  // namespace

@@ -57,25 +57,23 @@ std::string token_request_body(const OAuthConfig& config) {
   return body;
 }
 
-// The reply body, up to kMaxTokenResponseBytes.
+// The reply body. The client stops a reply one byte past kMaxTokenResponseBytes, so an endpoint
+// cannot make it hold or decode more; a body that long is refused here.
 Result<std::string> read_body(platform::HttpResponseStream& stream,
                               const platform::CancellationToken& token) {
-  std::string body;
-  for (;;) {
-    KELVRA_ASSIGN_OR_RETURN(auto chunk, stream.next_chunk(token));
-    if (!chunk) return body;
-    if (body.size() + chunk->size() > kMaxTokenResponseBytes) {
-      return Error("the reply is larger than " + std::to_string(kMaxTokenResponseBytes) + " bytes");
-    }
-    body += *chunk;
+  KELVRA_ASSIGN_OR_RETURN(auto body, stream.read_all(token));
+  if (body.size() > kMaxTokenResponseBytes) {
+    return Error("the reply is larger than " + std::to_string(kMaxTokenResponseBytes) + " bytes");
   }
+  return body;
 }
 
 }  // namespace
 
 Result<TokenResponse> exchange_client_credentials(const OAuthConfig& config,
                                                   const platform::CancellationToken& token) {
-  auto client = llm::http::build_http_client(kTokenRequestTimeout, std::nullopt);
+  auto client = llm::http::build_http_client(kTokenRequestTimeout, std::nullopt, std::nullopt,
+                                             kMaxTokenResponseBytes);
   if (!client.ok()) {
     return std::move(client).error().context(
         "Failed to build HTTP client for OAuth token exchange");

@@ -59,11 +59,14 @@ Result<Value> parse(std::string_view text);
 std::string dump(const Value& v, WriteOptions options = {});
 std::string dump(const nlohmann::json& v, WriteOptions options = {});
 
-// A record as an in-memory JSON value: objects with sorted keys, 32-bit floats widened.
+// A record as an in-memory JSON value: objects with sorted keys, 32-bit floats widened. Built
+// directly, as the value its text would read back as.
 template <typename T>
 Value to_value(const T& v) {
-  auto parsed = parse(to_text(v, {.pretty = false, .widen_f32 = true}));
-  return parsed.ok() ? std::move(parsed).value() : Value();
+  Value out;
+  Writer w(out.get(), {.pretty = false, .widen_f32 = true});
+  Codec<T>::write(w, v);
+  return out;
 }
 
 // Reads a record from a JSON value already in memory.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,80 @@ TEST(Record, ValueFormSortsKeysAndWidensFloats) {
   auto back = from_value<Outer>(to_value(o));
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(back->extra, o.extra);
+}
+
+// A value spelled out with the kind of every number and the bits of every float, so that values
+// which compare equal but differ in kind (1, 1u, 1.0) or sign (0.0, -0.0) tell apart.
+std::string typed(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::number_unsigned:
+      return std::string("u").append(std::to_string(v.get<uint64_t>()));
+    case T::number_integer:
+      return std::string("i").append(std::to_string(v.get<int64_t>()));
+    case T::number_float: {
+      const double d = v.get<double>();
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      return std::string("f").append(std::to_string(bits));
+    }
+    case T::array: {
+      std::string out = "[";
+      for (const auto& e : v) out.append(typed(e)).append(",");
+      return out.append("]");
+    }
+    case T::object: {
+      std::string out = "{";
+      for (const auto& [k, e] : v.items()) out.append("k").append(k).append(":").append(typed(e));
+      return out.append("}");
+    }
+    default:
+      return v.dump();
+  }
+}
+
+TEST(Record, ValueIsWhatItsTextReadsBackAs) {
+  // to_value builds the value without text; it must be the value the text reads back as.
+  const nlohmann::json tricky = {
+      {"neg", -7},
+      {"zero", 0},
+      {"big", std::numeric_limits<uint64_t>::max()},
+      {"min", std::numeric_limits<int64_t>::min()},
+      {"negzero", -0.0},
+      {"third", 1.0 / 3},
+      {"tiny", 1e-300},
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", -std::numeric_limits<double>::infinity()},
+      {"bad \xFF key", "bad \xC3 text"},
+      {"nested", {{"a", nlohmann::json::array({nullptr, true, "é", nlohmann::json::object()})}}},
+  };
+  const std::vector<Outer> cases = {
+      {"n", {}, std::nullopt, 0.8f, "file", Value()},
+      {"\xFF\xFEname", {{"a\xC0", 7u}, {"", std::nullopt}}, "note \xE2\x82", 0.1f, "k", tricky},
+      {"f", {}, "", std::numeric_limits<float>::quiet_NaN(), "", Value(nlohmann::json(-1.5e30))},
+      {"g", {}, std::nullopt, -0.0f, "k", Value(nlohmann::json::array({1, -1, 2.5f}))},
+  };
+  for (const auto& o : cases) {
+    auto through_text = parse(to_text(o, {.widen_f32 = true}));
+    ASSERT_TRUE(through_text.ok()) << through_text.error().display();
+    EXPECT_EQ(typed(to_value(o).get()), typed(through_text->get())) << to_text(o);
+  }
+  // Without widening, a 32-bit float is the double its own shortest text reads as.
+  for (float f : {0.8f, 0.1f, 3.0e38f, 1e-45f, -2.5f}) {
+    nlohmann::json tree;
+    Writer w(tree);
+    w.begin_array();
+    w.f32(f);
+    w.i64(5);
+    w.end_array();
+    std::string text;
+    Writer t(text);
+    t.begin_array();
+    t.f32(f);
+    t.i64(5);
+    t.end_array();
+    EXPECT_EQ(typed(tree), typed(parse(text)->get())) << text;
+  }
 }
 
 TEST(Record, FromValueErrorsHaveNoPosition) {

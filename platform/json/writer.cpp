@@ -135,6 +135,28 @@ bool append_quoted(std::string& out, std::string_view s) {
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
 
+Writer::Writer(nlohmann::json& tree, WriteOptions options)
+    : out_(text_), options_(options), tree_(&tree) {
+  options_.pretty = false;
+  options_.sort_keys = false;
+}
+
+nlohmann::json& Writer::put(nlohmann::json v) {
+  if (open_nodes_.empty()) {
+    *tree_ = std::move(v);
+    return *tree_;
+  }
+  nlohmann::json& top = *open_nodes_.back();
+  if (top.is_array()) {
+    auto& items = top.get_ref<nlohmann::json::array_t&>();
+    items.push_back(std::move(v));
+    return items.back();
+  }
+  nlohmann::json& slot = top.get_ref<nlohmann::json::object_t&>()[pending_key_];
+  slot = std::move(v);
+  return slot;
+}
+
 void Writer::note_loss(const char* what) {
   if (loss_.empty()) loss_ = what;
 }
@@ -156,6 +178,10 @@ void Writer::before_value() {
 }
 
 void Writer::begin_object() {
+  if (tree_ != nullptr) {
+    open_nodes_.push_back(&put(nlohmann::json::object()));
+    return;
+  }
   before_value();
   out_ += '{';
   open_.push_back(0);
@@ -163,6 +189,15 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view key) {
+  if (tree_ != nullptr) {
+    if (is_valid_utf8(key)) {
+      pending_key_.assign(key);
+    } else {
+      pending_key_ = utf8_lossy(key);
+      note_loss("a key that is not valid UTF-8");
+    }
+    return;
+  }
   if (open_.back()) out_ += ',';
   open_.back() = 1;
   if (options_.pretty) newline_indent();
@@ -223,6 +258,10 @@ void Writer::sort_members(size_t first) {
 }
 
 void Writer::end_object() {
+  if (tree_ != nullptr) {
+    open_nodes_.pop_back();
+    return;
+  }
   const bool had = open_.back();
   open_.pop_back();
   if (had && options_.pretty) newline_indent();
@@ -237,12 +276,20 @@ void Writer::end_object() {
 }
 
 void Writer::begin_array() {
+  if (tree_ != nullptr) {
+    open_nodes_.push_back(&put(nlohmann::json::array()));
+    return;
+  }
   before_value();
   out_ += '[';
   open_.push_back(0);
 }
 
 void Writer::end_array() {
+  if (tree_ != nullptr) {
+    open_nodes_.pop_back();
+    return;
+  }
   const bool had = open_.back();
   open_.pop_back();
   if (had && options_.pretty) newline_indent();
@@ -250,21 +297,42 @@ void Writer::end_array() {
 }
 
 void Writer::string(std::string_view s) {
+  if (tree_ != nullptr) {
+    if (is_valid_utf8(s)) {
+      put(std::string(s));
+    } else {
+      put(utf8_lossy(s));
+      note_loss("text that is not valid UTF-8");
+    }
+    return;
+  }
   before_value();
   if (!append_quoted(out_, s)) note_loss("text that is not valid UTF-8");
 }
 
 void Writer::boolean(bool b) {
+  if (tree_ != nullptr) {
+    put(b);
+    return;
+  }
   before_value();
   out_ += b ? "true" : "false";
 }
 
 void Writer::null() {
+  if (tree_ != nullptr) {
+    put(nullptr);
+    return;
+  }
   before_value();
   out_ += "null";
 }
 
 void Writer::u64(uint64_t v) {
+  if (tree_ != nullptr) {
+    put(v);
+    return;
+  }
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -272,6 +340,15 @@ void Writer::u64(uint64_t v) {
 }
 
 void Writer::i64(int64_t v) {
+  if (tree_ != nullptr) {
+    // The text of a number that is not negative reads back unsigned.
+    if (v >= 0) {
+      put(static_cast<uint64_t>(v));
+    } else {
+      put(v);
+    }
+    return;
+  }
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -279,6 +356,15 @@ void Writer::i64(int64_t v) {
 }
 
 void Writer::f64(double v) {
+  if (tree_ != nullptr) {
+    if (std::isfinite(v)) {
+      put(v);  // the shortest text of a double reads back as that double
+    } else {
+      note_loss("a float that is not finite");
+      put(nullptr);
+    }
+    return;
+  }
   before_value();
   if (!std::isfinite(v)) {
     note_loss("a float that is not finite");
@@ -290,6 +376,16 @@ void Writer::f64(double v) {
 
 void Writer::f32(float v) {
   if (options_.widen_f32) return f64(static_cast<double>(v));
+  if (tree_ != nullptr) {
+    if (!std::isfinite(v)) return f64(static_cast<double>(v));
+    // The double its shortest text reads back as (0.8f as 0.8).
+    std::string text;
+    append_float(text, v);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    put(d);
+    return;
+  }
   before_value();
   if (!std::isfinite(v)) {
     note_loss("a float that is not finite");
@@ -300,6 +396,24 @@ void Writer::f32(float v) {
 }
 
 void Writer::value(const Value& v) { json(v.get()); }
+
+void Writer::raw(std::string_view text, std::string_view loss) {
+  if (tree_ != nullptr) {
+    // Rare with a tree: the text is read back as the elements of an array.
+    std::string wrapped;
+    wrapped.reserve(text.size() + 2);
+    wrapped.append("[").append(text).append("]");
+    nlohmann::json items = nlohmann::json::parse(wrapped, nullptr, false);
+    if (items.is_array()) {
+      for (auto& item : items) put(std::move(item));
+    }
+    if (!loss.empty() && loss_.empty()) loss_ = loss;
+    return;
+  }
+  before_value();
+  out_ += text;
+  if (!loss.empty() && loss_.empty()) loss_ = loss;
+}
 
 void Writer::json(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;

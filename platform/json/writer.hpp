@@ -29,6 +29,11 @@ struct WriteOptions {
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
+  // Builds `tree` instead of text: the value that reading the text back would give, without the
+  // text. Strings are repaired as the text has them, non-finite floats are null, integers that
+  // are not negative are unsigned, a key given twice keeps its last value. `pretty` and
+  // `sort_keys` do not matter (objects hold their keys sorted).
+  explicit Writer(nlohmann::json& tree, WriteOptions options = {});
 
   void begin_object();
   void key(std::string_view key);
@@ -45,6 +50,10 @@ class Writer {
   void f32(float v);
   void value(const Value& v);
   void json(const nlohmann::json& v);
+  // Text that a writer with the same options already wrote, put where a value goes: one value, or
+  // several separated by commas inside an array. `loss` is what made that text unfaithful (as
+  // first_loss() gave it), empty if nothing did.
+  void raw(std::string_view text, std::string_view loss = {});
 
   const WriteOptions& options() const { return options_; }
   // Whether objects come out with their members sorted (sort_keys, compact text).
@@ -61,8 +70,16 @@ class Writer {
   void before_value();
   void newline_indent();
 
+  std::string text_;  // unused when building a tree
   std::string& out_;
   WriteOptions options_;
+
+  // Building a tree: the root, and the containers open in it, innermost last.
+  nlohmann::json* tree_ = nullptr;
+  std::vector<nlohmann::json*> open_nodes_;
+  std::string pending_key_;
+  // Puts a value where the next one goes and returns it.
+  nlohmann::json& put(nlohmann::json v);
   // One byte per open container: 0 while it is empty, 1 once it holds something.
   std::string open_;
   bool after_key_ = false;

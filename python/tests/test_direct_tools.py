@@ -6,7 +6,7 @@ import pytest
 
 import kelvra_code
 from kelvra_code import Agent
-from scripted import config_text
+from scripted import config_text, provider, text_reply  # noqa: F401  (the fixture)
 
 
 @pytest.fixture
@@ -89,10 +89,25 @@ def test_tool_accepts_a_dict_subclass(session):
     assert session.tool("glob", Odd(pattern="*.md")).exit_code == 0
 
 
-def test_run_team_is_a_tool_result(session):
-    # Without the team tool registered, the call comes back as an unknown tool's result.
+def test_run_team_runs_the_team_tool_and_gives_its_report(provider, workspace):
+    session = Agent.create(provider.config()).session(str(workspace))
+    # The lead's task list, the worker's result, the reviewer's verdict; a direct call has no
+    # event listener, so the members' runs do not stream.
+    replies = [text_reply('{"tasks": ["say hi"]}'), text_reply("hi"), text_reply("APPROVED: fine")]
+    for reply in replies:
+        del reply["stream"]
+    provider.script(replies)
     result = session.run_team("ship it", max_steps=5)
     assert result.name == "run_team"
-    assert isinstance(result.exit_code, int)
+    assert result.exit_code == 0
+    assert result.output == ("Team run complete. Done: 1, Rejected: 0, Rounds: 0\n\n"
+                             "[DONE] say hi\n  Result: hi\n\n")
+    assert len(provider.requests()) == 3
     with pytest.raises(OverflowError):
         session.run_team("goal", max_steps=-1)
+
+
+def test_a_team_run_that_fails_raises(session):
+    # The lead cannot reach its model, so there is no task list.
+    with pytest.raises(RuntimeError, match="^run_team failed: Team run failed: "):
+        session.run_team("ship it")

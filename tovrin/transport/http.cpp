@@ -25,20 +25,16 @@ platform::HttpRequest post(const std::string& url, std::string body) {
   return request;
 }
 
-// Reads the body up to the message cap, so a harness cannot make the client hold more.
+// The client stops a reply one byte past the message cap (see make), so a harness cannot make
+// it hold or decode more; a body that long is refused here.
 platform::Result<std::string> read_capped(platform::HttpResponseStream& stream,
                                           platform::Deadline deadline) {
-  std::string body;
-  for (;;) {
-    auto chunk = stream.next_chunk(platform::CancellationToken::none(), deadline);
-    if (!chunk.ok()) return std::move(chunk).error();
-    if (!*chunk) return body;
-    if (body.size() + (*chunk)->size() > kMaxMessageBytes) {
-      return platform::Error(platform::ErrorKind::kParse,
-                             "reply is larger than " + std::to_string(kMaxMessageBytes) + " bytes");
-    }
-    body += **chunk;
+  auto body = stream.read_all(platform::CancellationToken::none(), deadline);
+  if (body.ok() && body->size() > kMaxMessageBytes) {
+    return platform::Error(platform::ErrorKind::kParse,
+                           "reply is larger than " + std::to_string(kMaxMessageBytes) + " bytes");
   }
+  return body;
 }
 
 }  // namespace
@@ -46,6 +42,7 @@ platform::Result<std::string> read_capped(platform::HttpResponseStream& stream,
 TovrinResult<HttpTransport> HttpTransport::make(std::string url, std::optional<AuthConfig> auth) {
   platform::HttpClientOptions options;
   options.timeout = kTimeout;
+  options.max_body_bytes = kMaxMessageBytes;
   options.default_headers.add("Content-Type", "application/json");
   if (auth) {
     if (const auto* key = std::get_if<AuthMethod::ApiKey>(&auth->method.value)) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
 
 namespace kelvra::tovrin {
@@ -59,6 +60,44 @@ TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
       missing.send_notification(TovrinNotification::make(kMethodEvent, json::object())).ok());
   EXPECT_TRUE(missing.close().ok());
   EXPECT_TRUE(missing.close().ok());
+}
+
+// A harness reply that decodes to far more than a message may hold is refused once the cap is
+// passed, compressed or not, and is never decoded whole.
+TEST(HttpTransport, AReplyPastTheMessageCapIsRefusedWithoutDecodingItWhole) {
+  testing::LocalHttpServer harness;
+  const std::string bomb = testing::gzip_zeros(1024);  // 1 GiB of zeros in some 1 MiB
+  harness.server.Post("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, bomb, "application/json", "gzip");
+  });
+  harness.server.Post("/failed-bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    testing::serve_raw(res, bomb, "text/plain", "gzip");
+  });
+  harness.server.Post("/over", [](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, std::string(kMaxMessageBytes + 1, ' '), "application/json");
+  });
+  harness.start();
+  const size_t peak_before = testing::peak_rss_bytes();
+
+  for (const char* path : {"/bomb", "/over"}) {
+    auto transport = HttpTransport::make(harness.url(path), std::nullopt);
+    ASSERT_TRUE(transport.ok());
+    auto r = transport->send_request(TovrinRequest::make(kMethodEvent, json::object()));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().display(),
+              "Protocol error: Failed to parse response: reply is larger than 16777216 bytes")
+        << path;
+  }
+  auto failed = HttpTransport::make(harness.url("/failed-bomb"), std::nullopt);
+  ASSERT_TRUE(failed.ok());
+  auto r = failed->send_request(TovrinRequest::make(kMethodEvent, json::object()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Transport error: HTTP error: 500 Internal Server Error - ");
+  EXPECT_TRUE(
+      failed->send_notification(TovrinNotification::make(kMethodEvent, json::object())).ok());
+
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
 }
 
 TEST(HttpTransport, RefusesCredentialsThatCannotBeHeaders) {

@@ -96,8 +96,8 @@ std::shared_ptr<const ThinkingStore::Blocks> kept_thinking(const Message& messag
   return nullptr;
 }
 
-void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore& store) {
-  auto kept = kept_thinking(message, store);
+void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore* store) {
+  auto kept = store == nullptr ? nullptr : kept_thinking(message, *store);
   if (!kept) {
     json_write(w, message);
     return;
@@ -191,7 +191,13 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
   w.u64(max_tokens_);
   w.key("messages");
   w.begin_array();
-  for (const auto& m : messages) write_message(w, m, *thinking_);
+  // A turn that gets kept thinking in front of it is written afresh each time: what the store
+  // keeps may change between calls. Without extended thinking the store stays empty.
+  const ThinkingStore* store = thinking_->empty() ? nullptr : thinking_.get();
+  written_->write(
+      w, messages,
+      [store](const Message& m) { return store == nullptr || kept_thinking(m, *store) == nullptr; },
+      [store](platform::json::Writer& out, const Message& m) { write_message(out, m, store); });
   w.end_array();
   w.key("model");
   w.string(model_);
@@ -263,7 +269,8 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
                                               const std::vector<ToolDefinition>& tools,
                                               const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const std::string body = request_body(messages, system, tools, false);
+  const auto body =
+      std::make_shared<const std::string>(request_body(messages, system, tools, false));
   const std::string url = messages_url();
   const http::Headers header_list = headers();
 
@@ -295,14 +302,15 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const std::string body = request_body(messages, system, tools, true);
+  const auto body =
+      std::make_shared<const std::string>(request_body(messages, system, tools, true));
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
-    auto shown = platform::json::parse(body);
+    auto shown = platform::json::parse(*body);
     KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
                            << platform::url_without_userinfo(url) << ": "
-                           << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : body);
+                           << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : *body);
   }
 
   std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =

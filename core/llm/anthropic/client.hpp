@@ -35,6 +35,7 @@
 #include "core/llm/anthropic/thinking_store.hpp"
 #include "core/llm/http/http.hpp"
 #include "core/llm/types.hpp"
+#include "core/llm/written_messages.hpp"
 #include "core/retry/retry.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
@@ -117,6 +118,8 @@ class AnthropicClient final : public LlmClient {
   std::optional<float> temperature_;
   std::optional<uint64_t> thinking_budget_;
   std::shared_ptr<ThinkingStore> thinking_ = std::make_shared<ThinkingStore>();
+  // The text of the latest request's messages: a growing conversation writes only its new ones.
+  std::shared_ptr<WrittenMessages> written_ = std::make_shared<WrittenMessages>();
 };
 
 std::ostream& operator<<(std::ostream& os, const AnthropicClient& client);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/json/json.hpp"
+#include "testing/awkward_conversation.hpp"
 
 namespace kelvra::core::llm::anthropic {
 namespace {
@@ -163,29 +164,8 @@ std::string reference_body(const AnthropicClient& c, const std::vector<Message>&
 }
 
 TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
-  const std::string broken = "caf\xC3 \xFF\xFE end \xE2\x82";
-  const std::vector<Message> conversation = {
-      Message::user("Grüße, 世界 🌍 \"quoted\" back\\slash \x01\x1f\t\n\r tab"),
-      Message::user(broken),
-      Message::user_with_attachments("look", {{"abc", "image/jpeg"}, {"\x00\xFF", "image/png"}}),
-      Message{"assistant",
-              {ContentBlock::text("Reading \xF0\x9F"),
-               ContentBlock::tool_use(
-                   "toolu_1", "read",
-                   json{{"path", "a\"b"},
-                        {"limit", 3},
-                        {"ratio", 0.1},
-                        {"neg", -7},
-                        {"nested", {{"z", json::array({1.5, nullptr, true})}, {"a", "é"}}}})},
-              "because \xC0"},
-      Message::tool_result("toolu_1", "line\nline \xFF", true),
-      Message::tool_result_with_images("toolu_2", "data", {{"\x01\x02", "image/png"}}, false),
-      Message{"assistant", {}, std::nullopt},
-  };
-  const std::vector<ToolDefinition> tools = {
-      {"read", "Reads \"a\" file \xFF", json{{"type", "object"}, {"required", {"path"}}}},
-      {"ls", "Lists", json{{"type", "object"}, {"properties", json::object()}}},
-  };
+  const std::vector<Message> conversation = testing::awkward_conversation();
+  const std::vector<ToolDefinition> tools = testing::awkward_tools();
   struct Case {
     const char* name;
     std::optional<float> temperature;
@@ -214,6 +194,39 @@ TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
                   reference_body(c, part, k.system, k.tools, stream))
             << k.name << (stream ? ", streamed, " : ", ") << n << " messages";
       }
+    }
+  }
+}
+
+TEST(AnthropicClient, LaterCallsOfOneClientStayEqualToTheBodyOfTheirValue) {
+  // The client reuses the text of messages it wrote before; edits anywhere must still show,
+  // including those that leave the values equal but change their text.
+  auto use = [](json input) {
+    return Message{"assistant", {ContentBlock::tool_use("toolu_1", "read", std::move(input))}, {}};
+  };
+  std::vector<Message> run = {Message::user("Start \xF0\x9F\x8C\x8D"), use({{"limit", 3}}),
+                              Message::tool_result("toolu_1", "data", false)};
+  std::vector<std::vector<Message>> calls = {run};
+  run.push_back(Message{"assistant", {ContentBlock::text("Done")}, std::nullopt});
+  calls.push_back(run);
+  auto edited = run;
+  edited[1] = use({{"limit", 3.0}});
+  calls.push_back(edited);
+  edited[1] = use({{"limit", 3u}});
+  calls.push_back(edited);
+  edited[2] = Message::tool_result("toolu_1", "data", true);
+  calls.push_back(edited);
+  calls.push_back({run[0]});
+  calls.push_back(run);
+  calls.push_back({Message::user("Another conversation"), run[0]});
+
+  AnthropicClient c = client();
+  const std::vector<ToolDefinition> tools = {{"read", "Reads", json{{"type", "object"}}}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    for (bool stream : {false, true}) {
+      EXPECT_EQ(c.request_body(calls[i], "S", tools, stream),
+                reference_body(c, calls[i], "S", tools, stream))
+          << "call " << i;
     }
   }
 }

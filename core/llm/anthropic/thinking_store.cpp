@@ -56,4 +56,9 @@ std::shared_ptr<const ThinkingStore::Blocks> ThinkingStore::find(
   return it == by_id_.end() ? nullptr : it->second;
 }
 
+bool ThinkingStore::empty() const {
+  std::lock_guard lock(mu_);
+  return by_id_.empty();
+}
+
 }  // namespace kelvra::core::llm::anthropic

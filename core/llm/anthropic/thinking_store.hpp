@@ -44,6 +44,9 @@ class ThinkingStore {
   // The blocks of the reply that made the call with this id, or null.
   std::shared_ptr<const Blocks> find(std::string_view tool_use_id) const;
 
+  // Whether nothing is kept: then no turn needs looking up.
+  bool empty() const;
+
  private:
   struct Entry {
     std::vector<std::string> ids;

@@ -48,8 +48,8 @@ std::string read_error_body(platform::HttpResponseStream& stream, const Cancella
 }
 
 // Header values are never part of a log line or an error: they carry the API keys.
-platform::HttpRequest make_request(const std::string& url, const Headers& headers,
-                                   const std::string& body) {
+// The request without its body, which is sent from the caller's text.
+platform::HttpRequest make_request(const std::string& url, const Headers& headers) {
   platform::HttpRequest req;
   req.method = platform::HttpMethod::kPost;
   req.url = url;
@@ -59,7 +59,6 @@ platform::HttpRequest make_request(const std::string& url, const Headers& header
     req.headers.add(name, value);
   }
   if (!has_content_type) req.headers.add("Content-Type", "application/json");
-  req.body = body;
   return req;
 }
 
@@ -123,6 +122,17 @@ std::optional<Result<std::string>> ByteStream::next(const CancellationToken& tok
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
+                                      std::string body, const CancellationToken& token) const {
+  return post(url, headers, std::make_shared<const std::string>(std::move(body)), token);
+}
+
+Result<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url,
+                                                         const Headers& headers, std::string body,
+                                                         const CancellationToken& token) const {
+  return post_streaming(url, headers, std::make_shared<const std::string>(std::move(body)), token);
+}
+
+Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
                                       const nlohmann::json& body,
                                       const CancellationToken& token) const {
   return post(url, headers, platform::json::dump(body), token);
@@ -136,11 +146,11 @@ Result<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url,
 }
 
 Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
-                                             const std::string& body,
-                                             const CancellationToken& token) const {
+                                             Body body, const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
-  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(body));
-  auto sent = client_.send(make_request(url, headers, body), token);
+  if (!body) body = std::make_shared<const std::string>();
+  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(*body));
+  auto sent = client_.send(make_request(url, headers), std::move(body), token);
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + shown);
   HttpResponse response;
   response.status = sent->status();
@@ -153,10 +163,10 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
 }
 
 Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
-    const std::string& url, const Headers& headers, const std::string& body,
+    const std::string& url, const Headers& headers, Body body,
     const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
-  auto sent = client_.send(make_request(url, headers, body), token);
+  auto sent = client_.send(make_request(url, headers), std::move(body), token);
   if (!sent.ok()) {
     return std::move(sent).error().context("Failed to send streaming request to " + shown);
   }
@@ -198,9 +208,11 @@ Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeout
 
 Result<platform::HttpClient> build_http_client(std::optional<std::chrono::milliseconds> timeout,
                                                std::optional<Headers> default_headers,
-                                               std::optional<ProviderTimeouts> waits) {
+                                               std::optional<ProviderTimeouts> waits,
+                                               std::optional<size_t> max_body_bytes) {
   platform::HttpClientOptions options;  // proxies are always off in the platform client
   options.timeout = timeout;
+  options.max_body_bytes = max_body_bytes;
   if (waits) {
     options.connect_timeout = waits->connect;
     options.idle_timeout = waits->idle;

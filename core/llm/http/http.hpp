@@ -72,14 +72,24 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // `body` is the JSON text, sent as it is.
+  // `body` is the JSON text, sent as it is. It is held, not copied, while the request is sent:
+  // a caller that retries sends the same text again without a copy.
+  using Body = std::shared_ptr<const std::string>;
   virtual platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
-                                              const std::string& body,
+                                              Body body,
                                               const platform::CancellationToken& token) const = 0;
 
   virtual platform::Result<StreamingHttpResponse> post_streaming(
-      const std::string& url, const Headers& headers, const std::string& body,
+      const std::string& url, const Headers& headers, Body body,
       const platform::CancellationToken& token) const = 0;
+
+  // The same with the text given as a string.
+  platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
+                                      std::string body,
+                                      const platform::CancellationToken& token) const;
+  platform::Result<StreamingHttpResponse> post_streaming(
+      const std::string& url, const Headers& headers, std::string body,
+      const platform::CancellationToken& token) const;
 
   // The same with a JSON value, sent as its compact text.
   platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
@@ -98,12 +108,11 @@ class DefaultHttpClient final : public HttpClient {
   using HttpClient::post;
   using HttpClient::post_streaming;
 
-  platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
-                                      const std::string& body,
+  platform::Result<HttpResponse> post(const std::string& url, const Headers& headers, Body body,
                                       const platform::CancellationToken& token) const override;
 
   platform::Result<StreamingHttpResponse> post_streaming(
-      const std::string& url, const Headers& headers, const std::string& body,
+      const std::string& url, const Headers& headers, Body body,
       const platform::CancellationToken& token) const override;
 
   const platform::HttpClient& client() const { return client_; }
@@ -128,9 +137,11 @@ platform::Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeou
 
 // The one place the platform client is configured for provider and MCP traffic: proxies off, an
 // optional total time per request (connect, send and the whole body, streamed or not), optional
-// connect and idle waits, and optional headers sent with every request. No user agent.
+// connect and idle waits, optional headers sent with every request, and an optional cap on the
+// decoded bytes of a reply body (platform::HttpClientOptions::max_body_bytes). No user agent.
 platform::Result<platform::HttpClient> build_http_client(
     std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers,
-    std::optional<ProviderTimeouts> waits = std::nullopt);
+    std::optional<ProviderTimeouts> waits = std::nullopt,
+    std::optional<size_t> max_body_bytes = std::nullopt);
 
 }  // namespace kelvra::core::llm::http

@@ -97,6 +97,14 @@ nlohmann::json OpenAiClient::build_request(const std::vector<Message>& messages,
                                tools);
 }
 
+std::string OpenAiClient::request_body(const std::vector<Message>& messages,
+                                       const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools,
+                                       bool stream) const {
+  return openai::request_body({model_, temperature_, max_tokens_, stream}, messages, system, tools,
+                              written_.get());
+}
+
 std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated,
                                                            std::string_view piece) {
   if (piece.empty()) return std::nullopt;
@@ -159,7 +167,8 @@ Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
                                            const std::vector<ToolDefinition>& tools,
                                            const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const nlohmann::json body = build_request(messages, system, tools, false);
+  const auto body =
+      std::make_shared<const std::string>(request_body(messages, system, tools, false));
   const std::string url = request_url();
   std::function<retry::AttemptOutcome<std::string>()> attempt =
       [&]() -> retry::AttemptOutcome<std::string> {
@@ -191,7 +200,8 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const nlohmann::json body = build_request(messages, system, tools, true);
+  const auto body =
+      std::make_shared<const std::string>(request_body(messages, system, tools, true));
   const std::string url = request_url();
   std::function<retry::AttemptOutcome<http::StreamingHttpResponse>()> attempt =
       [&]() -> retry::AttemptOutcome<http::StreamingHttpResponse> {

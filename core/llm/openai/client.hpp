@@ -27,6 +27,7 @@
 #include "core/llm/http/http.hpp"
 #include "core/llm/openai/records.hpp"
 #include "core/llm/types.hpp"
+#include "core/llm/written_messages.hpp"
 #include "core/retry/retry.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
@@ -84,10 +85,14 @@ class OpenAiClient final : public LlmClient {
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
 
-  // The request body this client sends for the conversation.
+  // The request body this client sends for the conversation, as a JSON value.
   nlohmann::json build_request(const std::vector<Message>& messages,
                                const std::optional<std::string>& system,
                                const std::vector<ToolDefinition>& tools, bool stream) const;
+  // The text of that body, as it is sent.
+  std::string request_body(const std::vector<Message>& messages,
+                           const std::optional<std::string>& system,
+                           const std::vector<ToolDefinition>& tools, bool stream) const;
 
   // Merges a streamed text piece into `accumulated` and returns what it added. Servers send either
   // increments or the whole text so far: a piece that starts with all of the text so far and is
@@ -120,6 +125,8 @@ class OpenAiClient final : public LlmClient {
   retry::RetryConfig retry_config_;
   std::optional<float> temperature_;
   std::optional<uint64_t> max_tokens_;
+  // The text of the latest request's messages: a growing conversation writes only its new ones.
+  std::shared_ptr<WrittenMessages> written_ = std::make_shared<WrittenMessages>();
 };
 
 // Maps a whole reply to the engine's response (the first choice only); fails with "No choices".

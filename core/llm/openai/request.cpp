@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/json/writer.hpp"
 
 namespace kelvra::core::llm::openai {
 
@@ -51,6 +52,121 @@ json chat_message(const std::string& role, const std::vector<const ContentBlock*
     out["tool_calls"] = convert_tool_calls(calls);
   }
   return out;
+}
+
+// The direct writers below give the text of the values above, keys in the same (ascending) order.
+using platform::json::Writer;
+
+void write_function_call(Writer& w, const std::string& id, const std::string& name,
+                         const platform::json::Value& arguments) {
+  w.begin_object();
+  w.key("function");
+  w.begin_object();
+  w.key("arguments");
+  w.string(compact(arguments));
+  w.key("name");
+  w.string(name);
+  w.end_object();
+  w.key("id");
+  w.string(id);
+  w.key("type");
+  w.string("function");
+  w.end_object();
+}
+
+void write_content_part(Writer& w, const ContentBlock& block) {
+  if (const auto* use = block.as<ContentBlock::ToolUse>()) {
+    write_function_call(w, use->id, use->name, use->input);
+    return;
+  }
+  w.begin_object();  // a tool result has no part of its own: an empty object
+  if (const auto* text = block.as<ContentBlock::Text>()) {
+    w.key("text");
+    w.string(text->text);
+    w.key("type");
+    w.string("text");
+  } else if (const auto* image = block.as<ContentBlock::Image>()) {
+    w.key("image_url");
+    w.begin_object();
+    w.key("url");
+    w.string("data:" + image->source.media_type + ";base64," + image->source.data);
+    w.end_object();
+    w.key("type");
+    w.string("image_url");
+  }
+  w.end_object();
+}
+
+void write_content_value(Writer& w, const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.size() == 1) {
+    if (const auto* text = blocks.front()->as<ContentBlock::Text>()) return w.string(text->text);
+  }
+  w.begin_array();
+  for (const ContentBlock* b : blocks) write_content_part(w, *b);
+  w.end_array();
+}
+
+void write_chat_message(Writer& w, const std::string& role,
+                        const std::vector<const ContentBlock*>& blocks,
+                        const std::optional<std::string>& reasoning) {
+  w.begin_object();
+  if (role != kRoleAssistant) {
+    w.key("content");
+    write_content_value(w, blocks);
+    w.key("role");
+    w.string(role);
+    w.end_object();
+    return;
+  }
+  std::vector<const ContentBlock::ToolUse*> calls;
+  std::string text;
+  for (const ContentBlock* b : blocks) {
+    if (const auto* use = b->as<ContentBlock::ToolUse>()) {
+      calls.push_back(use);
+    } else if (const auto* t = b->as<ContentBlock::Text>()) {
+      text += t->text;
+    }
+  }
+  w.key("content");
+  if (calls.empty()) {
+    write_content_value(w, blocks);
+  } else {
+    w.string(text);
+  }
+  w.key("reasoning_content");
+  w.string(reasoning ? std::string_view(*reasoning) : std::string_view());
+  w.key("role");
+  w.string(kRoleAssistant);
+  if (!calls.empty()) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const auto* use : calls) write_function_call(w, use->id, use->name, use->input);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+// The chat messages one conversation message becomes, as elements of the open array.
+void write_chat_messages(Writer& w, const Message& m) {
+  std::vector<const ContentBlock*> rest;
+  bool had_results = false;
+  for (const auto& b : m.content) {
+    if (const auto* result = b.as<ContentBlock::ToolResult>()) {
+      w.begin_object();
+      w.key("content");
+      w.string(tool_result_text(result->content));
+      w.key("role");
+      w.string(kRoleTool);
+      w.key("tool_call_id");
+      w.string(result->tool_use_id);
+      w.end_object();
+      had_results = true;
+    } else {
+      rest.push_back(&b);
+    }
+  }
+  if (had_results && rest.empty()) return;
+  write_chat_message(w, m.role, rest, m.reasoning_content);
 }
 
 }  // namespace
@@ -138,6 +254,72 @@ json build_request(const RequestOptions& options, const std::vector<Message>& me
   if (options.temperature) body["temperature"] = static_cast<double>(*options.temperature);
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (!tools.empty()) body["tools"] = convert_tools(tools);
+  return body;
+}
+
+std::string request_body(const RequestOptions& options, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools, WrittenMessages* written) {
+  std::string body;
+  body.reserve(4096 + messages.size() * 256);
+  Writer w(body);
+  w.begin_object();
+  if (options.max_tokens) {
+    w.key("max_tokens");
+    w.u64(*options.max_tokens);
+  }
+  w.key("messages");
+  w.begin_array();
+  if (system) {
+    w.begin_object();
+    w.key("content");
+    w.string(*system);
+    w.key("role");
+    w.string(kRoleSystem);
+    w.end_object();
+  }
+  if (written != nullptr) {
+    written->write(w, messages, [](const Message&) { return true; }, write_chat_messages);
+  } else {
+    for (const auto& m : messages) write_chat_messages(w, m);
+  }
+  w.end_array();
+  w.key("model");
+  w.string(options.model);
+  if (options.stream) {
+    w.key("stream");
+    w.boolean(true);
+    w.key("stream_options");
+    w.begin_object();
+    w.key("include_usage");
+    w.boolean(true);
+    w.end_object();
+  }
+  if (options.temperature) {
+    w.key("temperature");
+    w.f64(static_cast<double>(*options.temperature));  // null when not finite
+  }
+  if (!tools.empty()) {
+    w.key("tools");
+    w.begin_array();
+    for (const auto& t : tools) {
+      w.begin_object();
+      w.key("function");
+      w.begin_object();
+      w.key("description");
+      w.string(t.description);
+      w.key("name");
+      w.string(t.name);
+      w.key("parameters");
+      w.value(t.parameters);
+      w.end_object();
+      w.key("type");
+      w.string("function");
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
   return body;
 }
 

@@ -1,6 +1,6 @@
 // The JSON body of an OpenAI-compatible chat-completions request, and the conversion of the
 // engine's conversation records into chat messages, content parts, tool calls and tool
-// declarations. Pure data transformation: no state, no I/O, no failure.
+// declarations. Pure data transformation: no I/O, no failure.
 //
 // Objects are written with their keys in ascending byte order; a 32-bit temperature is widened to
 // the double it stands for (0.7f is sent as 0.699999988079071).
@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/llm/types.hpp"
+#include "core/llm/written_messages.hpp"
 
 namespace kelvra::core::llm::openai {
 
@@ -28,6 +29,14 @@ struct RequestOptions {
 nlohmann::json build_request(const RequestOptions& options, const std::vector<Message>& messages,
                              const std::optional<std::string>& system,
                              const std::vector<ToolDefinition>& tools);
+
+// The same body as compact JSON text, written straight from the records (no tree of it is
+// built): byte for byte the text of build_request()'s value. With `written`, the text of the
+// messages it kept from an earlier call is reused where they are unchanged.
+std::string request_body(const RequestOptions& options, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools,
+                         WrittenMessages* written = nullptr);
 
 // The chat messages of a conversation, in order. A message usually gives one chat message; one
 // holding tool results gives one "tool" message per result (then one for the rest, if any).

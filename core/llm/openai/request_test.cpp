@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "testing/awkward_conversation.hpp"
 
 namespace kelvra::core::llm::openai {
 namespace {
@@ -102,6 +103,55 @@ TEST(ConvertMessages, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire(convert_messages({c.message})), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::core::llm::openai
+
+namespace kelvra::core::llm::openai {
+namespace {
+
+// The directly written body against the text of the tree-built one, over a table of
+// conversations and settings, each written once afresh and once more through a store of
+// earlier calls' text (which by then holds the other conversations of the table).
+TEST(RequestBody, EqualsTheTextOfTheBuiltValue) {
+  const std::vector<Message> conversation = testing::awkward_conversation();
+  const std::vector<ToolDefinition> tools = testing::awkward_tools();
+  struct Case {
+    const char* name;
+    const char* model;
+    std::optional<float> temperature;
+    std::optional<uint64_t> max_tokens;
+    bool stream;
+    std::optional<std::string> system;
+    std::vector<ToolDefinition> tools;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "m", std::nullopt, std::nullopt, false, std::nullopt, {}},
+      {"everything", "m\xFF", 0.7f, 100, true, "Be brief. \xFF «ok»", tools},
+      {"NaN temperature, empty system",
+       "m",
+       std::numeric_limits<float>::quiet_NaN(),
+       0,
+       false,
+       "",
+       {tools[1]}},
+  };
+  WrittenMessages store;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& k : cases) {
+      const RequestOptions options{k.model, k.temperature, k.max_tokens, k.stream};
+      for (size_t n : {size_t{0}, size_t{1}, size_t{4}, conversation.size()}) {
+        const std::vector<Message> part(conversation.begin(),
+                                        conversation.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string expected = wire(build_request(options, part, k.system, k.tools));
+        EXPECT_EQ(request_body(options, part, k.system, k.tools), expected)
+            << k.name << ", " << n << " messages";
+        EXPECT_EQ(request_body(options, part, k.system, k.tools, &store), expected)
+            << k.name << ", " << n << " messages, pass " << pass;
+      }
+    }
   }
 }
 

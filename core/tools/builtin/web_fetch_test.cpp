@@ -1,10 +1,8 @@
 #include "core/tools/builtin/web_fetch.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <string>
@@ -15,6 +13,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/value.hpp"
 #include "platform/time.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/handler_gate.hpp"
 #include "testing/local_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -23,6 +22,9 @@ namespace kelvra::core::tools::builtin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::brotli;
+using testing::gzip;
+using testing::serve_raw;
 
 constexpr const char* kPage =
     "<html><head><title>T</title><style>p{}</style></head><body>"
@@ -31,42 +33,6 @@ constexpr const char* kPage =
     "wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy "
     "wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy wordy</p>"
     "</body></html>";
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string brotli(const std::string& data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                                    data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                                    &size, reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-// Serves `body` as it stands, with its length, so that the bytes on the wire are exactly these.
-void serve_raw(httplib::Response& res, std::string body, const char* type,
-               const char* encoding = nullptr) {
-  if (encoding != nullptr) res.set_header("Content-Encoding", encoding);
-  auto data = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(data->size(), type,
-                           [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(data->data() + offset, length);
-                             return true;
-                           });
-}
 
 class WebFetchTest : public ::testing::Test {
  protected:
@@ -103,7 +69,7 @@ class WebFetchTest : public ::testing::Test {
       serve_raw(res, brotli(kPage), "text/html", "br");
     });
     s.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
-      static const std::string bomb = gzip(std::string(size_t{64} << 20, '\0'));
+      static const std::string bomb = testing::gzip_zeros(64);
       serve_raw(res, bomb, "text/plain", "gzip");
     });
     s.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {

@@ -10,6 +10,7 @@
 #include "core/events/agent_event.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
+#include "core/tools/task/internal/params.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
@@ -60,18 +61,6 @@ class ChildPolicy : public permissions::PermissionChecker {
   bool permissive_;
 };
 
-// What a task uses of its caller's context, alone: a copy of the whole context would keep the
-// calling tool call's output stream open, and its executor pointer is valid only during the call.
-ToolContext caller_view(const ToolContext& ctx) {
-  ToolContext view;
-  view.workspace = ctx.workspace;
-  view.agent_event_tx = ctx.agent_event_tx;
-  view.call_gate = ctx.call_gate;
-  view.sandbox = ctx.sandbox;
-  view.command_env = ctx.command_env;
-  return view;
-}
-
 void publish(const AgentEventSender& tx, agent::AgentEvent event) {
   if (tx) (void)tx->send(std::move(event));  // nobody listening is no failure
 }
@@ -82,6 +71,10 @@ TaskResult failed_entry(std::string agent, std::string output) {
   return TaskResult{new_task_id(), "", std::move(agent), std::move(output), false};
 }
 
+}  // namespace
+
+namespace internal {
+
 Result<uint64_t> read_max_steps(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0)
@@ -89,7 +82,17 @@ Result<uint64_t> read_max_steps(const json& v) {
   return Error("invalid type for `max_steps`: expected a non-negative integer or null");
 }
 
-}  // namespace
+}  // namespace internal
+
+ToolContext caller_view(const ToolContext& ctx) {
+  ToolContext view;
+  view.workspace = ctx.workspace;
+  view.agent_event_tx = ctx.agent_event_tx;
+  view.call_gate = ctx.call_gate;
+  view.sandbox = ctx.sandbox;
+  view.command_env = ctx.command_env;
+  return view;
+}
 
 Result<TaskParams> TaskParams::from_json(const platform::json::Value& value) {
   const json& v = *value;
@@ -129,7 +132,7 @@ Result<TaskParams> TaskParams::from_json(const platform::json::Value& value) {
     *flags[i - 3] = values[i]->get<bool>();
   }
   if (values[4] != nullptr && !values[4]->is_null()) {
-    KELVRA_ASSIGN_OR_RETURN(p.max_steps, read_max_steps(*values[4]));
+    KELVRA_ASSIGN_OR_RETURN(p.max_steps, internal::read_max_steps(*values[4]));
   }
   return p;
 }

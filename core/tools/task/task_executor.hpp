@@ -83,6 +83,11 @@ struct ParentLimits {
   std::shared_ptr<security::SecurityProvider> security_provider;
 };
 
+// What a delegated task uses of its caller's context, alone: a copy of the whole context would
+// keep the calling tool call's output stream open, and its executor pointer is valid only during
+// the call.
+ToolContext caller_view(const ToolContext& ctx);
+
 // Immutable once made; shared by the session's delegation tools and used concurrently.
 class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
  public:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/registry.hpp"
+#include "core/tools/task/run_team_tool.hpp"
 
 namespace kelvra::core::tools::task {
 
@@ -168,6 +169,7 @@ void register_task_tools(ToolRegistry& registry,
                          const std::shared_ptr<const TaskExecutor>& executor) {
   registry.register_builtin(std::make_shared<TaskTool>(executor));
   registry.register_builtin(std::make_shared<ParallelTaskTool>(executor));
+  registry.register_builtin(std::make_shared<RunTeamTool>(executor));
 }
 
 }  // namespace kelvra::core::tools::task

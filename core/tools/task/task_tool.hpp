@@ -57,8 +57,8 @@ class ParallelTaskTool : public Tool {
   std::shared_ptr<const TaskExecutor> executor_;
 };
 
-// Registers "task" and "parallel_task", in that order, as built-in tools of `registry`, both
-// holding `executor`.
+// Registers "task", "parallel_task" and "run_team", in that order, as built-in tools of
+// `registry`, all holding `executor`.
 void register_task_tools(ToolRegistry& registry,
                          const std::shared_ptr<const TaskExecutor>& executor);
 

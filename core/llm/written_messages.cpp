@@ -1,0 +1,115 @@
+#include "core/llm/written_messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <utility>
+
+namespace kelvra::core::llm {
+namespace {
+
+using platform::json::WriteOptions;
+using platform::json::Writer;
+
+bool same_options(const WriteOptions& a, const WriteOptions& b) {
+  return a.pretty == b.pretty && a.widen_f32 == b.widen_f32 && a.sort_keys == b.sort_keys;
+}
+
+bool blocks_alike(const ContentBlock& a, const ContentBlock& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* use = a.as<ContentBlock::ToolUse>()) {
+    const auto& other = std::get<ContentBlock::ToolUse>(b.value);
+    return use->id == other.id && use->name == other.name &&
+           written_alike(use->input.get(), other.input.get());
+  }
+  return a == b;
+}
+
+}  // namespace
+
+bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
+  using T = nlohmann::json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::number_float: {
+      const double x = a.get_ref<const nlohmann::json::number_float_t&>();
+      const double y = b.get_ref<const nlohmann::json::number_float_t&>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case T::array: {
+      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!written_alike(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !written_alike(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool written_alike(const Message& a, const Message& b) {
+  if (a.role != b.role || a.reasoning_content != b.reasoning_content ||
+      a.content.size() != b.content.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.content.size(); ++i) {
+    if (!blocks_alike(a.content[i], b.content[i])) return false;
+  }
+  return true;
+}
+
+void WrittenMessages::write(Writer& w, const std::vector<Message>& messages,
+                            const std::function<bool(const Message&)>& reusable,
+                            const std::function<void(Writer&, const Message&)>& write_one) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || w.options().pretty) {
+    for (const auto& m : messages) write_one(w, m);
+    return;
+  }
+  if (!same_options(options_, w.options())) {
+    entries_.clear();
+    options_ = w.options();
+  }
+  std::string fresh;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (!reusable(m)) {
+      write_one(w, m);
+      continue;
+    }
+    if (i < entries_.size() && entries_[i].kept && written_alike(entries_[i].message, m)) {
+      if (!entries_[i].text.empty()) w.raw(entries_[i].text, entries_[i].loss);
+      continue;
+    }
+    // Written alone inside an array of its own, whose brackets are then left out.
+    fresh.clear();
+    Writer one(fresh, w.options());
+    one.begin_array();
+    write_one(one, m);
+    one.end_array();
+    Entry entry{true, m, fresh.substr(1, fresh.size() - 2), one.first_loss()};
+    if (!entry.text.empty()) w.raw(entry.text, entry.loss);
+    if (i < entries_.size()) {
+      entries_[i] = std::move(entry);
+    } else {
+      entries_.resize(i);  // positions skipped above hold nothing
+      entries_.push_back(std::move(entry));
+    }
+  }
+  // What lay beyond this conversation belongs to another one.
+  if (entries_.size() > messages.size()) entries_.resize(messages.size());
+}
+
+}  // namespace kelvra::core::llm

@@ -1,0 +1,303 @@
+#include "core/orchestrator/internal/wrapper.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_api/agent.hpp"
+#include "core/permissions/policy.hpp"
+#include "core/subagent/agent_definition.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace kelvra::core::orchestrator::internal {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+using E = OrchestratorEvent;
+using Event = agent::AgentEvent;
+
+constexpr const char* kTarget = "kelvra_code_core::orchestrator";
+constexpr auto kPlaceholderPause = std::chrono::milliseconds(100);
+constexpr auto kRunPause = std::chrono::milliseconds(50);
+constexpr auto kPlaceholderStepHalf = std::chrono::milliseconds(100);
+// How long an ended run waits for its child's operation to wind down.
+constexpr auto kChildWindDown = std::chrono::seconds(5);
+
+uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The tool call whose start the child has reported and which may not be announced yet.
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string args_text;
+  std::chrono::steady_clock::time_point start;
+  bool announced = false;
+};
+
+}  // namespace
+
+void SubAgentShared::record(OrchestratorEvent event) {
+  std::unique_lock lock(history_mu);
+  history.push_back(std::move(event));
+  while (history.size() > kEventHistoryLimit) {
+    history.pop_front();
+    ++dropped;
+  }
+}
+
+platform::json::Value parse_tool_args(std::string_view text) {
+  const std::string_view trimmed = platform::trim_unicode(text);
+  if (trimmed.empty()) return nlohmann::json(nullptr);
+  auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json(std::string(trimmed));
+  return parsed;
+}
+
+uint64_t tool_duration_ms(std::chrono::steady_clock::time_point start) {
+  const uint64_t ms = whole_ms(std::chrono::steady_clock::now() - start);
+  return ms == 0 ? 1 : ms;
+}
+
+void SubAgentWrapper::emit(OrchestratorEvent event) {
+  (void)orchestrator_->events.send(event);  // nobody listening is no failure
+  (void)shared_->events.send(event);
+  shared_->record(std::move(event));
+}
+
+void SubAgentWrapper::update_state(SubAgentState next) {
+  SubAgentState old;
+  {
+    std::unique_lock lock(shared_->state_mu);
+    old = std::exchange(shared_->state, next);
+  }
+  emit(E::SubAgentStateChanged{shared_->id, std::move(old), std::move(next)});
+}
+
+platform::Status SubAgentWrapper::handle_control_signal(const ControlSignal& signal) {
+  emit(E::ControlSignalReceived{shared_->id, signal});
+  platform::Status result;
+  switch (signal.kind) {
+    case ControlSignal::Kind::kPause:
+      update_state(SubAgentState::paused());
+      break;
+    case ControlSignal::Kind::kResume:
+      update_state(SubAgentState::running());
+      break;
+    case ControlSignal::Kind::kCancel:
+      update_state(SubAgentState::cancelled());
+      result = Error(platform::ErrorKind::kCancelled, kCancelledByOrchestrator);
+      break;
+    case ControlSignal::Kind::kAdjustParams:
+      if (signal.max_steps) config_.max_steps = signal.max_steps;
+      break;
+    case ControlSignal::Kind::kInjectPrompt:
+      config_.prompt += "\n" + signal.prompt;
+      break;
+  }
+  std::optional<std::string> error;
+  if (!result.ok()) error = result.error().display();
+  emit(E::ControlSignalApplied{shared_->id, signal, result.ok(), std::move(error)});
+  return result;
+}
+
+platform::Status SubAgentWrapper::checkpoint(std::chrono::milliseconds pause_interval) {
+  while (true) {
+    if (orchestrator_->teardown.is_cancelled()) {
+      // The orchestrator is going: the run ends as if cancelled.
+      if (shared_->read_state().kind != SubAgentState::Kind::kCancelled) {
+        update_state(SubAgentState::cancelled());
+      }
+      return Error(platform::ErrorKind::kCancelled, kCancelledByOrchestrator);
+    }
+    while (true) {
+      auto got = control_.try_recv();
+      if (got.status != platform::RecvStatus::kValue) break;
+      KELVRA_RETURN_IF_ERROR(handle_control_signal(*got.value));
+    }
+    const SubAgentState state = shared_->read_state();
+    if (state.kind == SubAgentState::Kind::kCancelled) {
+      return Error(platform::ErrorKind::kCancelled, kCancelledByOrchestrator);
+    }
+    if (state.kind != SubAgentState::Kind::kPaused) return {};
+    shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
+    platform::sleep_for(pause_interval, orchestrator_->teardown);
+  }
+}
+
+Result<std::string> SubAgentWrapper::execute() {
+  update_state(SubAgentState::running());
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> run = agent_ ? execute_with_agent() : execute_placeholder();
+  const uint64_t duration = whole_ms(std::chrono::steady_clock::now() - start);
+  // Signals sent from here on fail at once rather than wait in a channel nobody reads.
+  control_ = platform::Receiver<ControlSignal>();
+  if (run.ok()) {
+    update_state(SubAgentState::completed(true, *run));
+    emit(E::SubAgentCompleted{shared_->id, true, *run, duration, std::nullopt});
+  } else {
+    const std::string text = run.error().display();
+    if (shared_->read_state().kind != SubAgentState::Kind::kCancelled) {
+      update_state(SubAgentState::error(text));
+    }
+    emit(E::SubAgentCompleted{shared_->id, false, text, duration, std::nullopt});
+  }
+  return run;
+}
+
+Result<std::string> SubAgentWrapper::execute_placeholder() {
+  const platform::CancellationToken& teardown = orchestrator_->teardown;
+  for (uint64_t step = 1; step <= 5; ++step) {
+    KELVRA_RETURN_IF_ERROR(checkpoint(kPlaceholderPause));
+    const nlohmann::json args = {{"path", "/tmp/file.txt"}};
+    shared_->set_activity(SubAgentActivity::calling_tool("read", args));
+    emit(E::ToolExecutionStarted{shared_->id, "tool-" + std::to_string(step), "read", args});
+    platform::sleep_for(kPlaceholderStepHalf, teardown);
+    shared_->set_activity(SubAgentActivity::requesting_llm(3));
+    platform::sleep_for(kPlaceholderStepHalf, teardown);
+    shared_->set_activity(SubAgentActivity::idle());
+    emit(
+        E::SubAgentProgress{shared_->id, step, 5, "Step " + std::to_string(step) + "/5 completed"});
+  }
+  return "Placeholder result for SubAgent " + shared_->id + " (" + config_.agent_type + ")";
+}
+
+Result<std::string> SubAgentWrapper::execute_with_agent() {
+  // The session: the agent types of the built-in set and the configured directories.
+  auto registry = subagent::AgentRegistry::create();
+  for (const std::string& dir : config_.agent_dirs) {
+    for (subagent::AgentDefinition& def : subagent::load_agents_from_dir(dir)) {
+      registry->register_agent(std::move(def));
+    }
+  }
+  const std::optional<subagent::AgentDefinition> def = registry->get(config_.agent_type);
+  agent_api::SessionOptions options;
+  for (const std::string& dir : config_.agent_dirs) {
+    options = std::move(options).with_agent_dir(dir);
+  }
+  for (const std::string& dir : config_.skill_dirs) options.skill_dirs.emplace_back(dir);
+  if (config_.permissive) {
+    permissions::PermissionPolicy policy;
+    policy.default_decision = permissions::PermissionDecision::Allow;
+    for (const std::string& rule : config_.permissive_deny) policy.add_deny(rule);
+    if (def) {
+      for (const permissions::PermissionRule& rule : def->permissions.deny) {
+        policy.add_deny(rule.rule);
+      }
+    }
+    options = std::move(options).with_permission_checker(
+        std::make_shared<permissions::PermissionPolicy>(std::move(policy)));
+  }
+  if (config_.max_steps) options.max_tool_rounds = config_.max_steps;
+  if (config_.lane_config) options = std::move(options).with_queue_config(*config_.lane_config);
+  auto opened = def ? agent_->session_for_agent(config_.workspace, *def, std::move(options))
+                    : agent_->session(config_.workspace, std::move(options));
+  if (!opened.ok()) return Error(opened.error().display());
+  std::shared_ptr<agent_api::AgentSession> session = std::move(opened).value();
+  {
+    std::unique_lock lock(orchestrator_->sessions_mu);
+    orchestrator_->sessions[shared_->id] = session;
+  }
+
+  agent_api::AgentSession::Stream stream = session->stream(config_.prompt);
+  std::string output;
+  uint64_t tool_calls = 0;
+  std::optional<PendingToolCall> pending;
+  const std::string& id = shared_->id;
+
+  auto flush = [&](PendingToolCall& call) {
+    if (call.announced) return call.start;
+    platform::json::Value args = parse_tool_args(call.args_text);
+    emit(E::ToolExecutionStarted{id, call.id, call.name, args});
+    shared_->set_activity(SubAgentActivity::calling_tool(call.name, std::move(args)));
+    call.announced = true;
+    return call.start;
+  };
+  auto announce_pending = [&] {
+    if (pending) (void)flush(*pending);
+  };
+  // The child's operation is ended and waited for, so that no run outlives the sub-agent.
+  auto wind_down = [&](bool cancel_child) {
+    stream.events = platform::Receiver<Event>();
+    if (cancel_child) session->cancel();
+    if (stream.done.valid()) {
+      auto joined = stream.done.join(platform::CancellationToken::none(),
+                                     platform::deadline_after(kChildWindDown));
+      if (!joined.ok()) {
+        KLOG_WARN(kTarget).field("id", id)
+            << "Child operation still running: " << joined.error().display();
+        stream.done.detach();
+      }
+    }
+  };
+  auto fail = [&](Error error) -> Result<std::string> {
+    wind_down(true);
+    return error;
+  };
+
+  while (true) {
+    if (auto passed = checkpoint(kRunPause); !passed.ok()) return fail(std::move(passed).error());
+    // A short wait keeps the checkpoint in reach while the child is silent, so a cancel or a
+    // pause does not have to wait for the child's next event.
+    auto got = stream.events.recv(orchestrator_->teardown, platform::deadline_after(kRunPause));
+    if (got.status == platform::RecvStatus::kTimeout ||
+        got.status == platform::RecvStatus::kCancelled) {
+      continue;
+    }
+    if (got.status != platform::RecvStatus::kValue) break;  // the child's channel is closed
+    Event& event = *got.value;
+    if (const auto* e = event.as<Event::TurnStart>()) {
+      (void)e;
+      shared_->set_activity(SubAgentActivity::requesting_llm(0));
+      emit(E::SubAgentInternalEvent{id, std::move(event)});
+    } else if (const auto* e = event.as<Event::TextDelta>()) {
+      announce_pending();
+      output += e->text;
+      emit(E::SubAgentInternalEvent{id, std::move(event)});
+    } else if (const auto* e = event.as<Event::ToolStart>()) {
+      pending = PendingToolCall{e->id, e->name, "", std::chrono::steady_clock::now(), false};
+    } else if (const auto* e = event.as<Event::ToolInputDelta>()) {
+      if (pending) pending->args_text += e->delta;
+      emit(E::SubAgentInternalEvent{id, std::move(event)});
+    } else if (const auto* e = event.as<Event::ToolEnd>()) {
+      ++tool_calls;
+      const auto start =
+          pending && pending->id == e->id ? flush(*pending) : std::chrono::steady_clock::now();
+      shared_->set_activity(SubAgentActivity::idle());
+      emit(E::ToolExecutionCompleted{id, e->id, e->name, e->output, e->exit_code,
+                                     tool_duration_ms(start)});
+      pending.reset();
+      emit(E::SubAgentProgress{id, tool_calls, config_.max_steps.value_or(0),
+                               "Completed tool call " + std::to_string(tool_calls)});
+    } else if (const auto* e = event.as<Event::AgentEnd>()) {
+      announce_pending();
+      output = e->text;
+      break;
+    } else if (const auto* e = event.as<Event::Error>()) {
+      return fail(Error("Agent error: " + e->message));
+    } else if (const auto* e = event.as<Event::ExternalTaskPending>()) {
+      announce_pending();
+      emit(E::ExternalTaskPending{id, e->task_id, e->lane, e->command_type, e->payload,
+                                  e->timeout_ms});
+    } else if (const auto* e = event.as<Event::ExternalTaskCompleted>()) {
+      announce_pending();
+      emit(E::ExternalTaskCompleted{id, e->task_id, e->success});
+    } else {
+      announce_pending();
+      emit(E::SubAgentInternalEvent{id, std::move(event)});
+    }
+  }
+  {
+    std::unique_lock lock(orchestrator_->sessions_mu);
+    orchestrator_->sessions.erase(id);
+  }
+  wind_down(false);
+  return output;
+}
+
+}  // namespace kelvra::core::orchestrator::internal
