@@ -146,6 +146,43 @@ class Session:
         """Get current short-term memory items."""
     def clear_short_term(self) -> None:
         """Clear short-term memory for this session."""
+    def tool_names(self) -> list[str]:
+        """Return the names of all tools currently available in this session."""
+    def has_queue(self) -> bool:
+        """Check if this session has a lane queue configured."""
+    def set_lane_handler(
+        self,
+        lane: Literal["control", "query", "execute", "generate"],
+        mode: Literal["internal", "external", "hybrid"] = "internal",
+        timeout_ms: int = 60000,
+    ) -> None:
+        """Configure a lane's handler mode."""
+    def queue_stats(self) -> dict[str, Any]:
+        """Get queue statistics."""
+    def queue_metrics(self) -> dict[str, Any] | None:
+        """Get a detailed metrics snapshot from the queue."""
+    def dead_letters(self) -> list[dict[str, Any]]:
+        """Get dead letters from the queue's DLQ."""
+    def pending_external_tasks(self) -> list[dict[str, Any]]:
+        """Get pending external tasks."""
+    def complete_external_task(
+        self,
+        task_id: str,
+        success: bool = True,
+        result: dict[str, Any] | None = None,
+        error: str | None = None,
+    ) -> bool:
+        """Complete an external task by ID."""
+    def submit(
+        self, lane: Literal["control", "query", "execute", "generate"], callable: Callable[[], Any]
+    ) -> Any:
+        """Submit a Python callable to the session's lane queue and wait for its result."""
+    def submit_batch(
+        self,
+        lane: Literal["control", "query", "execute", "generate"],
+        callables: Sequence[Callable[[], Any]],
+    ) -> list[Any]:
+        """Submit a batch of Python callables to the session's lane queue."""
 
 @final
 class AgentResult:

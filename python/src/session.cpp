@@ -266,12 +266,12 @@ std::optional<std::vector<Message>> history_argument(py::handle history) {
   return py_list_to_messages(history);
 }
 
-platform::json::Value py_dict_to_json(py::handle value) {
+platform::json::Value py_dict_to_json(py::handle value, std::string_view prefix) {
   std::string text = json_dumps(value);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw py::value_error(std::string("Invalid JSON args: ") + e.what());
+    throw py::value_error(std::string(prefix) + e.what());
   }
 }
 
@@ -432,11 +432,19 @@ KELVRA_PY_CLASS(Session) {
                  "A lead agent splits the goal into tasks, workers carry them out and a reviewer\n"
                  "approves or rejects them. Returns the team's summary as a ToolResult."));
 
+  cls.def(
+      "tool_names",
+      [](const PySession& self) { return to_py_list(session_of(self)->tool_names()); },
+      method_doc("tool_names", "(self)",
+                 "Return the names of all tools currently available in this session.\n\n"
+                 "Tools added later (an MCP server's) are listed as soon as they are added."));
+
   define_stream_methods(cls);
   define_attachment_methods(cls);
   define_hook_methods(cls);
   define_command_methods(cls);
   define_memory_methods(cls);
+  define_queue_methods(cls);
   finish_class(cls, false);
 }
 

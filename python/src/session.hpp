@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/agent_api/agent.hpp"
@@ -38,9 +39,10 @@ py::object make_result(const core::agent::AgentResult& result);
 std::optional<std::vector<core::llm::Message>> history_argument(py::handle history);
 std::vector<core::llm::Message> py_list_to_messages(py::handle list);
 
-// A Python object through json.dumps into the engine's JSON value; ValueError "Invalid JSON
-// args: ..." when the text does not parse (NaN, Infinity).
-platform::json::Value py_dict_to_json(py::handle value);
+// A Python object through json.dumps into the engine's JSON value; ValueError with `prefix` and
+// the parser's message when the text does not parse (NaN, Infinity).
+platform::json::Value py_dict_to_json(py::handle value,
+                                      std::string_view prefix = "Invalid JSON args: ");
 
 // Engine JSON text through json.loads.
 py::object json_loads(const std::string& text);
