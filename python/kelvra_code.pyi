@@ -148,6 +148,22 @@ class Session:
         """Clear short-term memory for this session."""
     def tool_names(self) -> list[str]:
         """Return the names of all tools currently available in this session."""
+    def add_mcp_server(
+        self,
+        name: str,
+        transport: str = "stdio",
+        command: str | None = None,
+        args: Sequence[str] | None = None,
+        url: str | None = None,
+        headers: dict[str, str] | None = None,
+        env: dict[str, str] | None = None,
+        timeout_ms: int | None = None,
+    ) -> int:
+        """Add an MCP server to this live session."""
+    def remove_mcp_server(self, name: str) -> None:
+        """Remove an MCP server from this session."""
+    def mcp_status(self) -> dict[str, dict[str, Any]]:
+        """Return the connection status of all MCP servers for this session."""
     def has_queue(self) -> bool:
         """Check if this session has a lane queue configured."""
     def set_lane_handler(

@@ -187,6 +187,16 @@ class AgentSession {
   const std::shared_ptr<mcp::McpManager>& mcp_manager() const { return mcp_manager_; }
   // The state of every server registered with the session's MCP manager.
   std::map<std::string, mcp::McpServerStatus> mcp_status() const;
+  // Registers `config` with the session's MCP manager (replacing a server of that name),
+  // connects it and offers its tools ("mcp__{server}__{tool}") to later runs at once, in place of
+  // any the server offered before. Gives the number of tools added. A failed connect registers no
+  // tool and is a Tool error "Failed to connect MCP server: {cause}" under the server's name.
+  error::CodeResult<std::size_t> add_mcp_server(mcp::McpServerConfig config);
+  // Takes the server's tools out of the session, then closes its connection (its child process
+  // or listener ends before this returns); its record stays registered, as not connected. An
+  // unknown name does nothing. A failed close is a Tool error "Failed to disconnect MCP server:
+  // {cause}", the tools already gone.
+  error::CodeResult<void> remove_mcp_server(const std::string& name);
   const std::shared_ptr<hooks::HookEngine>& hook_engine() const { return hook_engine_; }
   // The outside hook executor from the options; null when the session's engine is used.
   const std::shared_ptr<hooks::HookExecutor>& hook_executor() const { return hook_executor_; }

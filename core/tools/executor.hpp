@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class ToolExecutor {
   }
   void unregister_tools_by_prefix(std::string_view prefix) {
     registry_->unregister_by_prefix(prefix);
+  }
+  void unregister_tools_if(const std::function<bool(const Tool&)>& matches) {
+    registry_->unregister_if(matches);
   }
 
   platform::Status check_guard(std::string_view name, const platform::json::Value& args) const;

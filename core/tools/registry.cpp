@@ -49,18 +49,20 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
+  unregister_if([prefix](const Tool& tool) { return tool.name().starts_with(prefix); });
+  KLOG_DEBUG(kTarget) << "Unregistered tools with prefix: " << prefix;
+}
+
+void ToolRegistry::unregister_if(const std::function<bool(const Tool&)>& matches) {
   std::vector<std::shared_ptr<Tool>> removed;  // released after the lock
-  {
-    std::unique_lock tools_lock(tools_mu_);
-    for (auto it = tools_.begin(); it != tools_.end();) {
-      if (std::string_view(it->first).starts_with(prefix)) {
-        removed.push_back(std::move(it->second));
-        it = tools_.erase(it);
-      } else {
-        ++it;
-      }
+  std::unique_lock tools_lock(tools_mu_);
+  for (auto it = tools_.begin(); it != tools_.end();) {
+    if (matches(*it->second)) {
+      removed.push_back(std::move(it->second));
+      it = tools_.erase(it);
+    } else {
+      ++it;
     }
-    KLOG_DEBUG(kTarget) << "Unregistered tools with prefix: " << prefix;
   }
 }
 

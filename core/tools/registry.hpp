@@ -9,6 +9,7 @@
 // runs; the only operation holding two (register_builtin) takes the map first, then the names.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class ToolRegistry {
   // Removes every tool whose name starts with `prefix` (the empty prefix removes all). Built-in
   // names stay protected.
   void unregister_by_prefix(std::string_view prefix);
+  // Removes every tool `matches` picks. It is called under the registry's lock, so it must not
+  // reach back into the registry.
+  void unregister_if(const std::function<bool(const Tool&)>& matches);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
   // One definition per registered tool, in ascending order of name.

@@ -445,6 +445,7 @@ KELVRA_PY_CLASS(Session) {
   define_command_methods(cls);
   define_memory_methods(cls);
   define_queue_methods(cls);
+  define_mcp_methods(cls);
   finish_class(cls, false);
 }
 

@@ -47,4 +47,7 @@ platform::json::Value py_dict_to_json(py::handle value,
 // Engine JSON text through json.loads.
 py::object json_loads(const std::string& text);
 
+// The Session methods over the session's MCP servers (mcp.cpp).
+void define_mcp_methods(py::class_<PySession>& cls);
+
 }  // namespace kelvra::py

@@ -3,7 +3,7 @@
 Tools: "echo" (text), "image" (an image item), "resource" (an embedded resource), "fail" (a
 result flagged as an error), "env" (the value of an environment variable), "notify" (sends a log
 message and a tool-list change before it answers) and "sleep". With
-"--page-size N" the tool list comes in pages of N tools.
+"--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed.
 """
 
 import argparse
@@ -28,16 +28,18 @@ TOOLS = [
 ]
 
 
-def build_server(page_size=0):
-    """The fixture's SDK server; with `page_size` the tool list comes in pages of that size."""
+def build_server(page_size=0, listed=None):
+    """The fixture's SDK server; with `page_size` the tool list comes in pages of that size, with
+    `listed` (tool names) only those tools are listed."""
+    tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
 
     async def list_tools(ctx, params):
         if not page_size:
-            return types.ListToolsResult(tools=TOOLS)
+            return types.ListToolsResult(tools=tools)
         start = int(params.cursor) if params is not None and params.cursor else 0
         end = start + page_size
         return types.ListToolsResult(
-            tools=TOOLS[start:end], next_cursor=str(end) if end < len(TOOLS) else None)
+            tools=tools[start:end], next_cursor=str(end) if end < len(tools) else None)
 
     async def call_tool(ctx, params):
         args = params.arguments or {}
@@ -77,7 +79,10 @@ def main():
     warnings.simplefilter("ignore")
     parser = argparse.ArgumentParser()
     parser.add_argument("--page-size", type=int, default=0)
-    server = build_server(parser.parse_args().page_size)
+    parser.add_argument("--tools", default=None)
+    options = parser.parse_args()
+    server = build_server(options.page_size,
+                          options.tools.split(",") if options.tools is not None else None)
 
     async def serve():
         async with stdio_server() as (read_stream, write_stream):
