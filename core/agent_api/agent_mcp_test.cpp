@@ -241,5 +241,57 @@ TEST(AgentMcp, ASessionsOwnServersServeItWhenTheAgentHasNone) {
       1u);
 }
 
+TEST(AgentMcp, ServersAddedToALiveSessionOfferTheirToolsUntilRemoved) {
+  testing::ScriptedProviderServer provider;
+  ASSERT_TRUE(provider.start().ok());
+  testing::TempDir ws;
+  auto agent = Agent::create(
+      "default_model = \"anthropic/m\"\n"
+      "providers {\n"
+      "  name = \"anthropic\"\n"
+      "  api_key = \"sk-test\"\n"
+      "  base_url = \"" +
+      provider.url() +
+      "/v1\"\n"
+      "  models { id = \"m\" }\n"
+      "}\n");
+  ASSERT_TRUE(agent.ok()) << agent.error().display();
+  auto session = (*agent)->session(ws.path().string());
+  ASSERT_TRUE(session.ok());
+  AgentSession& live = **session;
+  auto listing = [](std::string name, std::string tools) {
+    return mcp::testdata::stdio_server_config(
+        std::move(name), {fixture_server("sdk_server.py"), "--tools", std::move(tools)});
+  };
+
+  platform::LogCapture logs;
+  ASSERT_EQ(live.add_mcp_server(listing("fs", "echo,sleep")).value(), 2u);
+  ASSERT_EQ(live.add_mcp_server(listing("fs__x", "echo")).value(), 1u);
+  EXPECT_EQ(logs.records_with_message("MCP server added to live session").size(), 2u);
+  // Added again with fewer tools: the one it no longer lists goes.
+  ASSERT_EQ(live.add_mcp_server(listing("fs", "echo")).value(), 1u);
+  EXPECT_EQ(mcp_tool_names(live), (std::vector<std::string>{"mcp__fs__echo", "mcp__fs__x__echo"}));
+
+  // Removing fs leaves the server whose name merely begins with it.
+  ASSERT_TRUE(live.remove_mcp_server("fs").ok());
+  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{"mcp__fs__x__echo"});
+  auto status = live.mcp_status();
+  EXPECT_FALSE(status.at("fs").connected);
+  EXPECT_EQ(status.at("fs").tool_count, 0u);
+  EXPECT_TRUE(status.at("fs__x").connected);
+  EXPECT_TRUE(live.remove_mcp_server("fs").ok());
+  EXPECT_TRUE(live.remove_mcp_server("never-added").ok());
+
+  mcp::McpServerConfig broken = mcp::testdata::stdio_server_config("bad");
+  std::get<mcp::McpTransportConfig::Stdio>(broken.transport.value).command = "/nonexistent/mcp";
+  auto failed = live.add_mcp_server(broken);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(
+      failed.error().display().starts_with("Tool error: bad: Failed to connect MCP server: "))
+      << failed.error().display();
+  EXPECT_TRUE(live.mcp_status().at("bad").error.has_value());
+  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{"mcp__fs__x__echo"});
+}
+
 }  // namespace
 }  // namespace kelvra::core::agent_api
