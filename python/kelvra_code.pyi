@@ -716,6 +716,196 @@ class EventType:
     EXTERNAL_TASK_COMPLETED: ClassVar[str]
     PERMISSION_DENIED: ClassVar[str]
 
+# -- Orchestration and sub-agents -----------------------------------------------------------------
+
+@final
+class Orchestrator:
+    """Agent Orchestrator for main-sub agent coordination."""
+
+    @staticmethod
+    def create(agent: Agent | None = None) -> Orchestrator:
+        """Create a new orchestrator."""
+    def spawn_subagent(self, config: SubAgentConfig) -> SubAgentHandle:
+        """Spawn a new SubAgent."""
+    def spawn(self, slot: AgentSlot) -> SubAgentHandle:
+        """Spawn a subagent from a unified `AgentSlot` declaration."""
+    def active_count(self) -> int:
+        """Get active SubAgent count."""
+    def list_subagents(self) -> list[SubAgentInfo]:
+        """Get all SubAgent information list."""
+    def get_subagent_info(self, id: str) -> SubAgentInfo | None:
+        """Get specific SubAgent information."""
+    def get_active_activities(self) -> list[tuple[str, SubAgentActivity]]:
+        """Get all active SubAgent activities."""
+    def get_all_states(self) -> list[tuple[str, str]]:
+        """Get all SubAgent states."""
+    def pause_subagent(self, id: str) -> None:
+        """Pause a SubAgent."""
+    def resume_subagent(self, id: str) -> None:
+        """Resume a SubAgent."""
+    def cancel_subagent(self, id: str) -> None:
+        """Cancel a SubAgent."""
+    def wait_all(self) -> None:
+        """Wait for all SubAgents to complete."""
+    def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, str]]:
+        """Return any external tasks currently waiting for the given SubAgent."""
+    def complete_external_task(
+        self,
+        subagent_id: str,
+        task_id: str,
+        success: bool,
+        result: str | None = None,
+        error: str | None = None,
+    ) -> bool:
+        """Complete an external task dispatched to a remote worker."""
+
+@final
+class SubAgentConfig:
+    """SubAgent configuration for orchestrator."""
+
+    def __init__(
+        self,
+        agent_type: str,
+        prompt: str,
+        description: str | None = None,
+        permissive: bool = False,
+        permissive_deny: Sequence[str] | None = None,
+        max_steps: int | None = None,
+        timeout_ms: int | None = None,
+        parent_id: str | None = None,
+        workspace: str | None = None,
+        agent_dirs: Sequence[str] | None = None,
+        skill_dirs: Sequence[str] | None = None,
+        lane_config: SessionQueueConfig | None = None,
+    ) -> None: ...
+    @property
+    def agent_type(self) -> str: ...
+    @agent_type.setter
+    def agent_type(self, value: str) -> None: ...
+    @property
+    def description(self) -> str: ...
+    @description.setter
+    def description(self, value: str) -> None: ...
+    @property
+    def prompt(self) -> str: ...
+    @prompt.setter
+    def prompt(self, value: str) -> None: ...
+    @property
+    def permissive(self) -> bool: ...
+    @permissive.setter
+    def permissive(self, value: bool) -> None: ...
+    @property
+    def permissive_deny(self) -> list[str]: ...
+    @permissive_deny.setter
+    def permissive_deny(self, value: Sequence[str]) -> None: ...
+    @property
+    def max_steps(self) -> int | None: ...
+    @max_steps.setter
+    def max_steps(self, value: int | None) -> None: ...
+    @property
+    def timeout_ms(self) -> int | None: ...
+    @timeout_ms.setter
+    def timeout_ms(self, value: int | None) -> None: ...
+    @property
+    def parent_id(self) -> str | None: ...
+    @parent_id.setter
+    def parent_id(self, value: str | None) -> None: ...
+    @property
+    def workspace(self) -> str: ...
+    @workspace.setter
+    def workspace(self, value: str) -> None: ...
+    @property
+    def agent_dirs(self) -> list[str]: ...
+    @agent_dirs.setter
+    def agent_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def skill_dirs(self) -> list[str]: ...
+    @skill_dirs.setter
+    def skill_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def lane_config(self) -> SessionQueueConfig | None: ...
+    @lane_config.setter
+    def lane_config(self, value: SessionQueueConfig | None) -> None: ...
+
+@final
+class AgentSlot:
+    """Unified agent slot — used for both standalone subagents and team members."""
+
+    def __init__(
+        self,
+        agent_type: str,
+        prompt: str,
+        role: str | None = None,
+        description: str | None = None,
+        permissive: bool = False,
+        permissive_deny: Sequence[str] | None = None,
+        max_steps: int | None = None,
+        timeout_ms: int | None = None,
+        parent_id: str | None = None,
+        workspace: str | None = None,
+        agent_dirs: Sequence[str] | None = None,
+        skill_dirs: Sequence[str] | None = None,
+        lane_config: SessionQueueConfig | None = None,
+    ) -> None: ...
+
+@final
+class SubAgentHandle:
+    """SubAgent handle for control and monitoring."""
+
+    @property
+    def id(self) -> str: ...
+    def state(self) -> str:
+        """Get current state (non-blocking)."""
+    def pause(self) -> None:
+        """Pause execution."""
+    def resume(self) -> None:
+        """Resume execution."""
+    def cancel(self) -> None:
+        """Cancel execution."""
+    def wait(self) -> str:
+        """Wait for completion and get result."""
+    def events(self) -> SubAgentEventStream:
+        """Subscribe to sub-agent events."""
+
+@final
+class SubAgentEventStream:
+    """SubAgent event stream for monitoring sub-agent events."""
+
+    def recv(self, timeout_ms: int | None = None) -> dict[str, Any] | None:
+        """Receive next event (blocking with timeout)."""
+
+@final
+class SubAgentInfo:
+    """SubAgent information with metadata and current activity."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def agent_type(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def state(self) -> str: ...
+    @property
+    def parent_id(self) -> str | None: ...
+    @property
+    def created_at(self) -> int: ...
+    @property
+    def updated_at(self) -> int: ...
+    @property
+    def current_activity(self) -> SubAgentActivity | None: ...
+
+@final
+class SubAgentActivity:
+    """SubAgent activity type."""
+
+    @property
+    def activity_type(self) -> str:
+        """Get activity type (idle, calling_tool, requesting_llm, waiting_for_control)."""
+    @property
+    def data(self) -> str | None:
+        """Get activity data (JSON string for tool args, etc.)."""
+
 def builtin_skills() -> list[SkillInfo]:
     """Return a list of built-in skills compiled into the library.
 
