@@ -16,6 +16,7 @@
 #include "platform/time.hpp"
 #include "python/src/queue_config.hpp"
 #include "python/src/session.hpp"
+#include "python/src/teams.hpp"
 
 namespace kelvra::py {
 
@@ -249,6 +250,27 @@ KELVRA_PY_CLASS(Orchestrator) {
                  "The slot's role is not used: a slot spawns the same sub-agent with or\n"
                  "without one."));
 
+  cls.def(
+      "run_team",
+      [](const PyOrchestrator& self, py::handle goal, py::handle workspace, py::handle slots) {
+        std::string text = arg_str(goal, "goal");
+        std::string path = arg_str(workspace, "workspace");
+        std::vector<orch::AgentSlot> members;
+        for (const py::object& slot : arg_object_list(slots, "slots")) {
+          members.push_back(record_of<PyAgentSlot>(slot, "slots", "AgentSlot"));
+        }
+        auto core = core_of(self);
+        // The whole run holds the orchestrator's lock.
+        auto result = locked(
+            core, [&](orch::AgentOrchestrator& o) { return o.run_team(text, path, members); });
+        return make_team_run_result(value_or_raise(std::move(result), "Team run failed: "));
+      },
+      py::arg("goal"), py::arg("workspace"), py::arg("slots"),
+      method_doc("run_team", "(self, goal, workspace, slots)",
+                 "Run a goal through a Lead \u2192 Worker \u2192 Reviewer team built from "
+                 "AgentSlots.\n\n"
+                 "Each slot becomes one member, named by its role (worker when it has none) and\n"
+                 "its position: lead-0, worker-1, ... Every member works in ``workspace``."));
   cls.def(
       "active_count",
       [](const PyOrchestrator& self) {
