@@ -209,14 +209,8 @@ KELVRA_PY_CLASS(Orchestrator) {
         if (agent.is_none()) {
           out.core = std::make_shared<OrchestratorCore>(orch::AgentOrchestrator::new_memory());
         } else {
-          const PyAgent& given = arg_instance<PyAgent>(agent, "agent", "Agent");
-          std::shared_ptr<core::agent_api::Agent> engine;
-          {
-            SharedBorrow borrow(given);
-            engine = given.agent;
-          }
           out.core = std::make_shared<OrchestratorCore>(
-              orch::AgentOrchestrator::from_agent(std::move(engine)));
+              orch::AgentOrchestrator::from_agent(agent_argument(agent, "agent")));
         }
         return out;
       },

@@ -29,6 +29,17 @@ std::shared_ptr<core::subagent::AgentRegistry> registry_from_dirs(
   return registry;
 }
 
+std::shared_ptr<core::agent_api::Agent> agent_argument(py::handle value, const char* arg) {
+  const PyAgent& given = arg_instance<PyAgent>(value, arg, "Agent");
+  SharedBorrow borrow(given);
+  return given.agent;
+}
+
+std::vector<std::string> dirs_argument(py::handle value, const char* arg) {
+  if (value.is_none()) return {};
+  return arg_str_list(value, arg);
+}
+
 namespace {
 
 struct PyTeamConfig : Borrowable {
@@ -485,16 +496,9 @@ KELVRA_PY_CLASS(TeamRunner) {
   cls.def_static(
       "create",
       [](py::handle agent, py::handle workspace, py::handle agent_dirs) {
-        const PyAgent& given = arg_instance<PyAgent>(agent, "agent", "Agent");
+        auto engine = agent_argument(agent, "agent");
         std::string path = arg_str(workspace, "workspace");
-        std::vector<std::string> dirs = arg_optional(agent_dirs, [](py::handle v) {
-                                          return arg_str_list(v, "agent_dirs");
-                                        }).value_or(std::vector<std::string>{});
-        std::shared_ptr<core::agent_api::Agent> engine;
-        {
-          SharedBorrow borrow(given);
-          engine = given.agent;
-        }
+        std::vector<std::string> dirs = dirs_argument(agent_dirs, "agent_dirs");
         auto team = value_or_raise(teams::AgentTeam::create("team", {}), "");
         Self self;
         self.core = std::make_shared<RunnerCore>();
@@ -545,17 +549,10 @@ KELVRA_PY_CLASS(TeamRunner) {
       [](const Self& self, py::handle member_id, py::handle agent, py::handle workspace,
          py::handle agent_name, py::handle agent_dirs) {
         std::string id = arg_str(member_id, "member_id");
-        const PyAgent& given = arg_instance<PyAgent>(agent, "agent", "Agent");
+        auto engine = agent_argument(agent, "agent");
         std::string path = arg_str(workspace, "workspace");
         std::string name = arg_str(agent_name, "agent_name");
-        std::vector<std::string> dirs = arg_optional(agent_dirs, [](py::handle v) {
-                                          return arg_str_list(v, "agent_dirs");
-                                        }).value_or(std::vector<std::string>{});
-        std::shared_ptr<core::agent_api::Agent> engine;
-        {
-          SharedBorrow borrow(given);
-          engine = given.agent;
-        }
+        std::vector<std::string> dirs = dirs_argument(agent_dirs, "agent_dirs");
         auto registry = registry_from_dirs(dirs);
         auto opener = core::agent_api::member_session_opener(std::move(engine));
         auto core = core_of(self);
