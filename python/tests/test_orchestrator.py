@@ -325,3 +325,13 @@ def test_external_tasks_of_a_sub_agent_are_served_through_the_orchestrator(agent
     assert "written remotely" in tool_result
     kinds = [e["event_type"] for e in drain(handle.events())]
     assert "external_task_pending" in kinds and "external_task_completed" in kinds
+
+
+def test_dropping_everything_during_a_run_ends_promptly():
+    orch = Orchestrator.create()
+    handle = orch.spawn_subagent(SubAgentConfig("general", "x"))
+    stream = handle.events()
+    assert stream.recv(2000)["event_type"] == "sub_agent_started"
+    started = time.monotonic()
+    del orch, handle, stream
+    assert time.monotonic() - started < 5
