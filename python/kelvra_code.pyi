@@ -769,6 +769,366 @@ class EventType:
     EXTERNAL_TASK_COMPLETED: ClassVar[str]
     PERMISSION_DENIED: ClassVar[str]
 
+# -- Agent teams ----------------------------------------------------------------------------------
+
+@final
+class TeamConfig:
+    """Team configuration."""
+
+    def __init__(
+        self,
+        max_tasks: int = 50,
+        channel_buffer: int = 128,
+        max_rounds: int = 10,
+        poll_interval_ms: int = 200,
+    ) -> None: ...
+    @property
+    def max_tasks(self) -> int: ...
+    @max_tasks.setter
+    def max_tasks(self, value: int) -> None: ...
+    @property
+    def channel_buffer(self) -> int: ...
+    @channel_buffer.setter
+    def channel_buffer(self, value: int) -> None: ...
+    @property
+    def max_rounds(self) -> int: ...
+    @max_rounds.setter
+    def max_rounds(self, value: int) -> None: ...
+    @property
+    def poll_interval_ms(self) -> int: ...
+    @poll_interval_ms.setter
+    def poll_interval_ms(self, value: int) -> None: ...
+
+@final
+class TeamTask:
+    """A task on the team board (read-only snapshot)."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def posted_by(self) -> str: ...
+    @property
+    def assigned_to(self) -> str | None: ...
+    @property
+    def status(self) -> str:
+        """Task status: "open", "in_progress", "in_review", "done" or "rejected"."""
+    @property
+    def result(self) -> str | None: ...
+    @property
+    def created_at(self) -> int: ...
+    @property
+    def updated_at(self) -> int: ...
+
+@final
+class TeamRunResult:
+    """Result returned by `TeamRunner.run_until_done()`."""
+
+    @property
+    def done_tasks(self) -> list[TeamTask]: ...
+    @property
+    def rejected_tasks(self) -> list[TeamTask]: ...
+    @property
+    def rounds(self) -> int: ...
+
+@final
+class TeamTaskBoard:
+    """Shared task board for team coordination."""
+
+    def post(self, description: str, posted_by: str, assign_to: str | None = None) -> str | None:
+        """Post a new task. Returns the task ID, or None if the board is full."""
+    def claim(self, member_id: str) -> TeamTask | None:
+        """Claim the next open or rejected task for a member."""
+    def complete(self, task_id: str, result: str) -> bool:
+        """Mark a task as complete with a result. Returns True if found."""
+    def approve(self, task_id: str) -> bool:
+        """Approve a task (reviewer action). Returns True if found in InReview state."""
+    def reject(self, task_id: str) -> bool:
+        """Reject a task back to the workers (reviewer action)."""
+    def get(self, task_id: str) -> TeamTask | None:
+        """Get a task by ID."""
+    def by_status(
+        self, status: Literal["open", "in_progress", "in_review", "done", "rejected"]
+    ) -> list[TeamTask]:
+        """Get all tasks with a given status string."""
+    def by_assignee(self, member_id: str) -> list[TeamTask]:
+        """Get all tasks assigned to a member."""
+    def stats(self) -> tuple[int, int, int, int, int]:
+        """Summary stats as (open, in_progress, in_review, done, rejected)."""
+    def __len__(self) -> int: ...
+
+@final
+class Team:
+    """Multi-agent team coordinator."""
+
+    def __init__(self, name: str, config: TeamConfig | None = None) -> None: ...
+    def add_member(self, member_id: str, role: Literal["lead", "worker", "reviewer"]) -> None:
+        """Add a member to the team."""
+    def remove_member(self, member_id: str) -> bool:
+        """Remove a member from the team. Returns True if the member was found."""
+    def member_count(self) -> int:
+        """Number of registered members."""
+    def task_board(self) -> TeamTaskBoard:
+        """Get the shared task board (can be used to inspect tasks after creation)."""
+
+@final
+class TeamRunner:
+    """Binds an agent team to real `Session` executors and runs the workflow."""
+
+    def __init__(self, team: Team) -> None: ...
+    @staticmethod
+    def create(
+        agent: Agent, workspace: str, agent_dirs: Sequence[str] | None = None
+    ) -> TeamRunner:
+        """Create a runner with a default agent context."""
+    def add_lead(
+        self,
+        agent_name: str,
+        *,
+        workspace: str | None = None,
+        model: str | None = None,
+        role: str | None = None,
+        guidelines: str | None = None,
+        response_style: str | None = None,
+        extra: str | None = None,
+        max_tool_rounds: int | None = None,
+    ) -> None:
+        """Add a Lead member bound to the named agent definition."""
+    def add_worker(
+        self,
+        agent_name: str,
+        *,
+        workspace: str | None = None,
+        model: str | None = None,
+        role: str | None = None,
+        guidelines: str | None = None,
+        response_style: str | None = None,
+        extra: str | None = None,
+        max_tool_rounds: int | None = None,
+    ) -> None:
+        """Add a Worker member bound to the named agent definition."""
+    def add_reviewer(
+        self,
+        agent_name: str,
+        *,
+        workspace: str | None = None,
+        model: str | None = None,
+        role: str | None = None,
+        guidelines: str | None = None,
+        response_style: str | None = None,
+        extra: str | None = None,
+        max_tool_rounds: int | None = None,
+    ) -> None:
+        """Add a Reviewer member bound to the named agent definition."""
+    def bind_session(self, member_id: str, session: Session) -> None:
+        """Bind a `Session` to a team member."""
+    def bind_agent(
+        self,
+        member_id: str,
+        agent: Agent,
+        workspace: str,
+        agent_name: str,
+        agent_dirs: Sequence[str] | None = None,
+    ) -> None:
+        """Bind a team member to a named agent definition."""
+    def task_board(self) -> TeamTaskBoard:
+        """Get the shared task board for inspection."""
+    def run_until_done(self, goal: str) -> TeamRunResult:
+        """Run the Lead → Worker → Reviewer workflow until all tasks are done."""
+
+# -- Orchestration and sub-agents -----------------------------------------------------------------
+
+@final
+class Orchestrator:
+    """Agent Orchestrator for main-sub agent coordination."""
+
+    @staticmethod
+    def create(agent: Agent | None = None) -> Orchestrator:
+        """Create a new orchestrator."""
+    def spawn_subagent(self, config: SubAgentConfig) -> SubAgentHandle:
+        """Spawn a new SubAgent."""
+    def spawn(self, slot: AgentSlot) -> SubAgentHandle:
+        """Spawn a subagent from a unified `AgentSlot` declaration."""
+    def run_team(self, goal: str, workspace: str, slots: Sequence[AgentSlot]) -> TeamRunResult:
+        """Run a goal through a Lead → Worker → Reviewer team built from AgentSlots."""
+    def active_count(self) -> int:
+        """Get active SubAgent count."""
+    def list_subagents(self) -> list[SubAgentInfo]:
+        """Get all SubAgent information list."""
+    def get_subagent_info(self, id: str) -> SubAgentInfo | None:
+        """Get specific SubAgent information."""
+    def get_active_activities(self) -> list[tuple[str, SubAgentActivity]]:
+        """Get all active SubAgent activities."""
+    def get_all_states(self) -> list[tuple[str, str]]:
+        """Get all SubAgent states."""
+    def pause_subagent(self, id: str) -> None:
+        """Pause a SubAgent."""
+    def resume_subagent(self, id: str) -> None:
+        """Resume a SubAgent."""
+    def cancel_subagent(self, id: str) -> None:
+        """Cancel a SubAgent."""
+    def wait_all(self) -> None:
+        """Wait for all SubAgents to complete."""
+    def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, str]]:
+        """Return any external tasks currently waiting for the given SubAgent."""
+    def complete_external_task(
+        self,
+        subagent_id: str,
+        task_id: str,
+        success: bool,
+        result: str | None = None,
+        error: str | None = None,
+    ) -> bool:
+        """Complete an external task dispatched to a remote worker."""
+
+@final
+class SubAgentConfig:
+    """SubAgent configuration for orchestrator."""
+
+    def __init__(
+        self,
+        agent_type: str,
+        prompt: str,
+        description: str | None = None,
+        permissive: bool = False,
+        permissive_deny: Sequence[str] | None = None,
+        max_steps: int | None = None,
+        timeout_ms: int | None = None,
+        parent_id: str | None = None,
+        workspace: str | None = None,
+        agent_dirs: Sequence[str] | None = None,
+        skill_dirs: Sequence[str] | None = None,
+        lane_config: SessionQueueConfig | None = None,
+    ) -> None: ...
+    @property
+    def agent_type(self) -> str: ...
+    @agent_type.setter
+    def agent_type(self, value: str) -> None: ...
+    @property
+    def description(self) -> str: ...
+    @description.setter
+    def description(self, value: str) -> None: ...
+    @property
+    def prompt(self) -> str: ...
+    @prompt.setter
+    def prompt(self, value: str) -> None: ...
+    @property
+    def permissive(self) -> bool: ...
+    @permissive.setter
+    def permissive(self, value: bool) -> None: ...
+    @property
+    def permissive_deny(self) -> list[str]: ...
+    @permissive_deny.setter
+    def permissive_deny(self, value: Sequence[str]) -> None: ...
+    @property
+    def max_steps(self) -> int | None: ...
+    @max_steps.setter
+    def max_steps(self, value: int | None) -> None: ...
+    @property
+    def timeout_ms(self) -> int | None: ...
+    @timeout_ms.setter
+    def timeout_ms(self, value: int | None) -> None: ...
+    @property
+    def parent_id(self) -> str | None: ...
+    @parent_id.setter
+    def parent_id(self, value: str | None) -> None: ...
+    @property
+    def workspace(self) -> str: ...
+    @workspace.setter
+    def workspace(self, value: str) -> None: ...
+    @property
+    def agent_dirs(self) -> list[str]: ...
+    @agent_dirs.setter
+    def agent_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def skill_dirs(self) -> list[str]: ...
+    @skill_dirs.setter
+    def skill_dirs(self, value: Sequence[str]) -> None: ...
+    @property
+    def lane_config(self) -> SessionQueueConfig | None: ...
+    @lane_config.setter
+    def lane_config(self, value: SessionQueueConfig | None) -> None: ...
+
+@final
+class AgentSlot:
+    """Unified agent slot — used for both standalone subagents and team members."""
+
+    def __init__(
+        self,
+        agent_type: str,
+        prompt: str,
+        role: str | None = None,
+        description: str | None = None,
+        permissive: bool = False,
+        permissive_deny: Sequence[str] | None = None,
+        max_steps: int | None = None,
+        timeout_ms: int | None = None,
+        parent_id: str | None = None,
+        workspace: str | None = None,
+        agent_dirs: Sequence[str] | None = None,
+        skill_dirs: Sequence[str] | None = None,
+        lane_config: SessionQueueConfig | None = None,
+    ) -> None: ...
+
+@final
+class SubAgentHandle:
+    """SubAgent handle for control and monitoring."""
+
+    @property
+    def id(self) -> str: ...
+    def state(self) -> str:
+        """Get current state (non-blocking)."""
+    def pause(self) -> None:
+        """Pause execution."""
+    def resume(self) -> None:
+        """Resume execution."""
+    def cancel(self) -> None:
+        """Cancel execution."""
+    def wait(self) -> str:
+        """Wait for completion and get result."""
+    def events(self) -> SubAgentEventStream:
+        """Subscribe to sub-agent events."""
+
+@final
+class SubAgentEventStream:
+    """SubAgent event stream for monitoring sub-agent events."""
+
+    def recv(self, timeout_ms: int | None = None) -> dict[str, Any] | None:
+        """Receive next event (blocking with timeout)."""
+
+@final
+class SubAgentInfo:
+    """SubAgent information with metadata and current activity."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def agent_type(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def state(self) -> str: ...
+    @property
+    def parent_id(self) -> str | None: ...
+    @property
+    def created_at(self) -> int: ...
+    @property
+    def updated_at(self) -> int: ...
+    @property
+    def current_activity(self) -> SubAgentActivity | None: ...
+
+@final
+class SubAgentActivity:
+    """SubAgent activity type."""
+
+    @property
+    def activity_type(self) -> str:
+        """Get activity type (idle, calling_tool, requesting_llm, waiting_for_control)."""
+    @property
+    def data(self) -> str | None:
+        """Get activity data (JSON string for tool args, etc.)."""
+
 def builtin_skills() -> list[SkillInfo]:
     """Return a list of built-in skills compiled into the library.
 

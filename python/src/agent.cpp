@@ -11,6 +11,7 @@
 #include "python/src/queue_config.hpp"
 #include "python/src/session.hpp"
 #include "python/src/session_options.hpp"
+#include "python/src/teams.hpp"
 
 namespace kelvra::py {
 namespace {
@@ -203,12 +204,7 @@ KELVRA_PY_CLASS(Agent) {
         auto agent = agent_of(self);
         get_runtime();
         // This registry serves the lookup alone: the session builds its own from its options.
-        auto registry = core::subagent::AgentRegistry::create();
-        for (const std::string& dir : dirs) {
-          for (auto& def : core::subagent::load_agents_from_dir(dir)) {
-            registry->register_agent(std::move(def));
-          }
-        }
+        auto registry = registry_from_dirs(dirs);
         std::optional<core::subagent::AgentDefinition> definition = registry->get(name);
         if (!definition) throw std::runtime_error("agent '" + name + "' not found");
         std::optional<SessionOptions> engine_options;

@@ -25,17 +25,6 @@ CLASS_ORDER = [
     "SubAgentActivity",
 ]
 
-# The classes this module already builds; later ones join CLASS_ORDER's places as they come.
-BUILT = {
-    "Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
-    "SkillInfo", "FileMemoryStore",
-    "FileSessionStore", "MemorySessionStore",
-    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig",
-    "DocumentParserRegistry", "SkillPlugin", "StdioTransport", "HttpTransport", "WebSocketTransport", "UnixSocketTransport",
-    "SessionOptions", "SessionQueueConfig", "SearchConfig", "SearchEngineConfig",
-    "SearchHealthConfig", "EventType",
-}
-
 BUILTIN_SKILL_NAMES = [
     "agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
     "find-bugs", "builtin-tools", "delegate-task", "find-skills",
@@ -54,8 +43,7 @@ def test_module_holds_its_classes_in_order_then_builtin_skills():
     names = public_names()
     assert names[-1] == "builtin_skills"
     classes = names[:-1]
-    assert BUILT <= set(classes)
-    assert classes == [name for name in CLASS_ORDER if name in classes]
+    assert classes == CLASS_ORDER
     for name in classes:
         assert isinstance(getattr(kelvra_code, name), type)
 
