@@ -33,7 +33,8 @@ using testing::tool_reply;
 
 std::string quoted(const std::string& text) { return json(text).dump(); }
 
-std::string mcp_config(const std::string& provider_url, const std::string& remote_url) {
+// An agent configuration with the scripted provider and no MCP servers.
+std::string provider_only_config(const std::string& provider_url) {
   return "default_model = \"anthropic/m\"\n"
          "providers {\n"
          "  name = \"anthropic\"\n"
@@ -42,7 +43,11 @@ std::string mcp_config(const std::string& provider_url, const std::string& remot
          provider_url +
          "/v1\"\n"
          "  models { id = \"m\" }\n"
-         "}\n"
+         "}\n";
+}
+
+std::string mcp_config(const std::string& provider_url, const std::string& remote_url) {
+  return provider_only_config(provider_url) +
          "mcp_servers {\n"
          "  name = \"local\"\n"
          "  transport = \"stdio\"\n"
@@ -206,16 +211,7 @@ TEST(AgentMcp, ASessionsOwnServersServeItWhenTheAgentHasNone) {
   testing::ScriptedProviderServer provider;
   ASSERT_TRUE(provider.start().ok());
   testing::TempDir ws;
-  auto agent = Agent::create(
-      "default_model = \"anthropic/m\"\n"
-      "providers {\n"
-      "  name = \"anthropic\"\n"
-      "  api_key = \"sk-test\"\n"
-      "  base_url = \"" +
-      provider.url() +
-      "/v1\"\n"
-      "  models { id = \"m\" }\n"
-      "}\n");
+  auto agent = Agent::create(provider_only_config(provider.url()));
   ASSERT_TRUE(agent.ok()) << agent.error().display();
   EXPECT_FALSE((*agent)->mcp_manager());
   auto plain = (*agent)->session(ws.path().string());
@@ -245,16 +241,7 @@ TEST(AgentMcp, ServersAddedToALiveSessionOfferTheirToolsUntilRemoved) {
   testing::ScriptedProviderServer provider;
   ASSERT_TRUE(provider.start().ok());
   testing::TempDir ws;
-  auto agent = Agent::create(
-      "default_model = \"anthropic/m\"\n"
-      "providers {\n"
-      "  name = \"anthropic\"\n"
-      "  api_key = \"sk-test\"\n"
-      "  base_url = \"" +
-      provider.url() +
-      "/v1\"\n"
-      "  models { id = \"m\" }\n"
-      "}\n");
+  auto agent = Agent::create(provider_only_config(provider.url()));
   ASSERT_TRUE(agent.ok()) << agent.error().display();
   auto session = (*agent)->session(ws.path().string());
   ASSERT_TRUE(session.ok());
