@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace kelvra::core::llm {
@@ -34,7 +35,7 @@ bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
     case T::number_float: {
       const double x = a.get_ref<const nlohmann::json::number_float_t&>();
       const double y = b.get_ref<const nlohmann::json::number_float_t&>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
+      return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
     }
     case T::array: {
       const auto& x = a.get_ref<const nlohmann::json::array_t&>();

@@ -205,14 +205,19 @@ TEST(AgentMemory, PrunerWaitsOneIntervalAndLogsFailures) {
   config.prune_policy = PrunePolicy{};
   config.prune_interval_secs = 1;
   auto memory = AgentMemory::with_config(store, config);
+  // The store counts a prune before the pruner logs its failure, so wait for both.
+  const auto failures_logged = [&] {
+    return logs.records_with_message("memory prune failed: prune went wrong").size();
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (store->prunes < 2 && std::chrono::steady_clock::now() < deadline) {
+  while ((store->prunes < 2 || failures_logged() < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GE(store->prunes, 2);
   std::printf("first prune after %lld ms\n", static_cast<long long>(store->first_prune_ms.load()));
   EXPECT_GE(store->first_prune_ms, 900);
-  EXPECT_GE(logs.records_with_message("memory prune failed: prune went wrong").size(), 2u);
+  EXPECT_GE(failures_logged(), 2u);
 
   // Dropping the memory stops the pruner: its task ends and lets go of the store, so no prune
   // can come after.

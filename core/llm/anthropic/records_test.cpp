@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "platform/json/json.hpp"
 
@@ -182,6 +183,12 @@ TEST(AnthropicStreamEvent, FieldValues) {
   EXPECT_EQ(md->as<Ev::MessageDelta>()->usage.output_tokens, 15u);
 }
 
+// A text increment event whose text is written into the JSON as it stands, unescaped.
+std::string text_delta_event(std::string_view text) {
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+         std::string(text) + "\"}}";
+}
+
 // Text increments in the shape providers write are read on a short path of their own; every
 // payload near that shape must read exactly as the general reader reads it, or fail as it does.
 TEST(AnthropicStreamEvent, TextDeltasReadAsTheGeneralReaderReadsThem) {
@@ -191,12 +198,9 @@ TEST(AnthropicStreamEvent, TextDeltasReadAsTheGeneralReaderReadsThem) {
       R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":""}})",
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\nb"}})",
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9"}})",
-      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"caf\xC3\xA9 \xE2\x82\xAC\"}}",
-      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"bad \xC3\x28\"}}",
-      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"tab\there\"}}",
+      text_delta_event("caf\xC3\xA9 \xE2\x82\xAC"),
+      text_delta_event("bad \xC3\x28"),
+      text_delta_event("tab\there"),
       R"({"type":"content_block_delta","index":9999999999999999999,"delta":{"type":"text_delta","text":"x"}})",
       R"({"type":"content_block_delta","index":18446744073709551615,"delta":{"type":"text_delta","text":"x"}})",
       R"({"type":"content_block_delta","index":18446744073709551616,"delta":{"type":"text_delta","text":"x"}})",

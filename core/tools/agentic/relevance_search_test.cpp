@@ -202,6 +202,7 @@ TEST(SearchWorkspace, HonoursIgnoreFilesAndNeverReadsOutsideTheWorkspace) {
   Tree tree;
   kelvra::testing::TempDir outside("kelvra-relevance-outside");
   std::ofstream(outside.path() / "secret.txt") << "alpha secret\n";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test starts no thread before this
   ASSERT_EQ(std::system(("git init -q " + tree.root().string()).c_str()), 0);
   tree.put(".gitignore", "ignored.txt\n");
   tree.put("ignored.txt", "alpha\n");

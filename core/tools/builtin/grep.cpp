@@ -428,7 +428,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   auto mine = [&]() -> Searcher& {
     thread_local std::uint64_t owner = 0;
     thread_local Searcher* held = nullptr;
-    if (owner != search_id) {
+    if (held == nullptr || owner != search_id) {
       std::lock_guard<std::mutex> lock(searchers_mu);
       held = &searchers.emplace_back(*searcher);
       owner = search_id;
