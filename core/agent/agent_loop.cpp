@@ -95,25 +95,26 @@ void AgentLoop::fire_post_response(std::string session_id, std::string response_
 }
 
 Result<AgentResult> AgentLoop::execute_loop_inner(
-    const std::vector<Message>& history, std::string_view user_message, std::string_view prompt,
+    std::vector<Message> history, std::string_view user_message, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
     const platform::CancellationToken& cancel, std::vector<Message>* conversation) const {
-  internal::Run run(*this, history, std::string(prompt), session_id, std::move(event_tx), cancel);
+  internal::Run run(*this, std::move(history), std::string(prompt), session_id, std::move(event_tx),
+                    cancel);
   Result<AgentResult> result = run.execute(user_message);
   if (conversation) *conversation = result.ok() ? result->messages : run.take_messages();
   return result;
 }
 
-Result<AgentResult> AgentLoop::execute_loop(const std::vector<Message>& history,
-                                            std::string_view prompt,
+Result<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string_view prompt,
                                             const std::optional<std::string>& session_id,
                                             std::optional<EventSender> event_tx,
                                             const platform::CancellationToken& cancel) const {
-  return execute_loop_inner(history, prompt, prompt, session_id, std::move(event_tx), cancel);
+  return execute_loop_inner(std::move(history), prompt, prompt, session_id, std::move(event_tx),
+                            cancel);
 }
 
 Result<AgentResult> AgentLoop::execute_with_session(
-    const std::vector<Message>& history, std::string_view prompt,
+    std::vector<Message> history, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
     std::optional<platform::CancellationToken> cancel) const {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
@@ -124,7 +125,7 @@ Result<AgentResult> AgentLoop::execute_with_session(
   Result<AgentResult> result =
       config_.planning_enabled
           ? execute_with_planning(history, prompt, std::move(event_tx), token)
-          : execute_loop(history, prompt, session_id, std::move(event_tx), token);
+          : execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
     KLOG(Level::kWarn, kTarget, "kelvra.agent.execute failed", {{"error", message}});
@@ -158,7 +159,7 @@ Result<AgentResult> AgentLoop::execute_from_messages(
     }
   }
   Result<AgentResult> result =
-      execute_loop_inner(messages, "", prompt, session_id, std::move(event_tx), token);
+      execute_loop_inner(std::move(messages), "", prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     KLOG(Level::kWarn, kTarget, "kelvra.agent.execute_from_messages failed",
          {{"error", result.error().message()}});

@@ -87,13 +87,13 @@ class AgentLoop {
   // configuration enables planning, else runs execute_loop. Without `cancel` the run cannot be
   // cancelled from outside. Fires on_error (failure) or post_response (success), detached.
   platform::Result<AgentResult> execute_with_session(
-      const std::vector<llm::Message>& history, std::string_view prompt,
+      std::vector<llm::Message> history, std::string_view prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
       std::optional<platform::CancellationToken> cancel = std::nullopt) const;
 
   // The plain turn loop for one prompt: `prompt` is both the user message appended to the
   // conversation and the prompt the run works with.
-  platform::Result<AgentResult> execute_loop(const std::vector<llm::Message>& history,
+  platform::Result<AgentResult> execute_loop(std::vector<llm::Message> history,
                                              std::string_view prompt,
                                              const std::optional<std::string>& session_id,
                                              std::optional<EventSender> event_tx,
@@ -111,9 +111,9 @@ class AgentLoop {
   // the conversation as the run left it, also when the run failed or was cancelled (every
   // tool_use in it then has its tool_result).
   platform::Result<AgentResult> execute_loop_inner(
-      const std::vector<llm::Message>& history, std::string_view user_message,
-      std::string_view prompt, const std::optional<std::string>& session_id,
-      std::optional<EventSender> event_tx, const platform::CancellationToken& cancel,
+      std::vector<llm::Message> history, std::string_view user_message, std::string_view prompt,
+      const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
+      const platform::CancellationToken& cancel,
       std::vector<llm::Message>* conversation = nullptr) const;
 
   // --- planning mode (plan_execution.cpp) ---

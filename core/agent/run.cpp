@@ -48,7 +48,7 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
-Run::Run(const AgentLoop& loop, const std::vector<Message>& history, std::string prompt,
+Run::Run(const AgentLoop& loop, std::vector<Message> history, std::string prompt,
          const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
          const platform::CancellationToken& cancel)
     : loop_(loop),
@@ -56,7 +56,7 @@ Run::Run(const AgentLoop& loop, const std::vector<Message>& history, std::string
       cancel_(cancel),
       session_id_(session_id),
       events_(std::move(event_tx)),
-      messages_(history),
+      messages_(std::move(history)),
       prompt_(std::move(prompt)) {
   gate_ = std::make_shared<RunGate>(config_,
                                     platform::utf8_lossy(loop.tool_context().workspace.string()),

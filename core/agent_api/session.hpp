@@ -418,9 +418,9 @@ class AgentSession {
   struct RunPermit;
 
   // One run of the loop for `prompt`, never a command; `outer` cancels it too.
-  error::CodeResult<agent::AgentResult> run_prompt(
-      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
-      const platform::CancellationToken& outer);
+  error::CodeResult<agent::AgentResult> run_prompt(std::string_view prompt,
+                                                   std::optional<std::vector<llm::Message>> history,
+                                                   const platform::CancellationToken& outer);
   // The command's answer as the result of a send, when `prompt` is a command.
   std::optional<error::CodeResult<agent::AgentResult>> answer_command(
       std::string_view prompt, const std::optional<std::vector<llm::Message>>& history);

@@ -203,12 +203,12 @@ CodeResult<AgentResult> AgentSession::send(std::string_view prompt,
                                            std::optional<std::vector<llm::Message>>&& history) {
   ensure_cron_started();
   if (auto answered = answer_command(prompt, history)) return std::move(*answered);
-  return run_prompt(prompt, history, platform::CancellationToken::none());
+  return run_prompt(prompt, std::move(history), platform::CancellationToken::none());
 }
 
-CodeResult<AgentResult> AgentSession::run_prompt(
-    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
-    const platform::CancellationToken& outer) {
+CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
+                                                 std::optional<std::vector<llm::Message>> history,
+                                                 const platform::CancellationToken& outer) {
   ensure_cron_started();
   if (init_warning_) {
     KLOG_WARN(kTarget).field("session_id", session_id_)
@@ -224,7 +224,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(
         platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
           forward_events(std::move(rx), tracking, std::nullopt);
         });
-    const std::vector<llm::Message> start = history ? std::move(*history) : this->history();
+    std::vector<llm::Message> start = history ? std::move(*history) : this->history();
 
     // cancel() and the caller's token both end the run.
     const platform::CancellationToken token = outer.child_token();
@@ -232,7 +232,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(
       std::lock_guard lock(cancel_slot_->mu);
       cancel_slot_->token = token;
     }
-    run = loop.execute_with_session(start, prompt, session_id_, std::move(tx), token);
+    run = loop.execute_with_session(std::move(start), prompt, session_id_, std::move(tx), token);
     {
       std::lock_guard lock(cancel_slot_->mu);
       cancel_slot_->token.reset();

@@ -285,7 +285,13 @@ KELVRA_PY_CLASS(Session) {
         std::string text = arg_str(prompt, "prompt");
         auto messages = history_argument(history);
         auto session = session_of(self);
-        auto result = block_on([&] { return session->send(text, std::move(messages)); });
+        auto result = block_on([&] {
+          auto sent = session->send(text, std::move(messages));
+          // The result's conversation is not handed to Python; it is let go here, without the
+          // interpreter lock.
+          if (sent.ok()) std::vector<Message>().swap(sent.value().messages);
+          return sent;
+        });
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),

@@ -136,7 +136,7 @@ std::optional<std::string> skill_refusal(const skills::SkillRegistry* registry,
 // One run of the turn engine: set-up, turns, tool calls, final answer. Built and executed once.
 class Run {
  public:
-  Run(const AgentLoop& loop, const std::vector<llm::Message>& history, std::string prompt,
+  Run(const AgentLoop& loop, std::vector<llm::Message> history, std::string prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
       const platform::CancellationToken& cancel);
   // Ends whatever the run left running (forwarders) and closes its event sink.
