@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,25 +82,62 @@ TEST(TeamSessions, MembersBoundToSessionsRunTasksAsPromptsAndRememberThem) {
   EXPECT_EQ(last_user_text(requests[3]), reviewer_prompt("/help", "helped"));
 }
 
-TEST(TeamSessions, ACancelledMemberPromptEndsTheSessionsRun) {
+// A session of the scripted server's agent, for one member's prompts.
+class MemberSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start().ok());
+    auto agent = agent_of(server);
+    ASSERT_TRUE(agent.ok());
+    auto opened = (*agent)->session(ws.path().string());
+    ASSERT_TRUE(opened.ok());
+    session = *opened;
+  }
+
+  // Runs the member prompt "work", cancels it once `ready` returns, and says how long the
+  // prompt took to end after that.
+  std::pair<core::error::CodeResult<std::string>, std::chrono::steady_clock::duration>
+  cancel_member_prompt(const std::function<void()>& ready) {
+    core::agent_api::SessionMemberExecutor member(session);
+    platform::CancellationToken cancel;
+    auto call = platform::spawn([&] { return member.execute("work", cancel); });
+    ready();
+    const auto start = std::chrono::steady_clock::now();
+    cancel.cancel();
+    auto answer = call.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answer.ok());  // the task's own join
+    return {answer.ok() ? std::move(*answer) : core::error::CodeResult<std::string>(""), took};
+  }
+
   ScriptedProviderServer server;
-  ASSERT_TRUE(server.start().ok());
   TempDir ws;
-  auto agent = agent_of(server);
-  ASSERT_TRUE(agent.ok());
-  auto session = (*agent)->session(ws.path().string());
-  ASSERT_TRUE(session.ok());
-  core::agent_api::SessionMemberExecutor member(*session);
+  std::shared_ptr<core::agent_api::AgentSession> session;
+};
+
+TEST_F(MemberSession, ACancelledPromptEndsTheSessionsRun) {
   ASSERT_TRUE(server.add_reply(text_reply("too late", 10, 5, 10000)).ok());
-  platform::CancellationToken cancel;
-  auto call = platform::spawn([&] { return member.execute("work", cancel); });
+  auto [answer, took] = cancel_member_prompt([&] {
+    ASSERT_TRUE(server.wait_for_requests(1, platform::deadline_after(std::chrono::seconds(10))));
+  });
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_FALSE(answer.ok());
+}
+
+TEST_F(MemberSession, APromptWaitingForTheBusySessionEndsWhenCancelled) {
+  // Another send holds the session while the member's prompt waits its turn.
+  ASSERT_TRUE(server.add_reply(text_reply("busy", 10, 5, 10000)).ok());
+  auto busy = platform::spawn([&] { return session->send("hold"); });
   ASSERT_TRUE(server.wait_for_requests(1, platform::deadline_after(std::chrono::seconds(10))));
-  const auto start = std::chrono::steady_clock::now();
-  cancel.cancel();
-  auto answer = call.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  ASSERT_TRUE(answer.ok());  // the task's own join
-  EXPECT_FALSE(answer->ok());
+  auto [answer, took] = cancel_member_prompt([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the wait
+  });
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().display(), "Operation cancelled by user");
+  EXPECT_EQ(server.requests().size(), 1u);  // the member never reached the model
+  EXPECT_TRUE(session->cancel());
+  (void)busy.join();
 }
 
 }  // namespace

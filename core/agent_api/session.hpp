@@ -408,6 +408,8 @@ class AgentSession {
   class RunGate {
    public:
     void acquire();
+    // Waits for the gate unless `token` is cancelled first; false when it was.
+    bool acquire(const platform::CancellationToken& token);
     void release();
 
    private:

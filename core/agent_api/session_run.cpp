@@ -67,6 +67,12 @@ void offer(platform::Sender<Event>& tx, Event event) {
 
 struct AgentSession::RunPermit {
   explicit RunPermit(std::shared_ptr<RunGate> gate) : gate_(std::move(gate)) { gate_->acquire(); }
+  // Holds the gate only if it was taken before `token` was cancelled.
+  RunPermit(std::shared_ptr<RunGate> gate, const platform::CancellationToken& token)
+      : gate_(std::move(gate)) {
+    if (!gate_->acquire(token)) gate_.reset();
+  }
+  bool held() const { return gate_ != nullptr; }
   ~RunPermit() {
     if (gate_) gate_->release();
   }
@@ -81,6 +87,20 @@ void AgentSession::RunGate::acquire() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !busy_; });
   busy_ = true;
+}
+
+bool AgentSession::RunGate::acquire(const platform::CancellationToken& token) {
+  // Wakes the wait below when the token is cancelled; taking the lock first means the wake
+  // cannot fall between the waiter's check and its sleep.
+  const platform::CancelRegistration wake = token.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !busy_ || token.is_cancelled(); });
+  if (token.is_cancelled()) return false;
+  busy_ = true;
+  return true;
 }
 
 void AgentSession::RunGate::release() {
@@ -217,7 +237,12 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
 
   platform::Result<AgentResult> run = platform::Error("run did not start");
   {
-    RunPermit permit(run_gate_);
+    // A team member waiting for a session another run holds still ends when it is cancelled.
+    RunPermit permit(run_gate_, outer);
+    if (!permit.held()) {
+      return CodeError::internal(
+          platform::Error(platform::ErrorKind::kCancelled, agent::kCancelledMessage));
+    }
     agent::AgentLoop loop = build_agent_loop();
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
     platform::Task<void> forwarding =
