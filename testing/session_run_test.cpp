@@ -484,6 +484,11 @@ TEST_F(SessionRun, DelegatedTasksRunTheAgentTypesOfTheSessionsDefinitionFiles) {
   const json child_first = request_body(1);
   EXPECT_NE(child_first.at("system").dump().find("You review code carefully."), std::string::npos);
   EXPECT_EQ(child_first.at("messages").size(), 1u);  // the child starts from its prompt alone
+  // A child has the session's built-ins, web_search among them, but no delegation.
+  std::vector<std::string> child_tools;
+  for (const json& tool : child_first.at("tools")) child_tools.push_back(tool.at("name"));
+  EXPECT_NE(std::find(child_tools.begin(), child_tools.end(), "web_search"), child_tools.end());
+  EXPECT_EQ(std::find(child_tools.begin(), child_tools.end(), "task"), child_tools.end());
   EXPECT_NE(request_body(2).dump().find("the notes"), std::string::npos);
   EXPECT_NE(request_body(3).dump().find("The notes look fine."), std::string::npos);
   expect_paired(request_body(3));

@@ -267,6 +267,9 @@ void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& execu
   task_parts.limits.permission_checker =
       place_permissions_in_workspace(options.permission_checker, workspace);
   task_parts.limits.security_provider = options.security_provider;
+  if (auto web_search = executor->registry()->get("web_search")) {
+    task_parts.child_builtins.push_back(std::move(web_search));
+  }
   tools::task::register_task_tools(
       *executor->registry(),
       std::make_shared<const tools::task::TaskExecutor>(std::move(task_parts)));

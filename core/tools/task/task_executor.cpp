@@ -160,6 +160,9 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
 
   // A fresh executor with the built-in workspace tools alone: no Skill tool, no delegation.
   auto executor = std::make_shared<ToolExecutor>(parts_.workspace);
+  for (const std::shared_ptr<Tool>& tool : parts_.child_builtins) {
+    executor->registry()->register_builtin(tool);
+  }
   if (!own.deny.empty() || !own.allow.empty()) {
     executor->set_guard_policy(std::make_shared<const permissions::PermissionPolicy>(own));
   }
@@ -178,6 +181,7 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   child_ctx.session_id = result.session_id;
   child_ctx.sandbox = ctx.sandbox;
   child_ctx.command_env = ctx.command_env;
+  child_ctx.search_config = ctx.search_config;  // web_search asks the session's engines
 
   agent::AgentLoop loop(std::move(config), std::move(child_ctx), parts_.llm_client,
                         std::move(executor));

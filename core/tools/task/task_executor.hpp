@@ -96,6 +96,9 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
     std::shared_ptr<subagent::AgentRegistry> agent_registry;
     std::shared_ptr<llm::LlmClient> llm_client;  // every child's, whatever its type names
     ParentLimits limits;
+    // Built-ins that live in modules above this one (web_search), registered in every child's
+    // executor beside the workspace tools.
+    std::vector<std::shared_ptr<Tool>> child_builtins;
   };
   explicit TaskExecutor(Parts parts);
 

@@ -22,6 +22,7 @@
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
+#include "testing/echo_tool.hpp"
 #include "testing/provider_script.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -140,6 +141,7 @@ class DelegationTest : public ::testing::Test {
     parts.agent_registry = agents;
     parts.llm_client = child_client;
     parts.limits.permission_checker = std::move(session_policy);
+    parts.child_builtins.push_back(std::make_shared<testing::EchoTool>());
     return std::make_shared<TaskExecutor>(std::move(parts));
   }
 
@@ -219,10 +221,11 @@ TEST_F(DelegationTest, ATaskRunsAChildOfItsTypeAndReportsItsRunInOrder) {
   EXPECT_EQ(tool_results(parent_server.requests()[1]),
             std::vector<std::string>{"child wrote out.txt"});
 
-  // The child was offered the workspace tools alone, and the task's prompt.
+  // The child was offered the workspace tools and the built-ins of modules above them alone,
+  // and the task's prompt.
   const auto child_requests = child_server.requests();
   ASSERT_EQ(child_requests.size(), 2u);
-  std::vector<std::string> builtins;
+  std::vector<std::string> builtins{"echo"};
   for (const auto& def : ToolExecutor(dir.path()).registry()->definitions()) {
     builtins.push_back(def.name);
   }
