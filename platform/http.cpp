@@ -551,6 +551,7 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, opts.timeout->count())));
   }
+  if (opts.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
   if (opts.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, opts.connect_timeout->count())));

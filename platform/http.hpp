@@ -98,6 +98,9 @@ struct HttpClientOptions {
   // caller tells a body that is too long by its size. A huge (or hugely compressed) reply thus
   // never lands in memory, and decoding stops there too.
   std::optional<size_t> max_body_bytes;
+  // A PEM file of the certificates a TLS peer is checked against in place of the system's
+  // trusted ones (a private authority's); the peer is checked either way.
+  std::optional<std::string> ca_file;
 };
 
 // The reply of a transfer whose body is read in full.

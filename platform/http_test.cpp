@@ -2,6 +2,8 @@
 
 #include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
+#include "testing/local_https_server.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -207,6 +209,35 @@ TEST(HttpClient, ConnectionFailureCarriesCurlText) {
   ASSERT_FALSE(reply.ok());
   std::cout << "connection failure: " << reply.error().display() << "\n";
   EXPECT_NE(reply.error().display().find("127.0.0.1"), std::string::npos);
+}
+
+// A TLS peer is checked against the system's trusted certificates, or against the file a client
+// names in their place; one it cannot check never sees the request.
+TEST(HttpClient, TlsPeersAreCheckedAgainstTheTrustedCertificates) {
+  testing::LocalHttpsServer server;
+  std::atomic<int> served{0};
+  server.server->Get("/", [&served](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("over tls", "text/plain");
+  });
+  server.start();
+  const HttpRequest request{HttpMethod::kGet, server.url("/"), {}, ""};
+
+  auto refused = make_client().fetch(request, CancellationToken::none());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("certificate"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(served.load(), 0);
+
+  testing::TempDir dir;
+  server.write_certificate(dir.path() / "ca.pem");
+  HttpClientOptions trusting;
+  trusting.ca_file = (dir.path() / "ca.pem").string();
+  auto reply = make_client(trusting).fetch(request, CancellationToken::none());
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "over tls");
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST(HttpClient, CopiesShareConnectionsSeparateClientsDoNot) {

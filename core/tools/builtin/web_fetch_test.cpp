@@ -1,8 +1,6 @@
 #include "core/tools/builtin/web_fetch.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
@@ -16,6 +14,7 @@
 #include "testing/compressed_body.hpp"
 #include "testing/handler_gate.hpp"
 #include "testing/local_http_server.hpp"
+#include "testing/local_https_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -248,37 +247,17 @@ TEST_F(WebFetchTest, NothingListeningFailsTheFetch) {
 // TLS is checked against the system's trusted certificates: a server with a certificate of its
 // own making is refused before anything is fetched.
 TEST(WebFetch, AnUntrustedCertificateFailsTheFetch) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  httplib::SSLServer server(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  ASSERT_TRUE(server.is_valid());
+  testing::LocalHttpsServer server;
   bool served = false;
-  server.Get("/", [&served](const httplib::Request&, httplib::Response& res) {
+  server.server->Get("/", [&served](const httplib::Request&, httplib::Response& res) {
     served = true;
     res.set_content("secret", "text/plain");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread listener([&server] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  server.start();
+  const std::string url = server.url("/");
   testing::TempDir dir;
   auto out = WebFetchTool().execute(nlohmann::json{{"url", url}}, ToolContext::make(dir.path()),
                                     platform::CancellationToken::none());
-  server.stop();
-  listener.join();
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->success);
   EXPECT_TRUE(out->content.starts_with("Failed to fetch URL " + url + ": ")) << out->content;
