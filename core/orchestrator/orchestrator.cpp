@@ -69,9 +69,10 @@ uint64_t SubAgentHandle::dropped_events() const {
 }
 
 SubAgentEventStream SubAgentHandle::events() const {
-  // Subscribing first means no event is missed; one sent meanwhile may come twice.
-  auto live = shared_->events.subscribe();
+  // Events are published under the history lock, so under it the history and the subscription
+  // meet exactly: no event is missed or comes twice.
   std::shared_lock lock(shared_->history_mu);
+  auto live = shared_->events.subscribe();
   return SubAgentEventStream(shared_->id, shared_->history, std::move(live), shared_->dropped);
 }
 
@@ -175,8 +176,7 @@ CodeResult<SubAgentHandle> AgentOrchestrator::spawn_subagent(SubAgentConfig conf
   OrchestratorEvent started = OrchestratorEvent::SubAgentStarted{
       id, config.agent_type, config.description, config.parent_id, config};
   (void)shared_->events.send(started);
-  (void)shared->events.send(started);
-  shared->record(std::move(started));
+  shared->publish(std::move(started));
 
   auto wrapper = std::make_shared<internal::SubAgentWrapper>(shared, std::move(config), agent_,
                                                              shared_, std::move(control_rx));

@@ -243,11 +243,45 @@ TEST(Orchestrator, DroppingTheOrchestratorEndsEverySubAgent) {
 TEST(Orchestrator, TheEventHistoryKeepsTheNewestEvents) {
   internal::SubAgentShared shared;
   for (uint64_t i = 1; i <= kEventHistoryLimit + 76; ++i) {
-    shared.record(OrchestratorEvent::SubAgentProgress{"s", i, 0, ""});
+    shared.publish(OrchestratorEvent::SubAgentProgress{"s", i, 0, ""});
   }
   EXPECT_EQ(shared.history.size(), kEventHistoryLimit);
   EXPECT_EQ(shared.dropped, 76u);
   EXPECT_EQ(shared.history.front().as<OrchestratorEvent::SubAgentProgress>()->step, 77u);
+}
+
+// A stream opened while events are being sent replays the history and goes on live without
+// missing an event or receiving one twice.
+TEST(Orchestrator, AStreamOpenedMidRunSeesEveryLaterEventOnce) {
+  auto shared = std::make_shared<internal::SubAgentShared>();
+  shared->id = "s";
+  constexpr uint64_t kEvents = 20000;
+  auto [tx, rx] = platform::broadcast<OrchestratorEvent>(kEvents);  // wide enough never to lag
+  shared->events = std::move(tx);
+  const SubAgentHandle handle(shared);
+  std::thread publisher([&shared] {
+    for (uint64_t i = 1; i <= kEvents; ++i) {
+      shared->publish(OrchestratorEvent::SubAgentProgress{"s", i, 0, ""});
+    }
+  });
+  std::vector<SubAgentEventStream> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(handle.events());
+    std::this_thread::yield();
+  }
+  publisher.join();
+  for (SubAgentEventStream& stream : streams) {
+    std::optional<uint64_t> last;
+    while (auto e = stream.recv(platform::CancellationToken::none(),
+                                platform::deadline_after(milliseconds(20)))) {
+      const uint64_t step = e->as<OrchestratorEvent::SubAgentProgress>()->step;
+      if (last) {
+        ASSERT_EQ(step, *last + 1);
+      }
+      last = step;
+    }
+    EXPECT_EQ(last, kEvents);
+  }
 }
 
 TEST(OrchestratorWrapper, ReadsToolArgumentsAndDurations) {

@@ -42,8 +42,9 @@ struct PendingToolCall {
 
 }  // namespace
 
-void SubAgentShared::record(OrchestratorEvent event) {
+void SubAgentShared::publish(OrchestratorEvent event) {
   std::unique_lock lock(history_mu);
+  (void)events.send(event);  // never waits; nobody listening is no failure
   history.push_back(std::move(event));
   while (history.size() > kEventHistoryLimit) {
     history.pop_front();
@@ -66,8 +67,7 @@ uint64_t tool_duration_ms(std::chrono::steady_clock::time_point start) {
 
 void SubAgentWrapper::emit(OrchestratorEvent event) {
   (void)orchestrator_->events.send(event);  // nobody listening is no failure
-  (void)shared_->events.send(event);
-  shared_->record(std::move(event));
+  shared_->publish(std::move(event));
 }
 
 void SubAgentWrapper::update_state(SubAgentState next) {

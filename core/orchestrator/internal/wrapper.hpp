@@ -48,7 +48,10 @@ struct SubAgentShared {
     std::unique_lock lock(activity_mu);
     activity = std::move(next);
   }
-  void record(OrchestratorEvent event);
+  // Sends `event` to the sub-agent's subscribers and keeps it in the history as one step under
+  // the history lock, so a subscriber that copies the history under that lock sees each event
+  // exactly once.
+  void publish(OrchestratorEvent event);
 };
 
 // The sub-agent inside its task: runs it and reports on it.
