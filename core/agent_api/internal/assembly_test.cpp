@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,6 +179,32 @@ TEST(ToolStep, WebSearchIsABuiltinReadingTheSessionsSearchSettings) {
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result->exit_code, 1);
   EXPECT_EQ(result->output, "No valid engines found in: ddg");
+}
+
+// Against the public engines: where they cannot be reached (as on a machine without a network)
+// the search still ends within its time-out and names every engine's error; where they can, it
+// ends in time all the same.
+TEST(ToolStep, WebSearchThroughASessionEndsWithinItsTimeOutWhateverTheNetwork) {
+  TempDir dir;
+  auto client = std::make_shared<testing::ScriptedLlmClient>();
+  SessionParts parts = assemble_session_parts(
+      {std::make_shared<config::CodeConfig>(), agent::AgentConfig::make_default(), client},
+      dir.path().string(), client, SessionOptions());
+  auto session = std::make_shared<AgentSession>(std::move(parts));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = session->tool(
+      "web_search", nlohmann::json::parse(
+                        R"({"query": "x", "engines": "ddg,brave,sogou,360,wiki", "timeout": 3})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->exit_code, 0) << result->output;
+  if (!result->output.starts_with("No results found")) return;  // the engines answered
+  EXPECT_NE(result->output.find("Engine errors:"), std::string::npos) << result->output;
+  for (const char* name : {"DuckDuckGo", "Brave", "Sogou", "360 Search", "Wikipedia"}) {
+    EXPECT_NE(result->output.find(std::string("  - ") + name + ": "), std::string::npos)
+        << name << "\n"
+        << result->output;
+  }
 }
 
 TEST(DocumentParserStep, TheOptionsRegistryOrADefaultOneWithTheirOcrProvider) {
