@@ -331,7 +331,8 @@ void define_queue_methods(py::class_<PySession>& cls) {
           // run on with their results dropped.
           for (auto& receiver : receivers) {
             auto reply = receiver.recv();
-            if ((failure = reply_failure(reply))) return;
+            failure = reply_failure(reply);
+            if (failure) return;
             values.push_back(std::move(reply.value->value()));
           }
         });
