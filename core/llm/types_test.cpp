@@ -17,6 +17,9 @@ struct RoundTrip {
   const char* written;
 };
 
+// A case is named by its input, so that test names stay the same from one build to the next.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.input; }
+
 class MessageRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(MessageRoundTrip, WritesBackAsExpected) {
@@ -79,6 +82,8 @@ struct Failure {
   const char* input;
   const char* error;
 };
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.input; }
 
 class MessageFailure : public testing::TestWithParam<Failure> {};
 

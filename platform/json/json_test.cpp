@@ -46,6 +46,9 @@ struct ErrorCase {
   const char* error;
 };
 
+// A case is named by its input, so that test names stay the same from one build to the next.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.input; }
+
 class OuterErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(OuterErrors, ReportsExactText) {
