@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -255,9 +256,13 @@ TEST(StreamableHttpTransport, ClosingOrDroppingItBeforeAnyReplyLeavesNoListener)
   ASSERT_TRUE(t);
   std::thread stalled(
       [&] { EXPECT_FALSE(t->request(call(1, "stall"), CancellationToken::none()).ok()); });
-  ASSERT_TRUE(eventually([&] { return peer.requests().size() == 1; }));
+  // Nothing between here and the join may return early.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> seen = peer.requests();
+    return std::find(seen.begin(), seen.end(), "POST -") != seen.end();
+  }));
   const auto start = Clock::now();
-  ASSERT_TRUE(t->close().ok());
+  EXPECT_TRUE(t->close().ok());
   stalled.join();
   EXPECT_LT(seconds_since(start), 5);
   EXPECT_EQ(listener_threads(), before);
