@@ -80,7 +80,7 @@ class StreamableHttpTransport final : public McpTransport {
   std::optional<std::string> session_id_;
 
   NotificationOutlet notification_rx_;
-  // The sending end for notifications that come inside replies.
+  // The sending end for notifications that come inside replies; the listener has a copy.
   platform::Sender<McpNotification> reply_notifications_;
 
   std::mutex listener_mu_;
