@@ -4,6 +4,8 @@ Tools: "echo" (text), "image" (an image item), "resource" (an embedded resource)
 result flagged as an error), "env" (the value of an environment variable), "notify" (sends a log
 message and a tool-list change before it answers) and "sleep". With
 "--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed.
+One tool is answered but never listed: "announce" sends a prompt-list change tied to no request,
+which over streamable HTTP only the client's GET stream can carry.
 """
 
 import argparse
@@ -66,6 +68,9 @@ def build_server(page_size=0, listed=None):
             await ctx.session.send_notification(types.ToolListChangedNotification(),
                                                 related_request_id=ctx.request_id)
             return types.CallToolResult(content=[types.TextContent(text="notified")])
+        if name == "announce":
+            await ctx.session.send_notification(types.PromptListChangedNotification())
+            return types.CallToolResult(content=[types.TextContent(text="announced")])
         if name == "sleep":
             await asyncio.sleep(float(args.get("seconds", 60)))
             return types.CallToolResult(content=[types.TextContent(text="slept")])

@@ -1,5 +1,6 @@
 #include "core/mcp/transport/streamable_http.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -17,9 +18,11 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::mcp::transport::streamable_http";
 
-internal::ListenerSpec listener_spec(const std::string& url) {
+internal::ListenerSpec listener_spec(const std::string& url,
+                                     std::function<void(platform::HttpHeaders&)> add_headers) {
   internal::ListenerSpec spec;
   spec.url = url;
+  spec.add_headers = std::move(add_headers);
   spec.log_target = kTarget;
   spec.stop_on_refusal = true;
   internal::ListenerMessages& say = spec.messages;
@@ -37,6 +40,11 @@ std::optional<std::string> event_data(std::string_view block) {
   auto events = decoder.feed(std::string(block) + "\n\n");
   if (events.empty()) return std::nullopt;
   return std::move(events.front().data);
+}
+
+// Adds the session id, when there is one that may go in a header (the caller holds its lock).
+void add_session_id(platform::HttpHeaders& headers, const std::optional<std::string>& id) {
+  if (id && internal::is_header_value(*id)) headers.add(kSessionIdHeader, *id);
 }
 
 // A session id is kept when it is visible ASCII, blanks and tabs.
@@ -62,8 +70,7 @@ StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::Http
     : url_(std::move(url)), client_(client) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
-  reply_notifications_ = tx;
-  listener_.start(listener_spec(url_), std::move(client), std::move(tx));
+  reply_notifications_ = std::move(tx);
 }
 
 StreamableHttpTransport::~StreamableHttpTransport() {
@@ -97,10 +104,20 @@ platform::HttpHeaders StreamableHttpTransport::request_headers() const {
   platform::HttpHeaders headers;
   headers.add("Accept", "application/json, text/event-stream");
   std::shared_lock lock(session_mu_);
-  if (session_id_ && internal::is_header_value(*session_id_)) {
-    headers.add(kSessionIdHeader, *session_id_);
-  }
+  add_session_id(headers, session_id_);
   return headers;
+}
+
+void StreamableHttpTransport::start_listener() {
+  std::lock_guard lock(listener_mu_);
+  if (!listener_due_) return;
+  listener_due_ = false;
+  // The listener ends before the transport does (close() stops it), so it may read the session.
+  auto add_headers = [this](platform::HttpHeaders& headers) {
+    std::shared_lock session(session_mu_);
+    add_session_id(headers, session_id_);
+  };
+  listener_.start(listener_spec(url_, std::move(add_headers)), client_, reply_notifications_);
 }
 
 void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStream& reply) {
@@ -153,10 +170,12 @@ Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
   capture_session_id(reply);
 
   const std::string* type = reply.headers().get("Content-Type");
-  if (type != nullptr && type->find("text/event-stream") != std::string::npos) {
-    return parse_sse_response(reply, request.id, linked.token());
-  }
-  return internal::read_json_reply(reply, linked.token());
+  const bool event_stream = type != nullptr && type->find("text/event-stream") != std::string::npos;
+  auto answer = event_stream ? parse_sse_response(reply, request.id, linked.token())
+                             : internal::read_json_reply(reply, linked.token());
+  // The session id, if the server gives one, is known now: its GET would be refused without it.
+  if (answer.ok()) start_listener();
+  return answer;
 }
 
 Status StreamableHttpTransport::notify(JsonRpcNotification notification,
@@ -176,13 +195,18 @@ Status StreamableHttpTransport::close() {
   closed_once_ = true;
   connected_ = false;
   {
+    // A request answered from now on starts no listener, so none outlives the stop below.
+    std::lock_guard lock(listener_mu_);
+    listener_due_ = false;
+  }
+  {
     // Held until the DELETE is answered, so no reply stores a new id meanwhile.
     std::shared_lock lock(session_mu_);
     if (session_id_) {
       platform::HttpRequest end;
       end.method = platform::HttpMethod::kDelete;
       end.url = url_;
-      if (internal::is_header_value(*session_id_)) end.headers.add(kSessionIdHeader, *session_id_);
+      add_session_id(end.headers, session_id_);
       // Bounded by the client's time-out; the outcome does not matter.
       (void)client_.send(end, CancellationToken::none());
     }

@@ -5,8 +5,11 @@
 // In an event-stream reply only an event whose message has no "method" and whose id is the
 // request's is the reply; the server's notifications before it are queued like those of the
 // listener, which holds a GET of the endpoint open and gives up for good when the server answers
-// it outside 2xx. Bounds, back-off and the end of the listener are those of HttpSseTransport;
-// dropping the transport closes it (sending the DELETE when a session id is held).
+// it outside 2xx. A server that issues session ids refuses a GET without one, so the listener
+// starts once the first successful reply (normally initialize's) has been handled, and each of
+// its GETs carries the session id held at the time. Bounds, back-off and the end of the listener
+// are those of HttpSseTransport; dropping the transport closes it (sending the DELETE when a
+// session id is held).
 #pragma once
 
 #include <atomic>
@@ -28,7 +31,7 @@ inline constexpr const char* kSessionIdHeader = "Mcp-Session-Id";
 class StreamableHttpTransport final : public McpTransport {
  public:
   // `url` is the endpoint (trailing "/" dropped); `headers` go with every exchange, on top of
-  // "Content-Type: application/json". Sends nothing but the listener's GET.
+  // "Content-Type: application/json". Sends nothing.
   static platform::Result<std::unique_ptr<StreamableHttpTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
       uint64_t timeout_secs);
@@ -60,6 +63,8 @@ class StreamableHttpTransport final : public McpTransport {
   StreamableHttpTransport(std::string url, platform::HttpClient client);
 
   platform::HttpHeaders request_headers() const;
+  // Starts the listener unless it has started already or close() has begun.
+  void start_listener();
   void capture_session_id(const platform::HttpResponseStream& reply);
   platform::Result<JsonRpcResponse> parse_sse_response(platform::HttpResponseStream& reply,
                                                        uint64_t id,
@@ -75,9 +80,11 @@ class StreamableHttpTransport final : public McpTransport {
   std::optional<std::string> session_id_;
 
   NotificationOutlet notification_rx_;
-  // The sending end for notifications that come inside replies.
+  // The sending end for notifications that come inside replies; the listener has a copy.
   platform::Sender<McpNotification> reply_notifications_;
 
+  std::mutex listener_mu_;
+  bool listener_due_ = true;  // cleared once the listener starts or close() begins
   internal::EventListener listener_;
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,12 +46,16 @@ TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
     EXPECT_EQ(t->url(), server.url("/mcp"));
     auto rx = t->notifications();
     McpClient client("fixture", t);
+    // No GET before there is a session id to send with it.
+    EXPECT_EQ(t->listener_attempts(), 0u);
+    EXPECT_EQ(listener_threads(), before);
 
     auto init = client.initialize();
     ASSERT_TRUE(init.ok()) << init.error().display();
     EXPECT_EQ(init->server_info.name, "fixture-server");
     const std::optional<std::string> session = t->session_id();
     ASSERT_TRUE(session);
+    EXPECT_EQ(listener_threads(), before + 1);
     auto tools = client.list_tools();
     ASSERT_TRUE(tools.ok()) << tools.error().display();
     ASSERT_FALSE(tools->empty());
@@ -74,12 +80,29 @@ TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
       EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(changed.value->value));
     }
 
-    // The SDK refuses a GET without a session id: the listener gives up after one attempt.
-    EXPECT_TRUE(eventually([&] { return listener_threads() == before; }));
+    // The listener's GET carries the session id, so the SDK keeps it open: a notification tied
+    // to no request reaches the queue over it. The server drops those sent before the GET is
+    // open, so the tool is called until one arrives.
+    const bool announced = eventually([&] {
+      auto called = client.call_tool("announce", nlohmann::json::object());
+      EXPECT_TRUE(called.ok()) << called.error().display();
+      for (auto got = rx.recv(CancellationToken::none(), platform::deadline_after(200ms)); got.ok();
+           got = rx.try_recv()) {
+        if (std::holds_alternative<McpNotification::PromptsListChanged>(got.value->value)) {
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(announced);
     EXPECT_EQ(t->listener_attempts(), 1u);
+    EXPECT_EQ(listener_threads(), before + 1);
 
-    // close() ends the session on the server: its id is no longer known there.
+    // close() ends the session on the server: its id is no longer known there. The listener
+    // is gone with it, after its one attempt.
     ASSERT_TRUE(t->close().ok());
+    EXPECT_EQ(listener_threads(), before);
+    EXPECT_EQ(t->listener_attempts(), 1u);
     auto raw = platform::HttpClient::create({});
     ASSERT_TRUE(raw.ok());
     platform::HttpRequest probe;
@@ -185,6 +208,7 @@ JsonRpcRequest call(uint64_t id, const char* method) { return JsonRpcRequest::cr
 TEST(StreamableHttpTransport, KeepsTheSessionIdAndEndsTheSessionOnClose) {
   Peer peer;
   peer.start();
+  const int before = listener_threads();
   auto t = connect(peer.http.url("/mcp//"));
   ASSERT_TRUE(t);
   // No session id before a reply names one; the notification's 202 is success.
@@ -192,6 +216,8 @@ TEST(StreamableHttpTransport, KeepsTheSessionIdAndEndsTheSessionOnClose) {
   auto init = t->request(call(1, "initialize"), CancellationToken::none());
   ASSERT_TRUE(init.ok()) << init.error().display();
   EXPECT_EQ(t->session_id(), "s-1");
+  // The listener's GET follows the reply with its id; the 405 ends it for good.
+  EXPECT_TRUE(eventually([&] { return listener_threads() == before; }));
   ASSERT_TRUE(t->request(call(2, "no-type"), CancellationToken::none()).ok());
   ASSERT_TRUE(t->notify(JsonRpcNotification::create("later"), CancellationToken::none()).ok());
   ASSERT_TRUE(t->request(call(3, "renew"), CancellationToken::none()).ok());
@@ -202,21 +228,51 @@ TEST(StreamableHttpTransport, KeepsTheSessionIdAndEndsTheSessionOnClose) {
             "Transport not connected");
 
   std::vector<std::string> requests = peer.requests();
-  // The listener's one GET may come at any point; it never carries the id.
-  auto get = std::find(requests.begin(), requests.end(), "GET -");
-  ASSERT_NE(get, requests.end());
-  requests.erase(get);
-  EXPECT_EQ(requests, (std::vector<std::string>{"POST -", "POST -", "POST s-1", "POST s-1",
-                                                "POST s-1", "DELETE s-2", "DELETE s-2"}));
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"POST -", "POST -", "GET s-1", "POST s-1", "POST s-1",
+                                      "POST s-1", "DELETE s-2", "DELETE s-2"}));
   EXPECT_EQ(t->listener_attempts(), 1u);
 
-  // Without a session id, dropping the transport sends nothing.
+  // A server that gives no session id gets the GET after the first reply all the same, and
+  // without a session id dropping the transport sends nothing.
   auto plain = connect(peer.http.url("/mcp"));
-  ASSERT_TRUE(eventually([&] { return plain->listener_attempts() == 1; }));
+  ASSERT_TRUE(plain->notify(JsonRpcNotification::create("early"), CancellationToken::none()).ok());
+  EXPECT_EQ(plain->listener_attempts(), 0u);
+  ASSERT_TRUE(plain->request(call(1, "no-type"), CancellationToken::none()).ok());
+  EXPECT_TRUE(eventually([&] { return listener_threads() == before; }));
+  EXPECT_EQ(plain->listener_attempts(), 1u);
   plain.reset();
-  const std::vector<std::string> gets_only{"GET -"};
   requests = peer.requests();
-  EXPECT_EQ(std::vector<std::string>(requests.begin() + 8, requests.end()), gets_only);
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + 8, requests.end()),
+            (std::vector<std::string>{"POST -", "POST -", "GET -"}));
+}
+
+TEST(StreamableHttpTransport, ClosingOrDroppingItBeforeAnyReplyLeavesNoListener) {
+  Peer peer;
+  peer.start();
+  const int before = listener_threads();
+  // A request still waiting for its reply when the transport closes fails, and starts nothing.
+  auto t = connect(peer.http.url("/mcp"), 30);
+  ASSERT_TRUE(t);
+  std::thread stalled(
+      [&] { EXPECT_FALSE(t->request(call(1, "stall"), CancellationToken::none()).ok()); });
+  // Nothing between here and the join may return early.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> seen = peer.requests();
+    return std::find(seen.begin(), seen.end(), "POST -") != seen.end();
+  }));
+  const auto start = Clock::now();
+  EXPECT_TRUE(t->close().ok());
+  stalled.join();
+  EXPECT_LT(seconds_since(start), 5);
+  EXPECT_EQ(listener_threads(), before);
+  EXPECT_EQ(t->listener_attempts(), 0u);
+  // A transport dropped after a notification alone has sent nothing else.
+  auto dropped = connect(peer.http.url("/mcp"), 30);
+  ASSERT_TRUE(dropped->notify(JsonRpcNotification::create("n"), CancellationToken::none()).ok());
+  dropped.reset();
+  EXPECT_EQ(listener_threads(), before);
+  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
 }
 
 TEST(StreamableHttpTransport, ReadsTheReplyOutOfAnEventStream) {
@@ -272,11 +328,29 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
 TEST(StreamableHttpTransport, TheListenerQueuesNotificationsAndReconnectsAfterAStreamEnds) {
   testing::LocalHttpServer http;
   std::mutex mu;
-  std::vector<std::string> gets;
-  http.server.Get("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+  std::vector<std::string> gets;  // "{Accept}|{X-Key}|{session id}"
+  std::string session = "s-1";
+  http.server.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto body = nlohmann::json::parse(req.body);
     {
       std::lock_guard lock(mu);
-      gets.push_back(req.get_header_value("Accept") + "|" + req.get_header_value("X-Key"));
+      if (body.value("method", "") == "renew") session = "s-2";
+      res.set_header(kSessionIdHeader, session);
+    }
+    res.set_content(R"({"jsonrpc":"2.0","id":)" + body["id"].dump() + R"(,"result":{}})",
+                    "application/json");
+  });
+  http.server.Get("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_header_value(kSessionIdHeader);
+    {
+      std::lock_guard lock(mu);
+      gets.push_back(req.get_header_value("Accept") + "|" + req.get_header_value("X-Key") + "|" +
+                     id);
+      // A server that issues session ids refuses a GET without one of them.
+      if (id != "s-1" && id != "s-2") {
+        res.status = 400;
+        return;
+      }
     }
     res.set_content(
         "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/prompts/list_changed\"}"
@@ -288,16 +362,28 @@ TEST(StreamableHttpTransport, TheListenerQueuesNotificationsAndReconnectsAfterAS
   auto t = connect(http.url("/mcp"), 5, {{"X-Key", "k"}, {"Bad Name", "v"}, {"X-Ctl", "a\x01"}});
   ASSERT_TRUE(t);
   auto rx = t->notifications();
+  ASSERT_TRUE(t->request(call(1, "initialize"), CancellationToken::none()).ok());
+  auto got = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(std::holds_alternative<McpNotification::PromptsListChanged>(got.value->value));
+  // Each reconnect carries the session id held at the time.
+  ASSERT_TRUE(t->request(call(2, "renew"), CancellationToken::none()).ok());
+  EXPECT_EQ(t->session_id(), "s-2");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return gets.back() == "text/event-stream|k|s-2";
+  }));
   for (int i = 0; i < 2; ++i) {
-    auto got = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+    got = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
     ASSERT_TRUE(got.ok()) << i;
     EXPECT_TRUE(std::holds_alternative<McpNotification::PromptsListChanged>(got.value->value));
   }
+  EXPECT_EQ(listener_threads(), before + 1);
   t.reset();
   EXPECT_EQ(listener_threads(), before);
   std::lock_guard lock(mu);
   ASSERT_GE(gets.size(), 2u);
-  EXPECT_EQ(gets[0], "text/event-stream|k");
+  EXPECT_EQ(gets[0], "text/event-stream|k|s-1");
 }
 
 TEST(StreamableHttpTransport, DroppingItEndsTheSessionAndTheListener) {

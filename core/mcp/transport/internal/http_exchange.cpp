@@ -220,6 +220,7 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
     platform::HttpRequest request;
     request.url = spec.url;
     request.headers.add("Accept", "text/event-stream");
+    if (spec.add_headers) spec.add_headers(request.headers);
     ++attempts_;
     auto sent = client.send(request, stop_);
     if (stop_.is_cancelled()) return;

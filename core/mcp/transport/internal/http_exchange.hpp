@@ -121,6 +121,9 @@ struct ListenerSpec {
   const char* log_target = "";
   // A reply outside 2xx ends the listener for good instead of being retried.
   bool stop_on_refusal = false;
+  // Adds headers of the moment to a GET; asked again on every attempt, so that a reconnect
+  // carries what holds then. None when not set.
+  std::function<void(platform::HttpHeaders&)> add_headers;
   ListenerMessages messages;
 };
 
