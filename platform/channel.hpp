@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,9 @@ struct QueueState {
   // Waiters, so that the common uncontended path skips the notify system call.
   std::size_t receiver_waiting = 0;
   std::size_t senders_waiting = 0;
+  // Run once by the send that queues the first value (see Receiver::on_first_value).
+  bool any_sent = false;
+  std::function<void()> first_value;
 };
 
 template <typename T>
@@ -247,9 +251,11 @@ class Sender {
       while (next < values.size() && st_->items.size() < st_->capacity) {
         st_->items.push_back(std::move(values[next++]));
       }
+      std::function<void()> first = take_first_value_locked();
       bool wake = st_->receiver_waiting > 0;
       lock.unlock();
       if (wake) st_->readable.notify_all();
+      if (first) first();
     }
     return SendStatus::kSent;
   }
@@ -297,19 +303,32 @@ class Sender {
   SendResult<T> push_locked(std::unique_lock<std::mutex>& lock, T&& value) {
     if (st_->closed) return {SendStatus::kClosed, std::move(value)};
     st_->items.push_back(std::move(value));
+    std::function<void()> first = take_first_value_locked();
     bool wake = st_->receiver_waiting > 0;
     lock.unlock();
     if (wake) st_->readable.notify_all();
+    if (first) first();
     return {SendStatus::kSent, std::nullopt};
+  }
+
+  // The first-value callback, taken out to be run once the lock is released: only by the send
+  // that queued the channel's first value.
+  std::function<void()> take_first_value_locked() {
+    if (st_->any_sent) return {};
+    st_->any_sent = true;
+    return std::move(st_->first_value);
   }
 
   void release() {
     auto st = std::move(st_);
     if (!st) return;
     bool wake;
+    std::function<void()> unrun;  // destroyed outside the lock: it may own the receiver
     {
       std::lock_guard<std::mutex> lock(st->mu);
-      wake = --st->senders == 0 && st->receiver_waiting > 0;
+      const bool last = --st->senders == 0;
+      wake = last && st->receiver_waiting > 0;
+      if (last) unrun = std::move(st->first_value);
     }
     if (wake) st->readable.notify_all();
   }
@@ -388,6 +407,23 @@ class Receiver {
       wake = st_->senders_waiting > 0;
     }
     if (wake) st_->writable.notify_all();
+  }
+
+  // Has `fn` called once, by the send that queues the channel's first value (on the sending
+  // thread, after the channel's lock is released and before that send returns), or at once here
+  // when a value was queued already. For a receiving side that is started only when there is
+  // something to receive. A callback not yet run is dropped unrun when every sender is gone, and
+  // may own this receiver: nothing can be sent then.
+  void on_first_value(std::function<void()> fn) {
+    if (!st_ || !fn) return;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (!st_->any_sent) {
+        if (st_->senders > 0) st_->first_value = std::move(fn);
+        return;
+      }
+    }
+    fn();
   }
 
   // Values queued now.

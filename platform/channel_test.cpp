@@ -382,5 +382,52 @@ TEST(Channel, QueuedValuesAreDestroyedOutsideTheLock) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// The first-value callback runs once, on the first send of whichever kind, and never for a
+// channel nothing was sent on; one still pending may own the receiver without leaking it.
+TEST(Channel, FirstValueCallbackRunsOnceOnTheFirstSendOnly) {
+  using SendOne = std::function<void(Sender<int>&)>;
+  const std::vector<SendOne> first_sends = {
+      [](Sender<int>& tx) { EXPECT_TRUE(tx.send(1).ok()); },
+      [](Sender<int>& tx) { EXPECT_TRUE(tx.try_send(1).ok()); },
+      [](Sender<int>& tx) {
+        std::vector<int> values = {1, 2};
+        EXPECT_EQ(tx.send_all(values), SendStatus::kSent);
+      },
+  };
+  for (const auto& send_first : first_sends) {
+    auto [tx, rx] = bounded<int>(8);
+    int runs = 0;
+    rx.on_first_value([&runs] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    send_first(tx);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(tx.send(3).ok());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(rx.recv().value, 1);
+  }
+  {
+    // Set after a value was queued: it runs at once.
+    auto [tx, rx] = bounded<int>(8);
+    ASSERT_TRUE(tx.send(1).ok());
+    int runs = 0;
+    rx.on_first_value([&runs] { ++runs; });
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    // Never run when every sender goes first; the receiver it owns goes with it.
+    auto [tx, rx] = bounded<int>(8);
+    auto owned = std::make_shared<Receiver<int>>(std::move(rx));
+    std::weak_ptr<Receiver<int>> watch = owned;
+    bool ran = false;
+    Receiver<int>& receiver = *owned;
+    receiver.on_first_value([owned, &ran] { ran = true; });
+    owned.reset();
+    EXPECT_FALSE(watch.expired());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(ran);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -336,9 +336,10 @@ struct HttpTransfer {
     return 0;
   }
 
-  // Drives the transfer on this thread until `ready` holds or the transfer ends.
+  // Drives the transfer on this thread until `ready` holds or the transfer ends; without `wait`,
+  // only as far as what has arrived already takes it.
   template <typename Ready>
-  Status drive(Ready ready, const CancellationToken& token, Deadline deadline) {
+  Status drive(Ready ready, const CancellationToken& token, Deadline deadline, bool wait = true) {
     if (failure) return *failure;
     if (done || ready()) return {};
     CURLM* m = multi;
@@ -385,7 +386,7 @@ struct HttpTransfer {
         }
         return {};
       }
-      if (ready()) return {};
+      if (ready() || !wait) return {};
       int wait_ms = 1000;
       if (idle) {
         auto quiet =
@@ -422,11 +423,13 @@ HttpResponseStream::~HttpResponseStream() = default;
 uint16_t HttpResponseStream::status() const { return transfer_->status; }
 const HttpHeaders& HttpResponseStream::headers() const { return transfer_->headers; }
 
-Result<std::optional<std::string>> HttpResponseStream::next_chunk(const CancellationToken& token,
-                                                                  Deadline deadline) {
-  HttpTransfer& t = *transfer_;
+namespace {
+
+// The next piece of the body; with `wait` false, an empty piece when nothing more has come yet.
+Result<std::optional<std::string>> next_piece(HttpTransfer& t, const CancellationToken& token,
+                                              Deadline deadline, bool wait) {
   if (t.pending.empty() && !t.done) {
-    KELVRA_RETURN_IF_ERROR(t.drive([&t] { return !t.pending.empty(); }, token, deadline));
+    KELVRA_RETURN_IF_ERROR(t.drive([&t] { return !t.pending.empty(); }, token, deadline, wait));
   }
   if (!t.pending.empty()) {
     std::string chunk;
@@ -434,7 +437,20 @@ Result<std::optional<std::string>> HttpResponseStream::next_chunk(const Cancella
     return std::optional<std::string>(std::move(chunk));
   }
   if (t.failure) return *t.failure;
+  if (!t.done) return std::optional<std::string>(std::string());
   return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> HttpResponseStream::next_chunk(const CancellationToken& token,
+                                                                  Deadline deadline) {
+  return next_piece(*transfer_, token, deadline, /*wait=*/true);
+}
+
+Result<std::optional<std::string>> HttpResponseStream::next_arrived_chunk(
+    const CancellationToken& token) {
+  return next_piece(*transfer_, token, kNoDeadline, /*wait=*/false);
 }
 
 Result<std::string> HttpResponseStream::read_all(const CancellationToken& token,

@@ -134,6 +134,10 @@ class HttpResponseStream {
   Result<std::optional<std::string>> next_chunk(const CancellationToken& token,
                                                 Deadline deadline = kNoDeadline);
 
+  // As next_chunk, but without waiting for the network: what has arrived by now, nullopt once the
+  // body is complete, or an empty piece when nothing more has come yet.
+  Result<std::optional<std::string>> next_arrived_chunk(const CancellationToken& token);
+
   // The rest of the body.
   Result<std::string> read_all(const CancellationToken& token, Deadline deadline = kNoDeadline);
 

@@ -326,6 +326,39 @@ TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
   EXPECT_EQ(all, "piece0;piece1;piece2;");
 }
 
+// Taking what has arrived never waits: an empty piece while the server holds back, then the
+// piece once it has come, then the end.
+TEST(HttpClient, ArrivedPiecesAreTakenWithoutWaiting) {
+  LocalServer s;
+  Gate gate;
+  serve_gated(s, gate, 1);
+  s.start();
+  auto client = make_client();
+  auto token = CancellationToken::none();
+  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  const auto start = Clock::now();
+  auto early = stream->next_arrived_chunk(token);
+  ASSERT_TRUE(early.ok()) << early.error().display();
+  ASSERT_TRUE(early->has_value());
+  EXPECT_EQ(**early, "");
+  EXPECT_LT(Clock::now() - start, 1s);
+  gate.release();
+  // Polled here only because the test has nothing else to wait on.
+  std::string all;
+  std::optional<std::string> piece = std::string();
+  const auto give_up = Clock::now() + 10s;
+  while (piece && Clock::now() < give_up) {
+    auto got = stream->next_arrived_chunk(token);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    piece = *got;
+    if (piece) all += *piece;
+    if (piece && piece->empty()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(piece.has_value()) << "the body never ended";
+  EXPECT_EQ(all, "piece0;");
+}
+
 TEST(HttpClient, DeadlineEndsOnlyTheWait) {
   LocalServer s;
   Gate gate;

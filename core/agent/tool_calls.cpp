@@ -181,7 +181,7 @@ Status Run::process_call(const ToolCall& call) {
 }
 
 std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& args) {
-  platform::Task<void> forwarder;
+  std::shared_ptr<OutputForwarder> forwarder;
   platform::Result<tools::ToolResult> result = Error("not run");
   {
     StreamedContext streamed = streamed_context(loop_.tool_context(), events_, call.id, call.name,
@@ -190,9 +190,11 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     forwarder = std::move(streamed.forwarder);
     result = loop_.execute_tool_queued_or_direct(call.name, args, streamed.context, cancel_);
   }  // the call's context goes here, which lets the forwarder see its channel close
-  if (forwarder.valid()) {
-    (void)forwarder.join(cancel_, platform::deadline_after(kForwarderDrain));
-    forwarder.detach();  // one that still runs ends with the run
+  // A call that streamed nothing has no forwarder to wait for.
+  if (platform::Task<void> task = forwarder ? forwarder->take() : platform::Task<void>();
+      task.valid()) {
+    (void)task.join(cancel_, platform::deadline_after(kForwarderDrain));
+    task.detach();  // one that still runs ends with the run
   }
   if (cancel_.is_cancelled()) return std::nullopt;
   return tool_result_to_tuple(result);

@@ -165,28 +165,57 @@ Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
 
 namespace internal {
 
+void OutputForwarder::started(platform::Task<void> task) {
+  std::lock_guard lock(mu_);
+  task_ = std::move(task);
+}
+
+platform::Task<void> OutputForwarder::take() {
+  std::lock_guard lock(mu_);
+  return std::move(task_);
+}
+
 StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
                                  std::string call_id, std::string tool_name,
                                  std::shared_ptr<security::SecurityProvider> security,
                                  const platform::CancellationToken& run_done) {
-  StreamedContext out{base, {}};
+  StreamedContext out{base, nullptr};
   if (!events.present()) return out;
   auto [tx, rx] = platform::bounded<tools::ToolStreamEvent>(64);
   out.context.event_tx = std::move(tx);
-  out.forwarder = platform::spawn([rx = std::move(rx), events, id = std::move(call_id),
-                                   name = std::move(tool_name), security = std::move(security),
-                                   run_done]() mutable {
-    // Ends when every copy of the call's context is gone, or with the run.
-    while (true) {
-      auto got = rx.recv(run_done);
-      if (!got.ok()) return;
-      std::string delta = std::move(got.value->delta);
-      if (security) delta = security->sanitize_output(delta);
-      if (!events.send(AgentEvent::ToolOutputDelta{id, name, std::move(delta)}, run_done) &&
-          run_done.is_cancelled()) {
-        return;
+  out.forwarder = std::make_shared<OutputForwarder>();
+  // What the forwarder needs, held by the channel until the first increment starts it (or until
+  // every sender is gone, when nothing can come any more).
+  struct Pending {
+    platform::Receiver<tools::ToolStreamEvent> rx;
+    EventSink events;
+    std::string id;
+    std::string name;
+    std::shared_ptr<security::SecurityProvider> security;
+    platform::CancellationToken run_done;
+  };
+  auto pending =
+      std::make_shared<Pending>(Pending{std::move(rx), events, std::move(call_id),
+                                        std::move(tool_name), std::move(security), run_done});
+  platform::Receiver<tools::ToolStreamEvent>& receiver = pending->rx;
+  receiver.on_first_value([pending, owner = std::weak_ptr(out.forwarder)]() mutable {
+    auto task = platform::spawn([p = std::move(pending)] {
+      // Ends when every copy of the call's context is gone, or with the run.
+      while (true) {
+        auto got = p->rx.recv(p->run_done);
+        if (!got.ok()) return;
+        std::string delta = std::move(got.value->delta);
+        if (p->security) delta = p->security->sanitize_output(delta);
+        if (!p->events.send(AgentEvent::ToolOutputDelta{p->id, p->name, std::move(delta)},
+                            p->run_done) &&
+            p->run_done.is_cancelled()) {
+          return;
+        }
       }
-    }
+    });
+    // A forwarder started after its call was answered is waited for by nobody: it ends with the
+    // run, or when the last copy of the context goes.
+    if (auto forwarder = owner.lock()) forwarder->started(std::move(task));
   });
   return out;
 }
@@ -199,8 +228,7 @@ tools::ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSe
   auto streamed = internal::streamed_context(
       tool_context_, internal::EventSink(event_tx), std::string(call_id), std::string(tool_name),
       config_.security_provider, platform::CancellationToken::none());
-  streamed.forwarder.detach();
-  return std::move(streamed.context);
+  return std::move(streamed.context);  // the forwarder, once started, runs on unwaited for
 }
 
 CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {

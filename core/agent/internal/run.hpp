@@ -117,12 +117,25 @@ class RunGate : public tools::ToolCallGate {
   bool ended_ = false;
 };
 
+// The task that forwards one call's output increments. It is started by the call's first
+// increment, so that a call which streams nothing costs no task and no wait.
+class OutputForwarder {
+ public:
+  void started(platform::Task<void> task);
+  // The task, when the call has sent anything; otherwise an empty handle.
+  platform::Task<void> take();
+
+ private:
+  std::mutex mu_;
+  platform::Task<void> task_;
+};
+
 // A copy of `base` whose output increments reach `events` as tool_output_delta events (through
-// the sanitiser when a security provider is given), and the task forwarding them. Without an
-// event sink the copy is unchanged and there is no task.
+// the sanitiser when a security provider is given), and what forwards them. Without an event sink
+// the copy is unchanged and there is no forwarder.
 struct StreamedContext {
   tools::ToolContext context;
-  platform::Task<void> forwarder;
+  std::shared_ptr<OutputForwarder> forwarder;
 };
 StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
                                  std::string call_id, std::string tool_name,

@@ -45,48 +45,120 @@ uint64_t elapsed_ms(platform::Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The detached task of one streamed call: reads the body to its end (or to cancellation) and
-// feeds the channel. It owns everything it uses; dropping the sender at the end closes the channel.
-void read_stream(http::ByteStream body, platform::Sender<StreamEvent> tx,
-                 AnthropicStreamReader::Context context, std::shared_ptr<ThinkingStore> thinking,
-                 const CancellationToken& token) {
-  AnthropicStreamReader reader(std::move(context), std::move(thinking));
-  std::vector<StreamEvent> events;
-  bool receiver_gone = false;
-  while (true) {
-    auto item = body.next(token);
+// Reads one streamed call's body (to its end, or to cancellation) and feeds its events to the
+// channel. It owns everything it uses; dropping it at the end closes the channel.
+class StreamPump {
+ public:
+  StreamPump(http::ByteStream body, platform::Sender<StreamEvent> tx,
+             AnthropicStreamReader::Context context, std::shared_ptr<ThinkingStore> thinking)
+      : body_(std::move(body)),
+        tx_(std::move(tx)),
+        reader_(std::move(context), std::move(thinking)) {}
+
+  // Reads what has arrived by now, queuing its events while the channel has room; never waits.
+  // True when nothing is left to do: the body has been read and every event is queued.
+  bool read_arrived(const CancellationToken& token) {
+    while (true) {
+      queue_unsent();
+      if (!unsent_.empty()) return false;
+      if (stopped_) return true;
+      if (offset_ < chunk_.size()) {
+        feed_slice();
+        continue;
+      }
+      auto item = body_.next_arrived(token);
+      if (item && item->ok() && (*item)->empty()) return false;  // nothing more has come yet
+      take(std::move(item), token);
+    }
+  }
+
+  // Reads the rest of the body, waiting for it and for room in the channel.
+  void read_rest(const CancellationToken& token) {
+    while (true) {
+      if (!send_unsent(token)) return;
+      if (stopped_) return;
+      if (offset_ < chunk_.size()) {
+        feed_slice();
+      } else {
+        take(body_.next(token), token);
+      }
+    }
+  }
+
+ private:
+  // Takes the body's next item: a chunk to feed, or its end.
+  void take(std::optional<platform::Result<std::string>> item, const CancellationToken& token) {
     if (!item) {
-      if (!reader.finished() && !receiver_gone) {
-        (void)tx.send({StreamEvent::Failed{"the reply ended before its final event"}}, token);
+      stopped_ = true;
+      if (!reader_.finished() && !receiver_gone_) {
+        unsent_.push_back({StreamEvent::Failed{"the reply ended before its final event"}});
       }
       return;
     }
     if (!item->ok()) {
+      stopped_ = true;
       if (token.is_cancelled()) {
         KLOG_DEBUG(kLogTarget) << "Stream reading cancelled";
       } else {
         // The transport's message already starts with "Stream error: ".
         KLOG_ERROR(kLogTarget) << item->error().display();
-        if (!receiver_gone) (void)tx.send({StreamEvent::Failed{item->error().display()}}, token);
+        if (!receiver_gone_) unsent_.push_back({StreamEvent::Failed{item->error().display()}});
       }
       return;
     }
-    // Each slice's events are sent at once.
-    std::string_view rest = **item;
-    while (!rest.empty()) {
-      const std::string_view slice = rest.substr(0, kStreamFeedSlice);
-      rest.remove_prefix(slice.size());
-      events.clear();
-      reader.feed(slice, events);
-      if (receiver_gone) continue;
-      platform::SendStatus sent = tx.send_all(events, token);
-      if (sent == platform::SendStatus::kCancelled) return;
-      // Nobody listens; read on so the connection ends cleanly.
-      if (sent != platform::SendStatus::kSent) receiver_gone = true;
-      if (reader.failed()) return;  // nothing more of this body can be read
+    chunk_ = std::move(**item);
+    offset_ = 0;
+  }
+
+  // Feeds the next slice of the chunk; its events are sent before the next slice is fed.
+  void feed_slice() {
+    const std::string_view slice = std::string_view(chunk_).substr(offset_, kStreamFeedSlice);
+    offset_ += slice.size();
+    reader_.feed(slice, unsent_);
+    if (receiver_gone_) {
+      unsent_.clear();  // nobody listens; read on so the connection ends cleanly
+    } else if (reader_.failed()) {
+      stopped_ = true;  // nothing more of this body can be read
     }
   }
-}
+
+  // Sends the unsent events, waiting for room; false once cancelled.
+  bool send_unsent(const CancellationToken& token) {
+    if (unsent_.empty()) return true;
+    const platform::SendStatus sent = tx_.send_all(unsent_, token);
+    if (sent == platform::SendStatus::kCancelled) return false;
+    if (sent != platform::SendStatus::kSent) receiver_gone_ = true;
+    unsent_.clear();
+    return true;
+  }
+
+  // Queues the unsent events that fit without waiting.
+  void queue_unsent() {
+    size_t queued = 0;
+    while (queued < unsent_.size()) {
+      auto sent = tx_.try_send(std::move(unsent_[queued]));
+      if (sent.status == platform::SendStatus::kFull) {
+        unsent_[queued] = std::move(*sent.value);
+        break;
+      }
+      ++queued;
+      if (!sent.ok()) {
+        receiver_gone_ = true;
+        queued = unsent_.size();
+      }
+    }
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(queued));
+  }
+
+  http::ByteStream body_;
+  platform::Sender<StreamEvent> tx_;
+  AnthropicStreamReader reader_;
+  std::string chunk_;  // the piece of the body being fed
+  size_t offset_ = 0;  // how much of it has been fed
+  std::vector<StreamEvent> unsent_;
+  bool receiver_gone_ = false;
+  bool stopped_ = false;  // the body has ended, failed or can be read no further
+};
 
 // The kept thinking blocks that go in front of an assistant turn: those kept for its first tool
 // call that has any.
@@ -340,15 +412,16 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
 
   auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
   AnthropicStreamReader::Context context{provider_name_, model_, url, start};
+  auto pump = std::make_unique<StreamPump>(std::move(response.byte_stream), std::move(tx),
+                                           std::move(context), thinking_);
+  // What came with the head is read here: a reply that has arrived whole needs no task, and the
+  // caller has its first events without waiting for one to start.
+  if (pump->read_arrived(token)) return std::move(rx);
   // Detached: the task's handle is dropped here. It stops on the call's token, or at the end of
   // the body; a dropped receiver does not stop it.
-  platform::spawn(
-      [stream = std::move(response.byte_stream), tx = std::move(tx), context = std::move(context),
-       thinking = thinking_](const CancellationToken& task_token) mutable {
-        read_stream(std::move(stream), std::move(tx), std::move(context), std::move(thinking),
-                    task_token);
-      },
-      token)
+  platform::spawn([pump = std::move(pump)](
+                      const CancellationToken& task_token) { pump->read_rest(task_token); },
+                  token)
       .detach();
   return std::move(rx);
 }

@@ -95,8 +95,16 @@ class BodySource final : public ByteStream::Source {
  public:
   explicit BodySource(platform::HttpResponseStream stream) : stream_(std::move(stream)) {}
   std::optional<Result<std::string>> next(const CancellationToken& token) override {
+    return take(token, /*wait=*/true);
+  }
+  std::optional<Result<std::string>> next_arrived(const CancellationToken& token) override {
+    return take(token, /*wait=*/false);
+  }
+
+ private:
+  std::optional<Result<std::string>> take(const CancellationToken& token, bool wait) {
     if (ended_) return std::nullopt;
-    auto chunk = stream_.next_chunk(token);
+    auto chunk = wait ? stream_.next_chunk(token) : stream_.next_arrived_chunk(token);
     if (!chunk.ok()) {
       ended_ = true;
       return Result<std::string>(Error("Stream error: " + chunk.error().display()));
@@ -108,7 +116,6 @@ class BodySource final : public ByteStream::Source {
     return Result<std::string>(std::move(**chunk));
   }
 
- private:
   platform::HttpResponseStream stream_;
   bool ended_ = false;
 };
@@ -123,6 +130,13 @@ std::optional<Result<std::string>> ByteStream::next(const CancellationToken& tok
   if (!source_) return std::nullopt;
   auto item = source_->next(token);
   if (!item || !item->ok()) source_.reset();  // ended, or ended by its error
+  return item;
+}
+
+std::optional<Result<std::string>> ByteStream::next_arrived(const CancellationToken& token) {
+  if (!source_) return std::nullopt;
+  auto item = source_->next_arrived(token);
+  if (!item || !item->ok()) source_.reset();
   return item;
 }
 

@@ -41,6 +41,12 @@ class ByteStream {
     // The next item, or nullopt at the end.
     virtual std::optional<platform::Result<std::string>> next(
         const platform::CancellationToken& token) = 0;
+    // As next, but without waiting: an empty chunk when nothing more has arrived yet. A source
+    // that cannot tell says so always.
+    virtual std::optional<platform::Result<std::string>> next_arrived(
+        const platform::CancellationToken&) {
+      return platform::Result<std::string>(std::string());
+    }
   };
 
   // A stream that ends at once.
@@ -52,6 +58,10 @@ class ByteStream {
 
   // Waits for the next item; nullopt once the stream has ended.
   std::optional<platform::Result<std::string>> next(const platform::CancellationToken& token);
+  // What has arrived by now, without waiting: an item as next gives it, or an empty chunk when
+  // nothing more has come yet.
+  std::optional<platform::Result<std::string>> next_arrived(
+      const platform::CancellationToken& token);
 
  private:
   std::unique_ptr<Source> source_;
