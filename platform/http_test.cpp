@@ -299,14 +299,20 @@ void serve_gated(LocalServer& s, Gate& gate, int pieces) {
   });
 }
 
+// A streamed GET of `pieces` pieces, each held back until `gate` lets it go, from `s` started.
+Result<HttpResponseStream> open_gated_stream(LocalServer& s, Gate& gate, int pieces,
+                                             const HttpClient& client) {
+  serve_gated(s, gate, pieces);
+  s.start();
+  return client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, CancellationToken::none());
+}
+
 TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
   LocalServer s;
   Gate gate;
-  serve_gated(s, gate, 3);
-  s.start();
   auto client = make_client();
   auto token = CancellationToken::none();
-  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  auto stream = open_gated_stream(s, gate, 3, client);
   ASSERT_TRUE(stream.ok()) << stream.error().display();
   EXPECT_EQ(stream->status(), 200);
   EXPECT_EQ(*stream->headers().get("content-type"), "text/event-stream");
@@ -331,11 +337,9 @@ TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
 TEST(HttpClient, ArrivedPiecesAreTakenWithoutWaiting) {
   LocalServer s;
   Gate gate;
-  serve_gated(s, gate, 1);
-  s.start();
   auto client = make_client();
   auto token = CancellationToken::none();
-  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  auto stream = open_gated_stream(s, gate, 1, client);
   ASSERT_TRUE(stream.ok()) << stream.error().display();
   const auto start = Clock::now();
   auto early = stream->next_arrived_chunk(token);
@@ -362,11 +366,9 @@ TEST(HttpClient, ArrivedPiecesAreTakenWithoutWaiting) {
 TEST(HttpClient, DeadlineEndsOnlyTheWait) {
   LocalServer s;
   Gate gate;
-  serve_gated(s, gate, 1);
-  s.start();
   auto client = make_client();
   auto token = CancellationToken::none();
-  auto stream = client.send({HttpMethod::kGet, s.url("/stream"), {}, ""}, token);
+  auto stream = open_gated_stream(s, gate, 1, client);
   ASSERT_TRUE(stream.ok());
   auto early = stream->next_chunk(token, deadline_after(100ms));
   ASSERT_FALSE(early.ok());
