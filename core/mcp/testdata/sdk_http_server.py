@@ -1,13 +1,18 @@
-"""The fixture's SDK server (sdk_server.py) served over HTTP on 127.0.0.1 for the tests of the
-HTTP transports. It prints its port on a line of its own, then serves until it is killed.
+"""The fixture's SDK server served over HTTP on 127.0.0.1 for the tests of the HTTP transports.
+It prints its port on a line of its own, then serves until it is killed.
 
---transport streamable  the SDK's own streamable-HTTP app at "/mcp" (session ids, replies as
-                        event streams; with --json as JSON bodies)
---transport sse         the SDK server behind a front end that answers each POST to "/message"
-                        in its own body, sends the server's notifications on "GET /sse" and
-                        answers "GET /health". The SDK's own SSE app answers a POST with 202 and
-                        sends the reply on its event stream instead, which is not the protocol the
-                        client speaks.
+--transport streamable  the SDK's own streamable-HTTP app at "/mcp" serving sdk_server.py's server
+                        (session ids, replies as event streams; with --json as JSON bodies)
+--transport sse         the SDK's own SSE app (MCPServer.sse_app): "GET /sse" announces the POST
+                        endpoint in an "endpoint" event, each POST is answered 202 and its reply
+                        comes on that event stream. Its tools are those of sdk_server.py that the
+                        tests call: echo, fail, notify, announce, ask and sleep.
+--transport post-body   sdk_server.py's server behind a front end that answers each POST to
+                        "/message" in its own body, sends the server's notifications on
+                        "GET /sse" (announcing no endpoint) and answers "GET /health"
+
+Every app also answers "GET /stats" with what it has seen: {"streams": event streams open now,
+"deletes": DELETEs received}.
 """
 
 import argparse
@@ -27,7 +32,68 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
-from sdk_server import build_server
+from mcp.server.mcpserver import Context, MCPServer
+
+from sdk_server import ask_client, build_server
+
+
+def sse_server():
+    """The fixture's tools on the SDK's high-level server, as a user of its SSE app writes them."""
+    server = MCPServer("fixture-server", version="0.0.1")
+
+    @server.tool(description="Echoes its text")
+    def echo(text: str) -> str:
+        return text
+
+    @server.tool(description="Fails")
+    def fail() -> types.CallToolResult:
+        return types.CallToolResult(content=[types.TextContent(text="it failed")], is_error=True)
+
+    @server.tool(description="Sends notifications")
+    async def notify(ctx: Context) -> str:
+        await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture",
+                                           related_request_id=ctx.request_id)
+        await ctx.session.send_notification(types.ToolListChangedNotification(),
+                                            related_request_id=ctx.request_id)
+        return "notified"
+
+    @server.tool(description="Sends a prompt-list change tied to no request")
+    async def announce(ctx: Context) -> str:
+        await ctx.session.send_notification(types.PromptListChangedNotification())
+        return "announced"
+
+    @server.tool(description="Sends the client a ping and a roots/list request")
+    async def ask(ctx: Context) -> str:
+        return await ask_client(ctx.session, ctx.request_id)
+
+    @server.tool(description="Sleeps")
+    async def sleep(seconds: float = 60) -> str:
+        await asyncio.sleep(seconds)
+        return "slept"
+
+    return server.sse_app(host="127.0.0.1")
+
+
+def with_stats(app):
+    """`app`, counting the event streams open and the DELETEs received, shown at "GET /stats"."""
+    seen = {"streams": 0, "deletes": 0}
+
+    async def counted(scope, receive, send):
+        if scope["type"] != "http":
+            return await app(scope, receive, send)
+        if scope["path"] == "/stats":
+            return await JSONResponse(dict(seen))(scope, receive, send)
+        if scope["method"] == "DELETE":
+            seen["deletes"] += 1
+        accept = dict(scope["headers"]).get(b"accept", b"")
+        stream = scope["method"] == "GET" and b"text/event-stream" in accept
+        seen["streams"] += stream
+        try:
+            await app(scope, receive, send)
+        finally:
+            seen["streams"] -= stream
+
+    return counted
 
 
 def sse_front_end(server):
@@ -92,14 +158,15 @@ def sse_front_end(server):
 def main():
     warnings.simplefilter("ignore")
     parser = argparse.ArgumentParser()
-    parser.add_argument("--transport", choices=["streamable", "sse"], required=True)
+    parser.add_argument("--transport", choices=["streamable", "sse", "post-body"], required=True)
     parser.add_argument("--json", action="store_true")
     options = parser.parse_args()
-    server = build_server()
     if options.transport == "streamable":
-        app = server.streamable_http_app(json_response=options.json, host="127.0.0.1")
+        app = build_server().streamable_http_app(json_response=options.json, host="127.0.0.1")
+    elif options.transport == "sse":
+        app = sse_server()
     else:
-        app = sse_front_end(server)
+        app = sse_front_end(build_server())
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -107,7 +174,7 @@ def main():
     # Connections wait in the backlog until the server runs.
     sock.listen(128)
     print(sock.getsockname()[1], flush=True)
-    config = uvicorn.Config(app, log_level="warning", lifespan="on")
+    config = uvicorn.Config(with_stats(app), log_level="warning", lifespan="on")
     asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
 
 

@@ -4,8 +4,9 @@ Tools: "echo" (text), "image" (an image item), "resource" (an embedded resource)
 result flagged as an error), "env" (the value of an environment variable), "notify" (sends a log
 message and a tool-list change before it answers) and "sleep". With
 "--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed.
-One tool is answered but never listed: "announce" sends a prompt-list change tied to no request,
-which over streamable HTTP only the client's GET stream can carry.
+Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
+which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
+"ping" and a "roots/list" request tied to its own call and says how each was answered.
 """
 
 import argparse
@@ -16,6 +17,8 @@ import warnings
 import mcp.types as types
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
+from mcp.shared.exceptions import MCPError
+from mcp.shared.message import ServerMessageMetadata
 
 OBJECT = {"type": "object"}
 TOOLS = [
@@ -28,6 +31,21 @@ TOOLS = [
     types.Tool(name="notify", description="Sends notifications", input_schema=OBJECT),
     types.Tool(name="sleep", description="Sleeps", input_schema=OBJECT),
 ]
+
+
+async def ask_client(session, request_id):
+    """Sends the client a "ping" and a "roots/list" request tied to `request_id`; says how each
+    was answered, as "ping: {} | roots/list: {}"."""
+    related = ServerMessageMetadata(related_request_id=request_id)
+    answers = []
+    for request, result in ((types.PingRequest(), types.EmptyResult),
+                            (types.ListRootsRequest(), types.ListRootsResult)):
+        try:
+            answer = await session.send_request(request, result, metadata=related)
+            answers.append(f"{request.method}: {answer.model_dump(exclude_none=True)}")
+        except MCPError as error:
+            answers.append(f"{request.method}: {error.code} {error.error.message}")
+    return " | ".join(answers)
 
 
 def build_server(page_size=0, listed=None):
@@ -71,6 +89,9 @@ def build_server(page_size=0, listed=None):
         if name == "announce":
             await ctx.session.send_notification(types.PromptListChangedNotification())
             return types.CallToolResult(content=[types.TextContent(text="announced")])
+        if name == "ask":
+            return types.CallToolResult(content=[types.TextContent(
+                text=await ask_client(ctx.session, ctx.request_id))])
         if name == "sleep":
             await asyncio.sleep(float(args.get("seconds", 60)))
             return types.CallToolResult(content=[types.TextContent(text="slept")])
