@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/mcp/config.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::core::mcp::testdata {
@@ -61,6 +64,17 @@ class SdkHttpServer {
 
   bool ok() const { return !port_.empty(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  // What the server has seen: {"streams": event streams open now, "deletes": DELETEs received};
+  // null when it cannot be asked.
+  nlohmann::json stats() const {
+    auto client = platform::HttpClient::create({});
+    if (!client.ok()) return nullptr;
+    platform::HttpRequest request;
+    request.url = url("/stats");
+    auto reply = client->fetch(request, platform::CancellationToken::none());
+    if (!reply.ok() || reply->status != 200) return nullptr;
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  }
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;

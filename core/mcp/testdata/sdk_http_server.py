@@ -3,10 +3,9 @@ It prints its port on a line of its own, then serves until it is killed.
 
 --transport streamable  the SDK's own streamable-HTTP app at "/mcp" serving sdk_server.py's server
                         (session ids, replies as event streams; with --json as JSON bodies)
---transport sse         the SDK's own SSE app (MCPServer.sse_app): "GET /sse" announces the POST
-                        endpoint in an "endpoint" event, each POST is answered 202 and its reply
-                        comes on that event stream. Its tools are those of sdk_server.py that the
-                        tests call: echo, fail, notify, announce, ask and sleep.
+--transport sse         the SDK's own SSE app (MCPServer.sse_app) serving sdk_server.py's server:
+                        "GET /sse" announces the POST endpoint in an "endpoint" event, each POST
+                        is answered 202 and its reply comes on that event stream
 --transport post-body   sdk_server.py's server behind a front end that answers each POST to
                         "/message" in its own body, sends the server's notifications on
                         "GET /sse" (announcing no endpoint) and answers "GET /health"
@@ -24,6 +23,7 @@ import warnings
 import anyio
 import mcp_types as types
 import uvicorn
+from mcp.server.mcpserver import MCPServer
 from mcp.shared._context_streams import create_context_streams
 from mcp.shared.message import SessionMessage
 from sse_starlette import EventSourceResponse
@@ -32,45 +32,14 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
-from mcp.server.mcpserver import Context, MCPServer
-
-from sdk_server import ask_client, build_server
+from sdk_server import build_server
 
 
 def sse_server():
-    """The fixture's tools on the SDK's high-level server, as a user of its SSE app writes them."""
-    server = MCPServer("fixture-server", version="0.0.1")
-
-    @server.tool(description="Echoes its text")
-    def echo(text: str) -> str:
-        return text
-
-    @server.tool(description="Fails")
-    def fail() -> types.CallToolResult:
-        return types.CallToolResult(content=[types.TextContent(text="it failed")], is_error=True)
-
-    @server.tool(description="Sends notifications")
-    async def notify(ctx: Context) -> str:
-        await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture",
-                                           related_request_id=ctx.request_id)
-        await ctx.session.send_notification(types.ToolListChangedNotification(),
-                                            related_request_id=ctx.request_id)
-        return "notified"
-
-    @server.tool(description="Sends a prompt-list change tied to no request")
-    async def announce(ctx: Context) -> str:
-        await ctx.session.send_notification(types.PromptListChangedNotification())
-        return "announced"
-
-    @server.tool(description="Sends the client a ping and a roots/list request")
-    async def ask(ctx: Context) -> str:
-        return await ask_client(ctx.session, ctx.request_id)
-
-    @server.tool(description="Sleeps")
-    async def sleep(seconds: float = 60) -> str:
-        await asyncio.sleep(seconds)
-        return "slept"
-
+    """The SDK's own SSE app (MCPServer.sse_app) serving the fixture's server: the app runs its
+    high-level server's low-level one for each stream, so that one is the fixture's."""
+    server = MCPServer("fixture-server")
+    server._lowlevel_server = build_server()
     return server.sse_app(host="127.0.0.1")
 
 
@@ -118,7 +87,8 @@ def sse_front_end(server):
         text = await request.body()
         incoming = types.jsonrpc_message_adapter.validate_json(text, by_name=False)
         data = json.loads(text)
-        if "id" not in data:
+        # Notifications, and the client's answers to the server's requests, get no reply.
+        if "id" not in data or "method" not in data:
             await read_writer.send(SessionMessage(incoming))
             return Response(status_code=202)
         waiter = asyncio.get_running_loop().create_future()

@@ -1,13 +1,17 @@
 #include "core/mcp/transport/http_sse.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::mcp::transport {
 
 using platform::CancellationToken;
+using platform::Clock;
 using platform::Error;
+using platform::ErrorKind;
 using platform::Result;
 using platform::Status;
 
@@ -15,10 +19,15 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::mcp::transport::http_sse";
 constexpr const char* kBadEvent = "Failed to parse SSE data as JSON-RPC notification";
+constexpr const char* kEventsPath = "/sse";
+// The health probe is a courtesy: a server that does not answer it holds the connect no longer.
+constexpr std::chrono::seconds kHealthProbeWait{3};
+// Longer time-outs than this are taken as this (a deadline has to fit the clock).
+constexpr uint64_t kLongestTimeoutSecs = uint64_t{10} * 365 * 24 * 3600;
 
-internal::ListenerSpec listener_spec(const std::string& base_url) {
+internal::ListenerSpec listener_spec(std::string events_url) {
   internal::ListenerSpec spec;
-  spec.url = base_url + "/sse";
+  spec.url = std::move(events_url);
   spec.log_target = kTarget;
   internal::ListenerMessages& say = spec.messages;
   say.connecting = "Connecting to MCP SSE endpoint";
@@ -27,11 +36,21 @@ internal::ListenerSpec listener_spec(const std::string& base_url) {
   say.refused = "SSE connection failed with status";
   say.stream_error = "SSE stream error";
   say.stream_ended = "SSE stream ended, will reconnect";
-  say.queue_closed = "SSE notification channel closed";
   say.reconnecting = "SSE reconnecting after delay";
-  say.bad_event = kBadEvent;
   return spec;
 }
+
+// Waits on `changed` until `deadline` (or a notification).
+void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                const std::optional<Clock::time_point>& deadline) {
+  if (deadline) {
+    changed.wait_until(lock, *deadline);
+  } else {
+    changed.wait(lock);
+  }
+}
+
+Error cancelled() { return Error(ErrorKind::kCancelled, "MCP request cancelled"); }
 
 }  // namespace
 
@@ -39,24 +58,42 @@ Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout
     const std::string& url, const std::map<std::string, std::string>& headers,
     uint64_t timeout_secs) {
   std::string base_url = internal::without_trailing_slashes(url);
+  if (base_url.ends_with(kEventsPath)) base_url.resize(base_url.size() - 4);
   KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
+  KELVRA_ASSIGN_OR_RETURN(auto stream_client,
+                          internal::build_mcp_stream_client(headers, timeout_secs));
 
   platform::HttpRequest probe;
   probe.url = base_url + "/health";
   // The reply, whatever its status, is dropped unread.
-  if (!client.send(probe, CancellationToken::none()).ok()) {
+  if (!client.send(probe, CancellationToken::none(), platform::deadline_after(kHealthProbeWait))
+           .ok()) {
     KLOG_DEBUG(kTarget).field("url", platform::url_without_userinfo(base_url))
         << "MCP server health check failed (non-fatal, will attempt SSE connection)";
   }
-  return std::unique_ptr<HttpSseTransport>(
-      new HttpSseTransport(std::move(base_url), std::move(client)));
+  auto transport = std::unique_ptr<HttpSseTransport>(
+      new HttpSseTransport(std::move(base_url), std::move(client), timeout_secs));
+  internal::ListenerSpec spec = listener_spec(transport->events_url_);
+  HttpSseTransport* self = transport.get();
+  // The listener ends before the transport does (close() stops it), so it may use it.
+  spec.on_open = [self] { self->stream_opened(); };
+  spec.on_event = [self](platform::SseEvent& event) { return self->take_event(event); };
+  spec.on_end = [self] { self->stream_ended(); };
+  transport->listener_.start(std::move(spec), std::move(stream_client));
+  return transport;
 }
 
-HttpSseTransport::HttpSseTransport(std::string base_url, platform::HttpClient client)
-    : base_url_(std::move(base_url)), message_url_(base_url_ + "/message"), client_(client) {
+HttpSseTransport::HttpSseTransport(std::string base_url, platform::HttpClient client,
+                                   uint64_t timeout_secs)
+    : base_url_(std::move(base_url)),
+      events_url_(base_url_ + kEventsPath),
+      message_url_(base_url_ + "/message"),
+      client_(std::move(client)),
+      timeout_(std::min(timeout_secs, kLongestTimeoutSecs)),
+      started_(Clock::now()) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
-  listener_.start(listener_spec(base_url_), std::move(client), std::move(tx));
+  notification_tx_ = std::move(tx);
 }
 
 HttpSseTransport::~HttpSseTransport() { (void)close(); }
@@ -68,22 +105,173 @@ std::optional<McpNotification> HttpSseTransport::parse_sse_event(std::string_vie
   return internal::notification_in(events.front().data, kTarget, kBadEvent);
 }
 
+std::string HttpSseTransport::message_url() const {
+  std::lock_guard lock(mu_);
+  return endpoint_.value_or(message_url_);
+}
+
+Result<std::string> HttpSseTransport::post_url(const CancellationToken& token) {
+  // Registered before the lock is taken and dropped after it is released: the callback takes it.
+  auto wake = token.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  const platform::Deadline own_deadline = platform::deadline_after(timeout_);
+  std::unique_lock lock(mu_);
+  while (form_ == Form::kUnknown) {
+    if (token.is_cancelled()) return cancelled();
+    Clock::time_point until =
+        opened_at_ ? *opened_at_ + kEndpointGrace : started_ + kStreamOpenWait;
+    if (own_deadline) until = std::min(until, *own_deadline);
+    if (Clock::now() >= until) {
+      form_ = Form::kDirect;
+      break;
+    }
+    changed_.wait_until(lock, until);
+  }
+  return endpoint_.value_or(message_url_);
+}
+
+void HttpSseTransport::stream_opened() {
+  std::lock_guard lock(mu_);
+  stream_open_ = true;
+  if (form_ == Form::kUnknown) opened_at_ = Clock::now();
+  changed_.notify_all();
+}
+
+bool HttpSseTransport::take_event(platform::SseEvent& event) {
+  if (event.event == "endpoint") {
+    auto resolved =
+        internal::resolve_same_origin(events_url_, platform::trim_unicode(event.data));
+    std::lock_guard lock(mu_);
+    if (resolved) {
+      endpoint_ = std::move(resolved);
+      form_ = Form::kAnnounced;
+    } else {
+      KLOG_WARN(kTarget).field("endpoint", platform::prefix_on_char_boundary(event.data, 512))
+          << "Ignored an MCP SSE endpoint that is not on the event stream's origin";
+    }
+    changed_.notify_all();
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (form_ == Form::kUnknown) {
+      form_ = Form::kDirect;
+      changed_.notify_all();
+    }
+  }
+  internal::EventRoutes routes;
+  routes.queue = &notification_tx_;
+  routes.answer = [this](std::string text) { answer(std::move(text)); };
+  routes.log_target = kTarget;
+  routes.bad_event = kBadEvent;
+  internal::RoutedEvent routed = internal::route_event(event.data, routes);
+  if (routed.reply && routed.reply->id) {
+    settle(*routed.reply->id, std::move(*routed.reply));
+  } else if (routed.bad_reply_id) {
+    settle(*routed.bad_reply_id, std::move(*routed.bad_reply));
+  }
+  // Replies come on this stream too, so it stays open when nobody takes notifications any more.
+  return true;
+}
+
+void HttpSseTransport::stream_ended() {
+  std::lock_guard lock(mu_);
+  stream_open_ = false;
+  if (form_ == Form::kUnknown) form_ = Form::kDirect;
+  // A server of the announcing form ends the session with its stream: these replies never come.
+  for (auto& [id, outcome] : waiting_) {
+    if (!outcome) outcome = Error(ErrorKind::kIo, "SSE stream ended without a JSON-RPC response");
+  }
+  changed_.notify_all();
+}
+
+void HttpSseTransport::settle(uint64_t id, Result<JsonRpcResponse> outcome) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(id);
+  // A reply nobody waits for (any more), or a second one, is dropped.
+  if (it == waiting_.end() || it->second) return;
+  it->second = std::move(outcome);
+  changed_.notify_all();
+}
+
+void HttpSseTransport::answer(std::string text) {
+  const std::string url = message_url();
+  auto sent = internal::post(client_, url, {}, std::move(text), stop_, "HTTP answer");
+  if (!sent.ok()) {
+    KLOG_DEBUG(kTarget).field("error", sent.error().display())
+        << "MCP answer to a server request failed";
+  } else if (!internal::is_success(sent->status())) {
+    KLOG_DEBUG(kTarget).field("status", static_cast<uint64_t>(sent->status()))
+        << "MCP answer to a server request returned non-success status";
+  }
+}
+
+Result<JsonRpcResponse> HttpSseTransport::reply_from_stream(uint64_t id,
+                                                            const CancellationToken& token,
+                                                            platform::Deadline deadline) {
+  auto wake = token.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto it = waiting_.find(id);
+    if (it != waiting_.end() && it->second) return std::move(*it->second);
+    if (token.is_cancelled()) return cancelled();
+    if (!stream_open_) {
+      return Error(ErrorKind::kParse,
+                   "the server left the reply to its event stream, which is not open")
+          .context("Failed to parse JSON-RPC response");
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      return Error(ErrorKind::kTimedOut, "no JSON-RPC response on the SSE stream within " +
+                                             std::to_string(timeout_.count()) + " s");
+    }
+    wait_until(changed_, lock, deadline);
+  }
+}
+
 Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
                                                   const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
+  const platform::Deadline deadline = platform::deadline_after(timeout_);
+  KELVRA_ASSIGN_OR_RETURN(std::string url, post_url(linked.token()));
+  const uint64_t id = request.id;
+  {
+    // Before the POST: the reply may come on the stream before the POST's answer is read.
+    std::lock_guard lock(mu_);
+    waiting_[id].reset();
+  }
+  struct Forget {
+    HttpSseTransport* self;
+    uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(self->mu_);
+      self->waiting_.erase(id);
+    }
+  } forget{this, id};
+
   KELVRA_ASSIGN_OR_RETURN(
-      auto reply, internal::post(client_, message_url_, {}, to_json_text(request), linked.token(),
-                                 "HTTP request"));
+      auto reply,
+      internal::post(client_, url, {}, to_json_text(request), linked.token(), "HTTP request"));
   if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
-  return internal::read_json_reply(reply, linked.token());
+  auto body = internal::read_capped_body(reply, linked.token());
+  if (reply.status() != 202) {
+    if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
+    if (!platform::trim_unicode(*body).empty()) return internal::decode_json_reply(*body);
+  }
+  return reply_from_stream(id, linked.token(), deadline);
 }
 
 Status HttpSseTransport::notify(JsonRpcNotification notification, const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  return internal::post_notification(client_, message_url_, {}, to_json_text(notification),
-                                     linked.token(), "HTTP notification", kTarget,
+  KELVRA_ASSIGN_OR_RETURN(std::string url, post_url(linked.token()));
+  return internal::post_notification(client_, url, {}, to_json_text(notification), linked.token(),
+                                     "HTTP notification", kTarget,
                                      "MCP notification returned non-success status");
 }
 

@@ -1,16 +1,32 @@
-// An MCP server reached over HTTP at a base address: each request and notification is a POST to
-// "{base}/message" whose reply body answers it, and the server's own notifications arrive on a
-// long-lived GET of "{base}/sse" held open by a listener thread.
+// An MCP server reached over HTTP with a long-lived event stream, "GET {base}/sse", which a
+// listener thread holds open. It speaks both forms such servers come in:
+//
+// - The stream's first event, of type "endpoint", names where to POST (resolved against the
+//   stream's URL; one on another scheme, host or port is ignored). Each POST is answered 202 and
+//   the reply comes on the stream, matched by its id. The session lives as long as the stream: a
+//   request waiting for its reply when the stream ends fails at once, and the stream opened next
+//   announces the endpoint of a new session.
+// - No endpoint is announced: each request and notification is a POST to "{base}/message" whose
+//   reply body answers it, and the stream carries only the server's notifications.
+//
+// A request sent before the form is known waits for it: until the endpoint comes, another event
+// comes, the GET fails, or the stream has been open kEndpointGrace without an event (so a server of
+// the second form with a quiet stream costs its first request that much once). A 2xx reply with a
+// body answers a request in either form; a 202, or one with no body, leaves the reply to the
+// stream. Requests the server sends on the stream are answered by a POST to the same place.
 //
 // Every exchange, its body included, is bounded by the transport's time-out and by the caller's
-// token; a reply body is capped at 16 MiB. The listener reconnects after a failure or the end of
-// its stream, waiting 500 ms, then twice as long each time up to 30 s, and 500 ms again after a
-// stream was opened. close() and the destructor stop the listener at once, end exchanges in
-// flight and wait for the listener to finish, so nothing outlives the transport. Header values
-// never appear in logs or error texts.
+// token, as is the wait for a reply on the stream; a reply body is capped at 16 MiB. The stream
+// has no time-out of its own; one silent for internal::kStreamIdleTimeout is opened again. The
+// listener reconnects after a failure or the end of its stream, waiting 500 ms, then twice as long
+// each time up to 30 s, and 500 ms again after a stream was opened. close() and the destructor
+// stop the listener at once, end exchanges in flight and wait for the listener to finish, so
+// nothing outlives the transport. Header values never appear in logs or error texts.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,11 +39,18 @@
 
 namespace kelvra::core::mcp::transport {
 
+// How long a request waits for an open stream's first event before it takes the server for one
+// that announces no endpoint.
+inline constexpr std::chrono::milliseconds kEndpointGrace{1'000};
+// How long a request waits for the stream to open at all before it does the same.
+inline constexpr std::chrono::milliseconds kStreamOpenWait{10'000};
+
 class HttpSseTransport final : public McpTransport {
  public:
-  // `url` is the base address (trailing "/" dropped); `headers` go with every request, on top of
-  // "Content-Type: application/json". Probes "{base}/health" once (a failure is only logged) and
-  // starts the listener.
+  // `url` is the base address (trailing "/" dropped), or the event stream's address when it ends
+  // in "/sse"; `headers` go with every request, on top of "Content-Type: application/json".
+  // Probes "{base}/health" once (a failure, or no answer within a few seconds, is only logged)
+  // and starts the listener.
   static platform::Result<std::unique_ptr<HttpSseTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
       uint64_t timeout_secs);
@@ -50,19 +73,50 @@ class HttpSseTransport final : public McpTransport {
   bool is_connected() const override;
 
   const std::string& base_url() const { return base_url_; }
+  // Where messages are POSTed now: the announced endpoint, else "{base}/message".
+  std::string message_url() const;
   // GETs of the event stream the listener has sent so far.
   uint64_t listener_attempts() const { return listener_.attempts(); }
 
  private:
-  HttpSseTransport(std::string base_url, platform::HttpClient client);
+  // What the transport knows of the server's form.
+  enum class Form { kUnknown, kAnnounced, kDirect };
+
+  HttpSseTransport(std::string base_url, platform::HttpClient client, uint64_t timeout_secs);
+
+  // The URL to POST to once the form is known (waiting for it, see above).
+  platform::Result<std::string> post_url(const platform::CancellationToken& token);
+  // The listener's view.
+  void stream_opened();
+  bool take_event(platform::SseEvent& event);
+  void stream_ended();
+  void answer(std::string text);
+  // The reply to `id` from the stream, waiting until `deadline`.
+  platform::Result<JsonRpcResponse> reply_from_stream(uint64_t id,
+                                                      const platform::CancellationToken& token,
+                                                      platform::Deadline deadline);
+  void settle(uint64_t id, platform::Result<JsonRpcResponse> outcome);
 
   const std::string base_url_;
+  const std::string events_url_;
   const std::string message_url_;
   const platform::HttpClient client_;
+  const std::chrono::seconds timeout_;
   std::atomic<bool> connected_{true};
   platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight
 
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  Form form_ = Form::kUnknown;
+  std::optional<std::string> endpoint_;
+  bool stream_open_ = false;
+  platform::Clock::time_point started_;
+  std::optional<platform::Clock::time_point> opened_at_;
+  // Requests whose reply may come on the stream, and what came for them.
+  std::map<uint64_t, std::optional<platform::Result<JsonRpcResponse>>> waiting_;
+
   NotificationOutlet notification_rx_;
+  platform::Sender<McpNotification> notification_tx_;
 
   internal::EventListener listener_;
 };

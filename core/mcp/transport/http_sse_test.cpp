@@ -34,57 +34,78 @@ std::unique_ptr<HttpSseTransport> connect(const std::string& url, uint64_t timeo
 
 const char* kReply = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
 
-TEST(HttpSseTransport, AClientInitializesListsAndCallsOverIt) {
-  testdata::SdkHttpServer server({"--transport", "sse"});
-  ASSERT_TRUE(server.ok());
-  const int before = listener_threads();
-  platform::LogCapture logs;
-  auto owned = connect(server.url("//"));
-  ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->base_url(), server.url(""));
-  std::shared_ptr<HttpSseTransport> t = std::move(owned);
-  auto rx = t->notifications();
-  McpClient client("fixture", t);
+TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBodyServer) {
+  // The SDK's own SSE app announces its endpoint and answers on the stream; the other server
+  // answers each POST in its body.
+  for (const char* form : {"sse", "post-body"}) {
+    SCOPED_TRACE(form);
+    const bool announced = std::string(form) == "sse";
+    testdata::SdkHttpServer server({"--transport", form});
+    ASSERT_TRUE(server.ok());
+    const int before = listener_threads();
+    platform::LogCapture logs;
+    // The stream's own address is taken as well as the base.
+    auto owned = connect(server.url(announced ? "/sse/" : "//"));
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->base_url(), server.url(""));
+    std::shared_ptr<HttpSseTransport> t = std::move(owned);
+    auto rx = t->notifications();
+    McpClient client("fixture", t);
 
-  auto init = client.initialize();
-  ASSERT_TRUE(init.ok()) << init.error().display();
-  EXPECT_EQ(init->server_info.name, "fixture-server");
-  auto tools = client.list_tools();
-  ASSERT_TRUE(tools.ok()) << tools.error().display();
-  ASSERT_FALSE(tools->empty());
-  EXPECT_EQ(tools->front().name, "echo");
-  auto echo = client.call_tool("echo", nlohmann::json{{"text", "hé"}});
-  ASSERT_TRUE(echo.ok()) << echo.error().display();
-  EXPECT_EQ(echo->content, std::vector<ToolContent>{{ToolContent::Text{"hé"}}});
-  auto unknown = client.call_tool("nope", nlohmann::json::object());
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().display(), "MCP call_tool error: unknown tool nope (0)");
+    auto init = client.initialize();
+    ASSERT_TRUE(init.ok()) << init.error().display();
+    EXPECT_EQ(init->server_info.name, "fixture-server");
+    EXPECT_TRUE(t->message_url().starts_with(
+        server.url(announced ? "/messages/?session_id=" : "/message")))
+        << t->message_url();
+    auto tools = client.list_tools();
+    ASSERT_TRUE(tools.ok()) << tools.error().display();
+    ASSERT_FALSE(tools->empty());
+    EXPECT_EQ(tools->front().name, "echo");
+    auto echo = client.call_tool("echo", nlohmann::json{{"text", "hé"}});
+    ASSERT_TRUE(echo.ok()) << echo.error().display();
+    EXPECT_EQ(echo->content, std::vector<ToolContent>{{ToolContent::Text{"hé"}}});
+    auto unknown = client.call_tool("nope", nlohmann::json::object());
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().display(), "MCP call_tool error: unknown tool nope (0)");
+    // The server's own requests are answered, so the call it makes them in goes on.
+    auto asked = client.call_tool("ask", nlohmann::json::object());
+    ASSERT_TRUE(asked.ok()) << asked.error().display();
+    EXPECT_EQ(asked->content, std::vector<ToolContent>{{ToolContent::Text{
+                                  "ping: {} | roots/list: -32601 Method not found"}}});
 
-  // The server's notifications come on the event stream the listener holds open.
-  ASSERT_TRUE(eventually(
-      [&] { return !logs.records_with_message("Connected to MCP SSE endpoint").empty(); }));
-  auto notified = client.call_tool("notify", nlohmann::json::object());
-  ASSERT_TRUE(notified.ok()) << notified.error().display();
-  auto log = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
-  ASSERT_TRUE(log.ok());
-  EXPECT_EQ(
-      log.value->value,
-      (McpNotification{McpNotification::LogMessage{"warning", "fixture", nlohmann::json{{"n", 1}}}})
-          .value);
-  auto changed = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
-  ASSERT_TRUE(changed.ok());
-  EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(changed.value->value));
+    // The server's notifications come on the event stream the listener holds open.
+    ASSERT_TRUE(eventually(
+        [&] { return !logs.records_with_message("Connected to MCP SSE endpoint").empty(); }));
+    auto notified = client.call_tool("notify", nlohmann::json::object());
+    ASSERT_TRUE(notified.ok()) << notified.error().display();
+    auto log = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log.value->value, (McpNotification{McpNotification::LogMessage{
+                                     "warning", "fixture", nlohmann::json{{"n", 1}}}})
+                                    .value);
+    auto changed = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+    ASSERT_TRUE(changed.ok());
+    EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(changed.value->value));
+    ASSERT_TRUE(client.call_tool("announce", nlohmann::json::object()).ok());
+    auto prompts = rx.recv(CancellationToken::none(), platform::deadline_after(10s));
+    ASSERT_TRUE(prompts.ok());
+    EXPECT_TRUE(std::holds_alternative<McpNotification::PromptsListChanged>(prompts.value->value));
+    EXPECT_EQ(t->listener_attempts(), 1u);
 
-  EXPECT_EQ(listener_threads(), before + 1);
-  ASSERT_TRUE(t->close().ok());
-  EXPECT_FALSE(t->is_connected());
-  EXPECT_EQ(listener_threads(), before);
-  auto after = client.call_tool("echo", nlohmann::json{{"text", "x"}});
-  ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().display(), "Transport not connected");
-  EXPECT_EQ(
-      t->notify(JsonRpcNotification::create("x"), CancellationToken::none()).error().display(),
-      "Transport not connected");
+    EXPECT_EQ(listener_threads(), before + 1);
+    EXPECT_EQ(server.stats()["streams"], 1);
+    ASSERT_TRUE(t->close().ok());
+    EXPECT_FALSE(t->is_connected());
+    EXPECT_EQ(listener_threads(), before);
+    EXPECT_TRUE(eventually([&] { return server.stats()["streams"] == 0; }));
+    auto after = client.call_tool("echo", nlohmann::json{{"text", "x"}});
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().display(), "Transport not connected");
+    EXPECT_EQ(
+        t->notify(JsonRpcNotification::create("x"), CancellationToken::none()).error().display(),
+        "Transport not connected");
+  }
 }
 
 // A local server whose answers each case sets; handlers that stall wait on the gate.

@@ -62,12 +62,15 @@ Result<std::unique_ptr<StreamableHttpTransport>> StreamableHttpTransport::connec
     const std::string& url, const std::map<std::string, std::string>& headers,
     uint64_t timeout_secs) {
   KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
-  return std::unique_ptr<StreamableHttpTransport>(
-      new StreamableHttpTransport(internal::without_trailing_slashes(url), std::move(client)));
+  KELVRA_ASSIGN_OR_RETURN(auto stream_client,
+                          internal::build_mcp_stream_client(headers, timeout_secs));
+  return std::unique_ptr<StreamableHttpTransport>(new StreamableHttpTransport(
+      internal::without_trailing_slashes(url), std::move(client), std::move(stream_client)));
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::HttpClient client)
-    : url_(std::move(url)), client_(client) {
+StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::HttpClient client,
+                                                 platform::HttpClient stream_client)
+    : url_(std::move(url)), client_(std::move(client)), stream_client_(std::move(stream_client)) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
   reply_notifications_ = std::move(tx);
@@ -117,7 +120,11 @@ void StreamableHttpTransport::start_listener() {
     std::shared_lock session(session_mu_);
     add_session_id(headers, session_id_);
   };
-  listener_.start(listener_spec(url_, std::move(add_headers)), client_, reply_notifications_);
+  internal::ListenerSpec spec = listener_spec(url_, std::move(add_headers));
+  spec.on_event = [this, to = routes(stop_)](platform::SseEvent& event) {
+    return !internal::route_event(event.data, to).queue_closed;
+  };
+  listener_.start(std::move(spec), stream_client_);
 }
 
 void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStream& reply) {
@@ -127,36 +134,44 @@ void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStr
   session_id_ = *id;
 }
 
+void StreamableHttpTransport::answer(std::string text, const CancellationToken& token) {
+  auto sent = internal::post(client_, url_, request_headers(), std::move(text), token,
+                             "Streamable HTTP answer");
+  if (!sent.ok()) {
+    KLOG_DEBUG(kTarget).field("error", sent.error().display())
+        << "MCP answer to a server request failed";
+  } else if (!internal::is_success(sent->status())) {
+    KLOG_DEBUG(kTarget).field("status", static_cast<uint64_t>(sent->status()))
+        << "MCP answer to a server request returned non-success status";
+  }
+}
+
+internal::EventRoutes StreamableHttpTransport::routes(const CancellationToken& token) {
+  internal::EventRoutes routes;
+  routes.queue = &reply_notifications_;
+  routes.answer = [this, token](std::string text) { answer(std::move(text), token); };
+  routes.log_target = kTarget;
+  return routes;
+}
+
 Result<JsonRpcResponse> StreamableHttpTransport::parse_sse_response(
     platform::HttpResponseStream& reply, uint64_t id, const CancellationToken& token) {
-  std::optional<Result<JsonRpcResponse>> answer;
+  std::optional<Result<JsonRpcResponse>> found;
+  const internal::EventRoutes to = routes(token);
   auto read = internal::read_event_stream(
       reply, token, internal::kMaxReplyBytes, [&](platform::SseEvent& event) {
-        std::string_view text = platform::trim_unicode(event.data);
-        if (text.empty()) return false;
-        ServerMessage message = read_server_message(text);
-        switch (message.kind) {
-          case ServerMessage::Kind::kResponse:
-            if (message.response.id != id) return false;  // not the reply to this request
-            answer = std::move(message.response);
-            return true;
-          case ServerMessage::Kind::kNotification:
-            internal::offer_notification(reply_notifications_,
-                                         McpNotification::from_json_rpc(message.notification),
-                                         kTarget);
-            return false;
-          case ServerMessage::Kind::kInvalid:
-            if (message.id != id) return false;
-            answer =
-                Error(ErrorKind::kParse, message.error ? message.error->display() : "unreadable")
-                    .context("Failed to parse JSON-RPC response");
-            return true;
+        internal::RoutedEvent routed = internal::route_event(event.data, to);
+        if (routed.reply && routed.reply->id == id) {
+          found = std::move(*routed.reply);
+        } else if (routed.bad_reply_id == id) {
+          found = std::move(*routed.bad_reply);
         }
-        return false;
+        // Any other reply is not the reply to this request.
+        return found.has_value();
       });
   if (!read.ok()) return std::move(read).error().context("SSE stream error");
-  if (!answer) return Error(ErrorKind::kIo, "SSE stream ended without a JSON-RPC response");
-  return std::move(*answer);
+  if (!found) return Error(ErrorKind::kIo, "SSE stream ended without a JSON-RPC response");
+  return std::move(*found);
 }
 
 Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
@@ -207,8 +222,10 @@ Status StreamableHttpTransport::close() {
       end.method = platform::HttpMethod::kDelete;
       end.url = url_;
       add_session_id(end.headers, session_id_);
-      // Bounded by the client's time-out; the outcome does not matter.
-      (void)client_.send(end, CancellationToken::none());
+      // A server that does not answer holds the close (and the drop) no longer than this; the
+      // outcome does not matter.
+      (void)client_.send(end, CancellationToken::none(),
+                         platform::deadline_after(internal::kCloseWait));
     }
   }
   stop_.cancel();

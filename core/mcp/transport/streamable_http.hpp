@@ -4,12 +4,15 @@
 //
 // In an event-stream reply only an event whose message has no "method" and whose id is the
 // request's is the reply; the server's notifications before it are queued like those of the
-// listener, which holds a GET of the endpoint open and gives up for good when the server answers
-// it outside 2xx. A server that issues session ids refuses a GET without one, so the listener
-// starts once the first successful reply (normally initialize's) has been handled, and each of
-// its GETs carries the session id held at the time. Bounds, back-off and the end of the listener
-// are those of HttpSseTransport; dropping the transport closes it (sending the DELETE when a
-// session id is held).
+// listener, and its requests are answered at once with a POST (see
+// internal::answer_to_server_request), so that a server waiting on one goes on. The listener
+// holds a GET of the endpoint open and gives up for good when the server answers it outside 2xx,
+// but for a 409 after a reconnect, which it retries with the back-off: the server has not yet seen
+// the old stream close. A server that issues session ids refuses a GET without one, so the
+// listener starts once the first successful reply (normally initialize's) has been handled, and
+// each of its GETs carries the session id held at the time. Bounds, back-off and the end of the
+// listener are those of HttpSseTransport; dropping the transport closes it (sending the DELETE
+// when a session id is held, waiting for its answer at most internal::kCloseWait).
 #pragma once
 
 #include <atomic>
@@ -49,8 +52,9 @@ class StreamableHttpTransport final : public McpTransport {
   platform::Status notify(JsonRpcNotification notification,
                           const platform::CancellationToken& token) override;
   platform::Receiver<McpNotification> notifications() override;
-  // Ends the session with a DELETE when the server gave an id (each call sends it again), then
-  // stops the listener and the exchanges in flight.
+  // Ends the session with a DELETE when the server gave an id (each call sends it again, and waits
+  // for its answer at most internal::kCloseWait), then stops the listener and the exchanges in
+  // flight.
   platform::Status close() override;
   bool is_connected() const override;
 
@@ -60,18 +64,24 @@ class StreamableHttpTransport final : public McpTransport {
   uint64_t listener_attempts() const { return listener_.attempts(); }
 
  private:
-  StreamableHttpTransport(std::string url, platform::HttpClient client);
+  StreamableHttpTransport(std::string url, platform::HttpClient client,
+                          platform::HttpClient stream_client);
 
   platform::HttpHeaders request_headers() const;
   // Starts the listener unless it has started already or close() has begun.
   void start_listener();
   void capture_session_id(const platform::HttpResponseStream& reply);
+  // POSTs the client's answer to a request of the server's.
+  void answer(std::string text, const platform::CancellationToken& token);
+  // Where what a stream brings goes; answers are sent under `token`.
+  internal::EventRoutes routes(const platform::CancellationToken& token);
   platform::Result<JsonRpcResponse> parse_sse_response(platform::HttpResponseStream& reply,
                                                        uint64_t id,
                                                        const platform::CancellationToken& token);
 
   const std::string url_;
   const platform::HttpClient client_;
+  const platform::HttpClient stream_client_;  // the listener's
   std::atomic<bool> connected_{true};
   std::atomic<bool> closed_once_{false};
   platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight

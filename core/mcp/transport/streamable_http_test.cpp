@@ -286,14 +286,12 @@ TEST(StreamableHttpTransport, ReadsTheReplyOutOfAnEventStream) {
   EXPECT_EQ(r->id, 7u);
   EXPECT_EQ((**r->result)["m"], "events");
   // The notification before the reply is queued; the server's request sharing its id is not the
-  // reply and not a notification of the tools list either.
+  // reply but is answered with a POST of its own.
   auto first = rx.try_recv();
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(first.value->value));
-  auto second = rx.try_recv();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value->value,
-            (McpNotification{McpNotification::Other{"ping", std::nullopt}}).value);
+  EXPECT_FALSE(rx.try_recv().ok());
+  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
 }
 
 TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {

@@ -9,6 +9,7 @@
 
 #include "core/llm/http/http.hpp"
 #include "platform/http_status.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,6 +19,7 @@ using platform::CancellationToken;
 using platform::Error;
 using platform::ErrorKind;
 using platform::Result;
+namespace json = platform::json;
 
 namespace {
 
@@ -45,8 +47,10 @@ bool is_header_value(std::string_view value) {
   });
 }
 
-Result<platform::HttpClient> build_mcp_http_client(
-    const std::map<std::string, std::string>& headers, uint64_t timeout_secs) {
+namespace {
+
+// "Content-Type: application/json", then the configured headers that may be sent.
+llm::http::Headers default_headers(const std::map<std::string, std::string>& headers) {
   llm::http::Headers defaults{{"Content-Type", "application/json"}};
   for (const auto& [name, value] : headers) {
     if (!platform::validate_header({name, value}).ok() || !is_header_value(value)) continue;
@@ -59,15 +63,86 @@ Result<platform::HttpClient> build_mcp_http_client(
       defaults.emplace_back(name, value);
     }
   }
+  return defaults;
+}
+
+// `secs` as a wait, or none when it is too long to be one.
+std::optional<std::chrono::milliseconds> seconds_wait(uint64_t secs) {
   constexpr uint64_t kMaxSecs =
       static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
-  std::optional<std::chrono::milliseconds> timeout;
-  if (timeout_secs <= kMaxSecs) {
-    timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout_secs) * 1000);
-  }
-  auto client = llm::http::build_http_client(timeout, std::move(defaults));
+  if (secs > kMaxSecs) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(secs) * 1000);
+}
+
+Result<platform::HttpClient> built(Result<platform::HttpClient> client) {
   if (!client.ok()) return std::move(client).error().context("Failed to build HTTP client");
   return client;
+}
+
+// The scheme and authority of an absolute URL ("http://host:port"), lower-cased, and where its
+// path starts; nullopt when `url` names no scheme.
+std::optional<std::pair<std::string, size_t>> origin_of(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+      url.find_first_of("/?#") < scheme_end) {
+    return std::nullopt;
+  }
+  size_t end = url.find_first_of("/?#", scheme_end + 3);
+  if (end == std::string_view::npos) end = url.size();
+  std::string origin(url.substr(0, end));
+  std::transform(origin.begin(), origin.end(), origin.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return std::make_pair(std::move(origin), end);
+}
+
+}  // namespace
+
+Result<platform::HttpClient> build_mcp_http_client(
+    const std::map<std::string, std::string>& headers, uint64_t timeout_secs) {
+  return built(llm::http::build_http_client(seconds_wait(timeout_secs), default_headers(headers)));
+}
+
+Result<platform::HttpClient> build_mcp_stream_client(
+    const std::map<std::string, std::string>& headers, uint64_t timeout_secs) {
+  llm::http::ProviderTimeouts waits;
+  waits.connect = seconds_wait(timeout_secs).value_or(waits.connect);
+  waits.idle = kStreamIdleTimeout;
+  return built(llm::http::build_http_client(std::nullopt, default_headers(headers), waits));
+}
+
+std::optional<std::string> resolve_same_origin(std::string_view base, std::string_view reference) {
+  reference = reference.substr(0, reference.find('#'));
+  if (reference.empty() || std::any_of(reference.begin(), reference.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7F;
+      })) {
+    return std::nullopt;
+  }
+  auto origin = origin_of(base);
+  if (!origin) return std::nullopt;
+  std::string resolved;
+  if (reference.starts_with("//")) {
+    resolved = std::string(base.substr(0, base.find("://") + 1)) + std::string(reference);
+  } else if (origin_of(reference)) {
+    resolved = std::string(reference);
+  } else {
+    std::string_view path = base.substr(origin->second);
+    path = path.substr(0, path.find_first_of("?#"));
+    const std::string start(base.substr(0, origin->second));
+    if (reference.front() == '/') {
+      resolved = start + std::string(reference);
+    } else if (reference.front() == '?') {
+      resolved = start + std::string(path) + std::string(reference);
+    } else {
+      const size_t slash = path.rfind('/');
+      const std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
+      resolved = start + dir + std::string(reference);
+    }
+  }
+  auto resolved_origin = origin_of(resolved);
+  if (!resolved_origin || resolved_origin->first != origin->first) return std::nullopt;
+  return resolved;
 }
 
 LinkedToken::LinkedToken(const CancellationToken& owner, const CancellationToken& caller)
@@ -106,7 +181,11 @@ Result<JsonRpcResponse> read_json_reply(platform::HttpResponseStream& stream,
                                         const CancellationToken& token) {
   auto body = read_capped_body(stream, token);
   if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
-  ServerMessage message = read_server_message(platform::trim_unicode(*body));
+  return decode_json_reply(*body);
+}
+
+Result<JsonRpcResponse> decode_json_reply(std::string_view body) {
+  ServerMessage message = read_server_message(platform::trim_unicode(body));
   switch (message.kind) {
     case ServerMessage::Kind::kResponse:
       return std::move(message.response);
@@ -149,6 +228,75 @@ bool offer_notification(platform::Sender<McpNotification>& queue, McpNotificatio
     KLOG_DEBUG(log_target) << "MCP notification queue full; dropped a notification";
   }
   return sent.status != platform::SendStatus::kClosed;
+}
+
+std::optional<std::string> server_request_id(std::string_view text) {
+  json::Reader reader(text);
+  std::optional<std::string> id;
+  bool has_method = false;
+  try {
+    if (reader.peek() != '{') return std::nullopt;
+    reader.enter();
+    bool first = true;
+    std::string_view key;
+    while (reader.next_key(first, key)) {
+      const bool is_id = key == "id";
+      has_method = has_method || key == "method";
+      reader.colon();
+      const int c = reader.peek();
+      const size_t start = reader.offset();
+      reader.skip_value();
+      if (is_id && (c == '"' || c == '-' || (c >= '0' && c <= '9'))) {
+        id = std::string(text.substr(start, reader.offset() - start));
+      }
+    }
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!has_method) return std::nullopt;
+  return id;
+}
+
+std::string answer_to_server_request(std::string_view method, std::string_view id) {
+  std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id);
+  if (method == "ping") return text + R"(,"result":{}})";
+  return text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
+}
+
+RoutedEvent route_event(std::string_view data, const EventRoutes& routes) {
+  RoutedEvent out;
+  std::string_view text = platform::trim_unicode(data);
+  if (text.empty()) return out;
+  ServerMessage message = read_server_message(text);
+  switch (message.kind) {
+    case ServerMessage::Kind::kResponse:
+      out.reply = std::move(message.response);
+      return out;
+    case ServerMessage::Kind::kNotification:
+      if (auto id = server_request_id(text)) {
+        if (routes.answer) routes.answer(answer_to_server_request(message.notification.method, *id));
+      } else if (routes.queue != nullptr &&
+                 !offer_notification(*routes.queue,
+                                     McpNotification::from_json_rpc(message.notification),
+                                     routes.log_target)) {
+        out.queue_closed = true;
+      }
+      return out;
+    case ServerMessage::Kind::kInvalid:
+      break;
+  }
+  Error cause = message.error ? *message.error : Error(ErrorKind::kParse, "unreadable");
+  if (routes.bad_event != nullptr) {
+    KLOG_DEBUG(routes.log_target)
+            .field("error", cause.display())
+            .field("data", platform::prefix_on_char_boundary(text, kLoggedDataBytes))
+        << routes.bad_event;
+  }
+  if (message.id) {
+    out.bad_reply_id = message.id;
+    out.bad_reply = Error(ErrorKind::kParse, cause.display()).context("Failed to parse JSON-RPC response");
+  }
+  return out;
 }
 
 Result<bool> read_event_stream(platform::HttpResponseStream& stream, const CancellationToken& token,
@@ -194,10 +342,10 @@ std::optional<McpNotification> notification_in(std::string_view data, const char
   return std::nullopt;
 }
 
-void EventListener::start(ListenerSpec spec, platform::HttpClient client,
-                          platform::Sender<McpNotification> queue) {
-  thread_ = std::thread([this, spec = std::move(spec), client = std::move(client),
-                         queue = std::move(queue)]() mutable { run(spec, client, queue); });
+void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
+  thread_ = std::thread([this, spec = std::move(spec), client = std::move(client)]() mutable {
+    run(spec, client);
+  });
   // Named before start() returns, so that it can be told from other threads at once.
   pthread_setname_np(thread_.native_handle(), kListenerThreadName);
 }
@@ -207,12 +355,12 @@ void EventListener::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& client,
-                        platform::Sender<McpNotification>& queue) {
+void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& client) {
   const ListenerMessages& say = spec.messages;
   const char* target = spec.log_target;
   const std::string shown_url = platform::url_without_userinfo(spec.url);
   auto delay = kFirstReconnectDelay;
+  bool streamed = false;  // a stream has been open before
   while (!stop_.is_cancelled()) {
     if (say.connecting) {
       KLOG_DEBUG(target).field("url", shown_url) << say.connecting;
@@ -231,31 +379,44 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
       }
     } else if (!is_success(sent->status())) {
       const uint16_t status = sent->status();
-      if (say.refused) {
+      // A server that has not yet seen the previous stream close refuses a second one for a
+      // while; that passes, so it is retried like a failure.
+      const bool conflict = spec.stop_on_refusal && status == 409 && streamed;
+      if (spec.stop_on_refusal && !conflict) {
+        if (say.refused) {
+          KLOG_AT(say.refused_level, target).field("status", platform::status_display(status))
+              << with_status(say.refused, status);
+        }
+        if (spec.on_end) spec.on_end();
+        return;
+      }
+      if (conflict && say.get_failed) {
+        KLOG_AT(say.get_failed_level, target)
+                .field("error", "HTTP " + platform::status_display(status))
+            << say.get_failed;
+      } else if (say.refused) {
         KLOG_AT(say.refused_level, target).field("status", platform::status_display(status))
             << with_status(say.refused, status);
       }
-      if (spec.stop_on_refusal) return;
     } else {
       if (say.connected) {
         KLOG_INFO(target).field("url", shown_url) << say.connected;
       }
       delay = kFirstReconnectDelay;
+      streamed = true;
+      if (spec.on_open) spec.on_open();
       bool queue_open = true;
       auto read = read_event_stream(
           *sent, stop_, std::numeric_limits<size_t>::max(), [&](platform::SseEvent& event) {
-            auto note = notification_in(event.data, target, say.bad_event);
-            if (note && !offer_notification(queue, std::move(*note), target)) {
-              queue_open = false;
-              return true;
-            }
-            return false;
+            queue_open = !spec.on_event || spec.on_event(event);
+            return !queue_open;
           });
       if (stop_.is_cancelled()) return;
       if (!queue_open) {
         if (say.queue_closed) {
           KLOG_DEBUG(target) << say.queue_closed;
         }
+        if (spec.on_end) spec.on_end();
         return;
       }
       if (!read.ok()) {
@@ -266,6 +427,7 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
         KLOG_DEBUG(target) << say.stream_ended;
       }
     }
+    if (spec.on_end) spec.on_end();
     if (stop_.is_cancelled()) return;
     if (say.reconnecting) {
       KLOG_DEBUG(target).field("delay_ms", static_cast<uint64_t>(delay.count()))

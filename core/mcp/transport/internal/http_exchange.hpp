@@ -1,5 +1,6 @@
-// What the two HTTP transports share: the client they build, the bounded reading of reply
-// bodies and event streams, and the listener thread that keeps a server's event stream open.
+// What the two HTTP transports share: the clients they build, the bounded reading of reply
+// bodies and event streams, the routing and answering of what a server sends on a stream, and the
+// listener thread that keeps a server's event stream open.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,11 @@ inline constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
 inline constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 // The name listener threads carry, so that they can be told from others.
 inline constexpr const char* kListenerThreadName = "mcp-listener";
+// How long a listener's stream may stay silent (not a byte, not a comment) before it is taken for
+// dead and opened again. A stream has no limit on its whole length.
+inline constexpr std::chrono::milliseconds kStreamIdleTimeout{300'000};
+// The longest closing waits on a server that does not answer what ends its session.
+inline constexpr std::chrono::milliseconds kCloseWait{3'000};
 
 // `url` without its trailing "/" characters.
 std::string without_trailing_slashes(std::string_view url);
@@ -44,6 +50,17 @@ bool is_header_value(std::string_view value);
 // with a bad name or value is left out; a later name replaces an earlier one whatever its case.
 platform::Result<platform::HttpClient> build_mcp_http_client(
     const std::map<std::string, std::string>& headers, uint64_t timeout_secs);
+
+// The same headers on a client for a listener's long-lived GET: connecting is bounded by
+// `timeout_secs` seconds, a stream silent for kStreamIdleTimeout is cut, and nothing bounds the
+// whole exchange, so that a quiet stream stays open.
+platform::Result<platform::HttpClient> build_mcp_stream_client(
+    const std::map<std::string, std::string>& headers, uint64_t timeout_secs);
+
+// `reference` (an absolute URL, an absolute path, a query or a relative path) resolved against
+// `base`, or nullopt when it points to another scheme, host or port than `base`: the configured
+// headers (credentials among them) are never sent anywhere else.
+std::optional<std::string> resolve_same_origin(std::string_view base, std::string_view reference);
 
 // A token cancelled when either of two others is.
 class LinkedToken {
@@ -77,6 +94,8 @@ platform::Status post_notification(const platform::HttpClient& client, const std
 // response" over the cause when it cannot be read or decoded.
 platform::Result<JsonRpcResponse> read_json_reply(platform::HttpResponseStream& stream,
                                                   const platform::CancellationToken& token);
+// The same for a body already read.
+platform::Result<JsonRpcResponse> decode_json_reply(std::string_view body);
 
 // The rest of a body, failing once it passes kMaxReplyBytes.
 platform::Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
@@ -91,6 +110,38 @@ platform::Error status_error(platform::HttpResponseStream& stream,
 // queue is full. False once nobody can take notifications any more.
 bool offer_notification(platform::Sender<McpNotification>& queue, McpNotification notification,
                         const char* log_target);
+
+// --- what a server sends on a stream ---------------------------------------------------------
+
+// The raw JSON text of the "id" of a message that carries a method and an id (a string or a
+// number): a request of the server's, which the client has to answer.
+std::optional<std::string> server_request_id(std::string_view text);
+
+// The client's answer to the server's request `method` whose raw id is `id`: an empty result for
+// "ping", the JSON-RPC "method not found" error for anything else.
+std::string answer_to_server_request(std::string_view method, std::string_view id);
+
+// Where route_event() sends what it does not hand back.
+struct EventRoutes {
+  platform::Sender<McpNotification>* queue = nullptr;  // notifications (dropped when full)
+  // Sends the text of the client's answer to a server request.
+  std::function<void(std::string)> answer;
+  const char* log_target = "";
+  const char* bad_event = nullptr;  // logged at debug level for data that is no message
+};
+
+// What one event's data held, when it is for the caller.
+struct RoutedEvent {
+  // A reply, whoever's it is, or an unreadable one naming the id `bad_reply_id`.
+  std::optional<JsonRpcResponse> reply;
+  std::optional<uint64_t> bad_reply_id;
+  std::optional<platform::Error> bad_reply;
+  bool queue_closed = false;  // nobody can take notifications any more
+};
+
+// Routes one event's data: a notification goes on the queue, a request of the server's is answered
+// (see answer_to_server_request), a reply is handed back.
+RoutedEvent route_event(std::string_view data, const EventRoutes& routes);
 
 // Reads an event-stream body by the standard rules, handing every event to `on_event` until it
 // returns true or the body ends. Fails on a read error (the transfer's, or an event over the
@@ -115,20 +166,27 @@ struct ListenerMessages {
   const char* bad_event = nullptr;     // debug, with the fields "error" and "data"
 };
 
-// How a listener treats the replies to its GET.
+// How a listener treats the replies to its GET and what it does with their events.
 struct ListenerSpec {
   std::string url;
   const char* log_target = "";
-  // A reply outside 2xx ends the listener for good instead of being retried.
+  // A reply outside 2xx ends the listener for good instead of being retried, but for a 409
+  // Conflict once a stream has been open: the server has not yet seen the old stream close.
   bool stop_on_refusal = false;
   // Adds headers of the moment to a GET; asked again on every attempt, so that a reconnect
   // carries what holds then. None when not set.
   std::function<void(platform::HttpHeaders&)> add_headers;
+  // Each event of an open stream; false ends the listener for good (with `queue_closed`).
+  std::function<bool(platform::SseEvent&)> on_event;
+  // A stream has opened (a 2xx head), and an attempt has ended: its GET failed or was refused,
+  // or its stream ended or broke. Neither is called once stop() has begun.
+  std::function<void()> on_open;
+  std::function<void()> on_end;
   ListenerMessages messages;
 };
 
-// The thread that holds a GET of a server's event stream open and queues the notifications it
-// carries, reconnecting after a failure or the end of a stream with a delay that starts at
+// The thread that holds a GET of a server's event stream open and hands its events to the spec's
+// on_event, reconnecting after a failure or the end of a stream with a delay that starts at
 // kFirstReconnectDelay, doubles up to kMaxReconnectDelay and starts again after a 2xx reply.
 // stop() (and the destructor) end it at once and wait for it.
 class EventListener {
@@ -138,16 +196,14 @@ class EventListener {
   EventListener& operator=(const EventListener&) = delete;
   ~EventListener() { stop(); }
 
-  void start(ListenerSpec spec, platform::HttpClient client,
-             platform::Sender<McpNotification> queue);
+  void start(ListenerSpec spec, platform::HttpClient client);
   void stop();
 
   // Attempts made so far (GETs sent), for the callers' tests.
   uint64_t attempts() const { return attempts_; }
 
  private:
-  void run(const ListenerSpec& spec, const platform::HttpClient& client,
-           platform::Sender<McpNotification>& queue);
+  void run(const ListenerSpec& spec, const platform::HttpClient& client);
 
   platform::CancellationToken stop_;
   std::atomic<uint64_t> attempts_{0};
