@@ -347,5 +347,54 @@ TEST(HttpSseTransport, ReadsTheNotificationOfAnEvent) {
   }
 }
 
+TEST(HttpSseTransport, ResolvesAnAnnouncedEndpointOnTheStreamsOriginOnly) {
+  const std::string stream = "http://127.0.0.1:8000/api/sse?k=1";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"/messages/?session_id=ab", "http://127.0.0.1:8000/messages/?session_id=ab"},
+      {"messages?s=1#frag", "http://127.0.0.1:8000/api/messages?s=1"},
+      {"?s=2", "http://127.0.0.1:8000/api/sse?s=2"},
+      {"http://127.0.0.1:8000/m", "http://127.0.0.1:8000/m"},
+      {"HTTP://127.0.0.1:8000/m", "HTTP://127.0.0.1:8000/m"},
+      {"//127.0.0.1:8000/m", "http://127.0.0.1:8000/m"},
+      {"http://127.0.0.1:9000/m", std::nullopt},
+      {"https://127.0.0.1:8000/m", std::nullopt},
+      {"//elsewhere.example/m", std::nullopt},
+      {"http://127.0.0.1:8000@elsewhere.example/m", std::nullopt},
+      {"/with space", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(internal::resolve_same_origin(stream, reference), expected) << reference;
+  }
+}
+
+TEST(HttpSseTransport, AnswersTheServersRequests) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases{
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"method":"ping","id":"a\"b","jsonrpc":"2.0"})",
+       R"({"jsonrpc":"2.0","id":"a\"b","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"roots/list","params":{}})",
+       R"({"jsonrpc":"2.0","id":-1,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> answer;
+    auto [tx, rx] = platform::bounded<McpNotification>(4);
+    internal::EventRoutes routes;
+    routes.queue = &tx;
+    routes.answer = [&](std::string text) { answer = std::move(text); };
+    internal::RoutedEvent routed = internal::route_event(c.message, routes);
+    EXPECT_EQ(answer, c.answer) << c.message;
+    // Only a notification is queued; a request of the server's never is.
+    EXPECT_EQ(rx.try_recv().ok(), !c.answer && !routed.reply) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::mcp::transport
