@@ -141,8 +141,7 @@ void HttpSseTransport::stream_opened() {
 
 bool HttpSseTransport::take_event(platform::SseEvent& event) {
   if (event.event == "endpoint") {
-    auto resolved =
-        internal::resolve_same_origin(events_url_, platform::trim_unicode(event.data));
+    auto resolved = internal::resolve_same_origin(events_url_, platform::trim_unicode(event.data));
     std::lock_guard lock(mu_);
     if (resolved) {
       endpoint_ = std::move(resolved);
@@ -254,9 +253,8 @@ Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
     }
   } forget{this, id};
 
-  KELVRA_ASSIGN_OR_RETURN(
-      auto reply,
-      internal::post(client_, url, {}, to_json_text(request), linked.token(), "HTTP request"));
+  KELVRA_ASSIGN_OR_RETURN(auto reply, internal::post(client_, url, {}, to_json_text(request),
+                                                     linked.token(), "HTTP request"));
   if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
   auto body = internal::read_capped_body(reply, linked.token());
   if (reply.status() != 202) {

@@ -55,8 +55,8 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
     auto init = client.initialize();
     ASSERT_TRUE(init.ok()) << init.error().display();
     EXPECT_EQ(init->server_info.name, "fixture-server");
-    EXPECT_TRUE(t->message_url().starts_with(
-        server.url(announced ? "/messages/?session_id=" : "/message")))
+    EXPECT_TRUE(
+        t->message_url().starts_with(server.url(announced ? "/messages/?session_id=" : "/message")))
         << t->message_url();
     auto tools = client.list_tools();
     ASSERT_TRUE(tools.ok()) << tools.error().display();

@@ -37,11 +37,11 @@ struct Peer {
   std::mutex mu;
   std::condition_variable cv;
   bool over = false;
-  std::deque<std::string> outbox;   // events for the open stream of the announcing form
-  bool drop_stream = false;         // that stream ends now
-  int streams = 0;                  // streams of the announcing form opened
-  int gets = 0;                     // GETs of streamable listeners
-  std::vector<nlohmann::json> answers;  // the client's answers to the server's requests
+  std::deque<std::string> outbox;        // events for the open stream of the announcing form
+  bool drop_stream = false;              // that stream ends now
+  int streams = 0;                       // streams of the announcing form opened
+  int gets = 0;                          // GETs of streamable listeners
+  std::vector<nlohmann::json> answers;   // the client's answers to the server's requests
   std::optional<nlohmann::json> asking;  // the request whose reply waits for the answers
 
   ~Peer() { finish(); }
@@ -67,9 +67,8 @@ struct Peer {
 
   void start() {
     // --- streamable HTTP -----------------------------------------------------------------
-    http.server.Post(R"(/(ping-post|stall-delete|conflict|quiet))", [&](const httplib::Request&
-                                                                           req,
-                                                                       httplib::Response& res) {
+    http.server.Post(R"(/(ping-post|stall-delete|conflict|quiet))", [&](const httplib::Request& req,
+                                                                        httplib::Response& res) {
       const auto body = nlohmann::json::parse(req.body);
       if (!body.contains("id")) {
         res.status = 202;
@@ -89,19 +88,19 @@ struct Peer {
       }
       // The server asks the client two things inside the reply's stream and answers only once
       // both have been answered.
-      res.set_chunked_content_provider("text/event-stream", [&, body](size_t,
-                                                                      httplib::DataSink& sink) {
-        const std::string asks =
-            event(R"({"jsonrpc":"2.0","id":"s-1","method":"ping"})") +
-            event(R"({"jsonrpc":"2.0","id":8,"method":"sampling/createMessage","params":{}})");
-        sink.write(asks.data(), asks.size());
-        std::unique_lock lock(mu);
-        if (!wait(lock, [&] { return answers.size() >= 2; })) return false;
-        const std::string answered = event(reply(body, {{"answers", answers}}));
-        sink.write(answered.data(), answered.size());
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [&, body](size_t, httplib::DataSink& sink) {
+            const std::string asks =
+                event(R"({"jsonrpc":"2.0","id":"s-1","method":"ping"})") +
+                event(R"({"jsonrpc":"2.0","id":8,"method":"sampling/createMessage","params":{}})");
+            sink.write(asks.data(), asks.size());
+            std::unique_lock lock(mu);
+            if (!wait(lock, [&] { return answers.size() >= 2; })) return false;
+            const std::string answered = event(reply(body, {{"answers", answers}}));
+            sink.write(answered.data(), answered.size());
+            sink.done();
+            return true;
+          });
     });
     http.server.Delete("/stall-delete", [&](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu);
@@ -122,18 +121,18 @@ struct Peer {
         res.status = 409;
         return;
       }
-      res.set_chunked_content_provider("text/event-stream", [&, n](size_t,
-                                                                   httplib::DataSink& sink) {
-        const std::string note = event(kNotification);
-        sink.write(note.data(), note.size());
-        if (n == 1) {
-          sink.done();
-          return true;
-        }
-        std::unique_lock lock(mu);
-        wait(lock, [] { return false; });
-        return false;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [&, n](size_t, httplib::DataSink& sink) {
+                                         const std::string note = event(kNotification);
+                                         sink.write(note.data(), note.size());
+                                         if (n == 1) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::unique_lock lock(mu);
+                                         wait(lock, [] { return false; });
+                                         return false;
+                                       });
     });
     // A stream silent for longer than the client's time-out, then one notification.
     http.server.Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
@@ -152,61 +151,61 @@ struct Peer {
     });
 
     // --- the announcing form ------------------------------------------------------------
-    http.server.Get(R"(/(ping-sse|drop)/sse)", [&](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      int n = 0;
-      {
-        std::lock_guard lock(mu);
-        n = ++streams;
-        outbox.clear();
-        drop_stream = false;
-      }
-      std::string endpoint = req.matches[1];
-      endpoint.insert(0, 1, '/').append("/messages?s=").append(std::to_string(n));
-      res.set_chunked_content_provider("text/event-stream", [&, endpoint](
-                                                                size_t, httplib::DataSink& sink) {
-        std::string announce = "event: endpoint\ndata: ";
-        announce.append(endpoint).append("\n\n");
-        sink.write(announce.data(), announce.size());
-        std::unique_lock lock(mu);
-        while (wait(lock, [&] { return !outbox.empty() || drop_stream; })) {
-          if (drop_stream) {
-            sink.done();
-            return true;
-          }
-          const std::string next = event(outbox.front());
-          outbox.pop_front();
-          sink.write(next.data(), next.size());
-        }
-        return false;
-      });
-    });
-    http.server.Post(R"(/(ping-sse|drop)/messages)", [&](const httplib::Request& req,
-                                                         httplib::Response& res) {
-      const auto body = nlohmann::json::parse(req.body);
-      const std::string mode = req.matches[1];
-      std::lock_guard lock(mu);
-      if (req.get_param_value("s") != std::to_string(streams)) {
-        res.status = 404;
-        res.set_content("Could not find session", "text/plain");
-        return;
-      }
-      res.status = 202;
-      res.set_content("Accepted", "text/plain");
-      if (!body.contains("id")) return;
-      if (!body.contains("method")) {  // the answer the reply waits for
-        answers.push_back(body);
-        if (asking) outbox.push_back(reply(*asking, {{"answers", answers}}));
-      } else if (mode == "ping-sse") {
-        asking = body;
-        outbox.push_back(R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})");
-      } else if (streams == 1) {
-        drop_stream = true;  // the session ends before the reply is sent
-      } else {
-        outbox.push_back(reply(body, {{"stream", streams}}));
-      }
-      cv.notify_all();
-    });
+    http.server.Get(R"(/(ping-sse|drop)/sse)",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      int n = 0;
+                      {
+                        std::lock_guard lock(mu);
+                        n = ++streams;
+                        outbox.clear();
+                        drop_stream = false;
+                      }
+                      std::string endpoint = req.matches[1];
+                      endpoint.insert(0, 1, '/').append("/messages?s=").append(std::to_string(n));
+                      res.set_chunked_content_provider(
+                          "text/event-stream", [&, endpoint](size_t, httplib::DataSink& sink) {
+                            std::string announce = "event: endpoint\ndata: ";
+                            announce.append(endpoint).append("\n\n");
+                            sink.write(announce.data(), announce.size());
+                            std::unique_lock lock(mu);
+                            while (wait(lock, [&] { return !outbox.empty() || drop_stream; })) {
+                              if (drop_stream) {
+                                sink.done();
+                                return true;
+                              }
+                              const std::string next = event(outbox.front());
+                              outbox.pop_front();
+                              sink.write(next.data(), next.size());
+                            }
+                            return false;
+                          });
+                    });
+    http.server.Post(R"(/(ping-sse|drop)/messages)",
+                     [&](const httplib::Request& req, httplib::Response& res) {
+                       const auto body = nlohmann::json::parse(req.body);
+                       const std::string mode = req.matches[1];
+                       std::lock_guard lock(mu);
+                       if (req.get_param_value("s") != std::to_string(streams)) {
+                         res.status = 404;
+                         res.set_content("Could not find session", "text/plain");
+                         return;
+                       }
+                       res.status = 202;
+                       res.set_content("Accepted", "text/plain");
+                       if (!body.contains("id")) return;
+                       if (!body.contains("method")) {  // the answer the reply waits for
+                         answers.push_back(body);
+                         if (asking) outbox.push_back(reply(*asking, {{"answers", answers}}));
+                       } else if (mode == "ping-sse") {
+                         asking = body;
+                         outbox.push_back(R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})");
+                       } else if (streams == 1) {
+                         drop_stream = true;  // the session ends before the reply is sent
+                       } else {
+                         outbox.push_back(reply(body, {{"stream", streams}}));
+                       }
+                       cv.notify_all();
+                     });
     http.start();
   }
 };

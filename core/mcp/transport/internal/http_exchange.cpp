@@ -136,7 +136,8 @@ std::optional<std::string> resolve_same_origin(std::string_view base, std::strin
       resolved = start + std::string(path) + std::string(reference);
     } else {
       const size_t slash = path.rfind('/');
-      const std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
+      const std::string dir =
+          slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
       resolved = start + dir + std::string(reference);
     }
   }
@@ -274,7 +275,8 @@ RoutedEvent route_event(std::string_view data, const EventRoutes& routes) {
       return out;
     case ServerMessage::Kind::kNotification:
       if (auto id = server_request_id(text)) {
-        if (routes.answer) routes.answer(answer_to_server_request(message.notification.method, *id));
+        if (routes.answer)
+          routes.answer(answer_to_server_request(message.notification.method, *id));
       } else if (routes.queue != nullptr &&
                  !offer_notification(*routes.queue,
                                      McpNotification::from_json_rpc(message.notification),
@@ -294,7 +296,8 @@ RoutedEvent route_event(std::string_view data, const EventRoutes& routes) {
   }
   if (message.id) {
     out.bad_reply_id = message.id;
-    out.bad_reply = Error(ErrorKind::kParse, cause.display()).context("Failed to parse JSON-RPC response");
+    out.bad_reply =
+        Error(ErrorKind::kParse, cause.display()).context("Failed to parse JSON-RPC response");
   }
   return out;
 }
@@ -343,9 +346,8 @@ std::optional<McpNotification> notification_in(std::string_view data, const char
 }
 
 void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
-  thread_ = std::thread([this, spec = std::move(spec), client = std::move(client)]() mutable {
-    run(spec, client);
-  });
+  thread_ = std::thread(
+      [this, spec = std::move(spec), client = std::move(client)]() mutable { run(spec, client); });
   // Named before start() returns, so that it can be told from other threads at once.
   pthread_setname_np(thread_.native_handle(), kListenerThreadName);
 }
@@ -406,11 +408,11 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
       streamed = true;
       if (spec.on_open) spec.on_open();
       bool queue_open = true;
-      auto read = read_event_stream(
-          *sent, stop_, std::numeric_limits<size_t>::max(), [&](platform::SseEvent& event) {
-            queue_open = !spec.on_event || spec.on_event(event);
-            return !queue_open;
-          });
+      auto read = read_event_stream(*sent, stop_, std::numeric_limits<size_t>::max(),
+                                    [&](platform::SseEvent& event) {
+                                      queue_open = !spec.on_event || spec.on_event(event);
+                                      return !queue_open;
+                                    });
       if (stop_.is_cancelled()) return;
       if (!queue_open) {
         if (say.queue_closed) {
