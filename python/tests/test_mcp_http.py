@@ -13,6 +13,7 @@ import pytest
 
 from kelvra_code import Agent
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+from test_mcp_live import tool_result_text, wait_for
 
 SERVER = os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata",
                       "sdk_http_server.py")
@@ -42,25 +43,6 @@ class SdkServer:
     def stop(self):
         self.process.kill()
         self.process.wait()
-
-
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.05)
-
-
-def tool_result_text(request, tool_use_id):
-    for message in request["json"]["messages"]:
-        if isinstance(message["content"], list):
-            for block in message["content"]:
-                if block.get("type") == "tool_result" and block.get("tool_use_id") == tool_use_id:
-                    content = block["content"]
-                    if isinstance(content, str):
-                        return content
-                    return "".join(item.get("text", "") for item in content)
-    return None
 
 
 @pytest.mark.parametrize("transport, args, path", [

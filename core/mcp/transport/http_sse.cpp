@@ -196,15 +196,7 @@ void HttpSseTransport::settle(uint64_t id, Result<JsonRpcResponse> outcome) {
 }
 
 void HttpSseTransport::answer(std::string text) {
-  const std::string url = message_url();
-  auto sent = internal::post(client_, url, {}, std::move(text), stop_, "HTTP answer");
-  if (!sent.ok()) {
-    KLOG_DEBUG(kTarget).field("error", sent.error().display())
-        << "MCP answer to a server request failed";
-  } else if (!internal::is_success(sent->status())) {
-    KLOG_DEBUG(kTarget).field("status", static_cast<uint64_t>(sent->status()))
-        << "MCP answer to a server request returned non-success status";
-  }
+  internal::post_answer(client_, message_url(), {}, std::move(text), stop_, kTarget);
 }
 
 Result<JsonRpcResponse> HttpSseTransport::reply_from_stream(uint64_t id,

@@ -135,15 +135,7 @@ void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStr
 }
 
 void StreamableHttpTransport::answer(std::string text, const CancellationToken& token) {
-  auto sent = internal::post(client_, url_, request_headers(), std::move(text), token,
-                             "Streamable HTTP answer");
-  if (!sent.ok()) {
-    KLOG_DEBUG(kTarget).field("error", sent.error().display())
-        << "MCP answer to a server request failed";
-  } else if (!internal::is_success(sent->status())) {
-    KLOG_DEBUG(kTarget).field("status", static_cast<uint64_t>(sent->status()))
-        << "MCP answer to a server request returned non-success status";
-  }
+  internal::post_answer(client_, url_, request_headers(), std::move(text), token, kTarget);
 }
 
 internal::EventRoutes StreamableHttpTransport::routes(const CancellationToken& token) {

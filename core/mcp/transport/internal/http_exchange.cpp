@@ -264,6 +264,19 @@ std::string answer_to_server_request(std::string_view method, std::string_view i
   return text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
 }
 
+void post_answer(const platform::HttpClient& client, const std::string& url,
+                 platform::HttpHeaders headers, std::string text, const CancellationToken& token,
+                 const char* log_target) {
+  auto sent = post(client, url, std::move(headers), std::move(text), token, "MCP answer");
+  if (!sent.ok()) {
+    KLOG_DEBUG(log_target).field("error", sent.error().display())
+        << "MCP answer to a server request failed";
+  } else if (!is_success(sent->status())) {
+    KLOG_DEBUG(log_target).field("status", static_cast<uint64_t>(sent->status()))
+        << "MCP answer to a server request returned non-success status";
+  }
+}
+
 RoutedEvent route_event(std::string_view data, const EventRoutes& routes) {
   RoutedEvent out;
   std::string_view text = platform::trim_unicode(data);

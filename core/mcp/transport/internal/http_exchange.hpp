@@ -121,6 +121,12 @@ std::optional<std::string> server_request_id(std::string_view text);
 // "ping", the JSON-RPC "method not found" error for anything else.
 std::string answer_to_server_request(std::string_view method, std::string_view id);
 
+// POSTs `text`, the client's answer to a server request; a failure or a reply outside 2xx is only
+// logged at debug level: the server asked, and there is nobody else to tell.
+void post_answer(const platform::HttpClient& client, const std::string& url,
+                 platform::HttpHeaders headers, std::string text,
+                 const platform::CancellationToken& token, const char* log_target);
+
 // Where route_event() sends what it does not hand back.
 struct EventRoutes {
   platform::Sender<McpNotification>* queue = nullptr;  // notifications (dropped when full)
