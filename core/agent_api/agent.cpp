@@ -290,7 +290,8 @@ CodeResult<llm::factory::LlmConfig> settings_for_model(const config::CodeConfig&
   const std::string model_id(model.substr(slash + 1));  // keeps any further "/"
   std::optional<llm::factory::LlmConfig> settings = config::llm_config(config, provider, model_id);
   if (!settings) {
-    if (short_errors) return general("provider '" + provider + "' or model '" + model_id + "' not found");
+    if (short_errors)
+      return general("provider '" + provider + "' or model '" + model_id + "' not found");
     return general("provider '" + provider + "' or model '" + model_id +
                    "' not found in config: " + config::explain_missing_model(config, model));
   }

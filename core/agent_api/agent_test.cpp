@@ -231,8 +231,9 @@ TEST(AgentCreate, AValueOfTheWrongKindIsNamedByItsKey) {
     auto agent = Agent::create(source);
     ASSERT_FALSE(agent.ok()) << source;
     const std::string display = agent.error().display();
-    EXPECT_TRUE(display.starts_with("Failed to parse config as HCL string: Config error: Failed "
-                                    "to deserialize HCL config: invalid type: "))
+    EXPECT_TRUE(
+        display.starts_with("Failed to parse config as HCL string: Config error: Failed "
+                            "to deserialize HCL config: invalid type: "))
         << display;
     EXPECT_TRUE(display.ends_with(suffix)) << display;
   }

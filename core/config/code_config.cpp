@@ -61,8 +61,8 @@ std::string dotted(const std::string& block, const std::string& key) {
 // what is missing is what no record read. Names are compared in snake_case, as a key read under
 // two spellings is written under one. An MCP server is read by its own rules, from keys that it
 // writes inside its transport.
-void find_ignored(const nlohmann::json& given, const nlohmann::json& kept,
-                  const std::string& block, std::vector<std::string>& out) {
+void find_ignored(const nlohmann::json& given, const nlohmann::json& kept, const std::string& block,
+                  std::vector<std::string>& out) {
   if (given.is_array() && kept.is_array()) {
     for (size_t i = 0; i < given.size() && i < kept.size(); ++i) {
       find_ignored(given[i], kept[i], block, out);

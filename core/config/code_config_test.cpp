@@ -247,12 +247,14 @@ TEST(CodeConfig, SearchEngineNamedByQuotedKey) {
 TEST(CodeConfig, LoadErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"max_tool_rounds = -1",
-       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 (at `max_tool_rounds`)"},
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 "
+       "(at `max_tool_rounds`)"},
       {"max_tool_rounds = 1.5",
        "Config error: Failed to deserialize HCL config: invalid type: floating point `1.5`, "
        "expected u64 (at `max_tool_rounds`)"},
       {"max_tool_rounds = \"10\"",
-       "Config error: Failed to deserialize HCL config: invalid type: string \"10\", expected u64 (at `max_tool_rounds`)"},
+       "Config error: Failed to deserialize HCL config: invalid type: string \"10\", expected u64 "
+       "(at `max_tool_rounds`)"},
       {"storage_backend = \"Memory\"",
        "Config error: Failed to deserialize HCL config: unknown variant `Memory`, expected one of "
        "`memory`, `file`, `custom` (at `storage_backend`)"},
@@ -271,18 +273,23 @@ TEST(CodeConfig, LoadErrors) {
       {"providers { api_key = \"k\" }",
        "Config error: Failed to deserialize HCL config: missing field `name` (at `providers`)"},
       {"providers {\n name = \"p\"\n models { name = \"m\" }\n}",
-       "Config error: Failed to deserialize HCL config: missing field `id` (at `providers.models`)"},
+       "Config error: Failed to deserialize HCL config: missing field `id` (at "
+       "`providers.models`)"},
       {"providers {\n name = \"p\"\n models {\n id = \"m\"\n reasoning = \"true\"\n}\n}",
        "Config error: Failed to deserialize HCL config: invalid type: string \"true\", expected a "
        "boolean (at `providers.models.reasoning`)"},
       {"providers = { name = \"a\" }",
-       "Config error: Failed to deserialize HCL config: invalid type: map, expected a sequence (at `providers`)"},
+       "Config error: Failed to deserialize HCL config: invalid type: map, expected a sequence (at "
+       "`providers`)"},
       {"mcp_servers { name = \"x\" }",
-       "Config error: Failed to deserialize HCL config: missing field `transport` (at `mcp_servers`)"},
+       "Config error: Failed to deserialize HCL config: missing field `transport` (at "
+       "`mcp_servers`)"},
       {"mcp_servers {\n name = \"x\"\n transport = 1\n}",
-       "Config error: Failed to deserialize HCL config: transport must be a string or object (at `mcp_servers`)"},
+       "Config error: Failed to deserialize HCL config: transport must be a string or object (at "
+       "`mcp_servers`)"},
       {"agentic_search { max_results = -1 }",
-       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 (at `agentic_search.max_results`)"},
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 "
+       "(at `agentic_search.max_results`)"},
       {"default_parser {\n ocr { dpi = 4294967296 }\n}",
        "Config error: Failed to deserialize HCL config: invalid value: integer `4294967296`, "
        "expected u32 (at `default_parser.ocr.dpi`)"},

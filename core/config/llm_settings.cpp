@@ -80,8 +80,9 @@ std::string key_variable(std::string_view provider) {
 std::string explain_entry(const CodeConfig& config, std::string_view model) {
   const size_t slash = model.find('/');
   if (slash == std::string_view::npos) {
-    return join("`", model,
-                "` is not of the form 'provider/model' (for example \"anthropic/claude-sonnet-4\")");
+    return join(
+        "`", model,
+        "` is not of the form 'provider/model' (for example \"anthropic/claude-sonnet-4\")");
   }
   const std::string_view provider = model.substr(0, slash);
   const std::string_view model_id = model.substr(slash + 1);
@@ -98,9 +99,9 @@ std::string explain_entry(const CodeConfig& config, std::string_view model) {
   }
   const auto entry = config.find_model(provider, model_id);
   if (!entry) {
-    return join("provider `", provider, "` has no `models` block with id = \"", model_id,
-                "\" (its models: ",
-                listing(found->models, [](const ModelConfig& m) { return m.id; }), ")");
+    return join(
+        "provider `", provider, "` has no `models` block with id = \"", model_id,
+        "\" (its models: ", listing(found->models, [](const ModelConfig& m) { return m.id; }), ")");
   }
   if (!entry->second->api_key && !found->api_key) {
     return join("provider `", provider, "` has no `api_key`, nor has its model `", model_id,

@@ -119,8 +119,8 @@ std::string listing(const std::set<std::string>& keys) {
 TEST(ConfigurationReference, ListsExactlyTheKeysTheRecordReads) {
   auto config = CodeConfig::from_hcl(kEveryBlock);
   ASSERT_TRUE(config.ok()) << config.error().display();
-  EXPECT_TRUE(config->ignored_keys.empty()) << listing({config->ignored_keys.begin(),
-                                                        config->ignored_keys.end()});
+  EXPECT_TRUE(config->ignored_keys.empty())
+      << listing({config->ignored_keys.begin(), config->ignored_keys.end()});
   std::set<std::string> record;
   collect(*json::to_value(*config), "", record);
 
