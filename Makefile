@@ -24,12 +24,17 @@ test: format-check build
 	ctest --preset default
 	$(PYTHON) -m pytest python/tests
 
-# Formatting and lint use the clang-format and clang-tidy versions install-deps pins.
+# Formatting and lint use the clang-format, clang-tidy and ruff versions install-deps pins; ruff
+# formats and checks the Python files (settings in pyproject.toml).
 format: deps
 	$(PYTHON) scripts/cxx-tools format
+	$(PYTHON) -m ruff check --fix --quiet .
+	$(PYTHON) -m ruff format --quiet .
 
 format-check: deps
 	$(PYTHON) scripts/cxx-tools format-check
+	$(PYTHON) -m ruff format --check .
+	$(PYTHON) -m ruff check .
 
 # clang-tidy over our own sources as build/compile_commands.json compiles them (or only FILES).
 lint: configure

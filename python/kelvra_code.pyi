@@ -9,7 +9,11 @@ class Agent:
 
     @staticmethod
     def create(config_source: str) -> Agent:
-        """Create an Agent from a config file path or inline HCL string."""
+        """Create an Agent from a config file path or inline HCL string.
+
+        Args:
+            config_source: Path to a .hcl file, or an inline HCL string.
+        """
     def session(
         self,
         workspace: str,
@@ -26,9 +30,36 @@ class Agent:
         tool_timeout_ms: int | None = None,
         circuit_breaker_threshold: int | None = None,
     ) -> Session:
-        """Bind to a workspace directory, returning a Session."""
+        """Bind to a workspace directory, returning a Session.
+
+        Args:
+            workspace: The workspace directory.
+            options: A SessionOptions with the session's settings; when given, model,
+                builtin_skills, skill_dirs, agent_dirs and queue_config are ignored.
+            model: Model override as "provider/model" (e.g. "openai/gpt-4o").
+            builtin_skills: Enable the built-in skills.
+            skill_dirs: Directories to scan for skill files.
+            agent_dirs: Directories to scan for agent files.
+            queue_config: A SessionQueueConfig for lane-based tool execution.
+            permissive: Allow all tools without confirmation.
+            planning: Enable planning mode.
+            goal_tracking: Enable goal tracking.
+            max_parse_retries: Consecutive parse errors before the run aborts.
+            tool_timeout_ms: Per-tool execution timeout in milliseconds.
+            circuit_breaker_threshold: LLM API failures before the run aborts.
+        """
     def resume_session(self, session_id: str, options: SessionOptions) -> Session:
-        """Resume a previously saved session by ID."""
+        """Resume a previously saved session by ID.
+
+        ``options.session_store`` must point to the store in which the session was
+        saved, for example::
+
+            opts = SessionOptions()
+            opts.session_store = FileSessionStore("./sessions")
+            session = agent.resume_session("my-session", opts)
+
+        The session comes back with its id, its workspace and its history.
+        """
     def session_for_agent(
         self,
         workspace: str,
@@ -36,22 +67,62 @@ class Agent:
         agent_dirs: list[str] | tuple[str, ...] | None = None,
         options: SessionOptions | None = None,
     ) -> Session:
-        """Create a session pre-configured from a named agent definition."""
+        """Create a session pre-configured from a named agent definition.
+
+        The agent is looked up by name among the built-in agents (explore, general,
+        plan, title, summary) and those defined by the files of ``agent_dirs``; the
+        session takes the agent's permissions, system prompt, model and step limit
+        wherever ``options`` leaves them unset.
+
+        Args:
+            workspace: The workspace directory.
+            agent_name: The agent definition's name, matched exactly.
+            agent_dirs: Directories of agent definition files to read first.
+            options: A SessionOptions with the session's settings.
+        """
     def refresh_mcp_tools(self) -> None:
-        """Re-fetch the tool definitions of all connected global MCP servers."""
+        """Re-fetch the tool definitions of all connected global MCP servers and update
+        the agent-level cache.
+
+        Sessions created after the call see the refreshed tool list; existing sessions
+        are unaffected.
+        """
 
 @final
 class Session:
     """Workspace-bound session. All LLM and tool operations happen here."""
 
     def send(self, prompt: str, history: list[dict[str, Any]] | None = None) -> AgentResult:
-        """Send a prompt and wait for the complete response."""
+        """Send a prompt and wait for the complete response.
+
+        Args:
+            prompt: The prompt text.
+            history: Optional conversation to run on instead of the session's own,
+                as a list of dicts such as
+                [{"role": "user", "content": [{"type": "text", "text": "..."}]}].
+                The session's history is neither read nor changed then.
+
+        Returns:
+            AgentResult with the final text, the tool-call count and the usage.
+        """
     def cancel(self) -> bool:
-        """Cancel the current ongoing operation (send/stream)."""
+        """Cancel the current ongoing operation (send/stream).
+
+        An operation in progress is stopped as soon as possible.
+
+        Returns:
+            True if an operation was cancelled, False if none was in progress.
+        """
     def history(self) -> list[dict[str, Any]]:
-        """Return the session's conversation history as a list of dicts."""
+        """Return the session's conversation history as a list of dicts.
+
+        Each item is {"role": str, "content": [{"type": "text", "text": str}, ...]}. The list is a new copy on every call.
+        """
     def save(self) -> None:
-        """Save the session to the configured store."""
+        """Save the session to the configured store.
+
+        Returns None; without a configured store nothing is written.
+        """
     @property
     def session_id(self) -> str:
         """Return the session ID."""
@@ -65,15 +136,35 @@ class Session:
     def has_memory(self) -> bool:
         """Check if memory is configured for this session."""
     def read_file(self, path: str) -> str:
-        """Read a file from the workspace."""
+        """Read a file from the workspace.
+
+        Returns the read tool's output, also its error text when the read fails.
+        """
     def bash(self, command: str) -> str:
-        """Execute a bash command in the workspace."""
+        """Execute a bash command in the workspace.
+
+        Returns the command's output text, whatever its exit status.
+        """
     def glob(self, pattern: str) -> list[str]:
-        """Search for files matching a glob pattern."""
+        """Search for files matching a glob pattern.
+
+        Returns the non-empty lines of the glob tool's output.
+        """
     def grep(self, pattern: str) -> str:
-        """Search file contents with a regex pattern."""
+        """Search file contents with a regex pattern.
+
+        Returns the grep tool's output text.
+        """
     def tool(self, name: str, args: dict[str, Any]) -> ToolResult:
-        """Execute a tool by name, bypassing the LLM."""
+        """Execute a tool by name, bypassing the LLM.
+
+        Args:
+            name: The tool's name, for example "read" or "bash".
+            args: The tool's arguments as a dict.
+
+        Returns:
+            ToolResult; a tool that fails or is unknown gives exit_code 1.
+        """
     def run_team(
         self,
         goal: str,
@@ -82,25 +173,67 @@ class Session:
         reviewer_agent: str = "general",
         max_steps: int | None = None,
     ) -> ToolResult:
-        """Run a goal through the built-in `run_team` tool."""
+        """Run a goal through the built-in `run_team` tool.
+
+        A lead agent splits the goal into tasks, workers carry them out and a reviewer
+        approves or rejects them. Returns the team's summary as a ToolResult.
+        """
     def stream(self, prompt: str, history: list[dict[str, Any]] | None = None) -> EventStream:
-        """Send a prompt and get a streaming iterator of events."""
+        """Send a prompt and get a streaming iterator of events.
+
+        Args:
+            prompt: The prompt text.
+            history: Optional conversation to run on instead of the session's own,
+                in the format of `send`.
+
+        Returns:
+            EventStream, read with `for` or `async for`; it ends after the "end" or
+            "error" event. The run goes on when the stream is left unread; only
+            `cancel` stops it. A streamed run does not change the session's history.
+        """
     def send_with_attachments(
         self,
         prompt: str,
         attachments: Sequence[dict[str, Any]],
         history: list[dict[str, Any]] | None = None,
     ) -> AgentResult:
-        """Send a prompt with image attachments and wait for the complete response."""
+        """Send a prompt with image attachments and wait for the complete response.
+
+        Args:
+            prompt: The prompt text.
+            attachments: Images, as a list of dicts {"data": bytes, "media_type": str}
+                (for example "image/png"); each goes before the prompt's text.
+            history: Optional conversation to run on instead of the session's own.
+
+        Returns:
+            AgentResult, as `send` returns it.
+        """
     def stream_with_attachments(
         self,
         prompt: str,
         attachments: Sequence[dict[str, Any]],
         history: list[dict[str, Any]] | None = None,
     ) -> EventStream:
-        """Stream a prompt with image attachments."""
+        """Stream a prompt with image attachments.
+
+        Args:
+            prompt: The prompt text.
+            attachments: Images, as a list of dicts {"data": bytes, "media_type": str}
+                (for example "image/png"); each goes before the prompt's text.
+            history: Optional conversation to run on instead of the session's own.
+
+        Returns:
+            EventStream, as `stream` returns it.
+        """
     def btw(self, question: str) -> BtwResult:
-        """Ask an ephemeral side question without affecting conversation history."""
+        """Ask an ephemeral side question without affecting conversation history.
+
+        The model answers from the conversation so far, in one call without tools;
+        neither the question nor the answer is added to the history.
+
+        Returns:
+            BtwResult with the question, the answer and the token usage.
+        """
     def register_hook(
         self,
         hook_id: str,
@@ -109,45 +242,109 @@ class Session:
         config: dict[str, Any] | None = None,
         handler: Callable[[dict[str, Any]], dict[str, Any] | None] | None = None,
     ) -> None:
-        """Register a hook for lifecycle event interception."""
+        """Register a hook for lifecycle event interception.
+
+        Args:
+            hook_id: Unique id; registering it again replaces the hook.
+            event_type: One of pre_tool_use, post_tool_use, generate_start,
+                generate_end, session_start, session_end, skill_load, skill_unload,
+                pre_prompt, post_response, on_error.
+            matcher: Optional dict with any of "tool", "path_pattern",
+                "command_pattern", "session_id", "skill" (str values).
+            config: Optional dict with "priority" (lower runs first, default 100),
+                "timeout_ms" (default 30000), "async_execution" (default False),
+                "max_retries" (default 0).
+            handler: Optional callable taking the event dict {"event_type", "payload"}
+                and returning None or {"action": "continue" | "block" | "skip" |
+                "retry", "reason": str, "delay_ms": int}. A handler that raises lets
+                the event go on.
+        """
     def unregister_hook(self, hook_id: str) -> bool:
-        """Unregister a hook by ID."""
+        """Unregister a hook by ID.
+
+        Returns True when a hook with that id was registered.
+        """
     def hook_count(self) -> int:
         """Get the number of registered hooks."""
     def register_command(
         self, name: str, description: str, handler: Callable[[str, dict[str, Any]], str]
     ) -> None:
-        """Register a custom slash command with a Python callback."""
+        """Register a custom slash command with a Python callback.
+
+        Args:
+            name: The command's name, without the leading "/"; a command of the
+                same name (a built-in one too) is replaced.
+            description: Shown by list_commands and /help.
+            handler: Callable taking (args: str, context: dict) and returning the
+                reply text. The context holds session_id, workspace, model,
+                history_len, total_tokens, total_cost and tool_names.
+        """
     def list_commands(self) -> list[dict[str, Any]]:
-        """List all registered slash commands."""
+        """List all registered slash commands.
+
+        Returns one dict {"name", "description", "usage"} per command, sorted by name.
+        """
     def schedule_task(self, prompt: str, interval_secs: int) -> str:
-        """Schedule a recurring prompt to fire at a given interval."""
+        """Schedule a recurring prompt to fire at a given interval.
+
+        The prompt is sent after a later send() once it comes due. Returns the task id.
+        """
     def list_scheduled_tasks(self) -> list[dict[str, Any]]:
-        """List all active scheduled tasks for this session."""
+        """List all active scheduled tasks for this session.
+
+        Returns one dict {"id", "prompt", "interval_secs", "recurring", "fire_count", "next_fire_in_secs"} per task, sorted by id.
+        """
     def cancel_scheduled_task(self, task_id: str) -> bool:
-        """Cancel a scheduled task by ID."""
+        """Cancel a scheduled task by ID.
+
+        Returns True when the task existed.
+        """
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None:
-        """Remember a successful task execution."""
+        """Remember a successful task execution.
+
+        Stores a procedural memory tagged "success" and "pattern".
+        """
     def remember_failure(self, task: str, error: str, tools: Sequence[str]) -> None:
-        """Remember a failed task execution."""
+        """Remember a failed task execution.
+
+        Stores an episodic memory tagged "failure" and "avoid".
+        """
     def recall_similar(self, query: str, limit: int = 5) -> list[dict[str, Any]]:
-        """Recall memories similar to a query."""
+        """Recall memories similar to a query.
+
+        Returns up to `limit` memory dicts whose content contains the query (case ignored), most relevant first.
+        """
     def recall_by_tags(self, tags: Sequence[str], limit: int = 10) -> list[dict[str, Any]]:
-        """Recall memories by tags."""
+        """Recall memories by tags.
+
+        Returns up to `limit` memory dicts having at least one of the tags, most relevant first.
+        """
     def memory_recent(self, limit: int = 10) -> list[dict[str, Any]]:
-        """Get recent memory items."""
+        """Get recent memory items.
+
+        Returns up to `limit` memory dicts, newest first.
+        """
     def memory_stats(self) -> dict[str, int]:
-        """Get memory statistics."""
+        """Get memory statistics.
+
+        Returns {"long_term_count", "short_term_count", "working_count"}.
+        """
     def get_working(self) -> list[dict[str, Any]]:
         """Get current working memory items."""
     def clear_working(self) -> None:
         """Clear working memory."""
     def get_short_term(self) -> list[dict[str, Any]]:
-        """Get current short-term memory items."""
+        """Get current short-term memory items.
+
+        Returns the memory dicts remembered lately, oldest first.
+        """
     def clear_short_term(self) -> None:
         """Clear short-term memory for this session."""
     def tool_names(self) -> list[str]:
-        """Return the names of all tools currently available in this session."""
+        """Return the names of all tools currently available in this session.
+
+        Tools added later (an MCP server's) are listed as soon as they are added.
+        """
     def add_mcp_server(
         self,
         name: str,
@@ -159,11 +356,30 @@ class Session:
         env: dict[str, str] | None = None,
         timeout_ms: int | None = None,
     ) -> int:
-        """Add an MCP server to this live session."""
+        """Add an MCP server to this live session.
+
+        Args:
+            name: The server's name; its tools are named mcp__{name}__{tool}.
+            transport: "stdio", "http" or "streamable-http".
+            command, args: The child process of a stdio server.
+            url, headers: The address of an http or streamable-http server.
+            env: Environment variables of a stdio server's process.
+            timeout_ms: The time limit of each tool call (whole seconds, at least
+                one; 60 seconds when None).
+
+        Returns the number of tools registered.
+        """
     def remove_mcp_server(self, name: str) -> None:
-        """Remove an MCP server from this session."""
+        """Remove an MCP server from this session.
+
+        Its tools leave the session and its connection is closed; the server stays
+        listed by mcp_status as not connected.
+        """
     def mcp_status(self) -> dict[str, dict[str, Any]]:
-        """Return the connection status of all MCP servers for this session."""
+        """Return the connection status of all MCP servers for this session.
+
+        Maps each server name to {"connected", "tool_count", "error"}.
+        """
     def has_queue(self) -> bool:
         """Check if this session has a lane queue configured."""
     def set_lane_handler(
@@ -172,15 +388,41 @@ class Session:
         mode: Literal["internal", "external", "hybrid"] = "internal",
         timeout_ms: int = 60000,
     ) -> None:
-        """Configure a lane's handler mode."""
+        """Configure a lane's handler mode.
+
+        Args:
+            lane: "control", "query", "execute" or "generate".
+            mode: "internal" (the queue runs the commands), "external" (the host
+                receives them as external tasks) or "hybrid" (both).
+            timeout_ms: How long an external task waits for the host.
+
+        Applies to commands submitted afterwards; a session without a queue ignores it.
+        """
     def queue_stats(self) -> dict[str, Any]:
-        """Get queue statistics."""
+        """Get queue statistics.
+
+        Returns {"total_pending", "total_active", "external_pending", "lanes"};
+        "lanes" maps each lane name to {"pending", "active", "max_concurrency",
+        "handler_mode"}.
+        """
     def queue_metrics(self) -> dict[str, Any] | None:
-        """Get a detailed metrics snapshot from the queue."""
+        """Get a detailed metrics snapshot from the queue.
+
+        Returns {"counters", "gauges", "histograms"}, or None when the session has no
+        queue or its metrics are off.
+        """
     def dead_letters(self) -> list[dict[str, Any]]:
-        """Get dead letters from the queue's DLQ."""
+        """Get dead letters from the queue's DLQ.
+
+        Returns one dict {"command_id", "command_type", "lane_id", "error",
+        "attempts", "failed_at"} per command that failed for good.
+        """
     def pending_external_tasks(self) -> list[dict[str, Any]]:
-        """Get pending external tasks."""
+        """Get pending external tasks.
+
+        Returns one dict {"task_id", "session_id", "lane", "command_type",
+        "payload", "timeout_ms"} per task waiting for the host.
+        """
     def complete_external_task(
         self,
         task_id: str,
@@ -188,17 +430,37 @@ class Session:
         result: dict[str, Any] | None = None,
         error: str | None = None,
     ) -> bool:
-        """Complete an external task by ID."""
+        """Complete an external task by ID.
+
+        Args:
+            task_id: The id from pending_external_tasks().
+            success: Whether the task succeeded.
+            result: The task's result as a dict (None gives {}).
+            error: The failure text when success is False.
+
+        Returns False when no task of that id waits.
+        """
     def submit(
         self, lane: Literal["control", "query", "execute", "generate"], callable: Callable[[], Any]
     ) -> Any:
-        """Submit a Python callable to the session's lane queue and wait for its result."""
+        """Args:
+            lane: "control", "query", "execute" or "generate".
+            callable: Called with no arguments on a thread of the runtime; its
+                return value passes through json.dumps and json.loads.
+
+        Returns:
+            The callable's result, or what the host completed the external task
+            with when the lane hands its commands out.
+        """
     def submit_batch(
         self,
         lane: Literal["control", "query", "execute", "generate"],
         callables: Sequence[Callable[[], Any]],
     ) -> list[Any]:
-        """Submit a batch of Python callables to the session's lane queue."""
+        """Submit a batch of Python callables to the session's lane queue.
+
+        Returns their results in input order; the first command that fails raises.
+        """
 
 @final
 class AgentResult:
@@ -259,7 +521,10 @@ class ToolResult:
 
 @final
 class BtwResult:
-    """Result of a `/btw` ephemeral side question."""
+    """Result of a `/btw` ephemeral side question.
+
+    The answer is never added to conversation history.
+    """
 
     @property
     def question(self) -> str: ...
@@ -751,7 +1016,15 @@ class SearchHealthConfig:
 
 @final
 class EventType:
-    """Event type constants: the possible values of `AgentEvent.event_type`."""
+    """Event type constants: the possible values of `AgentEvent.event_type`.
+
+    Example:
+        for event in session.stream("What is this project?"):
+            if event.event_type == EventType.TEXT_DELTA:
+                print(event.text, end="")
+            elif event.event_type == EventType.END:
+                print(f"\\nTokens: {event.total_tokens}")
+    """
 
     START: ClassVar[str]
     TURN_START: ClassVar[str]
@@ -773,7 +1046,14 @@ class EventType:
 
 @final
 class TeamConfig:
-    """Team configuration."""
+    """Team configuration.
+
+    Args:
+        max_tasks: Maximum number of tasks on the board.
+        channel_buffer: Slots of each member's message channel.
+        max_rounds: Most rounds of a team run.
+        poll_interval_ms: Interval at which waiting workers and the reviewer poll the board.
+    """
 
     def __init__(
         self,
@@ -845,7 +1125,9 @@ class TeamTaskBoard:
     def approve(self, task_id: str) -> bool:
         """Approve a task (reviewer action). Returns True if found in InReview state."""
     def reject(self, task_id: str) -> bool:
-        """Reject a task back to the workers (reviewer action)."""
+        """Reject a task back to the workers (reviewer action). Returns True if found in
+        InReview state; the task loses its assignee and can be claimed again.
+        """
     def get(self, task_id: str) -> TeamTask | None:
         """Get a task by ID."""
     def by_status(
@@ -864,7 +1146,12 @@ class Team:
 
     def __init__(self, name: str, config: TeamConfig | None = None) -> None: ...
     def add_member(self, member_id: str, role: Literal["lead", "worker", "reviewer"]) -> None:
-        """Add a member to the team."""
+        """Add a member to the team.
+
+        Args:
+            member_id: The member's id.
+            role: "lead", "worker" or "reviewer".
+        """
     def remove_member(self, member_id: str) -> bool:
         """Remove a member from the team. Returns True if the member was found."""
     def member_count(self) -> int:
@@ -874,14 +1161,25 @@ class Team:
 
 @final
 class TeamRunner:
-    """Binds an agent team to real `Session` executors and runs the workflow."""
+    """Binds an agent team to real `Session` executors and runs the workflow.
+
+    Build it from a Team and bind each member with bind_session or bind_agent, or
+    create it with a default agent context and add members with add_lead, add_worker
+    and add_reviewer; then call run_until_done.
+    """
 
     def __init__(self, team: Team) -> None: ...
     @staticmethod
     def create(
         agent: Agent, workspace: str, agent_dirs: Sequence[str] | None = None
     ) -> TeamRunner:
-        """Create a runner with a default agent context."""
+        """Create a runner with a default agent context.
+
+        Args:
+            agent: The Agent whose sessions the members run.
+            workspace: The workspace shared by all members.
+            agent_dirs: Directories to scan for agent definition files.
+        """
     def add_lead(
         self,
         agent_name: str,
@@ -894,7 +1192,22 @@ class TeamRunner:
         extra: str | None = None,
         max_tool_rounds: int | None = None,
     ) -> None:
-        """Add a Lead member bound to the named agent definition."""
+        """Add a Lead member bound to the named agent definition.
+
+        The member id is "lead".
+
+        Args:
+            agent_name: The agent definition's name.
+            workspace: The member's workspace (default: the runner's).
+            model: Model override "provider/model" (default: the definition's, then the
+                agent's).
+            role: Custom role or identity prompt slot.
+            guidelines: Custom coding guidelines prompt slot.
+            response_style: Custom response style prompt slot.
+            extra: Extra instructions prompt slot (default: the definition's prompt).
+            max_tool_rounds: Tool-round limit (default: the definition's step limit, then the
+                agent's configuration).
+        """
     def add_worker(
         self,
         agent_name: str,
@@ -907,7 +1220,22 @@ class TeamRunner:
         extra: str | None = None,
         max_tool_rounds: int | None = None,
     ) -> None:
-        """Add a Worker member bound to the named agent definition."""
+        """Add a Worker member bound to the named agent definition.
+
+        Members are named "worker-1", "worker-2", ...
+
+        Args:
+            agent_name: The agent definition's name.
+            workspace: The member's workspace (default: the runner's).
+            model: Model override "provider/model" (default: the definition's, then the
+                agent's).
+            role: Custom role or identity prompt slot.
+            guidelines: Custom coding guidelines prompt slot.
+            response_style: Custom response style prompt slot.
+            extra: Extra instructions prompt slot (default: the definition's prompt).
+            max_tool_rounds: Tool-round limit (default: the definition's step limit, then the
+                agent's configuration).
+        """
     def add_reviewer(
         self,
         agent_name: str,
@@ -920,9 +1248,27 @@ class TeamRunner:
         extra: str | None = None,
         max_tool_rounds: int | None = None,
     ) -> None:
-        """Add a Reviewer member bound to the named agent definition."""
+        """Add a Reviewer member bound to the named agent definition.
+
+        The member id is "reviewer".
+
+        Args:
+            agent_name: The agent definition's name.
+            workspace: The member's workspace (default: the runner's).
+            model: Model override "provider/model" (default: the definition's, then the
+                agent's).
+            role: Custom role or identity prompt slot.
+            guidelines: Custom coding guidelines prompt slot.
+            response_style: Custom response style prompt slot.
+            extra: Extra instructions prompt slot (default: the definition's prompt).
+            max_tool_rounds: Tool-round limit (default: the definition's step limit, then the
+                agent's configuration).
+        """
     def bind_session(self, member_id: str, session: Session) -> None:
-        """Bind a `Session` to a team member."""
+        """Bind a `Session` to a team member.
+
+        The member's prompts run as sends of that session.
+        """
     def bind_agent(
         self,
         member_id: str,
@@ -931,11 +1277,20 @@ class TeamRunner:
         agent_name: str,
         agent_dirs: Sequence[str] | None = None,
     ) -> None:
-        """Bind a team member to a named agent definition."""
+        """Bind a team member to a named agent definition.
+
+        A session of that definition is created on the workspace and bound to the
+        member.
+        """
     def task_board(self) -> TeamTaskBoard:
         """Get the shared task board for inspection."""
     def run_until_done(self, goal: str) -> TeamRunResult:
-        """Run the Lead → Worker → Reviewer workflow until all tasks are done."""
+        """Run the Lead → Worker → Reviewer workflow until all tasks are done.
+
+        The lead breaks the goal into tasks, workers claim and carry them out, and the
+        reviewer approves or rejects each result; rejected tasks go round again up to
+        the team's round limit.
+        """
 
 # -- Orchestration and sub-agents -----------------------------------------------------------------
 
@@ -945,13 +1300,26 @@ class Orchestrator:
 
     @staticmethod
     def create(agent: Agent | None = None) -> Orchestrator:
-        """Create a new orchestrator."""
+        """Create a new orchestrator.
+
+        Without an agent the orchestrator runs in placeholder mode: sub-agents make
+        no model calls and complete with a placeholder output. With an Agent each
+        sub-agent runs a real session created from it.
+        """
     def spawn_subagent(self, config: SubAgentConfig) -> SubAgentHandle:
         """Spawn a new SubAgent."""
     def spawn(self, slot: AgentSlot) -> SubAgentHandle:
-        """Spawn a subagent from a unified `AgentSlot` declaration."""
+        """Spawn a subagent from a unified `AgentSlot` declaration.
+
+        The slot's role is not used: a slot spawns the same sub-agent with or
+        without one.
+        """
     def run_team(self, goal: str, workspace: str, slots: Sequence[AgentSlot]) -> TeamRunResult:
-        """Run a goal through a Lead → Worker → Reviewer team built from AgentSlots."""
+        """Run a goal through a Lead → Worker → Reviewer team built from AgentSlots.
+
+        Each slot becomes one member, named by its role (worker when it has none) and
+        its position: lead-0, worker-1, ... Every member works in ``workspace``.
+        """
     def active_count(self) -> int:
         """Get active SubAgent count."""
     def list_subagents(self) -> list[SubAgentInfo]:
@@ -969,9 +1337,17 @@ class Orchestrator:
     def cancel_subagent(self, id: str) -> None:
         """Cancel a SubAgent."""
     def wait_all(self) -> None:
-        """Wait for all SubAgents to complete."""
+        """Wait for all SubAgents to complete.
+
+        A paused sub-agent counts as active: the wait ends once it is resumed and
+        finishes, or is cancelled.
+        """
     def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, str]]:
-        """Return any external tasks currently waiting for the given SubAgent."""
+        """Return any external tasks currently waiting for the given SubAgent.
+
+        Each task is a dict with "task_id", "command_type", "payload" (JSON text)
+        and "lane".
+        """
     def complete_external_task(
         self,
         subagent_id: str,
@@ -980,7 +1356,11 @@ class Orchestrator:
         result: str | None = None,
         error: str | None = None,
     ) -> bool:
-        """Complete an external task dispatched to a remote worker."""
+        """Complete an external task dispatched to a remote worker.
+
+        ``result`` is JSON text (text that is not JSON counts as null). Returns
+        True when a pending task with that id was completed.
+        """
 
 @final
 class SubAgentConfig:
@@ -1052,7 +1432,11 @@ class SubAgentConfig:
 
 @final
 class AgentSlot:
-    """Unified agent slot — used for both standalone subagents and team members."""
+    """Unified agent slot — used for both standalone subagents and team members.
+
+    When `role` is None the slot describes a standalone subagent.
+    Valid role values: "lead", "worker", "reviewer".
+    """
 
     def __init__(
         self,
@@ -1088,14 +1472,21 @@ class SubAgentHandle:
     def wait(self) -> str:
         """Wait for completion and get result."""
     def events(self) -> SubAgentEventStream:
-        """Subscribe to sub-agent events."""
+        """Subscribe to sub-agent events.
+
+        The stream replays the sub-agent's recent events first, then follows it.
+        """
 
 @final
 class SubAgentEventStream:
     """SubAgent event stream for monitoring sub-agent events."""
 
     def recv(self, timeout_ms: int | None = None) -> dict[str, Any] | None:
-        """Receive next event (blocking with timeout)."""
+        """Receive next event (blocking with timeout).
+
+        Returns the event as a dict, or None when none comes within ``timeout_ms``
+        milliseconds (default 1000).
+        """
 
 @final
 class SubAgentInfo:

@@ -86,7 +86,8 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   // Default model. Every failure happens here, before anything is started.
   std::optional<llm::factory::LlmConfig> llm = config::default_llm_config(code_config);
   if (!llm) {
-    return general("default_model must be set in 'provider/model' format with a valid API key");
+    return general("default_model must be set in 'provider/model' format with a valid API key: " +
+                   config::explain_missing_model(code_config));
   }
 
   // Default client.
@@ -289,8 +290,10 @@ CodeResult<llm::factory::LlmConfig> settings_for_model(const config::CodeConfig&
   const std::string model_id(model.substr(slash + 1));  // keeps any further "/"
   std::optional<llm::factory::LlmConfig> settings = config::llm_config(config, provider, model_id);
   if (!settings) {
-    return general("provider '" + provider + "' or model '" + model_id + "'" +
-                   (short_errors ? " not found" : " not found in config"));
+    if (short_errors)
+      return general("provider '" + provider + "' or model '" + model_id + "' not found");
+    return general("provider '" + provider + "' or model '" + model_id +
+                   "' not found in config: " + config::explain_missing_model(config, model));
   }
   return std::move(*settings);
 }

@@ -48,8 +48,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static error::CodeResult<std::shared_ptr<Agent>> create(std::string_view source);
 
   // Builds an agent from a parsed configuration. Fails with "default_model must be set in
-  // 'provider/model' format with a valid API key" when the default model is missing, malformed,
-  // unknown or has no API key.
+  // 'provider/model' format with a valid API key: <what is wrong>" when the default model is
+  // missing, malformed, unknown or has no API key.
   static error::CodeResult<std::shared_ptr<Agent>> from_config(config::CodeConfig config);
 
   Agent(const Agent&) = delete;

@@ -134,15 +134,6 @@ TEST(AgentCreate, BadSourcesGiveExactErrors) {
       // Upper-case extensions and a lone "~" are configuration text, not files.
       {(dir.path() / "agent.HCL").string(), "Failed to parse config as HCL string: Config error: "},
       {"~", "Failed to parse config as HCL string: Config error: Failed to parse HCL: "},
-      {"", "default_model must be set in 'provider/model' format with a valid API key"},
-      {R"(default_model = "openai/no-key"
-          providers {
-            name = "openai"
-            models { id = "no-key" }
-          })",
-       "default_model must be set in 'provider/model' format with a valid API key"},
-      {R"(default_model = "anthropic")",
-       "default_model must be set in 'provider/model' format with a valid API key"},
   };
   for (const Case& c : cases) {
     auto agent = Agent::create(c.source);
@@ -153,6 +144,99 @@ TEST(AgentCreate, BadSourcesGiveExactErrors) {
   auto missing_file = Agent::create(missing);
   EXPECT_EQ(missing_file.error().kind(), error::CodeErrorKind::Config);
   EXPECT_EQ(Agent::create(broken).error().kind(), error::CodeErrorKind::Internal);
+}
+
+// Each mistake is named after the fixed start of the message, so the user knows what to change.
+TEST(AgentCreate, ConfigurationMistakesAreNamed) {
+  const std::string start =
+      "default_model must be set in 'provider/model' format with a valid API key: ";
+  const std::string providers = R"(
+      providers {
+        name = "openai"
+        models { id = "no-key" }
+      })";
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", start + "`default_model` is not set"},
+      {R"(model = "openai/no-key")" + providers,
+       start + "`default_model` is not set; the configuration's unknown keys were ignored: "
+               "`model`"},
+      {R"(default_model = "openai/no-key")" + providers,
+       start + "provider `openai` has no `api_key`, nor has its model `no-key`; set one, for "
+               "example api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set "
+               "counts as none)"},
+      {R"(default_model = "anthropic")",
+       start + "`anthropic` is not of the form 'provider/model' (for example "
+               "\"anthropic/claude-sonnet-4\")"},
+      {R"(default_model = "zhipu/glm")" + providers,
+       start + "no `providers` block has name = \"zhipu\" (configured providers: `openai`)"},
+      {R"(default_model = "openai/gpt-4o")" + providers,
+       start + "provider `openai` has no `models` block with id = \"gpt-4o\" (its models: "
+               "`no-key`)"},
+      {R"(default_model = "openai/no-key"
+          providers {
+            name = "openai"
+            api_ky = "sk-1"
+            models {
+              id = "no-key"
+              kind = "chat"
+            }
+          })",
+       start + "provider `openai` has no `api_key`, nor has its model `no-key`; set one, for "
+               "example api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set "
+               "counts as none); the configuration's unknown keys were ignored: "
+               "`providers.api_ky`, `providers.models.kind`"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto agent = Agent::create(c.source);
+    ASSERT_FALSE(agent.ok()) << c.source;
+    EXPECT_EQ(agent.error().display(), c.message);
+    EXPECT_EQ(agent.error().kind(), error::CodeErrorKind::Internal);
+  }
+}
+
+TEST(AgentCreate, UnknownKeysAreWarnedAboutWithTheirBlock) {
+  LogCapture logs;
+  auto agent = make_agent(R"(
+    max_tool_round = 3
+    search { timeot = 5 })");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(logs.records_with_message("Unknown configuration key `max_tool_round` at the top "
+                                      "level — ignored")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      logs.records_with_message("Unknown configuration key `timeot` in block `search` — ignored")
+          .size(),
+      1u);
+}
+
+TEST(AgentCreate, AValueOfTheWrongKindIsNamedByItsKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(max_tool_rounds = "five")", "(at `max_tool_rounds`)"},
+      {R"(providers {
+            name = "openai"
+            models {
+              id = "m"
+              limit { output = "lots" }
+            }
+          })",
+       "(at `providers.models.limit.output`)"},
+  };
+  for (const auto& [source, suffix] : cases) {
+    auto agent = Agent::create(source);
+    ASSERT_FALSE(agent.ok()) << source;
+    const std::string display = agent.error().display();
+    EXPECT_TRUE(
+        display.starts_with("Failed to parse config as HCL string: Config error: Failed "
+                            "to deserialize HCL config: invalid type: "))
+        << display;
+    EXPECT_TRUE(display.ends_with(suffix)) << display;
+  }
 }
 
 TEST(AgentCreate, ToolRoundLimitComesFromTheConfiguration) {
@@ -378,7 +462,9 @@ TEST(AgentSessionOpen, AgentTypesFillWhatTheOptionsLeaveOpen) {
   asks.model = subagent::AgentModelOverride{"x", std::string("nobody")};
   auto bad = agent->session_for_agent(ws.path().string(), asks);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().display(), "provider 'nobody' or model 'x' not found in config");
+  EXPECT_EQ(bad.error().display(),
+            "provider 'nobody' or model 'x' not found in config: no `providers` block has name = "
+            "\"nobody\" (configured providers: `anthropic`, `openai`)");
 }
 
 TEST(AgentSessionOpen, BadModelNamesFailTheOpening) {
@@ -386,8 +472,16 @@ TEST(AgentSessionOpen, BadModelNamesFailTheOpening) {
   auto agent = make_agent();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"gpt-4o", "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"},
-      {"nobody/x", "provider 'nobody' or model 'x' not found in config"},
-      {"openai/no-key", "provider 'openai' or model 'no-key' not found in config"},
+      {"nobody/x",
+       "provider 'nobody' or model 'x' not found in config: no `providers` block has name = "
+       "\"nobody\" (configured providers: `anthropic`, `openai`)"},
+      {"openai/no-key",
+       "provider 'openai' or model 'no-key' not found in config: provider `openai` has no "
+       "`api_key`, nor has its model `no-key`; set one, for example "
+       "api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set counts as none)"},
+      {"anthropic/nothing",
+       "provider 'anthropic' or model 'nothing' not found in config: provider `anthropic` has no "
+       "`models` block with id = \"nothing\" (its models: `claude-test`, `org/second`)"},
   };
   for (const auto& [model, message] : cases) {
     SessionOptions options;

@@ -1,5 +1,10 @@
 #include "core/config/code_config.hpp"
 
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config/hcl_json.hpp"
@@ -8,6 +13,7 @@
 #include "platform/json/containers.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::config {
@@ -15,6 +21,8 @@ namespace kelvra::core::config {
 namespace json = platform::json;
 using error::CodeError;
 using error::CodeResult;
+
+constexpr const char* kTarget = "kelvra_code_core::config";
 
 KELVRA_JSON_DEFINE(
     CodeConfig,
@@ -41,6 +49,93 @@ KELVRA_JSON_DEFINE(
             .also_read_as("default_parser"),
         json::defaulted("mcpServers", &CodeConfig::mcp_servers).also_read_as("mcp_servers")))
 
+namespace {
+
+std::string dotted(const std::string& block, const std::string& key) {
+  return block.empty() ? key : block + "." + key;
+}
+
+// The keys of `given` (the document) that `kept` (the record read from it, written back) lacks,
+// in the document's spelling and dotted with their blocks, appended to `out` in key order.
+// The record writes every key it knows, and the maps it holds with the keys they were given, so
+// what is missing is what no record read. Names are compared in snake_case, as a key read under
+// two spellings is written under one. An MCP server is read by its own rules, from keys that it
+// writes inside its transport.
+void find_ignored(const nlohmann::json& given, const nlohmann::json& kept, const std::string& block,
+                  std::vector<std::string>& out) {
+  if (given.is_array() && kept.is_array()) {
+    for (size_t i = 0; i < given.size() && i < kept.size(); ++i) {
+      find_ignored(given[i], kept[i], block, out);
+    }
+    return;
+  }
+  if (!given.is_object() || !kept.is_object()) return;
+  std::map<std::string, const nlohmann::json*> known;
+  for (const auto& [name, value] : kept.items()) known.emplace(camel_to_snake(name), &value);
+  if (block == "mcp_servers") {
+    if (auto transport = kept.find("transport"); transport != kept.end()) {
+      for (const auto& [name, value] : transport->items()) {
+        known.emplace(camel_to_snake(name), &value);
+      }
+    }
+  }
+  for (const auto& [name, value] : given.items()) {
+    const std::string key = camel_to_snake(name);
+    auto found = known.find(key);
+    if (found == known.end()) {
+      out.push_back(dotted(block, key));
+      continue;
+    }
+    find_ignored(value, *found->second, dotted(block, key), out);
+  }
+}
+
+bool reads(const nlohmann::json& document) {
+  return json::from_value<CodeConfig>(json::Value(document)).ok();
+}
+
+// Where the document that fails to read goes wrong: the dotted path, in the document's spelling,
+// of the deepest member whose removal lets it read (list entries are tried one by one but not
+// named). Empty when removing no single member helps. Only called after a failure, on a small
+// document: each step reads it again.
+std::string failing_member(const nlohmann::json& document) {
+  nlohmann::json copy = document;
+  nlohmann::json* node = &copy;
+  std::string path;
+  for (;;) {
+    bool descended = false;
+    if (node->is_object()) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : node->items()) names.push_back(name);
+      for (const std::string& name : names) {
+        nlohmann::json saved = std::move((*node)[name]);
+        node->erase(name);
+        const bool fixed = reads(copy);
+        (*node)[name] = std::move(saved);
+        if (!fixed) continue;
+        path = dotted(path, camel_to_snake(name));
+        node = &(*node)[name];
+        descended = true;
+        break;
+      }
+    } else if (node->is_array()) {
+      for (size_t i = 0; i < node->size(); ++i) {
+        nlohmann::json saved = std::move((*node)[i]);
+        node->erase(i);
+        const bool fixed = reads(copy);
+        node->insert(node->begin() + static_cast<std::ptrdiff_t>(i), std::move(saved));
+        if (!fixed) continue;
+        node = &(*node)[i];
+        descended = true;
+        break;
+      }
+    }
+    if (!descended) return path;
+  }
+}
+
+}  // namespace
+
 CodeResult<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text.ok()) {
@@ -65,7 +160,20 @@ CodeResult<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   const json::Value document = hcl_body_to_json_inner(*body, false);
   auto config = json::from_value<CodeConfig>(document);
   if (!config.ok()) {
-    return CodeError::config("Failed to deserialize HCL config: " + config.error().display());
+    std::string message = "Failed to deserialize HCL config: " + config.error().display();
+    const std::string at = failing_member(*document);
+    if (!at.empty()) message += " (at `" + at + "`)";
+    return CodeError::config(std::move(message));
+  }
+  std::vector<std::string> ignored;
+  find_ignored(*document, *json::to_value(*config), "", ignored);
+  for (std::string& key : ignored) {
+    const size_t dot = key.rfind('.');
+    const std::string where =
+        dot == std::string::npos ? "at the top level" : "in block `" + key.substr(0, dot) + "`";
+    KLOG_WARN(kTarget).field("key", key)
+        << "Unknown configuration key `" << key.substr(dot + 1) << "` " << where << " — ignored";
+    config->ignored_keys.push_back(std::move(key));
   }
   return std::move(config).value();
 }

@@ -6,8 +6,9 @@
 //
 // The document is turned into a JSON object ("core/config/hcl_json.hpp") and read as the record
 // below: camelCase keys (a few also in snake_case, for JSON given to the reader directly), every
-// key optional, unknown keys ignored, null meaning absent for optional fields, numbers never read
-// from strings. Every loading failure is a Config CodeError.
+// key optional, unknown keys ignored (each logged as a warning naming it and its block), null
+// meaning absent for optional fields, numbers never read from strings. Every loading failure is a
+// Config CodeError; a value of the wrong kind is named by its key ("... (at `max_tool_rounds`)").
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,11 @@ struct CodeConfig {
   std::optional<AgenticParseConfig> agentic_parse;
   std::optional<DefaultParserConfig> default_parser;
   std::vector<mcp::McpServerConfig> mcp_servers;  // in document order
+
+  // Not a setting: the keys of the document that no record knows, as written in HCL and dotted
+  // with the blocks around them ("providers.models.kind"). Loading logs each as a warning; a
+  // failure the document causes later names them, since a misspelt key is the usual cause.
+  std::vector<std::string> ignored_keys;
 
   // Reads a whole file (UTF-8) and parses it with from_hcl, whatever its extension: a ".json"
   // file is HCL too.

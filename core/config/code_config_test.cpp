@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::config {
@@ -26,6 +27,41 @@ std::string load_error(const std::string& text) {
   if (c.ok()) return "";
   EXPECT_EQ(c.error().kind(), error::CodeErrorKind::Config);
   return c.error().display();
+}
+
+TEST(CodeConfig, UnknownKeysAreKeptInTheDocumentsSpellingAndWarnedAbout) {
+  platform::LogCapture logs;
+  const CodeConfig c = load(R"(
+    modle = "a/b"
+    providers {
+      name = "a"
+      base_uri = "x"
+      models {
+        id = "b"
+        limit { outptu = 1 }
+      }
+    }
+    mcp_servers {
+      name = "s"
+      transport = "stdio"
+      command = "c"
+      comand = "c"
+    })");
+  // In key order; an MCP server's keys count too, though its own reader reads them.
+  EXPECT_EQ(c.ignored_keys,
+            (std::vector<std::string>{"mcp_servers.comand", "modle", "providers.base_uri",
+                                      "providers.models.limit.outptu"}));
+  const std::vector<std::string> messages = {
+      "Unknown configuration key `comand` in block `mcp_servers` — ignored",
+      "Unknown configuration key `modle` at the top level — ignored",
+      "Unknown configuration key `base_uri` in block `providers` — ignored",
+      "Unknown configuration key `outptu` in block `providers.models.limit` — ignored"};
+  for (const std::string& message : messages) {
+    const auto records = logs.records_with_message(message);
+    ASSERT_EQ(records.size(), 1u) << message;
+    EXPECT_EQ(records[0].level, platform::Level::kWarn);
+  }
+  EXPECT_TRUE(load("default_model = \"a/b\"").ignored_keys.empty());
 }
 
 TEST(CodeConfig, EmptyDocument) {
@@ -211,45 +247,52 @@ TEST(CodeConfig, SearchEngineNamedByQuotedKey) {
 TEST(CodeConfig, LoadErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"max_tool_rounds = -1",
-       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64"},
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 "
+       "(at `max_tool_rounds`)"},
       {"max_tool_rounds = 1.5",
        "Config error: Failed to deserialize HCL config: invalid type: floating point `1.5`, "
-       "expected u64"},
+       "expected u64 (at `max_tool_rounds`)"},
       {"max_tool_rounds = \"10\"",
-       "Config error: Failed to deserialize HCL config: invalid type: string \"10\", expected u64"},
+       "Config error: Failed to deserialize HCL config: invalid type: string \"10\", expected u64 "
+       "(at `max_tool_rounds`)"},
       {"storage_backend = \"Memory\"",
        "Config error: Failed to deserialize HCL config: unknown variant `Memory`, expected one of "
-       "`memory`, `file`, `custom`"},
+       "`memory`, `file`, `custom` (at `storage_backend`)"},
       {"storage_backend = env(\"KELVRA_CODE_CONFIG_TEST_SURELY_UNSET\")",
        "Config error: Failed to deserialize HCL config: invalid type: null, expected string or "
-       "map"},
+       "map (at `storage_backend`)"},
       {"memory = \"x\"",
        "Config error: Failed to deserialize HCL config: invalid type: string \"x\", expected "
-       "struct MemoryConfig"},
+       "struct MemoryConfig (at `memory`)"},
       {"search = \"x\"",
        "Config error: Failed to deserialize HCL config: invalid type: string \"x\", expected "
-       "struct SearchConfig"},
+       "struct SearchConfig (at `search`)"},
       {"skill_dirs = [1]",
        "Config error: Failed to deserialize HCL config: invalid type: integer `1`, expected path "
-       "string"},
+       "string (at `skill_dirs`)"},
       {"providers { api_key = \"k\" }",
-       "Config error: Failed to deserialize HCL config: missing field `name`"},
+       "Config error: Failed to deserialize HCL config: missing field `name` (at `providers`)"},
       {"providers {\n name = \"p\"\n models { name = \"m\" }\n}",
-       "Config error: Failed to deserialize HCL config: missing field `id`"},
+       "Config error: Failed to deserialize HCL config: missing field `id` (at "
+       "`providers.models`)"},
       {"providers {\n name = \"p\"\n models {\n id = \"m\"\n reasoning = \"true\"\n}\n}",
        "Config error: Failed to deserialize HCL config: invalid type: string \"true\", expected a "
-       "boolean"},
+       "boolean (at `providers.models.reasoning`)"},
       {"providers = { name = \"a\" }",
-       "Config error: Failed to deserialize HCL config: invalid type: map, expected a sequence"},
+       "Config error: Failed to deserialize HCL config: invalid type: map, expected a sequence (at "
+       "`providers`)"},
       {"mcp_servers { name = \"x\" }",
-       "Config error: Failed to deserialize HCL config: missing field `transport`"},
+       "Config error: Failed to deserialize HCL config: missing field `transport` (at "
+       "`mcp_servers`)"},
       {"mcp_servers {\n name = \"x\"\n transport = 1\n}",
-       "Config error: Failed to deserialize HCL config: transport must be a string or object"},
+       "Config error: Failed to deserialize HCL config: transport must be a string or object (at "
+       "`mcp_servers`)"},
       {"agentic_search { max_results = -1 }",
-       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64"},
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-1`, expected u64 "
+       "(at `agentic_search.max_results`)"},
       {"default_parser {\n ocr { dpi = 4294967296 }\n}",
        "Config error: Failed to deserialize HCL config: invalid value: integer `4294967296`, "
-       "expected u32"},
+       "expected u32 (at `default_parser.ocr.dpi`)"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(load_error(text), want) << text;
 
@@ -375,7 +418,7 @@ TEST_F(ConfigFileTest, FileErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Config error: Failed to parse HCL config " + bad_value.string() +
                                      ": Config error: Failed to deserialize HCL config: invalid "
-                                     "value: integer `-1`, expected u64");
+                                     "value: integer `-1`, expected u64 (at `max_tool_rounds`)");
 }
 
 TEST(CodeConfig, ModelLookups) {

@@ -226,4 +226,18 @@ std::string snake_to_camel(std::string_view name) {
   return out;
 }
 
+std::string camel_to_snake(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvra::core::config

@@ -35,4 +35,8 @@ platform::json::Value eval_func_call(const platform::hcl::FuncCall& call);
 // "max_tool_rounds" -> "maxToolRounds": every "_" dropped, the character after one upper-cased.
 std::string snake_to_camel(std::string_view name);
 
+// The other way, for naming keys to the person who wrote the document: "mcpServers.maxRetries"
+// -> "mcp_servers.max_retries" (an upper-case ASCII letter becomes "_" and its lower case).
+std::string camel_to_snake(std::string_view name);
+
 }  // namespace kelvra::core::config

@@ -35,6 +35,16 @@ TEST(SnakeToCamel, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(snake_to_camel(in), want) << in;
 }
 
+TEST(HclToJson, CamelCaseNamesTurnBackIntoTheDocumentsSpelling) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"defaultModel", "default_model"},
+      {"mcpServers.toolTimeoutSecs", "mcp_servers.tool_timeout_secs"},
+      {"model", "model"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(camel_to_snake(in), want) << in;
+}
+
 TEST(HclToJson, NamesBlocksAndLists) {
   const json doc = convert(R"(
     default_model = "a/b"

@@ -1,5 +1,6 @@
 #include "core/config/llm_settings.hpp"
 
+#include <cctype>
 #include <limits>
 
 namespace kelvra::core::config {
@@ -41,6 +42,90 @@ std::optional<LlmConfig> default_llm_config(const CodeConfig& config) {
   auto entry = config.default_model_config();
   if (!entry) return std::nullopt;
   return llm_config_for(*entry->first, *entry->second, config.thinking_budget);
+}
+
+namespace {
+
+// Joins its parts: messages are built by appending, never by adding to a literal.
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
+// "`a`, `b`" or "none".
+template <typename Items, typename Name>
+std::string listing(const Items& items, Name name) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out.append(", ");
+    out.append(join("`", std::string_view(name(item)), "`"));
+  }
+  return out.empty() ? std::string("none") : out;
+}
+
+// ANTHROPIC_API_KEY for "anthropic": the variable a provider's key usually comes from.
+std::string key_variable(std::string_view provider) {
+  std::string out;
+  for (const char c : provider) {
+    out += std::isalnum(static_cast<unsigned char>(c)) != 0
+               ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+               : '_';
+  }
+  out.append("_API_KEY");
+  return out;
+}
+
+std::string explain_entry(const CodeConfig& config, std::string_view model) {
+  const size_t slash = model.find('/');
+  if (slash == std::string_view::npos) {
+    return join(
+        "`", model,
+        "` is not of the form 'provider/model' (for example \"anthropic/claude-sonnet-4\")");
+  }
+  const std::string_view provider = model.substr(0, slash);
+  const std::string_view model_id = model.substr(slash + 1);
+  const ProviderConfig* found = nullptr;
+  for (const ProviderConfig& p : config.providers) {
+    if (p.name == provider) {
+      found = &p;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    return join("no `providers` block has name = \"", provider, "\" (configured providers: ",
+                listing(config.providers, [](const ProviderConfig& p) { return p.name; }), ")");
+  }
+  const auto entry = config.find_model(provider, model_id);
+  if (!entry) {
+    return join(
+        "provider `", provider, "` has no `models` block with id = \"", model_id,
+        "\" (its models: ", listing(found->models, [](const ModelConfig& m) { return m.id; }), ")");
+  }
+  if (!entry->second->api_key && !found->api_key) {
+    return join("provider `", provider, "` has no `api_key`, nor has its model `", model_id,
+                "`; set one, for example api_key = env(\"", key_variable(provider),
+                "\") (an env() variable that is not set counts as none)");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string explain_missing_model(const CodeConfig& config, std::optional<std::string_view> model) {
+  std::string reason;
+  if (model) {
+    reason = explain_entry(config, *model);
+  } else if (!config.default_model) {
+    reason = "`default_model` is not set";
+  } else {
+    reason = explain_entry(config, *config.default_model);
+  }
+  if (reason.empty() || config.ignored_keys.empty()) return reason;
+  reason.append("; the configuration's unknown keys were ignored: ");
+  reason.append(listing(config.ignored_keys, [](const std::string& k) { return k; }));
+  return reason;
 }
 
 }  // namespace kelvra::core::config

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/config/code_config.hpp"
@@ -29,5 +30,13 @@ std::optional<llm::factory::LlmConfig> llm_config(const CodeConfig& config,
 
 // The settings for `defaultModel`.
 std::optional<llm::factory::LlmConfig> default_llm_config(const CodeConfig& config);
+
+// Why llm_config() gives nothing for "provider/model" `model` (or default_llm_config() for
+// `defaultModel` when `model` is none), in words naming what to fix: the key that is missing,
+// the text that is not of the form "provider/model", the provider or model the catalogue lacks
+// (with what it has), the entry without an API key, and any keys the document had that no record
+// knows. Empty when the settings are there.
+std::string explain_missing_model(const CodeConfig& config,
+                                  std::optional<std::string_view> model = std::nullopt);
 
 }  // namespace kelvra::core::config

@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-import kelvra_code
 from kelvra_code import Agent
 from helpers import run_python
 from scripted import config_text, provider  # noqa: F401  (the fixture)
@@ -31,7 +30,8 @@ def test_create_expands_a_leading_tilde_from_home(tmp_path):
     code = ("import kelvra_code\n"
             "try:\n    kelvra_code.Agent.create('~/agent.hcl')\n"
             "except RuntimeError as e:\n    print(e)\n")
-    import subprocess, sys
+    import subprocess
+    import sys
     from helpers import MODULE_DIR
     env["PYTHONPATH"] = MODULE_DIR
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
@@ -98,7 +98,9 @@ def test_session_keywords_are_checked_before_anything_is_built(agent, tmp_path):
     with pytest.raises(RuntimeError, match=r"^model format must be 'provider/model' \(e\.g\., "
                                            r"'openai/gpt-4o'\)$"):
         agent.session(str(tmp_path), model="gpt-4o")
-    with pytest.raises(RuntimeError, match="^provider 'openai' or model 'gpt-4o' not found in config$"):
+    with pytest.raises(RuntimeError, match="^provider 'openai' or model 'gpt-4o' not found in config: "
+                                           "no `providers` block has name = \"openai\" "
+                                           r"\(configured providers: `anthropic`\)$"):
         agent.session(str(tmp_path), model="openai/gpt-4o")
     cases = [
         (OverflowError, {"max_parse_retries": -1}),

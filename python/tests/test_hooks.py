@@ -2,8 +2,6 @@
 the scripted model, the threads handlers run on, what a handler may call back into, time-outs,
 and many sessions with handlers at once."""
 
-import json
-import subprocess
 import threading
 import time
 
@@ -279,7 +277,6 @@ def test_a_handler_that_does_not_answer_in_time_lets_the_run_go_on(provider, ses
 
 
 def test_a_handler_may_read_the_session_but_not_wait_on_it(provider, session, tmp_path):
-    import kelvra_code
     outcome = {}
 
     def handler(event):
@@ -361,8 +358,8 @@ def test_eight_threads_each_drive_a_session_with_a_hook_on_every_tool_call(tmp_p
         assert failures == []
         assert counts == [turns] * threads
     finally:
-        for provider in providers:
-            stop_provider(provider)
+        for server in providers:
+            stop_provider(server)
 
 
 class Handler:

@@ -155,9 +155,22 @@ print("ok")
 
 def test_type_stub_matches_the_module():
     stub_dir = os.path.join(MODULE_DIR)
-    assert os.path.exists(os.path.join(stub_dir, "kelvra_code.pyi"))
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    if kelvra_code.__spec__.submodule_search_locations:
+        # Installed: the package kelvra_code, its stub and marker inside; found with no path.
+        assert os.path.exists(os.path.join(stub_dir, "__init__.pyi"))
+        env.pop("PYTHONPATH")
+    else:
+        assert os.path.exists(os.path.join(stub_dir, "kelvra_code.pyi"))
+        env["MYPYPATH"] = stub_dir
     assert os.path.exists(os.path.join(stub_dir, "py.typed"))
-    env = dict(os.environ, MYPYPATH=stub_dir, PYTHONPATH=MODULE_DIR)
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelvra_code"],
                             capture_output=True, text=True, timeout=600, env=env, cwd=stub_dir)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_stub_carries_the_modules_docstrings():
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "stub-docstrings")
+    result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, KELVRA_MODULE_DIR=MODULE_DIR))
     assert result.returncode == 0, result.stdout + result.stderr

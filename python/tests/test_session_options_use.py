@@ -4,7 +4,6 @@ saved sessions resumed from a store."""
 
 import pytest
 
-import kelvra_code
 from kelvra_code import (DefaultSecurityProvider, FileMemoryStore, FileSessionStore,
                          MemorySessionStore, SessionOptions, SessionQueueConfig, SkillPlugin,
                          StdioTransport, UnixSocketTransport)

@@ -12,7 +12,6 @@ group     starts a background process in its own group, prints its pid, then ans
 """
 
 import json
-import os
 import subprocess
 import sys
 
