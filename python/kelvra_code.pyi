@@ -126,6 +126,8 @@ class Session:
         """List all active scheduled tasks for this session."""
     def cancel_scheduled_task(self, task_id: str) -> bool:
         """Cancel a scheduled task by ID."""
+    def register_agent_dir(self, path: str) -> int:
+        """Dynamically register agents from a directory with the live session."""
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None:
         """Remember a successful task execution."""
     def remember_failure(self, task: str, error: str, tools: Sequence[str]) -> None:
