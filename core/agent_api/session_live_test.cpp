@@ -12,6 +12,7 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
