@@ -2,21 +2,7 @@
 
 #include <utility>
 
-#include "platform/json/record.hpp"
-#include "platform/json/time.hpp"
-
 namespace kelvra::lane {
-
-namespace json = platform::json;
-
-KELVRA_JSON_DEFINE(DeadLetter,
-                   json::record<DeadLetter>("DeadLetter",
-                                            json::field("command_id", &DeadLetter::command_id),
-                                            json::field("command_type", &DeadLetter::command_type),
-                                            json::field("lane_id", &DeadLetter::lane_id),
-                                            json::field("error", &DeadLetter::error),
-                                            json::field("attempts", &DeadLetter::attempts),
-                                            json::field("failed_at", &DeadLetter::failed_at)));
 
 DeadLetterQueue::DeadLetterQueue(std::size_t max_size)
     : state_(std::make_shared<State>()), max_size_(max_size) {}

@@ -24,6 +24,7 @@ struct DeadLetter {
 
   friend bool operator==(const DeadLetter&, const DeadLetter&) = default;
 };
+// The form of "dead_letters.json"; defined with the storage, which reads and writes it.
 KELVRA_JSON_DECLARE(DeadLetter);
 
 // Copies share the same letters.

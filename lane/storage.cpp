@@ -1,8 +1,13 @@
 #include "lane/storage.hpp"
 
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/time.hpp"
@@ -16,6 +21,231 @@ namespace json = platform::json;
 namespace {
 
 constexpr const char* kLogTarget = "kelvra_lane::storage";
+
+// Storage files may have been written by hand or by other tools, so their date-times are read
+// leniently: white space around the numbers and separators, numbers with fewer digits than their
+// field, a signed year, "UTC" or an offset with a minus sign (U+2212) or without its colon. The
+// text is brought into the strict RFC 3339 form, whose reader then checks the ranges and converts
+// to UTC.
+class LenientTime {
+ public:
+  explicit LenientTime(std::string_view text) : text_(text) {}
+
+  platform::Result<UtcTime> read() {
+    long long year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    space();
+    if (!read_year(year)) return fail("expected a year");
+    if (!separator('-') || !number(2, month) || !separator('-') || !number(2, day)) {
+      return fail("expected a date YYYY-MM-DD");
+    }
+    if (!one_of("Tt ")) return fail("expected \"T\" after the date");
+    space();
+    if (!number(2, hour) || !separator(':') || !number(2, minute) || !separator(':') ||
+        !number(2, second)) {
+      return fail("expected a time hh:mm:ss");
+    }
+    std::string fraction;
+    if (literal(".")) {
+      while (digit()) {
+        if (fraction.size() < 9) fraction.push_back(text_[pos_]);
+        ++pos_;
+      }
+      if (fraction.empty()) return fail("expected digits after \".\"");
+    }
+    space();
+    int offset = 0;  // minutes east of UTC
+    if (!read_offset(offset)) return fail("expected \"Z\", \"UTC\" or an offset +hh:mm");
+    space();
+    if (pos_ != text_.size()) return fail("unexpected text after the timestamp");
+    // The clock reaches only a few centuries either side of 1970, so no year it can hold needs
+    // more than four digits.
+    if (year < 0 || year > 9999) return fail("outside the range of the clock");
+    const int east = offset < 0 ? -offset : offset;
+    auto strict = platform::parse_rfc3339(
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}{:02}:{:02}", year, month, day, hour,
+                    minute, second, fraction.empty() ? "" : ".", fraction, offset < 0 ? '-' : '+',
+                    east / 60, east % 60));
+    if (!strict.ok()) return fail(strict.error().root_cause());
+    return *strict;
+  }
+
+ private:
+  platform::Error fail(std::string_view why) const {
+    return std::move(
+        platform::Error(std::string(why))
+            .context(fmt::format("Invalid RFC 3339 timestamp \"{}\"", text_.substr(0, 64))));
+  }
+
+  bool digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool literal(std::string_view s) {
+    if (text_.substr(pos_, s.size()) != s) return false;
+    pos_ += s.size();
+    return true;
+  }
+  bool one_of(std::string_view chars) {
+    if (pos_ >= text_.size() || chars.find(text_[pos_]) == std::string_view::npos) return false;
+    ++pos_;
+    return true;
+  }
+  void space() {
+    while (one_of(" \t\n\r\v\f")) {
+    }
+  }
+  // A date or time separator with any white space around it, then the white space before the
+  // next number.
+  bool separator(char c) {
+    space();
+    if (!literal(std::string_view(&c, 1))) return false;
+    space();
+    return true;
+  }
+  // 1 to `most` digits.
+  bool number(int most, int& out) {
+    int count = 0;
+    out = 0;
+    for (; count < most && digit(); ++count) out = out * 10 + (text_[pos_++] - '0');
+    return count > 0;
+  }
+  // 1 to 4 digits, or a sign and any number of digits.
+  bool read_year(long long& out) {
+    const bool negative = literal("-");
+    const bool sign = negative || literal("+");
+    int count = 0;
+    out = 0;
+    for (; digit() && (sign || count < 4); ++count) {
+      if (out < 1'000'000) out = out * 10 + (text_[pos_] - '0');  // beyond any clock
+      ++pos_;
+    }
+    if (negative) out = -out;
+    return count > 0;
+  }
+  bool read_offset(int& minutes) {
+    minutes = 0;
+    if (one_of("Zz")) return true;
+    if (text_.size() - pos_ >= 3 && (text_[pos_] | 0x20) == 'u' &&
+        (text_[pos_ + 1] | 0x20) == 't' && (text_[pos_ + 2] | 0x20) == 'c') {
+      pos_ += 3;
+      return true;
+    }
+    int sign = 1;
+    if (literal("-") || literal("\xE2\x88\x92")) {
+      sign = -1;
+    } else if (!literal("+")) {
+      return false;
+    }
+    int hours = 0, mins = 0;
+    const std::size_t hours_at = pos_;
+    if (!number(2, hours) || pos_ - hours_at != 2) return false;
+    while (one_of(": \t\n\r\v\f")) {
+    }
+    const std::size_t mins_at = pos_;
+    if (!number(2, mins) || pos_ - mins_at != 2) return false;
+    minutes = sign * (hours * 60 + mins);
+    return hours * 60 + mins < 24 * 60;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// A date-time of a record as the files hold it: read leniently, written in the strict UTC form.
+struct FileTime {
+  UtcTime at;
+};
+
+}  // namespace
+}  // namespace kelvra::lane
+
+namespace kelvra::platform::json {
+template <>
+struct Codec<lane::FileTime> {
+  static void read(Reader& r, lane::FileTime& out) {
+    std::string text;
+    r.read_string(text, "an RFC 3339 date-time string");
+    auto parsed = lane::LenientTime(text).read();
+    if (!parsed.ok()) Reader::fail(parsed.error().message());
+    out.at = *parsed;
+  }
+  static void write(Writer& w, const lane::FileTime& v) {
+    w.string(format_rfc3339(v.at, FractionDigits::kAuto));
+  }
+};
+}  // namespace kelvra::platform::json
+
+namespace kelvra::lane {
+namespace {
+
+// The records as the files hold them: the stored records, with date-times read leniently. The
+// stored records are read and written through them.
+struct FileCommand {
+  std::string id;
+  std::string command_type;
+  std::string lane_id;
+  json::Value payload;
+  std::uint32_t retry_count = 0;
+  FileTime created_at;
+  std::optional<FileTime> last_attempt_at;
+
+  static const auto& json_description() {
+    static const auto description =
+        json::record<FileCommand>("StoredCommand", json::field("id", &FileCommand::id),
+                                  json::field("command_type", &FileCommand::command_type),
+                                  json::field("lane_id", &FileCommand::lane_id),
+                                  json::field("payload", &FileCommand::payload),
+                                  json::field("retry_count", &FileCommand::retry_count),
+                                  json::field("created_at", &FileCommand::created_at),
+                                  json::optional("last_attempt_at", &FileCommand::last_attempt_at));
+    return description;
+  }
+  StoredCommand stored() && {
+    std::optional<UtcTime> last;
+    if (last_attempt_at) last = last_attempt_at->at;
+    return {std::move(id),
+            std::move(command_type),
+            std::move(lane_id),
+            std::move(payload),
+            retry_count,
+            created_at.at,
+            last};
+  }
+  static FileCommand of(const StoredCommand& c) {
+    std::optional<FileTime> last;
+    if (c.last_attempt_at) last = FileTime{*c.last_attempt_at};
+    return {c.id, c.command_type, c.lane_id, c.payload, c.retry_count, {c.created_at}, last};
+  }
+};
+
+struct FileDeadLetter {
+  std::string command_id;
+  std::string command_type;
+  std::string lane_id;
+  std::string error;
+  std::uint32_t attempts = 0;
+  FileTime failed_at;
+
+  static const auto& json_description() {
+    static const auto description = json::record<FileDeadLetter>(
+        "DeadLetter", json::field("command_id", &FileDeadLetter::command_id),
+        json::field("command_type", &FileDeadLetter::command_type),
+        json::field("lane_id", &FileDeadLetter::lane_id),
+        json::field("error", &FileDeadLetter::error),
+        json::field("attempts", &FileDeadLetter::attempts),
+        json::field("failed_at", &FileDeadLetter::failed_at));
+    return description;
+  }
+  StoredDeadLetter stored() && {
+    return {std::move(command_id),
+            std::move(command_type),
+            std::move(lane_id),
+            std::move(error),
+            attempts,
+            failed_at.at};
+  }
+  static FileDeadLetter of(const StoredDeadLetter& l) {
+    return {l.command_id, l.command_type, l.lane_id, l.error, l.attempts, {l.failed_at}};
+  }
+};
 
 // The file's records, or nothing when there is no file. A file that does not read as an array of
 // records is set aside, so that the next rewrite cannot destroy it.
@@ -59,15 +289,23 @@ LaneResult<void> write_file(const fs::path& path, const std::vector<T>& records,
 
 }  // namespace
 
-KELVRA_JSON_DEFINE(StoredCommand,
-                   json::record<StoredCommand>(
-                       "StoredCommand", json::field("id", &StoredCommand::id),
-                       json::field("command_type", &StoredCommand::command_type),
-                       json::field("lane_id", &StoredCommand::lane_id),
-                       json::field("payload", &StoredCommand::payload),
-                       json::field("retry_count", &StoredCommand::retry_count),
-                       json::field("created_at", &StoredCommand::created_at),
-                       json::optional("last_attempt_at", &StoredCommand::last_attempt_at)));
+void json_read(json::Reader& reader, StoredCommand& out) {
+  FileCommand file;
+  json::Codec<FileCommand>::read(reader, file);
+  out = std::move(file).stored();
+}
+void json_write(json::Writer& writer, const StoredCommand& value) {
+  json::Codec<FileCommand>::write(writer, FileCommand::of(value));
+}
+
+void json_read(json::Reader& reader, DeadLetter& out) {
+  FileDeadLetter file;
+  json::Codec<FileDeadLetter>::read(reader, file);
+  out = std::move(file).stored();
+}
+void json_write(json::Writer& writer, const DeadLetter& value) {
+  json::Codec<FileDeadLetter>::write(writer, FileDeadLetter::of(value));
+}
 
 LaneResult<std::shared_ptr<LocalStorage>> LocalStorage::create(const fs::path& base_path) {
   std::error_code ec;

@@ -57,7 +57,9 @@ class LocalStorage final : public Storage {
   // Creates the directory (and its parents) and reads the files an earlier run left. A file that
   // cannot be read or parsed is moved aside as "<name>.corrupt-<millis>" with a warning, and its
   // collection starts empty; failing to move it aside is an error, since the next change would
-  // otherwise overwrite it. A missing file is no error.
+  // otherwise overwrite it. A missing file is no error. Date-times are read leniently (spaces
+  // around their parts, short numbers, "UTC", an offset without its colon), since the files may
+  // come from elsewhere; every rewrite gives them in the strict UTC form.
   static LaneResult<std::shared_ptr<LocalStorage>> create(const std::filesystem::path& base_path);
 
   std::filesystem::path commands_path() const { return base_path_ / "commands.json"; }

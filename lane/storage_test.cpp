@@ -187,6 +187,79 @@ TEST(LocalStorage, DatesAreConvertedToUtcAndWrittenInTheirShortestForm) {
   EXPECT_NE(text.find("\"last_attempt_at\": \"2024-05-01T10:30:01Z\""), std::string::npos);
 }
 
+TEST(LocalStorage, DateTimesAreReadLeniently) {
+  struct Case {
+    const char* text;
+    const char* utc;  // the time it stands for; null: the file is set aside
+  } cases[] = {
+      {"2024-05-01t10:30:00Z", "2024-05-01T10:30:00Z"},
+      {"2024-05-01 10:30:00z", "2024-05-01T10:30:00Z"},
+      {" 2024 - 05 - 01T 10 : 30 : 00 Z ", "2024-05-01T10:30:00Z"},
+      {"\t2024-5-1T1:2:3Z\n", "2024-05-01T01:02:03Z"},
+      {"+002024-05-01T10:30:00Z", "2024-05-01T10:30:00Z"},
+      {"2024-05-01T10:30:00.5UTC", "2024-05-01T10:30:00.500Z"},
+      {"2024-05-01T10:30:00.1234567891uTc", "2024-05-01T10:30:00.123456789Z"},
+      {"2024-05-01T12:30:00+0200", "2024-05-01T10:30:00Z"},
+      {"2024-05-01T12:30:00 +02 : :00", "2024-05-01T10:30:00Z"},
+      {"2024-05-01T08:30:00\xE2\x88\x92"
+       "02:00",
+       "2024-05-01T10:30:00Z"},
+      {"2024-05-01T10:30:00-23:59", "2024-05-02T10:29:00Z"},
+      {"2024-13-01T10:30:00Z", nullptr},
+      {"2024-02-30T10:30:00Z", nullptr},
+      {"2024-05-01T24:00:00Z", nullptr},
+      {"2024-05-01T10:30:00+24:00", nullptr},
+      {"2024-05-01T10:30:00+2:00", nullptr},
+      {"2024-05-01T10:30:00 .5Z", nullptr},
+      {"2024-05-01T10:30:00.Z", nullptr},
+      {"2024-05-01T10:30:00", nullptr},
+      {"2024-05-01T10:30:00Z x", nullptr},
+      {"12024-05-01T10:30:00Z", nullptr},
+      {"+12024-05-01T10:30:00Z", nullptr},  // years beyond the clock
+      {"24-05-01T10:30:00Z", nullptr},
+      {"2024-05-01T T10:30:00Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool letter : {false, true}) {
+      TempDir dir;
+      const std::string quoted = nlohmann::json(c.text).dump();
+      const std::string text =
+          letter ? R"([{"command_id":"d1","command_type":"bash","lane_id":"skill","error":"e",)"
+                   R"("attempts":1,"failed_at":)" +
+                       quoted + "}]"
+                 : element(kFields + R"(,"created_at":"2024-05-01T10:30:00Z","last_attempt_at":)" +
+                           quoted);
+      const fs::path file = dir.path() / (letter ? "dead_letters.json" : "commands.json");
+      ASSERT_TRUE(platform::atomic_write(file, text).ok());
+      auto storage = open(dir.path());
+      ASSERT_TRUE(storage);
+      if (c.utc == nullptr) {
+        EXPECT_TRUE(letter ? storage->load_dead_letters()->empty()
+                           : storage->load_commands()->empty());
+        EXPECT_FALSE(fs::exists(file));  // set aside
+        continue;
+      }
+      if (letter) {
+        auto dead = *storage->load_dead_letters();
+        ASSERT_EQ(dead.size(), 1u);
+        EXPECT_EQ(dead[0].failed_at, at(c.utc));
+        continue;
+      }
+      auto commands = *storage->load_commands();
+      ASSERT_EQ(commands.size(), 1u);
+      ASSERT_TRUE(commands[0].last_attempt_at);
+      EXPECT_EQ(*commands[0].last_attempt_at, at(c.utc));
+      // The next rewrite writes the time in the strict UTC form.
+      ASSERT_TRUE(storage->remove_command("none").ok());
+      EXPECT_NE(
+          platform::read_file(file)->find(std::string("\"last_attempt_at\": \"") + c.utc + "\""),
+          std::string::npos)
+          << *platform::read_file(file);
+    }
+  }
+}
+
 TEST(LocalStorage, DeadLettersAndClearing) {
   TempDir dir;
   auto storage = open(dir.path());

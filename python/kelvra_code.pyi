@@ -299,6 +299,8 @@ class Session:
 
         Returns True when the task existed.
         """
+    def register_agent_dir(self, path: str) -> int:
+        """Dynamically register agents from a directory with the live session."""
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None:
         """Remember a successful task execution.
 

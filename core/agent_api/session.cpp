@@ -1,13 +1,16 @@
 #include "core/agent_api/session.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "core/memory/agent_memory.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "platform/log.hpp"
 
@@ -75,6 +78,19 @@ std::string AgentSession::model_name() const {
 
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
   command_registry_->register_command(std::move(command));
+}
+
+size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
+  std::vector<subagent::AgentDefinition> definitions = subagent::load_agents_from_dir(dir);
+  for (subagent::AgentDefinition& def : definitions) {
+    KLOG_INFO(kTarget)
+            .field("session_id", session_id_)
+            .field("agent", def.name)
+            .field("dir", dir.string())
+        << "Dynamically registered agent";
+    agent_registry_->register_agent(std::move(def));
+  }
+  return definitions.size();
 }
 
 std::map<std::string, mcp::McpServerStatus> AgentSession::mcp_status() const {

@@ -282,6 +282,13 @@ class AgentSession {
   void register_hook_handler(std::string id, std::shared_ptr<hooks::HookHandler> handler);
   void unregister_hook_handler(std::string_view id);
 
+  // --- agent types ---
+  // Loads the agent definitions of `dir` into the session's agent registry, a definition
+  // replacing one of the same name, and gives how many were loaded. The delegation tools see them
+  // at once. Never fails: a directory that cannot be read gives 0, and files that do not read
+  // are skipped by the loader.
+  size_t register_agent_dir(const std::filesystem::path& dir);
+
   // --- tools and history ---
   // Every tool now in the executor's registry (including tools added after assembly).
   std::vector<std::string> tool_names() const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,8 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -215,6 +218,39 @@ TEST(Cancel, WithNothingRunningReturnsFalse) {
                 .field("session_id")
                 ->to_string(),
             session->session_id());
+}
+
+// ----- agent types added to a live session -----
+
+TEST(RegisterAgentDir, LoadsTheDirectorysDefinitionsIntoTheSessionsRegistry) {
+  TempDir ws;
+  auto session = open_session(ws.path());
+  fs::create_directories(ws.path() / "agents");
+  ASSERT_TRUE(platform::atomic_write(ws.path() / "agents" / "a.md",
+                                     "---\nname: reviewer\ndescription: Reviews\n---\nBe strict.")
+                  .ok());
+  ASSERT_TRUE(platform::atomic_write(ws.path() / "agents" / "b.yaml",
+                                     "name: explore\ndescription: Replaces the built-in\n")
+                  .ok());
+  ASSERT_TRUE(platform::atomic_write(ws.path() / "agents" / "broken.yaml", "name: [").ok());
+  platform::LogCapture logs;
+  EXPECT_EQ(session->register_agent_dir(ws.path() / "agents"), 2u);
+  EXPECT_EQ(session->agent_registry()->get("reviewer")->prompt, "Be strict.");
+  EXPECT_EQ(session->agent_registry()->get("explore")->description, "Replaces the built-in");
+  std::vector<std::string> logged;
+  for (const auto& r : logs.records_with_message("Dynamically registered agent")) {
+    EXPECT_EQ(r.level, platform::Level::kInfo);
+    EXPECT_EQ(r.field("session_id")->to_string(), session->session_id());
+    EXPECT_EQ(r.field("dir")->to_string(), (ws.path() / "agents").string());
+    logged.push_back(r.field("agent")->to_string());
+  }
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{"explore", "reviewer"}));
+
+  // Nothing there, or not a directory: nothing loaded, no failure.
+  for (const fs::path& p : {ws.path() / "none", ws.path() / "agents" / "a.md"}) {
+    EXPECT_EQ(session->register_agent_dir(p), 0u) << p;
+  }
 }
 
 }  // namespace

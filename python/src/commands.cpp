@@ -1,6 +1,6 @@
 // Session.register_command and list_commands, with the adapter that makes a Python callable a
 // slash command; schedule_task, list_scheduled_tasks and cancel_scheduled_task over the
-// session's scheduler.
+// session's scheduler; register_agent_dir, which adds agent types to the live session.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -162,6 +162,28 @@ void define_command_methods(py::class_<PySession>& cls) {
       method_doc("cancel_scheduled_task", "(self, task_id)",
                  "Cancel a scheduled task by ID.\n\n"
                  "Returns True when the task existed."));
+
+  cls.def(
+      "register_agent_dir",
+      [](const PySession& self, py::handle path) {
+        std::string dir = arg_str(path, "path");
+        std::shared_ptr<core::agent_api::AgentSession> session = session_of(self);
+        size_t loaded = 0;
+        {
+          // Reading the directory touches the disk only: other Python threads run meanwhile.
+          py::gil_scoped_release released;
+          loaded = session->register_agent_dir(dir);
+        }
+        return loaded;
+      },
+      py::arg("path"),
+      method_doc("register_agent_dir", "(self, path)",
+                 "Dynamically register agents from a directory with the live session.\n\n"
+                 "Each agent definition file of the directory (not its subdirectories) is\n"
+                 "registered under its name, replacing an agent type of the same name; the\n"
+                 "task, parallel_task and run_team tools can run it at once. Files that do\n"
+                 "not read are skipped, and a directory that cannot be read gives 0.\n\n"
+                 "Returns the number of agent definitions registered."));
 }
 
 }  // namespace kelvra::py

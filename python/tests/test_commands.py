@@ -1,14 +1,15 @@
 """Python slash commands and scheduled prompts: the listing, commands answering sends and
-streams with what their callables return, the errors they turn into text, and prompts the
-session's scheduler fires."""
+streams with what their callables return, the errors they turn into text, prompts the
+session's scheduler fires, and agent types added to a live session."""
 
+import json
 import threading
 import time
 
 import pytest
 
 from kelvra_code import Agent
-from scripted import provider, text_reply  # noqa: F401  (the fixture)
+from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 BUILT_INS = ["btw", "clear", "compact", "cost", "cron-cancel", "cron-list", "help", "history",
              "loop", "mcp", "model", "tools"]
@@ -172,3 +173,41 @@ def test_a_scheduled_prompt_fires_and_runs_after_the_next_send(provider, session
     assert last["role"] == "user" and last["content"][0]["text"] == "scheduled prompt"
     assert [m["content"][0]["text"] for m in session.history()][-2:] == \
         ["scheduled prompt", "from the schedule"]
+
+
+REVIEWER = "---\nname: reviewer\ndescription: Reviews changes\n---\nYou are the strict reviewer.\n"
+
+
+def test_agent_types_registered_on_a_live_session_run_as_tasks(provider, session, tmp_path):
+    def delegate():
+        return tool_reply("task", {"agent": "reviewer", "description": "Review",
+                                   "prompt": "review the change"})
+
+    provider.script([delegate(), text_reply("no such agent")])
+    assert session.send("review it").text == "no such agent"
+    assert "Unknown agent type: 'reviewer'" in json.dumps(provider.requests()[1]["json"])
+
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "reviewer.md").write_text(REVIEWER)
+    (agents / "helper.yaml").write_text("name: helper\ndescription: Helps\n")
+    (agents / "broken.yaml").write_text("name: [")
+    assert session.register_agent_dir(str(agents)) == 2
+
+    provider.script([delegate(), text_reply("looks fine"), text_reply("reviewed")])
+    assert session.send("review it again").text == "reviewed"
+    parent, child, last = provider.requests()[2:]
+    assert "You are the strict reviewer." in json.dumps(child["json"]["system"])
+    assert "You are the strict reviewer." not in json.dumps(parent["json"]["system"])
+    assert "review the change" in json.dumps(child["json"]["messages"])
+    assert "looks fine" in json.dumps(last["json"]["messages"][-1])
+
+
+def test_register_agent_dir_gives_0_for_what_it_cannot_read(session, tmp_path):
+    (tmp_path / "file.md").write_text(REVIEWER)
+    for path in [tmp_path / "missing", tmp_path / "file.md", tmp_path / "empty"]:
+        if path.name == "empty":
+            path.mkdir()
+        assert session.register_agent_dir(str(path)) == 0
+    with pytest.raises(TypeError):
+        session.register_agent_dir(tmp_path)

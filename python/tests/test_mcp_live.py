@@ -1,5 +1,7 @@
-"""MCP servers added to and removed from a live session, and the tools the session offers."""
+"""MCP servers added to and removed from a live session, and the tools the session offers: to
+its own runs and to the children it delegates to."""
 
+import json
 import os
 import sys
 import time
@@ -198,3 +200,62 @@ def test_removing_a_server_while_a_run_calls_it_fails_that_call_only(provider, s
     assert end.tool_name == "mcp__fs__sleep" and end.exit_code != 0
     assert "slept" not in end.tool_output
     assert events[-1].event_type == "end" and events[-1].text == "carried on"
+
+
+def offered(request):
+    return [tool["name"] for tool in request["json"].get("tools", [])]
+
+
+AGENT_TYPES = {
+    # Its own rules let a team member (never permissive) call the server's tools.
+    "echoer.md": "---\nname: echoer\ndescription: Echoes\npermissions:\n  allow: [mcp__fs]\n---\n",
+    "sealed.md": "---\nname: sealed\ndescription: No MCP\npermissions:\n  deny: [mcp__fs]\n---\n",
+}
+
+
+def delegation(kind, agent):
+    """The parent's call of the delegation tool `kind` for one child of `agent`, and the replies
+    that come before that child's first request."""
+    task = {"agent": agent, "description": "Echo", "prompt": "echo through the server",
+            "permissive": True}
+    if kind == "task":
+        return tool_reply("task", task), []
+    if kind == "parallel_task":
+        return tool_reply("parallel_task", {"tasks": [task]}), []
+    # run_team: the lead's task list first; the worker is the child, the reviewer approves.
+    return (tool_reply("run_team", {"goal": "echo", "worker_agent": agent, "max_steps": 5}),
+            [text_reply('{"tasks": ["echo through the server"]}')])
+
+
+@pytest.mark.parametrize("kind", ["task", "parallel_task", "run_team"])
+def test_delegated_children_list_and_call_the_sessions_server_tools(provider, session, tmp_path,
+                                                                    kind):
+    for name, text in AGENT_TYPES.items():
+        (tmp_path / name).write_text(text)
+    assert session.register_agent_dir(str(tmp_path)) == 2
+    add_fixture(session, "fs", "--tools", "echo,env")
+
+    call, before = delegation(kind, "general" if kind != "run_team" else "echoer")
+    echo = tool_reply("mcp__fs__echo", {"text": "from the child"})
+    after = [text_reply("APPROVED: fine")] if kind == "run_team" else []
+    provider.script([call, *before, echo, text_reply("child echoed"), *after,
+                     text_reply("parent done")])
+    assert session.send("delegate").text == "parent done"
+    requests = provider.requests()
+    child = 1 + len(before)
+    assert {"mcp__fs__echo", "mcp__fs__env"} <= set(offered(requests[child]))
+    assert not {"task", "parallel_task", "run_team"} & set(offered(requests[child]))
+    assert tool_result_text(requests[child + 1], echo["anthropic"]["content"][0]["id"]) == \
+        "from the child"
+    assert "child echoed" in json.dumps(requests[-1]["json"]["messages"][-1])
+
+    # A type whose rules refuse the server's tools is not offered them.
+    call, before = delegation(kind, "sealed")
+    provider.script([call, *before, text_reply("nothing to call"), *after,
+                     text_reply("parent done")])
+    start = len(requests)
+    assert session.send("delegate again").text == "parent done"
+    sealed = provider.requests()[start + 1 + len(before)]
+    assert not [name for name in offered(sealed) if name.startswith("mcp__")]
+    assert "read" in offered(sealed)
+    session.remove_mcp_server("fs")

@@ -2,6 +2,7 @@
 builtin_skills, the shared runtime's start and the type stub."""
 
 import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -151,6 +152,15 @@ print("ok")
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary():
+    method = kelvra_code.Session.register_agent_dir
+    assert str(inspect.signature(method)) == "(self, path)"
+    assert method.__doc__.split("\n")[0] == \
+        "Dynamically register agents from a directory with the live session."
+    stub = open(os.path.join(MODULE_DIR, "kelvra_code.pyi")).read()
+    assert "    def register_agent_dir(self, path: str) -> int:\n" in stub
 
 
 def test_type_stub_matches_the_module():

@@ -103,8 +103,9 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   register_agentic_tools(parts.tool_executor, client, settings);
   apply_registry_settings(*registry, settings);
   parts.agent_registry = build_agent_registry(code_config, options);
+  parts.mcp_manager = choose_mcp_manager(agent, options);
   register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
-                            parts.workspace);
+                            parts.workspace, parts.mcp_manager);
   // To come, run_team, over the same agent types.
   register_mcp_tools(*registry, agent, options);
   std::vector<llm::ToolDefinition> recorded_tools = registry->definitions();  // no Skill tool yet
@@ -150,7 +151,6 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.model_name = choose_model_name(options, code_config);
   parts.llm_client = std::move(client);
   parts.code_config = agent.code_config;
-  parts.mcp_manager = choose_mcp_manager(agent, options);
   return parts;
 }
 
@@ -173,12 +173,8 @@ void register_mcp_tools(tools::ToolRegistry& registry, const AgentSide& agent,
   const std::vector<std::pair<std::string, mcp::McpTool>> listed =
       options.mcp_manager == agent.mcp_manager ? agent.mcp_tools
                                                : options.mcp_manager->get_all_tools();
-  std::map<std::string, std::vector<mcp::McpTool>> by_server;
-  for (const auto& [server, tool] : listed) by_server[server].push_back(tool);
-  for (auto& [server, tools] : by_server) {
-    for (auto& tool : mcp::tools::create_mcp_tools(server, std::move(tools), options.mcp_manager)) {
-      registry.register_tool(std::move(tool));
-    }
+  for (auto& tool : mcp::tools::create_all_mcp_tools(listed, options.mcp_manager)) {
+    registry.register_tool(std::move(tool));
   }
 }
 
@@ -259,7 +255,8 @@ std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::Code
 void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
                                std::shared_ptr<subagent::AgentRegistry> agents,
                                std::shared_ptr<llm::LlmClient> client,
-                               const SessionOptions& options, const fs::path& workspace) {
+                               const SessionOptions& options, const fs::path& workspace,
+                               std::shared_ptr<mcp::McpManager> mcp_manager) {
   tools::task::TaskExecutor::Parts task_parts;
   task_parts.workspace = workspace;
   task_parts.agent_registry = std::move(agents);
@@ -270,6 +267,10 @@ void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& execu
   if (auto web_search = executor->registry()->get("web_search")) {
     task_parts.child_builtins.push_back(std::move(web_search));
   }
+  // Children call the servers the session's runs call, as connected when the child starts.
+  task_parts.mcp_tools = [manager = std::move(mcp_manager)] {
+    return mcp::tools::create_all_mcp_tools(manager->get_all_tools(), manager);
+  };
   tools::task::register_task_tools(
       *executor->registry(),
       std::make_shared<const tools::task::TaskExecutor>(std::move(task_parts)));

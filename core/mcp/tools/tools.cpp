@@ -1,5 +1,6 @@
 #include "core/mcp/tools/tools.hpp"
 
+#include <map>
 #include <utility>
 
 namespace kelvra::core::mcp::tools {
@@ -32,6 +33,21 @@ std::vector<std::shared_ptr<core::tools::Tool>> create_mcp_tools(
   out.reserve(tools.size());
   for (McpTool& tool : tools) {
     out.push_back(std::make_shared<McpToolWrapper>(server, std::move(tool), manager));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<core::tools::Tool>> create_all_mcp_tools(
+    const std::vector<std::pair<std::string, McpTool>>& listed,
+    const std::shared_ptr<McpManager>& manager) {
+  std::map<std::string, std::vector<McpTool>> by_server;
+  for (const auto& [server, tool] : listed) by_server[server].push_back(tool);
+  std::vector<std::shared_ptr<core::tools::Tool>> out;
+  out.reserve(listed.size());
+  for (auto& [server, tools] : by_server) {
+    for (auto& tool : create_mcp_tools(server, std::move(tools), manager)) {
+      out.push_back(std::move(tool));
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mcp/manager.hpp"
@@ -40,6 +41,12 @@ class McpToolWrapper final : public core::tools::Tool {
 // One wrapper per listed tool, in list order; nothing is filtered or merged.
 std::vector<std::shared_ptr<core::tools::Tool>> create_mcp_tools(
     const std::string& server, std::vector<McpTool> tools,
+    const std::shared_ptr<McpManager>& manager);
+
+// The wrappers of every (server, tool) pair listed, as McpManager::get_all_tools gives them: the
+// servers in name order, each server's tools in list order.
+std::vector<std::shared_ptr<core::tools::Tool>> create_all_mcp_tools(
+    const std::vector<std::pair<std::string, McpTool>>& listed,
     const std::shared_ptr<McpManager>& manager);
 
 }  // namespace kelvra::core::mcp::tools

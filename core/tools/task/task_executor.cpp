@@ -61,6 +61,24 @@ class ChildPolicy : public permissions::PermissionChecker {
   bool permissive_;
 };
 
+// Whether the type's policy refuses every call of the tool, whatever its arguments: such a tool
+// is not offered to the child at all.
+bool refused_outright(const permissions::PermissionPolicy& policy, std::string_view tool) {
+  if (!policy.enabled) return false;
+  const platform::json::Value no_args(nlohmann::json::object());
+  // A rule's tool part alone, whatever pattern it has for the arguments.
+  auto names = [&](const permissions::PermissionRule& rule) {
+    return permissions::PermissionRule{rule.rule, rule.tool_name, std::nullopt}.matches(tool,
+                                                                                        no_args);
+  };
+  for (const auto& rule : policy.deny) {
+    if ((!rule.arg_pattern || *rule.arg_pattern == "*") && names(rule)) return true;
+  }
+  if (policy.default_decision != PermissionDecision::Deny) return false;
+  return std::none_of(policy.allow.begin(), policy.allow.end(), names) &&
+         std::none_of(policy.ask.begin(), policy.ask.end(), names);
+}
+
 void publish(const AgentEventSender& tx, agent::AgentEvent event) {
   if (tx) (void)tx->send(std::move(event));  // nobody listening is no failure
 }
@@ -158,10 +176,18 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   permissions::PermissionPolicy own = def->permissions;
   own.workspace = std::filesystem::absolute(parts_.workspace).lexically_normal().string();
 
-  // A fresh executor with the built-in workspace tools alone: no Skill tool, no delegation.
+  // A fresh executor with the built-in workspace tools and the session's MCP tools: no Skill
+  // tool, no delegation.
   auto executor = std::make_shared<ToolExecutor>(parts_.workspace);
   for (const std::shared_ptr<Tool>& tool : parts_.child_builtins) {
     executor->registry()->register_builtin(tool);
+  }
+  if (parts_.mcp_tools) {
+    for (std::shared_ptr<Tool>& tool : parts_.mcp_tools()) {
+      if (!refused_outright(own, tool->name())) {
+        executor->registry()->register_tool(std::move(tool));
+      }
+    }
   }
   if (!own.deny.empty() || !own.allow.empty()) {
     executor->set_guard_policy(std::make_shared<const permissions::PermissionPolicy>(own));

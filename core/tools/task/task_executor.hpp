@@ -15,7 +15,9 @@
 //  - the type's deny rules are also the child executor's guard;
 //  - the child gets the session's security provider, and the calling context's sandbox and
 //    command environment, so that its commands run where the session's run.
-// A child gets no delegation tools, so delegation is one level deep.
+// A child gets no delegation tools, so delegation is one level deep. It gets the tools of the
+// session's MCP servers, less those its agent type refuses whatever the arguments (a deny rule
+// naming the tool or its server, or a default of deny that no allow or ask rule lifts for it).
 //
 // While a task runs it reports to the calling context's agent-event broadcast (when it has one):
 // "subagent_start", every event of the child run, then "subagent_end", in that order.
@@ -23,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +102,10 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
     // Built-ins that live in modules above this one (web_search), registered in every child's
     // executor beside the workspace tools.
     std::vector<std::shared_ptr<Tool>> child_builtins;
+    // The tools of the session's MCP servers that are connected now, made afresh for each child
+    // (servers come and go during a session). The wrappers live in a module above this one, so
+    // the session hands over the maker; none: children get no MCP tools.
+    std::function<std::vector<std::shared_ptr<Tool>>()> mcp_tools;
   };
   explicit TaskExecutor(Parts parts);
 

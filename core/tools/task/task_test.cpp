@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,7 @@ class DelegationTest : public ::testing::Test {
     parts.llm_client = child_client;
     parts.limits.permission_checker = std::move(session_policy);
     parts.child_builtins.push_back(std::make_shared<testing::EchoTool>());
+    parts.mcp_tools = mcp_tools;
     return std::make_shared<TaskExecutor>(std::move(parts));
   }
 
@@ -194,6 +197,7 @@ class DelegationTest : public ::testing::Test {
   std::shared_ptr<llm::LlmClient> parent_client;
   std::shared_ptr<llm::LlmClient> child_client;
   std::shared_ptr<subagent::AgentRegistry> agents = subagent::AgentRegistry::create();
+  std::function<std::vector<std::shared_ptr<Tool>>()> mcp_tools;  // the session's MCP tools
   AgentEventSender events_tx;
   platform::BroadcastReceiver<AgentEvent> events_rx;
 };
@@ -406,6 +410,82 @@ TEST_F(DelegationTest, StepLimitsComeFromTheTaskThenTheTypeThenTwenty) {
         << result->output;
     EXPECT_EQ(result->output.rfind("Task failed: ", 0), 0u);
   }
+}
+
+// A tool of an MCP server as the session hands it on: only its name matters here.
+class NamedTool final : public Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "a server tool"; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  platform::Result<ToolOutput> execute(const platform::json::Value&, const ToolContext&,
+                                       const platform::CancellationToken&) override {
+    return ToolOutput::ok("ran " + name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(DelegationTest, AChildGetsTheSessionsMcpToolsThatItsTypeDoesNotRefuseOutright) {
+  int made = 0;
+  mcp_tools = [&made] {
+    ++made;
+    return std::vector<std::shared_ptr<Tool>>{std::make_shared<NamedTool>("mcp__fs__echo"),
+                                              std::make_shared<NamedTool>("mcp__db__query")};
+  };
+  auto type = [&](std::string name, PermissionPolicy policy) {
+    auto def = subagent::AgentDefinition::make(name, "d");
+    def.permissions = std::move(policy);
+    agents->register_agent(std::move(def));
+    return name;
+  };
+  auto rules = [](PermissionPolicy p, std::vector<std::string> deny, std::vector<std::string> allow,
+                  std::vector<std::string> ask) {
+    p.deny_all(deny).allow_all(allow);
+    for (const auto& r : ask) p.ask.push_back(permissions::PermissionRule::parse(r));
+    return p;
+  };
+  PermissionPolicy deny_default;
+  deny_default.default_decision = permissions::PermissionDecision::Deny;
+  PermissionPolicy disabled = rules({}, {"mcp__*"}, {}, {});
+  disabled.enabled = false;
+  struct Case {
+    std::string agent;
+    std::vector<std::string> offered;  // of the server tools
+  } cases[] = {
+      {"general", {"mcp__db__query", "mcp__fs__echo"}},
+      {type("no-fs", rules({}, {"mcp__fs"}, {}, {})), {"mcp__db__query"}},
+      {type("no-echo", rules({}, {"MCP__FS__ECHO(*)"}, {}, {})), {"mcp__db__query"}},
+      {type("no-mcp", rules({}, {"mcp__*"}, {}, {})), {}},
+      // A deny for some arguments leaves the tool offered; its calls meet the guard.
+      {type("some-echo", rules({}, {"mcp__fs__echo(secret*)"}, {}, {})),
+       {"mcp__db__query", "mcp__fs__echo"}},
+      {"explore", {}},  // refuses what its rules do not name
+      {type("only-db", rules(deny_default, {}, {"mcp__db__query(select*)"}, {})),
+       {"mcp__db__query"}},
+      {type("ask-fs", rules(deny_default, {}, {}, {"mcp__fs"})), {"mcp__fs__echo"}},
+      {type("disabled", disabled), {"mcp__db__query", "mcp__fs__echo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ASSERT_TRUE(child_server.set_script(json::array({text_reply("done")})).ok());
+    const size_t before = child_server.requests().size();
+    auto result = make_executor(allow_all_but({}))
+                      ->execute({c.agent, "d", "p", false, {}, true}, caller_ctx(),
+                                platform::CancellationToken());
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    ASSERT_TRUE(result->success) << result->output;
+    const auto requests = child_server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    std::vector<std::string> offered;
+    for (const std::string& name : tool_names(requests.back())) {
+      if (name.rfind("mcp__", 0) == 0) offered.push_back(name);
+    }
+    EXPECT_EQ(offered, c.offered);
+  }
+  EXPECT_EQ(made, static_cast<int>(std::size(cases)));  // afresh for every child
 }
 
 TEST_F(DelegationTest, ParallelResultsKeepTheOrderRequestedAndUnknownTypesFailAlone) {
