@@ -15,7 +15,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/fd.hpp"
-#include "platform/internal/files_testing.hpp"
+#include "platform/files_testing.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/internal/files_testing.hpp"
+#include "platform/files_testing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::platform {

@@ -107,15 +107,8 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
 
 std::string quote_body(std::string_view body, uint64_t total_size) {
   if (total_size <= kQuotedBodyLimit && body.size() <= kQuotedBodyLimit) return std::string(body);
-  size_t cut = std::min(body.size(), kQuotedBodyLimit);
-  // Back off to the start of a UTF-8 character rather than split one.
-  size_t back = 0;
-  while (cut > 0 && back < 4 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80 &&
-         cut < body.size()) {
-    --cut;
-    ++back;
-  }
-  return std::string(body.substr(0, cut)) + "\u2026 (" + std::to_string(total_size) + " bytes)";
+  return std::string(prefix_on_char_boundary(body, kQuotedBodyLimit)) + "\u2026 (" +
+         std::to_string(total_size) + " bytes)";
 }
 
 std::string url_without_userinfo(std::string_view url) {

@@ -78,6 +78,11 @@ def plant_test_reaching_up(root):
     append(root / "core/hooks/engine_test.cpp", '#include "core/agent/agent_loop.hpp"\n')
 
 
+def plant_internal_of_another_module(root):
+    # Declared and lower, but internal/ headers stay inside their own module.
+    append(root / "core/agent/run.cpp", '#include "core/tools/builtin/internal/line_search.hpp"\n')
+
+
 def plant_library_reaching_into_core(root):
     append(root / "platform/files.cpp", '#include "core/llm/types.hpp"\n')
 
@@ -117,6 +122,9 @@ def plant_consumer_below(root):
      "core/tools does not declare core/hooks in its DEPS"),
     (plant_test_reaching_up,
      "core/hooks does not declare core/agent in its DEPS or TEST_DEPS"),
+    (plant_internal_of_another_module,
+     "includes core/tools/builtin/internal/line_search.hpp: the internal/ headers of core/tools "
+     "are private to it"),
     (plant_library_reaching_into_core,
      "platform/files.cpp:"),
     (plant_folder_without_module,

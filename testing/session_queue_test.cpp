@@ -245,6 +245,33 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
   EXPECT_TRUE(m.at("gauges").is_object());
 }
 
+// The queue's notices travel beside the loop's own events; the run passes every one of them on
+// before its end event, so a reader that stops at the end sees them all, each once. Many short
+// runs on one session, while the other threads of the machine are busy, give the race its chances.
+TEST_F(SessionQueue, EveryQueueNoticeArrivesOnceAndBeforeTheEnd) {
+  SessionQueueConfig config = SessionQueueConfig::make_default();
+  config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::Hybrid, 30000};
+  auto session = open(config);
+  constexpr int kRuns = 300;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string n = std::to_string(run);
+    ASSERT_TRUE(server
+                    .add_reply(reply_with(
+                        json::array({tool_use(std::string("t").append(n), "echo", {{"text", n}})}),
+                        "tool_use"))
+                    .ok());
+    ASSERT_TRUE(server.add_reply(text_reply(std::string("run ").append(n))).ok());
+    std::vector<std::string> order;
+    for (const AgentEvent& e : stream(*session, "go")) {
+      if (e.as<AgentEvent::ExternalTaskPending>()) order.push_back("pending");
+      if (e.as<AgentEvent::ExternalTaskCompleted>()) order.push_back("completed");
+      if (e.as<AgentEvent::AgentEnd>()) order.push_back("end");
+    }
+    ASSERT_EQ(order, (std::vector<std::string>{"pending", "completed", "end"})) << "run " << run;
+  }
+  EXPECT_EQ(echo->runs, kRuns);
+}
+
 TEST_F(SessionQueue, CancellingTheRunGivesUpTheHostsTaskAndTheNextSendWorks) {
   auto session =
       open_for_one_call(SessionLane::Execute, TaskHandlerMode::External, "z", "After the cancel.",

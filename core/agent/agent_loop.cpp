@@ -42,14 +42,25 @@ std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build
 
 std::string AgentLoop::build_augmented_system_prompt(
     const std::vector<context::ContextResult>& results) const {
+  return internal::augmented_system_prompt(services(), results);
+}
+
+internal::RunServices AgentLoop::services() const {
+  return {config_, tool_context_, llm_client_, tool_executor_, command_queue_};
+}
+
+namespace internal {
+
+std::string augmented_system_prompt(const RunServices& services,
+                                    const std::vector<context::ContextResult>& results) {
   std::vector<prompts::ToolSummary> tools;
-  if (tool_executor_) {
-    for (const auto& d : tool_executor_->registry()->definitions()) {
+  if (services.tool_executor) {
+    for (const auto& d : services.tool_executor->registry()->definitions()) {
       tools.push_back({d.name, d.description});
     }
   }
-  return prompts::build_augmented_system_prompt(config_.prompt_slots, tools,
-                                                tool_context_.workspace, results);
+  return prompts::build_augmented_system_prompt(services.config.prompt_slots, tools,
+                                                services.tool_context.workspace, results);
 }
 
 namespace {
@@ -67,39 +78,41 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
-void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type,
-                              std::string error_message, platform::json::Value context) const {
-  if (!config_.hook_executor) return;
-  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::OnErrorEvent{
-                                           std::move(session_id), error_type,
-                                           std::move(error_message), std::move(context)}});
+void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
+                   std::string error_message, platform::json::Value context) {
+  if (!config.hook_executor) return;
+  fire_detached(config.hook_executor, hooks::HookEvent{hooks::OnErrorEvent{
+                                          std::move(session_id), error_type,
+                                          std::move(error_message), std::move(context)}});
 }
 
-void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name,
-                                   platform::json::Value args, std::string output, bool success,
-                                   uint64_t duration_ms) const {
-  if (!config_.hook_executor) return;
+void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
+                        platform::json::Value args, std::string output, bool success,
+                        uint64_t duration_ms) {
+  if (!config.hook_executor) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
-                                           std::move(session_id), std::move(tool_name),
-                                           std::move(args), std::move(result)}});
+  fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
+                                          std::move(session_id), std::move(tool_name),
+                                          std::move(args), std::move(result)}});
 }
 
-void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
-                                   uint64_t tool_calls_count, const llm::TokenUsage& usage,
-                                   uint64_t duration_ms) const {
-  if (!config_.hook_executor) return;
-  fire_detached(config_.hook_executor, hooks::HookEvent{hooks::PostResponseEvent{
-                                           std::move(session_id), std::move(response_text),
-                                           tool_calls_count, usage_info(usage), duration_ms}});
+void fire_post_response(const AgentConfig& config, std::string session_id,
+                        std::string response_text, uint64_t tool_calls_count,
+                        const llm::TokenUsage& usage, uint64_t duration_ms) {
+  if (!config.hook_executor) return;
+  fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostResponseEvent{
+                                          std::move(session_id), std::move(response_text),
+                                          tool_calls_count, usage_info(usage), duration_ms}});
 }
+
+}  // namespace internal
 
 Result<AgentResult> AgentLoop::execute_loop_inner(
     std::vector<Message> history, std::string_view user_message, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
     const platform::CancellationToken& cancel, std::vector<Message>* conversation) const {
-  internal::Run run(*this, std::move(history), std::string(prompt), session_id, std::move(event_tx),
-                    cancel);
+  internal::Run run(services(), std::move(history), std::string(prompt), session_id,
+                    std::move(event_tx), cancel);
   Result<AgentResult> result = run.execute(user_message);
   if (conversation) *conversation = result.ok() ? result->messages : run.take_messages();
   return result;
@@ -129,8 +142,8 @@ Result<AgentResult> AgentLoop::execute_with_session(
   if (!result.ok()) {
     const std::string message = result.error().message();
     KLOG(Level::kWarn, kTarget, "kelvra.agent.execute failed", {{"error", message}});
-    fire_on_error(session_id.value_or(""), hooks::ErrorType::Other, message,
-                  nlohmann::json{{"phase", "execute"}});
+    internal::fire_on_error(config_, session_id.value_or(""), hooks::ErrorType::Other, message,
+                            nlohmann::json{{"phase", "execute"}});
     return result;
   }
   KLOG(Level::kInfo, kTarget, "kelvra.agent.execute completed",
@@ -139,8 +152,8 @@ Result<AgentResult> AgentLoop::execute_with_session(
   const uint64_t duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
           .count());
-  fire_post_response(session_id.value_or(""), result->text, result->tool_calls_count, result->usage,
-                     duration_ms);
+  internal::fire_post_response(config_, session_id.value_or(""), result->text,
+                               result->tool_calls_count, result->usage, duration_ms);
   return result;
 }
 

@@ -51,6 +51,10 @@ class ToolExecutor;
 
 namespace kelvra::core::agent {
 
+namespace internal {
+struct RunServices;
+}  // namespace internal
+
 // The sending end of a run's event channel (a bounded channel the caller creates and reads).
 using EventSender = platform::Sender<AgentEvent>;
 
@@ -149,31 +153,10 @@ class AgentLoop {
   std::string build_augmented_system_prompt(
       const std::vector<context::ContextResult>& results) const;
 
-  // --- detached hooks: each starts one task and returns at once; the answer is discarded ---
-
-  void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string error_message,
-                     platform::json::Value context) const;
-  void fire_post_tool_use(std::string session_id, std::string tool_name, platform::json::Value args,
-                          std::string output, bool success, uint64_t duration_ms) const;
-  void fire_post_response(std::string session_id, std::string response_text,
-                          uint64_t tool_calls_count, const llm::TokenUsage& usage,
-                          uint64_t duration_ms) const;
-
-  // --- running one admitted call ---
-
-  // Through the lane queue when the loop has one (falling back to direct execution only when
-  // the queue could not accept or start the command), else directly under tool_timeout_ms.
-  platform::Result<tools::ToolResult> execute_tool_queued_or_direct(
-      std::string_view tool_name, const platform::json::Value& args,
-      const tools::ToolContext& context, const platform::CancellationToken& cancel) const;
-
-  // A copy of the loop's context whose output increments reach `event_tx` as tool_output_delta
-  // events (passed through the security provider's sanitiser). Without a sender: the copy as is.
-  tools::ToolContext streaming_tool_context(const std::optional<EventSender>& event_tx,
-                                            std::string_view call_id,
-                                            std::string_view tool_name) const;
-
  private:
+  // What a run of this loop uses; it refers to the loop's own parts.
+  internal::RunServices services() const;
+
   AgentConfig config_;
   tools::ToolContext tool_context_;
   std::shared_ptr<llm::LlmClient> llm_client_;

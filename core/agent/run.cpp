@@ -48,24 +48,24 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
-Run::Run(const AgentLoop& loop, std::vector<Message> history, std::string prompt,
+Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
          const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
          const platform::CancellationToken& cancel)
-    : loop_(loop),
-      config_(loop.config()),
+    : services_(std::move(services)),
+      config_(services_.config),
       cancel_(cancel),
       session_id_(session_id),
       events_(std::move(event_tx)),
       messages_(std::move(history)),
       prompt_(std::move(prompt)) {
   gate_ = std::make_shared<RunGate>(config_,
-                                    platform::utf8_lossy(loop.tool_context().workspace.string()),
+                                    platform::utf8_lossy(services_.tool_context.workspace.string()),
                                     session_text(), events_);
 }
 
 Run::~Run() {
   run_done_.cancel();
-  if (queue_forwarder_.valid()) (void)queue_forwarder_.join();
+  finish_queue_events();
   gate_->end_run();
   events_.close();
 }
@@ -76,27 +76,35 @@ Error Run::cancelled() {
 }
 
 void Run::start_queue_forwarder() {
-  if (!loop_.command_queue() || !events_.present()) return;
-  queue_forwarder_ = platform::spawn(
-      [rx = loop_.command_queue()->subscribe(), events = events_, done = run_done_]() mutable {
-        while (true) {
-          auto got = rx.recv(done);
-          if (got.status == platform::RecvStatus::kCancelled) break;  // the run ended
-          if (!got.ok()) return;                                      // closed or lagged behind
-          // A reader that stopped reading must not keep the run from ending.
-          if (!events.send(std::move(*got.value), done)) return;
-        }
-        // What the queue announced before the run ended still reaches the caller, as far as
-        // that needs no waiting.
-        for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) {
-          if (!events.try_send(std::move(*got.value))) return;
-        }
-      });
+  if (!services_.command_queue || !events_.present()) return;
+  queue_forwarder_ = platform::spawn([rx = services_.command_queue->subscribe(), events = events_,
+                                      stop = queue_stop_, done = run_done_]() mutable {
+    while (true) {
+      auto got = rx.recv(stop);
+      if (got.status == platform::RecvStatus::kCancelled) break;  // the run is finishing
+      if (!got.ok()) return;                                      // closed or lagged behind
+      // A reader that stopped reading must not keep the run from ending once it is dropped.
+      if (!events.send(std::move(*got.value), done)) return;
+    }
+    // Everything the queue announced before the stop was asked for reaches the caller, ahead of
+    // the run's last event.
+    for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) {
+      if (!events.send(std::move(*got.value), done)) return;
+    }
+  });
+}
+
+void Run::finish_queue_events() {
+  if (!queue_forwarder_.valid()) return;
+  queue_stop_.cancel();
+  (void)queue_forwarder_.join();
+  queue_forwarder_ = {};
 }
 
 void Run::fire_pre_prompt() {
   if (!config_.hook_executor) return;
-  hooks::PrePromptEvent payload{session_text(), prompt_, loop_.system_prompt(), messages_.size()};
+  hooks::PrePromptEvent payload{session_text(), prompt_, config_.prompt_slots.build(),
+                                messages_.size()};
   hooks::HookResult answer = config_.hook_executor->fire(hooks::HookEvent{std::move(payload)});
   if (const auto* block = answer.as<hooks::HookResult::Block>()) {
     // The prompt goes on regardless; a hook that wanted to stop it should hear about it.
@@ -163,7 +171,7 @@ std::string Run::resolve_context(const std::string& system_prompt) {
          {{"context_items", items}, {"context_tokens", tokens}});
     events_.send(AgentEvent::ContextResolved{items, tokens});
   }
-  return loop_.build_augmented_system_prompt(results);
+  return augmented_system_prompt(services_, results);
 }
 
 Result<LlmResponse> Run::call_llm() {
@@ -186,7 +194,7 @@ Result<LlmResponse> Run::call_llm() {
     narrowed = tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
   const std::vector<llm::ToolDefinition>& offered = config_.tool_index ? narrowed : config_.tools;
   const std::optional<std::string>& system = system_prompt_;
-  llm::LlmClient& llm = *loop_.llm_client();
+  llm::LlmClient& llm = *services_.llm_client;
 
   if (!events_.present()) {
     auto reply = llm.complete(messages_, system, offered, cancel_);
@@ -287,7 +295,7 @@ void Run::auto_compact(const LlmResponse& reply) {
     KLOG(Level::kInfo, kTarget, "Tool output pruning applied");
   }
   auto compacted =
-      session::compact_messages(session_text(), messages_, *loop_.llm_client(), cancel_);
+      session::compact_messages(session_text(), messages_, *services_.llm_client, cancel_);
   if (compacted.ok() && compacted->has_value()) messages_ = std::move(**compacted);
   events_.send(AgentEvent::ContextCompacted{session_text(), before, messages_.size(), ratio});
 }
@@ -316,7 +324,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
   fire_pre_prompt();
   if (config_.security_provider) config_.security_provider->taint_input(prompt_);
 
-  const std::string plain = loop_.system_prompt();
+  const std::string plain = config_.prompt_slots.build();
   const std::string with_memory = recall_memories(plain);
   const std::string augmented = resolve_context(plain);
   std::string& system = system_prompt_.emplace();
@@ -336,6 +344,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     if (turn_ > config_.max_tool_rounds) {
       const std::string message =
           "Max tool rounds (" + std::to_string(config_.max_tool_rounds) + ") exceeded";
+      finish_queue_events();
       events_.send(AgentEvent::Error{message});
       return Error(message);
     }
@@ -377,8 +386,9 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
                                                     std::to_string(attempt) +
                                                     " attempt(s): " + error.message();
       KLOG(Level::kError, kTarget, message, {{"turn", turn_}, {"attempt", attempt}});
-      loop_.fire_on_error(session_text(), hooks::ErrorType::LlmFailure, message,
-                          nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
+      fire_on_error(config_, session_text(), hooks::ErrorType::LlmFailure, message,
+                    nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
+      finish_queue_events();
       events_.send(AgentEvent::Error{message});
       close_open_tool_uses(messages_, message);
       return Error(message);
@@ -437,6 +447,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
           {"total_completion_tokens", usage_.completion_tokens},
           {"total_tokens", usage_.total_tokens},
           {"turns", turn_}});
+    finish_queue_events();
     events_.send(AgentEvent::AgentEnd{text, usage_, reply.meta});
     notify_turn_complete(text);
     return AgentResult{std::move(text), std::move(messages_), usage_, tool_calls_count_};

@@ -54,10 +54,10 @@ bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
   if (!config_.permission_checker) return false;  // without a policy every call is "ask"
   // Calls of tools that declare the file they write, each a different file (compared in the
   // workspace, "./a" and "a" being one), may run together.
-  const std::filesystem::path& workspace = loop_.tool_executor()->workspace();
+  const std::filesystem::path& workspace = services_.tool_executor->workspace();
   std::set<std::filesystem::path> paths;
   for (const auto& call : calls) {
-    const std::shared_ptr<tools::Tool> tool = loop_.tool_executor()->registry()->get(call.name);
+    const std::shared_ptr<tools::Tool> tool = services_.tool_executor->registry()->get(call.name);
     if (!tool) return false;
     std::optional<std::string> path =
         tools::declared_path(*tool, call.args, tools::PathUse::kWrite);
@@ -76,12 +76,12 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
        "Parallel write batch: executing " + std::to_string(calls.size()) +
            " independent file writes concurrently",
        {{"count", calls.size()}});
-  tools::ToolContext context = loop_.tool_context();
+  tools::ToolContext context = services_.tool_context;
   context.call_gate = gate_;
   std::vector<platform::Task<tools::ToolResult>> tasks;
   for (const auto& call : calls) {
     tasks.push_back(platform::spawn(
-        [executor = loop_.tool_executor(), name = call.name, args = call.args,
+        [executor = services_.tool_executor, name = call.name, args = call.args,
          context](platform::CancellationToken token) {
           return executor->execute_with_context(name, args, context, token);
         },
@@ -129,6 +129,7 @@ Status Run::process_call(const ToolCall& call) {
           " time(s) in a row (max_parse_retries=" + std::to_string(config_.max_parse_retries) +
           "); giving up";
       KLOG(Level::kError, kTarget, message);
+      finish_queue_events();
       events_.send(AgentEvent::Error{message});
       return Error(message);
     }
@@ -172,8 +173,8 @@ Status Run::process_call(const ToolCall& call) {
   telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
   events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome->content, outcome->exit_code,
                                    outcome->metadata});
-  loop_.fire_post_tool_use(
-      session_text(), call.name, verdict.args, outcome->content, outcome->exit_code == 0,
+  fire_post_tool_use(
+      config_, session_text(), call.name, verdict.args, outcome->content, outcome->exit_code == 0,
       static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
               .count()));
@@ -184,11 +185,11 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
   std::shared_ptr<OutputForwarder> forwarder;
   platform::Result<tools::ToolResult> result = Error("not run");
   {
-    StreamedContext streamed = streamed_context(loop_.tool_context(), events_, call.id, call.name,
+    StreamedContext streamed = streamed_context(services_.tool_context, events_, call.id, call.name,
                                                 config_.security_provider, run_done_);
     streamed.context.call_gate = gate_;
     forwarder = std::move(streamed.forwarder);
-    result = loop_.execute_tool_queued_or_direct(call.name, args, streamed.context, cancel_);
+    result = execute_tool(services_, call.name, args, streamed.context, cancel_);
   }  // the call's context goes here, which lets the forwarder see its channel close
   // A call that streamed nothing has no forwarder to wait for.
   if (platform::Task<void> task = forwarder ? forwarder->take() : platform::Task<void>();
@@ -221,8 +222,8 @@ void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome out
       static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count()) /
           1000000;
-  loop_.fire_post_tool_use(session_text(), call.name, args, outcome.content, outcome.exit_code == 0,
-                           duration_ms);
+  fire_post_tool_use(config_, session_text(), call.name, args, outcome.content,
+                     outcome.exit_code == 0, duration_ms);
 
   if (config_.memory) {
     const bool success = outcome.exit_code == 0;

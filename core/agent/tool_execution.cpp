@@ -109,16 +109,18 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
 
 }  // namespace
 
-Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
-    std::string_view tool_name, const Value& args, const tools::ToolContext& context,
-    const platform::CancellationToken& cancel) const {
+namespace internal {
+
+Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_view tool_name,
+                                       const Value& args, const tools::ToolContext& context,
+                                       const platform::CancellationToken& cancel) {
   const std::string name(tool_name);
-  if (command_queue_) {
+  if (const auto& command_queue = services.command_queue) {
     auto progress = std::make_shared<CommandProgress>();
-    auto command = std::make_shared<ToolCommand>(context, name, args, tool_executor_,
-                                                 config_.skill_registry, progress);
+    auto command = std::make_shared<ToolCommand>(context, name, args, services.tool_executor,
+                                                 services.config.skill_registry, progress);
     // Cancelling the run gives the command up inside the queue too: it does not start, or stops.
-    auto reply_rx = command_queue_->submit_by_tool(tool_name, std::move(command), cancel);
+    auto reply_rx = command_queue->submit_by_tool(tool_name, std::move(command), cancel);
     auto got = reply_rx.recv(cancel);
     if (got.status == platform::RecvStatus::kCancelled) {
       return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
@@ -160,10 +162,9 @@ Result<tools::ToolResult> AgentLoop::execute_tool_queued_or_direct(
           << "Queue channel closed for tool '" << name << "', falling back to direct";
     }
   }
-  return run_direct(tool_executor_, tool_name, args, context, config_.tool_timeout_ms, cancel);
+  return run_direct(services.tool_executor, tool_name, args, context,
+                    services.config.tool_timeout_ms, cancel);
 }
-
-namespace internal {
 
 void OutputForwarder::started(platform::Task<void> task) {
   std::lock_guard lock(mu_);
@@ -221,15 +222,6 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
 }
 
 }  // namespace internal
-
-tools::ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx,
-                                                     std::string_view call_id,
-                                                     std::string_view tool_name) const {
-  auto streamed = internal::streamed_context(
-      tool_context_, internal::EventSink(event_tx), std::string(call_id), std::string(tool_name),
-      config_.security_provider, platform::CancellationToken::none());
-  return std::move(streamed.context);  // the forwarder, once started, runs on unwaited for
-}
 
 CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
   CallOutcome out;

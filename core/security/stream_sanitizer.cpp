@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace kelvra::core::security {
 namespace {
 
 // The largest character boundary at or before `pos`.
 size_t char_start(std::string_view text, size_t pos) {
-  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
-    --pos;
-  }
-  return pos;
+  return platform::prefix_on_char_boundary(text, pos).size();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::py {
@@ -84,10 +85,7 @@ std::string plain_number(double value) {
 
 std::string cut_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back up to the first byte of the character the cut would split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(platform::prefix_on_char_boundary(text, max_bytes)) + "...";
 }
 
 std::string debug_quote(std::string_view text) {

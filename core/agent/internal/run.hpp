@@ -1,4 +1,6 @@
-// The state of one run of the turn engine and the gate its tool calls pass. Private to the loop.
+// One run of the turn engine, everything it uses, and the gate its tool calls pass. Private to the
+// loop: the loop builds a run's services from its own parts and starts the run; the run never
+// calls back into the loop, so a test can hand a run its own fakes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,44 @@
 namespace kelvra::core::agent::internal {
 
 inline constexpr const char* kTarget = "kelvra_code_core::agent";
+
+// Everything one run uses, built by the loop that starts it. The configuration carries the
+// settings and the services that come with them: hooks, permissions and confirmation, skills,
+// memory, security, context providers, prompt slots, the outer gate. The clock is platform::Clock.
+struct RunServices {
+  const AgentConfig& config;
+  // What every tool call's context starts from.
+  const tools::ToolContext& tool_context;
+  std::shared_ptr<llm::LlmClient> llm_client;
+  std::shared_ptr<tools::ToolExecutor> tool_executor;
+  // Where tool calls go when the session has a lane queue; null runs them directly.
+  std::shared_ptr<queue::SessionLaneQueue> command_queue;
+};
+
+// The system prompt the configured slots build, with the tools the executor offers, the
+// project's hint and the context providers' results added.
+std::string augmented_system_prompt(const RunServices& services,
+                                    const std::vector<context::ContextResult>& results);
+
+// Runs one admitted call: through the lane queue when there is one (falling back to direct
+// execution only when the queue could not accept or start the command), else directly under the
+// configured tool time-out.
+platform::Result<tools::ToolResult> execute_tool(const RunServices& services,
+                                                 std::string_view tool_name,
+                                                 const platform::json::Value& args,
+                                                 const tools::ToolContext& context,
+                                                 const platform::CancellationToken& cancel);
+
+// Detached hooks: each starts one task and returns at once; the answer is discarded. Nothing
+// happens without a hook executor in `config`.
+void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
+                   std::string error_message, platform::json::Value context);
+void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
+                        platform::json::Value args, std::string output, bool success,
+                        uint64_t duration_ms);
+void fire_post_response(const AgentConfig& config, std::string session_id,
+                        std::string response_text, uint64_t tool_calls_count,
+                        const llm::TokenUsage& usage, uint64_t duration_ms);
 
 // Where a run's events go. Copies share one sender, which close() releases for all of them: once
 // the run has ended nothing it left behind (a tool's context inside a queued command, a tool
@@ -149,7 +189,7 @@ std::optional<std::string> skill_refusal(const skills::SkillRegistry* registry,
 // One run of the turn engine: set-up, turns, tool calls, final answer. Built and executed once.
 class Run {
  public:
-  Run(const AgentLoop& loop, std::vector<llm::Message> history, std::string prompt,
+  Run(RunServices services, std::vector<llm::Message> history, std::string prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
       const platform::CancellationToken& cancel);
   // Ends whatever the run left running (forwarders) and closes its event sink.
@@ -164,6 +204,9 @@ class Run {
  private:
   // --- set-up and turns (run.cpp) ---
   void start_queue_forwarder();
+  // Stops the queue forwarder once it has passed on every event the queue announced so far; the
+  // run's closing event goes after it, so no queue event arrives after the end or gets lost.
+  void finish_queue_events();
   void fire_pre_prompt();
   std::string recall_memories(const std::string& system_prompt);
   std::string resolve_context(const std::string& system_prompt);
@@ -186,7 +229,7 @@ class Run {
                      CallOutcome outcome, platform::Clock::time_point started);
   void append_result(const std::string& id, const CallOutcome& outcome);
 
-  const AgentLoop& loop_;
+  const RunServices services_;
   const AgentConfig& config_;
   const platform::CancellationToken& cancel_;
   std::optional<std::string> session_id_;
@@ -195,6 +238,8 @@ class Run {
   platform::CancellationToken run_done_;
   std::shared_ptr<RunGate> gate_;
   platform::Task<void> queue_forwarder_;
+  // Asks the queue forwarder to drain what it has and stop.
+  platform::CancellationToken queue_stop_;
 
   std::vector<llm::Message> messages_;
   uint64_t turn_ = 0;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::core::tools::builtin {

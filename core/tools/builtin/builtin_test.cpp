@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
 #include "core/tools/builtin/ls.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {

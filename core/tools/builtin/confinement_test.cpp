@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
 #include "platform/beneath.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"

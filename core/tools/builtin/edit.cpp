@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 
 namespace kelvra::core::tools::builtin {
 

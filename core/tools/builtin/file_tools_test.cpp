@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
-#include "platform/internal/files_testing.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
+#include "platform/files_testing.hpp"
 #include "platform/os_error.hpp"
 
 namespace kelvra::core::tools::builtin {

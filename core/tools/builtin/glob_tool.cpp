@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/tools/paths.hpp"
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/glob.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"

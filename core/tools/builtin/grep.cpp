@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "common/tools/paths.hpp"
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/builtin/internal/line_search.hpp"
 #include "platform/fd.hpp"
 #include "platform/glob.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/walk.hpp"
 
@@ -45,9 +46,7 @@ bool append_within(std::string& out, std::string_view piece, std::size_t limit) 
     out += piece;
     return true;
   }
-  std::size_t room = limit > out.size() ? limit - out.size() : 0;
-  while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
-  out.append(piece.substr(0, room));
+  out.append(platform::prefix_on_char_boundary(piece, limit > out.size() ? limit - out.size() : 0));
   return false;
 }
 

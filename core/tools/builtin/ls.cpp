@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/tools/paths.hpp"
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/fd.hpp"
 #include "platform/unicode_case.hpp"
 #include "platform/utf8.hpp"

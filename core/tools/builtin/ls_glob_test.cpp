@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
 #include "core/tools/builtin/ls.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::core::tools::builtin {

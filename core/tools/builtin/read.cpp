@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::tools::builtin {
 
@@ -12,10 +13,7 @@ namespace {
 
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view cut(std::string_view line, size_t max) {
-  if (line.size() <= max) return line;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-  return line.substr(0, end);
+  return platform::prefix_on_char_boundary(line, max);
 }
 
 }  // namespace

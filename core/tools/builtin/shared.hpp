@@ -2,7 +2,7 @@
 // modules (the document tools) so that every tool reads its arguments and searches text alike.
 #pragma once
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/builtin/internal/line_search.hpp"
 
 namespace kelvra::core::tools::builtin {

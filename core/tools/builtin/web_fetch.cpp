@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/html.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"

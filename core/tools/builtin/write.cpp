@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/tools/paths.hpp"
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/beneath.hpp"
 
 namespace kelvra::core::tools::builtin {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/config/sections.hpp"
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "search/proxy.hpp"
@@ -22,7 +22,6 @@
 namespace kelvra::core::tools::web {
 
 // The argument and schema conventions of the built-in tools, which web_search is one of.
-namespace args = builtin::internal;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/tools/builtin/internal/test_workspace.hpp"
+#include "core/tools/builtin/test_workspace.hpp"
 
 namespace kelvra::core::tools::agentic::testing {
 

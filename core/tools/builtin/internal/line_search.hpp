@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/builtin/internal/literal_prefilter.hpp"
 #include "platform/result.hpp"
 

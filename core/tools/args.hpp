@@ -1,4 +1,4 @@
-// Argument reading, schema building and file access shared by the built-in tools.
+// Argument reading, schema building and file access shared by the tools of every module.
 //
 // Every built-in tool reads its arguments the same way: a member counts only when it has the
 // expected JSON type, so a malformed call degrades to defaults (or to "<name> parameter is
@@ -20,7 +20,7 @@
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
 
-namespace kelvra::core::tools::builtin::internal {
+namespace kelvra::core::tools::args {
 
 // The member `name` of an arguments object; null when absent or when `args` is not an object.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view name);
@@ -89,4 +89,9 @@ struct ExistingFile {
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path);
 
+}  // namespace kelvra::core::tools::args
+
+namespace kelvra::core::tools::builtin::internal {
+// The built-in tools name these beside their own helpers.
+using namespace ::kelvra::core::tools::args;  // NOLINT(google-build-using-namespace)
 }  // namespace kelvra::core::tools::builtin::internal

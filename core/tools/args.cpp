@@ -1,4 +1,4 @@
-#include "core/tools/builtin/internal/args.hpp"
+#include "core/tools/args.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
-namespace kelvra::core::tools::builtin::internal {
+namespace kelvra::core::tools::args {
 
 namespace fs = std::filesystem;
 
@@ -152,4 +152,4 @@ std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx
   return ExistingFile{std::move(*resolved), std::move(shown), std::move(*text)};
 }
 
-}  // namespace kelvra::core::tools::builtin::internal
+}  // namespace kelvra::core::tools::args
