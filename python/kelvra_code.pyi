@@ -300,7 +300,15 @@ class Session:
         Returns True when the task existed.
         """
     def register_agent_dir(self, path: str) -> int:
-        """Dynamically register agents from a directory with the live session."""
+        """Dynamically register agents from a directory with the live session.
+
+        Each agent definition file of the directory (not its subdirectories) is
+        registered under its name, replacing an agent type of the same name; the
+        task, parallel_task and run_team tools can run it at once. Files that do
+        not read are skipped, and a directory that cannot be read gives 0.
+
+        Returns the number of agent definitions registered.
+        """
     def remember_success(self, task: str, tools: Sequence[str], result: str) -> None:
         """Remember a successful task execution.
 
