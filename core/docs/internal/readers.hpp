@@ -98,11 +98,18 @@ Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size);
 // The HTML-to-text renderer in plain mode at 80 columns; the empty text when it fails.
 std::string render_html_80(std::string_view html);
 
+// Orders header names ignoring ASCII case: a header's name is the same name in any case.
+struct HeaderNameLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
 struct EmailPart {
   std::string content_type;
   std::string body;
   std::vector<EmailPart> parts;
-  std::map<std::string, std::string> headers;
+  // Names as first written; a repeated name (in any case) keeps the last value.
+  std::map<std::string, std::string, HeaderNameLess> headers;
 };
 EmailPart parse_email_part(std::string_view raw);
 std::string collect_best_mail_body(const EmailPart& part);
