@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/id_files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"

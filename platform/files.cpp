@@ -15,7 +15,6 @@
 
 #include "platform/encoding.hpp"
 #include "platform/fd.hpp"
-#include "platform/json/json.hpp"
 #include "platform/internal/files_testing.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -233,50 +232,6 @@ std::string safe_file_name(std::string_view id, std::string_view extension) {
   std::string out = safe_file_name(id);
   out += extension;
   return out;
-}
-
-namespace {
-
-std::string distinct_stem(std::string_view id) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : id) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return fmt::format("{}~{:016x}", safe_file_name(id), hash);
-}
-
-// Whether `path` is there (a metadata query succeeds), and the id its record holds when known.
-bool stored_id(const fs::path& path, std::optional<std::string>& id) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return false;
-  auto text = read_file(path);
-  id = text.ok() ? json::top_level_string_member(*text, "id") : std::nullopt;
-  return true;
-}
-
-}  // namespace
-
-IdFiles::IdFiles(const fs::path& dir, std::string_view id, std::string_view extension)
-    : safe(dir / safe_file_name(id, extension)), distinct(dir / (distinct_stem(id) += extension)) {}
-
-std::optional<fs::path> IdFiles::find(std::string_view id) const {
-  std::optional<fs::path> unknown;
-  for (const fs::path* path : {&safe, &distinct}) {
-    std::optional<std::string> holds;
-    if (!stored_id(*path, holds)) continue;
-    if (holds == id) return *path;
-    if (!holds && !unknown) unknown = *path;
-  }
-  return unknown;
-}
-
-fs::path IdFiles::place(std::string_view id) const {
-  if (std::optional<fs::path> found = find(id)) return *found;
-  std::error_code ec;
-  (void)fs::status(safe, ec);
-  return ec ? safe : distinct;
 }
 
 bool is_atomic_write_temporary(std::string_view name) {

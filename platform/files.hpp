@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,25 +55,6 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
 std::string safe_file_name(std::string_view id);
 // The same, followed by `extension` (e.g. ".json").
 std::string safe_file_name(std::string_view id, std::string_view extension);
-
-// The files of JSON records kept one per id in a directory, each record holding its id in its
-// top-level member "id". An id's file is named after it: its safe name (safe_file_name with the
-// extension) unless that name is taken by another id's record, as "a/b" and "a_b" share one;
-// then a name of its own that stays the same for the id: the safe name, "~", and the 16
-// hexadecimal digits of the 64-bit FNV-1a hash of the id, then the extension.
-struct IdFiles {
-  std::filesystem::path safe;
-  std::filesystem::path distinct;
-
-  IdFiles(const std::filesystem::path& dir, std::string_view id, std::string_view extension);
-  // The file that holds the record of `id`, if any. A file whose id cannot be read (it does not
-  // parse, say) counts as the id's when no file holds the id, so that the caller's read of it
-  // reports what is wrong.
-  std::optional<std::filesystem::path> find(std::string_view id) const;
-  // Where a record of `id` is written: the file that holds it, else the safe name when no file
-  // has it, else the distinct name.
-  std::filesystem::path place(std::string_view id) const;
-};
 
 // True for a name atomic_write() gives its temporary files (".{name}.{8 characters}.tmp").
 bool is_atomic_write_temporary(std::string_view file_name);

@@ -1,7 +1,5 @@
 #include "platform/text.hpp"
 
-#include <algorithm>
-
 #include "platform/utf8.hpp"
 
 namespace kelvra::platform {
@@ -119,16 +117,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   }
   return true;
-}
-
-bool ascii_iless(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char x = ascii_lower_char(a[i]);
-    const char y = ascii_lower_char(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  return a.size() < b.size();
 }
 
 }  // namespace kelvra::platform

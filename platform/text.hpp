@@ -36,8 +36,6 @@ std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAs
 std::string ascii_lowercase(std::string_view text);
 // Equal when ASCII letter case is ignored.
 bool ascii_iequals(std::string_view a, std::string_view b);
-// Byte order of the texts with ASCII letters lowercased: an order in which case makes no name.
-bool ascii_iless(std::string_view a, std::string_view b);
 
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view prefix_on_char_boundary(std::string_view text, size_t max_bytes);

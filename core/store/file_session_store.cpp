@@ -12,6 +12,7 @@
 #include "core/store/session_store.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/id_files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,10 +55,6 @@ std::string to_text(const T& v, WriteOptions options = {}) {
 
 // Parses a free value.
 Result<Value> parse(std::string_view text);
-// The string value of the member `key` of the object that is the whole of `text`, read only as
-// far as that member. Nothing when the text is not an object, breaks off before the member, has
-// no such member, or the member's value is not a string.
-std::optional<std::string> top_level_string_member(std::string_view text, std::string_view key);
 // Writes a free value.
 std::string dump(const Value& v, WriteOptions options = {});
 std::string dump(const nlohmann::json& v, WriteOptions options = {});

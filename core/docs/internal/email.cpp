@@ -188,7 +188,7 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
 }  // namespace
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-  return platform::ascii_iless(a, b);
+  return platform::ascii_lowercase(a) < platform::ascii_lowercase(b);
 }
 
 EmailPart parse_email_part(std::string_view raw) { return parse_part_at(raw, 0); }
