@@ -157,12 +157,14 @@ Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir,
     if (path.extension() != ".json") continue;
     const std::string stem = path.stem().string();
     if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
-    // Most files are named as their id: those the index knows are not read again.
-    if (known.count(stem) != 0) continue;
     auto text = platform::read_file(path);
     if (!text.ok()) {
       KLOG_WARN(kLogTarget).field("path", path.string())
           << "Skipping unreadable memory item: " << text.error().display();
+      continue;
+    }
+    // The id inside tells whose the file is (the name may be another id's safe name).
+    if (auto id = platform::top_level_string_member(*text, "id"); id && known.count(*id) != 0) {
       continue;
     }
     auto item = json::from_text<MemoryItem>(*text);

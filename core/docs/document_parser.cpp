@@ -178,8 +178,7 @@ platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_pars
   if (!document.ok()) {
     KLOG_WARN(kTarget) << fmt::format("Parser '{}' failed on {}: {}", parser->name(), path.string(),
                                       document.error().display());
-    return std::move(document).error().context(
-        fmt::format("parser '{}' failed", parser->name()));
+    return std::move(document).error().context(fmt::format("parser '{}' failed", parser->name()));
   }
   return std::optional<ParsedDocument>(std::move(document).value());
 }

@@ -98,8 +98,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // ending in "n't", with "yet", "been", "be", "fully" and the like allowed between ("has not
 // yet been finished").
 bool negated_before(std::string_view before) {
-  constexpr std::string_view kBetween[] = {"yet", "been", "be", "fully", "quite", "entirely",
-                                           "really", "all", "actually", "completely"};
+  constexpr std::string_view kBetween[] = {"yet",      "been",   "be",  "fully",    "quite",
+                                           "entirely", "really", "all", "actually", "completely"};
   for (int words = 0; words < 4; ++words) {
     while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
     size_t start = before.size();

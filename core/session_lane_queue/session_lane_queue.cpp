@@ -1,7 +1,7 @@
 #include "core/session_lane_queue/session_lane_queue.hpp"
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <utility>

@@ -38,9 +38,9 @@ class SessionStore {
 // One pretty-printed JSON file per session, named after the id with every "/", "\" and ".."
 // replaced by "_" and ".json" appended; when that name holds another id's session (as "a/b" and
 // "a_b" share one), the id gets a distinct name of its own that stays the same (see IdFiles), and
-// the id inside each record tells whose it is. Saves go to a temporary file beside the session file,
-// are flushed to the disk and renamed over it, so a reader or a crash sees the old file or the
-// new one, never part of one. The store keeps no open files or cache: every call goes to the
+// the id inside each record tells whose it is. Saves go to a temporary file beside the session
+// file, are flushed to the disk and renamed over it, so a reader or a crash sees the old file or
+// the new one, never part of one. The store keeps no open files or cache: every call goes to the
 // file system anew, relative directories against the current directory at that moment.
 class FileSessionStore final : public SessionStore {
  public:

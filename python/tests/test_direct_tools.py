@@ -114,9 +114,8 @@ def test_a_team_run_that_fails_raises(session):
 
 
 def test_glob_raises_on_a_failure_instead_of_listing_its_text(session):
-    with pytest.raises(RuntimeError, match="glob") as raised:
+    with pytest.raises(RuntimeError, match="^Tool error: glob: Invalid glob pattern '../\\*': "):
         session.glob("../*")
-    assert "escape" in str(raised.value).lower() or "outside" in str(raised.value).lower()
 
 
 def test_grep_tells_a_missing_path_and_filters_by_a_negated_glob(session, workspace):

@@ -245,11 +245,22 @@ namespace {
 // Whether the group opened by the "{" at `rtf[open]` is a destination that holds no body text:
 // an ignorable one ("{\\*\\...}") or a table, picture or information group.
 bool is_skipped_destination(std::string_view rtf, size_t open) {
-  static constexpr std::string_view kWords[] = {
-      "fonttbl",   "colortbl",          "stylesheet",         "info",       "pict",
-      "listtable", "listoverridetable", "revtbl",             "rsidtbl",    "generator",
-      "filetbl",   "themedata",         "colorschememapping", "latentstyles", "datastore",
-      "xmlnstbl"};
+  static constexpr std::string_view kWords[] = {"fonttbl",
+                                                "colortbl",
+                                                "stylesheet",
+                                                "info",
+                                                "pict",
+                                                "listtable",
+                                                "listoverridetable",
+                                                "revtbl",
+                                                "rsidtbl",
+                                                "generator",
+                                                "filetbl",
+                                                "themedata",
+                                                "colorschememapping",
+                                                "latentstyles",
+                                                "datastore",
+                                                "xmlnstbl"};
   size_t i = open + 1;
   if (i >= rtf.size() || rtf[i] != '\\') return false;
   ++i;

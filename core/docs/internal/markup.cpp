@@ -27,9 +27,9 @@ std::optional<DocumentBlockKind> markup_kind(std::string_view name, bool include
 // Elements whose text runs on within a line.
 bool is_inline(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "a",   "abbr", "b",    "bdi",   "bdo",   "cite", "data", "del", "dfn",  "em",  "font",
-      "i",   "ins",  "kbd",  "mark",  "q",     "s",    "samp", "small", "span", "strong",
-      "sub", "sup",  "time", "u",     "var",   "tt",   "big",  "label", "wbr"};
+      "a",      "abbr", "b",   "bdi",  "bdo",  "cite", "data", "del",  "dfn",   "em",
+      "font",   "i",    "ins", "kbd",  "mark", "q",    "s",    "samp", "small", "span",
+      "strong", "sub",  "sup", "time", "u",    "var",  "tt",   "big",  "label", "wbr"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -113,22 +113,7 @@ std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view t
       loose += '\n';
     }
   };
-  // Document order without recursion, so deep nesting cannot exhaust the stack.
-  pugi::xml_node node = document.first_child();
-  while (node) {
-    enter(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    leave(node);
-    while (node && !node.next_sibling()) {
-      node = node.parent();
-      if (node && node != document) leave(node);
-      if (node == document) node = pugi::xml_node();
-    }
-    if (node) node = node.next_sibling();
-  }
+  walk_descendants(document, enter, leave);
   // A text without any block element is left to the callers' renderings, as before.
   if (!matched) return std::nullopt;
   flush_loose();

@@ -37,7 +37,8 @@ std::string joined_t_texts(const pugi::xml_node& node) {
           text += child.value();
         }
       }
-      out += preserves_space(element) ? std::string_view(text) : platform::trim_ascii(text, " \t\n\r");
+      out +=
+          preserves_space(element) ? std::string_view(text) : platform::trim_ascii(text, " \t\n\r");
     } else if (name == "tab" || name == "br" || name == "cr") {
       if (local_name(element.parent()) == "r") out += name == "tab" ? '\t' : '\n';
     }

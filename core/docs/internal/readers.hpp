@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ Result<std::string> extract_xml_text(std::string_view xml);
 bool needs_newline(std::string_view local_name);
 // The element's name without its namespace prefix.
 std::string_view local_name(const pugi::xml_node& node);
+// Calls `enter` for every node below `root` (root excluded) in document order and, when given,
+// `leave` once its subtree is done; without recursion, so deep nesting cannot exhaust the stack.
+void walk_descendants(const pugi::xml_node& root,
+                      const std::function<void(const pugi::xml_node&)>& enter,
+                      const std::function<void(const pugi::xml_node&)>& leave);
 // Every element below `root` (root excluded) in document order.
 std::vector<pugi::xml_node> descendant_elements(const pugi::xml_node& root);
 

@@ -438,9 +438,9 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
       shown, parse_strategy_name(strategy), describe_default_parser_config(parser_config),
       doc->blocks.size(), non_empty, lines, words);
   if (parser_failure) {
-    content += fmt::format(
-        "- **Parser failed**: {} \u2014 the file was read as plain text instead\n",
-        *parser_failure);
+    content +=
+        fmt::format("- **Parser failed**: {} \u2014 the file was read as plain text instead\n",
+                    *parser_failure);
   }
   content += summary;
 

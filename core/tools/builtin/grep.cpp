@@ -408,9 +408,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   // The search starts from the place resolved below the workspace's handle and descends through
   // handles, so nothing outside is ever read. A start that cannot be found is an error: a search
   // of nothing would read as a search that found nothing.
-  auto start =
-      common::tools::resolve_in_workspace(ctx.workspace, path != nullptr ? *path : std::string("."),
-                                          common::tools::PathAccess::kRead);
+  auto start = common::tools::resolve_in_workspace(
+      ctx.workspace, path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
   if (!start.ok()) return internal::resolve_failure(start.error());
   std::optional<platform::GlobPattern> glob;
   bool glob_negated = false;  // "!*.md": every file but those the rest matches
