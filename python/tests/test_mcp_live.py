@@ -1,6 +1,8 @@
 """MCP servers added to and removed from a live session, and the tools the session offers."""
 
+import json
 import os
+import re
 import sys
 import time
 
@@ -198,3 +200,60 @@ def test_removing_a_server_while_a_run_calls_it_fails_that_call_only(provider, s
     assert end.tool_name == "mcp__fs__sleep" and end.exit_code != 0
     assert "slept" not in end.tool_output
     assert events[-1].event_type == "end" and events[-1].text == "carried on"
+
+
+VALID_NAME = re.compile(r"^[a-zA-Z0-9_-]{1,64}$")
+
+
+def test_tool_names_are_valid_for_providers_and_calls_reach_the_real_tools(provider, session):
+    """Tool names providers refuse, and two servers whose joined names are the same, against the
+    SDK's own server: each tool is offered under a valid name of its own, the same each time, a
+    call under it reaches the server's tool of the real name, and removing one server removes only
+    its tools."""
+    odd = ["a/b", "..", "has space", "x" * 200, "plain"]
+
+    def add(name, tools):
+        return session.add_mcp_server(name, command=sys.executable,
+                                      args=[os.path.abspath(SERVER), "--named", json.dumps(tools)],
+                                      timeout_ms=20000)
+
+    assert add("odd", odd) == len(odd)
+    assert add("a__b", ["c"]) == 1
+    assert add("a", ["b__c"]) == 1
+    mcp_names = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert len(mcp_names) == len(set(mcp_names)) == len(odd) + 2
+    assert all(VALID_NAME.match(n) for n in mcp_names), mcp_names
+    # Names that are valid and split back stay as they are joined.
+    assert {"mcp__odd__plain", "mcp__a__b__c"} <= set(mcp_names)
+    assert len([n for n in mcp_names if n.startswith("mcp__odd___")]) == len(odd) - 1
+    assert len([n for n in mcp_names if n.startswith("mcp__a_b___c_")]) == 1
+
+    # The model is offered them under those names and its calls reach the right tools.
+    calls = [tool_reply(name, {}) for name in mcp_names]
+    provider.script(calls + [text_reply("done")])
+    assert session.send("call them all").text == "done"
+    requests = provider.requests()
+    offered = {tool["name"] for tool in requests[0]["json"]["tools"]}
+    assert set(mcp_names) <= offered and all(VALID_NAME.match(n) for n in offered)
+    results = {}
+    for call, request in zip(calls, requests[1:]):
+        tool_use = call["anthropic"]["content"][0]
+        results[tool_use["name"]] = tool_result_text(request, tool_use["id"])
+    real = sorted(r.removeprefix("called ") for r in results.values())
+    assert real == sorted(odd + ["c", "b__c"])
+    assert results["mcp__a__b__c"] == "called b__c"
+
+    # The same names again for the same tools; removing "a__b" leaves "a" its tool.
+    assert session.remove_mcp_server("a__b") is None
+    assert add("a__b", ["c"]) == 1
+    assert sorted(n for n in session.tool_names() if n.startswith("mcp__")) == sorted(mcp_names)
+    assert session.remove_mcp_server("a__b") is None
+    left = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert "mcp__a__b__c" in left and len(left) == len(mcp_names) - 1
+    call = tool_reply("mcp__a__b__c", {})
+    provider.script([call, text_reply("still there")])
+    assert session.send("call it").text == "still there"
+    assert tool_result_text(provider.requests()[-1], call["anthropic"]["content"][0]["id"]) == \
+        "called b__c"
+    for server in ("odd", "a"):
+        assert session.remove_mcp_server(server) is None
