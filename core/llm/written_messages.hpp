@@ -54,10 +54,10 @@ class WrittenMessages {
 
  private:
   struct Entry {
-    bool kept = false;  // false for a position whose run was not reusable
+    bool kept = false;         // false for a position whose run was not reusable
     std::vector<Message> run;  // the messages of the run that started here
-    std::string text;  // the array elements, comma-separated, without brackets
-    std::string loss;  // the writer's first_loss() for them
+    std::string text;          // the array elements, comma-separated, without brackets
+    std::string loss;          // the writer's first_loss() for them
   };
 
   std::mutex mu_;

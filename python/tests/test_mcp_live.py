@@ -170,10 +170,12 @@ def test_removing_a_server_leaves_one_whose_name_it_begins(provider, session):
     add_fixture(session, "fs", "--tools", "echo")
     add_fixture(session, "fs__x", "--tools", "echo")
     session.remove_mcp_server("fs")
-    assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__fs__x__echo"]
+    # "fs__x" would not split back from a joined name: its tool is offered under one of its own.
+    [name] = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert name.startswith("mcp__fs_x___echo_")
     assert session.mcp_status()["fs__x"]["connected"] is True
 
-    call = tool_reply("mcp__fs__x__echo", {"text": "still here"})
+    call = tool_reply(name, {"text": "still here"})
     provider.script([call, text_reply("ok")])
     assert session.send("echo").text == "ok"
     tool_use_id = call["anthropic"]["content"][0]["id"]

@@ -379,14 +379,23 @@ CONVERSATIONS = {
 @pytest.mark.parametrize("kind", ["anthropic", "openai", "zhipu"])
 @pytest.mark.parametrize("name", list(CONVERSATIONS))
 def test_every_request_validates(provider, tmp_path, legacy_sampling_check, name, kind, streamed):
+    """Runs stream their calls; an OpenAI-compatible server may still answer one whole. The
+    whole (blocking) request is the side question's, asked after the conversation."""
     replies, prompt = CONVERSATIONS[name]
     wire_kind = "anthropic" if kind == "anthropic" else "openai"
-    provider.script([reply(wire_kind, blocks, streamed) for blocks in replies])
+    script = [reply(wire_kind, blocks, streamed or wire_kind == "anthropic") for blocks in replies]
+    if not streamed:
+        script.append(reply(wire_kind, [("text", "Aside.")], False))
+    provider.script(script)
     session = open_session(provider, tmp_path, MODELS[kind], temperature=0.5)
     prompt(session)
+    if not streamed:
+        assert session.btw("By the way?").answer == "Aside."
     requests = provider.requests()
-    assert len(requests) == len(replies)
+    assert len(requests) == len(script)
     bodies = check_requests(requests, legacy_sampling_check)
+    if not streamed:
+        assert "stream" not in bodies[-1]
     if name == "parallel tool calls with an error":
         if kind == "anthropic":
             # All three results in the one user message after the calls, in their order.
@@ -402,22 +411,40 @@ def test_every_request_validates(provider, tmp_path, legacy_sampling_check, name
         assert {"type": "text", "text": "\n\n"} in history[1]["content"] or kind != "anthropic"
 
 
+def kept_1_of():
+    return [{"type": "thinking", "thinking": "Let me look.", "signature": "sig-1"},
+            {"type": "redacted_thinking", "data": "opaque"}]
+
+
+def kept_2_of():
+    return [{"type": "thinking", "thinking": "Now read.", "signature": "sig-2"}]
+
+
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
 def test_thinking_is_sent_back_before_its_tool_use_and_takes_no_temperature(
         provider, tmp_path, legacy_sampling_check, streamed, capfd):
     provider.script([
         anthropic_reply([("thinking", "Let me look.", "sig-1"), ("redacted", "opaque"),
-                         ("text", "\n\n"), ("tool", "call_1", "ls", {})], streamed),
+                         ("text", "\n\n"), ("tool", "call_1", "ls", {})], True),
         anthropic_reply([("thinking", "Now read.", "sig-2"),
-                         ("tool", "call_2", "read", {"file_path": "notes.txt"})], streamed),
-        anthropic_reply([("text", "All done.")], streamed)])
+                         ("tool", "call_2", "read", {"file_path": "notes.txt"})], True),
+        anthropic_reply([("text", "All done.")], True),
+        anthropic_reply([("text", "Aside.")], False)])
     session = open_session(provider, tmp_path, "anthropic/think", temperature=0.5,
                            thinking_budget=2048)
     assert session.send("Look around").text == "All done."
-    first, second, third = provider.requests()
-    kept_1 = [{"type": "thinking", "thinking": "Let me look.", "signature": "sig-1"},
-              {"type": "redacted_thinking", "data": "opaque"}]
-    kept_2 = [{"type": "thinking", "thinking": "Now read.", "signature": "sig-2"}]
+    if not streamed:
+        # The side question's whole call carries the same conversation.
+        assert session.btw("By the way?").answer == "Aside."
+    requests = provider.requests()
+    first, second, third = requests[:3]
+    if not streamed:
+        aside = requests[3]
+        assert "stream" not in aside["json"]
+        check_requests([aside], legacy_sampling_check, {1: kept_1_of(), 3: kept_2_of()})
+        assert "temperature" not in aside["json"]
+    kept_1 = kept_1_of()
+    kept_2 = kept_2_of()
     check_requests([first], legacy_sampling_check)
     check_requests([second], legacy_sampling_check, {1: kept_1})
     check_requests([third], legacy_sampling_check, {1: kept_1, 3: kept_2})
@@ -430,36 +457,36 @@ def test_thinking_is_sent_back_before_its_tool_use_and_takes_no_temperature(
     assert capfd.readouterr().err.count("is not sent: extended thinking") == 1
 
 
-@pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
-def test_anthropic_replies_are_read_whole(provider, tmp_path, streamed):
+def test_anthropic_replies_are_read_whole(provider, tmp_path):
     blocks = [("thinking", "Hmm.", "sig"), ("redacted", "secret"), ("text", "Hé, first. "),
               ("tool", "toolu_1", "read", {"file_path": "notes.txt", "limit": 2})]
+    usage = {"input_tokens": 12, "output_tokens": 7, "cache_read_input_tokens": 30,
+             "cache_creation_input_tokens": 4}
     provider.script([
-        anthropic_reply(blocks, streamed,
-                        usage={"input_tokens": 12, "output_tokens": 7,
-                               "cache_read_input_tokens": 30, "cache_creation_input_tokens": 4},
+        anthropic_reply(blocks, True, usage=usage,
                         delta_usage={"output_tokens": 9, "input_tokens": 13,
                                      "cache_read_input_tokens": 31}),
-        anthropic_reply([("text", "Second.")], streamed)])
+        anthropic_reply([("text", "Second.")], True),
+        anthropic_reply([("thinking", "Aside?", "sig"), ("text", "Aside.")], False, usage=usage)])
     session = open_session(provider, tmp_path, "anthropic/m")
-    events = list(session.stream("Go")) if streamed else None
-    if not streamed:
-        result = session.send("Go")
-        assert result.text == "Second."
-        assert result.prompt_tokens == 12 + 10 and result.completion_tokens == 7 + 5
-    else:
-        deltas = "".join(e.text for e in events if e.event_type == "text_delta")
-        assert deltas == "Hé, first. Second."
-        starts = [e for e in events if e.event_type == "tool_start"]
-        assert [(e.tool_id, e.tool_name) for e in starts] == [("toolu_1", "read")]
-        end = [e for e in events if e.event_type == "end"][-1]
-        # message_delta's counts are the last word: 13 in, 9 out.
-        assert end.total_tokens == 13 + 9 + 10 + 5
-    assistant = session.history()[1]
-    assert assistant == {"role": "assistant", "content": [
+    events = list(session.stream("Go"))
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == "Hé, first. Second."
+    starts = [e for e in events if e.event_type == "tool_start"]
+    assert [(e.tool_id, e.tool_name) for e in starts] == [("toolu_1", "read")]
+    end = [e for e in events if e.event_type == "end"][-1]
+    # message_delta's counts are the last word: 13 in, 9 out.
+    assert end.total_tokens == 13 + 9 + 10 + 5
+    # The reply as it was read goes back in the next request (the thinking kept apart).
+    assert provider.requests()[1]["json"]["messages"][1] == {"role": "assistant", "content": [
+        {"type": "thinking", "thinking": "Hmm.", "signature": "sig"},
+        {"type": "redacted_thinking", "data": "secret"},
         {"type": "text", "text": "Hé, first. "},
         {"type": "tool_use", "id": "toolu_1", "name": "read",
          "input": {"file_path": "notes.txt", "limit": 2}}]}
+    # A whole reply, through the side question's blocking call.
+    aside = session.btw("By the way?")
+    assert aside.answer == "Aside."
+    assert (aside.prompt_tokens, aside.completion_tokens, aside.total_tokens) == (12, 7, 19)
 
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
@@ -480,13 +507,22 @@ def test_openai_replies_are_read_whole(provider, tmp_path, streamed):
         result = session.send("Go")
         assert result.text == "aa"
         assert (result.prompt_tokens, result.completion_tokens) == (30, 13)
-    assistant = session.history()[1]
-    assert assistant == {"role": "assistant", "content": [
-        {"type": "text", "text": "I'm on it"},
-        {"type": "tool_use", "id": "call_a", "name": "read", "input": {"file_path": "notes.txt"}},
-        {"type": "tool_use", "id": "call_b", "name": "ls", "input": {"path": "."}}],
-        "reasoning_content": "Thinking."}
-    # The reasoning goes back to the server that thinks; the second reply's empty one does not.
+        assert session.history()[1] == {"role": "assistant", "content": [
+            {"type": "text", "text": "I'm on it"},
+            {"type": "tool_use", "id": "call_a", "name": "read",
+             "input": {"file_path": "notes.txt"}},
+            {"type": "tool_use", "id": "call_b", "name": "ls", "input": {"path": "."}}],
+            "reasoning_content": "Thinking."}
+    # The reply as it was read goes back in the next request, the reasoning to the server that
+    # thinks, and the results one tool message each.
     second = provider.requests()[1]["json"]["messages"]
-    assert [m.get("reasoning_content") for m in second if m["role"] == "assistant"] == \
-        ["Thinking."]
+    assert second[2:] == [
+        {"role": "assistant", "content": "I'm on it", "reasoning_content": "Thinking.",
+         "tool_calls": [
+             {"id": "call_a", "type": "function",
+              "function": {"name": "read", "arguments": '{"file_path":"notes.txt"}'}},
+             {"id": "call_b", "type": "function",
+              "function": {"name": "ls", "arguments": '{"path":"."}'}}]},
+        {"role": "tool", "tool_call_id": "call_a", "content": second[3]["content"]},
+        {"role": "tool", "tool_call_id": "call_b", "content": second[4]["content"]}]
+    assert "the notes" in second[3]["content"]

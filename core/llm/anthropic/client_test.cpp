@@ -140,10 +140,11 @@ TEST(AnthropicClient, MessagesKeepEveryBlockKindSorted) {
 // The API's rules the records do not keep: no blank text block, roles alternating, the results
 // of a turn's calls in the one user message after it, before anything else.
 TEST(AnthropicClient, RequestsKeepTheApiRules) {
-  const Message calls{"assistant",
-                      {ContentBlock::text("\n\n"), ContentBlock::tool_use("t1", "ls", json::object()),
-                       ContentBlock::tool_use("t2", "ls", json::object())},
-                      std::nullopt};
+  const Message calls{
+      "assistant",
+      {ContentBlock::text("\n\n"), ContentBlock::tool_use("t1", "ls", json::object()),
+       ContentBlock::tool_use("t2", "ls", json::object())},
+      std::nullopt};
   const ContentBlock png = ContentBlock::image({"base64", "image/png", "iVBO"});
   struct Case {
     const char* name;

@@ -356,7 +356,9 @@ TEST(AnthropicStreamReader, ReadsEveryUsageCountAndTheLastOneWins) {
     TokenUsage usage;
   };
   const Case cases[] = {
-      {"no cache counts", {{"input_tokens", 10}, {"output_tokens", 1}}, {{"output_tokens", 7}},
+      {"no cache counts",
+       {{"input_tokens", 10}, {"output_tokens", 1}},
+       {{"output_tokens", 7}},
        {10, 7, 17, std::nullopt, std::nullopt}},
       {"cache counts at the start",
        {{"input_tokens", 10},
@@ -381,14 +383,16 @@ TEST(AnthropicStreamReader, ReadsEveryUsageCountAndTheLastOneWins) {
        {10, 2, 12, 3, std::nullopt}},
   };
   for (const auto& c : cases) {
-    const std::string start = sse(
-        {{"type", "message_start"},
-         {"message", {{"id", "msg_1"}, {"type", "message"}, {"model", "m"}, {"usage", c.start_usage}}}});
-    const std::string delta = sse({{"type", "message_delta"},
-                                   {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                   {"usage", c.delta_usage}});
-    Outcome run = read_all({start, text_start(0), text_delta("Hi"), block_stop(0), delta,
-                            message_stop()});
+    const std::string start =
+        sse({{"type", "message_start"},
+             {"message",
+              {{"id", "msg_1"}, {"type", "message"}, {"model", "m"}, {"usage", c.start_usage}}}});
+    const std::string delta =
+        sse({{"type", "message_delta"},
+             {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+             {"usage", c.delta_usage}});
+    Outcome run =
+        read_all({start, text_start(0), text_delta("Hi"), block_stop(0), delta, message_stop()});
     ASSERT_NE(run.done(), nullptr) << c.name;
     EXPECT_EQ(run.done()->usage, c.usage) << c.name;
   }

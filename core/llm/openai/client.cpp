@@ -240,6 +240,8 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
       // A body cut short is not a reply: the channel closes after the cause, without Done, and
       // the caller sees the call as failed.
       KLOG_ERROR(kLogTarget) << item->error().display();
+      assembler.release_text();  // what did arrive is shown
+      send_made();
       if (!token.is_cancelled()) {
         (void)events.send({StreamEvent::Failed{item->error().display()}}, token);
       }

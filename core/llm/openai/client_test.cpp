@@ -36,11 +36,16 @@ TEST(StreamTextMerger, Table) {
   };
   const std::string long_start = "The answer to it";  // 16 bytes
   const Case cases[] = {
-      {"ordinary increments", {{"Hel"}, {"lo"}, {" world"}}, "Hello world", {"Hel", "lo", " world"}},
+      {"ordinary increments",
+       {{"Hel"}, {"lo"}, {" world"}},
+       "Hello world",
+       {"Hel", "lo", " world"}},
       {"a piece repeating the only one", {{"x"}, {"x"}}, "xx", {"x", "x"}},
       {"repeats then something else", {{"a"}, {"a"}, {"b"}}, "aab", {"a", "a", "b"}},
       {"a longer piece beginning with the text", {{"I"}, {"I'm"}}, "II'm", {"I", "I'm"}},
-      {"repeats later in an answer", {{"Hi"}, {" "}, {"Hi"}, {"Hi"}}, "Hi HiHi",
+      {"repeats later in an answer",
+       {{"Hi"}, {" "}, {"Hi"}, {"Hi"}},
+       "Hi HiHi",
        {"Hi", " ", "Hi", "Hi"}},
       {"a repeated newline", {{"line\n"}, {"\n"}}, "line\n\n", {"line\n", "\n"}},
       {"an increment repeating the end", {{"Hello"}, {"llo"}}, "Hellollo", {"Hello", "llo"}},
@@ -65,13 +70,14 @@ TEST(StreamTextMerger, Table) {
        {{long_start}, {long_start + "!"}, {"new"}},
        long_start + "!new",
        {long_start + "!", "new"}},
-      {"whole messages", {{"Hel", true}, {"Hello", true}, {"Hello", true}}, "Hello",
-       {"Hel", "lo"}},
+      {"whole messages", {{"Hel", true}, {"Hello", true}, {"Hello", true}}, "Hello", {"Hel", "lo"}},
       {"a whole message after increments adds what is missing",
        {{"Hel"}, {"p"}, {"Help me", true}},
        "Help me",
        {"Hel", "p", " me"}},
-      {"a whole message replaces held pieces", {{"He"}, {"Hel", true}, {"lo"}}, "Hello",
+      {"a whole message replaces held pieces",
+       {{"He"}, {"Hel", true}, {"lo"}},
+       "Hello",
        {"Hel", "lo"}},
   };
   for (const auto& c : cases) {
@@ -157,9 +163,10 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
            {"model", "gm"},
            {"object", "chat.completion.chunk"},
            {"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}}) +
-      sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
-      sse(delta({{"content", "Hello"}})) +  // cumulative: only "lo" is new
-      sse(delta({{"content", "Hello"}})) +  // repeated whole: nothing new
+      sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hello, this is a"}}}}}}}) +
+      // The whole text so far (16 bytes or more) again, and more: the server resends.
+      sse(delta({{"content", "Hello, this is a test"}})) +
+      sse(delta({{"content", "Hello, this is a test"}})) +  // repeated whole: nothing new
       sse(delta({{"reasoning_content", "think"}})) +
       // index 1 before index 0; a name before any id
       sse(fragment(1, {{"function", {{"name", "second"}, {"arguments", "[1,"}}}})) +
@@ -180,17 +187,17 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   auto events = run_reader(chunks);
 
   std::vector<StreamEvent> expected_deltas = {
-      {StreamEvent::TextDelta{"Hel"}},           {StreamEvent::TextDelta{"lo"}},
-      {StreamEvent::ToolUseStart{"", "second"}}, {StreamEvent::ToolUseInputDelta{"[1,"}},
-      {StreamEvent::ToolUseInputDelta{"2]"}},    {StreamEvent::ToolUseStart{"id0", "first"}},
-      {StreamEvent::ToolUseInputDelta{""}},      {StreamEvent::ToolUseInputDelta{"{bad"}},
+      {StreamEvent::TextDelta{"Hello, this is a test"}}, {StreamEvent::ToolUseStart{"", "second"}},
+      {StreamEvent::ToolUseInputDelta{"[1,"}},           {StreamEvent::ToolUseInputDelta{"2]"}},
+      {StreamEvent::ToolUseStart{"id0", "first"}},       {StreamEvent::ToolUseInputDelta{""}},
+      {StreamEvent::ToolUseInputDelta{"{bad"}},
   };
   ASSERT_EQ(events.size(), expected_deltas.size() + 1);
   for (size_t i = 0; i < expected_deltas.size(); ++i) EXPECT_EQ(events[i], expected_deltas[i]);
   const LlmResponse* r = done_of(events);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->message.content.size(), 3u);
-  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello"));
+  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello, this is a test"));
   const auto* first = r->message.content[1].as<ContentBlock::ToolUse>();
   const auto* second = r->message.content[2].as<ContentBlock::ToolUse>();
   ASSERT_TRUE(first && second);

@@ -43,8 +43,7 @@ TEST(McpToolWrapper, OffersTheServersToolsAndReportsEveryOutcomeAsOutput) {
   EXPECT_EQ(run(echo, {{"text", "hé"}}), ToolOutput::ok("hé"));
   EXPECT_EQ(run(*by_name[named("image")], nlohmann::json::object()),
             ToolOutput::ok("[Image: image/png]"));
-  EXPECT_EQ(run(*by_name[named("fail")], nlohmann::json::object()),
-            ToolOutput::error("it failed"));
+  EXPECT_EQ(run(*by_name[named("fail")], nlohmann::json::object()), ToolOutput::error("it failed"));
 
   // A listed tool the server then refuses, and a server no longer connected.
   McpToolWrapper unknown("my__fs", McpTool{"nope", std::nullopt, platform::json::Value()}, manager);

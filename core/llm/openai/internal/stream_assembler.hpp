@@ -63,6 +63,9 @@ class StreamAssembler {
   void feed(std::string_view bytes);
   // The body ended cleanly: delivers the reply if "[DONE]" never came and anything was read.
   void finish();
+  // Sends the answer's text held back while it could not yet be told whether the server resends
+  // its whole text (as increments); done before the reply, a tool call or a broken body.
+  void release_text();
   // True once the body could not be decoded (an over-long line or event); a Failed item was
   // emitted and the rest of the body is not worth reading.
   bool failed() const { return failed_; }
@@ -83,8 +86,6 @@ class StreamAssembler {
   void process_whole_reply(const OpenAiResponse& reply);
   void take_usage(const OpenAiUsage& usage);
   void merge_text(const std::string& piece, bool whole, bool send);
-  // Sends the text the merger holds back.
-  void release_text();
   void mark_first_token();
   uint64_t elapsed_ms() const;
   void finalize();
