@@ -524,7 +524,8 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
     (void)w.result_sender.send(Outcome(std::move(error)));
     return;
   }
-  const bool retries_left = w.retry_count < w.retry_policy.max_retries;
+  const bool retries_left =
+      w.retry_count < w.retry_policy.max_retries && attempt.command->retryable();
   if (retries_left && !is_shutting_down()) {
     const std::uint32_t attempt_no = w.retry_count + 1;
     const Duration delay = w.retry_policy.delay_for_attempt(attempt_no);

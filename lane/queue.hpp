@@ -56,6 +56,9 @@ class Command {
   // True once whoever submitted the command has given up on it. The queue then neither starts it
   // again nor retries or dead-letters its failure: it answers it with its last error at once.
   virtual bool cancelled() const { return false; }
+  // False when the failure the command just gave is final, an answer another attempt would only
+  // repeat (a refusal, say): the queue then fails it at once, as when its retries are used up.
+  virtual bool retryable() const { return true; }
 };
 
 // One submitted command while it is pending, running or waiting for a retry.

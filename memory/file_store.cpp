@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/id_files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -156,11 +157,14 @@ Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir,
     if (path.extension() != ".json") continue;
     const std::string stem = path.stem().string();
     if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
-    if (known.count(stem) != 0) continue;
     auto text = platform::read_file(path);
     if (!text.ok()) {
       KLOG_WARN(kLogTarget).field("path", path.string())
           << "Skipping unreadable memory item: " << text.error().display();
+      continue;
+    }
+    // The id inside tells whose the file is (the name may be another id's safe name).
+    if (auto id = platform::top_level_string_member(*text, "id"); id && known.count(*id) != 0) {
       continue;
     }
     auto item = json::from_text<MemoryItem>(*text);
@@ -169,9 +173,8 @@ Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir,
           << "Skipping unparsable memory item: " << item.error().display();
       continue;
     }
-    IndexEntry row = IndexEntry::from(*item);
-    row.id = stem;  // the name the queries will load it by
-    rows.push_back(std::move(row));
+    if (known.count(item->id) != 0) continue;
+    rows.push_back(IndexEntry::from(*item));
   }
   if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
   std::stable_sort(rows.begin(), rows.end(), [](const IndexEntry& a, const IndexEntry& b) {
@@ -245,7 +248,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
 std::string FileMemoryStore::safe_id(std::string_view id) { return platform::safe_file_name(id); }
 
 fs::path FileMemoryStore::item_path(std::string_view id) const {
-  return items_dir_ / platform::safe_file_name(id, ".json");
+  return platform::IdFiles(items_dir_, id, ".json").place(id);
 }
 
 Status FileMemoryStore::save_item(const MemoryItem& item) const {
@@ -291,7 +294,6 @@ Status FileMemoryStore::update_index(const std::function<void(std::vector<IndexE
 
 Status FileMemoryStore::store(MemoryItem item) {
   KELVRA_RETURN_IF_ERROR(check_id(item.id));
-  item.id = safe_id(item.id);
   std::lock_guard write(write_mutex_);
   KELVRA_RETURN_IF_ERROR(save_item(item));
   IndexEntry row = IndexEntry::from(item);
@@ -308,11 +310,12 @@ Status FileMemoryStore::store(MemoryItem item) {
 
 Result<std::optional<MemoryItem>> FileMemoryStore::retrieve(std::string_view id) {
   KELVRA_RETURN_IF_ERROR(check_id(id));
-  const fs::path path = item_path(id);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<MemoryItem>();
-  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(path));
+  const std::optional<fs::path> path = platform::IdFiles(items_dir_, id, ".json").find(id);
+  if (!path) return std::optional<MemoryItem>();
+  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(*path));
   KELVRA_ASSIGN_OR_RETURN(MemoryItem item, json::from_text<MemoryItem>(text));
+  // A file whose id could not be read first may still hold another item.
+  if (item.id != id) return std::optional<MemoryItem>();
   item.content_lower = platform::utf8_to_lower(item.content);
   return std::optional<MemoryItem>(std::move(item));
 }
@@ -410,13 +413,12 @@ Status FileMemoryStore::remove(std::string_view id) {
 }
 
 Status FileMemoryStore::remove_locked(std::string_view id) {
-  const fs::path path = item_path(id);
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    fs::remove(path, ec);
-    if (ec) return fs_error(ec, path).context("Failed to remove memory item");
+  if (std::optional<fs::path> path = platform::IdFiles(items_dir_, id, ".json").find(id)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return fs_error(ec, *path).context("Failed to remove memory item");
   }
-  const std::string key = safe_id(id);
+  const std::string key(id);
   return update_index([&key](std::vector<IndexEntry>& rows) {
     std::erase_if(rows, [&](const IndexEntry& e) { return e.id == key; });
   });

@@ -32,6 +32,9 @@ class FileMemoryStore final : public MemoryStore {
 
   // The file-name stem of an item id: "/", "\" and ".." become "_".
   static std::string safe_id(std::string_view id);
+  // The file an item of `id` is written to: named by safe_id unless another id's item has that
+  // name (as "a/b" and "a_b" would share one), then by a distinct name kept for the id. Items
+  // keep their ids as given, in the file and in the index.
   std::filesystem::path item_path(std::string_view id) const;
 
   platform::Status store(MemoryItem item) override;

@@ -144,8 +144,21 @@ TEST(FileMemoryStore, UnsafeIdsStayInsideTheStore) {
   auto store = open(store_dir);
   ASSERT_TRUE(store->store(item("a/../b", "climber")).ok());
   EXPECT_TRUE(fs::exists(store_dir / "items" / "a___b.json"));
-  EXPECT_EQ(ids(store->search("climber", 5)), Ids{"a___b"});
-  EXPECT_EQ((*store->retrieve("a/../b"))->id, "a___b");
+  EXPECT_EQ(ids(store->search("climber", 5)), Ids{"a/../b"});
+  EXPECT_EQ((*store->retrieve("a/../b"))->id, "a/../b");
+  // Another id of the same safe name gets a file of its own; neither reads the other's item.
+  ASSERT_TRUE(store->store(item("a___b", "taken")).ok());
+  EXPECT_EQ((*store->retrieve("a/../b"))->content, "climber");
+  EXPECT_EQ((*store->retrieve("a___b"))->content, "taken");
+  EXPECT_EQ(store->item_path("a___b").parent_path(), store_dir / "items");
+  EXPECT_NE(store->item_path("a___b"), store_dir / "items" / "a___b.json");
+  EXPECT_FALSE(store->retrieve("a\\..\\b")->has_value());
+  // Reopened, the index rebuilt from the files keeps both ids.
+  fs::remove(store_dir / "index.json");
+  auto reopened = open(store_dir);
+  EXPECT_EQ((*reopened->retrieve("a___b"))->content, "taken");
+  EXPECT_EQ(ids(reopened->search("taken", 5)), Ids{"a___b"});
+  ASSERT_TRUE(reopened->remove("a___b").ok());
 
   for (const char* id : {"../../escape", "..\\..\\escape", "/etc/passwd", ".."}) {
     ASSERT_TRUE(store->store(item(id, "x")).ok()) << id;

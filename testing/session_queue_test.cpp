@@ -187,13 +187,13 @@ TEST_F(SessionQueue, AHostsRefusalIsTheCallsResultAndTheToolNeverRunsInside) {
   int refusals = 0;
   stream(*session, "write it", [&](const AgentEvent& e) {
     if (const auto* pending = e.as<AgentEvent::ExternalTaskPending>()) {
-      // Every attempt the lane makes is handed out anew under the same id.
+      // A refusal is the host's answer: the task is not handed out again.
       EXPECT_TRUE(session->complete_external_task(pending->task_id,
                                                   {false, {}, std::string("denied by the host")}));
       ++refusals;
     }
   });
-  EXPECT_EQ(refusals, 4);
+  EXPECT_EQ(refusals, 1);
   EXPECT_EQ(echo->runs, 0);
   const json result = tool_results().at("t1");
   EXPECT_TRUE(result.value("is_error", false));
@@ -205,7 +205,7 @@ TEST_F(SessionQueue, AHostsRefusalIsTheCallsResultAndTheToolNeverRunsInside) {
   EXPECT_EQ(letters[0].at("command_type"), "echo");
   EXPECT_EQ(letters[0].at("lane_id"), "skill");
   EXPECT_EQ(letters[0].at("error"), "Command execution error: denied by the host");
-  EXPECT_EQ(letters[0].at("attempts"), 4);
+  EXPECT_EQ(letters[0].at("attempts"), 1);
   EXPECT_TRUE(letters[0].at("failed_at").get<std::string>().ends_with("Z"));
 }
 

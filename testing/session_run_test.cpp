@@ -185,7 +185,9 @@ TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
   EXPECT_EQ(session->history().size(), 2u);
   const json body = request_body(0);
   EXPECT_EQ(body.at("model"), "other");  // the switched model
-  EXPECT_EQ(body.at("messages").size(), 3u);
+  // The two stored prompts and the question: one user message, as the roles must alternate.
+  ASSERT_EQ(body.at("messages").size(), 1u);
+  EXPECT_EQ(body.at("messages")[0].at("content").size(), 3u);
   EXPECT_FALSE(body.contains("tools"));
 
   auto cleared = session->send("/clear");
@@ -220,8 +222,10 @@ TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
   EXPECT_EQ(session->history().size(), 1u);
 
   const json body = request_body(0);
-  ASSERT_EQ(body.at("messages").size(), 3u);
-  const std::string context = body.at("messages")[1].dump();
+  // The history, the context and the question, all the user's, go as one message.
+  ASSERT_EQ(body.at("messages").size(), 1u);
+  ASSERT_EQ(body.at("messages")[0].at("content").size(), 3u);
+  const std::string context = body.at("messages")[0].at("content")[1].dump();
   EXPECT_NE(context.find("[session runtime context]\\n[active tools]\\n- bash [call-9]"),
             std::string::npos)
       << context;

@@ -38,7 +38,8 @@ Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::s
                                        int& error) {
   auto failed = [&](int err) {
     error = err;
-    return Error("Failed to resolve path: " + platform::errno_message(err));
+    return Error("Failed to resolve path: " + std::string(path) + ": " +
+                 platform::errno_message(err));
   };
   if (root.error() == EXDEV) return escapes(path, error);
   if (root.error() != 0) return failed(root.error());

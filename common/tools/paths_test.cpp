@@ -65,7 +65,7 @@ TEST_F(PathsTest, ResolveForReading) {
   EXPECT_EQ(err(resolve_path(ws_, "dir_out/secret")), "Path escapes workspace: dir_out/secret");
   EXPECT_EQ(err(resolve_path(ws_, "missing")),
             // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in this test
-            std::string("Failed to resolve path: ") + std::strerror(ENOENT));
+            std::string("Failed to resolve path: missing: ") + std::strerror(ENOENT));
   // A workspace given through a link is not canonical: everything escapes.
   fs::create_symlink(ws_, root_ / "ws_link");
   EXPECT_EQ(err(resolve_path(root_ / "ws_link", "x")), "Path escapes workspace: x");

@@ -257,11 +257,14 @@ TEST(AgentMcp, ServersAddedToALiveSessionOfferTheirToolsUntilRemoved) {
   EXPECT_EQ(logs.records_with_message("MCP server added to live session").size(), 2u);
   // Added again with fewer tools: the one it no longer lists goes.
   ASSERT_EQ(live.add_mcp_server(listing("fs", "echo")).value(), 1u);
-  EXPECT_EQ(mcp_tool_names(live), (std::vector<std::string>{"mcp__fs__echo", "mcp__fs__x__echo"}));
+  // "fs__x" does not split back from a joined name: its tool gets a name of its own.
+  const std::string x_echo = mcp::full_tool_name("fs__x", "echo");
+  EXPECT_TRUE(x_echo.starts_with("mcp__fs_x___echo_")) << x_echo;
+  EXPECT_EQ(mcp_tool_names(live), (std::vector<std::string>{"mcp__fs__echo", x_echo}));
 
   // Removing fs leaves the server whose name merely begins with it.
   ASSERT_TRUE(live.remove_mcp_server("fs").ok());
-  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{"mcp__fs__x__echo"});
+  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{x_echo});
   auto status = live.mcp_status();
   EXPECT_FALSE(status.at("fs").connected);
   EXPECT_EQ(status.at("fs").tool_count, 0u);
@@ -277,7 +280,7 @@ TEST(AgentMcp, ServersAddedToALiveSessionOfferTheirToolsUntilRemoved) {
       failed.error().display().starts_with("Tool error: bad: Failed to connect MCP server: "))
       << failed.error().display();
   EXPECT_TRUE(live.mcp_status().at("bad").error.has_value());
-  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{"mcp__fs__x__echo"});
+  EXPECT_EQ(mcp_tool_names(live), std::vector<std::string>{x_echo});
 }
 
 }  // namespace

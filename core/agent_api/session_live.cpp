@@ -254,6 +254,8 @@ CodeResult<std::vector<std::string>> AgentSession::glob(std::string_view pattern
   KELVRA_ASSIGN_OR_RETURN(
       tools::ToolResult result,
       executor_result(tool_executor_->execute("glob", one_argument("pattern", pattern), cancel)));
+  // A failure's text is no file name: it must not come back as one of the lines.
+  if (result.exit_code != 0) return CodeError::tool("glob", std::move(result.output));
   std::vector<std::string> lines;
   std::string_view rest = result.output;
   while (!rest.empty()) {

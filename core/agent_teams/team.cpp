@@ -77,7 +77,7 @@ std::optional<TeamTask> TeamTaskBoard::claim(std::string_view member) {
 bool TeamTaskBoard::complete(std::string_view task_id, std::string result) {
   std::unique_lock lock(mu_);
   TeamTask* task = find_locked(task_id);
-  if (task == nullptr) return false;
+  if (task == nullptr || task->status == TaskStatus::kDone) return false;
   task->result = std::move(result);
   task->status = TaskStatus::kInReview;
   task->updated_at = now_secs();

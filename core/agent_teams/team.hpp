@@ -93,7 +93,8 @@ class TeamTaskBoard {
                                   std::optional<std::string> assignee = std::nullopt);
   // Gives the first open or rejected task, in posting order, to `member`: in progress, assigned.
   std::optional<TeamTask> claim(std::string_view member);
-  // Stores `result` on the task, whatever its status, and puts it in review.
+  // Stores `result` on the task and puts it in review; false for an unknown id and for a done
+  // task, whose approval is final (it keeps its status and result).
   bool complete(std::string_view task_id, std::string result);
   // In review to done; false (and nothing changed) for any other status.
   bool approve(std::string_view task_id);

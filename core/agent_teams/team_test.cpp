@@ -47,7 +47,7 @@ TEST(TeamTaskBoard, FollowsItsTransitionTable) {
       {"complete open", S::kOpen, complete, true, S::kInReview},
       {"complete in progress", S::kInProgress, complete, true, S::kInReview},
       {"complete in review", S::kInReview, complete, true, S::kInReview},
-      {"complete done", S::kDone, complete, true, S::kInReview},
+      {"complete done", S::kDone, complete, false, S::kDone},
       {"complete rejected", S::kRejected, complete, true, S::kInReview},
       {"approve in review", S::kInReview, approve, true, S::kDone},
       {"approve open", S::kOpen, approve, false, S::kOpen},

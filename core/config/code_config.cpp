@@ -157,6 +157,11 @@ CodeResult<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) 
 CodeResult<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   auto body = platform::hcl::parse(text);
   if (!body.ok()) return CodeError::config("Failed to parse HCL: " + body.error().display());
+  // Such a number would become JSON null and so read as an unset field.
+  if (std::optional<std::string> place = first_out_of_range_number(*body)) {
+    return CodeError::config("Failed to parse HCL: the number given for " + *place +
+                             " is too large");
+  }
   const json::Value document = hcl_body_to_json_inner(*body, false);
   auto config = json::from_value<CodeConfig>(document);
   if (!config.ok()) {

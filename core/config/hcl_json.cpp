@@ -2,6 +2,7 @@
 
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale / towupper_l
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
@@ -153,6 +154,57 @@ char32_t to_upper(char32_t c) {
 }  // namespace
 
 platform::json::Value hcl_expr_to_json(const hcl::Expression& expr) { return expr_to_json(expr); }
+
+namespace {
+
+bool out_of_range(const hcl::Expression& expr, std::string& place) {
+  switch (expr.kind()) {
+    case hcl::ExpressionKind::kNumber: {
+      const auto* d = std::get_if<double>(&expr.get_if<hcl::Number>()->value);
+      return d != nullptr && !std::isfinite(*d);
+    }
+    case hcl::ExpressionKind::kArray:
+      for (const hcl::Expression& e : expr.get_if<hcl::Array>()->elements) {
+        if (out_of_range(e, place)) return true;
+      }
+      return false;
+    case hcl::ExpressionKind::kObject:
+      for (const hcl::ObjectItem& item : expr.get_if<hcl::Object>()->items) {
+        if (!out_of_range(item.value, place)) continue;
+        std::string key;
+        if (item.key.is_identifier()) {
+          key = std::get<std::string>(item.key.value);
+        } else {
+          const hcl::Expression& k = *std::get<hcl::Box<hcl::Expression>>(item.key.value);
+          const auto* s = k.get_if<hcl::String>();
+          key = s != nullptr ? s->value : hcl::debug_string(k);
+        }
+        place = place.empty() ? key : key + "." + place;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> first_out_of_range_number(const hcl::Body& body) {
+  for (const hcl::Structure& s : body.structures) {
+    std::string place;
+    if (const hcl::Attribute* attribute = s.attribute()) {
+      if (out_of_range(attribute->expr, place)) {
+        return place.empty() ? attribute->key : attribute->key + "." + place;
+      }
+    } else if (const hcl::Block* block = s.block()) {
+      if (std::optional<std::string> inner = first_out_of_range_number(block->body)) {
+        return block->identifier + "." + *inner;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 platform::json::Value eval_func_call(const hcl::FuncCall& call) {
   if (call.name != "env") {

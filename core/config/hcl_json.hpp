@@ -14,6 +14,7 @@
 // never logged.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ namespace kelvra::core::config {
 platform::json::Value hcl_body_to_json_inner(const platform::hcl::Body& body, bool verbatim);
 
 platform::json::Value hcl_expr_to_json(const platform::hcl::Expression& expr);
+
+// The place of the first number in the body too large for any field (1e400, a thousand digits:
+// it reads as infinite, which JSON cannot hold), as its keys written in the document joined with
+// "." ("queue.default_timeout_ms"); nothing when every number is finite.
+std::optional<std::string> first_out_of_range_number(const platform::hcl::Body& body);
 
 // env("NAME") gives the variable's value, or null when it is unset or not valid UTF-8; any other
 // function gives the text "name()".

@@ -155,6 +155,13 @@ std::shared_ptr<DocumentParser> DocumentParserRegistry::find_parser(
 
 std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(
     const std::filesystem::path& path) const {
+  auto document = try_parse_file_document(path);
+  if (!document.ok()) return std::nullopt;
+  return std::move(document).value();
+}
+
+platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_parse_file_document(
+    const std::filesystem::path& path) const {
   std::shared_ptr<DocumentParser> parser = find_parser(path);
   if (!parser) return std::nullopt;
   struct stat st {};
@@ -171,9 +178,9 @@ std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(
   if (!document.ok()) {
     KLOG_WARN(kTarget) << fmt::format("Parser '{}' failed on {}: {}", parser->name(), path.string(),
                                       document.error().display());
-    return std::nullopt;
+    return std::move(document).error().context(fmt::format("parser '{}' failed", parser->name()));
   }
-  return std::move(document).value();
+  return std::optional<ParsedDocument>(std::move(document).value());
 }
 
 }  // namespace kelvra::core::docs

@@ -125,6 +125,10 @@ class DocumentParserRegistry {
   // The file parsed by its parser, or nothing: no parser, a file over the parser's limit (a debug
   // line) and a failing parser (a warn line) all give no document.
   std::optional<ParsedDocument> parse_file_document(const std::filesystem::path& path) const;
+  // As parse_file_document, but a failing parser's error is returned (and logged) rather than
+  // taken as no document, for callers that tell the user the file could not be parsed.
+  platform::Result<std::optional<ParsedDocument>> try_parse_file_document(
+      const std::filesystem::path& path) const;
 
   const std::vector<std::shared_ptr<DocumentParser>>& parsers() const { return parsers_; }
 

@@ -54,7 +54,7 @@ TEST(OfficeReaderTest, DocxBodyFirstWithHeadingsAndRunsJoined) {
   EXPECT_EQ(doc.blocks[0].location, (DocumentBlockLocation{std::nullopt, 1, "word/document.xml"}));
   EXPECT_EQ(doc.blocks[1].text, "Revenue grew by ten percent this quarter.");
   EXPECT_EQ(doc.blocks[1].kind, Kind::kParagraph);
-  EXPECT_EQ(doc.blocks[2].text, "alphabeta");  // run texts are trimmed and joined
+  EXPECT_EQ(doc.blocks[2].text, "alpha beta");  // runs are joined as written, spaces kept
   const DocumentBlock& last = doc.blocks.back();
   EXPECT_EQ(last.text, "Header text");
   EXPECT_EQ(last.label, "word/header1.xml");
@@ -227,6 +227,21 @@ TEST(MarkupReaderTest, BlocksFromWellFormedMarkup) {
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0].label, "author");
   EXPECT_FALSE(internal::parse_markup_string("<p>unclosed<br></p>", false));
+
+  // Text outside the block elements is kept where it stands, inline elements run on within it;
+  // the head, scripts and styles are no text of the page.
+  auto loose = markup(
+      "<html><head><title>X</title><style>p{}</style></head><body><h1>Notes</h1>"
+      "<div class=\"n\">The API key must be <span>rotated</span> before <b>Friday</b>.</div>"
+      "<p>Para.</p>tail<script>var a;</script><div>one</div><div>two.</div></body></html>");
+  ASSERT_EQ(loose.size(), 6u);
+  EXPECT_EQ(loose[0].text, "Notes");
+  EXPECT_EQ(loose[1].kind, Kind::kParagraph);
+  EXPECT_EQ(loose[1].text, "The API key must be rotated before Friday.");
+  EXPECT_EQ(loose[2].text, "Para.");
+  EXPECT_EQ(loose[3].text, "tail");
+  EXPECT_EQ(loose[4].text, "one");
+  EXPECT_EQ(loose[5].text, "two.");
 }
 
 TEST(MarkupReaderTest, HtmlFilesFallBackToTheRenderer) {
@@ -300,7 +315,10 @@ TEST(MailReaderTest, PartsHeadersAndEncodings) {
   using internal::collect_best_mail_body;
   using internal::parse_email_part;
   auto crlf = parse_email_part("Subject: Hi\r\nFrom: a\r\nX-Other: z\r\nsubject: no\r\n\r\nHello");
-  EXPECT_EQ(crlf.headers.at("Subject"), "Hi");
+  // Names are one in any case: the later "subject" is the same header, and its value wins.
+  EXPECT_EQ(crlf.headers.at("Subject"), "no");
+  EXPECT_EQ(crlf.headers.at("SUBJECT"), "no");
+  EXPECT_EQ(crlf.headers.size(), 3u);
   EXPECT_EQ(crlf.body, "Hello");
   EXPECT_EQ(parse_email_part("Subject: Long\n title\n\nx").headers.at("Subject"), "Long title");
 
@@ -355,10 +373,14 @@ TEST(RtfReaderTest, ControlWordsEscapesAndTheFixture) {
   EXPECT_EQ(internal::rtf_to_text("{\\rtf1\\ansi Hello\\par World\\'e9}"), "Hello\nWorldé");
   EXPECT_EQ(internal::rtf_to_text("a\\\\b\\{c\\}"), "a\\b{c}");
   EXPECT_EQ(internal::rtf_to_text("x\\~y\\-z\\u8364?\\"), "x~yz?");
-  // No group is skipped, so the font table's text comes first.
+  // Destinations that hold no body text (tables, the information group, "\\*" groups) are
+  // left out whole, nested groups and escaped braces in them included.
+  EXPECT_EQ(internal::rtf_to_text("{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red1;}"
+                                  "{\\info{\\title T \\} x}}{\\*\\generator G;}Body {\\b bold}}"),
+            "Body bold");
   ParsedDocument doc = parse_ok(kData / "letter.rtf");
   ASSERT_EQ(doc.blocks.size(), 2u);
-  EXPECT_EQ(doc.blocks[0].text, "Times;\nHello");
+  EXPECT_EQ(doc.blocks[0].text, "Hello");
   EXPECT_EQ(doc.blocks[1].text, "World café {braces} and a back\\slash");
   EXPECT_EQ(doc.blocks[1].location, (DocumentBlockLocation{std::nullopt, 2, "letter.rtf"}));
 }

@@ -5,6 +5,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::llm {
 
@@ -166,6 +167,13 @@ std::vector<ToolCall> LlmResponse::tool_calls() const {
     }
   }
   return calls;
+}
+
+bool sends_text(std::string_view text) { return !platform::trim_unicode(text).empty(); }
+
+bool sends_block(const ContentBlock& block) {
+  const auto* text = block.as<ContentBlock::Text>();
+  return text == nullptr || sends_text(text->text);
 }
 
 std::string messages_to_json(const std::vector<Message>& messages) {

@@ -292,6 +292,12 @@ KELVRA_JSON_DECLARE(Message);
 KELVRA_JSON_DECLARE(TokenUsage);
 KELVRA_JSON_DECLARE(LlmResponseMeta);
 
+// Whether a text block holding `text` goes into a request. Providers refuse text blocks of
+// nothing but white space (models often open a tool turn with "\n\n"), so requests leave them
+// out; the conversation keeps them as the model said them.
+bool sends_text(std::string_view text);
+bool sends_block(const ContentBlock& block);
+
 // The list as one JSON array in compact text.
 std::string messages_to_json(const std::vector<Message>& messages);
 

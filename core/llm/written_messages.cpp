@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -74,9 +75,24 @@ bool written_alike(const Message& a, const Message& b) {
 void WrittenMessages::write(Writer& w, const std::vector<Message>& messages,
                             const std::function<bool(const Message&)>& reusable,
                             const std::function<void(Writer&, const Message&)>& write_one) {
+  write_runs(
+      w, messages, reusable, [](const std::vector<Message>&, size_t begin) { return begin + 1; },
+      [&write_one](Writer& out, std::span<const Message> run) {
+        for (const auto& m : run) write_one(out, m);
+      });
+}
+
+void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages,
+                                 const std::function<bool(const Message&)>& reusable,
+                                 const RunEnd& run_end, const WriteRun& write_run) {
+  const std::span<const Message> all(messages);
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || w.options().pretty) {
-    for (const auto& m : messages) write_one(w, m);
+    for (size_t i = 0; i < messages.size();) {
+      const size_t end = std::max(run_end(messages, i), i + 1);
+      write_run(w, all.subspan(i, end - i));
+      i = end;
+    }
     return;
   }
   if (!same_options(options_, w.options())) {
@@ -84,28 +100,34 @@ void WrittenMessages::write(Writer& w, const std::vector<Message>& messages,
     options_ = w.options();
   }
   std::string fresh;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
-    if (!reusable(m)) {
-      write_one(w, m);
+  for (size_t i = 0; i < messages.size();) {
+    const size_t end = std::min(std::max(run_end(messages, i), i + 1), messages.size());
+    const std::span<const Message> run = all.subspan(i, end - i);
+    const size_t begin = i;
+    i = end;
+    if (!std::all_of(run.begin(), run.end(), reusable)) {
+      write_run(w, run);
       continue;
     }
-    if (i < entries_.size() && entries_[i].kept && written_alike(entries_[i].message, m)) {
-      if (!entries_[i].text.empty()) w.raw(entries_[i].text, entries_[i].loss);
+    if (begin < entries_.size() && entries_[begin].kept &&
+        std::equal(run.begin(), run.end(), entries_[begin].run.begin(), entries_[begin].run.end(),
+                   [](const Message& a, const Message& b) { return written_alike(a, b); })) {
+      if (!entries_[begin].text.empty()) w.raw(entries_[begin].text, entries_[begin].loss);
       continue;
     }
     // Written alone inside an array of its own, whose brackets are then left out.
     fresh.clear();
     Writer one(fresh, w.options());
     one.begin_array();
-    write_one(one, m);
+    write_run(one, run);
     one.end_array();
-    Entry entry{true, m, fresh.substr(1, fresh.size() - 2), one.first_loss()};
+    Entry entry{true, std::vector<Message>(run.begin(), run.end()),
+                fresh.substr(1, fresh.size() - 2), one.first_loss()};
     if (!entry.text.empty()) w.raw(entry.text, entry.loss);
-    if (i < entries_.size()) {
-      entries_[i] = std::move(entry);
+    if (begin < entries_.size()) {
+      entries_[begin] = std::move(entry);
     } else {
-      entries_.resize(i);  // positions skipped above hold nothing
+      entries_.resize(begin);  // positions skipped above hold nothing
       entries_.push_back(std::move(entry));
     }
   }

@@ -13,12 +13,17 @@
 //              [](Writer& w, const Message& m) { json_write(w, m); });
 //   w.end_array();
 //
+// A provider whose wire format joins neighbouring messages into one (all tool results of a turn
+// in one user message, say) writes runs of messages: `run_end` says where the run that starts at
+// a position ends, and a run is reused only when each of its messages matches.
+//
 // Compact text only: a pretty writer's text depends on where it stands, so it is always written
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,19 +36,28 @@ namespace kelvra::core::llm {
 
 class WrittenMessages {
  public:
+  using WriteRun = std::function<void(platform::json::Writer&, std::span<const Message>)>;
+  // The end (exclusive, greater than `begin`) of the run of messages that starts at `begin`.
+  using RunEnd = std::function<size_t(const std::vector<Message>&, size_t begin)>;
+
   // Writes what `write_one` writes for one message (any number of array elements) into the open
   // array of `w`, for every message in order. A message for which `reusable` is false is written
   // afresh and leaves the kept text alone. Afterwards the store keeps the text of these messages.
   void write(platform::json::Writer& w, const std::vector<Message>& messages,
              const std::function<bool(const Message&)>& reusable,
              const std::function<void(platform::json::Writer&, const Message&)>& write_one);
+  // The same for runs of messages: `write_run` writes a whole run, which is reused when none of
+  // its messages is unreusable and each matches the kept one.
+  void write_runs(platform::json::Writer& w, const std::vector<Message>& messages,
+                  const std::function<bool(const Message&)>& reusable, const RunEnd& run_end,
+                  const WriteRun& write_run);
 
  private:
   struct Entry {
-    bool kept = false;  // false for a position whose message was not reusable
-    Message message;
-    std::string text;  // the array elements, comma-separated, without brackets
-    std::string loss;  // the writer's first_loss() for them
+    bool kept = false;         // false for a position whose run was not reusable
+    std::vector<Message> run;  // the messages of the run that started here
+    std::string text;          // the array elements, comma-separated, without brackets
+    std::string loss;          // the writer's first_loss() for them
   };
 
   std::mutex mu_;

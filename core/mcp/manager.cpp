@@ -1,5 +1,6 @@
 #include "core/mcp/manager.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "core/mcp/transport/http_sse.hpp"
 #include "core/mcp/transport/stdio.hpp"
 #include "core/mcp/transport/streamable_http.hpp"
+#include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -53,12 +55,64 @@ Result<std::shared_ptr<transport::McpTransport>> open_transport(
 
 }  // namespace
 
+namespace {
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// A server name that the joined name can be split back at: the first "__" after the prefix is
+// then the one that joined it.
+bool splittable_server(std::string_view server) {
+  return !server.empty() && server.find("__") == std::string_view::npos &&
+         !server.starts_with('_') && !server.ends_with('_');
+}
+
+// `text` in name characters: others become "_", runs of "_" one, none at either end, at most
+// `max` characters; never empty.
+std::string name_part(std::string_view text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    const char kept = name_char(c) ? c : '_';
+    if (kept == '_' && (out.empty() || out.back() == '_')) continue;
+    if (out.size() == max) break;
+    out += kept;
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? std::string("x") : out;
+}
+
+}  // namespace
+
+bool is_valid_tool_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxToolNameLength &&
+         std::all_of(name.begin(), name.end(), name_char);
+}
+
 std::string full_tool_name(std::string_view server, std::string_view tool) {
   std::string name(kToolNamePrefix);
   name += server;
   name += "__";
   name += tool;
-  return name;
+  if (is_valid_tool_name(name) && splittable_server(server) && !tool.empty() &&
+      !tool.starts_with('_')) {
+    return name;
+  }
+  // "mcp__{server}___{tool}_{hash}": the server and tool in name characters, shortened, and 12
+  // hex digits of a hash of both. Its tool part, split as above, begins with "_", which that of
+  // no joined name does, so it never takes a joined name; the hash keeps two of them apart.
+  std::string both(server);
+  both += '\0';
+  both += tool;
+  const std::string hash = platform::sha256_hex(both).substr(0, 12);
+  std::string out(kToolNamePrefix);
+  out += name_part(server, 16);
+  out += "___";
+  out += name_part(tool, kMaxToolNameLength - out.size() - 1 - hash.size());
+  out += '_';
+  out += hash;
+  return out;
 }
 
 std::map<std::string, std::string> headers_with_bearer(std::map<std::string, std::string> headers,
@@ -256,6 +310,12 @@ Result<std::pair<std::string, std::string>> McpManager::parse_tool_name(
 Result<CallToolResult> McpManager::call_tool(std::string_view full_name,
                                              platform::json::Value arguments,
                                              const CancellationToken& token) {
+  // A name made valid for the providers no longer holds the real ones; the listed tools do.
+  for (const auto& [server, tool] : get_all_tools()) {
+    if (full_tool_name(server, tool.name) == full_name) {
+      return call_server_tool(server, tool.name, std::move(arguments), token);
+    }
+  }
   KELVRA_ASSIGN_OR_RETURN(auto parts, parse_tool_name(full_name));
   return call_server_tool(parts.first, parts.second, std::move(arguments), token);
 }

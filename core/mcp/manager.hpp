@@ -28,7 +28,16 @@ namespace kelvra::core::mcp {
 
 inline constexpr std::string_view kToolNamePrefix = "mcp__";
 
-// "mcp__{server}__{tool}", joined as they are.
+// The longest tool name providers take; names are made of ASCII letters, digits, "_" and "-".
+inline constexpr size_t kMaxToolNameLength = 64;
+bool is_valid_tool_name(std::string_view name);
+
+// The name a server's tool is offered to the model under: "mcp__{server}__{tool}", joined as they
+// are, when that is a valid tool name that splits back into them (the server has no "__" and
+// neither starts nor ends with "_", the tool does not start with "_"). Otherwise a valid name of
+// its own, "mcp__{server}___{tool}_{hash}" with both parts in name characters and shortened, and
+// 12 hex digits of a hash of both, so that the same tool always gets the same name and no two
+// tools ever share one.
 std::string full_tool_name(std::string_view server, std::string_view tool);
 
 // The state of one registered server.
@@ -74,7 +83,8 @@ class McpManager {
   // One status per registered server.
   std::map<std::string, McpServerStatus> get_status() const;
 
-  // Calls a tool by its full name, split at the first "__" after the prefix.
+  // Calls a tool by its full name: the listed tool of a connected server that has it, else the
+  // name split at the first "__" after the prefix.
   platform::Result<CallToolResult> call_tool(
       std::string_view full_name, platform::json::Value arguments,
       const platform::CancellationToken& token = platform::CancellationToken::none());

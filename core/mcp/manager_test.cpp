@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,63 @@ TEST(McpManager, ParsesFullToolNames) {
     if (c.parts) {
       ASSERT_TRUE(parsed.ok()) << c.full;
       EXPECT_EQ(*parsed, *c.parts) << c.full;
-      EXPECT_EQ(full_tool_name(parsed->first, parsed->second), c.full);
+      // An empty server name does not split back: its tools get names of their own.
+      if (!parsed->first.empty()) {
+        EXPECT_EQ(full_tool_name(parsed->first, parsed->second), c.full);
+      }
     } else {
       ASSERT_FALSE(parsed.ok()) << c.full;
       EXPECT_EQ(parsed.error().display(), c.error);
     }
   }
+}
+
+// Names offered to providers: joined as they are where that is valid and splits back, else
+// valid, stable and apart from every other tool's, with the real names still reachable.
+TEST(McpManager, FullToolNamesAreValidStableAndUnique) {
+  const std::string long_tool(200, 'x');
+  struct Case {
+    std::string server;
+    std::string tool;
+    std::string name;  // the name, or its start before the 12 hex digits of the hash
+  };
+  const std::vector<Case> cases{
+      {"fs", "read", "mcp__fs__read"},
+      {"fs", "read__all", "mcp__fs__read__all"},
+      {"my-fs_1", "Read-2", "mcp__my-fs_1__Read-2"},
+      {"fs", "a/b", "mcp__fs___a_b_"},
+      {"fs", "..", "mcp__fs___x_"},
+      {"fs", "has space", "mcp__fs___has_space_"},
+      {"fs", long_tool, "mcp__fs___" + std::string(64 - 10 - 13, 'x') + "_"},
+      {"a__b", "c", "mcp__a_b___c_"},
+      {"a", "b__c", "mcp__a__b__c"},
+      {"a_", "b", "mcp__a___b_"},
+      {"a", "_b", "mcp__a___b_"},
+      {"", "x", "mcp__x___x_"},
+      {"srv", "", "mcp__srv___x_"},
+      {"ümlaut server", "tool", "mcp__mlaut_server___tool_"},
+      {std::string(40, 's'), "t", "mcp__" + std::string(40, 's') + "__t"},
+      {std::string(60, 's'), "t", "mcp__" + std::string(16, 's') + "___t_"},
+  };
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    const std::string name = full_tool_name(c.server, c.tool);
+    SCOPED_TRACE(c.server + " / " + c.tool + " -> " + name);
+    EXPECT_TRUE(is_valid_tool_name(name));
+    EXPECT_EQ(full_tool_name(c.server, c.tool), name);  // stable
+    EXPECT_TRUE(names.insert(name).second);             // unique
+    if (c.name.ends_with("_")) {
+      ASSERT_EQ(name.size(), c.name.size() + 12);
+      EXPECT_EQ(name.substr(0, c.name.size()), c.name);
+      EXPECT_EQ(name.find_first_not_of("0123456789abcdef", c.name.size()), std::string::npos);
+    } else {
+      EXPECT_EQ(name, c.name);
+    }
+  }
+  EXPECT_FALSE(is_valid_tool_name(""));
+  EXPECT_FALSE(is_valid_tool_name(std::string(65, 'a')));
+  EXPECT_TRUE(is_valid_tool_name(std::string(64, 'a')));
+  EXPECT_FALSE(is_valid_tool_name("a.b"));
 }
 
 TEST(McpManager, FlattensToolResultsToText) {

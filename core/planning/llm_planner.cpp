@@ -92,14 +92,37 @@ Complexity complexity_from_text(std::string_view text) {
   return Complexity::Medium;
 }
 
-// Whether "complete" appears as a claim of completion: "incomplete" and "not complete" (and
-// their longer forms) say the opposite, so they do not count.
-bool claims_complete(std::string_view lower) {
-  constexpr std::string_view kWord = "complete";
-  for (size_t at = lower.find(kWord); at != std::string_view::npos;
-       at = lower.find(kWord, at + 1)) {
-    const std::string_view before = lower.substr(0, at);
-    if (before.ends_with("in") || before.ends_with("not ")) continue;
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the words just before a place negate what follows: "not", "never", "no" or a word
+// ending in "n't", with "yet", "been", "be", "fully" and the like allowed between ("has not
+// yet been finished").
+bool negated_before(std::string_view before) {
+  constexpr std::string_view kBetween[] = {"yet",      "been",   "be",  "fully",    "quite",
+                                           "entirely", "really", "all", "actually", "completely"};
+  for (int words = 0; words < 4; ++words) {
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    size_t start = before.size();
+    while (start > 0 && (is_ascii_letter(before[start - 1]) || before[start - 1] == '\'')) {
+      --start;
+    }
+    const std::string_view word = before.substr(start);
+    if (word == "not" || word == "never" || word == "no" || word.ends_with("n't")) return true;
+    if (std::find(std::begin(kBetween), std::end(kBetween), word) == std::end(kBetween)) {
+      return false;
+    }
+    before = before.substr(0, start);
+  }
+  return false;
+}
+
+// Whether `word` appears in the lowercased text as a claim: at the start of a word ("completed"
+// counts, "incomplete", "unfinished" and "abandoned" do not) and not negated ("not done", "isn't
+// finished yet" say the opposite).
+bool claims(std::string_view lower, std::string_view word) {
+  for (size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    if (at > 0 && is_ascii_letter(lower[at - 1])) continue;
+    if (negated_before(lower.substr(0, at))) continue;
     return true;
   }
   return false;
@@ -234,8 +257,7 @@ Result<AchievementResponse> LlmPlanner::parse_achievement_response(std::string_v
 AchievementResponse LlmPlanner::fallback_check_achievement(const AgentGoal& goal,
                                                            std::string_view state) {
   const std::string lower = platform::utf8_to_lower(state);
-  if (claims_complete(lower) || lower.find("done") != std::string::npos ||
-      lower.find("finished") != std::string::npos) {
+  if (claims(lower, "complete") || claims(lower, "done") || claims(lower, "finished")) {
     return AchievementResponse{true, 1.0f, {}};
   }
   return AchievementResponse{false, goal.progress, goal.success_criteria};

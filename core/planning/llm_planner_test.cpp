@@ -352,6 +352,14 @@ TEST(LlmPlannerAchievement, FallbackReadsTheStateText) {
       {"The list is not completed", false},
       {"Step one incomplete, step two complete", true},
       {"incomplete, but done for today", true},
+      {"It is not done.", false},
+      {"The work is not finished yet", false},
+      {"This isn't done", false},
+      {"Not yet done: the tests", false},
+      {"It has not been completed", false},
+      {"Unfinished business", false},
+      {"The plan was abandoned", false},
+      {"not done yet, but the rest is finished", true},
   };
   for (const auto& c : cases) {
     const AchievementResponse v = LlmPlanner::fallback_check_achievement(goal, c.state);

@@ -1,6 +1,7 @@
 #include "core/session_lane_queue/session_lane_queue.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -116,6 +117,9 @@ class SessionCommandAdapter final : public lane::Command {
 
   std::string command_type() const override { return type_; }
   bool cancelled() const override { return cancel_.is_cancelled(); }
+  // A host that refused the task has answered it: handing it out again would ask the host once
+  // more under an id it has already answered.
+  bool retryable() const override { return !refused_.load(); }
 
  private:
   lane::Outcome run(const platform::CancellationToken& token) {
@@ -157,6 +161,7 @@ class SessionCommandAdapter final : public lane::Command {
     if (got.ok()) {
       platform::Result<Value>& answer = *got.value;
       if (answer.ok()) return std::move(answer).value();
+      refused_.store(true);
       return lane::LaneError::command_error(answer.error().message());
     }
     // The wait ended without an answer: the task leaves the pending map now, whatever ended it,
@@ -193,6 +198,7 @@ class SessionCommandAdapter final : public lane::Command {
   const LaneHandlerConfig handler_;
   const SessionLane lane_;
   const platform::CancellationToken cancel_;
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace

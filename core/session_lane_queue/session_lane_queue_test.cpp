@@ -238,18 +238,19 @@ TEST(SessionLaneQueue, ExternalTasksAreAnsweredByIdOnce) {
   EXPECT_TRUE(f.queue->pending_external_tasks().empty());
 }
 
-TEST(SessionLaneQueue, RefusedAndUnansweredExternalTasksFailAfterTheirRetries) {
+TEST(SessionLaneQueue, ARefusalEndsAnExternalTaskAndSilenceFailsAfterTheRetries) {
   struct Case {
-    bool answer;  // the host answers every handing-out with a failure; else it stays silent
+    bool answer;  // the host refuses the task; else it stays silent
     const char* expected;
-  } cases[] = {{true, "Command execution error: External task failed"},
-               {false, "Command timed out after 50ms"}};
+    int handed_out;  // a refusal is final: the answered id is not handed out again
+  } cases[] = {{true, "Command execution error: External task failed", 1},
+               {false, "Command timed out after 50ms", 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     Fixture f(external_config(50));
     auto command = std::make_shared<Probe>();
     auto rx = f.queue->submit(SessionLane::Execute, command);
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < c.handed_out; ++attempt) {
       std::optional<AgentEvent> e;
       do {
         e = f.next_event();
@@ -266,6 +267,10 @@ TEST(SessionLaneQueue, RefusedAndUnansweredExternalTasksFailAfterTheirRetries) {
     EXPECT_EQ(command->runs, 0);
     EXPECT_TRUE(f.queue->pending_external_tasks().empty());
     EXPECT_FALSE(f.queue->complete_external_task("q-1", {true, {}, {}}));
+    // A retry would have been handed out before the reply came.
+    for (auto e = f.watch.try_recv(); e.ok(); e = f.watch.try_recv()) {
+      EXPECT_FALSE(e.value->as<AgentEvent::ExternalTaskPending>()) << "handed out again";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/store/session_store.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/id_files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -72,12 +73,6 @@ void sync_directory(const fs::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-bool metadata_ok(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
-}
-
 // The extension is what follows the last dot, unless that dot starts the name.
 bool split_json_name(const std::string& name, std::string& stem) {
   const size_t dot = name.rfind('.');
@@ -113,7 +108,7 @@ fs::path FileSessionStore::session_path(std::string_view id) const {
 
 Status FileSessionStore::save(const SessionData& data) {
   KELVRA_RETURN_IF_ERROR(check_id(data.id));
-  const fs::path path = session_path(data.id);
+  const fs::path path = platform::IdFiles(dir_, data.id, ".json").place(data.id);
   auto text = session_to_text(data);
   if (!text.ok()) {
     return std::move(text).error().context("Failed to serialize session: " + data.id);
@@ -148,8 +143,9 @@ Status FileSessionStore::save(const SessionData& data) {
 
 Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
   KELVRA_RETURN_IF_ERROR(check_id(id));
-  const fs::path path = session_path(id);
-  if (!metadata_ok(path)) return std::optional<SessionData>();
+  const std::optional<fs::path> found = platform::IdFiles(dir_, id, ".json").find(id);
+  if (!found) return std::optional<SessionData>();
+  const fs::path& path = *found;
   auto text = platform::read_file(path);
   if (!text.ok()) {
     return std::move(text).error().context("Failed to read session file: " + path.string());
@@ -164,14 +160,17 @@ Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
     }
     return std::move(data).error().context("Failed to parse session file: " + path.string());
   }
+  // A file whose id could not be read first may still hold another session.
+  if (data->id != id) return std::optional<SessionData>();
   KLOG_DEBUG(kLogTarget) << "Loaded session " << id << " from " << path.string();
   return std::optional<SessionData>(std::move(data).value());
 }
 
 Status FileSessionStore::remove(std::string_view id) {
   KELVRA_RETURN_IF_ERROR(check_id(id));
-  const fs::path path = session_path(id);
-  if (!metadata_ok(path)) return {};
+  const std::optional<fs::path> found = platform::IdFiles(dir_, id, ".json").find(id);
+  if (!found) return {};
+  const fs::path& path = *found;
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return from_code(ec).context("Failed to delete session file: " + path.string());
@@ -196,7 +195,7 @@ Result<std::vector<std::string>> FileSessionStore::list() {
 }
 
 bool FileSessionStore::exists(std::string_view id) {
-  return check_id(id).ok() && metadata_ok(session_path(id));
+  return check_id(id).ok() && platform::IdFiles(dir_, id, ".json").find(id).has_value();
 }
 
 Status FileSessionStore::health_check() {

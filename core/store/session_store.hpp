@@ -36,9 +36,11 @@ class SessionStore {
 };
 
 // One pretty-printed JSON file per session, named after the id with every "/", "\" and ".."
-// replaced by "_" and ".json" appended. Saves go to a temporary file beside the session file,
-// are flushed to the disk and renamed over it, so a reader or a crash sees the old file or the
-// new one, never part of one. The store keeps no open files or cache: every call goes to the
+// replaced by "_" and ".json" appended; when that name holds another id's session (as "a/b" and
+// "a_b" share one), the id gets a distinct name of its own that stays the same (see IdFiles), and
+// the id inside each record tells whose it is. Saves go to a temporary file beside the session
+// file, are flushed to the disk and renamed over it, so a reader or a crash sees the old file or
+// the new one, never part of one. The store keeps no open files or cache: every call goes to the
 // file system anew, relative directories against the current directory at that moment.
 class FileSessionStore final : public SessionStore {
  public:
@@ -55,7 +57,7 @@ class FileSessionStore final : public SessionStore {
   platform::Status health_check() override;
   std::string_view backend_name() const override { return "file"; }
 
-  // The id's session file.
+  // The id's session file when no other id's session has taken its name.
   std::filesystem::path session_path(std::string_view id) const;
   const std::filesystem::path& dir() const { return dir_; }
 

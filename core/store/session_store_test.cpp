@@ -150,13 +150,26 @@ TEST_F(FileStore, IdsMapToSafeFileNames) {
   }
   ASSERT_TRUE(store_->save(internal::full_session("a/b")).ok());
   EXPECT_EQ(*store_->list(), (std::vector<std::string>{"a_b"}));
-  EXPECT_EQ((*store_->load("a_b"))->id, "a/b");
+  // The file holds another id's session: "a_b" has none, and its own save goes elsewhere.
+  EXPECT_FALSE(store_->load("a_b")->has_value());
+  EXPECT_FALSE(store_->exists("a_b"));
+  SessionData other = internal::full_session("a_b");
+  other.model_name = "other";
+  ASSERT_TRUE(store_->save(other).ok());
+  EXPECT_EQ((*store_->load("a/b"))->id, "a/b");
+  EXPECT_EQ((*store_->load("a_b"))->model_name, "other");
+  ASSERT_TRUE(store_->save(internal::full_session("a_b")).ok());  // the same distinct file again
+  EXPECT_EQ(store_->list()->size(), 2u);
+  ASSERT_TRUE(store_->remove("a/b").ok());
+  EXPECT_EQ((*store_->load("a_b"))->id, "a_b");
+  ASSERT_TRUE(store_->remove("a_b").ok());
+  EXPECT_TRUE(store_->list()->empty());
 
   // The empty id has a file that list does not report, as ".json" has no extension.
   ASSERT_TRUE(store_->save(internal::full_session("")).ok());
   EXPECT_TRUE(store_->exists(""));
   EXPECT_EQ((*store_->load(""))->id, "");
-  EXPECT_EQ(*store_->list(), (std::vector<std::string>{"a_b"}));
+  EXPECT_TRUE(store_->list()->empty());
   EXPECT_TRUE(store_->remove("").ok());
   EXPECT_FALSE(store_->exists(""));
 }

@@ -136,13 +136,18 @@ std::string display(const fs::path& path) { return platform::utf8_lossy(path.nat
 
 bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+ToolOutput resolve_failure(const platform::Error& error) {
+  constexpr std::string_view kPrefix = "Failed to resolve path: ";
+  std::string message = error.display();
+  if (!message.starts_with(kPrefix)) message.insert(0, kPrefix);
+  return ToolOutput::error(std::move(message));
+}
+
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path) {
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, file_path,
                                                       common::tools::PathAccess::kRead);
-  if (!resolved.ok()) {
-    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
-  }
+  if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
   auto text = read_text_file(resolved->target);
   if (!text.ok()) {

@@ -77,6 +77,9 @@ std::string display(const std::filesystem::path& path);
 // True for the errors of a path that simply names nothing (a missing entry, a file where a folder
 // should be), which a search treats as no match rather than as a refusal.
 bool names_nothing(int error);
+// The failed output for a path the workspace resolver refused: "Failed to resolve path: {}"
+// with the resolver's message, which for a path that cannot be found already is one.
+ToolOutput resolve_failure(const platform::Error& error);
 
 // A file the model names for reading or changing, resolved and read whole.
 struct ExistingFile {

@@ -178,6 +178,10 @@ KELVRA_PY_CLASS(Agent) {
         auto agent = agent_of(self);
         get_runtime();
         auto session = agent->resume_session(id, build_core_session_options(std::move(given)));
+        // "Failed to resume session" already says what a session error's own prefix would.
+        if (!session && session.error().kind() == core::error::CodeErrorKind::Session) {
+          throw std::runtime_error("Failed to resume session: " + session.error().message());
+        }
         return make_session_object(
             value_or_raise(std::move(session), "Failed to resume session: "));
       },

@@ -152,7 +152,12 @@ nlohmann::ordered_json metrics_json(const lane::MetricsSnapshot& snapshot) {
 // The message of a reply that carries no result, or none for a result.
 std::optional<std::string> reply_failure(const platform::RecvResult<lane::Outcome>& reply) {
   if (!reply.ok()) return std::string("receiver dropped: Channel closed");
-  if (!*reply.value) return "command failed: " + reply.value->error().message();
+  if (!*reply.value) {
+    // "command failed" already says what a command error's own prefix would.
+    const lane::LaneError& error = reply.value->error();
+    return "command failed: " +
+           (error.kind() == lane::LaneError::Kind::kCommandError ? error.text() : error.message());
+  }
   return std::nullopt;
 }
 

@@ -391,7 +391,8 @@ KELVRA_PY_CLASS(Session) {
       py::arg("pattern"),
       method_doc("glob", "(self, pattern)",
                  "Search for files matching a glob pattern.\n\n"
-                 "Returns the non-empty lines of the glob tool's output."));
+                 "Returns the non-empty lines of the glob tool's output; raises RuntimeError\n"
+                 "with the tool's message when the glob fails."));
   def_text_tool(cls, "grep", "pattern", &AgentSession::grep,
                 method_doc("grep", "(self, pattern)",
                            "Search file contents with a regex pattern.\n\n"

@@ -168,3 +168,13 @@ mcp_servers {{
     failed = session.tool("mcp__local__fail", {})
     assert (failed.output, failed.exit_code) == ("it failed", 1)
     assert session.tool("mcp__broken__echo", {}).exit_code == 1
+
+
+@pytest.mark.parametrize("number", ["1e400", "-1e400", "9" * 1_000_000])
+def test_a_number_too_large_for_any_field_is_an_error_naming_its_key(number):
+    source = CONFIG + f"max_tool_rounds = {number}\nqueue {{\n  default_timeout_ms = {number}\n}}\n"
+    with pytest.raises(RuntimeError) as raised:
+        Agent.create(source)
+    message = str(raised.value)
+    assert "max_tool_rounds" in message and "too large" in message
+    assert len(message) < 500

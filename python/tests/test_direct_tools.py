@@ -111,3 +111,73 @@ def test_a_team_run_that_fails_raises(session):
     # The lead cannot reach its model, so there is no task list.
     with pytest.raises(RuntimeError, match="^run_team failed: Team run failed: "):
         session.run_team("ship it")
+
+
+def test_glob_raises_on_a_failure_instead_of_listing_its_text(session):
+    with pytest.raises(RuntimeError, match="^Tool error: glob: Invalid glob pattern '../\\*': "):
+        session.glob("../*")
+
+
+def test_grep_tells_a_missing_path_and_filters_by_a_negated_glob(session, workspace):
+    missing = session.tool("grep", {"pattern": "needle", "path": "no/such/dir"})
+    assert missing.exit_code == 1
+    assert missing.output.startswith("Failed to resolve path: no/such/dir: ")
+    assert "Failed to resolve path: Failed" not in missing.output
+    (workspace / "notes.md").write_text("needle in markdown\n")
+    kept = session.tool("grep", {"pattern": "needle", "glob": "!*.md"})
+    assert kept.exit_code == 0 and "util.py" in kept.output and "notes.md" not in kept.output
+    only = session.tool("grep", {"pattern": "needle", "glob": "*.md"})
+    assert "notes.md" in only.output and "util.py" not in only.output
+    # A pattern that finds nothing is not echoed whole.
+    huge = "z" * 1_000_000
+    none = session.tool("grep", {"pattern": huge})
+    assert none.exit_code == 0 and none.output.startswith("No matches found for pattern: zzz")
+    assert len(none.output) < 1000
+
+
+def test_a_missing_file_names_its_path_once(session):
+    for name, args in [("read", {"file_path": "gone.txt"}),
+                       ("patch", {"file_path": "gone.txt", "diff": "@@ -1 +1 @@\n-a\n+b\n"}),
+                       ("edit", {"file_path": "gone.txt", "old_string": "a", "new_string": "b"})]:
+        result = session.tool(name, args)
+        assert result.exit_code == 1
+        assert result.output.startswith("Failed to resolve path: gone.txt: "), result.output
+        assert result.output.count("Failed to resolve path") == 1
+
+
+def git_apply(tmp_path, original, diff):
+    """What git apply makes of the diff on a file of these bytes."""
+    import subprocess
+    repo = tmp_path / "git"
+    repo.mkdir()
+    (repo / "f.txt").write_bytes(original)
+    (repo / "change.diff").write_bytes(
+        b"--- a/f.txt\n+++ b/f.txt\n" + diff if original else
+        b"--- /dev/null\n+++ b/f.txt\n" + diff)
+    if not original:
+        (repo / "f.txt").unlink()
+    subprocess.run(["git", "init", "-q"], cwd=repo, check=True)
+    subprocess.run(["git", "apply", "change.diff"], cwd=repo, check=True)
+    return (repo / "f.txt").read_bytes()
+
+
+@pytest.mark.parametrize("original, diff", [
+    # A line-ending conversion: the removed lines carry the file's CR bytes, the added ones not.
+    (b"one\r\ntwo\r\nthree\r\n", b"@@ -1,3 +1,3 @@\n-one\r\n-two\r\n-three\r\n+one\n+two\n+three\n"),
+    # A context line matched byte for byte; the added line keeps its LF.
+    (b"one\r\ntwo\r\n", b"@@ -1,2 +1,3 @@\n one\r\n+mid\n two\r\n"),
+    # A new file's added line keeps its CRLF.
+    (b"", b"@@ -0,0 +1 @@\n+x\r\n"),
+    # Written with LF against a CRLF file: the added lines take the file's CRLF.
+    (b"one\r\ntwo\r\n", b"@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n"),
+])
+def test_patch_keeps_the_line_ends_the_diff_states_as_git_does(session, workspace, tmp_path,
+                                                               original, diff):
+    (workspace / "f.txt").write_bytes(original)
+    result = session.tool("patch", {"file_path": "f.txt", "diff": diff.decode()})
+    assert result.exit_code == 0, result.output
+    got = (workspace / "f.txt").read_bytes()
+    if diff.count(b"\r") or not original:
+        assert got == git_apply(tmp_path, original, diff)
+    else:
+        assert got == b"one\r\nTWO\r\n"

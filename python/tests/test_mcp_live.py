@@ -3,6 +3,7 @@ its own runs and to the children it delegates to."""
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -170,10 +171,12 @@ def test_removing_a_server_leaves_one_whose_name_it_begins(provider, session):
     add_fixture(session, "fs", "--tools", "echo")
     add_fixture(session, "fs__x", "--tools", "echo")
     session.remove_mcp_server("fs")
-    assert [n for n in session.tool_names() if n.startswith("mcp__")] == ["mcp__fs__x__echo"]
+    # "fs__x" would not split back from a joined name: its tool is offered under one of its own.
+    [name] = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert name.startswith("mcp__fs_x___echo_")
     assert session.mcp_status()["fs__x"]["connected"] is True
 
-    call = tool_reply("mcp__fs__x__echo", {"text": "still here"})
+    call = tool_reply(name, {"text": "still here"})
     provider.script([call, text_reply("ok")])
     assert session.send("echo").text == "ok"
     tool_use_id = call["anthropic"]["content"][0]["id"]
@@ -259,3 +262,60 @@ def test_delegated_children_list_and_call_the_sessions_server_tools(provider, se
     assert not [name for name in offered(sealed) if name.startswith("mcp__")]
     assert "read" in offered(sealed)
     session.remove_mcp_server("fs")
+
+
+VALID_NAME = re.compile(r"^[a-zA-Z0-9_-]{1,64}$")
+
+
+def test_tool_names_are_valid_for_providers_and_calls_reach_the_real_tools(provider, session):
+    """Tool names providers refuse, and two servers whose joined names are the same, against the
+    SDK's own server: each tool is offered under a valid name of its own, the same each time, a
+    call under it reaches the server's tool of the real name, and removing one server removes only
+    its tools."""
+    odd = ["a/b", "..", "has space", "x" * 200, "plain"]
+
+    def add(name, tools):
+        return session.add_mcp_server(name, command=sys.executable,
+                                      args=[os.path.abspath(SERVER), "--named", json.dumps(tools)],
+                                      timeout_ms=20000)
+
+    assert add("odd", odd) == len(odd)
+    assert add("a__b", ["c"]) == 1
+    assert add("a", ["b__c"]) == 1
+    mcp_names = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert len(mcp_names) == len(set(mcp_names)) == len(odd) + 2
+    assert all(VALID_NAME.match(n) for n in mcp_names), mcp_names
+    # Names that are valid and split back stay as they are joined.
+    assert {"mcp__odd__plain", "mcp__a__b__c"} <= set(mcp_names)
+    assert len([n for n in mcp_names if n.startswith("mcp__odd___")]) == len(odd) - 1
+    assert len([n for n in mcp_names if n.startswith("mcp__a_b___c_")]) == 1
+
+    # The model is offered them under those names and its calls reach the right tools.
+    calls = [tool_reply(name, {}) for name in mcp_names]
+    provider.script(calls + [text_reply("done")])
+    assert session.send("call them all").text == "done"
+    requests = provider.requests()
+    offered = {tool["name"] for tool in requests[0]["json"]["tools"]}
+    assert set(mcp_names) <= offered and all(VALID_NAME.match(n) for n in offered)
+    results = {}
+    for call, request in zip(calls, requests[1:]):
+        tool_use = call["anthropic"]["content"][0]
+        results[tool_use["name"]] = tool_result_text(request, tool_use["id"])
+    real = sorted(r.removeprefix("called ") for r in results.values())
+    assert real == sorted(odd + ["c", "b__c"])
+    assert results["mcp__a__b__c"] == "called b__c"
+
+    # The same names again for the same tools; removing "a__b" leaves "a" its tool.
+    assert session.remove_mcp_server("a__b") is None
+    assert add("a__b", ["c"]) == 1
+    assert sorted(n for n in session.tool_names() if n.startswith("mcp__")) == sorted(mcp_names)
+    assert session.remove_mcp_server("a__b") is None
+    left = [n for n in session.tool_names() if n.startswith("mcp__")]
+    assert "mcp__a__b__c" in left and len(left) == len(mcp_names) - 1
+    call = tool_reply("mcp__a__b__c", {})
+    provider.script([call, text_reply("still there")])
+    assert session.send("call it").text == "still there"
+    assert tool_result_text(provider.requests()[-1], call["anthropic"]["content"][0]["id"]) == \
+        "called b__c"
+    for server in ("odd", "a"):
+        assert session.remove_mcp_server(server) is None

@@ -241,20 +241,18 @@ def test_an_external_lane_hands_its_command_to_the_host(session, completion, exp
     assert task["task_id"].startswith(task["session_id"])
     assert session.queue_stats()["external_pending"] == 1
     assert session.complete_external_task(task["task_id"], **completion) is True
-    # A failure is retried like any other: the lane hands the task out again under its id.
+    # The host's answer ends the task, a refusal too: it is not handed out again under the id
+    # the host has answered, and the refusal's own text reaches the submitter.
     deadline = time.monotonic() + 30
     while thread.is_alive() and time.monotonic() < deadline:
-        for again in session.pending_external_tasks():
-            assert again["task_id"] == task["task_id"]
-            session.complete_external_task(again["task_id"], **completion)
+        assert session.pending_external_tasks() == []
         thread.join(0.01)
     assert not thread.is_alive()
     if "value" in expected:
         assert outcome == expected
     else:
         assert isinstance(outcome["error"], RuntimeError)
-        assert str(outcome["error"]).startswith("command failed: ")
-        assert expected["error"] in str(outcome["error"])
+        assert str(outcome["error"]) == "command failed: " + expected["error"]
     assert ran == []
     assert session.pending_external_tasks() == []
     assert session.complete_external_task(task["task_id"]) is False

@@ -231,8 +231,9 @@ def test_text_histories_reach_the_model_alike_however_they_are_built(provider, s
     session.send("last", history=as_tuples)
     direct, via_text = (r["json"]["messages"] for r in provider.requests())
     assert direct == via_text
+    # Blank text blocks (and so the messages left with nothing) are never sent.
     assert [b.get("text") for m in direct[:-1] for b in m["content"]] == [
-        b["text"] for m in history for b in m["content"]]
+        b["text"] for m in history for b in m["content"] if b["text"].strip()]
 
 
 def test_history_with_unusual_python_values_follows_json_dumps(provider, session):

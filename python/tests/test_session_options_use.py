@@ -214,3 +214,34 @@ def test_each_session_gets_its_own_memory_store(agent, provider, tmp_path):
     session.save()
     with pytest.raises(RuntimeError, match="Session not found: in-memory"):
         agent.resume_session("in-memory", options)
+
+
+def test_ids_that_share_a_file_name_keep_their_own_sessions(agent, provider, tmp_path):
+    store_dir = tmp_path / "sessions"
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    said = {}
+    for session_id, word in [("a/b", "slash"), ("a_b", "underscore"), ("a/b", "slash again")]:
+        options = SessionOptions()
+        options.session_store = FileSessionStore(str(store_dir))
+        options.session_id = session_id
+        session = agent.session(str(workspace), options=options)
+        provider.script([text_reply(word)])
+        session.send("say " + word)
+        session.save()
+        said[session_id] = session.history()
+    # The file the first id had keeps its name; the other id has one of its own.
+    assert (store_dir / "a_b.json").is_file()
+    assert len(list(store_dir.glob("*.json"))) == 2
+    for session_id in ("a/b", "a_b"):
+        options = SessionOptions()
+        options.session_store = FileSessionStore(str(store_dir))
+        resumed = agent.resume_session(session_id, options)
+        assert resumed.session_id == session_id
+        assert resumed.history() == said[session_id]
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(store_dir))
+    with pytest.raises(RuntimeError) as raised:
+        agent.resume_session("a\\b", options)
+    # The session kind is not said twice.
+    assert str(raised.value) == "Failed to resume session: Session not found: a\\b"

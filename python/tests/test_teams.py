@@ -67,15 +67,18 @@ def test_board_task_life():
     # A rejected task goes before open tasks posted after it.
     assert b.claim("worker-2").id == "task-1"
     assert b.complete("task-1", "again") and b.approve("task-1")
-    assert b.complete("task-1", "reopened") and b.get("task-1").status == "in_review"
-    assert [t.id for t in b.by_status("in_review")] == ["task-1"]
+    # An approved task is done for good: completing it again is refused and changes nothing.
+    assert b.complete("task-1", "reopened") is False
+    done = b.get("task-1")
+    assert (done.status, done.result) == ("done", "again")
+    assert [t.id for t in b.by_status("done")] == ["task-1"]
     assert [t.id for t in b.by_assignee("worker-2")] == ["task-1"]
-    assert b.by_status("done") == []
+    assert b.by_status("in_review") == []
     with pytest.raises(ValueError, match="^Invalid task status 'Open'. Expected: open, "
                                          "in_progress, in_review, done, rejected$"):
         b.by_status("Open")
-    assert b.stats() == (1, 0, 1, 0, 0)
-    assert repr(b) == ("TeamTaskBoard(total=2, open=1, in_progress=0, in_review=1, done=0, "
+    assert b.stats() == (1, 0, 0, 1, 0)
+    assert repr(b) == ("TeamTaskBoard(total=2, open=1, in_progress=0, in_review=0, done=1, "
                        "rejected=0)")
     snapshot = b.get("task-2")
     b.claim("w")

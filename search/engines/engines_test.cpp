@@ -191,9 +191,14 @@ TEST(Sogou, ReadsBothItemKindsAndCompletesRelativeLinks) {
   const std::vector<SearchResult> expected = {
       hit("https://www.sogou.com/link?url=abc&x=1", "天气 预报", "今天 晴"),
       hit("https://abs.cn/", "Absolute", "info"),
-      hit("https://www.sogou.com//cdn.cn/x", "Protocol relative", "space"),
+      hit("https://cdn.cn/x", "Protocol relative", "space"),
   };
   EXPECT_EQ(*r, expected);
+  // A scheme-relative link takes the scheme of the page it is on.
+  auto plain = SogouParser().parse(page, "http://127.0.0.1:8080");
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  ASSERT_EQ(plain->size(), 3u);
+  EXPECT_EQ((*plain)[2].url, "http://cdn.cn/x");
 }
 
 TEST(So360, PrefersTheDataMdurlAttributeEvenWhenEmpty) {

@@ -1,6 +1,8 @@
 // Internet messages (RFC 5322 with MIME parts) and RTF files.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
@@ -185,6 +187,10 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
 
 }  // namespace
 
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  return platform::ascii_lowercase(a) < platform::ascii_lowercase(b);
+}
+
 EmailPart parse_email_part(std::string_view raw) { return parse_part_at(raw, 0); }
 
 std::string collect_best_mail_body(const EmailPart& part) {
@@ -234,6 +240,55 @@ Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
 
 // --- RTF ---
 
+namespace {
+
+// Whether the group opened by the "{" at `rtf[open]` is a destination that holds no body text:
+// an ignorable one ("{\\*\\...}") or a table, picture or information group.
+bool is_skipped_destination(std::string_view rtf, size_t open) {
+  static constexpr std::string_view kWords[] = {"fonttbl",
+                                                "colortbl",
+                                                "stylesheet",
+                                                "info",
+                                                "pict",
+                                                "listtable",
+                                                "listoverridetable",
+                                                "revtbl",
+                                                "rsidtbl",
+                                                "generator",
+                                                "filetbl",
+                                                "themedata",
+                                                "colorschememapping",
+                                                "latentstyles",
+                                                "datastore",
+                                                "xmlnstbl"};
+  size_t i = open + 1;
+  if (i >= rtf.size() || rtf[i] != '\\') return false;
+  ++i;
+  if (i < rtf.size() && rtf[i] == '*') return true;
+  size_t end = i;
+  while (end < rtf.size() && std::isalpha(static_cast<unsigned char>(rtf[end])) != 0) ++end;
+  const std::string_view word = rtf.substr(i, end - i);
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// The index just past the "}" that closes the group opened at `rtf[open]` (the end of the text
+// when it is not closed); escaped braces and backslashes do not count.
+size_t group_end(std::string_view rtf, size_t open) {
+  size_t depth = 0;
+  for (size_t i = open; i < rtf.size(); ++i) {
+    if (rtf[i] == '\\') {
+      ++i;
+    } else if (rtf[i] == '{') {
+      ++depth;
+    } else if (rtf[i] == '}' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return rtf.size();
+}
+
+}  // namespace
+
 std::string rtf_to_text(std::string_view rtf) {
   std::string out;
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -242,6 +297,10 @@ std::string rtf_to_text(std::string_view rtf) {
   const size_t n = rtf.size();
   while (i < n) {
     char c = rtf[i];
+    if (c == '{' && is_skipped_destination(rtf, i)) {
+      i = group_end(rtf, i);
+      continue;
+    }
     if (c == '\r' || c == '{' || c == '}') {
       ++i;
       continue;

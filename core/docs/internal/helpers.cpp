@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -185,22 +186,32 @@ std::string_view local_name(const pugi::xml_node& node) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-namespace {
-
-// Calls `visit` for every node below `root` (root excluded) in document order, without recursion.
-template <typename Visit>
-void for_each_descendant(const pugi::xml_node& root, Visit&& visit) {
+void walk_descendants(const pugi::xml_node& root,
+                      const std::function<void(const pugi::xml_node&)>& enter,
+                      const std::function<void(const pugi::xml_node&)>& leave) {
   pugi::xml_node node = root.first_child();
   while (node) {
-    visit(node);
+    enter(node);
     if (node.first_child()) {
       node = node.first_child();
       continue;
     }
-    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (leave) leave(node);
+    while (node && node != root && !node.next_sibling()) {
+      node = node.parent();
+      if (leave && node && node != root) leave(node);
+    }
     if (!node || node == root) break;
     node = node.next_sibling();
   }
+}
+
+namespace {
+
+// Calls `visit` for every node below `root` (root excluded) in document order, without recursion.
+void for_each_descendant(const pugi::xml_node& root,
+                         const std::function<void(const pugi::xml_node&)>& visit) {
+  walk_descendants(root, visit, nullptr);
 }
 
 bool is_text_or_comment(const pugi::xml_node& node) {

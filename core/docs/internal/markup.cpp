@@ -1,6 +1,7 @@
 // HTML, XHTML and XML texts, and EPUB books (ZIP containers of XHTML chapters).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -23,6 +24,20 @@ std::optional<DocumentBlockKind> markup_kind(std::string_view name, bool include
   return std::nullopt;
 }
 
+// Elements whose text runs on within a line.
+bool is_inline(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "a",      "abbr", "b",   "bdi",  "bdo",  "cite", "data", "del",  "dfn",   "em",
+      "font",   "i",    "ins", "kbd",  "mark", "q",    "s",    "samp", "small", "span",
+      "strong", "sub",  "sup", "time", "u",    "var",  "tt",   "big",  "label", "wbr"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Elements whose text is no part of the document's readable text.
+bool is_quiet(std::string_view name) {
+  return name == "head" || name == "script" || name == "style" || name == "template";
+}
+
 std::optional<std::string> meta_label(const pugi::xml_node& element) {
   for (const char* name : {"name", "property", "http-equiv"}) {
     if (pugi::xml_attribute attr = element.attribute(name)) return std::string(attr.value());
@@ -42,23 +57,66 @@ std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view t
   pugi::xml_document document;
   if (!parse_xml(document, text).ok()) return std::nullopt;
   std::vector<DocumentBlock> blocks;
-  for (const pugi::xml_node& element : descendant_elements(document)) {
-    std::string_view name = local_name(element);
+  bool matched = false;
+  // Text outside every block element (a div's or a span's, say) is the document's text all the
+  // same: it is gathered as written, a line break at each edge of an element that is not inline,
+  // and becomes paragraphs where a block element or the end interrupts it.
+  std::string loose;
+  auto flush_loose = [&] {
+    for (DocumentBlock& block : text_blocks(loose, DocumentBlockKind::kParagraph)) {
+      blocks.push_back(std::move(block));
+    }
+    loose.clear();
+  };
+  pugi::xml_node covered;  // the block element whose subtree is being walked, if any
+  pugi::xml_node quiet;    // the head, script or style element being walked, if any
+  auto enter = [&](const pugi::xml_node& node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      if (covered || quiet) return;
+      for (const char* c = node.value(); *c != '\0'; ++c) {
+        loose += (*c == '\n' || *c == '\r' || *c == '\t') ? ' ' : *c;
+      }
+      return;
+    }
+    if (node.type() != pugi::node_element) return;
+    const std::string_view name = local_name(node);
     std::optional<DocumentBlockKind> kind = markup_kind(name, include_meta);
-    if (!kind) continue;
-    std::string block_text = collect_node_text(element);
-    if (is_blank(block_text)) continue;
+    if (!kind) {
+      if (!covered && !quiet && is_quiet(name)) quiet = node;
+      if (!covered && !is_inline(name)) loose += '\n';
+      return;
+    }
+    matched = true;
+    if (!covered) {
+      flush_loose();
+      covered = node;
+    }
+    std::string block_text = collect_node_text(node);
+    if (is_blank(block_text)) return;
     DocumentBlock block;
     block.kind = *kind;
-    if (name == "meta") block.label = meta_label(element);
+    if (name == "meta") block.label = meta_label(node);
     block.text = std::move(block_text);
     // Nested markup (li around p, pre around code) gives one block.
     if (!blocks.empty() && blocks.back().kind == block.kind && blocks.back().label == block.label &&
         blocks.back().text == block.text) {
-      continue;
+      return;
     }
     blocks.push_back(std::move(block));
-  }
+  };
+  auto leave = [&](const pugi::xml_node& node) {
+    if (node == covered) {
+      covered = pugi::xml_node();
+    } else if (node == quiet) {
+      quiet = pugi::xml_node();
+    } else if (!covered && node.type() == pugi::node_element && !is_inline(local_name(node))) {
+      loose += '\n';
+    }
+  };
+  walk_descendants(document, enter, leave);
+  // A text without any block element is left to the callers' renderings, as before.
+  if (!matched) return std::nullopt;
+  flush_loose();
   if (blocks.empty()) return std::nullopt;
   return blocks;
 }

@@ -11,13 +11,37 @@
 namespace kelvra::core::docs::internal {
 namespace {
 
-// The texts of the elements named `t` below `node`, each trimmed, blank ones left out, joined
-// with nothing between them.
+// Whether white space at the ends of `node`'s text is kept: the nearest xml:space attribute on
+// it or an ancestor says "preserve". Writers mark a run that starts or ends with a space so.
+bool preserves_space(pugi::xml_node node) {
+  for (; node; node = node.parent()) {
+    if (pugi::xml_attribute attr = node.attribute("xml:space")) {
+      return std::string_view(attr.value()) == "preserve";
+    }
+  }
+  return false;
+}
+
+// The texts of the runs below `node` joined as written: the elements named `t`, each with its
+// white space where xml:space preserves it and trimmed elsewhere, and the tabs and breaks of a
+// run (`tab`, `br`, `cr` directly inside an `r`) as a tab and a line feed. Runs are pieces of
+// one line of text, so nothing goes between them.
 std::string joined_t_texts(const pugi::xml_node& node) {
   std::string out;
   for (const pugi::xml_node& element : descendant_elements(node)) {
-    if (local_name(element) != "t") continue;
-    out += platform::trim_unicode(element.text().get());
+    const std::string_view name = local_name(element);
+    if (name == "t") {
+      std::string text;
+      for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+          text += child.value();
+        }
+      }
+      out +=
+          preserves_space(element) ? std::string_view(text) : platform::trim_ascii(text, " \t\n\r");
+    } else if (name == "tab" || name == "br" || name == "cr") {
+      if (local_name(element.parent()) == "r") out += name == "tab" ? '\t' : '\n';
+    }
   }
   return out;
 }

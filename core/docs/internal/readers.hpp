@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ Result<std::string> extract_xml_text(std::string_view xml);
 bool needs_newline(std::string_view local_name);
 // The element's name without its namespace prefix.
 std::string_view local_name(const pugi::xml_node& node);
+// Calls `enter` for every node below `root` (root excluded) in document order and, when given,
+// `leave` once its subtree is done; without recursion, so deep nesting cannot exhaust the stack.
+void walk_descendants(const pugi::xml_node& root,
+                      const std::function<void(const pugi::xml_node&)>& enter,
+                      const std::function<void(const pugi::xml_node&)>& leave);
 // Every element below `root` (root excluded) in document order.
 std::vector<pugi::xml_node> descendant_elements(const pugi::xml_node& root);
 
@@ -98,11 +104,18 @@ Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size);
 // The HTML-to-text renderer in plain mode at 80 columns; the empty text when it fails.
 std::string render_html_80(std::string_view html);
 
+// Orders header names ignoring ASCII case: a header's name is the same name in any case.
+struct HeaderNameLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
 struct EmailPart {
   std::string content_type;
   std::string body;
   std::vector<EmailPart> parts;
-  std::map<std::string, std::string> headers;
+  // Names as first written; a repeated name (in any case) keeps the last value.
+  std::map<std::string, std::string, HeaderNameLess> headers;
 };
 EmailPart parse_email_part(std::string_view raw);
 std::string collect_best_mail_body(const EmailPart& part);

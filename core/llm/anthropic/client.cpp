@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ostream>
@@ -173,18 +174,142 @@ std::shared_ptr<const ThinkingStore::Blocks> kept_thinking(const Message& messag
   return nullptr;
 }
 
-void write_message(platform::json::Writer& w, const Message& message, const ThinkingStore* store) {
-  auto kept = store == nullptr ? nullptr : kept_thinking(message, *store);
-  if (!kept) {
-    json_write(w, message);
-    return;
+using platform::json::Writer;
+
+bool sends_content(const Message& message) {
+  return std::any_of(message.content.begin(), message.content.end(), sends_block);
+}
+
+// The messages written as one: the API wants the roles to alternate and every result of a turn's
+// tool calls in the one user message that follows it. A message with nothing to send joins the
+// run it stands in, whatever its role, so that leaving it out keeps the roles alternating.
+size_t run_end(const std::vector<Message>& messages, size_t begin) {
+  size_t i = begin;
+  while (i < messages.size() && !sends_content(messages[i])) ++i;
+  if (i == messages.size()) return i;
+  const std::string& role = messages[i].role;
+  for (++i; i < messages.size(); ++i) {
+    if (messages[i].role != role && sends_content(messages[i])) break;
   }
-  json written = platform::json::to_value(message).take();
-  json& content = written["content"];
-  json front = json::array();
-  for (const auto& t : *kept) front.push_back(platform::json::to_value(t).take());
-  content.insert(content.begin(), front.begin(), front.end());
-  w.json(written);
+  return i;
+}
+
+void write_source(Writer& w, const ImageSource& source) {
+  w.begin_object();
+  w.key("data");
+  w.string(source.data);
+  w.key("media_type");
+  w.string(source.media_type);
+  w.key("type");
+  w.string(source.type);
+  w.end_object();
+}
+
+void write_text_block(Writer& w, const std::string& text) {
+  w.begin_object();
+  w.key("text");
+  w.string(text);
+  w.key("type");
+  w.string("text");
+  w.end_object();
+}
+
+void write_image_block(Writer& w, const ImageSource& source) {
+  w.begin_object();
+  w.key("source");
+  write_source(w, source);
+  w.key("type");
+  w.string("image");
+  w.end_object();
+}
+
+void write_tool_result(Writer& w, const ContentBlock::ToolResult& result) {
+  w.begin_object();
+  if (const std::string* text = result.content.as_text()) {
+    w.key("content");
+    w.string(*text);
+  } else {
+    const auto& items = *result.content.as_list();
+    const bool any = std::any_of(items.begin(), items.end(), [](const ToolResultContent& item) {
+      const auto* text = std::get_if<ToolResultContent::Text>(&item.value);
+      return text == nullptr || sends_text(text->text);
+    });
+    // Left out when nothing of it may be sent: the content of a result is optional.
+    if (any) {
+      w.key("content");
+      w.begin_array();
+      for (const auto& item : items) {
+        if (const auto* text = std::get_if<ToolResultContent::Text>(&item.value)) {
+          if (sends_text(text->text)) write_text_block(w, text->text);
+        } else {
+          write_image_block(w, std::get<ToolResultContent::Image>(item.value).source);
+        }
+      }
+      w.end_array();
+    }
+  }
+  if (result.is_error) {
+    w.key("is_error");
+    w.boolean(*result.is_error);
+  }
+  w.key("tool_use_id");
+  w.string(result.tool_use_id);
+  w.key("type");
+  w.string("tool_result");
+  w.end_object();
+}
+
+void write_block(Writer& w, const ContentBlock& block) {
+  if (const auto* text = block.as<ContentBlock::Text>()) {
+    write_text_block(w, text->text);
+  } else if (const auto* image = block.as<ContentBlock::Image>()) {
+    write_image_block(w, image->source);
+  } else if (const auto* use = block.as<ContentBlock::ToolUse>()) {
+    w.begin_object();
+    w.key("id");
+    w.string(use->id);
+    w.key("input");
+    w.value(use->input);
+    w.key("name");
+    w.string(use->name);
+    w.key("type");
+    w.string("tool_use");
+    w.end_object();
+  } else {
+    write_tool_result(w, std::get<ContentBlock::ToolResult>(block.value));
+  }
+}
+
+// One wire message for a run of messages (nothing when none of them has anything to send): the
+// kept thinking of its assistant turns first, then, in a user message, the tool results (the API
+// wants them before anything else), then every other block in order.
+void write_run(Writer& w, std::span<const Message> run, const ThinkingStore* store) {
+  const auto first = std::find_if(run.begin(), run.end(), sends_content);
+  if (first == run.end()) return;
+  const bool assistant = first->role == kRoleAssistant;
+  w.begin_object();
+  w.key("content");
+  w.begin_array();
+  if (assistant && store != nullptr) {
+    for (const auto& m : run) {
+      if (auto kept = kept_thinking(m, *store)) {
+        for (const auto& t : *kept) json_write(w, t);
+      }
+    }
+  }
+  for (const bool results : {true, false}) {
+    if (assistant && results) continue;
+    for (const auto& m : run) {
+      for (const auto& block : m.content) {
+        const bool is_result = block.as<ContentBlock::ToolResult>() != nullptr;
+        if ((assistant || is_result == results) && sends_block(block)) write_block(w, block);
+      }
+    }
+  }
+  w.end_array();
+  w.key("role");
+  w.string(first->role);
+  w.end_object();
 }
 
 void write_ephemeral(platform::json::Writer& w) {
@@ -271,10 +396,13 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
   // A turn that gets kept thinking in front of it is written afresh each time: what the store
   // keeps may change between calls. Without extended thinking the store stays empty.
   const ThinkingStore* store = thinking_->empty() ? nullptr : thinking_.get();
-  written_->write(
+  written_->write_runs(
       w, messages,
       [store](const Message& m) { return store == nullptr || kept_thinking(m, *store) == nullptr; },
-      [store](platform::json::Writer& out, const Message& m) { write_message(out, m, store); });
+      run_end,
+      [store](platform::json::Writer& out, std::span<const Message> run) {
+        write_run(out, run, store);
+      });
   w.end_array();
   w.key("model");
   w.string(model_);
@@ -282,7 +410,7 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
     w.key("stream");
     w.boolean(true);
   }
-  if (system) {
+  if (system && sends_text(*system)) {
     w.key("system");
     w.begin_array();
     w.begin_object();
@@ -296,8 +424,12 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
     w.end_array();
   }
   if (thinking_budget_) {
-    w.key("temperature");
-    w.f64(1.0);  // the API requires it with extended thinking
+    // With extended thinking the API takes no sampling settings but its own (temperature 1, no
+    // top_k), so a configured temperature is left out, and said so once.
+    if (temperature_ && *temperature_ != 1.0F && !temperature_warned_->exchange(true)) {
+      KLOG_WARN(kLogTarget) << "Temperature " << static_cast<double>(*temperature_)
+                            << " is not sent: extended thinking takes none but 1";
+    }
   } else if (temperature_) {
     w.key("temperature");
     w.f64(static_cast<double>(*temperature_));  // null when not finite

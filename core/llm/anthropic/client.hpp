@@ -6,7 +6,12 @@
 //   auto events = client->complete_streaming(messages, system, tools, token);
 //
 // Requests ask for prompt caching (the system prompt and the last tool definition carry an
-// ephemeral cache-control mark) and, with a thinking budget, extended thinking at temperature 1.
+// ephemeral cache-control mark) and, with a thinking budget, extended thinking, which takes no
+// temperature: a configured one is then left out, with one warning for the client's life.
+//
+// A request is written as the API accepts it, whatever the conversation holds: text blocks of
+// nothing but white space are left out, neighbouring messages of one role (the results of one
+// turn's tool calls, each stored as a message of its own) go as one message, tool results first.
 // Each completion runs under the client's retry policy. A streamed completion returns once the
 // provider has accepted the request; a detached task then reads the event stream into the
 // channel until the body ends, also when nobody reads the receiver any more, and stops early only
@@ -22,6 +27,7 @@
 // The API key is sent in a header and appears in no log, error or debug text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -118,6 +124,8 @@ class AnthropicClient final : public LlmClient {
   std::optional<float> temperature_;
   std::optional<uint64_t> thinking_budget_;
   std::shared_ptr<ThinkingStore> thinking_ = std::make_shared<ThinkingStore>();
+  // Whether the temperature left out for extended thinking has been warned about.
+  std::shared_ptr<std::atomic<bool>> temperature_warned_ = std::make_shared<std::atomic<bool>>();
   // The text of the latest request's messages: a growing conversation writes only its new ones.
   std::shared_ptr<WrittenMessages> written_ = std::make_shared<WrittenMessages>();
 };

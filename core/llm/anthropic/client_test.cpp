@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "testing/awkward_conversation.hpp"
 
 namespace kelvra::core::llm::anthropic {
@@ -76,7 +78,9 @@ TEST(AnthropicClient, SystemPromptAndToolsCarryCacheControl) {
   EXPECT_EQ(body["tools"][1].at("input_schema"), tools[1].parameters.get());
 
   json one = client().build_request({}, "", {tools[0]});
-  EXPECT_EQ(one.at("system")[0].at("text"), "") << "an empty system prompt is still sent";
+  // The API refuses a blank text block, so a blank system prompt is left out.
+  EXPECT_FALSE(one.contains("system"));
+  EXPECT_FALSE(client().build_request({}, " \n", {}).contains("system"));
   EXPECT_TRUE(one.at("tools")[0].contains("cache_control"));
   EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("tools"));
   EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("system"));
@@ -94,20 +98,26 @@ TEST(AnthropicClient, TemperatureAndThinking) {
       {0.5f, std::nullopt, R"("model":"m","temperature":0.5})"},
       {0.7f, std::nullopt, R"("model":"m","temperature":0.699999988079071})"},
       {inf, std::nullopt, R"("model":"m","temperature":null})"},
-      {0.2f, 2048,
-       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":2048,"type":"enabled"}})"},
-      {std::nullopt, 1024,
-       R"("model":"m","temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+      // Extended thinking takes no temperature: a configured one is left out, with a warning.
+      {0.2f, 2048, R"("model":"m","thinking":{"budget_tokens":2048,"type":"enabled"}})"},
+      {1.0f, 2048, R"("model":"m","thinking":{"budget_tokens":2048,"type":"enabled"}})"},
+      {std::nullopt, 1024, R"("model":"m","thinking":{"budget_tokens":1024,"type":"enabled"}})"},
   };
   for (const auto& c : cases) {
+    platform::LogCapture logs;
     AnthropicClient cl("k", "m", nullptr);
     cl.set_temperature(c.temperature).set_thinking_budget(c.budget).set_max_tokens(10);
-    EXPECT_EQ(body_text(cl, {}, std::nullopt, {}),
-              std::string(R"({"max_tokens":10,"messages":[],)") + c.expected_tail);
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(body_text(cl, {}, std::nullopt, {}),
+                std::string(R"({"max_tokens":10,"messages":[],)") + c.expected_tail);
+    }
+    // Once for the client's life, and only for a temperature that is not the API's own.
+    const bool dropped = c.budget && c.temperature && *c.temperature != 1.0f;
+    EXPECT_EQ(logs.records().size(), dropped ? 1u : 0u) << c.expected_tail;
   }
 }
 
-TEST(AnthropicClient, MessagesKeepEveryBlockKindSortedAndUnchanged) {
+TEST(AnthropicClient, MessagesKeepEveryBlockKindSorted) {
   Message assistant{"assistant",
                     {ContentBlock::text("Reading"),
                      ContentBlock::tool_use("toolu_1", "read", json{{"path", "a"}, {"limit", 3}})},
@@ -121,10 +131,120 @@ TEST(AnthropicClient, MessagesKeepEveryBlockKindSortedAndUnchanged) {
       R"([{"content":[{"source":{"data":"YWJj","media_type":"image/jpeg","type":"base64"},)"
       R"("type":"image"},{"text":"look","type":"text"}],"role":"user"},)"
       R"({"content":[{"text":"Reading","type":"text"},{"id":"toolu_1","input":{"limit":3,)"
-      R"("path":"a"},"name":"read","type":"tool_use"}],"reasoning_content":"because",)"
+      R"("path":"a"},"name":"read","type":"tool_use"}],)"
       R"("role":"assistant"},{"content":[{"content":[{"text":"data","type":"text"},)"
       R"({"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],)"
       R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])");
+}
+
+// The API's rules the records do not keep: no blank text block, roles alternating, the results
+// of a turn's calls in the one user message after it, before anything else.
+TEST(AnthropicClient, RequestsKeepTheApiRules) {
+  const Message calls{
+      "assistant",
+      {ContentBlock::text("\n\n"), ContentBlock::tool_use("t1", "ls", json::object()),
+       ContentBlock::tool_use("t2", "ls", json::object())},
+      std::nullopt};
+  const ContentBlock png = ContentBlock::image({"base64", "image/png", "iVBO"});
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the results of parallel calls in one message",
+       {Message::user("Hi"), calls, Message::tool_result("t1", "a", false),
+        Message::tool_result("t2", "no such file", true)},
+       R"([{"content":[{"text":"Hi","type":"text"}],"role":"user"},)"
+       R"({"content":[{"id":"t1","input":{},"name":"ls","type":"tool_use"},)"
+       R"({"id":"t2","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"a","is_error":false,"tool_use_id":"t1","type":"tool_result"},)"
+       R"({"content":"no such file","is_error":true,"tool_use_id":"t2","type":"tool_result"}],)"
+       R"("role":"user"}])"},
+      {"an image-only prompt",
+       {Message{"user", {png, ContentBlock::text("")}, std::nullopt}},
+       R"([{"content":[{"source":{"data":"iVBO","media_type":"image/png","type":"base64"},)"
+       R"("type":"image"}],"role":"user"}])"},
+      {"a blank answer between prompts",
+       {Message::user("a"), Message{"assistant", {ContentBlock::text(" \t")}, std::nullopt},
+        Message::user("b"), Message{"assistant", {}, std::nullopt}},
+       R"([{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"user"}])"},
+      {"results before a remark sent beside them",
+       {Message::user("Hi"), calls, Message::user("note"), Message::tool_result("t1", "a", false),
+        Message::tool_result_with_images("t2", " ", {}, false)},
+       R"([{"content":[{"text":"Hi","type":"text"}],"role":"user"},)"
+       R"({"content":[{"id":"t1","input":{},"name":"ls","type":"tool_use"},)"
+       R"({"id":"t2","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"a","is_error":false,"tool_use_id":"t1","type":"tool_result"},)"
+       R"({"is_error":false,"tool_use_id":"t2","type":"tool_result"},)"
+       R"({"text":"note","type":"text"}],"role":"user"}])"},
+  };
+  for (const auto& c : cases) {
+    AnthropicClient cl = client();
+    // Twice: the second body reuses the text the first one wrote.
+    for (int call = 0; call < 2; ++call) {
+      json body = cl.build_request(c.messages, " ", {});
+      EXPECT_EQ(platform::json::dump(body.at("messages")), c.expected) << c.name;
+      EXPECT_FALSE(body.contains("system")) << c.name;
+    }
+  }
+}
+
+// What the API is sent of a conversation, built from the records' JSON values: blank text left
+// out, a tool result's missing flag and (when nothing is left of it) content left out, and every
+// run of messages of one role, with the messages that send nothing among them, one message with
+// its tool results first.
+json reference_messages(const std::vector<Message>& messages) {
+  auto blank = [](const json& text) {
+    return platform::trim_unicode(text.get<std::string>()).empty();
+  };
+  auto wire = [&](const Message& m) {
+    json blocks = json::array();
+    const json value = platform::json::to_value(m).take();
+    for (json b : value.at("content")) {
+      if (b.at("type") == "text" && blank(b.at("text"))) continue;
+      if (b.at("type") == "tool_result") {
+        if (b.at("is_error").is_null()) b.erase("is_error");
+        if (b.at("content").is_array()) {
+          json kept = json::array();
+          for (const json& item : b.at("content")) {
+            if (item.at("type") != "text" || !blank(item.at("text"))) kept.push_back(item);
+          }
+          if (kept.empty()) {
+            b.erase("content");
+          } else {
+            b["content"] = kept;
+          }
+        }
+      }
+      blocks.push_back(b);
+    }
+    return blocks;
+  };
+  json out = json::array();
+  json results = json::array();
+  json rest = json::array();
+  std::string role;
+  auto flush = [&] {
+    if (role.empty()) return;
+    for (auto& b : rest) results.push_back(std::move(b));
+    out.push_back(json{{"role", role}, {"content", results}});
+    results = json::array();
+    rest = json::array();
+  };
+  for (const auto& m : messages) {
+    json blocks = wire(m);
+    if (blocks.empty()) continue;
+    if (m.role != role) {
+      flush();
+      role = m.role;
+    }
+    for (auto& b : blocks) {
+      (b.at("type") == "tool_result" && role != "assistant" ? results : rest).push_back(b);
+    }
+  }
+  flush();
+  return out;
 }
 
 // The body as a JSON value built member by member from the records' values, dumped: what the
@@ -136,8 +256,8 @@ std::string reference_body(const AnthropicClient& c, const std::vector<Message>&
   json body = json::object();
   body["model"] = c.model();
   body["max_tokens"] = c.max_tokens();
-  body["messages"] = platform::json::to_value(messages).take();
-  if (system) {
+  body["messages"] = reference_messages(messages);
+  if (system && !platform::trim_unicode(*system).empty()) {
     body["system"] =
         json::array({json{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral}}});
   }
@@ -151,13 +271,12 @@ std::string reference_body(const AnthropicClient& c, const std::vector<Message>&
     list.back()["cache_control"] = ephemeral;
     body["tools"] = std::move(list);
   }
-  if (c.temperature()) {
+  if (c.temperature() && !c.thinking_budget()) {
     const double widened = static_cast<double>(*c.temperature());
     body["temperature"] = std::isfinite(widened) ? json(widened) : json(nullptr);
   }
   if (c.thinking_budget()) {
     body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *c.thinking_budget()}};
-    body["temperature"] = 1.0;
   }
   if (stream) body["stream"] = true;
   return platform::json::dump(body);

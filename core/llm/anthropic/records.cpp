@@ -90,10 +90,14 @@ KELVRA_JSON_DEFINE(AnthropicMessageDeltaData,
                        "AnthropicMessageDeltaData",
                        json::field("stop_reason", &AnthropicMessageDeltaData::stop_reason)))
 
-KELVRA_JSON_DEFINE(AnthropicOutputUsage,
-                   json::record<AnthropicOutputUsage>(
-                       "AnthropicOutputUsage",
-                       json::field("output_tokens", &AnthropicOutputUsage::output_tokens)))
+KELVRA_JSON_DEFINE(
+    AnthropicOutputUsage,
+    json::record<AnthropicOutputUsage>(
+        "AnthropicOutputUsage", json::field("output_tokens", &AnthropicOutputUsage::output_tokens),
+        json::optional("input_tokens", &AnthropicOutputUsage::input_tokens),
+        json::optional("cache_read_input_tokens", &AnthropicOutputUsage::cache_read_input_tokens),
+        json::optional("cache_creation_input_tokens",
+                       &AnthropicOutputUsage::cache_creation_input_tokens)))
 
 KELVRA_JSON_DEFINE(AnthropicError,
                    json::record<AnthropicError>("AnthropicError",

@@ -121,9 +121,13 @@ struct AnthropicMessageDeltaData {
                          const AnthropicMessageDeltaData&) = default;
 };
 
-// The "usage" of a message_delta event.
+// The "usage" of a message_delta event: the output count, and any other count the provider
+// updates there (then it replaces the one of message_start).
 struct AnthropicOutputUsage {
   uint64_t output_tokens = 0;
+  std::optional<uint64_t> input_tokens;
+  std::optional<uint64_t> cache_read_input_tokens;
+  std::optional<uint64_t> cache_creation_input_tokens;
   friend bool operator==(const AnthropicOutputUsage&, const AnthropicOutputUsage&) = default;
 };
 

@@ -130,7 +130,14 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     response_id_ = std::move(start->message.id);
     response_model_ = std::move(start->message.model);
     response_object_ = std::move(start->message.message_type);
-    prompt_tokens_ = start->message.usage.input_tokens;
+    const AnthropicUsage& usage = start->message.usage;
+    prompt_tokens_ = usage.input_tokens;
+    completion_tokens_ = usage.output_tokens;
+    total_tokens_ = prompt_tokens_ + completion_tokens_;
+    if (usage.cache_read_input_tokens) cache_read_tokens_ = usage.cache_read_input_tokens;
+    if (usage.cache_creation_input_tokens) {
+      cache_write_tokens_ = usage.cache_creation_input_tokens;
+    }
     return;
   }
   if (auto* start = std::get_if<Ev::ContentBlockStart>(&event.value)) {
@@ -163,7 +170,14 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
   }
   if (auto* delta = std::get_if<Ev::MessageDelta>(&event.value)) {
     stop_reason_ = std::move(delta->delta.stop_reason);
-    completion_tokens_ = delta->usage.output_tokens;
+    // Each count the event carries is the latest; one it leaves out keeps its earlier value.
+    const AnthropicOutputUsage& usage = delta->usage;
+    completion_tokens_ = usage.output_tokens;
+    if (usage.input_tokens) prompt_tokens_ = *usage.input_tokens;
+    if (usage.cache_read_input_tokens) cache_read_tokens_ = usage.cache_read_input_tokens;
+    if (usage.cache_creation_input_tokens) {
+      cache_write_tokens_ = usage.cache_creation_input_tokens;
+    }
     total_tokens_ = prompt_tokens_ + completion_tokens_;
     return;
   }
@@ -186,6 +200,8 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     response.usage.prompt_tokens = prompt_tokens_;
     response.usage.completion_tokens = completion_tokens_;
     response.usage.total_tokens = total_tokens_;
+    response.usage.cache_read_tokens = cache_read_tokens_;
+    response.usage.cache_write_tokens = cache_write_tokens_;
     response.stop_reason = stop_reason_;
     LlmResponseMeta meta;
     meta.provider = context_.provider;

@@ -75,6 +75,8 @@ class AnthropicStreamReader {
   uint64_t prompt_tokens_ = 0;
   uint64_t completion_tokens_ = 0;
   uint64_t total_tokens_ = 0;
+  std::optional<uint64_t> cache_read_tokens_;
+  std::optional<uint64_t> cache_write_tokens_;
   std::optional<std::string> stop_reason_;
   std::optional<std::string> response_id_;
   std::optional<std::string> response_model_;

@@ -225,10 +225,10 @@ TEST(AnthropicStreamReader, InitialToolInputAndArgumentText) {
 }
 
 TEST(AnthropicStreamReader, MessageEdges) {
-  // No message_delta: completion and total 0, no stop reason.
+  // No message_delta: the counts of message_start, no stop reason.
   Outcome a = read_one(message_start(9) + text_delta("x") + message_stop());
   ASSERT_NE(a.done(), nullptr);
-  EXPECT_EQ(a.done()->usage, (TokenUsage{9, 0, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(a.done()->usage, (TokenUsage{9, 1, 10, std::nullopt, std::nullopt}));
   EXPECT_FALSE(a.done()->stop_reason.has_value());
 
   // No message_start: response object "message", prompt 0.
@@ -344,6 +344,58 @@ TEST(AnthropicStreamReader, TimesCountFromTheStartOfTheCall) {
   const auto& meta = *std::get<SE::Done>(events[1].value).response.meta;
   EXPECT_GE(*meta.first_token_ms, 2000u);
   EXPECT_GE(*meta.duration_ms, *meta.first_token_ms + 30);
+}
+
+// Every count a stream sends is read, from message_start and message_delta alike; the last value
+// of each wins and one that no later event carries keeps its earlier value.
+TEST(AnthropicStreamReader, ReadsEveryUsageCountAndTheLastOneWins) {
+  struct Case {
+    const char* name;
+    json start_usage;
+    json delta_usage;
+    TokenUsage usage;
+  };
+  const Case cases[] = {
+      {"no cache counts",
+       {{"input_tokens", 10}, {"output_tokens", 1}},
+       {{"output_tokens", 7}},
+       {10, 7, 17, std::nullopt, std::nullopt}},
+      {"cache counts at the start",
+       {{"input_tokens", 10},
+        {"output_tokens", 1},
+        {"cache_read_input_tokens", 300},
+        {"cache_creation_input_tokens", 40}},
+       {{"output_tokens", 7}},
+       {10, 7, 17, 300, 40}},
+      {"the delta updates them",
+       {{"input_tokens", 10},
+        {"output_tokens", 1},
+        {"cache_read_input_tokens", 300},
+        {"cache_creation_input_tokens", nullptr}},
+       {{"output_tokens", 7},
+        {"input_tokens", 12},
+        {"cache_read_input_tokens", 301},
+        {"cache_creation_input_tokens", 5}},
+       {12, 7, 19, 301, 5}},
+      {"a null in the delta keeps the earlier count",
+       {{"input_tokens", 10}, {"output_tokens", 1}, {"cache_read_input_tokens", 3}},
+       {{"output_tokens", 2}, {"cache_read_input_tokens", nullptr}, {"input_tokens", nullptr}},
+       {10, 2, 12, 3, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const std::string start =
+        sse({{"type", "message_start"},
+             {"message",
+              {{"id", "msg_1"}, {"type", "message"}, {"model", "m"}, {"usage", c.start_usage}}}});
+    const std::string delta =
+        sse({{"type", "message_delta"},
+             {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+             {"usage", c.delta_usage}});
+    Outcome run =
+        read_all({start, text_start(0), text_delta("Hi"), block_stop(0), delta, message_stop()});
+    ASSERT_NE(run.done(), nullptr) << c.name;
+    EXPECT_EQ(run.done()->usage, c.usage) << c.name;
+  }
 }
 
 TEST(InitialToolInputJson, Table) {

@@ -107,20 +107,6 @@ std::string OpenAiClient::request_body(const std::vector<Message>& messages,
                               written_.get());
 }
 
-std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated,
-                                                           std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  if (piece == accumulated) return std::nullopt;
-  if (!accumulated.empty() && piece.size() > accumulated.size() &&
-      piece.substr(0, accumulated.size()) == accumulated) {
-    std::string rest(piece.substr(accumulated.size()));
-    accumulated += rest;
-    return rest;
-  }
-  accumulated += piece;
-  return std::string(piece);
-}
-
 platform::json::Value OpenAiClient::parse_tool_arguments(std::string_view tool_name,
                                                          std::string_view arguments) {
   if (is_blank(arguments)) return nlohmann::json::object();
@@ -254,6 +240,8 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
       // A body cut short is not a reply: the channel closes after the cause, without Done, and
       // the caller sees the call as failed.
       KLOG_ERROR(kLogTarget) << item->error().display();
+      assembler.release_text();  // what did arrive is shown
+      send_made();
       if (!token.is_cancelled()) {
         (void)events.send({StreamEvent::Failed{item->error().display()}}, token);
       }

@@ -94,13 +94,6 @@ class OpenAiClient final : public LlmClient {
                            const std::optional<std::string>& system,
                            const std::vector<ToolDefinition>& tools, bool stream) const;
 
-  // Merges a streamed text piece into `accumulated` and returns what it added. Servers send either
-  // increments or the whole text so far: a piece that starts with all of the text so far and is
-  // longer adds only its rest, a piece equal to the text so far adds nothing, and any other piece
-  // is an increment and is added whole (so a repeated "\n" or a "0" after "10" is kept).
-  static std::optional<std::string> merge_stream_text(std::string& accumulated,
-                                                      std::string_view piece);
-
   // The JSON input of a tool call: {} for empty or blank text, the parsed value, or, for text
   // that does not parse, {"__parse_error": "Malformed tool arguments: {error}. Raw input: {text}"}
   // after a warning. Never fails.

@@ -19,29 +19,76 @@ namespace {
 using nlohmann::json;
 using platform::CancellationToken;
 
-TEST(MergeStreamText, Table) {
-  struct Case {
-    std::string accumulated;
-    std::string piece;
-    std::optional<std::string> added;
-    std::string after;
+// The piece sequences decided on: ordinary increments are never merged away, however much they
+// repeat what came before; a stream counts as resending only on evidence (a repeat of a whole
+// piece of 16 bytes or more, or a whole message in a chunk), and from then on adds only what is
+// new. The released texts are the TextDelta events, in order.
+TEST(StreamTextMerger, Table) {
+  struct Piece {
+    std::string text;
+    bool whole = false;
   };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::string text;
+    std::vector<std::string> released;
+  };
+  const std::string long_start = "The answer to it";  // 16 bytes
   const Case cases[] = {
-      {"Hello", "Hello world", " world", "Hello world"},
-      {"Hello", "Hello", std::nullopt, "Hello"},
-      {"Hello", "llo", "llo", "Hellollo"},  // an increment that happens to repeat the end
-      {"Hello", "!", "!", "Hello!"},
-      {"aa", "a", "a", "aaa"},
-      {"line\n", "\n", "\n", "line\n\n"},
-      {"10", "0", "0", "100"},
-      {"", "x", "x", "x"},
-      {"abc", "", std::nullopt, "abc"},
+      {"ordinary increments",
+       {{"Hel"}, {"lo"}, {" world"}},
+       "Hello world",
+       {"Hel", "lo", " world"}},
+      {"a piece repeating the only one", {{"x"}, {"x"}}, "xx", {"x", "x"}},
+      {"repeats then something else", {{"a"}, {"a"}, {"b"}}, "aab", {"a", "a", "b"}},
+      {"a longer piece beginning with the text", {{"I"}, {"I'm"}}, "II'm", {"I", "I'm"}},
+      {"repeats later in an answer",
+       {{"Hi"}, {" "}, {"Hi"}, {"Hi"}},
+       "Hi HiHi",
+       {"Hi", " ", "Hi", "Hi"}},
+      {"a repeated newline", {{"line\n"}, {"\n"}}, "line\n\n", {"line\n", "\n"}},
+      {"an increment repeating the end", {{"Hello"}, {"llo"}}, "Hellollo", {"Hello", "llo"}},
+      {"empty pieces add nothing", {{""}, {"a"}, {""}, {"b"}}, "ab", {"a", "b"}},
+      {"a long increment repeated once is still two",
+       {{"0123456789abcdef"}, {"0123456789abcdef"}},
+       "0123456789abcdef0123456789abcdef",
+       {"0123456789abcdef", "0123456789abcdef"}},
+      {"a long piece repeated, then extended, is a resend",
+       {{long_start}, {long_start}, {long_start + "?"}},
+       long_start + "?",
+       {long_start + "?"}},
+      {"a resending stream",
+       {{"The"}, {"The answer"}, {long_start}, {long_start + " is 42"}, {long_start + " is 42."}},
+       long_start + " is 42.",
+       {long_start + " is 42", "."}},
+      {"a resending stream repeating itself adds nothing",
+       {{long_start}, {long_start + "!"}, {long_start + "!"}, {long_start}},
+       long_start + "!",
+       {long_start + "!"}},
+      {"a resending stream that departs keeps the piece",
+       {{long_start}, {long_start + "!"}, {"new"}},
+       long_start + "!new",
+       {long_start + "!", "new"}},
+      {"whole messages", {{"Hel", true}, {"Hello", true}, {"Hello", true}}, "Hello", {"Hel", "lo"}},
+      {"a whole message after increments adds what is missing",
+       {{"Hel"}, {"p"}, {"Help me", true}},
+       "Help me",
+       {"Hel", "p", " me"}},
+      {"a whole message replaces held pieces",
+       {{"He"}, {"Hel", true}, {"lo"}},
+       "Hello",
+       {"Hel", "lo"}},
   };
   for (const auto& c : cases) {
-    std::string acc = c.accumulated;
-    EXPECT_EQ(OpenAiClient::merge_stream_text(acc, c.piece), c.added)
-        << "'" << c.accumulated << "' + '" << c.piece << "'";
-    EXPECT_EQ(acc, c.after);
+    internal::StreamTextMerger merger;
+    std::vector<std::string> released;
+    for (const auto& p : c.pieces) {
+      for (auto& out : merger.add(p.text, p.whole)) released.push_back(std::move(out));
+    }
+    for (auto& out : merger.finish()) released.push_back(std::move(out));
+    EXPECT_EQ(merger.text(), c.text) << c.name;
+    EXPECT_EQ(released, c.released) << c.name;
   }
 }
 
@@ -116,9 +163,10 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
            {"model", "gm"},
            {"object", "chat.completion.chunk"},
            {"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}}) +
-      sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
-      sse(delta({{"content", "Hello"}})) +  // cumulative: only "lo" is new
-      sse(delta({{"content", "Hello"}})) +  // repeated whole: nothing new
+      sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hello, this is a"}}}}}}}) +
+      // The whole text so far (16 bytes or more) again, and more: the server resends.
+      sse(delta({{"content", "Hello, this is a test"}})) +
+      sse(delta({{"content", "Hello, this is a test"}})) +  // repeated whole: nothing new
       sse(delta({{"reasoning_content", "think"}})) +
       // index 1 before index 0; a name before any id
       sse(fragment(1, {{"function", {{"name", "second"}, {"arguments", "[1,"}}}})) +
@@ -139,17 +187,17 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   auto events = run_reader(chunks);
 
   std::vector<StreamEvent> expected_deltas = {
-      {StreamEvent::TextDelta{"Hel"}},           {StreamEvent::TextDelta{"lo"}},
-      {StreamEvent::ToolUseStart{"", "second"}}, {StreamEvent::ToolUseInputDelta{"[1,"}},
-      {StreamEvent::ToolUseInputDelta{"2]"}},    {StreamEvent::ToolUseStart{"id0", "first"}},
-      {StreamEvent::ToolUseInputDelta{""}},      {StreamEvent::ToolUseInputDelta{"{bad"}},
+      {StreamEvent::TextDelta{"Hello, this is a test"}}, {StreamEvent::ToolUseStart{"", "second"}},
+      {StreamEvent::ToolUseInputDelta{"[1,"}},           {StreamEvent::ToolUseInputDelta{"2]"}},
+      {StreamEvent::ToolUseStart{"id0", "first"}},       {StreamEvent::ToolUseInputDelta{""}},
+      {StreamEvent::ToolUseInputDelta{"{bad"}},
   };
   ASSERT_EQ(events.size(), expected_deltas.size() + 1);
   for (size_t i = 0; i < expected_deltas.size(); ++i) EXPECT_EQ(events[i], expected_deltas[i]);
   const LlmResponse* r = done_of(events);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->message.content.size(), 3u);
-  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello"));
+  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello, this is a test"));
   const auto* first = r->message.content[1].as<ContentBlock::ToolUse>();
   const auto* second = r->message.content[2].as<ContentBlock::ToolUse>();
   ASSERT_TRUE(first && second);

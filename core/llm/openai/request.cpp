@@ -21,8 +21,9 @@ json function_call(const std::string& id, const std::string& name,
 }
 
 // A single text block is sent as a plain string; anything else as a list of parts, so that an
-// image or a tool call alone still reaches the model.
+// image or a tool call alone still reaches the model. Nothing at all is an empty string.
 json content_value(const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.empty()) return "";
   if (blocks.size() == 1) {
     if (const auto* text = blocks.front()->as<ContentBlock::Text>()) return text->text;
   }
@@ -43,12 +44,15 @@ json chat_message(const std::string& role, const std::vector<const ContentBlock*
       text += t->text;
     }
   }
-  // Servers that think (DeepSeek, Kimi, GLM) expect their reasoning back on every assistant turn.
-  json out = {{"reasoning_content", reasoning.value_or("")}, {"role", kRoleAssistant}};
+  json out = {{"role", kRoleAssistant}};
+  // Servers that think (DeepSeek, Kimi, GLM) want their reasoning back; others refuse the member,
+  // so it goes only where there is some.
+  if (reasoning && !reasoning->empty()) out["reasoning_content"] = *reasoning;
   if (calls.empty()) {
     out["content"] = content_value(blocks);
   } else {
-    out["content"] = std::move(text);
+    // A turn of tool calls alone has no content: null, as the provider itself replies.
+    out["content"] = text.empty() ? json(nullptr) : json(std::move(text));
     out["tool_calls"] = convert_tool_calls(calls);
   }
   return out;
@@ -98,6 +102,7 @@ void write_content_part(Writer& w, const ContentBlock& block) {
 }
 
 void write_content_value(Writer& w, const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.empty()) return w.string("");
   if (blocks.size() == 1) {
     if (const auto* text = blocks.front()->as<ContentBlock::Text>()) return w.string(text->text);
   }
@@ -130,11 +135,15 @@ void write_chat_message(Writer& w, const std::string& role,
   w.key("content");
   if (calls.empty()) {
     write_content_value(w, blocks);
+  } else if (text.empty()) {
+    w.null();
   } else {
     w.string(text);
   }
-  w.key("reasoning_content");
-  w.string(reasoning ? std::string_view(*reasoning) : std::string_view());
+  if (reasoning && !reasoning->empty()) {
+    w.key("reasoning_content");
+    w.string(*reasoning);
+  }
   w.key("role");
   w.string(kRoleAssistant);
   if (!calls.empty()) {
@@ -161,7 +170,7 @@ void write_chat_messages(Writer& w, const Message& m) {
       w.string(result->tool_use_id);
       w.end_object();
       had_results = true;
-    } else {
+    } else if (sends_block(b)) {
       rest.push_back(&b);
     }
   }
@@ -230,7 +239,7 @@ json convert_messages(const std::vector<Message>& messages) {
                        {"role", kRoleTool},
                        {"tool_call_id", result->tool_use_id}});
         had_results = true;
-      } else {
+      } else if (sends_block(b)) {
         rest.push_back(&b);
       }
     }

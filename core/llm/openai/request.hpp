@@ -3,7 +3,9 @@
 // declarations. Pure data transformation: no I/O, no failure.
 //
 // Objects are written with their keys in ascending byte order; a 32-bit temperature is widened to
-// the double it stands for (0.7f is sent as 0.699999988079071).
+// the double it stands for (0.7f is sent as 0.699999988079071). Text blocks of nothing but white
+// space are left out; a message left with no content has the empty string, or null for an
+// assistant turn of tool calls; "reasoning_content" goes only on an assistant turn that has some.
 #pragma once
 
 #include <cstdint>

@@ -59,13 +59,29 @@ TEST(ConvertMessages, Table) {
        {"user", {image_png()}, std::nullopt},
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw0"},"type":"image_url"}],)"
        R"("role":"user"}])"},
-      {"no blocks", {"user", {}, std::nullopt}, R"([{"content":[],"role":"user"}])"},
+      {"no blocks", {"user", {}, std::nullopt}, R"([{"content":"","role":"user"}])"},
+      {"blank texts are left out",
+       {"user", {ContentBlock::text(" "), image_png(), ContentBlock::text("\n")}, std::nullopt},
+       R"([{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw0"},"type":"image_url"}],)"
+       R"("role":"user"}])"},
+      {"nothing but blank text",
+       {"user", {ContentBlock::text(" \t")}, std::nullopt},
+       R"([{"content":"","role":"user"}])"},
+      {"tool calls alone have null content, and no empty reasoning",
+       {"assistant",
+        {ContentBlock::text("\n\n"), ContentBlock::tool_use("c1", "ls", json::object())},
+        ""},
+       R"([{"content":null,"role":"assistant","tool_calls":[)"
+       R"({"function":{"arguments":"{}","name":"ls"},"id":"c1","type":"function"}]}])"},
+      {"an empty answer",
+       {"assistant", {}, std::nullopt},
+       R"([{"content":"","role":"assistant"}])"},
       {"assistant text and tool calls",
        {"assistant",
         {ContentBlock::text("T"), ContentBlock::tool_use("c1", "read", input),
          ContentBlock::tool_use("c2", "ls", json::object())},
         std::nullopt},
-       R"([{"content":"T","reasoning_content":"","role":"assistant","tool_calls":[)"
+       R"([{"content":"T","role":"assistant","tool_calls":[)"
        R"({"function":{"arguments":"{\"limit\":2,\"path\":\"a\"}","name":"read"},"id":"c1",)"
        R"("type":"function"},{"function":{"arguments":"{}","name":"ls"},"id":"c2",)"
        R"("type":"function"}]}])"},

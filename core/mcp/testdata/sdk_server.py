@@ -3,7 +3,9 @@
 Tools: "echo" (text), "image" (an image item), "resource" (an embedded resource), "fail" (a
 result flagged as an error), "env" (the value of an environment variable), "notify" (sends a log
 message and a tool-list change before it answers) and "sleep". With
-"--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed.
+"--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed;
+with "--named '[\"a/b\", ...]'" (a JSON list) only tools of those names are listed, each
+answering "called {name}".
 Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
 which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
 "ping" and a "roots/list" request tied to its own call and says how each was answered.
@@ -11,6 +13,7 @@ which over streamable HTTP only the client's GET stream can carry, and "ask" sen
 
 import argparse
 import asyncio
+import json
 import os
 import warnings
 
@@ -48,10 +51,12 @@ async def ask_client(session, request_id):
     return " | ".join(answers)
 
 
-def build_server(page_size=0, listed=None):
+def build_server(page_size=0, listed=None, named=None):
     """The fixture's SDK server; with `page_size` the tool list comes in pages of that size, with
-    `listed` (tool names) only those tools are listed."""
+    `listed` (tool names) only those tools are listed, with `named` only tools of those names."""
     tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
+    if named is not None:
+        tools = [types.Tool(name=n, description=f"Named {n}", input_schema=OBJECT) for n in named]
 
     async def list_tools(ctx, params):
         if not page_size:
@@ -64,6 +69,8 @@ def build_server(page_size=0, listed=None):
     async def call_tool(ctx, params):
         args = params.arguments or {}
         name = params.name
+        if named is not None and name in named:
+            return types.CallToolResult(content=[types.TextContent(text=f"called {name}")])
         if name == "echo":
             return types.CallToolResult(content=[types.TextContent(text=args.get("text", ""))])
         if name == "image":
@@ -106,9 +113,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--page-size", type=int, default=0)
     parser.add_argument("--tools", default=None)
+    parser.add_argument("--named", default=None)
     options = parser.parse_args()
     server = build_server(options.page_size,
-                          options.tools.split(",") if options.tools is not None else None)
+                          options.tools.split(",") if options.tools is not None else None,
+                          json.loads(options.named) if options.named is not None else None)
 
     async def serve():
         async with stdio_server() as (read_stream, write_stream):

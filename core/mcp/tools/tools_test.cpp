@@ -25,24 +25,25 @@ ToolOutput run(core::tools::Tool& tool, const nlohmann::json& args) {
 
 TEST(McpToolWrapper, OffersTheServersToolsAndReportsEveryOutcomeAsOutput) {
   auto manager = std::make_shared<McpManager>();
-  // A server name holding "__" is reached all the same: calls go by the names the wrapper was
-  // built from, not by splitting its full name.
+  // A server name holding "__" is reached all the same: its tools get names of their own, and
+  // calls go by the names the wrapper was built from, not by splitting its full name.
   manager->register_server(testdata::stdio_server_config("my__fs"));
   ASSERT_TRUE(manager->connect("my__fs").ok());
   auto wrappers = create_mcp_tools("my__fs", manager->get_server_tools("my__fs"), manager);
   ASSERT_EQ(wrappers.size(), 7u);
   std::map<std::string, std::shared_ptr<core::tools::Tool>> by_name;
   for (auto& w : wrappers) by_name[w->name()] = w;
-  ASSERT_TRUE(by_name.count("mcp__my__fs__echo"));
-  core::tools::Tool& echo = *by_name["mcp__my__fs__echo"];
+  const auto named = [](const char* tool) { return full_tool_name("my__fs", tool); };
+  ASSERT_TRUE(by_name.count(named("echo")));
+  EXPECT_TRUE(named("echo").starts_with("mcp__my_fs___echo_"));
+  core::tools::Tool& echo = *by_name[named("echo")];
   EXPECT_EQ(echo.description(), "Echoes its text");
   EXPECT_EQ((*echo.parameters())["required"], nlohmann::json::array({"text"}));
 
   EXPECT_EQ(run(echo, {{"text", "hé"}}), ToolOutput::ok("hé"));
-  EXPECT_EQ(run(*by_name["mcp__my__fs__image"], nlohmann::json::object()),
+  EXPECT_EQ(run(*by_name[named("image")], nlohmann::json::object()),
             ToolOutput::ok("[Image: image/png]"));
-  EXPECT_EQ(run(*by_name["mcp__my__fs__fail"], nlohmann::json::object()),
-            ToolOutput::error("it failed"));
+  EXPECT_EQ(run(*by_name[named("fail")], nlohmann::json::object()), ToolOutput::error("it failed"));
 
   // A listed tool the server then refuses, and a server no longer connected.
   McpToolWrapper unknown("my__fs", McpTool{"nope", std::nullopt, platform::json::Value()}, manager);

@@ -398,15 +398,26 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
   }
 
   // The document: from a parser, else the file's text, read no further than a parser's limit.
+  // A parser that fails is said so: in the failed output when the text read fails too, and in
+  // the report (and its metadata) when the file is read as text instead.
   std::optional<docs::ParsedDocument> doc;
+  std::optional<std::string> parser_failure;
   uint64_t cap = docs::PlainTextParser::kMaxFileSize;
   if (const docs::DocumentParserRegistry* parsers = ctx.document_parsers.get()) {
-    doc = parsers->parse_file_document(*resolved);
+    auto parsed = parsers->try_parse_file_document(*resolved);
+    if (parsed.ok()) {
+      doc = std::move(parsed).value();
+    } else {
+      parser_failure = parsed.error().display();
+    }
     if (auto parser = parsers->find_parser(*resolved)) cap = parser->max_file_size();
   }
   if (!doc) {
     auto text = read_as_text(ctx, call, *resolved, cap);
-    if (auto* failed = std::get_if<ToolOutput>(&text)) return std::move(*failed);
+    if (auto* failed = std::get_if<ToolOutput>(&text)) {
+      if (!parser_failure) return std::move(*failed);
+      return ToolOutput::error(fmt::format("Cannot parse `{}` \u2014 {}", shown, *parser_failure));
+    }
     doc = docs::ParsedDocument::from_text(std::move(std::get<std::string>(text)));
   }
 
@@ -426,6 +437,11 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
       "(non-empty: {})\n- **Lines**: {}\n- **Words**: {}\n",
       shown, parse_strategy_name(strategy), describe_default_parser_config(parser_config),
       doc->blocks.size(), non_empty, lines, words);
+  if (parser_failure) {
+    content +=
+        fmt::format("- **Parser failed**: {} \u2014 the file was read as plain text instead\n",
+                    *parser_failure);
+  }
   content += summary;
 
   if (call.query) {
@@ -462,6 +478,7 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
                    {"non_empty_blocks", non_empty},
                    {"strategy", parse_strategy_name(strategy)},
                    {"words", words}};
+  if (parser_failure) metadata["parser_error"] = *parser_failure;
   return ToolOutput::ok(std::move(content)).with_metadata(std::move(metadata));
 }
 

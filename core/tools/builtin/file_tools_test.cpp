@@ -65,8 +65,8 @@ TEST(ReadTool, ShowsNumberedWindowsOfLines) {
   // A missing file and one outside: the resolver's own message after the tool's prefix.
   ToolResult missing = ws.call("read", R"({"file_path": "nope.txt"})");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u)
-      << missing.output;
+  // The path named once, the prefix not repeated.
+  EXPECT_EQ(missing.output.rfind("Failed to resolve path: nope.txt: ", 0), 0u) << missing.output;
   ToolOutput outside = ws.direct("read", R"({"file_path": "/etc/hostname"})");
   EXPECT_FALSE(outside.success);
   EXPECT_EQ(outside.content, "Failed to resolve path: Path escapes workspace: /etc/hostname");
@@ -277,7 +277,7 @@ TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
   }
   ToolResult missing =
       ws.call("edit", R"({"file_path": "none", "old_string": "a", "new_string": "b"})");
-  EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u);
+  EXPECT_EQ(missing.output.rfind("Failed to resolve path: none: ", 0), 0u);
   EXPECT_FALSE(fs::exists(ws.root() / "none"));
 }
 

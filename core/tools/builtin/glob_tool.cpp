@@ -61,9 +61,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     int stopped = 0;
     auto inside = common::tools::resolve_in_workspace(ctx.workspace, *path,
                                                       common::tools::PathAccess::kRead, &stopped);
-    if (!inside.ok() && !in::names_nothing(stopped)) {
-      return ToolOutput::error("Failed to resolve path: " + inside.error().display());
-    }
+    if (!inside.ok() && !in::names_nothing(stopped)) return in::resolve_failure(inside.error());
   }
 
   const std::string pattern = slashes(platform::utf8_lossy(*pattern_arg));

@@ -236,7 +236,13 @@ class Report {
       return out_ + "Found " + std::to_string(matches_) + " matches in " + std::to_string(files_) +
              " files (output truncated)";
     }
-    if (matches_ == 0) return "No matches found for pattern: " + pattern;
+    if (matches_ == 0) {
+      // The pattern is echoed only so far: a long one must not fill the answer.
+      constexpr size_t kShownChars = 200;
+      const std::string_view shown = platform::prefix_of_chars(pattern, kShownChars);
+      return "No matches found for pattern: " + std::string(shown) +
+             (shown.size() < pattern.size() ? "\u2026" : "");
+    }
     return out_ + "\n" + std::to_string(matches_) + " match(es) in " + std::to_string(files_) +
            " file(s)";
   }
@@ -398,18 +404,19 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const std::string* path = internal::string_member(a, "path");
   if (path != nullptr) root = ctx.workspace / fs::path(*path);
   // The search starts from the place resolved below the workspace's handle and descends through
-  // handles, so nothing outside is ever read. A start that cannot be found matches nothing.
-  int stopped = 0;
-  auto start =
-      common::tools::resolve_in_workspace(ctx.workspace, path != nullptr ? *path : std::string("."),
-                                          common::tools::PathAccess::kRead, &stopped);
-  if (!start.ok() && !internal::names_nothing(stopped)) {
-    return ToolOutput::error("Failed to resolve path: " + start.error().display());
-  }
+  // handles, so nothing outside is ever read. A start that cannot be found is an error: a search
+  // of nothing would read as a search that found nothing.
+  auto start = common::tools::resolve_in_workspace(
+      ctx.workspace, path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
+  if (!start.ok()) return internal::resolve_failure(start.error());
   std::optional<platform::GlobPattern> glob;
+  bool glob_negated = false;  // "!*.md": every file but those the rest matches
   if (const std::string* g = internal::string_member(a, "glob")) {
+    std::string_view text = *g;
+    glob_negated = text.starts_with('!');
+    if (glob_negated) text.remove_prefix(1);
     platform::Result<platform::GlobPattern> compiled = platform::GlobPattern::compile(
-        *g, {.dialect = platform::GlobDialect::kGlob, .braces = true});
+        text, {.dialect = platform::GlobDialect::kGlob, .braces = true});
     if (compiled.ok()) glob = std::move(*compiled);  // one that does not compile filters nothing
   }
   const uint64_t context = internal::unsigned_member(a, "context").value_or(0);
@@ -442,7 +449,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
           if (s.beyond(entry.position, shared)) return platform::WalkAction::kSkip;
           if (entry.kind != platform::EntryKind::kFile) return platform::WalkAction::kContinue;
           // The root is searched whatever the filter says; below it only names are tested.
-          if (entry.depth > 0 && glob && !glob->matches(entry.path.filename().native())) {
+          if (entry.depth > 0 && glob &&
+              glob->matches(entry.path.filename().native()) == glob_negated) {
             return platform::WalkAction::kContinue;
           }
           FileReport file = search_file(s.lines, entry, display, context, s.buf);

@@ -86,14 +86,27 @@ TEST_F(GrepToolTest, MatchesContextWindowsAndCase) {
       {{{"pattern", "one"}, {"context", "1"}}, ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
       {{{"pattern", "one"}, {"context", std::numeric_limits<uint64_t>::max()}},
        " a.txt:1: x\n>a.txt:2: TODO one\n a.txt:3: y\n--\n\n1 match(es) in 1 file(s)"},
-      {{{"pattern", "one"}, {"path", "missing"}}, "No matches found for pattern: one"},
       {{{"pattern", "one"}, {"path", "a.txt"}, {"glob", "*.md"}},
        ">a.txt:2: TODO one\n\n1 match(es) in 1 file(s)"},
+      // A negated glob keeps the files the rest does not match.
+      {{{"pattern", "TODO"}, {"glob", "!a.*"}},
+       ">b.txt:1: TODO a\n>b.txt:2: TODO b\n\n2 match(es) in 1 file(s)"},
+      {{{"pattern", "TODO"}, {"glob", "!*.txt"}}, "No matches found for pattern: TODO"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(run(c.args), c.report);
   }
+  // A start that does not exist is an error naming it; a long pattern is not echoed whole.
+  auto missing = tool_.execute(json{{"pattern", "one"}, {"path", "missing"}},
+                               ToolContext::make(ws_), platform::CancellationToken::none());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->success);
+  EXPECT_EQ(missing->content.rfind("Failed to resolve path: missing: ", 0), 0u) << missing->content;
+  const std::string long_pattern(100000, 'q');
+  const std::string none = run(json{{"pattern", long_pattern}});
+  EXPECT_LT(none.size(), 1000u);
+  EXPECT_EQ(none.rfind("No matches found for pattern: qqq", 0), 0u);
 }
 
 TEST_F(GrepToolTest, ArgumentFailures) {

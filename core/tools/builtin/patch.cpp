@@ -165,7 +165,13 @@ std::optional<size_t> locate(const patch::Hunk& hunk, const std::vector<std::str
 namespace patch {
 
 platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
-  std::vector<std::string_view> lines = in::split_lines(diff);
+  // The lines as split_lines gives them, and which of them the diff ends with "\r\n".
+  std::vector<std::string_view> lines;
+  std::vector<bool> crlf;
+  for (const FileLine& line : split_keeping_endings(diff)) {
+    lines.push_back(line.text);
+    crlf.push_back(line.ending == "\r\n");
+  }
   std::vector<Hunk> hunks;
   size_t i = 0;
   while (i < lines.size()) {
@@ -230,7 +236,7 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
         hunk.old_no_newline = false;
         ++offset;
       }
-      hunk.lines.push_back({kind, std::move(text)});
+      hunk.lines.push_back({kind, std::move(text), crlf[i]});
       previous = kind;
     }
     hunks.push_back(std::move(hunk));
@@ -245,7 +251,7 @@ platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_v
   const bool ended_with_newline = file.empty() || !file.back().ending.empty();
   size_t crlf = 0;
   for (const FileLine& l : file) crlf += l.ending == "\r\n";
-  // Added lines take the file's own line ending.
+  // The file's own line ending, which added lines take unless the diff matches byte for byte.
   const std::string_view eol = crlf * 2 > file.size() ? "\r\n" : "\n";
   bool any_marker = false;
 
@@ -273,6 +279,15 @@ platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_v
       return platform::Error(
           fmt::format("hunk {} ({}) does not match the file", index + 1, hunk.header));
     }
+    // Where the old side matches the file byte for byte, line ends included, the diff states
+    // the line ends it wants and added lines keep theirs (a line-ending conversion stays one);
+    // a diff written with other line ends than the file's gets the file's.
+    bool exact = true;
+    for (size_t from = *at; const HunkLine& l : hunk.lines) {
+      if (l.kind == '+') continue;
+      const FileLine& have = file[from++];
+      exact = exact && have.text == l.text && (have.ending == "\r\n") == l.crlf;
+    }
     std::vector<FileLine> replaced;
     size_t from = *at;
     for (const HunkLine& l : hunk.lines) {
@@ -281,7 +296,7 @@ platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_v
       } else if (l.kind == '-') {
         ++from;
       } else {
-        replaced.push_back({l.text, eol});
+        replaced.push_back({l.text, exact ? (l.crlf ? "\r\n" : "\n") : eol});
       }
     }
     if (hunk.new_no_newline && !replaced.empty()) replaced.back().ending = {};

@@ -26,6 +26,7 @@ namespace patch {
 struct HunkLine {
   char kind = ' ';
   std::string text;
+  bool crlf = false;  // the diff ends the line with "\r\n"
   friend bool operator==(const HunkLine&, const HunkLine&) = default;
 };
 

@@ -223,7 +223,7 @@ TEST(PatchTool, ReportsEachFailureAndLeavesTheFile) {
     EXPECT_EQ(ws.get("f"), "line1\nnew_line\nline3\n");
   }
   ToolResult missing = ws.call("patch", R"({"file_path": "nope", "diff": "@@ -1 +1 @@"})");
-  EXPECT_EQ(missing.output.rfind("Failed to resolve path: Failed to resolve path: ", 0), 0u);
+  EXPECT_EQ(missing.output.rfind("Failed to resolve path: nope: ", 0), 0u);
 }
 
 TEST(PatchTool, ParsesBodiesAndHeadersAsWritten) {

@@ -66,9 +66,7 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
   }
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
                                                       common::tools::PathAccess::kWrite);
-  if (!resolved.ok()) {
-    return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
-  }
+  if (!resolved.ok()) return in::resolve_failure(resolved.error());
   const std::string shown = in::display(resolved->shown);
   std::optional<std::string> before;
   if (resolved->target.exists) {

@@ -22,6 +22,80 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text.substr(0, i);
 }
 
+std::vector<std::string> StreamTextMerger::add(std::string_view piece, bool whole) {
+  std::vector<std::string> out;
+  if (piece.empty()) return out;
+  if (whole) {
+    // The whole message so far, whatever the stream is: what is held is an earlier state of it.
+    if (mode_ == Mode::kUndecided) {
+      held_.clear();
+      mode_ = Mode::kResending;
+    }
+    resend(piece, out);
+    return out;
+  }
+  switch (mode_) {
+    case Mode::kIncremental:
+      text_ += piece;
+      out.emplace_back(piece);
+      return out;
+    case Mode::kResending:
+      resend(piece, out);
+      return out;
+    case Mode::kUndecided:
+      break;
+  }
+  if (!held_.empty() && !piece.starts_with(held_.back())) {
+    // Not a resend of the text before it: every piece so far was an increment.
+    mode_ = Mode::kIncremental;
+    release_held_as_increments(out);
+    text_ += piece;
+    out.emplace_back(piece);
+    return out;
+  }
+  if (!held_.empty() && held_.back().size() >= kResendEvidence &&
+      piece.size() > held_.back().size()) {
+    // A long text repeated whole at the start of a longer piece: the server resends, and the
+    // piece is the whole text.
+    mode_ = Mode::kResending;
+    held_.clear();
+    resend(piece, out);
+    return out;
+  }
+  held_.emplace_back(piece);
+  return out;
+}
+
+void StreamTextMerger::resend(std::string_view piece, std::vector<std::string>& out) {
+  if (piece.starts_with(text_)) {
+    if (piece.size() == text_.size()) return;
+    out.emplace_back(piece.substr(text_.size()));
+    text_ += out.back();
+    return;
+  }
+  // A piece that only repeats part of the text adds nothing; one that departs from it is kept
+  // whole rather than lost.
+  if (std::string_view(text_).starts_with(piece)) return;
+  text_ += piece;
+  out.emplace_back(piece);
+}
+
+void StreamTextMerger::release_held_as_increments(std::vector<std::string>& out) {
+  for (auto& p : held_) {
+    text_ += p;
+    out.push_back(std::move(p));
+  }
+  held_.clear();
+}
+
+std::vector<std::string> StreamTextMerger::finish() {
+  std::vector<std::string> out;
+  if (mode_ != Mode::kUndecided) return out;
+  mode_ = Mode::kIncremental;
+  release_held_as_increments(out);
+  return out;
+}
+
 StreamAssembler::StreamAssembler(StreamCallInfo call, Emit emit)
     : call_(std::move(call)), emit_(std::move(emit)) {}
 
@@ -83,16 +157,18 @@ void StreamAssembler::mark_first_token() {
   if (!first_token_ms_) first_token_ms_ = elapsed_ms();
 }
 
-void StreamAssembler::merge_text(const std::string& piece, bool send) {
-  auto added = OpenAiClient::merge_stream_text(answer_, piece);
-  if (added && send) emit_(StreamEvent{StreamEvent::TextDelta{std::move(*added)}});
+void StreamAssembler::merge_text(const std::string& piece, bool whole, bool send) {
+  for (auto& added : answer_.add(piece, whole)) {
+    if (send) emit_(StreamEvent{StreamEvent::TextDelta{std::move(added)}});
+  }
 }
 
 void StreamAssembler::take_usage(const OpenAiUsage& usage) {
   prompt_tokens_ = usage.prompt_tokens;
   completion_tokens_ = usage.completion_tokens;
   total_tokens_ = usage.total();
-  cache_read_tokens_ = usage.cached_tokens();
+  // A later usage without the cached count leaves the one sent before.
+  if (auto cached = usage.cached_tokens()) cache_read_tokens_ = cached;
 }
 
 void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
@@ -110,7 +186,7 @@ void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
     const bool delta_has_content = choice.delta && choice.delta->content;
     if (!delta_has_content && message->content && !message->content->empty()) {
       mark_first_token();
-      merge_text(*message->content, true);
+      merge_text(*message->content, true, true);
     }
     if (message->tool_calls) {
       uint64_t n = 0;
@@ -124,9 +200,11 @@ void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
     if (delta->reasoning_content) reasoning_ += *delta->reasoning_content;
     if (delta->content) {
       mark_first_token();
-      merge_text(*delta->content, true);
+      merge_text(*delta->content, false, true);
     }
     if (delta->tool_calls) {
+      // The answer's text ends where its calls begin: what is held goes out before them.
+      release_text();
       for (const auto& fragment : *delta->tool_calls) {
         ToolCallEntry& entry = tool_calls_[fragment.index];
         if (fragment.id) entry.id = *fragment.id;
@@ -157,7 +235,7 @@ void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
   const OpenAiMessage& message = choice.message;
   if (message.content && !message.content->empty()) {
     mark_first_token();
-    merge_text(*message.content, false);
+    merge_text(*message.content, true, false);
   }
   if (message.reasoning_content) reasoning_ += *message.reasoning_content;
   if (message.tool_calls) {
@@ -168,10 +246,17 @@ void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
   }
 }
 
+void StreamAssembler::release_text() {
+  for (auto& held : answer_.finish()) emit_(StreamEvent{StreamEvent::TextDelta{std::move(held)}});
+}
+
 void StreamAssembler::finalize() {
+  release_text();
   LlmResponse response;
   response.message.role = kRoleAssistant;
-  if (!answer_.empty()) response.message.content.push_back(ContentBlock::text(answer_));
+  if (!answer_.text().empty()) {
+    response.message.content.push_back(ContentBlock::text(answer_.text()));
+  }
   for (auto& [index, entry] : tool_calls_) {
     platform::json::Value input = OpenAiClient::parse_tool_arguments(entry.name, entry.arguments);
     response.message.content.push_back(

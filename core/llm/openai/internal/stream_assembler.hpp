@@ -22,6 +22,37 @@
 
 namespace kelvra::core::llm::openai::internal {
 
+// The text of a streamed answer, from its pieces. Nearly every server sends increments; a few
+// resend the whole text so far in each piece. An increment may well repeat what came before
+// ("a" after "a", "I'm" after "I"), so a stream counts as resending only on evidence no ordinary
+// stream gives: a longer piece that begins with the whole previous piece when that piece is at
+// least kResendEvidence bytes long, or a piece given as the whole message so far (`whole`, which is
+// always merged as such: it adds only what the text so far lacks). While the
+// pieces so far could be either (each begins with the one before), they are held back; anything
+// else shows the stream incremental. Held pieces are released as increments when the stream ends
+// without evidence, so an ordinary stream never loses text.
+class StreamTextMerger {
+ public:
+  static constexpr size_t kResendEvidence = 16;
+
+  // Takes a piece; returns the texts it releases now, each a piece's increment (none while held
+  // back or adding nothing).
+  std::vector<std::string> add(std::string_view piece, bool whole = false);
+  // The stream ended: releases what is held back.
+  std::vector<std::string> finish();
+  // The text released so far.
+  const std::string& text() const { return text_; }
+
+ private:
+  enum class Mode { kUndecided, kIncremental, kResending };
+  void release_held_as_increments(std::vector<std::string>& out);
+  void resend(std::string_view piece, std::vector<std::string>& out);
+
+  Mode mode_ = Mode::kUndecided;
+  std::string text_;
+  std::vector<std::string> held_;
+};
+
 class StreamAssembler {
  public:
   using Emit = std::function<void(StreamEvent)>;
@@ -32,6 +63,9 @@ class StreamAssembler {
   void feed(std::string_view bytes);
   // The body ended cleanly: delivers the reply if "[DONE]" never came and anything was read.
   void finish();
+  // Sends the answer's text held back while it could not yet be told whether the server resends
+  // its whole text (as increments); done before the reply, a tool call or a broken body.
+  void release_text();
   // True once the body could not be decoded (an over-long line or event); a Failed item was
   // emitted and the rest of the body is not worth reading.
   bool failed() const { return failed_; }
@@ -51,7 +85,7 @@ class StreamAssembler {
   void process_chunk(const OpenAiStreamChunk& chunk);
   void process_whole_reply(const OpenAiResponse& reply);
   void take_usage(const OpenAiUsage& usage);
-  void merge_text(const std::string& piece, bool send);
+  void merge_text(const std::string& piece, bool whole, bool send);
   void mark_first_token();
   uint64_t elapsed_ms() const;
   void finalize();
@@ -63,7 +97,7 @@ class StreamAssembler {
   bool keep_plain_ = true;
   std::string plain_;
 
-  std::string answer_;
+  StreamTextMerger answer_;
   std::string reasoning_;
   std::map<uint64_t, ToolCallEntry> tool_calls_;
   uint64_t prompt_tokens_ = 0;
