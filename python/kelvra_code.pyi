@@ -148,7 +148,8 @@ class Session:
     def glob(self, pattern: str) -> list[str]:
         """Search for files matching a glob pattern.
 
-        Returns the non-empty lines of the glob tool's output.
+        Returns the non-empty lines of the glob tool's output; raises RuntimeError
+        with the tool's message when the glob fails.
         """
     def grep(self, pattern: str) -> str:
         """Search file contents with a regex pattern.
