@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/agent/config.hpp"
+#include "core/commands/commands.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "python/src/callbacks.hpp"
 #include "python/src/stream.hpp"
@@ -289,15 +290,18 @@ KELVRA_PY_CLASS(Session) {
         std::string text = arg_str(prompt, "prompt");
         auto messages = history_argument(history);
         auto session = session_of(self);
-        auto result = block_on_interruptible(
-            [&](const platform::CancellationToken&) {
-              auto sent = session->send(text, std::move(messages));
-              // The result's conversation is not handed to Python; it is let go here, without
-              // the interpreter lock.
-              if (sent.ok()) std::vector<Message>().swap(sent.value().messages);
-              return sent;
-            },
-            [&] { session->cancel(); });
+        auto send = [&](const platform::CancellationToken&) {
+          auto sent = session->send(text, std::move(messages));
+          // The result's conversation is not handed to Python; it is let go here, without the
+          // interpreter lock.
+          if (sent.ok()) std::vector<Message>().swap(sent.value().messages);
+          return sent;
+        };
+        // A slash command answers on the calling thread itself, where its Python handler runs
+        // as on any thread of the host's; a run of the loop answers Ctrl-C.
+        auto result = core::commands::CommandRegistry::is_command(text)
+                          ? block_on([&] { return send(platform::CancellationToken::none()); })
+                          : block_on_interruptible(send, [&] { session->cancel(); });
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),
