@@ -100,6 +100,32 @@ struct AnthropicOverSockets : ::testing::Test {
     EXPECT_NE(failed, nullptr);
     return failed == nullptr ? std::string() : failed->cause;
   }
+
+  struct TimeOutCase {
+    const char* name;
+    json reply;
+    bool streamed;
+    const char* says = "timed out";
+  };
+  // Each reply fails its call, within `within`, with a time-out that names the URL and says
+  // what the case says.
+  void expect_time_outs(AnthropicClient& c, const std::vector<TimeOutCase>& cases,
+                        std::chrono::milliseconds within) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      ASSERT_TRUE(server.add_reply(k.reply).ok());
+      const auto start = Clock::now();
+      const std::string error = failure_of(c, k.streamed);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
+      EXPECT_NE(error.find("timed out"), std::string::npos);
+      EXPECT_NE(error.find(k.says), std::string::npos);
+      EXPECT_NE(error.find(messages_url()), std::string::npos);
+      EXPECT_LT(ms, within.count());
+      ASSERT_TRUE(server.set_script(json::array()).ok());
+    }
+  }
 };
 
 const std::vector<ToolDefinition> kTools = {
@@ -481,12 +507,7 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
   const json content = {{"content", {{{"type", "text"}, {"text", "hello there"}}}}, {"chunk", 2}};
   std::vector<int> every_byte;
   for (int i = 1; i < 40; ++i) every_byte.push_back(i);
-  struct Case {
-    const char* name;
-    json reply;
-    bool streamed;
-  };
-  const Case cases[] = {
+  const std::vector<TimeOutCase> cases = {
       {"silent, blocking", {{"delay_ms", 4000}, {"anthropic", content}}, false},
       {"silent, streamed", {{"delay_ms", 4000}, {"stream", true}, {"anthropic", content}}, true},
       {"stalled after the head",
@@ -500,19 +521,7 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
   auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 300ms});
   ASSERT_TRUE(http.ok());
   c.set_http_client(*http);
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    ASSERT_TRUE(server.add_reply(k.reply).ok());
-    const auto start = Clock::now();
-    const std::string error = failure_of(c, k.streamed);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
-    EXPECT_NE(error.find("timed out"), std::string::npos);
-    EXPECT_NE(error.find(messages_url()), std::string::npos);
-    EXPECT_LT(ms, 3000);
-    ASSERT_TRUE(server.set_script(json::array()).ok());
-  }
+  expect_time_outs(c, cases, 3s);
 
   ASSERT_TRUE(
       server.add_reply(streamed_text(std::string(24, 'z'), 2, {{"event_delay_ms", 60}})).ok());
@@ -531,13 +540,7 @@ TEST_F(AnthropicOverSockets, SlowDripProvidersTimeOut) {
                         {"chunk", 2}};
   std::vector<int> every_byte;
   for (int i = 1; i < 400; ++i) every_byte.push_back(i);
-  struct Case {
-    const char* name;
-    json reply;
-    bool streamed;
-    const char* says;
-  };
-  const Case cases[] = {
+  const std::vector<TimeOutCase> cases = {
       {"a byte every 100 ms, streamed",
        {{"stream", true},
         {"ping", false},
@@ -558,20 +561,7 @@ TEST_F(AnthropicOverSockets, SlowDripProvidersTimeOut) {
   auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 600ms, .total = 1500ms});
   ASSERT_TRUE(http.ok());
   c.set_http_client(*http);
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    ASSERT_TRUE(server.add_reply(k.reply).ok());
-    const auto start = Clock::now();
-    const std::string error = failure_of(c, k.streamed);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
-    EXPECT_NE(error.find("timed out"), std::string::npos);
-    EXPECT_NE(error.find(k.says), std::string::npos);
-    EXPECT_NE(error.find(messages_url()), std::string::npos);
-    EXPECT_LT(ms, 5000);
-    ASSERT_TRUE(server.set_script(json::array()).ok());
-  }
+  expect_time_outs(c, cases, 5s);
 }
 
 TEST_F(AnthropicOverSockets, ResetStreamEndsWithItsCause) {

@@ -245,9 +245,8 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
   const Deadline total = total_deadline();
   auto sent = client_.send(make_request(url, headers), std::move(body), token, total);
   if (!sent.ok()) {
-    Error failure = std::move(sent).error();
-    if (total && failure.is(ErrorKind::kTimedOut)) failure = total_time_out(shown, limits_->total);
-    return std::move(failure).context("Failed to send request to " + shown);
+    return timed_out_as_total(std::move(sent).error(), total, shown)
+        .context("Failed to send request to " + shown);
   }
   HttpResponse response;
   response.status = sent->status();
@@ -255,13 +254,7 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
     // A peer that drips bytes keeps each wait short, so the deadline is checked on every piece.
     if (platform::deadline_passed(total)) return total_time_out(shown, limits_->total);
     auto chunk = sent->next_chunk(token, total);
-    if (!chunk.ok()) {
-      // Only the total deadline ends this wait with a time-out of its own.
-      if (total && chunk.error().is(ErrorKind::kTimedOut)) {
-        return total_time_out(shown, limits_->total);
-      }
-      return std::move(chunk).error();
-    }
+    if (!chunk.ok()) return timed_out_as_total(std::move(chunk).error(), total, shown);
     if (!*chunk) break;
     if (response.body.size() + (*chunk)->size() > kMaxReplyBytes) {
       return Error("The reply from " + shown + " is larger than " +
@@ -283,9 +276,8 @@ Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
   const Deadline total = total_deadline();
   auto sent = client_.send(make_request(url, headers), std::move(body), token, total);
   if (!sent.ok()) {
-    Error failure = std::move(sent).error();
-    if (total && failure.is(ErrorKind::kTimedOut)) failure = total_time_out(shown, limits_->total);
-    return std::move(failure).context("Failed to send streaming request to " + shown);
+    return timed_out_as_total(std::move(sent).error(), total, shown)
+        .context("Failed to send streaming request to " + shown);
   }
   StreamingHttpResponse response;
   response.status = sent->status();
@@ -314,6 +306,13 @@ std::string normalize_base_url(std::string_view url) {
   }
   strip_slashes();
   return std::string(url);
+}
+
+Error DefaultHttpClient::timed_out_as_total(Error failure, Deadline total,
+                                            const std::string& shown) const {
+  // Only the total deadline ends a wait with a time-out of its own kind.
+  if (total && failure.is(ErrorKind::kTimedOut)) return total_time_out(shown, limits_->total);
+  return failure;
 }
 
 Deadline DefaultHttpClient::total_deadline() const {

@@ -144,6 +144,9 @@ class DefaultHttpClient final : public HttpClient {
  private:
   // The end of a request's time when it starts now.
   platform::Deadline total_deadline() const;
+  // `failure`, or the total time-out when the total deadline ended the wait that failed.
+  platform::Error timed_out_as_total(platform::Error failure, platform::Deadline total,
+                                     const std::string& shown) const;
 
   platform::HttpClient client_;
   std::optional<ProviderTimeouts> limits_;
