@@ -111,14 +111,40 @@ std::string quote_body(std::string_view body, uint64_t total_size) {
          std::to_string(total_size) + " bytes)";
 }
 
+namespace {
+
+// Appends text[start, ...) to `out` without the user-info of the authority that starts there;
+// returns where the authority ended.
+size_t append_without_userinfo(std::string_view text, size_t start, std::string_view ends,
+                               std::string& out) {
+  size_t end = text.find_first_of(ends, start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return end;
+}
+
+}  // namespace
+
 std::string url_without_userinfo(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  std::string out(url.substr(0, start));
+  const size_t end = append_without_userinfo(url, start, "/?#", out);
+  out += url.substr(end);
+  return out;
+}
+
+std::string text_without_url_userinfo(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t scheme; (scheme = text.find("://", from)) != std::string_view::npos;) {
+    out += text.substr(from, scheme + 3 - from);
+    from = append_without_userinfo(text, scheme + 3, "/?#\"' \t\r\n<>", out);
+  }
+  out += text.substr(from);
+  return out;
 }
 
 Status validate_header(const HttpHeader& header) {

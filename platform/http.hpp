@@ -191,8 +191,13 @@ inline constexpr size_t kQuotedBodyLimit = size_t{8} * 1024;
 std::string quote_body(std::string_view body, uint64_t total_size);
 inline std::string quote_body(std::string_view body) { return quote_body(body, body.size()); }
 
-// `url` without the user-info part ("user:secret@"), for logs and error texts.
+// `url` without the user-info part ("user:secret@"), for logs, error texts and representations:
+// wherever a URL is shown.
 std::string url_without_userinfo(std::string_view url);
+// `text` with the user-info part of every "scheme://" URL in it left out, for texts that may hold
+// URLs among other things (a tool's arguments in a log line). An authority ends where a URL's
+// does, or at white space or a quote, which no user-info holds unencoded.
+std::string text_without_url_userinfo(std::string_view text);
 
 // Checks one request header before it is sent: the name must be a non-empty HTTP token, the value
 // must hold no CR, LF or NUL. The message names the header, never its value (it may be a secret).

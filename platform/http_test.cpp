@@ -559,6 +559,22 @@ TEST(HttpUrl, UserInfoIsLeftOut) {
   for (const auto& c : cases) EXPECT_EQ(url_without_userinfo(c.url), c.shown) << c.url;
 }
 
+TEST(HttpUrl, UserInfoIsLeftOutOfEveryUrlOfAText) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://user:sk-secret@api.example.test/v1","b":"ws://t@h"})",
+       R"({"url":"https://api.example.test/v1","b":"ws://h"})"},
+      {"fetch http://a:b@127.0.0.1:8080 then mail jo@example.test",
+       "fetch http://127.0.0.1:8080 then mail jo@example.test"},
+      {"no url here, a@b", "no url here, a@b"},
+      {"http://127.0.0.1/p@q and x://", "http://127.0.0.1/p@q and x://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_without_url_userinfo(c.text), c.shown) << c.text;
+}
+
 TEST(HttpBody, QuotesAtMost8KiBWithTheSize) {
   const std::string big(kQuotedBodyLimit + 1, 'b');
   // A three-byte character straddling the cut is left out whole.

@@ -558,6 +558,39 @@ TEST(AgentLoop, StreamedTextIsRedactedWhereverASecretIsSplit) {
   }
 }
 
+// Streamed tool output goes through the same window as streamed text: wherever the tool's
+// increments split a secret, their join is the redaction of the whole and holds no secret.
+TEST(AgentLoop, StreamedToolOutputIsRedactedWhereverASecretIsSplit) {
+  Harness h;
+  auto provider = std::make_shared<security::DefaultSecurityProvider>(
+      security::DefaultSecurityConfig::enabled());
+  h.config.security_provider = provider;
+  const AgentLoop loop = h.loop();
+  const std::string before = "deploy key ";
+  const std::string after = " loaded\n";
+  const std::string secrets[] = {"sk-abcdefghijklmnopqrstuvwx12", "AKIAIOSFODNN7EXAMPLE"};
+  for (const std::string& secret : secrets) {
+    const std::string whole = before + secret + after;
+    const std::string expected = provider->sanitize_output(whole);
+    ASSERT_EQ(expected.find(secret), std::string::npos);
+    auto run = [&](const std::vector<std::string>& pieces) {
+      h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"pieces", pieces}, {"wait_ms", 0}}}}));
+      h.llm->push_reply(S::text("ok"));
+      Outcome out = run_streamed(loop, "deploy");
+      EXPECT_TRUE(out.result.ok());
+      std::string joined;
+      for (const auto& d : of_kind<AgentEvent::ToolOutputDelta>(out.events)) joined += d.delta;
+      return joined;
+    };
+    for (size_t i = before.size(); i <= before.size() + secret.size(); ++i) {
+      ASSERT_EQ(run({whole.substr(0, i), whole.substr(i)}), expected) << "cut at " << i;
+    }
+    std::vector<std::string> bytes;
+    for (char c : whole) bytes.emplace_back(1, c);
+    ASSERT_EQ(run(bytes), expected) << "one byte a piece";
+  }
+}
+
 TEST(AgentLoop, CancelledBeforeATurnMakesNoModelCall) {
   Harness h;
   CancellationToken cancel;
@@ -581,10 +614,14 @@ TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
   ASSERT_TRUE(out.result.ok());
   EXPECT_EQ(out.result->text, "the [redacted] is safe");
   EXPECT_EQ(redactor->tainted, "tell me the secret");
-  auto deltas = of_kind<AgentEvent::ToolOutputDelta>(out.events);
-  ASSERT_EQ(deltas.size(), 2u);
-  EXPECT_EQ(deltas[0].delta, "tick 0 [redacted]");
-  EXPECT_EQ(deltas[1].id, "w1");
+  // What the sanitiser held back goes out once the call is answered, though the tool keeps its
+  // context (and so its channel) open.
+  std::string joined;
+  for (const auto& d : of_kind<AgentEvent::ToolOutputDelta>(out.events)) {
+    EXPECT_EQ(d.id, "w1");
+    joined += d.delta;
+  }
+  EXPECT_EQ(joined, "tick 0 [redacted]tick 1 [redacted]");
   EXPECT_EQ(of_kind<AgentEvent::TextDelta>(out.events)[0].text, "a [redacted] plan");
   // The increments come before the call's tool_end.
   auto t = types(out.events);

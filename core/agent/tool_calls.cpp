@@ -191,6 +191,7 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     forwarder = std::move(streamed.forwarder);
     result = execute_tool(services_, call.name, args, streamed.context, cancel_);
   }  // the call's context goes here, which lets the forwarder see its channel close
+  if (forwarder) forwarder->answered();
   // A call that streamed nothing has no forwarder to wait for.
   if (platform::Task<void> task = forwarder ? forwarder->take() : platform::Task<void>();
       task.valid()) {

@@ -47,7 +47,8 @@ KELVRA_JSON_DEFINE(
         json::defaulted("agenticParse", &CodeConfig::agentic_parse).also_read_as("agentic_parse"),
         json::defaulted("defaultParser", &CodeConfig::default_parser)
             .also_read_as("default_parser"),
-        json::defaulted("mcpServers", &CodeConfig::mcp_servers).also_read_as("mcp_servers")))
+        json::defaulted("mcpServers", &CodeConfig::mcp_servers).also_read_as("mcp_servers"),
+        json::defaulted("llmTimeouts", &CodeConfig::llm_timeouts).also_read_as("llm_timeouts")))
 
 namespace {
 

@@ -337,12 +337,12 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
   ASSERT_FALSE(empty.ok());
   // Counted up to the sessions directory, the first value that must be there.
   EXPECT_EQ(empty.error().display(),
-            "invalid length 3, expected struct CodeConfig with 16 elements");
+            "invalid length 3, expected struct CodeConfig with 17 elements");
   auto three =
       json::from_text<CodeConfig>("[null,[],\"file\"]", platform::json::Reader::Source::kValue);
   ASSERT_FALSE(three.ok());
   EXPECT_EQ(three.error().display(),
-            "invalid length 3, expected struct CodeConfig with 16 elements");
+            "invalid length 3, expected struct CodeConfig with 17 elements");
 
   auto four = json::from_text<CodeConfig>("[null,[],\"file\",null]",
                                           platform::json::Reader::Source::kValue);
@@ -350,11 +350,11 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
   EXPECT_EQ(four->storage_backend, StorageBackend::File);
   EXPECT_FALSE(four->sessions_dir);
 
-  const std::string seventeen =
-      "[null,[],\"file\",null,null,[],[],null,null,null,null,null,null,null,null,[],1]";
-  auto too_long = json::from_text<CodeConfig>(seventeen, platform::json::Reader::Source::kValue);
+  const std::string eighteen =
+      "[null,[],\"file\",null,null,[],[],null,null,null,null,null,null,null,null,[],null,1]";
+  auto too_long = json::from_text<CodeConfig>(eighteen, platform::json::Reader::Source::kValue);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().display(), "invalid length 17, expected fewer elements in array");
+  EXPECT_EQ(too_long.error().display(), "invalid length 18, expected fewer elements in array");
 }
 
 class ConfigFileTest : public ::testing::Test {

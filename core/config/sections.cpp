@@ -7,6 +7,14 @@ namespace kelvra::core::config {
 namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(
+    LlmTimeoutsConfig,
+    json::record<LlmTimeoutsConfig>(
+        "LlmTimeoutsConfig",
+        json::defaulted("connectMs", &LlmTimeoutsConfig::connect_ms, uint64_t{30'000}),
+        json::defaulted("idleMs", &LlmTimeoutsConfig::idle_ms, uint64_t{600'000}),
+        json::defaulted("totalMs", &LlmTimeoutsConfig::total_ms, uint64_t{1'800'000})))
+
+KELVRA_JSON_DEFINE(
     SearchHealthConfig,
     json::record<SearchHealthConfig>(
         "SearchHealthConfig", json::defaulted("maxFailures", &SearchHealthConfig::max_failures, 3u),

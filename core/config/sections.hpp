@@ -66,7 +66,17 @@ struct DefaultParserConfig {
   friend bool operator==(const DefaultParserConfig&, const DefaultParserConfig&) = default;
 };
 
+// The "llmTimeouts" section: the limits of every model request, in milliseconds.
+struct LlmTimeoutsConfig {
+  uint64_t connect_ms = 30'000;   // to set up the connection
+  uint64_t idle_ms = 600'000;     // without a byte, and on a stream without a complete event
+  uint64_t total_ms = 1'800'000;  // for the whole request, streamed or not
+
+  friend bool operator==(const LlmTimeoutsConfig&, const LlmTimeoutsConfig&) = default;
+};
+
 KELVRA_JSON_DECLARE(SearchHealthConfig);   // "maxFailures", "suspendSeconds"
+KELVRA_JSON_DECLARE(LlmTimeoutsConfig);    // "connectMs", "idleMs", "totalMs"
 KELVRA_JSON_DECLARE(SearchEngineConfig);   // "enabled", "weight", "timeout"
 KELVRA_JSON_DECLARE(SearchConfig);         // "timeout", "health", "engine"
 KELVRA_JSON_DECLARE(AgenticSearchConfig);  // "enabled", "defaultMode", "maxResults", "contextLines"

@@ -11,6 +11,7 @@
 #include "core/tools/builtin/builtin.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -173,7 +174,8 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   KELVRA_RETURN_IF_ERROR(check_guard(name, args));
   if (ctx != nullptr) KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx));
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
-  KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: " << platform::json::dump(args);
+  KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: "
+                      << platform::text_without_url_userinfo(platform::json::dump(args));
   capture_snapshot(name, args);
   // The call's context names this executor, so that a tool running other tools (batch) sends
   // them through the same steps.

@@ -161,13 +161,18 @@ class RunGate : public tools::ToolCallGate {
 // increment, so that a call which streams nothing costs no task and no wait.
 class OutputForwarder {
  public:
+  explicit OutputForwarder(platform::CancellationToken answered) : answered_(std::move(answered)) {}
   void started(platform::Task<void> task);
   // The task, when the call has sent anything; otherwise an empty handle.
   platform::Task<void> take();
+  // Tells the task the call has its result: output the sanitiser still holds back goes out now,
+  // before the call's tool_end, even when the tool keeps its context (and so its channel) open.
+  void answered() { answered_.cancel(); }
 
  private:
   std::mutex mu_;
   platform::Task<void> task_;
+  platform::CancellationToken answered_;
 };
 
 // A copy of `base` whose output increments reach `events` as tool_output_delta events (through

@@ -75,6 +75,8 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   if (!url->starts_with("http://") && !url->starts_with("https://")) {
     return ToolOutput::error("URL must start with http:// or https://");
   }
+  // A URL is shown without its user-info, which may be a password.
+  const std::string shown = platform::url_without_userinfo(*url);
   const std::string format = in::string_arg(args, "format").value_or("markdown");
   const uint64_t timeout = std::min(in::integer_arg(args, "timeout", kWebFetchDefaultTimeoutSecs),
                                     kWebFetchMaxTimeoutSecs);
@@ -88,7 +90,7 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   auto client = platform::HttpClient::create(std::move(options));
   if (!client.ok()) {
     return ToolOutput::error(
-        fmt::format("Failed to fetch URL {}: {}", *url, client.error().display()));
+        fmt::format("Failed to fetch URL {}: {}", shown, client.error().display()));
   }
 
   platform::HttpRequest request;
@@ -96,12 +98,12 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   auto stream = client->send(request, cancel);
   if (!stream.ok()) {
     return ToolOutput::error(
-        fmt::format("Failed to fetch URL {}: {}", *url, stream.error().display()));
+        fmt::format("Failed to fetch URL {}: {}", shown, stream.error().display()));
   }
   const uint16_t status = stream->status();
   if (status < 200 || status > 299) {
     return ToolOutput::error(
-        fmt::format("HTTP {} for URL: {}", platform::status_display(status), *url));
+        fmt::format("HTTP {} for URL: {}", platform::status_display(status), shown));
   }
   const std::string content_type = content_type_of(stream->headers());
 

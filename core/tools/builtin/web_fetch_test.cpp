@@ -244,6 +244,30 @@ TEST_F(WebFetchTest, NothingListeningFailsTheFetch) {
   EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + url + ": ")) << out.content;
 }
 
+// A password in the URL's user-info is never part of what a failed fetch says, whichever way it
+// fails; the URL is shown without it.
+TEST_F(WebFetchTest, UrlUserInfoIsNeverShown) {
+  auto with_userinfo = [](const std::string& url) {
+    return "http://user:sk-secret-pw@" + url.substr(std::string_view("http://").size());
+  };
+  std::string gone_url;
+  {
+    testing::LocalHttpServer gone;
+    gone.start();
+    gone_url = gone.url("/");
+  }
+  const std::string cases[] = {server_.url("/missing"), server_.url("/to-file"),
+                               server_.url("/loop"), gone_url};
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    ToolOutput out = fetch(R"({"url": ")" + with_userinfo(url) + R"("})");
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.content.find("sk-secret-pw"), std::string::npos) << out.content;
+    EXPECT_EQ(out.content.find("user:"), std::string::npos) << out.content;
+    EXPECT_NE(out.content.find(url), std::string::npos) << out.content;
+  }
+}
+
 // TLS is checked against the system's trusted certificates: a server with a certificate of its
 // own making is refused before anything is fetched.
 TEST(WebFetch, AnUntrustedCertificateFailsTheFetch) {
