@@ -48,6 +48,7 @@ struct CodeConfig {
   std::optional<AgenticParseConfig> agentic_parse;
   std::optional<DefaultParserConfig> default_parser;
   std::vector<mcp::McpServerConfig> mcp_servers;  // in document order
+  std::optional<WebFetchConfig> web_fetch;
 
   // Reads a whole file (UTF-8) and parses it with from_hcl, whatever its extension: a ".json"
   // file is HCL too.
@@ -69,9 +70,9 @@ struct CodeConfig {
       std::string_view provider, std::string_view model_id) const;
 };
 
-// The sixteen keys in field order; "default_model", "skill_dirs", "agent_dirs",
-// "max_tool_rounds", "thinking_budget", "agentic_search", "agentic_parse", "default_parser" and
-// "mcp_servers" are read as well.
+// The seventeen keys in field order; "default_model", "skill_dirs", "agent_dirs",
+// "max_tool_rounds", "thinking_budget", "agentic_search", "agentic_parse", "default_parser",
+// "mcp_servers" and "web_fetch" are read as well.
 KELVRA_JSON_DECLARE(CodeConfig);
 
 }  // namespace kelvra::core::config
