@@ -50,6 +50,7 @@ struct CodeConfig {
   std::optional<DefaultParserConfig> default_parser;
   std::vector<mcp::McpServerConfig> mcp_servers;  // in document order
   std::optional<LlmTimeoutsConfig> llm_timeouts;  // absent: the defaults of LlmTimeoutsConfig
+  std::optional<WebFetchConfig> web_fetch;
 
   // Not a setting: the keys of the document that no record knows, as written in HCL and dotted
   // with the blocks around them ("providers.models.kind"). Loading logs each as a warning; a
@@ -76,9 +77,9 @@ struct CodeConfig {
       std::string_view provider, std::string_view model_id) const;
 };
 
-// The seventeen keys in field order; "default_model", "skill_dirs", "agent_dirs",
+// The eighteen keys in field order; "default_model", "skill_dirs", "agent_dirs",
 // "max_tool_rounds", "thinking_budget", "agentic_search", "agentic_parse", "default_parser",
-// "mcp_servers" and "llm_timeouts" are read as well.
+// "mcp_servers", "llm_timeouts" and "web_fetch" are read as well.
 KELVRA_JSON_DECLARE(CodeConfig);
 
 }  // namespace kelvra::core::config

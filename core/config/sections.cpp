@@ -42,6 +42,13 @@ KELVRA_JSON_DEFINE(
         json::defaulted("maxResults", &AgenticSearchConfig::max_results, uint64_t{10}),
         json::defaulted("contextLines", &AgenticSearchConfig::context_lines, uint64_t{2})))
 
+KELVRA_JSON_DEFINE(
+    WebFetchConfig,
+    json::record<WebFetchConfig>("WebFetchConfig",
+                                 json::defaulted("allowPrivateAddresses",
+                                                 &WebFetchConfig::allow_private_addresses, false)
+                                     .also_read_as("allow_private_addresses")))
+
 KELVRA_JSON_DEFINE(AgenticParseConfig,
                    json::record<AgenticParseConfig>(
                        "AgenticParseConfig",

@@ -45,7 +45,8 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
 platform::Status ToolExecutor::check_guard(std::string_view name,
                                            const platform::json::Value& args) const {
   if (!guard_policy_) return {};
-  if (guard_policy_->check(name, args) == permissions::PermissionDecision::Deny) {
+  const std::shared_ptr<Tool> t = tool(name);
+  if (check_call(*guard_policy_, t.get(), name, args) == permissions::PermissionDecision::Deny) {
     return platform::Error("Defense-in-depth: Tool '" + std::string(name) +
                            "' is blocked by guard permission policy");
   }
@@ -181,6 +182,7 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   // them through the same steps.
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   call_ctx.executor = this;
+  call_ctx.add_read_guard(guard_policy_);
   platform::Result<ToolResult> result =
       registry_->execute_with_context(name, args, call_ctx, cancel);
   if (!result.ok()) {

@@ -68,7 +68,7 @@ platform::json::Value WebFetchTool::parameters() const {
 }
 
 platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& args,
-                                                   const ToolContext& /*ctx*/,
+                                                   const ToolContext& ctx,
                                                    const platform::CancellationToken& cancel) {
   const std::optional<std::string> url = in::string_arg(args, "url");
   if (!url) return ToolOutput::error(in::required_message("url"));
@@ -86,6 +86,12 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   options.default_headers.add("User-Agent", kUserAgent);
   options.max_redirects = kWebFetchMaxRedirects;
   options.max_body_bytes = kWebFetchMaxBytes;
+  // Checked at every connection, redirects included: a page must not lead to a local service.
+  if (!ctx.allow_private_addresses) {
+    options.refuse_address = refuse_address_;
+    options.refused_address_hint = kPrivateAddressHint;
+  }
+  options.resolve = resolve_;
   // No client without the time-out: a fetch that could hang forever is worse than none.
   auto client = platform::HttpClient::create(std::move(options));
   if (!client.ok()) {
