@@ -1,6 +1,9 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -63,6 +66,64 @@ std::string duration_text(std::chrono::milliseconds d) {
 // network read's worth) it holds itself until the transfer resumes.
 constexpr size_t kPendingBodyLimit = size_t{2} << 20;
 
+std::optional<std::string_view> ipv4_range(const uint8_t* a) {
+  if (a[0] == 127) return "loopback";
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
+    return "private";
+  }
+  if (a[0] == 169 && a[1] == 254) return "link-local";
+  if (a[0] == 100 && (a[1] & 0xC0) == 64) return "carrier-grade NAT";
+  if ((a[0] & 0xF0) == 224) return "multicast";
+  if (a[0] == 0) return "unspecified";
+  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "broadcast";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ipv6_range(const uint8_t* a) {
+  static constexpr uint8_t kZero[16] = {};
+  if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) {
+    return a[15] == 0 ? "unspecified" : "loopback";
+  }
+  // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible) reach the IPv4 address inside.
+  const bool mapped = std::memcmp(a, kZero, 10) == 0 && a[10] == 0xFF && a[11] == 0xFF;
+  if (mapped || std::memcmp(a, kZero, 12) == 0) return ipv4_range(a + 12);
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return "link-local";
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return "private";  // the old site-local range
+  if ((a[0] & 0xFE) == 0xFC) return "unique-local";
+  if (a[0] == 0xFF) return "multicast";
+  return std::nullopt;
+}
+
+// The numeric text of an IPv4 or IPv6 socket address; empty for another family.
+std::string address_text(const sockaddr* address) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  if (address->sa_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->sa_family, raw, buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+// The host part of `url`, or the URL itself when it does not parse.
+std::string url_host(const char* url) {
+  std::string host = url != nullptr ? url : "";
+  CURLU* u = curl_url();
+  if (u == nullptr || url == nullptr) {
+    if (u) curl_url_cleanup(u);
+    return host;
+  }
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
+
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -111,14 +172,53 @@ std::string quote_body(std::string_view body, uint64_t total_size) {
          std::to_string(total_size) + " bytes)";
 }
 
+std::optional<std::string> non_public_address_range(std::string_view address) {
+  const std::string text(address);
+  uint8_t bytes[16] = {};
+  std::optional<std::string_view> range;
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    range = ipv4_range(bytes);
+  } else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    range = ipv6_range(bytes);
+  }
+  if (!range) return std::nullopt;
+  return std::string(*range);
+}
+
+namespace {
+
+// Appends text[start, ...) to `out` without the user-info of the authority that starts there;
+// returns where the authority ended.
+size_t append_without_userinfo(std::string_view text, size_t start, std::string_view ends,
+                               std::string& out) {
+  size_t end = text.find_first_of(ends, start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return end;
+}
+
+}  // namespace
+
 std::string url_without_userinfo(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  std::string out(url.substr(0, start));
+  const size_t end = append_without_userinfo(url, start, "/?#", out);
+  out += url.substr(end);
+  return out;
+}
+
+std::string text_without_url_userinfo(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t scheme; (scheme = text.find("://", from)) != std::string_view::npos;) {
+    out += text.substr(from, scheme + 3 - from);
+    from = append_without_userinfo(text, scheme + 3, "/?#\"' \t\r\n<>", out);
+  }
+  out += text.substr(from);
+  return out;
 }
 
 Status validate_header(const HttpHeader& header) {
@@ -190,6 +290,7 @@ struct HttpTransfer {
   CURL* easy = nullptr;
   bool attached = false;  // easy is in multi
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::shared_ptr<const std::string> request_body;  // never null
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;  // the request URL as errors may show it (no user-info)
@@ -206,12 +307,14 @@ struct HttpTransfer {
   bool paused = false;    // receiving paused until the reader takes `pending`
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure;  // once set, every later read returns it
+  std::optional<Error> failure;        // once set, every later read returns it
+  std::optional<std::string> refused;  // why a connection was refused, when one was
 
   ~HttpTransfer() {
     detach();
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
     if (multi) pool->release(multi);
   }
 
@@ -232,6 +335,8 @@ struct HttpTransfer {
   }
 
   Error curl_error(CURLcode code) const {
+    if (refused && code == CURLE_COULDNT_CONNECT)
+      return Error(ErrorKind::kPermissionDenied, *refused);
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return Error("HTTP request to " + shown_url + " timed out: " + text);
@@ -284,6 +389,29 @@ struct HttpTransfer {
     if (colon == std::string_view::npos) return;
     headers.add(std::string(trim_ascii(line.substr(0, colon), kWhitespace)),
                 std::string(trim_ascii(line.substr(colon + 1), kWhitespace)));
+  }
+
+  // Opens the socket of each connection curl is about to make, unless its address lies in a
+  // non-public range and the options refuse those; refusing here means nothing is ever sent.
+  static curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<HttpTransfer*>(user);
+    const HttpClientOptions& opts = t->pool->options;
+    if (purpose == CURLSOCKTYPE_IPCXN && opts.refuse_address) {
+      const std::string shown = address_text(&address->addr);
+      // An address of another family, which this check cannot read, is not connected to either.
+      std::optional<std::string> kind =
+          shown.empty() ? std::optional<std::string>("unknown") : opts.refuse_address(shown);
+      if (kind) {
+        char* url = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+        std::string message = "Refused to connect to " + url_host(url) + " (" + shown +
+                              "): it is a " + *kind + " address";
+        if (!opts.refused_address_hint.empty()) message += "; " + opts.refused_address_hint;
+        t->refused = std::move(message);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -556,6 +684,18 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  if (opts.refuse_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpTransfer::open_socket_cb);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  }
+  if (!opts.resolve.empty()) {
+    for (const std::string& entry : opts.resolve) {
+      curl_slist* next = curl_slist_append(t->resolve_list, entry.c_str());
+      if (next == nullptr) return Error("Out of memory building the resolve list");
+      t->resolve_list = next;
+    }
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  }
   if (opts.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, opts.timeout->count())));

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,24 @@ struct HttpClientOptions {
   // A PEM file of the certificates a TLS peer is checked against in place of the system's
   // trusted ones (a private authority's); the peer is checked either way.
   std::optional<std::string> ca_file;
+  // When set, asked with every numeric address a connection is about to be made to, for the
+  // request and for each redirect, whatever spelling of the host led there (a name,
+  // "2130706433", "0x7f.1", an IPv4-mapped IPv6 form). A text it gives (the address's kind, such
+  // as non_public_address_range's) refuses the address without connecting; when no address is
+  // left the request fails with kPermissionDenied naming the host, the address and that text,
+  // followed by `refused_address_hint` (how to allow such addresses).
+  std::function<std::optional<std::string>(std::string_view address)> refuse_address;
+  std::string refused_address_hint;
+  // Host names answered without asking the resolver, as "host:port:address" (curl's resolve
+  // list): a test serves a public-looking name from 127.0.0.1 with it.
+  std::vector<std::string> resolve;
 };
+
+// The range a numeric IPv4 or IPv6 address lies in when it is not a public one: "loopback",
+// "private", "link-local", "unique-local", "carrier-grade NAT", "multicast", "unspecified"
+// (with the rest of 0.0.0.0/8) or "broadcast"; an IPv4-mapped or IPv4-compatible IPv6 address is
+// judged by its IPv4 part. nullopt for a public address and for text that is not an address.
+std::optional<std::string> non_public_address_range(std::string_view address);
 
 // The reply of a transfer whose body is read in full.
 struct HttpReply {
@@ -191,8 +209,13 @@ inline constexpr size_t kQuotedBodyLimit = size_t{8} * 1024;
 std::string quote_body(std::string_view body, uint64_t total_size);
 inline std::string quote_body(std::string_view body) { return quote_body(body, body.size()); }
 
-// `url` without the user-info part ("user:secret@"), for logs and error texts.
+// `url` without the user-info part ("user:secret@"), for logs, error texts and representations:
+// wherever a URL is shown.
 std::string url_without_userinfo(std::string_view url);
+// `text` with the user-info part of every "scheme://" URL in it left out, for texts that may hold
+// URLs among other things (a tool's arguments in a log line). An authority ends where a URL's
+// does, or at white space or a quote, which no user-info holds unencoded.
+std::string text_without_url_userinfo(std::string_view text);
 
 // Checks one request header before it is sent: the name must be a non-empty HTTP token, the value
 // must hold no CR, LF or NUL. The message names the header, never its value (it may be a secret).

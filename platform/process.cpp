@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -276,6 +278,52 @@ void signal_tree(const std::map<pid_t, uint64_t>& tree, int sig) {
   }
 }
 
+// The program every child runs under (platform/bin/supervise_main.cpp): beside the library that
+// holds this code (the installed module), else where the build put it; nullptr when neither
+// has it, and children then run without it.
+constexpr const char* kSupervisorName = "kelvra_code_supervise";
+constexpr int kLifelineFd = 3;  // where the supervisor finds the lifeline, and its status pipe
+constexpr int kStatusFd = 4;
+constexpr int kFirstFreeFd = 5;
+
+const std::string* supervisor_path() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    static const char anchor = 0;  // an address inside the library
+    Dl_info info;
+    if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+      std::string beside(info.dli_fname);
+      const size_t slash = beside.rfind('/');
+      beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
+               kSupervisorName;
+      if (is_executable_file(beside)) return beside;
+    }
+#ifdef KELVRA_SUPERVISE_PATH
+    if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
+#endif
+    KLOG_WARN("kelvra_code_platform::process")
+        << kSupervisorName << " not found: child processes may outlive this one";
+    return std::nullopt;
+  }();
+  return path ? &*path : nullptr;
+}
+
+// The read end of this process's lifeline, given to every supervisor: only this process holds
+// the write end (close-on-exec, never written), so a supervisor reads end of file once this
+// process has ended in any way. Both ends sit above the descriptors the spawn moves into place.
+int lifeline_read_end() {
+  static const int fd = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const int read_end = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    (void)write_end;  // held for the life of the process
+    return read_end;
+  }();
+  return fd;
+}
+
 // posix_spawn attributes and file actions, destroyed on every path out.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -352,8 +400,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   check(posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1));
   check(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2));
   if (spec.cwd) check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
+  // The child runs under the supervisor, which ends its whole tree when the child ends or this
+  // process does; it gets the lifeline and a status pipe that tells whether the program started.
+  const std::string* supervisor = supervisor_path();
+  const int lifeline = supervisor != nullptr ? lifeline_read_end() : -1;
+  UniqueFd status_r, status_w;
+  if (lifeline >= 0) {
+    if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
+    status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (status_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, lifeline, kLifelineFd));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, status_w.get(), kStatusFd));
+  }
   // Whatever else this process has open, with or without close-on-exec, stays ours.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, lifeline >= 0 ? kFirstFreeFd : 3));
   // A group of its own; no signal blocked, none ignored (an embedding interpreter may ignore
   // SIGPIPE, which a child would otherwise inherit).
   check(posix_spawnattr_setflags(
@@ -369,6 +429,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   if (rc != 0) return fail(Error("Cannot prepare the spawn: " + errno_text(rc)));
 
   std::vector<char*> argv;
+  if (lifeline >= 0) {
+    argv.push_back(const_cast<char*>(supervisor->c_str()));
+    argv.push_back(const_cast<char*>(path->c_str()));
+  }
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -377,10 +441,25 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const std::string& started = lifeline >= 0 ? *supervisor : *path;
+  rc = posix_spawn(&pid, started.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   out_w.reset();
   err_w.reset();
   in_r.reset();
+  status_w.reset();
+  if (rc == 0 && lifeline >= 0) {
+    // End of file once the program runs; the errno of its exec when it could not start.
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(status_r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      rc = err;
+    }
+  }
   if (rc != 0) {
     if (rc == ENOENT) return fail(Error("Program not found: " + utf8_lossy(spec.program)));
     return fail(Error(utf8_lossy(spec.program) + ": " + errno_text(rc)));
@@ -388,6 +467,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  child->supervised_ = lifeline >= 0;
   // From here on the destructor kills and reaps the child on any failure. The pidfd tells the
   // I/O thread when the child ends, so that no SIGCHLD handler is needed.
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -482,6 +562,12 @@ void ChildProcess::kill_group() {
     signal_tree(tree, SIGSTOP);
   }
   signal_tree(tree, SIGKILL);
+  if (supervised_) {
+    // The supervisor itself is let go on: it reaps what was killed, ends whatever the scan could
+    // not see (every orphan comes to it), and then ends as its program did.
+    ::kill(pid_, SIGCONT);
+    return;
+  }
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }

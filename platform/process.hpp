@@ -7,6 +7,13 @@
 // setpgid) are ended too: while the child runs, its process tree is followed through the kernel's
 // child lists and remembered, so that a descendant whose parent has gone is still known.
 //
+// What this process cannot do once it is gone (killed by SIGKILL, say) its children's supervisor
+// does: each program runs under kelvra_code_supervise (platform/bin/), which leads the group, is
+// a child subreaper (so every orphan of the program's tree is re-parented to it) and holds the
+// read end of a pipe only this process writes to; when the program ends or that pipe reads end of
+// file, it kills the whole tree before it ends itself, as the program did. pid() is then the
+// supervisor's pid, the group's id.
+//
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
 // A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size, or,
@@ -152,6 +159,7 @@ class ChildProcess {
                                            LineCallback, LineCallback);
 
   pid_t pid_ = -1;
+  bool supervised_ = false;  // pid_ is the supervisor of the program (see the top of this file)
   int pidfd_ = -1;
   int wake_fd_ = -1;
   int stdout_fd_ = -1;

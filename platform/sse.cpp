@@ -147,4 +147,25 @@ void SseDecoder::finish() {
   error_.reset();
 }
 
+size_t SseEventEnds::feed(std::string_view bytes) {
+  size_t ends = 0;
+  for (const char c : bytes) {
+    const bool lf_of_crlf = c == '\n' && after_cr_;
+    after_cr_ = c == '\r';
+    if (lf_of_crlf) continue;
+    if (c != '\r' && c != '\n') {
+      line_has_text_ = true;
+      continue;
+    }
+    if (line_has_text_) {
+      block_open_ = true;
+      line_has_text_ = false;
+    } else if (block_open_) {
+      ++ends;
+      block_open_ = false;
+    }
+  }
+  return ends;
+}
+
 }  // namespace kelvra::platform

@@ -66,4 +66,19 @@ class SseDecoder {
   std::optional<std::string> error_;
 };
 
+// Counts where server-sent events end without decoding them, for a transport that watches a
+// stream's progress in whole events while a reader above it decodes them. A block of lines ended
+// by a blank line counts, comments included (a peer's keep-alive is a sign of life, and a total
+// time limit bounds a peer that sends nothing else).
+class SseEventEnds {
+ public:
+  // How many events `bytes` completes.
+  size_t feed(std::string_view bytes);
+
+ private:
+  bool line_has_text_ = false;  // the current line has a byte that is not a line end
+  bool block_open_ = false;     // a line with text has come since the last blank line
+  bool after_cr_ = false;       // the previous byte was CR: an LF now belongs to that line end
+};
+
 }  // namespace kelvra::platform

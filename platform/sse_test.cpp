@@ -177,5 +177,31 @@ TEST(SseDecoder, OverLongLinesAndEventsFailTheStream) {
   EXPECT_FALSE(d.error().has_value());
 }
 
+// Event ends are counted as the decoder sees them, whatever the line ends and however the bytes
+// are split, comments and data-less blocks included.
+TEST(SseEventEnds, CountsBlankLineEndedBlocksAcrossAnySplit) {
+  struct Case {
+    std::string_view text;
+    size_t ends;
+  };
+  const Case cases[] = {
+      {"data: a\n\n", 1},
+      {"data: a\r\n\r\ndata: b\r\r", 2},
+      {"event: ping\ndata: {}\n\n: keep-alive\n\n", 2},
+      {"\n\n\r\n", 0},                    // blank lines alone end nothing
+      {"data: a\ndata: b\n", 0},          // not ended yet
+      {"data: a\r\n\ndata: b\n\r\n", 2},  // CRLF then LF, LF then CRLF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    SseEventEnds whole;
+    EXPECT_EQ(whole.feed(c.text), c.ends);
+    SseEventEnds bytewise;
+    size_t ends = 0;
+    for (char ch : c.text) ends += bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::platform

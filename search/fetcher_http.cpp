@@ -19,6 +19,16 @@ platform::HttpClientOptions fetcher_options() {
 
 HttpFetcher::HttpFetcher() : client_(platform::HttpClient::create(fetcher_options())) {}
 
+HttpFetcher::HttpFetcher(
+    std::function<std::optional<std::string>(std::string_view address)> refuse_address,
+    std::string refused_address_hint)
+    : client_(platform::HttpClient::create([&] {
+        platform::HttpClientOptions options = fetcher_options();
+        options.refuse_address = std::move(refuse_address);
+        options.refused_address_hint = std::move(refused_address_hint);
+        return options;
+      }())) {}
+
 PageText HttpFetcher::get(const std::string& url, const platform::CancellationToken& cancel) const {
   if (!client_.ok()) {
     return SearchError::http("Failed to create HTTP client: " + client_.error().display());

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.hpp"
 #include "search/fetcher.hpp"
@@ -26,6 +28,11 @@ class HttpFetcher : public PageFetcher {
   // engine's time-out bounds each call. Should the platform's HTTP stack fail to start, every
   // fetch reports that instead.
   HttpFetcher();
+  // The same client, which never connects to an address `refuse_address` gives a kind for (as
+  // platform::HttpClientOptions::refuse_address), for the page and for each redirect; the
+  // refusal's text ends with `refused_address_hint`.
+  HttpFetcher(std::function<std::optional<std::string>(std::string_view address)> refuse_address,
+              std::string refused_address_hint);
 
   // The body as bytes, whatever the status; a failure to send, to receive the head or to read
   // the body is kHttp with the client's description.

@@ -34,6 +34,7 @@ using platform::Clock;
 using SE = StreamEvent;
 
 constexpr const char* kKey = "sk-ant-test-secret";
+const std::vector<Message> kConversation = {Message::user("Read a.txt")};
 
 struct AnthropicOverSockets : ::testing::Test {
   ScriptedProviderServer server;
@@ -82,9 +83,51 @@ struct AnthropicOverSockets : ::testing::Test {
       s.events.push_back(std::move(*got.value));
     }
   }
+
+  // The failure of one call, blocking or streamed: the error, or the cause of the stream's last
+  // event, which must be a failure.
+  static std::string failure_of(AnthropicClient& c, bool streamed) {
+    if (!streamed) {
+      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+      EXPECT_FALSE(reply.ok());
+      return reply.ok() ? std::string() : reply.error().display();
+    }
+    auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
+    if (!rx.ok()) return rx.error().display();
+    Streamed s = drain(*rx);
+    const auto* failed =
+        s.events.empty() ? nullptr : std::get_if<SE::Failed>(&s.events.back().value);
+    EXPECT_NE(failed, nullptr);
+    return failed == nullptr ? std::string() : failed->cause;
+  }
+
+  struct TimeOutCase {
+    const char* name;
+    json reply;
+    bool streamed;
+    const char* says = "timed out";
+  };
+  // Each reply fails its call, within `within`, with a time-out that names the URL and says
+  // what the case says.
+  void expect_time_outs(AnthropicClient& c, const std::vector<TimeOutCase>& cases,
+                        std::chrono::milliseconds within) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      ASSERT_TRUE(server.add_reply(k.reply).ok());
+      const auto start = Clock::now();
+      const std::string error = failure_of(c, k.streamed);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
+      EXPECT_NE(error.find("timed out"), std::string::npos);
+      EXPECT_NE(error.find(k.says), std::string::npos);
+      EXPECT_NE(error.find(messages_url()), std::string::npos);
+      EXPECT_LT(ms, within.count());
+      ASSERT_TRUE(server.set_script(json::array()).ok());
+    }
+  }
 };
 
-const std::vector<Message> kConversation = {Message::user("Read a.txt")};
 const std::vector<ToolDefinition> kTools = {
     {"read", "Reads a file", json{{"type", "object"}, {"required", json::array({"path"})}}}};
 
@@ -464,12 +507,7 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
   const json content = {{"content", {{{"type", "text"}, {"text", "hello there"}}}}, {"chunk", 2}};
   std::vector<int> every_byte;
   for (int i = 1; i < 40; ++i) every_byte.push_back(i);
-  struct Case {
-    const char* name;
-    json reply;
-    bool streamed;
-  };
-  const Case cases[] = {
+  const std::vector<TimeOutCase> cases = {
       {"silent, blocking", {{"delay_ms", 4000}, {"anthropic", content}}, false},
       {"silent, streamed", {{"delay_ms", 4000}, {"stream", true}, {"anthropic", content}}, true},
       {"stalled after the head",
@@ -483,35 +521,7 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
   auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 300ms});
   ASSERT_TRUE(http.ok());
   c.set_http_client(*http);
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    ASSERT_TRUE(server.add_reply(k.reply).ok());
-    const auto start = Clock::now();
-    std::string error;
-    if (k.streamed) {
-      auto rx = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
-      if (!rx.ok()) {
-        error = rx.error().display();
-      } else {
-        Streamed s = drain(*rx);
-        ASSERT_FALSE(s.events.empty());
-        const auto* failed = std::get_if<SE::Failed>(&s.events.back().value);
-        ASSERT_NE(failed, nullptr);
-        error = failed->cause;
-      }
-    } else {
-      auto reply = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
-      ASSERT_FALSE(reply.ok());
-      error = reply.error().display();
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    std::cout << k.name << ": " << error << " (" << ms << " ms)\n";
-    EXPECT_NE(error.find("timed out"), std::string::npos);
-    EXPECT_NE(error.find(messages_url()), std::string::npos);
-    EXPECT_LT(ms, 3000);
-    ASSERT_TRUE(server.set_script(json::array()).ok());
-  }
+  expect_time_outs(c, cases, 3s);
 
   ASSERT_TRUE(
       server.add_reply(streamed_text(std::string(24, 'z'), 2, {{"event_delay_ms", 60}})).ok());
@@ -520,6 +530,38 @@ TEST_F(AnthropicOverSockets, SilentStalledAndTricklingProvidersTimeOut) {
   Streamed s = drain(*rx);
   ASSERT_NE(s.done(), nullptr) << "a stream longer than the idle time that keeps sending is kept";
   EXPECT_EQ(s.done()->text(), std::string(24, 'z'));
+}
+
+// A provider that drips bytes fast enough for the idle time never ends a call: a stream that
+// brings no complete event for the idle time is cut, and every call, blocking or streamed, is cut
+// at its total time, even one whose events keep coming.
+TEST_F(AnthropicOverSockets, SlowDripProvidersTimeOut) {
+  const json content = {{"content", {{{"type", "text"}, {"text", std::string(64, 'd')}}}},
+                        {"chunk", 2}};
+  std::vector<int> every_byte;
+  for (int i = 1; i < 400; ++i) every_byte.push_back(i);
+  const std::vector<TimeOutCase> cases = {
+      {"a byte every 100 ms, streamed",
+       {{"stream", true},
+        {"ping", false},
+        {"anthropic", content},
+        {"split_at", every_byte},
+        {"split_delay_ms", 100}},
+       true,
+       "no complete event received for 600 ms"},
+      {"a byte every 100 ms, blocking",
+       {{"anthropic", content}, {"split_at", every_byte}, {"split_delay_ms", 100}},
+       false,
+       "took longer than 1500 ms in all"},
+      {"an event every 100 ms, streamed",
+       streamed_text(std::string(200, 'e'), 1, {{"event_delay_ms", 100}}), true,
+       "took longer than 1500 ms in all"},
+  };
+  auto c = client(0);
+  auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 600ms, .total = 1500ms});
+  ASSERT_TRUE(http.ok());
+  c.set_http_client(*http);
+  expect_time_outs(c, cases, 5s);
 }
 
 TEST_F(AnthropicOverSockets, ResetStreamEndsWithItsCause) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "core/agent/internal/run.hpp"
 #include "core/agent/internal/test_support.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/queue/session_queue.hpp"
 #include "core/security/default_provider.hpp"
 #include "core/skills/registry.hpp"
@@ -558,6 +561,39 @@ TEST(AgentLoop, StreamedTextIsRedactedWhereverASecretIsSplit) {
   }
 }
 
+// Streamed tool output goes through the same window as streamed text: wherever the tool's
+// increments split a secret, their join is the redaction of the whole and holds no secret.
+TEST(AgentLoop, StreamedToolOutputIsRedactedWhereverASecretIsSplit) {
+  Harness h;
+  auto provider = std::make_shared<security::DefaultSecurityProvider>(
+      security::DefaultSecurityConfig::enabled());
+  h.config.security_provider = provider;
+  const AgentLoop loop = h.loop();
+  const std::string before = "deploy key ";
+  const std::string after = " loaded\n";
+  const std::string secrets[] = {"sk-abcdefghijklmnopqrstuvwx12", "AKIAIOSFODNN7EXAMPLE"};
+  for (const std::string& secret : secrets) {
+    const std::string whole = before + secret + after;
+    const std::string expected = provider->sanitize_output(whole);
+    ASSERT_EQ(expected.find(secret), std::string::npos);
+    auto run = [&](const std::vector<std::string>& pieces) {
+      h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"pieces", pieces}, {"wait_ms", 0}}}}));
+      h.llm->push_reply(S::text("ok"));
+      Outcome out = run_streamed(loop, "deploy");
+      EXPECT_TRUE(out.result.ok());
+      std::string joined;
+      for (const auto& d : of_kind<AgentEvent::ToolOutputDelta>(out.events)) joined += d.delta;
+      return joined;
+    };
+    for (size_t i = before.size(); i <= before.size() + secret.size(); ++i) {
+      ASSERT_EQ(run({whole.substr(0, i), whole.substr(i)}), expected) << "cut at " << i;
+    }
+    std::vector<std::string> bytes;
+    for (char c : whole) bytes.emplace_back(1, c);
+    ASSERT_EQ(run(bytes), expected) << "one byte a piece";
+  }
+}
+
 TEST(AgentLoop, CancelledBeforeATurnMakesNoModelCall) {
   Harness h;
   CancellationToken cancel;
@@ -581,10 +617,14 @@ TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
   ASSERT_TRUE(out.result.ok());
   EXPECT_EQ(out.result->text, "the [redacted] is safe");
   EXPECT_EQ(redactor->tainted, "tell me the secret");
-  auto deltas = of_kind<AgentEvent::ToolOutputDelta>(out.events);
-  ASSERT_EQ(deltas.size(), 2u);
-  EXPECT_EQ(deltas[0].delta, "tick 0 [redacted]");
-  EXPECT_EQ(deltas[1].id, "w1");
+  // What the sanitiser held back goes out once the call is answered, though the tool keeps its
+  // context (and so its channel) open.
+  std::string joined;
+  for (const auto& d : of_kind<AgentEvent::ToolOutputDelta>(out.events)) {
+    EXPECT_EQ(d.id, "w1");
+    joined += d.delta;
+  }
+  EXPECT_EQ(joined, "tick 0 [redacted]tick 1 [redacted]");
   EXPECT_EQ(of_kind<AgentEvent::TextDelta>(out.events)[0].text, "a [redacted] plan");
   // The increments come before the call's tool_end.
   auto t = types(out.events);
@@ -938,23 +978,180 @@ std::shared_ptr<skills::SkillRegistry> registry_allowing(std::string allowed) {
 }
 
 TEST(AgentLoop, SkillGateRefusesToolsNoActiveSkillAllows) {
-  for (bool queued : {false, true}) {
-    SCOPED_TRACE(queued);
-    test::Harness h;
-    h.config.skill_registry = registry_allowing("wait(*)");
-    auto q = std::make_shared<TestQueue>(TestQueue::Mode::kRun);
-    h.llm->push_reply(S::tool_uses({note_call("t1", "n"), {"w1", "wait", json{{"wait_ms", 0}}}}));
-    h.llm->push_reply(S::text("ok"));
-    Outcome out = run_streamed(queued ? h.loop(q) : h.loop(), "go");
-    ASSERT_TRUE(out.result.ok());
-    EXPECT_EQ(h.note->runs, 0);
-    EXPECT_EQ(h.wait->runs, 1);
-    EXPECT_EQ(out.result->messages[2],
-              Message::tool_result("t1", "Tool 'note' is not allowed by any active skill.", true));
-    auto denied = of_kind<AgentEvent::PermissionDenied>(out.events);
-    ASSERT_EQ(denied.size(), 1u);
-    EXPECT_EQ(denied[0].reason, "Tool 'note' is not allowed by any active skill.");
-    EXPECT_EQ(q->submitted, queued ? 1 : 0);  // the refused call never reached the queue
+  // A bare name, as skill authors write the list, allows that tool as its "(*)" form does.
+  for (const char* allowed : {"wait(*)", "Wait", "Wait, unknown_tool"})
+    for (bool queued : {false, true}) {
+      SCOPED_TRACE(std::string(allowed) + (queued ? " queued" : ""));
+      test::Harness h;
+      h.config.skill_registry = registry_allowing(allowed);
+      auto q = std::make_shared<TestQueue>(TestQueue::Mode::kRun);
+      h.llm->push_reply(S::tool_uses({note_call("t1", "n"), {"w1", "wait", json{{"wait_ms", 0}}}}));
+      h.llm->push_reply(S::text("ok"));
+      Outcome out = run_streamed(queued ? h.loop(q) : h.loop(), "go");
+      ASSERT_TRUE(out.result.ok());
+      EXPECT_EQ(h.note->runs, 0);
+      EXPECT_EQ(h.wait->runs, 1);
+      EXPECT_EQ(
+          out.result->messages[2],
+          Message::tool_result("t1", "Tool 'note' is not allowed by any active skill.", true));
+      auto denied = of_kind<AgentEvent::PermissionDenied>(out.events);
+      ASSERT_EQ(denied.size(), 1u);
+      EXPECT_EQ(denied[0].reason, "Tool 'note' is not allowed by any active skill.");
+      EXPECT_EQ(q->submitted, queued ? 1 : 0);  // the refused call never reached the queue
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::core::agent
+
+namespace kelvra::core::agent {
+namespace {
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A rule on a path covers every built-in tool that reads or writes that path, and the calls
+// inside batch, whatever the tool is called: the run's gate judges each call by the paths its
+// tool declares, and the executor's guard does the same.
+TEST(PathRules, EveryToolTouchingThePathIsHeldToTheRule) {
+  struct Call {
+    const char* tool;
+    json args;
+  };
+  struct Row {
+    const char* rule;
+    std::vector<Call> covered;
+    Call free;  // the same kind of call on another path, which runs
+  };
+  const json diff = "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n";
+  const std::vector<Row> rows = {
+      {"Read(.env)",
+       {{"read", {{"file_path", ".env"}}},
+        {"read", {{"file_path", "./sub/../.env"}}},
+        {"grep", {{"pattern", "SECRET"}, {"path", ".env"}}},
+        {"ls", {{"path", ".env"}}},
+        {"glob", {{"pattern", "*"}, {"path", ".env"}}}},
+       {"read", {{"file_path", "notes.txt"}}}},
+      {"Write(secret/**)",
+       {{"write", {{"file_path", "secret/x"}, {"content", "new\n"}}},
+        {"edit", {{"file_path", "secret/x"}, {"old_string", "old"}, {"new_string", "new"}}},
+        {"patch", {{"file_path", "secret/x"}, {"diff", diff}}}},
+       {"write", {{"file_path", "open/x"}, {"content", "new\n"}}}},
+      {"Edit(secret/**)",
+       {{"write", {{"file_path", "secret/x"}, {"content", "new\n"}}},
+        {"edit", {{"file_path", "secret/x"}, {"old_string", "old"}, {"new_string", "new"}}},
+        {"patch", {{"file_path", "secret/x"}, {"diff", diff}}}},
+       {"patch", {{"file_path", "open/x"}, {"diff", diff}}}},
+  };
+  for (const Row& row : rows) {
+    for (const bool deny : {true, false}) {
+      test::Harness h;
+      fs::create_directories(h.dir.path() / "secret");
+      fs::create_directories(h.dir.path() / "open");
+      fs::create_directories(h.dir.path() / "sub");
+      write_file(h.dir.path() / ".env", "SECRET=1\n");
+      write_file(h.dir.path() / "notes.txt", "no secrets\n");
+      write_file(h.dir.path() / "secret" / "x", "old\n");
+      write_file(h.dir.path() / "open" / "x", "old\n");
+      auto policy = std::make_shared<permissions::PermissionPolicy>(
+          permissions::PermissionPolicy::permissive());
+      (deny ? policy->deny : policy->ask).push_back(permissions::PermissionRule::parse(row.rule));
+      h.config.permission_checker = policy;
+      auto gate = std::make_shared<internal::RunGate>(h.config, h.dir.path().string(), "s",
+                                                      internal::EventSink(std::nullopt),
+                                                      h.executor->registry());
+      tools::ToolContext ctx = tools::ToolContext::make(h.dir.path());
+      ctx.call_gate = gate;
+      const auto refused =
+          deny ? internal::Verdict::Kind::kDenied : internal::Verdict::Kind::kNoConfirmer;
+
+      for (const Call& call : row.covered) {
+        const std::string what = std::string(row.rule) + (deny ? " deny " : " ask ") + call.tool +
+                                 " " + call.args.dump();
+        EXPECT_EQ(gate->check("c", call.tool, call.args, CancellationToken::none()).kind, refused)
+            << what;
+        // Inside batch the call meets the same gate through the executor.
+        const json batch = {
+            {"invocations", json::array({{{"tool", call.tool}, {"args", call.args}}})}};
+        EXPECT_EQ(gate->check("b", "batch", batch, CancellationToken::none()).kind,
+                  internal::Verdict::Kind::kRun)
+            << what;
+        auto ran = h.executor->execute_with_context("batch", batch, ctx, CancellationToken::none());
+        ASSERT_TRUE(ran.ok()) << what;
+        EXPECT_NE(ran->exit_code, 0) << what << ": " << ran->output;
+        EXPECT_NE(ran->output.find(deny ? "Permission denied" : "requires confirmation"),
+                  std::string::npos)
+            << what << ": " << ran->output;
+      }
+      EXPECT_EQ(read_file(h.dir.path() / "secret" / "x"), "old\n") << row.rule;
+      EXPECT_EQ(gate->check("f", row.free.tool, row.free.args, CancellationToken::none()).kind,
+                internal::Verdict::Kind::kRun)
+          << row.rule << " " << row.free.tool;
+
+      if (!deny) continue;
+      // The executor's own guard holds the same line for a call no gate saw.
+      h.executor->set_guard_policy(policy);
+      tools::ToolContext plain = tools::ToolContext::make(h.dir.path());
+      for (const Call& call : row.covered) {
+        auto direct = h.executor->execute_with_context(call.tool, call.args, plain,
+                                                       CancellationToken::none());
+        EXPECT_FALSE(direct.ok()) << row.rule << " " << call.tool;
+        const json batch = {
+            {"invocations", json::array({{{"tool", call.tool}, {"args", call.args}}})}};
+        auto wrapped =
+            h.executor->execute_with_context("batch", batch, plain, CancellationToken::none());
+        ASSERT_TRUE(wrapped.ok());
+        EXPECT_NE(wrapped->output.find("Defense-in-depth"), std::string::npos) << wrapped->output;
+      }
+      EXPECT_EQ(read_file(h.dir.path() / "secret" / "x"), "old\n") << row.rule;
+      auto free = h.executor->execute_with_context(row.free.tool, row.free.args, plain,
+                                                   CancellationToken::none());
+      ASSERT_TRUE(free.ok()) << row.rule;
+      EXPECT_EQ(free->exit_code, 0) << row.rule << ": " << free->output;
+    }
+  }
+}
+
+// Tools that walk a folder leave out what a deny rule on reading covers, in what they read and in
+// what they name; the rest of the folder is theirs as before.
+TEST(PathRules, WalkingToolsLeaveOutFilesTheyMayNotRead) {
+  test::Harness h;
+  fs::create_directories(h.dir.path() / "sub");
+  write_file(h.dir.path() / ".env", "TOKEN=1\n");
+  write_file(h.dir.path() / "sub" / ".env", "TOKEN=2\n");
+  write_file(h.dir.path() / "notes.txt", "TOKEN is documented here\n");
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->add_deny("Read(**/.env)");
+  h.executor->set_guard_policy(policy);
+  const tools::ToolContext ctx = tools::ToolContext::make(h.dir.path());
+  struct Case {
+    const char* tool;
+    json args;
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"grep", {{"pattern", "TOKEN"}}, "notes.txt"},
+      {"grep", {{"pattern", "TOKEN"}, {"path", "sub"}}, nullptr},
+      {"glob", {{"pattern", "**/*"}}, "notes.txt"},
+      {"glob", {{"pattern", "**/.env"}}, nullptr},
+      {"ls", json::object(), "notes.txt"},
+      {"ls", {{"path", "sub"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto out = h.executor->execute_with_context(c.tool, c.args, ctx, CancellationToken::none());
+    ASSERT_TRUE(out.ok()) << c.tool << " " << c.args.dump();
+    std::string named = out->output;  // what the tool names, without the pattern it echoes
+    if (auto at = named.find("**/.env"); at != std::string::npos) named.erase(at, 7);
+    EXPECT_EQ(named.find(".env"), std::string::npos) << c.tool << ": " << out->output;
+    EXPECT_EQ(out->output.find("TOKEN="), std::string::npos) << c.tool << ": " << out->output;
+    if (c.kept) {
+      EXPECT_NE(out->output.find(c.kept), std::string::npos) << c.tool << ": " << out->output;
+    }
   }
 }
 

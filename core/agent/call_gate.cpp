@@ -9,6 +9,7 @@
 #include "core/hitl/confirmation.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/permissions/types.hpp"
+#include "core/tools/registry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -66,15 +67,23 @@ void EventSink::close() const {
 }
 
 RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
-                 EventSink events)
+                 EventSink events, std::shared_ptr<tools::ToolRegistry> tools)
     : skill_registry_(config.skill_registry),
       hook_executor_(config.hook_executor),
       permission_checker_(config.permission_checker),
       confirmation_manager_(config.confirmation_manager),
       outer_gate_(config.outer_gate),
+      tools_(std::move(tools)),
       workspace_(std::move(workspace)),
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
+
+permissions::PermissionDecision RunGate::permission(std::string_view name,
+                                                    const Value& args) const {
+  if (!permission_checker_) return permissions::PermissionDecision::Ask;
+  const std::shared_ptr<tools::Tool> tool = tools_ ? tools_->get(name) : nullptr;
+  return tools::check_call(*permission_checker_, tool.get(), name, args);
+}
 
 void RunGate::add_signature(std::string signature) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -122,7 +131,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   }
   // The outer hooks may have changed the arguments: this run's own policy judges those too.
   if (outer.arguments != verdict.args && permission_checker_ &&
-      permission_checker_->check(name, outer.arguments) != permissions::PermissionDecision::Allow) {
+      permission(name, outer.arguments) != permissions::PermissionDecision::Allow) {
     deny_event(events_, call_id, name, outer.arguments,
                "Blocked by permission policy after the outer hook changed the arguments");
     return refuse(Verdict::Kind::kDenied, "Permission denied: Tool '" + std::string(name) +
@@ -177,8 +186,7 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
     }
   }
 
-  auto decision = permissions::PermissionDecision::Ask;
-  if (permission_checker_) decision = permission_checker_->check(name, verdict.args);
+  const permissions::PermissionDecision decision = permission(name, verdict.args);
   if (decision == permissions::PermissionDecision::Deny) {
     KLOG(Level::kInfo, kTarget, "Tool permission denied",
          {{"tool_name", tool}, {"permission", "deny"}});

@@ -16,6 +16,7 @@
 #include "core/security/stream_sanitizer.hpp"
 #include "core/session/compaction.hpp"
 #include "core/telemetry/telemetry.hpp"
+#include "core/tools/executor.hpp"
 #include "core/tools/tool_search.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -60,7 +61,7 @@ Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
       prompt_(std::move(prompt)) {
   gate_ = std::make_shared<RunGate>(config_,
                                     platform::utf8_lossy(services_.tool_context.workspace.string()),
-                                    session_text(), events_);
+                                    session_text(), events_, services_.tool_executor->registry());
 }
 
 Run::~Run() {

@@ -63,8 +63,7 @@ bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
         tools::declared_path(*tool, call.args, tools::PathUse::kWrite);
     if (!path || !paths.insert((workspace / *path).lexically_normal()).second) return false;
     if (skill_refusal(config_.skill_registry.get(), call.name)) return false;
-    if (config_.permission_checker->check(call.name, call.args) !=
-        permissions::PermissionDecision::Allow) {
+    if (gate_->permission(call.name, call.args) != permissions::PermissionDecision::Allow) {
       return false;
     }
   }
@@ -78,6 +77,7 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
        {{"count", calls.size()}});
   tools::ToolContext context = services_.tool_context;
   context.call_gate = gate_;
+  context.add_read_guard(config_.permission_checker);
   std::vector<platform::Task<tools::ToolResult>> tasks;
   for (const auto& call : calls) {
     tasks.push_back(platform::spawn(
@@ -188,9 +188,11 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     StreamedContext streamed = streamed_context(services_.tool_context, events_, call.id, call.name,
                                                 config_.security_provider, run_done_);
     streamed.context.call_gate = gate_;
+    streamed.context.add_read_guard(config_.permission_checker);
     forwarder = std::move(streamed.forwarder);
     result = execute_tool(services_, call.name, args, streamed.context, cancel_);
   }  // the call's context goes here, which lets the forwarder see its channel close
+  if (forwarder) forwarder->answered();
   // A call that streamed nothing has no forwarder to wait for.
   if (platform::Task<void> task = forwarder ? forwarder->take() : platform::Task<void>();
       task.valid()) {

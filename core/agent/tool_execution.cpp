@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "core/queue/command.hpp"
 #include "core/queue/session_queue.hpp"
 #include "core/security/provider.hpp"
+#include "core/security/stream_sanitizer.hpp"
 #include "core/tools/executor.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
@@ -184,7 +187,8 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
   if (!events.present()) return out;
   auto [tx, rx] = platform::bounded<tools::ToolStreamEvent>(64);
   out.context.event_tx = std::move(tx);
-  out.forwarder = std::make_shared<OutputForwarder>();
+  platform::CancellationToken answered = run_done.child_token();
+  out.forwarder = std::make_shared<OutputForwarder>(answered);
   // What the forwarder needs, held by the channel until the first increment starts it (or until
   // every sender is gone, when nothing can come any more).
   struct Pending {
@@ -194,24 +198,57 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
     std::string name;
     std::shared_ptr<security::SecurityProvider> security;
     platform::CancellationToken run_done;
+    platform::CancellationToken answered;  // a child of run_done
   };
-  auto pending =
-      std::make_shared<Pending>(Pending{std::move(rx), events, std::move(call_id),
-                                        std::move(tool_name), std::move(security), run_done});
+  auto pending = std::make_shared<Pending>(Pending{std::move(rx), events, std::move(call_id),
+                                                   std::move(tool_name), std::move(security),
+                                                   run_done, std::move(answered)});
   platform::Receiver<tools::ToolStreamEvent>& receiver = pending->rx;
   receiver.on_first_value([pending, owner = std::weak_ptr(out.forwarder)]() mutable {
     auto task = platform::spawn([p = std::move(pending)] {
+      // A secret split between two increments must not slip through: as with streamed text, the
+      // output is redacted through a window that holds back what could still be the start of
+      // one, and the held rest goes out once the tool's output has ended.
+      std::optional<security::StreamSanitizer> redacting;
+      if (p->security) redacting.emplace(*p->security);
+      auto forward = [&p](std::string delta) {
+        return p->events.send(AgentEvent::ToolOutputDelta{p->id, p->name, std::move(delta)},
+                              p->run_done) ||
+               !p->run_done.is_cancelled();
+      };
+      auto flush = [&] {
+        if (!redacting) return true;
+        std::string rest = redacting->finish();
+        return rest.empty() || forward(std::move(rest));
+      };
       // Ends when every copy of the call's context is gone, or with the run.
+      const platform::CancellationToken* wait_on = &p->answered;
       while (true) {
-        auto got = p->rx.recv(p->run_done);
-        if (!got.ok()) return;
-        std::string delta = std::move(got.value->delta);
-        if (p->security) delta = p->security->sanitize_output(delta);
-        if (!p->events.send(AgentEvent::ToolOutputDelta{p->id, p->name, std::move(delta)},
-                            p->run_done) &&
-            p->run_done.is_cancelled()) {
-          return;
+        auto got = p->rx.recv(*wait_on);
+        if (!got.ok()) {
+          if (got.status == platform::RecvStatus::kClosed) {
+            (void)flush();
+            return;
+          }
+          if (p->run_done.is_cancelled()) return;
+          // The call is answered but its context lives on: what has come so far goes out whole,
+          // and anything later is forwarded until the run ends.
+          std::vector<tools::ToolStreamEvent> queued;
+          p->rx.try_recv_all(queued);
+          for (auto& event : queued) {
+            std::string delta = redacting ? redacting->push(event.delta) : std::move(event.delta);
+            if (!delta.empty() && !forward(std::move(delta))) return;
+          }
+          if (!flush()) return;
+          wait_on = &p->run_done;
+          continue;
         }
+        std::string delta = std::move(got.value->delta);
+        if (redacting) {
+          delta = redacting->push(delta);
+          if (delta.empty()) continue;  // held back until later output decides it
+        }
+        if (!forward(std::move(delta))) return;
       }
     });
     // A forwarder started after its call was answered is waited for by nobody: it ends with the

@@ -61,6 +61,9 @@ AgentSession::AgentSession(SessionParts parts)
 }
 
 AgentSession::~AgentSession() {
+  // A run the session started and let go of (a stream nobody reads any more) ends with it, and
+  // so do the commands it runs: nothing the session started outlives it.
+  (void)cancel();
   // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
   // cycle so that the executor goes away with its last outside holder.
   if (tool_executor_) tool_executor_->unregister_tools_by_prefix(tools::skill::kSkillToolName);

@@ -47,7 +47,10 @@ KELVRA_JSON_DEFINE(
         json::defaulted("agenticParse", &CodeConfig::agentic_parse).also_read_as("agentic_parse"),
         json::defaulted("defaultParser", &CodeConfig::default_parser)
             .also_read_as("default_parser"),
-        json::defaulted("mcpServers", &CodeConfig::mcp_servers).also_read_as("mcp_servers")))
+        json::defaulted("mcpServers", &CodeConfig::mcp_servers).also_read_as("mcp_servers"),
+        json::defaulted("llmTimeouts", &CodeConfig::llm_timeouts).also_read_as("llm_timeouts"),
+        // Last, so that the positions of the array form written before it came stay as they were.
+        json::defaulted("webFetch", &CodeConfig::web_fetch).also_read_as("web_fetch")))
 
 namespace {
 

@@ -49,6 +49,8 @@ struct CodeConfig {
   std::optional<AgenticParseConfig> agentic_parse;
   std::optional<DefaultParserConfig> default_parser;
   std::vector<mcp::McpServerConfig> mcp_servers;  // in document order
+  std::optional<LlmTimeoutsConfig> llm_timeouts;  // absent: the defaults of LlmTimeoutsConfig
+  std::optional<WebFetchConfig> web_fetch;
 
   // Not a setting: the keys of the document that no record knows, as written in HCL and dotted
   // with the blocks around them ("providers.models.kind"). Loading logs each as a warning; a
@@ -75,9 +77,9 @@ struct CodeConfig {
       std::string_view provider, std::string_view model_id) const;
 };
 
-// The sixteen keys in field order; "default_model", "skill_dirs", "agent_dirs",
-// "max_tool_rounds", "thinking_budget", "agentic_search", "agentic_parse", "default_parser" and
-// "mcp_servers" are read as well.
+// The eighteen keys in field order; "default_model", "skill_dirs", "agent_dirs",
+// "max_tool_rounds", "thinking_budget", "agentic_search", "agentic_parse", "default_parser",
+// "mcp_servers", "llm_timeouts" and "web_fetch" are read as well.
 KELVRA_JSON_DECLARE(CodeConfig);
 
 }  // namespace kelvra::core::config

@@ -318,6 +318,18 @@ TEST(CodeConfig, DeepNestingFailsCleanlyOrLoads) {
   }
 }
 
+TEST(CodeConfig, WebFetchAllowsPrivateAddressesOnlyWhenSaid) {
+  EXPECT_FALSE(load("").web_fetch);
+  EXPECT_EQ(load("webFetch {}").web_fetch, WebFetchConfig{});
+  EXPECT_FALSE(WebFetchConfig{}.allow_private_addresses);
+  for (const char* text : {"webFetch { allowPrivateAddresses = true }",
+                           "web_fetch { allow_private_addresses = true }"}) {
+    const CodeConfig c = load(text);
+    ASSERT_TRUE(c.web_fetch) << text;
+    EXPECT_TRUE(c.web_fetch->allow_private_addresses) << text;
+  }
+}
+
 TEST(CodeConfig, NullSectionsAreAbsent) {
   const CodeConfig c = load(
       "memory = null\nqueue = null\nsearch = null\nagentic_search = null\n"
@@ -337,12 +349,12 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
   ASSERT_FALSE(empty.ok());
   // Counted up to the sessions directory, the first value that must be there.
   EXPECT_EQ(empty.error().display(),
-            "invalid length 3, expected struct CodeConfig with 16 elements");
+            "invalid length 3, expected struct CodeConfig with 18 elements");
   auto three =
       json::from_text<CodeConfig>("[null,[],\"file\"]", platform::json::Reader::Source::kValue);
   ASSERT_FALSE(three.ok());
   EXPECT_EQ(three.error().display(),
-            "invalid length 3, expected struct CodeConfig with 16 elements");
+            "invalid length 3, expected struct CodeConfig with 18 elements");
 
   auto four = json::from_text<CodeConfig>("[null,[],\"file\",null]",
                                           platform::json::Reader::Source::kValue);
@@ -350,11 +362,18 @@ TEST(CodeConfig, ReadFromJsonDirectly) {
   EXPECT_EQ(four->storage_backend, StorageBackend::File);
   EXPECT_FALSE(four->sessions_dir);
 
-  const std::string seventeen =
-      "[null,[],\"file\",null,null,[],[],null,null,null,null,null,null,null,null,[],1]";
-  auto too_long = json::from_text<CodeConfig>(seventeen, platform::json::Reader::Source::kValue);
+  // The sixteen elements written before the time-out and web-fetch settings came still read.
+  const std::string sixteen =
+      "[null,[],\"file\",null,null,[],[],null,null,null,null,null,null,null,null,[]]";
+  auto old = json::from_text<CodeConfig>(sixteen, platform::json::Reader::Source::kValue);
+  ASSERT_TRUE(old.ok()) << old.error().display();
+  EXPECT_FALSE(old->llm_timeouts);
+  EXPECT_FALSE(old->web_fetch);
+  const std::string nineteen =
+      "[null,[],\"file\",null,null,[],[],null,null,null,null,null,null,null,null,[],null,null,1]";
+  auto too_long = json::from_text<CodeConfig>(nineteen, platform::json::Reader::Source::kValue);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().display(), "invalid length 17, expected fewer elements in array");
+  EXPECT_EQ(too_long.error().display(), "invalid length 19, expected fewer elements in array");
 }
 
 class ConfigFileTest : public ::testing::Test {

@@ -1,7 +1,10 @@
 #include "core/config/llm_settings.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <limits>
+
+#include "core/llm/http/http.hpp"
 
 namespace kelvra::core::config {
 
@@ -31,17 +34,42 @@ std::optional<LlmConfig> llm_config_for(const ProviderConfig& provider, const Mo
   return settings;
 }
 
+namespace {
+
+// A catalogue entry's settings under the document's request limits.
+std::optional<LlmConfig> settings_of(
+    const CodeConfig& config,
+    std::optional<std::pair<const ProviderConfig*, const ModelConfig*>> entry) {
+  if (!entry) return std::nullopt;
+  auto settings = llm_config_for(*entry->first, *entry->second, config.thinking_budget);
+  if (settings) settings->timeouts = provider_timeouts(config);
+  return settings;
+}
+
+// A count of milliseconds as a duration, at most the longest the clock can wait.
+std::chrono::milliseconds millis(uint64_t ms) {
+  using Rep = std::chrono::milliseconds::rep;
+  // A year is far past any sound limit and far inside what every deadline can represent.
+  constexpr uint64_t kMost = uint64_t{366} * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<Rep>(std::min(ms, kMost)));
+}
+
+}  // namespace
+
+llm::http::ProviderTimeouts provider_timeouts(const CodeConfig& config) {
+  const LlmTimeoutsConfig limits = config.llm_timeouts.value_or(LlmTimeoutsConfig{});
+  return {.connect = millis(limits.connect_ms),
+          .idle = millis(limits.idle_ms),
+          .total = millis(limits.total_ms)};
+}
+
 std::optional<LlmConfig> llm_config(const CodeConfig& config, std::string_view provider,
                                     std::string_view model_id) {
-  auto entry = config.find_model(provider, model_id);
-  if (!entry) return std::nullopt;
-  return llm_config_for(*entry->first, *entry->second, config.thinking_budget);
+  return settings_of(config, config.find_model(provider, model_id));
 }
 
 std::optional<LlmConfig> default_llm_config(const CodeConfig& config) {
-  auto entry = config.default_model_config();
-  if (!entry) return std::nullopt;
-  return llm_config_for(*entry->first, *entry->second, config.thinking_budget);
+  return settings_of(config, config.default_model_config());
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "core/config/code_config.hpp"
 #include "core/llm/factory/factory.hpp"
+#include "core/llm/http/http.hpp"
 
 namespace kelvra::core::config {
 
@@ -23,10 +24,14 @@ std::optional<llm::factory::LlmConfig> llm_config_for(const ProviderConfig& prov
                                                       const ModelConfig& model,
                                                       std::optional<uint64_t> thinking_budget);
 
-// The settings for the first provider named `provider` and its first model `model_id`.
+// The settings for the first provider named `provider` and its first model `model_id`, under the
+// document's request limits (as are those for `defaultModel`).
 std::optional<llm::factory::LlmConfig> llm_config(const CodeConfig& config,
                                                   std::string_view provider,
                                                   std::string_view model_id);
+
+// The request limits of the document's "llmTimeouts" (its defaults when absent).
+llm::http::ProviderTimeouts provider_timeouts(const CodeConfig& config);
 
 // The settings for `defaultModel`.
 std::optional<llm::factory::LlmConfig> default_llm_config(const CodeConfig& config);

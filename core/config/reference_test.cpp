@@ -43,6 +43,8 @@ constexpr const char* kEveryBlock = R"(
   default_parser {
     ocr {}
   }
+  llm_timeouts {}
+  web_fetch {}
   mcp_servers {
     name = "s"
     transport = "stdio"

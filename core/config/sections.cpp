@@ -7,6 +7,14 @@ namespace kelvra::core::config {
 namespace json = platform::json;
 
 KELVRA_JSON_DEFINE(
+    LlmTimeoutsConfig,
+    json::record<LlmTimeoutsConfig>(
+        "LlmTimeoutsConfig",
+        json::defaulted("connectMs", &LlmTimeoutsConfig::connect_ms, uint64_t{30'000}),
+        json::defaulted("idleMs", &LlmTimeoutsConfig::idle_ms, uint64_t{600'000}),
+        json::defaulted("totalMs", &LlmTimeoutsConfig::total_ms, uint64_t{1'800'000})))
+
+KELVRA_JSON_DEFINE(
     SearchHealthConfig,
     json::record<SearchHealthConfig>(
         "SearchHealthConfig", json::defaulted("maxFailures", &SearchHealthConfig::max_failures, 3u),
@@ -33,6 +41,13 @@ KELVRA_JSON_DEFINE(
         json::defaulted("defaultMode", &AgenticSearchConfig::default_mode, std::string("fast")),
         json::defaulted("maxResults", &AgenticSearchConfig::max_results, uint64_t{10}),
         json::defaulted("contextLines", &AgenticSearchConfig::context_lines, uint64_t{2})))
+
+KELVRA_JSON_DEFINE(
+    WebFetchConfig,
+    json::record<WebFetchConfig>("WebFetchConfig",
+                                 json::defaulted("allowPrivateAddresses",
+                                                 &WebFetchConfig::allow_private_addresses, false)
+                                     .also_read_as("allow_private_addresses")))
 
 KELVRA_JSON_DEFINE(AgenticParseConfig,
                    json::record<AgenticParseConfig>(

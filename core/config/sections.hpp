@@ -66,11 +66,32 @@ struct DefaultParserConfig {
   friend bool operator==(const DefaultParserConfig&, const DefaultParserConfig&) = default;
 };
 
+// The "llmTimeouts" section: the limits of every model request, in milliseconds.
+struct LlmTimeoutsConfig {
+  uint64_t connect_ms = 30'000;   // to set up the connection
+  uint64_t idle_ms = 600'000;     // without a byte, and on a stream without a complete event
+  uint64_t total_ms = 1'800'000;  // for the whole request, streamed or not
+
+  friend bool operator==(const LlmTimeoutsConfig&, const LlmTimeoutsConfig&) = default;
+};
+
+// The web_fetch tool's settings, and the search engines' page fetcher's.
+struct WebFetchConfig {
+  // Off: a fetch to a loopback, private, link-local, unique-local, carrier-grade NAT, multicast
+  // or unspecified address is refused, so that a page or file the model reads cannot make it
+  // read a local service or a cloud metadata endpoint.
+  bool allow_private_addresses = false;
+
+  friend bool operator==(const WebFetchConfig&, const WebFetchConfig&) = default;
+};
+
 KELVRA_JSON_DECLARE(SearchHealthConfig);   // "maxFailures", "suspendSeconds"
+KELVRA_JSON_DECLARE(LlmTimeoutsConfig);    // "connectMs", "idleMs", "totalMs"
 KELVRA_JSON_DECLARE(SearchEngineConfig);   // "enabled", "weight", "timeout"
 KELVRA_JSON_DECLARE(SearchConfig);         // "timeout", "health", "engine"
 KELVRA_JSON_DECLARE(AgenticSearchConfig);  // "enabled", "defaultMode", "maxResults", "contextLines"
 KELVRA_JSON_DECLARE(AgenticParseConfig);   // "enabled", "defaultStrategy", "maxChars"
+KELVRA_JSON_DECLARE(WebFetchConfig);       // "allowPrivateAddresses" ("allow_private_addresses")
 KELVRA_JSON_DECLARE(DefaultParserConfig);  // "enabled", "maxFileSizeMb", "ocr"
 
 }  // namespace kelvra::core::config

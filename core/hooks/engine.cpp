@@ -259,14 +259,21 @@ HookResult HookEngine::fire(const HookEvent& event) {
     auto task = platform::spawn([handler, event] { return handler->handle(event); });
     auto answer = task.join(platform::CancellationToken::none(), deadline);
     if (!answer.ok()) {
-      if (!task.is_finished()) {
-        KLOG_WARN(kLogTarget).field("hook_id", hook.id).field("timeout_ms", hook.config.timeout_ms)
-            << "Hook handler did not answer in time";
-        task.detach();
-      } else {
-        KLOG_WARN(kLogTarget).field("hook_id", hook.id)
-            << "Hook handler failed: " << answer.error().display();
+      const bool late = !task.is_finished();
+      if (late) task.detach();
+      const std::string failure =
+          late ? "Hook '" + hook.id + "' did not answer within " +
+                     std::to_string(hook.config.timeout_ms) + " ms"
+               : "Hook '" + hook.id + "' failed: " + answer.error().root_cause();
+      // A guard that cannot answer must not let through what it was there to stop.
+      if (hook_event_can_block(event.event_type())) {
+        KLOG_ERROR(kLogTarget)
+                .field("hook_id", hook.id)
+                .field("event_type", std::string(hook_event_type_name(event.event_type())))
+            << failure << "; the event is blocked";
+        return HookResult::block(failure);
       }
+      KLOG_WARN(kLogTarget).field("hook_id", hook.id) << failure << "; the event goes on";
       continue;
     }
 

@@ -81,7 +81,10 @@ struct HookResponse {
   friend bool operator==(const HookResponse&, const HookResponse&) = default;
 };
 
-// What the host attaches to a hook id. Called from any runtime thread, concurrently.
+// What the host attaches to a hook id. Called from any runtime thread, concurrently. A handler
+// that cannot answer throws: for an event that can block (hook_event_can_block) the engine then
+// blocks it with a reason naming the hook and the error, as it does for a handler that does not
+// answer within its hook's timeout_ms; any other event goes on.
 class HookHandler {
  public:
   virtual ~HookHandler() = default;

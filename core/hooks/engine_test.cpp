@@ -307,26 +307,38 @@ TEST(HookEngine, HookWithoutHandlerContinuesAndHandlerOutlivesItsHook) {
 }
 
 TEST(HookEngine, SlowHandlerIsCutOffAtItsTimeout) {
-  HookEngine engine;
-  Hook slow = hook("slow", 1);
-  slow.config.timeout_ms = 100;
-  engine.register_hook(slow);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  engine.register_handler("slow", std::make_shared<FnHandler>([release](const HookEvent&) {
-                            auto until = platform::Clock::now() + 10s;
-                            while (!*release && platform::Clock::now() < until) {
-                              std::this_thread::sleep_for(5ms);
-                            }
-                            return act(HookAction::Block);
-                          }));
-  auto start = platform::Clock::now();
-  EXPECT_EQ(engine.fire(pre_tool("Read", {})), HookResult::continue_());
-  auto took = platform::Clock::now() - start;
-  std::printf(
-      "slow handler cut off after %lld ms (time-out 100 ms)\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 5s);
-  *release = true;
+  // A guard that does not answer in time blocks what it guards; an observer's lateness lets the
+  // event go on.
+  struct Case {
+    HookEvent event;
+    HookResult expected;
+  };
+  const std::vector<Case> cases = {
+      {pre_tool("Read", {}), HookResult::block("Hook 'slow' did not answer within 100 ms")},
+      {generate_start(), HookResult::continue_()},
+  };
+  for (const Case& c : cases) {
+    HookEngine engine;
+    Hook slow = hook("slow", 1, c.event.event_type());
+    slow.config.timeout_ms = 100;
+    engine.register_hook(slow);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    engine.register_handler("slow", std::make_shared<FnHandler>([release](const HookEvent&) {
+                              auto until = platform::Clock::now() + 10s;
+                              while (!*release && platform::Clock::now() < until) {
+                                std::this_thread::sleep_for(5ms);
+                              }
+                              return act(HookAction::Block);
+                            }));
+    auto start = platform::Clock::now();
+    EXPECT_EQ(engine.fire(c.event), c.expected);
+    auto took = platform::Clock::now() - start;
+    std::printf("slow handler cut off after %lld ms (time-out 100 ms)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 5s);
+    *release = true;
+  }
 }
 
 TEST(HookEngine, HugeTimeoutMeansNoDeadline) {
@@ -362,13 +374,29 @@ TEST(HookEngine, AsyncHookNeverInfluencesTheResult) {
   *release = true;
 }
 
-TEST(HookEngine, ThrowingHandlerCountsAsContinue) {
-  HookEngine engine;
-  engine.register_hook(hook("h", 1));
-  engine.register_handler("h", std::make_shared<FnHandler>([](const HookEvent&) -> HookResponse {
-                            throw std::runtime_error("boom");
-                          }));
-  EXPECT_EQ(engine.fire(pre_tool("Read", {})), HookResult::continue_());
+TEST(HookEngine, ThrowingHandlerBlocksOnlyTheEventsThatCanBlock) {
+  PrePromptEvent prompt;
+  prompt.prompt = "p";
+  PostToolUseEvent post;
+  post.tool = "Read";
+  struct Case {
+    HookEvent event;
+    HookResult expected;
+  };
+  const std::vector<Case> cases = {
+      {pre_tool("Read", {}), HookResult::block("Hook 'h' failed: boom")},
+      {HookEvent{prompt}, HookResult::block("Hook 'h' failed: boom")},
+      {HookEvent{post}, HookResult::continue_()},
+      {generate_start(), HookResult::continue_()},
+  };
+  for (const Case& c : cases) {
+    HookEngine engine;
+    engine.register_hook(hook("h", 1, c.event.event_type()));
+    engine.register_handler("h", std::make_shared<FnHandler>([](const HookEvent&) -> HookResponse {
+                              throw std::runtime_error("boom");
+                            }));
+    EXPECT_EQ(engine.fire(c.event), c.expected) << hook_event_type_name(c.event.event_type());
+  }
 }
 
 TEST(HookEngine, HandlerMayChangeTheEngineWhileFiring) {

@@ -69,6 +69,10 @@ std::optional<HookEventType> parse_hook_event_type(std::string_view name) {
   return parse_in(kEventTypes, name);
 }
 
+bool hook_event_can_block(HookEventType type) {
+  return type == HookEventType::PreToolUse || type == HookEventType::PrePrompt;
+}
+
 std::string_view error_type_name(ErrorType type) { return name_in(kErrorTypes, type); }
 
 std::optional<ErrorType> parse_error_type(std::string_view name) {

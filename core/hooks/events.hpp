@@ -48,6 +48,12 @@ std::string_view hook_event_type_name(HookEventType type);
 // The kind with that exact name, if any.
 std::optional<HookEventType> parse_hook_event_type(std::string_view name);
 
+// Whether the answer to an event of this kind can stop or change what runs next: a tool call
+// (pre_tool_use) or a prompt (pre_prompt). A guard on such an event that cannot answer (it
+// fails, times out or replies with something unreadable) blocks rather than letting the event
+// through; handlers of the other kinds only observe, and their failures let the event go on.
+bool hook_event_can_block(HookEventType type);
+
 // The category of an on_error event.
 enum class ErrorType {
   ToolFailure,

@@ -19,8 +19,9 @@ class HookExecutor {
   virtual std::string debug_string() const = 0;
 
   // Runs the hooks that answer `event` and folds their answers into one result. Blocks until the
-  // answer is known; the implementation bounds its own waits. Never fails: a hook that cannot
-  // answer counts as Continue without a modification.
+  // answer is known; the implementation bounds its own waits. Never fails: how a hook that cannot
+  // answer counts is the implementation's to say (the hook engine blocks the events that
+  // hook_event_can_block names and lets the others go on).
   virtual HookResult fire(const HookEvent& event) = 0;
 };
 

@@ -60,6 +60,12 @@ struct PermissionRule {
   bool matches(std::string_view tool_name, const platform::json::Value& args,
                RuleUse use = RuleUse::kRestrict, std::string_view workspace = {}) const;
 
+  // Whether the rule, as a restriction, covers a call's use of `path`: a "Read(...)" rule covers
+  // every path read, a "Write(...)" or "Edit(...)" rule every path written (tool part compared
+  // ignoring ASCII case), whichever tool does it. The path is tested as the read, write and edit
+  // tools' file path is; a rule without parentheses names its tool only and covers no path.
+  bool covers_path(const CallPath& path, std::string_view workspace = {}) const;
+
   // The permission glob. A pattern ending in ":*" is a plain prefix test of the value. Otherwise
   // backslashes in the value count as "/", "**" spans anything, "*" and "?" stop at "/" and "\",
   // and the pattern must cover the whole value.
@@ -97,6 +103,12 @@ struct PermissionPolicy : PermissionChecker {
   // default. No allow rule grants a bash command that is_compound_shell_command.
   PermissionDecision check(std::string_view tool_name,
                            const platform::json::Value& args) const override;
+  // As check(), and a deny or ask rule also restricts the call when it covers_path one of
+  // `paths`. Allow rules grant as in check(): by the tool's own name.
+  PermissionDecision check_touching(std::string_view tool_name, const platform::json::Value& args,
+                                    const std::vector<CallPath>& paths) const override;
+  // Whether enabled and a deny rule covers reading `path`.
+  bool read_denied(std::string_view path) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&

@@ -345,19 +345,51 @@ bool PermissionRule::matches(std::string_view call_tool, const platform::json::V
   return glob_match(*arg_pattern, platform::json::dump(args));
 }
 
+bool PermissionRule::covers_path(const CallPath& path, std::string_view workspace) const {
+  if (!arg_pattern) return false;
+  const bool reads = equals_ignoring_ascii_case(tool_name, "read");
+  const bool writes = equals_ignoring_ascii_case(tool_name, "write") ||
+                      equals_ignoring_ascii_case(tool_name, "edit");
+  if (path.access == PathAccess::kRead ? !reads : !writes) return false;
+  if (*arg_pattern == "*") return true;
+  return path_matches(*arg_pattern, path.path, RuleUse::kRestrict, workspace, std::nullopt);
+}
+
 PermissionDecision PermissionPolicy::check(std::string_view tool_name,
                                            const platform::json::Value& args) const {
+  return check_touching(tool_name, args, {});
+}
+
+PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
+                                                    const platform::json::Value& args,
+                                                    const std::vector<CallPath>& paths) const {
   if (!enabled) return PermissionDecision::Allow;
+  auto restricts = [&](const PermissionRule& r) {
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
+    for (const CallPath& p : paths) {
+      if (r.covers_path(p, workspace)) return true;
+    }
+    return false;
+  };
   for (const auto& r : deny) {
-    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Deny;
+    if (restricts(r)) return PermissionDecision::Deny;
   }
   for (const auto& r : allow) {
     if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
   }
   for (const auto& r : ask) {
-    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Ask;
+    if (restricts(r)) return PermissionDecision::Ask;
   }
   return default_decision;
+}
+
+bool PermissionPolicy::read_denied(std::string_view path) const {
+  if (!enabled) return false;
+  const CallPath read{PathAccess::kRead, std::string(path)};
+  for (const auto& r : deny) {
+    if (r.covers_path(read, workspace)) return true;
+  }
+  return false;
 }
 
 }  // namespace kelvra::core::permissions

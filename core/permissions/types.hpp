@@ -6,7 +6,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
@@ -26,6 +28,20 @@ std::optional<PermissionDecision> parse_permission_decision(std::string_view nam
 
 KELVRA_JSON_DECLARE(PermissionDecision);
 
+// How a call uses a path it names.
+enum class PathAccess {
+  kRead,   // reads or lists what the path names
+  kWrite,  // makes or changes the file the path names
+};
+
+// A path a call names, as the call gives it, and how the call uses it: what the tool declares
+// about its arguments, so that a rule on reading or writing a path holds for every tool that does
+// so, whatever its name.
+struct CallPath {
+  PathAccess access = PathAccess::kRead;
+  std::string path;
+};
+
 // Decides whether a tool call may run. Implementations are shared between threads and check
 // without side effects, so check() may run anywhere, at the same time.
 class PermissionChecker {
@@ -35,6 +51,22 @@ class PermissionChecker {
   // `args` are the call's JSON arguments.
   virtual PermissionDecision check(std::string_view tool_name,
                                    const platform::json::Value& args) const = 0;
+
+  // The same for a call that reads or writes `paths`. A checker without rules on paths answers
+  // as check() does.
+  virtual PermissionDecision check_touching(std::string_view tool_name,
+                                            const platform::json::Value& args,
+                                            const std::vector<CallPath>& paths) const {
+    (void)paths;
+    return check(tool_name, args);
+  }
+
+  // Whether reading `path` (relative to the workspace, as a tool walking a folder finds it) is
+  // denied, so that such a tool leaves the file out of what it reads and reports.
+  virtual bool read_denied(std::string_view path) const {
+    (void)path;
+    return false;
+  }
 };
 
 }  // namespace kelvra::core::permissions

@@ -155,6 +155,11 @@ std::optional<ToolPermission> ToolPermission::parse(std::string_view item) {
   item = platform::trim_ascii(item);
   const auto open = item.find('(');
   const auto close = item.rfind(')');
+  if (open == std::string_view::npos && close == std::string_view::npos) {
+    // A bare name, as skill authors commonly write the list ("Read, Grep"): the whole tool.
+    if (item.empty()) return std::nullopt;
+    return ToolPermission{std::string(item), "*"};
+  }
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
     return std::nullopt;
   }
@@ -205,9 +210,24 @@ std::set<ToolPermission> Skill::parse_allowed_tools() const {
   return out;
 }
 
+std::vector<std::string> Skill::unreadable_allowed_tools() const {
+  std::vector<std::string> out;
+  if (!allowed_tools) return out;
+  std::string_view rest = *allowed_tools;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view item = platform::trim_ascii(rest.substr(0, comma));
+    if (!item.empty() && !ToolPermission::parse(item)) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 bool Skill::is_tool_allowed(std::string_view tool_name) const {
+  // A list, even one of which nothing could be read, never allows more than it names.
+  if (!allowed_tools) return true;
   const auto permissions = parse_allowed_tools();
-  if (permissions.empty()) return true;
   for (const auto& p : permissions) {
     if (p.pattern == "*" && equals_ignore_ascii_case(p.tool, tool_name)) return true;
   }

@@ -41,7 +41,8 @@ struct ToolPermission {
 
   // Reads one item such as "bash(git status:*)". The tool is the trimmed text before the first
   // "(", the pattern the trimmed text between it and the last ")"; anything after the last ")" is
-  // ignored. An item without both parentheses in that order is not a permission.
+  // ignored. An item without parentheses ("Read") names the whole tool: pattern "*". An item
+  // with only one of them, or with them out of order, is not a permission; nor is an empty one.
   static std::optional<ToolPermission> parse(std::string_view item);
 
   friend auto operator<=>(const ToolPermission&, const ToolPermission&) = default;
@@ -69,10 +70,14 @@ struct Skill {
 
   // The permissions of allowed_tools; items that do not parse are dropped, repeats collapse.
   std::set<ToolPermission> parse_allowed_tools() const;
+  // The trimmed items of allowed_tools that are not permissions (such as "bash(a" when a comma
+  // cut "bash(a, b)"), in order; they allow nothing.
+  std::vector<std::string> unreadable_allowed_tools() const;
 
-  // True when the skill leaves `tool_name` free: it has no (parseable) permissions, or one of
-  // them names the tool, ignoring ASCII case, with the pattern "*". Narrower patterns take
-  // effect only as permission rules of a skill's own run.
+  // True when the skill leaves `tool_name` free: it has no allowed_tools, or one of its
+  // permissions names the tool, ignoring ASCII case, with the pattern "*". A list from which
+  // nothing parses allows nothing. Narrower patterns take effect only as permission rules of a
+  // skill's own run.
   bool is_tool_allowed(std::string_view tool_name) const;
 
   friend bool operator==(const Skill&, const Skill&) = default;

@@ -110,8 +110,12 @@ TEST(ToolPermissionParse, Table) {
       {"read(*)", ToolPermission{"read", "*"}},
       {"  bash ( git status:* )  ", ToolPermission{"bash", "git status:*"}},
       {"f(a(b)c) trailing", ToolPermission{"f", "a(b)c"}},
-      {"read", std::nullopt},
+      // A bare name, as skill authors commonly write it, is the whole tool.
+      {"read", ToolPermission{"read", "*"}},
+      {"  Grep ", ToolPermission{"Grep", "*"}},
+      {"   ", std::nullopt},
       {"read(", std::nullopt},
+      {"read)", std::nullopt},
       {")read(", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ToolPermission::parse(c.item), c.want) << c.item;
@@ -126,8 +130,14 @@ Skill with_allowed(std::optional<std::string> allowed) {
 TEST(SkillAllowedTools, SetAndGate) {
   EXPECT_TRUE(with_allowed(std::nullopt).parse_allowed_tools().empty());
   EXPECT_EQ(with_allowed("read(*), read(*),grep(*)").parse_allowed_tools().size(), 2u);
-  // A comma inside a pattern cuts the item; neither half parses.
+  // A comma inside a pattern cuts the item; neither half parses, and the list allows nothing.
   EXPECT_TRUE(with_allowed("bash(a, b)").parse_allowed_tools().empty());
+  EXPECT_EQ(with_allowed("bash(a, b)").unreadable_allowed_tools(),
+            (std::vector<std::string>{"bash(a", "b)"}));
+  // Bare names, as skill authors write them, are whole tools.
+  EXPECT_EQ(with_allowed(" Read, Grep ,").parse_allowed_tools(),
+            (std::set<ToolPermission>{{"Grep", "*"}, {"Read", "*"}}));
+  EXPECT_TRUE(with_allowed(" Read, Grep ,").unreadable_allowed_tools().empty());
 
   struct Case {
     std::optional<std::string> allowed;
@@ -136,12 +146,19 @@ TEST(SkillAllowedTools, SetAndGate) {
   };
   const Case cases[] = {
       {std::nullopt, "bash", true},
-      {"read", "bash", true},  // nothing parses: no restriction
+      {"read", "bash", false},
+      {"read", "read", true},
+      {"Read, Grep", "grep", true},
+      {"Read, Grep", "read", true},
+      {"Read, Grep", "bash", false},
       {"READ(*)", "read", true},
       {"read(*), grep(*)", "Grep", true},
       {"read(*), grep(*)", "bash", false},
       {"bash(git status:*)", "bash", false},
-      {"bash(a, b)", "bash", true},
+      // A list from which nothing can be read, or that names no tool, allows nothing.
+      {"bash(a, b)", "bash", false},
+      {"", "read", false},
+      {"Nope", "read", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(with_allowed(c.allowed).is_tool_allowed(c.tool), c.want)

@@ -11,6 +11,7 @@
 #include "core/tools/builtin/builtin.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -44,7 +45,8 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
 platform::Status ToolExecutor::check_guard(std::string_view name,
                                            const platform::json::Value& args) const {
   if (!guard_policy_) return {};
-  if (guard_policy_->check(name, args) == permissions::PermissionDecision::Deny) {
+  const std::shared_ptr<Tool> t = tool(name);
+  if (check_call(*guard_policy_, t.get(), name, args) == permissions::PermissionDecision::Deny) {
     return platform::Error("Defense-in-depth: Tool '" + std::string(name) +
                            "' is blocked by guard permission policy");
   }
@@ -173,12 +175,14 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   KELVRA_RETURN_IF_ERROR(check_guard(name, args));
   if (ctx != nullptr) KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx));
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
-  KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: " << platform::json::dump(args);
+  KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: "
+                      << platform::text_without_url_userinfo(platform::json::dump(args));
   capture_snapshot(name, args);
   // The call's context names this executor, so that a tool running other tools (batch) sends
   // them through the same steps.
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   call_ctx.executor = this;
+  call_ctx.add_read_guard(guard_policy_);
   platform::Result<ToolResult> result =
       registry_->execute_with_context(name, args, call_ctx, cancel);
   if (!result.ok()) {

@@ -100,6 +100,11 @@ void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig>
   default_context_.search_config = std::move(config);
 }
 
+void ToolRegistry::set_allow_private_addresses(bool allow) {
+  std::unique_lock lock(context_mu_);
+  default_context_.allow_private_addresses = allow;
+}
+
 void ToolRegistry::set_document_parsers(std::shared_ptr<docs::DocumentParserRegistry> parsers) {
   std::unique_lock lock(context_mu_);
   default_context_.document_parsers = std::move(parsers);

@@ -36,6 +36,41 @@ platform::Result<std::filesystem::path> ToolContext::resolve_path_for_write(
   return common::tools::resolve_path_for_write(workspace, path);
 }
 
+bool ToolContext::read_denied(std::string_view path) const {
+  for (const auto& guard : read_guards) {
+    if (guard->read_denied(path)) return true;
+  }
+  return false;
+}
+
+void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard) {
+  if (!guard) return;
+  for (const auto& held : read_guards) {
+    if (held == guard) return;
+  }
+  read_guards.push_back(std::move(guard));
+}
+
+std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args) {
+  std::vector<permissions::CallPath> out;
+  const nlohmann::json& a = *args;
+  if (tool == nullptr || !a.is_object()) return out;
+  for (const PathArgument& p : tool->path_arguments()) {
+    auto it = a.find(p.name);
+    if (it == a.end() || !it->is_string()) continue;
+    out.push_back(
+        {p.use == PathUse::kRead ? permissions::PathAccess::kRead : permissions::PathAccess::kWrite,
+         it->get<std::string>()});
+  }
+  return out;
+}
+
+permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
+                                           const Tool* tool, std::string_view name,
+                                           const platform::json::Value& args) {
+  return checker.check_touching(name, args, call_paths(tool, args));
+}
+
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
                                          PathUse use) {
   const nlohmann::json& a = *args;

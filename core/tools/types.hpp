@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/llm/types.hpp"
+#include "core/permissions/types.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
@@ -147,6 +148,10 @@ struct ToolContext {
   std::shared_ptr<const config::AgenticSearchConfig> agentic_search_config;
   std::shared_ptr<const config::AgenticParseConfig> agentic_parse_config;
   std::shared_ptr<const config::DefaultParserConfig> default_parser_config;
+  // Whether web_fetch and the search engines' page fetcher may connect to loopback, private,
+  // link-local, unique-local, carrier-grade NAT, multicast and unspecified addresses: the
+  // configuration's web-fetch setting (off unless it says so).
+  bool allow_private_addresses = false;
   // When present, bash runs its commands here instead of the host shell.
   std::shared_ptr<BashSandbox> sandbox;
   // Extra environment variables that bash adds to the environment of each command it starts.
@@ -161,6 +166,15 @@ struct ToolContext {
   // road, so they pass the executor's guard, boundary check and snapshots too. Not owned: valid
   // only until the call returns, and never to be kept beyond it.
   ToolExecutor* executor = nullptr;
+  // The policies the call was admitted under (the run's, the executor's guard): a tool that
+  // walks a folder leaves out of what it reads and reports every file one of them denies
+  // reading. Set by the agent loop and the executor for each call.
+  std::vector<std::shared_ptr<const permissions::PermissionChecker>> read_guards;
+
+  // Whether a guard denies reading `path`, relative to the workspace (as a walk finds it).
+  bool read_denied(std::string_view path) const;
+  // Adds `guard` unless it is null or already there.
+  void add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard);
 
   // A context for `workspace` in its canonical form (absolute; symbolic links, "." and ".."
   // resolved). A path that cannot be canonicalised (a directory that does not exist) is kept
@@ -220,6 +234,16 @@ class Tool {
   // The path arguments the tool takes; none unless it says so.
   virtual std::vector<PathArgument> path_arguments() const { return {}; }
 };
+
+// The paths a call of `tool` with `args` reads and writes: each path argument the tool declares
+// that the call gives as a JSON string. None for a null tool.
+std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args);
+
+// `checker`'s answer on a call of `name` (the tool `tool`, null when unknown) judged by what it
+// reads and writes as well as by its name.
+permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
+                                           const Tool* tool, std::string_view name,
+                                           const platform::json::Value& args);
 
 // The value of the first path argument `tool` declares with `use`, when the call gives it as a
 // JSON string.

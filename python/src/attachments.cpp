@@ -152,9 +152,12 @@ void define_attachment_methods(py::class_<PySession>& cls) {
       "send_with_attachments",
       [](const PySession& self, py::handle prompt, py::handle attachments, py::handle history) {
         AttachmentCall call = attachment_call(self, prompt, attachments, history);
-        auto result = block_on([&] {
-          return call.session->send_with_attachments(call.prompt, call.attachments, call.history);
-        });
+        auto result = block_on_interruptible(
+            [&](const platform::CancellationToken&) {
+              return call.session->send_with_attachments(call.prompt, call.attachments,
+                                                         call.history);
+            },
+            [&] { call.session->cancel(); });
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
@@ -175,8 +178,10 @@ void define_attachment_methods(py::class_<PySession>& cls) {
       [](const PySession& self, py::handle prompt, py::handle attachments, py::handle history) {
         AttachmentCall call = attachment_call(self, prompt, attachments, history);
         return stream_object(block_on([&] {
-          return call.session->stream_with_attachments(call.prompt, call.attachments, call.history);
-        }));
+                               return call.session->stream_with_attachments(
+                                   call.prompt, call.attachments, call.history);
+                             }),
+                             call.session);
       },
       py::arg("prompt"), py::arg("attachments"), py::arg("history") = py::none(),
       method_doc("stream_with_attachments", "(self, prompt, attachments, history=None)",
@@ -187,7 +192,8 @@ void define_attachment_methods(py::class_<PySession>& cls) {
       [](const PySession& self, py::handle question) {
         std::string text = arg_str(question, "question");
         auto session = session_of(self);
-        auto result = block_on([&] { return session->btw(text); });
+        auto result = block_on_interruptible(
+            [&](const platform::CancellationToken& cancel) { return session->btw(text, cancel); });
         core::agent_api::BtwResult answered =
             value_or_raise(std::move(result), "btw query failed: ");
         PyBtwResult out;

@@ -1,5 +1,8 @@
 #include "python/src/common.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
@@ -319,12 +322,42 @@ std::vector<std::pair<const char*, ClassRegistration>> ordered_class_registratio
 
 // The shared runtime.
 
+namespace {
+// The interpreter's main thread, the only one that runs Python's signal handlers.
+unsigned long g_main_thread = 0;
+// The process that started the shared runtime; 0 before it is started.
+std::atomic<pid_t> g_runtime_owner{0};
+}  // namespace
+
+void refuse_forked_child() {
+  const pid_t owner = g_runtime_owner.load(std::memory_order_relaxed);
+  if (owner != 0 && owner != ::getpid()) {
+    // The engine's threads are not copied by fork(), and locks they held stay held for ever:
+    // waiting on it here would wait for good.
+    throw std::runtime_error(
+        "kelvra_code cannot be used in a process forked from one where the engine had started: "
+        "its threads do not exist in the child. Start child processes with the 'spawn' or "
+        "'forkserver' method of multiprocessing, or fork before the engine is first used.");
+  }
+}
+
 platform::Runtime& get_runtime() {
+  refuse_forked_child();
   try {
-    return platform::Runtime::get();
+    platform::Runtime& runtime = platform::Runtime::get();
+    pid_t none = 0;
+    g_runtime_owner.compare_exchange_strong(none, ::getpid(), std::memory_order_relaxed);
+    return runtime;
   } catch (const std::exception& e) {
     throw Panic(std::string("Failed to create the shared runtime: ") + e.what());
   }
+}
+
+bool internal::on_main_thread() { return PyThread_get_thread_ident() == g_main_thread; }
+
+bool internal::signal_handler_raised() {
+  py::gil_scoped_acquire held;
+  return PyErr_CheckSignals() != 0;
 }
 
 bool on_engine_thread() {
@@ -352,6 +385,8 @@ internal::DrivingMark::~DrivingMark() {
 }
 
 void init_conventions(py::module_& m) {
+  g_main_thread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   if (!g_panic_type) {
     g_panic_type = PyErr_NewExceptionWithDoc(
         "kelvra_code_runtime.PanicException",

@@ -15,7 +15,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/error.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -297,6 +301,11 @@ std::vector<std::pair<const char*, ClassRegistration>> ordered_class_registratio
 // Importing the module makes no thread. Raises the panic exception when it cannot be made.
 platform::Runtime& get_runtime();
 
+// Fails with RuntimeError in a process forked (os.fork, multiprocessing's "fork") from one where
+// the engine had started, whose threads the child lacks: every call that waits on the engine
+// fails at once there rather than wait for ever.
+void refuse_forked_child();
+
 // True on a thread that drives engine work: the runtime's own workers, and a Python thread while
 // it waits in `block_on`. Waiting on the runtime from such a thread is refused, since a Python
 // callback that the engine runs there would otherwise wait on the very work it is part of.
@@ -341,6 +350,65 @@ decltype(auto) block_on(F&& fn) {
   py::gil_scoped_release released;
   internal::DrivingMark driving;
   return std::forward<F>(fn)();
+}
+
+namespace internal {
+// How often a thread that waits on the engine runs Python's signal handlers.
+inline constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+// True on the interpreter's main thread: the only one Python runs signal handlers on, and one
+// that interpreter exit never stops in the middle of a wait (it runs the exit itself).
+bool on_main_thread();
+// Takes the interpreter lock and runs Python's pending signal handlers; true, with the
+// handler's exception set, when one raised. For the main thread.
+bool signal_handler_raised();
+}  // namespace internal
+
+// As block_on, but answering Ctrl-C: `fn` (an engine operation that waits, given a token that
+// ends it) runs on an engine worker while the calling thread waits in steps of
+// kSignalCheckInterval, running Python's signal handlers between them. When one raises (Ctrl-C's
+// KeyboardInterrupt), the token is cancelled and `on_interrupt` called (for an operation that
+// is stopped some other way, such as the session's cancel), the operation is waited for (a
+// cancelled run ends within moments and leaves the history as a cancel does), and the handler's
+// exception is raised. On any other thread, where Python runs no signal handler (and where the
+// interpreter lock must not be taken again while the interpreter exits), it is block_on.
+template <typename F>
+auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = {})
+    -> std::invoke_result_t<F&, const platform::CancellationToken&> {
+  using R = std::invoke_result_t<F&, const platform::CancellationToken&>;
+  if (!internal::on_main_thread()) {
+    return block_on([&] { return fn(platform::CancellationToken::none()); });
+  }
+  internal::refuse_blocking_on_engine_thread();
+  get_runtime();
+  platform::CancellationToken cancel;
+  std::optional<R> out;
+  std::exception_ptr thrown;
+  bool interrupted = false;
+  {
+    py::gil_scoped_release released;
+    internal::DrivingMark driving;
+    platform::Task<void> task = platform::spawn_blocking([&] {
+      try {
+        out.emplace(fn(cancel));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    while (true) {
+      auto joined = task.join(platform::CancellationToken::none(),
+                              platform::deadline_after(internal::kSignalCheckInterval));
+      if (joined.ok() || !joined.error().is(platform::ErrorKind::kTimedOut)) break;
+      if (!interrupted && internal::signal_handler_raised()) {
+        interrupted = true;
+        cancel.cancel();
+        if (on_interrupt) on_interrupt();
+      }
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+  if (thrown) std::rethrow_exception(thrown);
+  if (!out) throw std::runtime_error("The engine operation ended without a result");
+  return std::move(*out);
 }
 
 // Module initialisation steps of the shared conventions (module.cpp calls it first).

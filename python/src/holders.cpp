@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/http.hpp"
+
 namespace kelvra::py {
 namespace {
 
@@ -38,9 +40,12 @@ void register_url_transport(py::module_& m, const char* name, const char* doc) {
           method_doc("__init__", "(self, url, auth_token=None)", nullptr));
   def_field(cls, "url", [](auto& s) -> auto& { return s.url; }, "value");
   def_field(cls, "auth_token", [](auto& s) -> auto& { return s.auth_token; }, "value");
-  // The token is readable through its property only: never in the representation.
+  // The token is readable through its property only, and so is a password in the URL's
+  // user-info: never in the representation.
   std::string prefix = std::string(name) + "(url=";
-  def_repr(cls, [prefix](const Self& s) { return prefix + debug_quote(s.url) + ")"; });
+  def_repr(cls, [prefix](const Self& s) {
+    return prefix + debug_quote(platform::url_without_userinfo(s.url)) + ")";
+  });
   finish_class(cls, true);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -32,14 +33,19 @@ PyObject* dict_item(py::handle dict, const char* key) {
   return item;
 }
 
-// The reply of a handler as the engine's response. Anything unusable is "continue"; the reply
-// never carries a modified event.
-HookResponse read_reply(py::handle reply) {
+constexpr size_t kReplyShownChars = 200;
+
+// The reply of a handler as the engine's response; nullopt when the reply says nothing the
+// engine can read (not None, not a dict with a known "action"). The reply never carries a
+// modified event.
+std::optional<HookResponse> read_reply(py::handle reply) {
   HookResponse response;
-  if (!PyDict_Check(reply.ptr())) return response;
+  if (reply.is_none()) return response;
+  if (!PyDict_Check(reply.ptr())) return std::nullopt;
   PyObject* action = dict_item(reply, "action");
-  if (!action || !PyUnicode_Check(action)) return response;
+  if (!action || !PyUnicode_Check(action)) return std::nullopt;
   const std::string name = py::reinterpret_borrow<py::str>(action);
+  if (name == "continue") return response;
   if (name == "skip") {
     response.action = HookAction::Skip;
   } else if (name == "block") {
@@ -59,38 +65,60 @@ HookResponse read_reply(py::handle reply) {
         response.delay_ms = ms;
       }
     }
+  } else {
+    return std::nullopt;
   }
   return response;
 }
 
+// The repr of an unreadable reply, cut to a length a log line and a tool result can carry.
+std::string shown_reply(py::handle reply) {
+  std::string text;
+  try {
+    text = py::repr(reply);
+  } catch (const py::error_already_set&) {
+    return "<repr() failed>";
+  }
+  if (text.size() > kReplyShownChars) text = text.substr(0, kReplyShownChars) + "...";
+  return text;
+}
+
+// Makes a Python callable the handler of a hook. Whatever goes wrong is thrown to the hook
+// engine, which blocks the events a guard can stop (a guard with a typo must not let `rm` run)
+// and lets the others go on; an unreadable reply counts as going wrong only for those events,
+// since an observer's reply is not used.
 class PythonCallbackHandler final : public core::hooks::HookHandler {
  public:
   explicit PythonCallbackHandler(py::object handler) : handler_(std::move(handler)) {}
 
   HookResponse handle(const HookEvent& event) override {
+    const bool guards = core::hooks::hook_event_can_block(event.event_type());
     // The event's text is written before the interpreter is touched.
     std::string text;
     try {
       text = platform::json::to_text(event);
-    } catch (const std::exception&) {
-      return {};
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("the event could not be written as JSON: ") + e.what());
     }
-    if (!interpreter_alive()) return {};
+    if (!interpreter_alive()) {
+      if (!guards) return {};
+      throw std::runtime_error("the Python interpreter is shutting down");
+    }
     py::gil_scoped_acquire gil;
     release_dropped_refs();
+    std::string failure;
     try {
       py::object reply = handler_.get()(json_loads(text));
-      return read_reply(reply);
+      std::optional<HookResponse> response = read_reply(reply);
+      if (response) return *response;
+      if (!guards) return {};
+      failure = "Python hook handler returned an unreadable reply: " + shown_reply(reply) +
+                " (expected None or a dict whose \"action\" is \"continue\", \"block\", "
+                "\"retry\" or \"skip\")";
     } catch (py::error_already_set& e) {
-      KLOG_WARN(kLogTarget)
-              .field("event_type",
-                     std::string(core::hooks::hook_event_type_name(event.event_type())))
-          << "Python hook handler raised " << exception_text(e) << "; the event goes on";
-      return {};
-    } catch (const std::exception& e) {
-      KLOG_WARN(kLogTarget) << "Python hook handler failed: " << e.what() << "; the event goes on";
-      return {};
+      failure = "Python hook handler raised " + exception_text(e);
     }
+    throw std::runtime_error(failure);
   }
 
  private:
@@ -175,8 +203,9 @@ void define_hook_methods(py::class_<PySession>& cls) {
           "        \"max_retries\" (default 0).\n"
           "    handler: Optional callable taking the event dict {\"event_type\", \"payload\"}\n"
           "        and returning None or {\"action\": \"continue\" | \"block\" | \"skip\" |\n"
-          "        \"retry\", \"reason\": str, \"delay_ms\": int}. A handler that raises lets\n"
-          "        the event go on."));
+          "        \"retry\", \"reason\": str, \"delay_ms\": int}. A pre_tool_use or\n"
+          "        pre_prompt handler that raises, does not answer within timeout_ms or\n"
+          "        returns anything else blocks the event; for other events it goes on."));
 
   cls.def(
       "unregister_hook",

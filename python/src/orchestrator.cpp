@@ -527,12 +527,15 @@ KELVRA_PY_CLASS(SubAgentHandle) {
         auto core = core_of(self);
         // The handle's lock is held for no poll's sleep: pause, resume, cancel and state of
         // this handle stay usable from other threads while one waits.
-        auto output = block_on([&] {
+        // Ctrl-C ends the wait, and the sub-agent with it.
+        auto output = block_on_interruptible([&](const platform::CancellationToken& cancel) {
           orch::SubAgentHandle handle = [&] {
             std::lock_guard lock(core->mu);
             return core->engine;
           }();
-          return handle.wait();
+          auto waited = handle.wait(cancel);
+          if (cancel.is_cancelled()) (void)handle.cancel();
+          return waited;
         });
         return value_or_raise(std::move(output), "Wait failed: ");
       },

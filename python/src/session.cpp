@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/agent/config.hpp"
+#include "core/commands/commands.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "python/src/callbacks.hpp"
 #include "python/src/stream.hpp"
@@ -61,10 +62,12 @@ py::object make_tool_result(ToolCallResult result) {
 
 // Runs one direct tool call with the lock released; engine failures raise RuntimeError with
 // `prefix` before the engine's text.
+// `call` takes the token that Ctrl-C cancels.
 template <typename F>
 auto run_tool(const PySession& self, std::string_view prefix, F&& call) {
   auto session = session_of(self);
-  auto result = block_on([&] { return call(*session); });
+  auto result = block_on_interruptible(
+      [&](const platform::CancellationToken& cancel) { return call(*session, cancel); });
   return value_or_raise(std::move(result), prefix);
 }
 
@@ -77,9 +80,10 @@ void def_text_tool(py::class_<PySession>& cls, const char* name, const char* arg
       name,
       [arg, call](const PySession& self, py::handle value) {
         std::string text = arg_str(value, arg);
-        return lossy_str(run_tool(self, "", [&](AgentSession& s) {
-          return (s.*call)(text, platform::CancellationToken::none());
-        }));
+        return lossy_str(
+            run_tool(self, "", [&](AgentSession& s, const platform::CancellationToken& cancel) {
+              return (s.*call)(text, cancel);
+            }));
       },
       py::arg(arg), doc);
 }
@@ -93,6 +97,7 @@ py::object make_session_object(std::shared_ptr<AgentSession> session) {
 }
 
 std::shared_ptr<AgentSession> session_of(const PySession& self) {
+  refuse_forked_child();  // a session's locks may have been held by a thread fork() left behind
   SharedBorrow borrow(self);
   return self.session;
 }
@@ -285,13 +290,18 @@ KELVRA_PY_CLASS(Session) {
         std::string text = arg_str(prompt, "prompt");
         auto messages = history_argument(history);
         auto session = session_of(self);
-        auto result = block_on([&] {
+        auto send = [&](const platform::CancellationToken&) {
           auto sent = session->send(text, std::move(messages));
           // The result's conversation is not handed to Python; it is let go here, without the
           // interpreter lock.
           if (sent.ok()) std::vector<Message>().swap(sent.value().messages);
           return sent;
-        });
+        };
+        // A slash command answers on the calling thread itself, where its Python handler runs
+        // as on any thread of the host's; a run of the loop answers Ctrl-C.
+        auto result = core::commands::CommandRegistry::is_command(text)
+                          ? block_on([&] { return send(platform::CancellationToken::none()); })
+                          : block_on_interruptible(send, [&] { session->cancel(); });
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),
@@ -382,7 +392,10 @@ KELVRA_PY_CLASS(Session) {
       [](const PySession& self, py::handle pattern) {
         std::string p = arg_str(pattern, "pattern");
         std::vector<std::string> lines;
-        for (std::string& line : run_tool(self, "", [&](AgentSession& s) { return s.glob(p); })) {
+        for (std::string& line :
+             run_tool(self, "", [&](AgentSession& s, const platform::CancellationToken& cancel) {
+               return s.glob(p, cancel);
+             })) {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           if (!line.empty()) lines.push_back(std::move(line));
         }
@@ -403,9 +416,11 @@ KELVRA_PY_CLASS(Session) {
         std::string n = arg_str(name, "name");
         if (!PyDict_Check(args.ptr())) raise_wrong_type(args, "args", "dict");
         platform::json::Value value = py_dict_to_json(args);
-        return make_tool_result(run_tool(self, "Tool execution failed: ", [&](AgentSession& s) {
-          return s.tool(n, std::move(value));
-        }));
+        return make_tool_result(run_tool(
+            self,
+            "Tool execution failed: ", [&](AgentSession& s, const platform::CancellationToken& c) {
+              return s.tool(n, std::move(value), c);
+            }));
       },
       py::arg("name"), py::arg("args"),
       method_doc("tool", "(self, name, args)",
@@ -425,9 +440,10 @@ KELVRA_PY_CLASS(Session) {
                                {"reviewer_agent", arg_str(reviewer_agent, "reviewer_agent")}};
         if (auto steps = arg_opt_u64(max_steps, "max_steps")) args["max_steps"] = *steps;
         platform::json::Value value(std::move(args));
-        return make_tool_result(run_tool(self, "run_team failed: ", [&](AgentSession& s) {
-          return s.tool("run_team", std::move(value));
-        }));
+        return make_tool_result(run_tool(
+            self, "run_team failed: ", [&](AgentSession& s, const platform::CancellationToken& c) {
+              return s.tool("run_team", std::move(value), c);
+            }));
       },
       py::arg("goal"), py::arg("lead_agent") = py::str("general"),
       py::arg("worker_agent") = py::str("general"), py::arg("reviewer_agent") = py::str("general"),

@@ -7,6 +7,7 @@
 #include "python/src/stream.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ struct EventChannel {
 struct StreamHandles {
   std::shared_ptr<EventChannel> channel;
   std::shared_ptr<std::atomic<bool>> done;
+  // Cancels the run; called when Ctrl-C interrupts a wait for its next event.
+  std::function<void()> interrupt;
 };
 
 struct PyEventStream : Borrowable {
@@ -70,14 +73,43 @@ std::optional<Event> receive(const StreamHandles& handles) {
       if (status == platform::RecvStatus::kClosed) return std::nullopt;
     }
   }
-  return block_on([&channel]() -> std::optional<Event> {
-    std::lock_guard lock(channel.mu);
-    if (channel.has_taken()) return channel.pop();
-    platform::RecvResult<Event> got = channel.events.recv();
-    if (!got.ok()) return std::nullopt;
-    channel.events.try_recv_all(channel.taken);
-    return std::move(got.value);
-  });
+  get_runtime();
+  // Only the main thread runs Python's signal handlers; any other waits in one step.
+  const bool answers_signals = internal::on_main_thread();
+  std::optional<Event> event;
+  bool interrupted = false;
+  {
+    py::gil_scoped_release released;
+    internal::DrivingMark driving;
+    // The wait goes in short steps, with Python's signal handlers run between them (and the
+    // channel's lock let go first, since they need the interpreter lock).
+    while (true) {
+      {
+        std::lock_guard lock(channel.mu);
+        if (channel.has_taken()) {
+          event = channel.pop();
+          break;
+        }
+        platform::RecvResult<Event> got = channel.events.recv(
+            platform::CancellationToken::none(),
+            answers_signals ? platform::deadline_after(internal::kSignalCheckInterval)
+                            : platform::kNoDeadline);
+        if (got.ok()) {
+          channel.events.try_recv_all(channel.taken);
+          event = std::move(got.value);
+          break;
+        }
+        if (got.status != platform::RecvStatus::kTimeout) break;
+      }
+      if (internal::signal_handler_raised()) {
+        interrupted = true;
+        if (handles.interrupt) handles.interrupt();
+        break;
+      }
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+  return event;
 }
 
 // The event as a Python AgentEvent, marking the stream done after its last event; none when the
@@ -130,11 +162,17 @@ PyObject* stream_iternext(PyObject* self) {
 
 }  // namespace
 
-py::object stream_object(core::agent_api::AgentSession::Stream started) {
+py::object stream_object(core::agent_api::AgentSession::Stream started,
+                         const std::shared_ptr<core::agent_api::AgentSession>& session) {
   PyEventStream out;
   out.handles.channel = std::make_shared<EventChannel>();
   out.handles.channel->events = std::move(started.events);
   out.handles.done = std::make_shared<std::atomic<bool>>(false);
+  out.handles.interrupt = [run = started.done.token(),
+                           weak = std::weak_ptr<core::agent_api::AgentSession>(session)] {
+    run.cancel();
+    if (auto live = weak.lock()) live->cancel();
+  };
   started.done.detach();
   return py::cast(std::move(out));
 }
@@ -146,7 +184,7 @@ void define_stream_methods(py::class_<PySession>& cls) {
         std::string text = arg_str(prompt, "prompt");
         auto messages = history_argument(history);
         auto session = session_of(self);
-        return stream_object(block_on([&] { return session->stream(text, messages); }));
+        return stream_object(block_on([&] { return session->stream(text, messages); }), session);
       },
       py::arg("prompt"), py::arg("history") = py::none(),
       method_doc("stream", "(self, prompt, history=None)",

@@ -9,8 +9,10 @@
 namespace kelvra::py {
 
 // A new Python EventStream over a run the engine has started. The run's task is let go: the run
-// goes on to its end whatever becomes of the stream.
-py::object stream_object(core::agent_api::AgentSession::Stream started);
+// goes on to its end whatever becomes of the stream, unless Ctrl-C interrupts a wait for its next
+// event, which cancels the run (and the session's ongoing operation, when `session` is given).
+py::object stream_object(core::agent_api::AgentSession::Stream started,
+                         const std::shared_ptr<core::agent_api::AgentSession>& session);
 
 // Session.stream, and (attachments.cpp) send_with_attachments, stream_with_attachments and btw.
 void define_stream_methods(py::class_<PySession>& cls);

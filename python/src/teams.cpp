@@ -579,9 +579,9 @@ KELVRA_PY_CLASS(TeamRunner) {
       [](const Self& self, py::handle goal) {
         std::string text = arg_str(goal, "goal");
         auto core = core_of(self);
-        auto result = block_on([&] {
+        auto result = block_on_interruptible([&](const platform::CancellationToken& cancel) {
           std::lock_guard lock(core->mu);
-          return core->runner->run_until_done(text);
+          return core->runner->run_until_done(text, cancel);
         });
         return make_team_run_result(value_or_raise(std::move(result), "Team execution failed: "));
       },

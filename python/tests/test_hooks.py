@@ -79,19 +79,23 @@ def test_hooks_count_with_or_without_handler_and_unregister_says_whether_one_was
     assert session.hook_count() == 1
 
 
+UNREADABLE = "Hook 'guard' failed: Python hook handler returned an unreadable reply: "
+
+
 @pytest.mark.parametrize("reply, runs, reason", [
     ({"action": "block"}, False, "Blocked by hook"),
     ({"action": "block", "reason": "not here"}, False, "not here"),
     ({"action": "block", "reason": 5}, False, "Blocked by hook"),
-    ({"action": "Block"}, True, None),
     ({"action": "continue"}, True, None),
     ({"action": "skip"}, True, None),
     ({"action": "retry", "delay_ms": 1}, True, None),
-    ({"action": 1}, True, None),
-    ({"reason": "no action"}, True, None),
     (None, True, None),
-    ("block", True, None),
-    (["block"], True, None),
+    # A guard whose reply cannot be read blocks, naming the reply.
+    ({"action": "Block"}, False, UNREADABLE + "{'action': 'Block'}"),
+    ({"action": 1}, False, UNREADABLE + "{'action': 1}"),
+    ({"reason": "no action"}, False, UNREADABLE + "{'reason': 'no action'}"),
+    ("block", False, UNREADABLE + "'block'"),
+    (["block"], False, UNREADABLE + "['block']"),
 ])
 def test_the_reply_decides_whether_the_tool_runs(provider, session, workspace, reply, runs, reason):
     seen = []
@@ -109,7 +113,7 @@ def test_the_reply_decides_whether_the_tool_runs(provider, session, workspace, r
         assert not result.get("is_error")
     else:
         assert result["is_error"] is True
-        assert result["content"] == f"Tool 'write' blocked by hook: {reason}"
+        assert result["content"].startswith(f"Tool 'write' blocked by hook: {reason}")
     [event] = seen
     assert list(event) == ["event_type", "payload"]
     assert event["event_type"] == "pre_tool_use"
@@ -126,15 +130,55 @@ def raising(event):
     raise Boom("no luck")
 
 
-@pytest.mark.parametrize("handler", [raising, 42, "not callable", lambda: None])
-def test_a_handler_that_fails_lets_the_event_pass(provider, session, workspace, handler):
+def typo_guard(event):
+    # "arguments" for "args": the guard raises KeyError before it can decide.
+    if "rm" in event["payload"]["arguments"]["command"]:
+        return {"action": "block", "reason": "no rm"}
+    return None
+
+
+@pytest.mark.parametrize("handler, error", [
+    (typo_guard, "Python hook handler raised KeyError: 'arguments'"),
+    (raising, "Python hook handler raised Boom: no luck"),
+    (lambda: None, "Python hook handler raised TypeError: <lambda>() takes 0 positional "
+                   "arguments but 1 was given"),
+    (lambda event, extra: None, "Python hook handler raised TypeError: <lambda>() missing 1 "
+                                "required positional argument: 'extra'"),
+    (42, "Python hook handler raised TypeError: 'int' object is not callable"),
+])
+def test_a_guard_that_fails_blocks_the_call_and_the_run_goes_on(provider, session, workspace,
+                                                                handler, error):
+    important = workspace / "important"
+    important.mkdir()
+    (important / "keep.txt").write_text("keep")
     session.register_hook("guard", "pre_tool_use", handler=handler)
+    provider.script([tool_reply("bash", {"command": "rm -rf important"}), text_reply("done")])
+    assert session.send("clean up").text == "done"
+    assert (important / "keep.txt").read_text() == "keep"
+    [result] = tool_results(provider)
+    assert result["is_error"] is True
+    assert result["content"] == f"Tool 'bash' blocked by hook: Hook 'guard' failed: {error}"
+
+
+@pytest.mark.parametrize("event_type", ["post_tool_use", "generate_start", "generate_end",
+                                        "post_response"])
+def test_a_failing_handler_of_an_event_that_cannot_block_stops_nothing(provider, session,
+                                                                       workspace, event_type):
+    called = threading.Event()
+
+    def handler(event):
+        called.set()
+        raise Boom("observer broke")
+
+    session.register_hook("observer", event_type, handler=handler)
     write_turn(provider)
     assert session.send("write").text == "done"
     assert (workspace / "marker.txt").exists()
+    assert not tool_results(provider)[0].get("is_error")
+    assert called.wait(20)
 
 
-def test_a_raising_handler_is_logged_as_a_warning_with_its_exception(provider, tmp_path):
+def test_a_raising_guard_is_logged_as_an_error_with_its_exception(provider, tmp_path):
     write_turn(provider)
     code = f"""
 import kelvra_code
@@ -149,9 +193,10 @@ print(session.send("go").text)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "done"
     [line] = [line for line in result.stderr.splitlines() if "KeyError" in line]
-    assert "WARN" in line and "KeyError: 'missing thing'" in line
+    assert "ERROR" in line and "Hook 'guard' failed" in line
+    assert "KeyError: 'missing thing'" in line
     assert "Traceback" not in result.stderr
-    assert (tmp_path / "marker.txt").exists()
+    assert not (tmp_path / "marker.txt").exists()
 
 
 @pytest.mark.parametrize("first, second_runs", [
@@ -255,14 +300,15 @@ def test_an_async_hook_is_not_waited_for_and_its_answer_ignored(provider, sessio
     assert called.wait(20)
 
 
-def test_a_handler_that_does_not_answer_in_time_lets_the_run_go_on(provider, session, workspace):
+def test_a_guard_that_does_not_answer_in_time_blocks_and_the_run_goes_on(provider, session,
+                                                                         workspace):
     release = threading.Event()
     entered = threading.Event()
 
     def stuck(event):
         entered.set()
         release.wait(60)
-        return {"action": "block"}
+        return None
 
     session.register_hook("stuck", "pre_tool_use", config={"timeout_ms": 200}, handler=stuck)
     write_turn(provider)
@@ -271,7 +317,9 @@ def test_a_handler_that_does_not_answer_in_time_lets_the_run_go_on(provider, ses
         assert session.send("write").text == "done"
         assert time.monotonic() - started < 30
         assert entered.is_set()
-        assert (workspace / "marker.txt").exists()
+        assert not (workspace / "marker.txt").exists()
+        assert tool_results(provider)[0]["content"] == \
+            "Tool 'write' blocked by hook: Hook 'stuck' did not answer within 200 ms"
     finally:
         release.set()
 

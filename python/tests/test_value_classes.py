@@ -380,6 +380,10 @@ REPRS = [
     (lambda: k.HttpTransport("http://127.0.0.1:1", "secret-token"),
      'HttpTransport(url="http://127.0.0.1:1")'),
     (lambda: k.WebSocketTransport("ws://h", "secret-token"), 'WebSocketTransport(url="ws://h")'),
+    # A password in the URL's user-info is never shown either (the property keeps it).
+    (lambda: k.HttpTransport("https://user:sk-pw@h:8443/p?q=a@b"),
+     'HttpTransport(url="https://h:8443/p?q=a@b")'),
+    (lambda: k.WebSocketTransport("wss://sk-pw@h/s"), 'WebSocketTransport(url="wss://h/s")'),
     (lambda: k.UnixSocketTransport("/run/h.sock"), 'UnixSocketTransport(path="/run/h.sock")'),
 ]
 

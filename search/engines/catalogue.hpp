@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "search/engine.hpp"
+#include "search/fetcher_http.hpp"
 
 namespace kelvra::search::engines {
 
@@ -22,7 +23,8 @@ struct EngineOrigins {
 };
 
 // A new engine for `name` ("ddg", "brave", "sogou", "360" or "so360", "wiki"; exact case), with
-// its own page fetcher; null for any other name.
-std::shared_ptr<Engine> make_engine(std::string_view name, const EngineOrigins& origins);
+// `fetcher` as its page fetcher, or one of its own when null; null for any other name.
+std::shared_ptr<Engine> make_engine(std::string_view name, const EngineOrigins& origins,
+                                    std::shared_ptr<HttpFetcher> fetcher = nullptr);
 
 }  // namespace kelvra::search::engines

@@ -19,6 +19,10 @@
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
 
+namespace kelvra::core::tools {
+class ToolRegistry;
+}  // namespace kelvra::core::tools
+
 namespace kelvra::core::agent::internal {
 
 inline constexpr const char* kTarget = "kelvra_code_core::agent";
@@ -119,8 +123,14 @@ struct Verdict {
 // context so that a tool which runs other tools holds each of them to the same checks.
 class RunGate : public tools::ToolCallGate {
  public:
+  // `tools` tells which paths a call reads and writes (what the permission policy judges); null
+  // judges calls by their names alone.
   RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
-          EventSink events);
+          EventSink events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
+
+  // The permission checker's answer on a call, judged by the paths it reads and writes too.
+  permissions::PermissionDecision permission(std::string_view name,
+                                             const platform::json::Value& args) const;
 
   // The full check of one call; sends the permission and confirmation events it implies. A call
   // this run admits is then put to the outer gate, when the configuration has one.
@@ -148,6 +158,7 @@ class RunGate : public tools::ToolCallGate {
   std::shared_ptr<permissions::PermissionChecker> permission_checker_;
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager_;
   std::shared_ptr<tools::ToolCallGate> outer_gate_;
+  std::shared_ptr<tools::ToolRegistry> tools_;
   std::string workspace_;
   std::string session_id_;
   EventSink events_;
@@ -161,13 +172,18 @@ class RunGate : public tools::ToolCallGate {
 // increment, so that a call which streams nothing costs no task and no wait.
 class OutputForwarder {
  public:
+  explicit OutputForwarder(platform::CancellationToken answered) : answered_(std::move(answered)) {}
   void started(platform::Task<void> task);
   // The task, when the call has sent anything; otherwise an empty handle.
   platform::Task<void> take();
+  // Tells the task the call has its result: output the sanitiser still holds back goes out now,
+  // before the call's tool_end, even when the tool keeps its context (and so its channel) open.
+  void answered() { answered_.cancel(); }
 
  private:
   std::mutex mu_;
   platform::Task<void> task_;
+  platform::CancellationToken answered_;
 };
 
 // A copy of `base` whose output increments reach `events` as tool_output_delta events (through

@@ -77,7 +77,8 @@ class NoteTool : public tools::Tool {
   std::vector<tools::PathArgument> paths_;
 };
 
-// Waits until cancelled (at most 20 s); streams "tick" increments first when asked.
+// Waits until cancelled (at most 20 s); streams "tick" increments, or the given "pieces", first
+// when asked.
 class WaitTool : public tools::Tool {
  public:
   std::string name() const override { return "wait"; }
@@ -89,6 +90,10 @@ class WaitTool : public tools::Tool {
     ++runs;
     for (int i = 0; i < args->value("ticks", 0); ++i) {
       if (ctx.event_tx) (void)ctx.event_tx->send({"tick " + std::to_string(i) + " secret"});
+    }
+    if (args->contains("pieces") && ctx.event_tx) {
+      for (const auto& piece : (*args)["pieces"])
+        (void)ctx.event_tx->send({piece.get<std::string>()});
     }
     if (args->value("keep_context", false)) {
       std::lock_guard<std::mutex> lock(mu);

@@ -202,6 +202,8 @@ ToolSettings make_tool_settings(const config::CodeConfig& config, const SessionO
   settings.default_parser = std::make_shared<const config::DefaultParserConfig>(
       config.default_parser.value_or(config::DefaultParserConfig{}));
   if (config.search) settings.search = std::make_shared<const config::SearchConfig>(*config.search);
+  settings.web_fetch = std::make_shared<const config::WebFetchConfig>(
+      config.web_fetch.value_or(config::WebFetchConfig{}));
   settings.document_parsers = build_document_parsers(*settings.default_parser, options);
   return settings;
 }
@@ -237,6 +239,8 @@ void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& 
   registry.set_agentic_search_config(settings.agentic_search);
   registry.set_agentic_parse_config(settings.agentic_parse);
   registry.set_default_parser_config(settings.default_parser);
+  registry.set_allow_private_addresses(settings.web_fetch &&
+                                       settings.web_fetch->allow_private_addresses);
 }
 
 std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
@@ -394,6 +398,8 @@ tools::ToolContext build_tool_context(const fs::path& workspace, const ToolSetti
   context.agentic_search_config = settings.agentic_search;
   context.agentic_parse_config = settings.agentic_parse;
   context.default_parser_config = settings.default_parser;
+  context.allow_private_addresses =
+      settings.web_fetch && settings.web_fetch->allow_private_addresses;
   context.agent_event_tx = std::move(events);
   context.document_parsers = settings.document_parsers;
   return context;

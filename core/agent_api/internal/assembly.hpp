@@ -64,6 +64,7 @@ struct ToolSettings {
   std::shared_ptr<const config::AgenticParseConfig> agentic_parse;
   std::shared_ptr<const config::DefaultParserConfig> default_parser;
   std::shared_ptr<const config::SearchConfig> search;  // web search; null when not configured
+  std::shared_ptr<const config::WebFetchConfig> web_fetch;
   // The document parsers of build_document_parsers.
   std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
 };

@@ -89,6 +89,7 @@ TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
   code_config.search->timeout = 25;
   code_config.agentic_search = config::AgenticSearchConfig{};
   code_config.agentic_search->default_mode = "deep";
+  code_config.web_fetch = config::WebFetchConfig{.allow_private_addresses = true};
   const ToolSettings settings = make_tool_settings(code_config, SessionOptions());
   EXPECT_EQ(settings.agentic_search->default_mode, "deep");
   EXPECT_EQ(*settings.agentic_parse, config::AgenticParseConfig{});
@@ -103,6 +104,7 @@ TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
     EXPECT_EQ(ctx->agentic_search_config, settings.agentic_search);
     EXPECT_EQ(ctx->agentic_parse_config, settings.agentic_parse);
     EXPECT_EQ(ctx->default_parser_config, settings.default_parser);
+    EXPECT_TRUE(ctx->allow_private_addresses);
   }
   EXPECT_NE(session.agent_event_tx, nullptr);
   EXPECT_EQ(defaults.agent_event_tx, nullptr);  // only the session's runs publish events
@@ -111,6 +113,8 @@ TEST(ToolStep, BuiltinsAreRegisteredAndTheSettingsReachBothContexts) {
   const ToolSettings plain = make_tool_settings(config::CodeConfig{}, SessionOptions());
   EXPECT_EQ(plain.search, nullptr);
   EXPECT_EQ(build_tool_context(ws.path(), plain, nullptr).search_config, nullptr);
+  // Private addresses stay refused unless the configuration allows them.
+  EXPECT_FALSE(build_tool_context(ws.path(), plain, nullptr).allow_private_addresses);
 }
 
 TEST(AgenticToolStep, EachDocumentToolOnlyWhenItsSettingsAreEnabled) {

@@ -321,8 +321,9 @@ void write_ephemeral(platform::json::Writer& w) {
 
 }  // namespace
 
-Result<AnthropicClient> AnthropicClient::create(std::string api_key, std::string model) {
-  auto http = http::default_http_client();
+Result<AnthropicClient> AnthropicClient::create(std::string api_key, std::string model,
+                                                http::ProviderTimeouts timeouts) {
+  auto http = http::default_http_client(timeouts);
   if (!http.ok()) return std::move(http).error();
   return AnthropicClient(std::move(api_key), std::move(model), std::move(http).value());
 }

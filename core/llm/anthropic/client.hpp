@@ -57,8 +57,10 @@ inline constexpr uint64_t kDefaultMaxTokens = 8192;
 
 class AnthropicClient final : public LlmClient {
  public:
-  // A client with its own default HTTP client; fails only when that cannot be built.
-  static platform::Result<AnthropicClient> create(std::string api_key, std::string model);
+  // A client with its own default HTTP client under the given time-outs; fails only when that
+  // cannot be built.
+  static platform::Result<AnthropicClient> create(std::string api_key, std::string model,
+                                                  http::ProviderTimeouts timeouts = {});
 
   // A client over the given transport, with every other setting at its default.
   AnthropicClient(std::string api_key, std::string model, std::shared_ptr<http::HttpClient> http);

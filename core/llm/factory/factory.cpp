@@ -60,7 +60,8 @@ Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config) {
   const Kind kind = kind_of(config.provider);
   switch (kind) {
     case Kind::kAnthropic: {
-      auto client = anthropic::AnthropicClient::create(config.api_key, config.model);
+      auto client =
+          anthropic::AnthropicClient::create(config.api_key, config.model, config.timeouts);
       if (!client.ok()) return std::move(client).error().context("Failed to create LLM client");
       client->set_provider_name(config.provider);
       client->set_retry_config(std::move(retry_config));
@@ -74,7 +75,7 @@ Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config) {
           std::make_shared<anthropic::AnthropicClient>(std::move(client).value()));
     }
     case Kind::kZhipu: {
-      auto client = zhipu::ZhipuClient::create(config.api_key, config.model);
+      auto client = zhipu::ZhipuClient::create(config.api_key, config.model, config.timeouts);
       if (!client.ok()) return std::move(client).error().context("Failed to create LLM client");
       configure(client->inner(), config, std::move(retry_config));
       return std::shared_ptr<LlmClient>(
@@ -85,7 +86,7 @@ Result<std::shared_ptr<LlmClient>> create_client_with_config(LlmConfig config) {
                             << "'";
       [[fallthrough]];
     case Kind::kOpenAi: {
-      auto client = openai::OpenAiClient::create(config.api_key, config.model);
+      auto client = openai::OpenAiClient::create(config.api_key, config.model, config.timeouts);
       if (!client.ok()) return std::move(client).error().context("Failed to create LLM client");
       client->set_provider_name(config.provider);
       configure(*client, config, std::move(retry_config));

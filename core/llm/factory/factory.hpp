@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/llm/http/http.hpp"
 #include "core/llm/types.hpp"
 #include "core/retry/retry.hpp"
 #include "platform/result.hpp"
@@ -34,6 +35,7 @@ struct LlmConfig {
   std::optional<uint64_t> max_tokens;
   std::optional<uint64_t> thinking_budget;  // used by the Anthropic client only
   bool disable_temperature = false;         // no temperature is sent even when one is set
+  http::ProviderTimeouts timeouts;          // the limits of every request of the client
 
   LlmConfig() = default;
   LlmConfig(std::string provider, std::string model, std::string api_key)

@@ -6,12 +6,17 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/sse.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::llm::http {
 namespace {
 
 using platform::CancellationToken;
+using platform::Clock;
+using platform::Deadline;
 using platform::Error;
+using platform::ErrorKind;
 using platform::Result;
 
 constexpr std::string_view kLogTarget = "kelvra_code_core::llm::http";
@@ -91,9 +96,37 @@ class ChunkSource final : public ByteStream::Source {
   size_t next_ = 0;
 };
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+Error total_time_out(const std::string& shown, std::chrono::milliseconds total) {
+  return Error(ErrorKind::kTimedOut, "HTTP request to " + shown +
+                                         " timed out: the reply took longer than " +
+                                         seconds_text(total) + " in all");
+}
+
+// The earlier of two deadlines.
+Deadline earlier(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// A streamed body under the request's limits: the total deadline, and the longest stretch without
+// a complete server-sent event. Both are checked on every piece as well as in every wait, since a
+// peer that drips a byte at a time keeps the transport's own waits short.
 class BodySource final : public ByteStream::Source {
  public:
-  explicit BodySource(platform::HttpResponseStream stream) : stream_(std::move(stream)) {}
+  BodySource(platform::HttpResponseStream stream, std::string shown,
+             std::optional<ProviderTimeouts> limits, Deadline total)
+      : stream_(std::move(stream)),
+        shown_(std::move(shown)),
+        limits_(limits),
+        total_(total),
+        last_event_(Clock::now()) {}
   std::optional<Result<std::string>> next(const CancellationToken& token) override {
     return take(token, /*wait=*/true);
   }
@@ -102,21 +135,61 @@ class BodySource final : public ByteStream::Source {
   }
 
  private:
+  Deadline event_deadline() const {
+    if (!limits_) return platform::kNoDeadline;
+    return last_event_ + limits_->idle;
+  }
+
+  // The limit that has passed by `now`, if one has.
+  std::optional<Error> passed_limit(Clock::time_point now = Clock::now()) const {
+    if (!limits_) return std::nullopt;
+    if (total_ && now >= *total_) return total_time_out(shown_, limits_->total);
+    if (now >= last_event_ + limits_->idle) {
+      return Error(ErrorKind::kTimedOut, "HTTP request to " + shown_ +
+                                             " timed out: no complete event received for " +
+                                             seconds_text(limits_->idle));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Result<std::string>> fail(Error error) {
+    ended_ = true;
+    return Result<std::string>(Error(error.kind(), "Stream error: " + error.display()));
+  }
+
   std::optional<Result<std::string>> take(const CancellationToken& token, bool wait) {
     if (ended_) return std::nullopt;
-    auto chunk = wait ? stream_.next_chunk(token) : stream_.next_arrived_chunk(token);
+    if (auto passed = passed_limit()) return fail(std::move(*passed));
+    auto chunk = wait ? stream_.next_chunk(token, earlier(total_, event_deadline()))
+                      : stream_.next_arrived_chunk(token);
     if (!chunk.ok()) {
-      ended_ = true;
-      return Result<std::string>(Error("Stream error: " + chunk.error().display()));
+      // A wait that ended on the earlier limit (its clock may end it a moment early).
+      if (const Deadline limit = earlier(total_, event_deadline());
+          wait && limit && chunk.error().is(ErrorKind::kTimedOut)) {
+        if (auto passed = passed_limit(std::max(Clock::now(), *limit))) {
+          return fail(std::move(*passed));
+        }
+      }
+      return fail(std::move(chunk).error());
     }
     if (!chunk->has_value()) {
       ended_ = true;
       return std::nullopt;
     }
+    if (event_ends_.feed(**chunk) > 0) {
+      last_event_ = Clock::now();
+    } else if (auto passed = passed_limit()) {
+      return fail(std::move(*passed));
+    }
     return Result<std::string>(std::move(**chunk));
   }
 
   platform::HttpResponseStream stream_;
+  std::string shown_;
+  std::optional<ProviderTimeouts> limits_;
+  Deadline total_;
+  Clock::time_point last_event_;
+  platform::SseEventEnds event_ends_;
   bool ended_ = false;
 };
 
@@ -169,18 +242,25 @@ Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Heade
   const std::string shown = platform::url_without_userinfo(url);
   if (!body) body = std::make_shared<const std::string>();
   if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(*body));
-  auto sent = client_.send(make_request(url, headers), std::move(body), token);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to " + shown);
+  const Deadline total = total_deadline();
+  auto sent = client_.send(make_request(url, headers), std::move(body), token, total);
+  if (!sent.ok()) {
+    return timed_out_as_total(std::move(sent).error(), total, shown)
+        .context("Failed to send request to " + shown);
+  }
   HttpResponse response;
   response.status = sent->status();
   while (true) {
-    KELVRA_ASSIGN_OR_RETURN(auto chunk, sent->next_chunk(token));
-    if (!chunk) break;
-    if (response.body.size() + chunk->size() > kMaxReplyBytes) {
+    // A peer that drips bytes keeps each wait short, so the deadline is checked on every piece.
+    if (platform::deadline_passed(total)) return total_time_out(shown, limits_->total);
+    auto chunk = sent->next_chunk(token, total);
+    if (!chunk.ok()) return timed_out_as_total(std::move(chunk).error(), total, shown);
+    if (!*chunk) break;
+    if (response.body.size() + (*chunk)->size() > kMaxReplyBytes) {
       return Error("The reply from " + shown + " is larger than " +
                    std::to_string(kMaxReplyBytes >> 20) + " MiB");
     }
-    response.body += *chunk;
+    response.body += **chunk;
   }
   if (debug_enabled()) {
     log_debug("HTTP response from " + shown + " (" + std::to_string(response.status) +
@@ -193,9 +273,11 @@ Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
     const std::string& url, const Headers& headers, Body body,
     const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
-  auto sent = client_.send(make_request(url, headers), std::move(body), token);
+  const Deadline total = total_deadline();
+  auto sent = client_.send(make_request(url, headers), std::move(body), token, total);
   if (!sent.ok()) {
-    return std::move(sent).error().context("Failed to send streaming request to " + shown);
+    return timed_out_as_total(std::move(sent).error(), total, shown)
+        .context("Failed to send streaming request to " + shown);
   }
   StreamingHttpResponse response;
   response.status = sent->status();
@@ -208,7 +290,8 @@ Result<StreamingHttpResponse> DefaultHttpClient::post_streaming(
     }
     return response;
   }
-  response.byte_stream = ByteStream(std::make_unique<BodySource>(std::move(sent).value()));
+  response.byte_stream =
+      ByteStream(std::make_unique<BodySource>(std::move(sent).value(), shown, limits_, total));
   return response;
 }
 
@@ -225,12 +308,24 @@ std::string normalize_base_url(std::string_view url) {
   return std::string(url);
 }
 
+Error DefaultHttpClient::timed_out_as_total(Error failure, Deadline total,
+                                            const std::string& shown) const {
+  // Only the total deadline ends a wait with a time-out of its own kind.
+  if (total && failure.is(ErrorKind::kTimedOut)) return total_time_out(shown, limits_->total);
+  return failure;
+}
+
+Deadline DefaultHttpClient::total_deadline() const {
+  return limits_ ? platform::deadline_after(limits_->total) : platform::kNoDeadline;
+}
+
 Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeouts) {
   auto client = build_http_client(std::nullopt, std::nullopt, timeouts);
   if (!client.ok()) {
     return std::move(client).error().context("failed to build default HTTP client");
   }
-  return std::shared_ptr<HttpClient>(std::make_shared<DefaultHttpClient>(std::move(*client)));
+  return std::shared_ptr<HttpClient>(
+      std::make_shared<DefaultHttpClient>(std::move(*client), timeouts));
 }
 
 Result<platform::HttpClient> build_http_client(std::optional<std::chrono::milliseconds> timeout,

@@ -78,6 +78,17 @@ struct StreamingHttpResponse {
   std::string error_body;
 };
 
+// How long a provider request may take. `connect` bounds setting up the connection; `idle` bounds
+// every stretch without a byte while the reply is awaited or read, and, on a streamed reply, every
+// stretch without a complete server-sent event, so a peer that drips bytes without ever finishing
+// an event is cut too; `total` bounds the whole request from its start to the end of its body,
+// streamed or not, so a peer that keeps sending events for ever is cut as well.
+struct ProviderTimeouts {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds idle{600'000};
+  std::chrono::milliseconds total{1'800'000};
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -113,7 +124,10 @@ class HttpClient {
 // The one implementation, over the platform client; copies of that client share its pool.
 class DefaultHttpClient final : public HttpClient {
  public:
-  explicit DefaultHttpClient(platform::HttpClient client) : client_(std::move(client)) {}
+  // Without `limits`, a request waits only as the platform client's own options say.
+  explicit DefaultHttpClient(platform::HttpClient client,
+                             std::optional<ProviderTimeouts> limits = std::nullopt)
+      : client_(std::move(client)), limits_(limits) {}
 
   using HttpClient::post;
   using HttpClient::post_streaming;
@@ -128,21 +142,21 @@ class DefaultHttpClient final : public HttpClient {
   const platform::HttpClient& client() const { return client_; }
 
  private:
+  // The end of a request's time when it starts now.
+  platform::Deadline total_deadline() const;
+  // `failure`, or the total time-out when the total deadline ended the wait that failed.
+  platform::Error timed_out_as_total(platform::Error failure, platform::Deadline total,
+                                     const std::string& shown) const;
+
   platform::HttpClient client_;
+  std::optional<ProviderTimeouts> limits_;
 };
 
 // Drops trailing "/", then every trailing "/v1", then trailing "/" again. Case-sensitive; nothing
 // else in the URL is looked at.
 std::string normalize_base_url(std::string_view url);
 
-// How long a provider request may wait: for the connection, and for the next byte while the
-// reply is awaited or read. There is no total limit, so a long stream that keeps sending runs on.
-struct ProviderTimeouts {
-  std::chrono::milliseconds connect{30'000};
-  std::chrono::milliseconds idle{600'000};
-};
-
-// A new client with its own connection pool, the given waits and no default headers.
+// A new client with its own connection pool, the given time-outs and no default headers.
 platform::Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeouts timeouts = {});
 
 // The one place the platform client is configured for provider and MCP traffic: proxies off, an
@@ -151,7 +165,7 @@ platform::Result<std::shared_ptr<HttpClient>> default_http_client(ProviderTimeou
 // decoded bytes of a reply body (platform::HttpClientOptions::max_body_bytes). No user agent.
 platform::Result<platform::HttpClient> build_http_client(
     std::optional<std::chrono::milliseconds> timeout, std::optional<Headers> default_headers,
-    std::optional<ProviderTimeouts> waits = std::nullopt,
+    std::optional<ProviderTimeouts> waits = std::nullopt,  // connect and idle only
     std::optional<size_t> max_body_bytes = std::nullopt);
 
 }  // namespace kelvra::core::llm::http

@@ -49,8 +49,9 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-Result<OpenAiClient> OpenAiClient::create(std::string api_key, std::string model) {
-  KELVRA_ASSIGN_OR_RETURN(auto http, http::default_http_client());
+Result<OpenAiClient> OpenAiClient::create(std::string api_key, std::string model,
+                                          http::ProviderTimeouts timeouts) {
+  KELVRA_ASSIGN_OR_RETURN(auto http, http::default_http_client(timeouts));
   return OpenAiClient(std::move(api_key), std::move(model), std::move(http));
 }
 

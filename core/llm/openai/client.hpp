@@ -54,9 +54,10 @@ struct StreamCallInfo {
 
 class OpenAiClient final : public LlmClient {
  public:
-  // A client with its own HTTP client, the public endpoint and the default retry policy. Fails
-  // only when the HTTP client cannot be built.
-  static platform::Result<OpenAiClient> create(std::string api_key, std::string model);
+  // A client with its own HTTP client under the given time-outs, the public endpoint and the
+  // default retry policy. Fails only when the HTTP client cannot be built.
+  static platform::Result<OpenAiClient> create(std::string api_key, std::string model,
+                                               http::ProviderTimeouts timeouts = {});
   // The same over a given HTTP client.
   OpenAiClient(std::string api_key, std::string model, std::shared_ptr<http::HttpClient> http);
 

@@ -25,9 +25,10 @@ ZhipuClient::ZhipuClient(std::string api_key, std::string model,
                          std::shared_ptr<http::HttpClient> http)
     : ZhipuClient(openai::OpenAiClient(std::move(api_key), std::move(model), std::move(http))) {}
 
-Result<ZhipuClient> ZhipuClient::create(std::string api_key, std::string model) {
-  KELVRA_ASSIGN_OR_RETURN(auto inner,
-                          openai::OpenAiClient::create(std::move(api_key), std::move(model)));
+Result<ZhipuClient> ZhipuClient::create(std::string api_key, std::string model,
+                                        http::ProviderTimeouts timeouts) {
+  KELVRA_ASSIGN_OR_RETURN(
+      auto inner, openai::OpenAiClient::create(std::move(api_key), std::move(model), timeouts));
   return ZhipuClient(std::move(inner));
 }
 

@@ -21,7 +21,8 @@ inline constexpr const char* kChatCompletionsPath = "/api/paas/v4/chat/completio
 class ZhipuClient final : public LlmClient {
  public:
   // Fails only when the HTTP client cannot be built.
-  static platform::Result<ZhipuClient> create(std::string api_key, std::string model);
+  static platform::Result<ZhipuClient> create(std::string api_key, std::string model,
+                                              http::ProviderTimeouts timeouts = {});
   ZhipuClient(std::string api_key, std::string model, std::shared_ptr<http::HttpClient> http);
 
   // The OpenAI-compatible client inside, for the factory's settings (base URL, retry policy,

@@ -12,6 +12,7 @@
 
 #include "core/config/records.hpp"
 #include "core/config/sections.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/tools/agentic/internal/tool_test_fixture.hpp"
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
@@ -108,9 +109,11 @@ TEST_F(ParseTool, FailuresOfThePathAndTheRead) {
   EXPECT_EQ(absent.error().message().rfind("Failed to resolve path: ", 0), 0u);
   kelvra::testing::TempDir outside("kelvra-agentic-outside");
   std::ofstream(outside.path() / "x.txt") << "secret";
+  // The path is a declared read: the executor's boundary check stops it before the tool runs.
   auto escape = run({{"path", (outside.path() / "x.txt").string()}});
   ASSERT_FALSE(escape.ok());
-  EXPECT_EQ(escape.error().message().rfind("Path escapes workspace: ", 0), 0u);
+  EXPECT_EQ(escape.error().message().rfind("Workspace boundary violation: ", 0), 0u)
+      << escape.error().message();
 
   put("blob.bin", std::string("\xFF\xFE\x00\x01", 4));
   const ToolResult binary = ok({{"path", "blob.bin"}});
@@ -125,6 +128,18 @@ TEST_F(ParseTool, FailuresOfThePathAndTheRead) {
   const ToolResult huge = ok({{"path", "huge.log"}});
   EXPECT_EQ(huge.exit_code, 1);
   EXPECT_NE(huge.output.find("larger than the 1048576 bytes"), std::string::npos);
+}
+
+TEST_F(ParseTool, AReadRuleOnThePathStopsTheParse) {
+  put(".env", "TOKEN=1\n");
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->add_deny("Read(.env)");
+  ws.executor().set_guard_policy(policy);
+  auto refused = run({{"path", ".env"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Defense-in-depth: Tool 'agentic_parse' is blocked by guard permission policy");
 }
 
 TEST_F(ParseTool, AParserThatFailsFallsBackToTheText) {

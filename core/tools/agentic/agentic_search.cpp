@@ -68,6 +68,12 @@ platform::Result<std::invoke_result_t<Scan>> run_scan(const char* failure, Scan 
 
 constexpr const char* kSearchFailed = "Search task failed";
 
+// The files the call's policies keep from being read; none when the call has no policy.
+std::function<bool(std::string_view)> read_denied_by(const ToolContext& ctx) {
+  if (ctx.read_guards.empty()) return {};
+  return [&ctx](std::string_view relative) { return ctx.read_denied(relative); };
+}
+
 SearchRequest make_request(const Call& call, const ToolContext& ctx, uint64_t limit,
                            bool keep_lines) {
   SearchRequest request;
@@ -78,6 +84,7 @@ SearchRequest make_request(const Call& call, const ToolContext& ctx, uint64_t li
   request.context_lines = call.context_lines;
   request.parsers = ctx.document_parsers;
   request.keep_lines = keep_lines;
+  request.leave_out = read_denied_by(ctx);
   return request;
 }
 
@@ -118,7 +125,8 @@ platform::Result<ToolOutput> filename_search(const Call& call, const ToolContext
   auto paths = run_scan(
       "File search task failed",
       [&] {
-        return find_matching_files(ctx.workspace, keywords, call.limit, call.include, cancel);
+        return find_matching_files(ctx.workspace, keywords, call.limit, call.include, cancel,
+                                   read_denied_by(ctx));
       },
       cancel);
   if (!paths.ok()) return paths.error();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config/sections.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/tools/agentic/internal/tool_test_fixture.hpp"
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
@@ -60,6 +61,25 @@ TEST_F(SearchTool, FastModeRanksFilesAndShowsMatchesInContext) {
   ASSERT_TRUE(result.metadata);
   EXPECT_EQ(result.metadata->get().dump(),
             R"({"keywords":["JWT token","jwt","token"],"mode":"fast","result_count":2})");
+}
+
+TEST_F(SearchTool, EveryModeLeavesOutFilesADenyRuleKeepsFromBeingRead) {
+  put(".env", "JWT token=secret\n");
+  put("src/jwt_token.env", "JWT token=secret\n");
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->add_deny("Read(**/*.env)");
+  policy->add_deny("Read(.env)");
+  context.add_read_guard(policy);
+  for (const char* mode : {"fast", "deep", "filename_only"}) {
+    const ToolResult result = ok({{"query", "JWT token"}, {"mode", mode}});
+    EXPECT_EQ(result.exit_code, 0) << mode;
+    EXPECT_EQ(result.output.find(".env"), std::string::npos) << mode << ": " << result.output;
+    EXPECT_EQ(result.output.find("secret"), std::string::npos) << mode << ": " << result.output;
+  }
+  // The same files are found when no rule keeps them out.
+  context.read_guards.clear();
+  EXPECT_NE(ok({{"query", "JWT token"}}).output.find(".env"), std::string::npos);
 }
 
 TEST_F(SearchTool, FastModeShowsFiveMatchesAndCountsTheRest) {

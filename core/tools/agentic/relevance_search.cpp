@@ -405,6 +405,9 @@ std::vector<FileMatch> search_workspace(const SearchRequest& request,
   platform::walk(
       request.workspace, options,
       [&](const platform::WalkEntry& entry) {
+        if (entry.depth > 0 && request.leave_out && request.leave_out(entry.relative)) {
+          return platform::WalkAction::kContinue;
+        }
         searcher.visit(entry);
         return platform::WalkAction::kContinue;
       },
@@ -457,7 +460,8 @@ std::vector<fs::path> find_matching_files(const fs::path& workspace,
                                           const std::vector<std::string>& keywords,
                                           uint64_t max_results,
                                           const std::optional<std::string>& include,
-                                          const platform::CancellationToken& cancel) {
+                                          const platform::CancellationToken& cancel,
+                                          const std::function<bool(std::string_view)>& leave_out) {
   const std::vector<LineSearcher> matchers = build_matchers(keywords);
   std::vector<fs::path> found;
   if (matchers.empty()) return found;
@@ -475,7 +479,8 @@ std::vector<fs::path> find_matching_files(const fs::path& workspace,
         const std::string name = platform::is_valid_utf8(entry.name) ? entry.name : std::string();
         const bool hit = std::any_of(matchers.begin(), matchers.end(),
                                      [&](const LineSearcher& m) { return m.line_matches(name); });
-        if (!hit) return platform::WalkAction::kContinue;
+        if (!hit || (leave_out && leave_out(entry.relative)))
+          return platform::WalkAction::kContinue;
         platform::UniqueFd fd;
         if (!open_file(entry, root, fd)) return platform::WalkAction::kContinue;
         found.push_back(entry.path);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ struct SearchRequest {
   uint64_t context_lines = 2;
   std::shared_ptr<const docs::DocumentParserRegistry> parsers;  // documents read through it
   bool keep_lines = false;  // keep each result's whole line list (the deep mode samples it)
+  // When set, a file whose workspace-relative path it holds for is neither read nor reported.
+  std::function<bool(std::string_view relative)> leave_out;
 };
 
 // The best files, best first, at most `max_results`. Files of equal relevance come in the order
@@ -105,6 +108,7 @@ std::vector<EvidenceRegion> monte_carlo_sample(const std::vector<FileMatch>& fil
 std::vector<std::filesystem::path> find_matching_files(
     const std::filesystem::path& workspace, const std::vector<std::string>& keywords,
     uint64_t max_results, const std::optional<std::string>& include,
-    const platform::CancellationToken& cancel = platform::CancellationToken::none());
+    const platform::CancellationToken& cancel = platform::CancellationToken::none(),
+    const std::function<bool(std::string_view relative)>& leave_out = {});
 
 }  // namespace kelvra::core::tools::agentic

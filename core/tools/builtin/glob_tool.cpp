@@ -115,8 +115,10 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
                             ? p.lexically_relative(ctx.workspace).string()
                             : full;
     if (shown == ".") shown.clear();
+    shown = slashes(platform::utf8_lossy(shown));
+    if (ctx.read_denied(shown)) return;  // a file the policy keeps from being read stays unnamed
     std::lock_guard<std::mutex> lock(mu);
-    found.push_back(slashes(platform::utf8_lossy(shown)));
+    found.push_back(std::move(shown));
   };
 
   // The folder the walk starts in is resolved below the workspace's handle, and walked through

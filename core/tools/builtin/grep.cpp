@@ -453,6 +453,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
               glob->matches(entry.path.filename().native()) == glob_negated) {
             return platform::WalkAction::kContinue;
           }
+          // A file the policy keeps from being read is neither read nor named.
+          if (ctx.read_denied(display(entry.path))) return platform::WalkAction::kContinue;
           FileReport file = search_file(s.lines, entry, display, context, s.buf);
           if (!file.windows.empty()) s.keep(entry.position, std::move(file), shared);
           return platform::WalkAction::kContinue;

@@ -83,6 +83,14 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     return ToolOutput::error(
         fmt::format("Failed to read directory {}: {}", shown, in::os_error_text(err)));
   }
+  // Entries are judged by their place in the workspace: a file the policy keeps from being read
+  // is not named.
+  std::string listed = target.lexically_normal().lexically_relative(ctx.workspace).generic_string();
+  if (listed == "." || listed.empty()) {
+    listed.clear();
+  } else if (listed.back() != '/') {
+    listed += '/';
+  }
   std::vector<Entry> entries;
   while (!cancel.is_cancelled()) {
     errno = 0;
@@ -92,6 +100,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     if (raw == "." || raw == "..") continue;
     Entry e;
     e.name = platform::utf8_lossy(raw);
+    if (ctx.read_denied(listed + e.name)) continue;
     struct stat es {};
     if (::fstatat(dir_fd.get(), d->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
       e.kind = "unknown";

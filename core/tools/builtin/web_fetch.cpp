@@ -68,13 +68,15 @@ platform::json::Value WebFetchTool::parameters() const {
 }
 
 platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& args,
-                                                   const ToolContext& /*ctx*/,
+                                                   const ToolContext& ctx,
                                                    const platform::CancellationToken& cancel) {
   const std::optional<std::string> url = in::string_arg(args, "url");
   if (!url) return ToolOutput::error(in::required_message("url"));
   if (!url->starts_with("http://") && !url->starts_with("https://")) {
     return ToolOutput::error("URL must start with http:// or https://");
   }
+  // A URL is shown without its user-info, which may be a password.
+  const std::string shown = platform::url_without_userinfo(*url);
   const std::string format = in::string_arg(args, "format").value_or("markdown");
   const uint64_t timeout = std::min(in::integer_arg(args, "timeout", kWebFetchDefaultTimeoutSecs),
                                     kWebFetchMaxTimeoutSecs);
@@ -84,11 +86,17 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   options.default_headers.add("User-Agent", kUserAgent);
   options.max_redirects = kWebFetchMaxRedirects;
   options.max_body_bytes = kWebFetchMaxBytes;
+  // Checked at every connection, redirects included: a page must not lead to a local service.
+  if (!ctx.allow_private_addresses) {
+    options.refuse_address = refuse_address_;
+    options.refused_address_hint = kPrivateAddressHint;
+  }
+  options.resolve = resolve_;
   // No client without the time-out: a fetch that could hang forever is worse than none.
   auto client = platform::HttpClient::create(std::move(options));
   if (!client.ok()) {
     return ToolOutput::error(
-        fmt::format("Failed to fetch URL {}: {}", *url, client.error().display()));
+        fmt::format("Failed to fetch URL {}: {}", shown, client.error().display()));
   }
 
   platform::HttpRequest request;
@@ -96,12 +104,12 @@ platform::Result<ToolOutput> WebFetchTool::execute(const platform::json::Value& 
   auto stream = client->send(request, cancel);
   if (!stream.ok()) {
     return ToolOutput::error(
-        fmt::format("Failed to fetch URL {}: {}", *url, stream.error().display()));
+        fmt::format("Failed to fetch URL {}: {}", shown, stream.error().display()));
   }
   const uint16_t status = stream->status();
   if (status < 200 || status > 299) {
     return ToolOutput::error(
-        fmt::format("HTTP {} for URL: {}", platform::status_display(status), *url));
+        fmt::format("HTTP {} for URL: {}", platform::status_display(status), shown));
   }
   const std::string content_type = content_type_of(stream->headers());
 

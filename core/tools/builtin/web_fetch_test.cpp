@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,8 +92,20 @@ class WebFetchTest : public ::testing::Test {
   }
   void TearDown() override { gate_.open(); }
 
+  // The pages are served from 127.0.0.1, which the tool fetches only when the context allows
+  // private addresses.
+  ToolContext allowing() const {
+    ToolContext ctx = ToolContext::make(dir_.path());
+    ctx.allow_private_addresses = true;
+    return ctx;
+  }
+  std::string port() const {
+    const std::string base = server_.url("");
+    return base.substr(base.rfind(':') + 1);
+  }
+
   ToolOutput fetch(const std::string& args_json) {
-    auto out = tool_.execute(nlohmann::json::parse(args_json), ToolContext::make(dir_.path()),
+    auto out = tool_.execute(nlohmann::json::parse(args_json), allowing(),
                              platform::CancellationToken::none());
     EXPECT_TRUE(out.ok());
     EXPECT_FALSE(out->metadata.has_value());
@@ -244,6 +259,115 @@ TEST_F(WebFetchTest, NothingListeningFailsTheFetch) {
   EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + url + ": ")) << out.content;
 }
 
+// A password in the URL's user-info is never part of what a failed fetch says, whichever way it
+// fails; the URL is shown without it.
+TEST_F(WebFetchTest, UrlUserInfoIsNeverShown) {
+  auto with_userinfo = [](const std::string& url) {
+    return "http://user:sk-secret-pw@" + url.substr(std::string_view("http://").size());
+  };
+  std::string gone_url;
+  {
+    testing::LocalHttpServer gone;
+    gone.start();
+    gone_url = gone.url("/");
+  }
+  const std::string cases[] = {server_.url("/missing"), server_.url("/to-file"),
+                               server_.url("/loop"), gone_url};
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    ToolOutput out = fetch(R"({"url": ")" + with_userinfo(url) + R"("})");
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.content.find("sk-secret-pw"), std::string::npos) << out.content;
+    EXPECT_EQ(out.content.find("user:"), std::string::npos) << out.content;
+    EXPECT_NE(out.content.find(url), std::string::npos) << out.content;
+  }
+}
+
+// Loopback, private, link-local, unique-local, carrier-grade NAT, multicast and unspecified
+// addresses are refused before any connection, however the host is written, unless the context
+// allows them. Those on 127.0.0.1 are fetched once allowed; the others are only ever refused,
+// since a test reaches nothing beyond 127.0.0.1.
+TEST_F(WebFetchTest, RefusesNonPublicAddressesInEverySpellingUnlessAllowed) {
+  struct Case {
+    std::string host;
+    const char* address;  // as the refusal shows it
+    const char* kind;
+    bool served_here;  // the page server answers there once allowed
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", "loopback", true},
+      {"2130706433", "127.0.0.1", "loopback", true},
+      {"0x7f.1", "127.0.0.1", "loopback", true},
+      {"127.1", "127.0.0.1", "loopback", true},
+      {"0177.0.0.1", "127.0.0.1", "loopback", true},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "loopback", true},
+      {"[::ffff:7f00:1]", "::ffff:127.0.0.1", "loopback", true},
+      {"public-looking.example", "127.0.0.1", "loopback", true},  // resolved below
+      {"[::1]", "::1", "loopback", false},
+      {"10.1.2.3", "10.1.2.3", "private", false},
+      {"172.16.0.9", "172.16.0.9", "private", false},
+      {"0xc0a80001", "192.168.0.1", "private", false},
+      {"169.254.169.254", "169.254.169.254", "link-local", false},
+      {"[fe80::1]", "fe80::1", "link-local", false},
+      {"[::ffff:169.254.169.254]", "::ffff:169.254.169.254", "link-local", false},
+      {"[fd00::1]", "fd00::1", "unique-local", false},
+      {"100.64.0.1", "100.64.0.1", "carrier-grade NAT", false},
+      {"224.0.0.1", "224.0.0.1", "multicast", false},
+      {"[ff02::1]", "ff02::1", "multicast", false},
+      {"0.0.0.0", "0.0.0.0", "unspecified", false},
+      {"0", "0.0.0.0", "unspecified", false},
+      {"[::]", "::", "unspecified", false},
+  };
+  WebFetchTool tool({"public-looking.example:" + port() + ":127.0.0.1"});
+  for (const Case& c : cases) {
+    const std::string url = "http://" + c.host + ":" + port() + "/plain";
+    const nlohmann::json args = {{"url", url}};
+    auto refused =
+        tool.execute(args, ToolContext::make(dir_.path()), platform::CancellationToken::none());
+    ASSERT_TRUE(refused.ok()) << url;
+    EXPECT_FALSE(refused->success) << url;
+    const std::string named = c.host == "public-looking.example" ? c.host + " (" : "";
+    EXPECT_NE(refused->content.find("Refused to connect to " + named), std::string::npos)
+        << refused->content;
+    EXPECT_NE(refused->content.find(std::string("(") + c.address + "): it is a " + c.kind +
+                                    " address; " + kPrivateAddressHint),
+              std::string::npos)
+        << url << ": " << refused->content;
+    if (!c.served_here) continue;
+    auto fetched = tool.execute(args, allowing(), platform::CancellationToken::none());
+    ASSERT_TRUE(fetched.ok()) << url;
+    EXPECT_TRUE(fetched->success) << url << ": " << fetched->content;
+    EXPECT_EQ(fetched->content, "<b>not html</b>") << url;
+  }
+}
+
+// The check is made again at every redirect: a page on an allowed address cannot send the tool
+// on to a refused one. Here only 127.0.0.2 counts as private, so the page server on 127.0.0.1 is
+// an allowed address.
+TEST_F(WebFetchTest, ARedirectToARefusedAddressIsRefused) {
+  auto& s = server_.server;
+  const std::string target = "http://127.0.0.2:" + port() + "/plain";
+  s.Get("/away",
+        [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+  WebFetchTool tool({}, [](std::string_view address) -> std::optional<std::string> {
+    if (address == "127.0.0.2") return "loopback";
+    return std::nullopt;
+  });
+  const ToolContext strict = ToolContext::make(dir_.path());
+  auto direct = tool.execute(nlohmann::json{{"url", server_.url("/hop")}}, strict,
+                             platform::CancellationToken::none());
+  ASSERT_TRUE(direct.ok());
+  EXPECT_TRUE(direct->success) << direct->content;  // 127.0.0.1 and its own redirects pass
+  auto away = tool.execute(nlohmann::json{{"url", server_.url("/away")}}, strict,
+                           platform::CancellationToken::none());
+  ASSERT_TRUE(away.ok());
+  EXPECT_FALSE(away->success);
+  EXPECT_NE(away->content.find("Refused to connect to 127.0.0.2 (127.0.0.2): it is a loopback "
+                               "address"),
+            std::string::npos)
+      << away->content;
+}
+
 // TLS is checked against the system's trusted certificates: a server with a certificate of its
 // own making is refused before anything is fetched.
 TEST(WebFetch, AnUntrustedCertificateFailsTheFetch) {
@@ -256,7 +380,9 @@ TEST(WebFetch, AnUntrustedCertificateFailsTheFetch) {
   server.start();
   const std::string url = server.url("/");
   testing::TempDir dir;
-  auto out = WebFetchTool().execute(nlohmann::json{{"url", url}}, ToolContext::make(dir.path()),
+  ToolContext ctx = ToolContext::make(dir.path());
+  ctx.allow_private_addresses = true;  // served from 127.0.0.1
+  auto out = WebFetchTool().execute(nlohmann::json{{"url", url}}, ctx,
                                     platform::CancellationToken::none());
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->success);

@@ -7,12 +7,14 @@
 #include "core/skills/registry.hpp"
 #include "core/tools/executor.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 
 namespace kelvra::core::tools::skill {
 
 namespace {
 
 constexpr const char* kMissingName = "missing field 'skill_name'";
+constexpr const char* kTarget = "kelvra_code_core::tools::skill";
 
 // Reads one level of the argument shapes; the wrappers recurse, so their depth is bounded by the
 // depth of the JSON value, which the JSON reader already limits.
@@ -50,6 +52,25 @@ std::vector<std::string> skill_grant_rules(const skills::Skill& skill) {
     rules.push_back(p.pattern == "*" ? p.tool : p.tool + "(" + p.pattern + ")");
   }
   return rules;
+}
+
+void warn_unknown_allowed_tools(const skills::Skill& skill, const ToolRegistry& tools) {
+  for (const std::string& item : skill.unreadable_allowed_tools()) {
+    KLOG_WARN(kTarget).field("skill", skill.name)
+        << "Skill '" << skill.name << "' allowed-tools entry '" << item
+        << "' cannot be read; it allows nothing";
+  }
+  for (const auto& p : skill.parse_allowed_tools()) {
+    if (p.tool.find_first_of("*?") != std::string::npos) continue;
+    std::string lower = p.tool;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (tools.get(p.tool) || tools.get(lower)) continue;
+    KLOG_WARN(kTarget).field("skill", skill.name)
+        << "Skill '" << skill.name << "' allowed-tools entry '" << p.tool
+        << "' names no known tool; it allows nothing";
+  }
 }
 
 SkillTool::SkillTool(std::shared_ptr<skills::SkillRegistry> registry,
@@ -106,6 +127,7 @@ platform::Result<ToolOutput> SkillTool::execute(const platform::json::Value& arg
                            "disable-model-invocation and only the host may run it");
   }
 
+  if (tool_executor_) warn_unknown_allowed_tools(*skill, *tool_executor_->registry());
   // Everything the skill does not grant is refused in the child run.
   auto policy = std::make_shared<permissions::PermissionPolicy>();
   policy->allow_all(skill_grant_rules(*skill));

@@ -21,6 +21,7 @@ struct Skill;
 
 namespace kelvra::core::tools {
 class ToolExecutor;
+class ToolRegistry;
 }  // namespace kelvra::core::tools
 
 namespace kelvra::core::tools::skill {
@@ -43,6 +44,11 @@ struct SkillArgs {
 // The permission rules that grant a skill's allowed tools: the bare tool name for the pattern
 // "*", else "tool(pattern)".
 std::vector<std::string> skill_grant_rules(const skills::Skill& skill);
+
+// Logs at WARN each item of the skill's allowed-tools that names no tool of `tools` (compared
+// ignoring ASCII case; a name with "*" or "?" is a pattern and not looked up) or that cannot be
+// read at all: such an item allows nothing, which the skill's author should hear about.
+void warn_unknown_allowed_tools(const skills::Skill& skill, const ToolRegistry& tools);
 
 class SkillTool : public Tool {
  public:

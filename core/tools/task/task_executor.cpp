@@ -41,9 +41,15 @@ class ChildPolicy : public permissions::PermissionChecker {
 
   PermissionDecision check(std::string_view tool_name,
                            const platform::json::Value& args) const override {
+    return check_touching(tool_name, args, {});
+  }
+
+  PermissionDecision check_touching(
+      std::string_view tool_name, const platform::json::Value& args,
+      const std::vector<permissions::CallPath>& paths) const override {
     const PermissionDecision parent =
-        parent_ ? parent_->check(tool_name, args) : PermissionDecision::Ask;
-    const PermissionDecision own = own_.check(tool_name, args);
+        parent_ ? parent_->check_touching(tool_name, args, paths) : PermissionDecision::Ask;
+    const PermissionDecision own = own_.check_touching(tool_name, args, paths);
     if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
       return PermissionDecision::Deny;
     }
@@ -53,6 +59,10 @@ class ChildPolicy : public permissions::PermissionChecker {
     }
     // Where the session would ask, the child has nobody to ask.
     return parent;
+  }
+
+  bool read_denied(std::string_view path) const override {
+    return (parent_ && parent_->read_denied(path)) || own_.read_denied(path);
   }
 
  private:

@@ -14,8 +14,11 @@
 
 #include "core/config/sections.hpp"
 #include "core/tools/args.hpp"
+#include "core/tools/builtin/web_fetch.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "search/fetcher_http.hpp"
 #include "search/proxy.hpp"
 #include "search/search.hpp"
 
@@ -143,7 +146,13 @@ platform::Result<ToolOutput> WebSearchTool::execute(const platform::json::Value&
         continue;
       }
     }
-    if (auto engine = search::engines::make_engine(piece, origins_)) {
+    // Like web_fetch, no page of an engine is fetched from a private address unless allowed.
+    std::shared_ptr<search::HttpFetcher> fetcher =
+        ctx.allow_private_addresses
+            ? std::make_shared<search::HttpFetcher>()
+            : std::make_shared<search::HttpFetcher>(platform::non_public_address_range,
+                                                    builtin::kPrivateAddressHint);
+    if (auto engine = search::engines::make_engine(piece, origins_, std::move(fetcher))) {
       search.add_engine(std::move(engine));
       added = true;
     } else {

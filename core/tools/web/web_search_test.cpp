@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config/sections.hpp"
+#include "core/tools/builtin/web_fetch.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "testing/handler_gate.hpp"
@@ -69,6 +70,7 @@ class WebSearchTest : public ::testing::Test {
     tool_ = std::make_unique<WebSearchTool>(
         search::engines::EngineOrigins{origin, origin, origin, origin, origin});
     ctx_ = ToolContext::make(dir_.path());
+    ctx_.allow_private_addresses = true;  // the engines are served from 127.0.0.1
   }
   void TearDown() override { gate_.open(); }
 
@@ -222,6 +224,25 @@ TEST_F(WebSearchTest, UnreachableEnginesAreEachReported) {
     EXPECT_NE(found, std::string::npos) << name << "\n" << out->content;
     if (found != std::string::npos) at = found + line.size();
   }
+}
+
+// The engines' pages are fetched only from public addresses unless the context allows private
+// ones, as web_fetch's are: a configured origin on 127.0.0.1 is refused without a request.
+TEST_F(WebSearchTest, EnginesOnPrivateAddressesAreRefusedUnlessAllowed) {
+  ToolContext strict = ToolContext::make(dir_.path());
+  auto out = tool_->execute(nlohmann::json::parse(R"({"query": "x", "engines": "ddg,wiki"})"),
+                            strict, platform::CancellationToken::none());
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->content.starts_with("No results found for query: \"x\"\nEngine errors:\n"))
+      << out->content;
+  for (const char* name : {"DuckDuckGo", "Wikipedia"}) {
+    const std::string line = std::string("  - ") + name +
+                             ": HTTP request failed: Refused to connect to 127.0.0.1 (127.0.0.1): "
+                             "it is a loopback address; " +
+                             builtin::kPrivateAddressHint;
+    EXPECT_NE(out->content.find(line), std::string::npos) << name << "\n" << out->content;
+  }
+  EXPECT_EQ(hits("ddg") + hits("wiki"), 0);
 }
 
 TEST_F(WebSearchTest, RefusesBadArgumentsAndUnknownEngines) {

@@ -1,0 +1,176 @@
+// kelvra_code_supervise: the small process every child of the engine runs under, so that nothing
+// the child starts outlives the engine's process.
+//
+//   kelvra_code_supervise PROGRAM ARGV0 [ARGS...]
+//
+// Started by platform/process.cpp with the child's standard streams, working directory and
+// environment already in place, as the leader of the child's process group, with
+//   fd 3  the read end of the engine's lifeline: a pipe whose write end only the engine holds,
+//         so that it reads end of file once the engine's process is gone, however it ended;
+//   fd 4  a close-on-exec status pipe: end of file once PROGRAM runs, or the errno of a failed
+//         exec (4 bytes, native order).
+// It becomes a child subreaper, so every descendant that loses its parent (a double fork,
+// setsid, nohup, disown) is re-parented to it rather than to init, runs PROGRAM, and ends the
+// whole tree (SIGKILL to every child, again as orphans come to it, until it has none) when
+// PROGRAM ends or the lifeline reads end of file. It then ends as PROGRAM did: with its exit
+// code, or by the same signal. Signals sent to the group reach PROGRAM; this process ignores all
+// but SIGKILL, which the engine uses to end the group at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kLifeline = 3;
+constexpr int kStatus = 4;
+
+// Sends SIGKILL to every child listed by the kernel; false when none is listed.
+bool kill_children() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool any = false;
+  long pid = 0;
+  bool in_number = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        any = true;
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    any = true;
+  }
+  ::close(fd);
+  return any;
+}
+
+// Reaps every child that has ended; `program` gets its status when it is among them. False once
+// there is no child left.
+bool reap(pid_t program, int& program_status, bool& program_done) {
+  while (true) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (pid == program) {
+        program_status = status;
+        program_done = true;
+      }
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    return !(pid < 0 && errno == ECHILD);
+  }
+}
+
+// Ends every descendant: children are killed, their orphans come here and are killed in turn.
+void end_tree(int sfd, pid_t program, int& program_status, bool& program_done) {
+  while (true) {
+    kill_children();
+    if (!reap(program, program_status, program_done)) return;
+    pollfd wait{sfd, POLLIN, 0};
+    if (::poll(&wait, 1, 10) > 0) {
+      signalfd_siginfo info;
+      while (::read(sfd, &info, sizeof info) == sizeof info) {
+      }
+    }
+  }
+}
+
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  ::_exit(128);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PROGRAM ARGV0 [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  // Every signal but the two that cannot be caught is held back from this process: the
+  // supervision must go on until the program and its tree have ended.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &all, &before);
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  const int sfd = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
+
+  const pid_t program = ::fork();
+  if (program < 0) {
+    const int err = errno;
+    (void)!::write(kStatus, &err, sizeof err);
+    return 127;
+  }
+  if (program == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[1], argv + 2);
+    const int err = errno;
+    (void)!::write(kStatus, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(kStatus);
+
+  int program_status = 0;
+  bool program_done = false;
+  pollfd watch[2] = {{kLifeline, POLLIN, 0}, {sfd, POLLIN, 0}};
+  while (!program_done) {
+    const int ready = ::poll(watch, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watch[0].revents != 0) break;  // the engine's process is gone
+    signalfd_siginfo info;
+    while (::read(sfd, &info, sizeof info) == sizeof info) {
+    }
+    reap(program, program_status, program_done);
+  }
+  end_tree(sfd, program, program_status, program_done);
+  if (!program_done) ::_exit(128 + SIGKILL);
+  end_as(program_status);
+}

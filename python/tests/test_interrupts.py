@@ -1,0 +1,144 @@
+"""Calls that wait on the engine end: a provider that drips bytes is cut by the request limits of
+the configuration, and Ctrl-C (SIGINT) ends a waiting call with KeyboardInterrupt at once,
+cancelling the engine's run and leaving the session usable."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from kelvra_code import Agent
+from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+
+LIMITS = """
+llm_timeouts {
+  idle_ms  = 600
+  total_ms = 1500
+}
+"""
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    return tmp_path
+
+
+def drip(**reply):
+    """A reply whose body comes one byte every 100 ms."""
+    body = text_reply("d" * 64)
+    body.update(split_at=list(range(1, 400)), split_delay_ms=100, **reply)
+    return body
+
+
+def test_a_slow_drip_provider_ends_send_and_stream_with_a_time_out(provider, workspace):
+    session = Agent.create(provider.config() + LIMITS).session(str(workspace), permissive=True)
+    provider.script([drip()] * 8)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="timed out"):
+        session.send("hello")
+    assert time.monotonic() - started < 20
+    provider.script([drip()] * 8)
+    started = time.monotonic()
+    events = list(session.stream("hello"))
+    assert time.monotonic() - started < 20
+    assert events[-1].event_type == "error"
+    assert "timed out" in events[-1].error
+    provider.script([text_reply("fine")])
+    assert session.send("again").text == "fine"
+
+
+def interrupt_when(ready):
+    """Sends SIGINT to this process once `ready()` holds; returns when it was sent."""
+    sent = {}
+
+    def watch():
+        deadline = time.monotonic() + 20
+        while not ready() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread, sent
+
+
+@pytest.mark.parametrize("how", ["send", "stream", "send running a tool", "direct tool"])
+def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, workspace, how):
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    marker = workspace / "started"
+    command = f"touch {marker} && sleep 30"
+    if how in ("send", "stream"):
+        provider.script([text_reply("too late", delay_ms=20000)])
+        ready = lambda: bool(provider.requests())  # noqa: E731
+    else:
+        provider.script([tool_reply("bash", {"command": command}), text_reply("too late")])
+        ready = marker.exists
+    thread, sent = interrupt_when(ready)
+    with pytest.raises(KeyboardInterrupt):
+        if how == "stream":
+            for _ in session.stream("wait for it"):
+                pass
+        elif how == "direct tool":
+            session.bash(command)
+        else:
+            session.send("wait for it")
+    ended = time.monotonic()
+    thread.join(timeout=10)
+    assert ended - sent["at"] < 0.5
+    if how in ("send", "direct tool"):
+        assert session.history() == []  # as a cancel leaves it
+    if how != "stream":  # a stream's run ends on its own, moments later
+        assert session.cancel() is False
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"
+
+
+FORK_CHILD = r"""
+import multiprocessing, os, sys, time
+sys.path.insert(0, {tests!r})
+from scripted import config_text
+import kelvra_code
+
+agent = kelvra_code.Agent.create(config_text({url!r}))
+session = agent.session({ws!r}, permissive=True)
+assert session.send("first").text == "one"
+
+
+def use():
+    started = time.monotonic()
+    try:
+        session.send("in the child")
+        print("WORKED")
+    except RuntimeError as e:
+        print("FAILED", round(time.monotonic() - started, 3), e)
+    sys.stdout.flush()
+    os._exit(0)
+
+
+pid = os.fork()
+if pid == 0:
+    use()
+os.waitpid(pid, 0)
+process = multiprocessing.get_context("fork").Process(target=use)
+process.start()
+process.join(30)
+print("JOINED", process.exitcode)
+"""
+
+
+def test_a_forked_child_fails_at_once_with_a_clear_error(provider, workspace):
+    from helpers import run_python
+    provider.script([text_reply("one")])
+    code = FORK_CHILD.format(tests=os.path.dirname(__file__), url=provider.url, ws=str(workspace))
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    failed = [line for line in lines if line.startswith("FAILED")]
+    assert len(failed) == 2, done.stdout
+    for line in failed:
+        assert float(line.split()[1]) < 2
+        assert "forked" in line and "spawn" in line
+    assert "JOINED 0" in lines
