@@ -257,8 +257,9 @@ class Session:
                 "max_retries" (default 0).
             handler: Optional callable taking the event dict {"event_type", "payload"}
                 and returning None or {"action": "continue" | "block" | "skip" |
-                "retry", "reason": str, "delay_ms": int}. A handler that raises lets
-                the event go on.
+                "retry", "reason": str, "delay_ms": int}. A pre_tool_use or
+                pre_prompt handler that raises, does not answer within timeout_ms or
+                returns anything else blocks the event; for other events it goes on.
         """
     def unregister_hook(self, hook_id: str) -> bool:
         """Unregister a hook by ID.
