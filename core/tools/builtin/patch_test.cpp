@@ -113,15 +113,14 @@ TEST(PatchTool, AppliesDiffsByteForByteAsGitApplyDoes) {
 }
 
 // The repository's own history, as a corpus of real diffs: each single-file change of the last
-// commits is applied to the file's old content with the tool and with `git apply`.
+// commits is applied to the file's old content with the tool and with `git apply`. The corpus is
+// the tree this binary was built from, wherever the build directory is; a tree that is not a git
+// checkout (an unpacked source archive) has no history to read.
 std::optional<fs::path> source_checkout() {
   std::error_code ec;
-  for (fs::path dir : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path()}) {
-    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-      if (fs::exists(dir / ".git", ec) && fs::exists(dir / "core/tools/builtin/patch.cpp", ec)) {
-        return dir;
-      }
-    }
+  fs::path dir = KELVRA_SOURCE_DIR;
+  if (fs::exists(dir / ".git", ec) && fs::exists(dir / "core/tools/builtin/patch.cpp", ec)) {
+    return dir;
   }
   return std::nullopt;
 }
