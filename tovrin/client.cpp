@@ -39,7 +39,7 @@ TovrinClient::TovrinClient(std::shared_ptr<TransportLayer> transport)
       transport_(std::move(transport)) {}
 
 TovrinResult<std::unique_ptr<TovrinClient>> TovrinClient::make(Transport transport,
-                                                                TransportTimeouts timeouts) {
+                                                               TransportTimeouts timeouts) {
   std::shared_ptr<TransportLayer> layer;
   if (auto* stdio = std::get_if<Transport::Stdio>(&transport.value)) {
     auto t = StdioTransport::spawn(std::move(stdio->program), std::move(stdio->args), timeouts);

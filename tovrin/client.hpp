@@ -25,7 +25,7 @@ class TovrinClient {
  public:
   // Builds and connects the transport; sends nothing.
   static TovrinResult<std::unique_ptr<TovrinClient>> make(Transport transport,
-                                                           TransportTimeouts timeouts = {});
+                                                          TransportTimeouts timeouts = {});
   // Over a transport already built (tests, other carriers).
   explicit TovrinClient(std::shared_ptr<TransportLayer> transport);
 

@@ -70,9 +70,8 @@ TovrinResult<HttpTransport> HttpTransport::make(std::string url, std::optional<A
 TovrinResult<TovrinResponse> HttpTransport::send_request(const TovrinRequest& request) {
   auto text = write_request(request);
   if (!text.ok()) return std::move(text).error();
-  const platform::Deadline deadline =
-      platform::deadline_after(request.method == kMethodHandshake ? timeouts_.handshake
-                                                                  : timeouts_.http_exchange);
+  const platform::Deadline deadline = platform::deadline_after(
+      request.method == kMethodHandshake ? timeouts_.handshake : timeouts_.http_exchange);
   auto stream = client_.send(post(url_, std::move(text).value()),
                              platform::CancellationToken::none(), deadline);
   if (!stream.ok())

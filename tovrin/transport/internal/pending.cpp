@@ -48,9 +48,8 @@ void PendingReplies::close() {
 }
 
 TovrinResult<TovrinResponse> PendingReplies::wait(const std::string& id, Receiver& receiver,
-                                                   std::chrono::milliseconds timeout) {
-  auto got =
-      receiver.recv(platform::CancellationToken::none(), platform::deadline_after(timeout));
+                                                  std::chrono::milliseconds timeout) {
+  auto got = receiver.recv(platform::CancellationToken::none(), platform::deadline_after(timeout));
   if (got.ok()) return std::move(*got.value);
   remove(id);
   if (got.status == platform::RecvStatus::kTimeout) {
