@@ -714,7 +714,7 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
   EXPECT_EQ(total, uint64_t{1} << 30);
   EXPECT_TRUE(all_zero);
   EXPECT_LE(largest, size_t{4} << 20);
-  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{256} << 20));
 
   // A transfer paused for its reader still ends at once when the reader cancels.
   CancellationToken token;

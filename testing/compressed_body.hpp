@@ -100,4 +100,16 @@ inline size_t peak_rss_bytes() {
   return static_cast<size_t>(usage.ru_maxrss) * 1024;
 }
 
+// The growth of peak_rss_bytes() allowed to a reader that may hold `bytes` at once. Under
+// AddressSanitizer the same reader shows more: freed blocks wait in its quarantine (256 MiB by
+// default) before their memory is used again, and its shadow adds an eighth of what is touched.
+// The bound stays well below the 1 GiB that a reader holding a bomb's decoded bytes would show.
+inline size_t rss_growth_bound(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bytes + bytes / 8 + (size_t{256} << 20);
+#else
+  return bytes;
+#endif
+}
+
 }  // namespace kelvra::testing

@@ -38,18 +38,19 @@ TovrinClient::TovrinClient(std::shared_ptr<TransportLayer> transport)
       agent_id_(platform::uuid_v4()),
       transport_(std::move(transport)) {}
 
-TovrinResult<std::unique_ptr<TovrinClient>> TovrinClient::make(Transport transport) {
+TovrinResult<std::unique_ptr<TovrinClient>> TovrinClient::make(Transport transport,
+                                                               TransportTimeouts timeouts) {
   std::shared_ptr<TransportLayer> layer;
   if (auto* stdio = std::get_if<Transport::Stdio>(&transport.value)) {
-    auto t = StdioTransport::spawn(std::move(stdio->program), std::move(stdio->args));
+    auto t = StdioTransport::spawn(std::move(stdio->program), std::move(stdio->args), timeouts);
     if (!t.ok()) return std::move(t).error();
     layer = std::move(t).value();
   } else if (auto* http = std::get_if<Transport::Http>(&transport.value)) {
-    auto t = HttpTransport::make(std::move(http->url), std::move(http->auth));
+    auto t = HttpTransport::make(std::move(http->url), std::move(http->auth), timeouts);
     if (!t.ok()) return std::move(t).error();
     layer = std::make_shared<HttpTransport>(std::move(t).value());
   } else if (auto* socket = std::get_if<Transport::WebSocket>(&transport.value)) {
-    auto t = WebSocketTransport::connect(socket->url, socket->auth);
+    auto t = WebSocketTransport::connect(socket->url, socket->auth, timeouts);
     if (!t.ok()) return std::move(t).error();
     layer = std::move(t).value();
   } else if (std::holds_alternative<Transport::Grpc>(transport.value)) {

@@ -24,7 +24,8 @@ namespace kelvra::tovrin {
 class TovrinClient {
  public:
   // Builds and connects the transport; sends nothing.
-  static TovrinResult<std::unique_ptr<TovrinClient>> make(Transport transport);
+  static TovrinResult<std::unique_ptr<TovrinClient>> make(Transport transport,
+                                                          TransportTimeouts timeouts = {});
   // Over a transport already built (tests, other carriers).
   explicit TovrinClient(std::shared_ptr<TransportLayer> transport);
 

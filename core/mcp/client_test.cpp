@@ -319,7 +319,7 @@ TEST(OAuth, AReplyPastTheCapIsRefusedWithoutDecodingItWhole) {
   EXPECT_EQ(rejected.error().display(),
             "OAuth token exchange failed at " + url + " (HTTP 400 Bad Request): ");
 
-  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{256} << 20));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ bool awaited(HookEventType type) {
 }  // namespace
 
 kelvra::tovrin::TovrinResult<std::shared_ptr<TovrinHookExecutor>> TovrinHookExecutor::make(
-    tv::Transport transport) {
-  auto client = tv::TovrinClient::make(std::move(transport));
+    tv::Transport transport, tv::TransportTimeouts timeouts) {
+  auto client = tv::TovrinClient::make(std::move(transport), timeouts);
   if (!client.ok()) return std::move(client).error();
   auto hello = (*client)->handshake();
   if (!hello.ok()) return std::move(hello).error();

@@ -28,7 +28,7 @@ class TovrinHookExecutor final : public hooks::HookExecutor {
   // Connects and performs the handshake; a harness that cannot be reached or refuses the
   // handshake gives the error, and no executor.
   static kelvra::tovrin::TovrinResult<std::shared_ptr<TovrinHookExecutor>> make(
-      kelvra::tovrin::Transport transport);
+      kelvra::tovrin::Transport transport, kelvra::tovrin::TransportTimeouts timeouts = {});
   // Over a client already handshaken.
   explicit TovrinHookExecutor(std::shared_ptr<kelvra::tovrin::TovrinClient> client);
 

@@ -98,7 +98,11 @@ TEST_P(OverEachTransport, FailsOpenOnAMisbehavingHarness) {
       {"pre_action", {"garbage", {{"result", {{"decision", "block"}}}}, "silent", "exit"}},
       {"pre_prompt", {{{"error", {{"code", -32000}, {"message", "refused"}}}}}}};
   TovrinHarness harness(GetParam(), script);
-  auto made = TovrinHookExecutor::make(harness.transport());
+  // A silent or unreadable answer ends at the reply bound; a short one keeps the test quick and
+  // still leaves a local harness far more time than it takes to answer.
+  tv::TransportTimeouts timeouts;
+  timeouts.reply = std::chrono::seconds(1);
+  auto made = TovrinHookExecutor::make(harness.transport(), timeouts);
   ASSERT_TRUE(made.ok()) << made.error().display();
   auto executor = *made;
   platform::LogCapture capture;

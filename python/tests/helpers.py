@@ -1,6 +1,8 @@
 """What several test files share: running code in a fresh interpreter that imports the module
-under test from the same place as this one."""
+under test from the same place as this one, and reading this process's threads and children
+from /proc without racing the ones that end while they are read."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -17,3 +19,49 @@ def run_python(code, timeout=120, env=None):
     environment.update(env or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=environment)
+
+
+def thread_names():
+    """The name of each thread of this process, by thread id.
+
+    A thread can end between the listing and the read: its entry is then gone (ENOENT), or its
+    file, already open, refuses the read (ESRCH). Self-contained, so that a fresh interpreter can
+    run it from `THREAD_NAMES` before it imports anything."""
+    import os
+    names = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names[tid] = f.read().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
+THREAD_NAMES = inspect.getsource(thread_names)
+
+
+def child_processes(marker):
+    """The pids of this process's live children whose command line contains the bytes `marker`.
+
+    Read from each process's own parent field rather than from the per-thread children lists: a
+    child whose parent thread ends moves to another thread of the group, and a walk over the
+    threads can miss it."""
+    me = os.getpid()
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+            # The command name is in parentheses and may hold any byte; the fields follow it.
+            parent = int(stat[stat.rindex(b")") + 2:].split()[1])
+            if parent != me:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker in f.read():
+                    found.add(int(entry))
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+    return found

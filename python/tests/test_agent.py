@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from kelvra_code import Agent
-from helpers import run_python
+from helpers import THREAD_NAMES, run_python
 from scripted import config_text, provider  # noqa: F401  (the fixture)
 
 CONFIG = config_text("http://127.0.0.1:9")
@@ -69,11 +69,10 @@ def test_agent_has_no_constructor():
 
 
 def test_create_starts_the_runtime_with_named_workers():
-    code = f"""
-import os, kelvra_code
+    code = THREAD_NAMES + f"""
+import kelvra_code
 kelvra_code.Agent.create({CONFIG!r})
-names = {{open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task")}}
-print("kelvra-code-worker"[:15] in names)  # the kernel keeps 15 bytes
+print("kelvra-code-worker"[:15] in thread_names().values())  # the kernel keeps 15 bytes
 """
     result = run_python(code)
     assert result.returncode == 0, result.stderr

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
+from helpers import child_processes
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 
@@ -31,19 +32,7 @@ SERVER_TOOLS = ["echo", "image", "resource", "fail", "env", "notify", "sleep"]
 
 def server_children():
     """The fixture servers this process runs as its children now."""
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids += f.read().split()
-    found = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"sdk_server.py" in f.read():
-                    found.append(pid)
-        except FileNotFoundError:
-            pass
-    return found
+    return child_processes(b"sdk_server.py")
 
 
 def tool_result_text(request, tool_use_id):
@@ -70,7 +59,7 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
         sorted(f"mcp__fs__{tool}" for tool in SERVER_TOOLS)
     assert session.mcp_status()["fs"] == {"connected": True, "tool_count": len(SERVER_TOOLS),
                                           "error": None}
-    assert len(server_children()) == len(before) + 1
+    assert len(server_children() - before) == 1
 
     call = tool_reply("mcp__fs__echo", {"text": "hé from the server"})
     env_call = tool_reply("mcp__fs__env", {"name": "KELVRA_PROBE"})
@@ -85,7 +74,7 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
     assert session.remove_mcp_server("fs") is None
     assert not [n for n in session.tool_names() if n.startswith("mcp__fs__")]
     assert session.mcp_status()["fs"] == {"connected": False, "tool_count": 0, "error": None}
-    assert server_children() == before
+    assert not server_children() - before
 
     # A model that still calls a removed tool gets a failed result, and the run goes on.
     provider.script([tool_reply("mcp__fs__echo", {"text": "gone"}), text_reply("noticed")])
@@ -162,9 +151,9 @@ def test_a_server_added_again_with_fewer_tools_leaves_no_stale_ones(session):
         ["mcp__fs__echo", "mcp__fs__sleep"]
     assert session.mcp_status()["fs"]["tool_count"] == 2
     # The replaced connection's child has ended; only the new one runs.
-    wait_for(lambda: len(server_children()) == len(before) + 1)
+    wait_for(lambda: len(server_children() - before) == 1)
     session.remove_mcp_server("fs")
-    assert server_children() == before
+    assert not server_children() - before
 
 
 def test_removing_a_server_leaves_one_whose_name_it_begins(provider, session):
@@ -196,7 +185,7 @@ def test_removing_a_server_while_a_run_calls_it_fails_that_call_only(provider, s
             break
     started = time.monotonic()
     session.remove_mcp_server("fs")
-    assert server_children() == before
+    assert not server_children() - before
     events += list(stream)
     assert time.monotonic() - started < 30
     end = next(e for e in events if e.event_type == "tool_end")

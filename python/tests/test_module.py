@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 import kelvra_code
-from helpers import MODULE_DIR, run_python
+from helpers import MODULE_DIR, THREAD_NAMES, run_python
 
 # Every class of the module, in the order the module adds them.
 CLASS_ORDER = [
@@ -138,14 +138,11 @@ def test_skill_info_fields_are_read_only(field):
 
 
 def test_importing_starts_no_thread():
-    code = """
-import os
-def threads():
-    return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
-before = threads()
+    code = THREAD_NAMES + """
+before = thread_names()
 import kelvra_code
 kelvra_code.builtin_skills()
-after = threads()
+after = thread_names()
 assert before == after, (before, after)
 print("ok")
 """

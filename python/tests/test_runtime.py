@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from helpers import MODULE_DIR, run_python
+from helpers import MODULE_DIR, THREAD_NAMES, run_python
 
 PROBE_DIR = os.path.join(MODULE_DIR, "probe")
 if not os.path.isdir(PROBE_DIR):
@@ -19,25 +19,17 @@ WORKER_NAME = "kelvra-code-worker"[:15]
 
 
 def test_first_wait_starts_the_runtime_whose_threads_are_named():
-    code = f"""
-import os, sys, time
+    code = THREAD_NAMES + f"""
+import sys, time
 sys.path.insert(0, {PROBE_DIR!r})
-def names():
-    out = {{}}
-    for t in os.listdir("/proc/self/task"):
-        try:
-            out[t] = open(f"/proc/self/task/{{t}}/comm").read().strip()
-        except FileNotFoundError:
-            pass
-    return out
 import kelvra_code, kelvra_code_probe
-before = names()
+before = thread_names()
 assert {WORKER_NAME!r} not in before.values(), before
 assert kelvra_code_probe.wait_on_runtime() == {WORKER_NAME!r}
 # Every thread the runtime started carries the name (a new thread names itself as it starts).
 deadline = time.monotonic() + 30
 while True:
-    started = {{t: n for t, n in names().items() if t not in before}}
+    started = {{t: n for t, n in thread_names().items() if t not in before}}
     if started and all(n == {WORKER_NAME!r} for n in started.values()):
         break
     assert time.monotonic() < deadline, started

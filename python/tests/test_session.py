@@ -116,9 +116,11 @@ def test_a_history_that_does_not_convert_sends_nothing(provider, session, histor
 
 
 def test_a_failed_send_leaves_the_history_and_the_session_usable(provider, session):
+    # Every request of the send gets the 400: the loop tries a failed call again, and a failed
+    # stream falls back to a plain request. (A reply left unscripted would be a 500, retried.)
     provider.script([{"status": 400, "json": {"type": "error", "error": {
-        "type": "invalid_request_error", "message": "bad request"}}}])
-    with pytest.raises(RuntimeError, match="^Agent execution failed: "):
+        "type": "invalid_request_error", "message": "bad request"}}}] * 8)
+    with pytest.raises(RuntimeError, match="^Agent execution failed: .*bad request"):
         session.send("x")
     assert session.history() == []
     provider.script([text_reply("fine")])

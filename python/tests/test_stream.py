@@ -259,13 +259,21 @@ def test_anext_outside_an_event_loop_leaves_the_stream_usable(provider, session)
 
 
 def test_a_waiting_next_holds_the_stream(provider, session):
-    provider.script([text_reply("late", delay_ms=600)])
+    provider.script([text_reply("late", delay_ms=2000)])
     stream = session.stream("Wait.")
     assert next(stream).event_type == "start"
     assert next(stream).event_type == "turn_start"
     waiting = threading.Thread(target=next, args=(stream,))
     waiting.start()
-    time.sleep(0.2)
+    # The waiting next holds the stream from the moment it starts until the late reply comes.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            iter(stream)
+        except RuntimeError:
+            break
+        assert time.monotonic() < deadline, "the waiting next never took the stream"
+        time.sleep(0.005)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(stream)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):

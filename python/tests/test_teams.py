@@ -197,7 +197,8 @@ def test_a_runner_from_create_runs_a_goal(agent, provider, tmp_path):
 
 def test_bound_sessions_keep_their_history_and_worker_numbers_continue(agent, provider,
                                                                        tmp_path):
-    team = Team("t")
+    # Waiting members poll the board; a short pause keeps the rejected and redone task quick.
+    team = Team("t", TeamConfig(poll_interval_ms=20))
     for member, role in (("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer")):
         team.add_member(member, role)
     runner = TeamRunner(team)

@@ -1,5 +1,7 @@
 #include "tovrin/transport/http.hpp"
 
+#include <algorithm>
+
 #include "platform/http_status.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,9 +41,11 @@ platform::Result<std::string> read_capped(platform::HttpResponseStream& stream,
 
 }  // namespace
 
-TovrinResult<HttpTransport> HttpTransport::make(std::string url, std::optional<AuthConfig> auth) {
+TovrinResult<HttpTransport> HttpTransport::make(std::string url, std::optional<AuthConfig> auth,
+                                                TransportTimeouts timeouts) {
   platform::HttpClientOptions options;
-  options.timeout = kTimeout;
+  // Each exchange has its own deadline; this only keeps any one from outliving the longer bound.
+  options.timeout = std::max(timeouts.handshake, timeouts.http_exchange);
   options.max_body_bytes = kMaxMessageBytes;
   options.default_headers.add("Content-Type", "application/json");
   if (auth) {
@@ -60,14 +64,14 @@ TovrinResult<HttpTransport> HttpTransport::make(std::string url, std::optional<A
   if (!client.ok()) {
     return TovrinError::transport("Failed to create HTTP client: " + client.error().display());
   }
-  return HttpTransport(std::move(url), std::move(client).value());
+  return HttpTransport(std::move(url), std::move(client).value(), timeouts);
 }
 
 TovrinResult<TovrinResponse> HttpTransport::send_request(const TovrinRequest& request) {
   auto text = write_request(request);
   if (!text.ok()) return std::move(text).error();
-  const platform::Deadline deadline =
-      platform::deadline_after(request.method == kMethodHandshake ? kHandshakeTimeout : kTimeout);
+  const platform::Deadline deadline = platform::deadline_after(
+      request.method == kMethodHandshake ? timeouts_.handshake : timeouts_.http_exchange);
   auto stream = client_.send(post(url_, std::move(text).value()),
                              platform::CancellationToken::none(), deadline);
   if (!stream.ok())
@@ -93,7 +97,7 @@ TovrinResult<TovrinResponse> HttpTransport::send_request(const TovrinRequest& re
 TovrinResult<void> HttpTransport::send_notification(const TovrinNotification& notification) {
   auto text = write_notification(notification);
   if (!text.ok()) return std::move(text).error();
-  const platform::Deadline deadline = platform::deadline_after(kTimeout);
+  const platform::Deadline deadline = platform::deadline_after(timeouts_.http_exchange);
   auto stream = client_.send(post(url_, std::move(text).value()),
                              platform::CancellationToken::none(), deadline);
   if (!stream.ok()) {

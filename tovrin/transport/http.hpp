@@ -12,25 +12,21 @@ namespace kelvra::tovrin {
 
 class HttpTransport final : public TransportLayer {
  public:
-  // The time limit of one exchange, from the moment it is sent to the end of the reply body.
-  static constexpr std::chrono::milliseconds kTimeout{30000};
-  // The handshake is bounded like the other transports' requests: a session waits for it while it
-  // opens.
-  static constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
-
   // Builds the HTTP client; no traffic. The URL is not checked here: a bad one fails each call.
-  static TovrinResult<HttpTransport> make(std::string url, std::optional<AuthConfig> auth);
+  static TovrinResult<HttpTransport> make(std::string url, std::optional<AuthConfig> auth,
+                                          TransportTimeouts timeouts = {});
 
   TovrinResult<TovrinResponse> send_request(const TovrinRequest& request) override;
   TovrinResult<void> send_notification(const TovrinNotification& notification) override;
   TovrinResult<void> close() override { return {}; }
 
  private:
-  HttpTransport(std::string url, platform::HttpClient client)
-      : url_(std::move(url)), client_(std::move(client)) {}
+  HttpTransport(std::string url, platform::HttpClient client, TransportTimeouts timeouts)
+      : url_(std::move(url)), client_(std::move(client)), timeouts_(timeouts) {}
 
   std::string url_;
   platform::HttpClient client_;
+  TransportTimeouts timeouts_;
 };
 
 }  // namespace kelvra::tovrin

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +97,7 @@ TEST(HttpTransport, AReplyPastTheMessageCapIsRefusedWithoutDecodingItWhole) {
   EXPECT_TRUE(
       failed->send_notification(TovrinNotification::make(kMethodEvent, json::object())).ok());
 
-  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{256} << 20));
 }
 
 TEST(HttpTransport, RefusesCredentialsThatCannotBeHeaders) {
@@ -129,19 +129,26 @@ namespace {
 
 TEST(HttpTransport, ASilentHarnessFailsTheHandshakeWithinItsBound) {
   testing::LocalHttpServer harness;
-  harness.server.Post("/", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(HttpTransport::kHandshakeTimeout + std::chrono::seconds(2));
+  // The harness answers only once the test is over (or has failed): declared after the server,
+  // the promise goes first and frees the handler that the server's shutdown waits for.
+  std::promise<void> test_over;
+  harness.server.Post("/", [over = test_over.get_future().share()](const httplib::Request&,
+                                                                   httplib::Response& res) {
+    over.wait();
     res.status = 500;
   });
   harness.start();
-  auto transport = HttpTransport::make(harness.url("/"), std::nullopt);
+  TransportTimeouts timeouts;
+  timeouts.handshake = std::chrono::milliseconds(200);  // the exchanges keep their long bound
+  auto transport = HttpTransport::make(harness.url("/"), std::nullopt, timeouts);
   ASSERT_TRUE(transport.ok());
   auto started = std::chrono::steady_clock::now();
   auto r = transport->send_request(TovrinRequest::make(kMethodHandshake, json::object()));
+  const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("HTTP request failed: ", 0), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started,
-            HttpTransport::kHandshakeTimeout + std::chrono::seconds(1));
+  EXPECT_LT(waited, TransportTimeouts{}.handshake);
+  test_over.set_value();
 }
 
 }  // namespace

@@ -75,8 +75,10 @@ struct StdioTransport::Reader {
 };
 
 TovrinResult<std::unique_ptr<StdioTransport>> StdioTransport::spawn(std::string program,
-                                                                    std::vector<std::string> args) {
+                                                                    std::vector<std::string> args,
+                                                                    TransportTimeouts timeouts) {
   std::unique_ptr<StdioTransport> transport(new StdioTransport());
+  transport->timeouts_ = timeouts;
   transport->reader_ = std::make_shared<Reader>();
   platform::ProcessSpec spec;
   spec.program = std::move(program);
@@ -109,7 +111,7 @@ TovrinResult<void> StdioTransport::write_line(const std::string& text) {
   std::string line = text + "\n";
   std::lock_guard lock(write_mu_);
   auto written = child_->write_stdin(line, platform::CancellationToken::none(),
-                                     platform::deadline_after(kWriteTimeout));
+                                     platform::deadline_after(timeouts_.send));
   if (!written.ok()) return TovrinError::io(written.error().display());
   return {};
 }
@@ -122,7 +124,7 @@ TovrinResult<TovrinResponse> StdioTransport::send_request(const TovrinRequest& r
     reader_->pending.remove(request.id);
     return std::move(written).error();
   }
-  return reader_->pending.wait(request.id, receiver);
+  return reader_->pending.wait(request.id, receiver, timeouts_.stream_reply(request.method));
 }
 
 TovrinResult<void> StdioTransport::send_notification(const TovrinNotification& notification) {

@@ -19,13 +19,10 @@ namespace kelvra::tovrin {
 
 class StdioTransport final : public TransportLayer {
  public:
-  // How long one message may take to be written into the child's input: a child that stops
-  // reading cannot hold a sender, or the write lock, for longer.
-  static constexpr std::chrono::milliseconds kWriteTimeout{10000};
-
   // Starts the child and its reader; does not wait for the child to say anything.
   static TovrinResult<std::unique_ptr<StdioTransport>> spawn(std::string program,
-                                                             std::vector<std::string> args);
+                                                             std::vector<std::string> args,
+                                                             TransportTimeouts timeouts = {});
   ~StdioTransport() override;
 
   TovrinResult<TovrinResponse> send_request(const TovrinRequest& request) override;
@@ -45,6 +42,7 @@ class StdioTransport final : public TransportLayer {
   std::shared_ptr<Reader> reader_;
   std::unique_ptr<platform::ChildProcess> child_;
   std::mutex write_mu_;
+  TransportTimeouts timeouts_;
 };
 
 }  // namespace kelvra::tovrin

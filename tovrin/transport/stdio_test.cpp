@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/temp_dir.hpp"
 #include "tovrin/client.hpp"
 
 namespace kelvra::tovrin {
@@ -19,11 +20,13 @@ using nlohmann::json;
 
 // A harness that takes two requests, then answers them in the opposite order around a line that
 // is not UTF-8 and one longer than the message cap; it answers a third request, then waits for
-// the end of its input.
+// the end of its input. It creates the file named by its argument once it has read the first.
 constexpr const char* kShuffler = R"(
 import json, sys
 read = lambda: json.loads(sys.stdin.readline())
-a, b = read(), read()
+a = read()
+open(sys.argv[1], "w").close()
+b = read()
 out = sys.stdout.buffer
 out.write(b'\xff\xfe not text\n')
 out.write(json.dumps({"jsonrpc": "2.0", "id": b["id"], "result": {"n": 2}}).encode() + b'\n')
@@ -38,13 +41,20 @@ sys.stdin.read()
 )";
 
 TEST(StdioTransport, RepliesReachTheirOwnRequestsPastLinesThatAreNotReplies) {
-  auto spawned = StdioTransport::spawn(KELVRA_PYTHON, {"-c", kShuffler});
+  testing::TempDir dir;
+  const std::filesystem::path got_first = dir.path() / "got-first";
+  auto spawned = StdioTransport::spawn(KELVRA_PYTHON, {"-c", kShuffler, got_first.string()});
   ASSERT_TRUE(spawned.ok()) << spawned.error().display();
   std::shared_ptr<StdioTransport> transport = std::move(spawned).value();
   auto a = TovrinRequest::make(kMethodEvent, json{{"text", "line\nfeed"}});
   auto b = TovrinRequest::make(kMethodEvent, json::object());
   auto first = std::async(std::launch::async, [&] { return transport->send_request(a); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let `a` be written first
+  // `b` goes once the harness has read `a`, so that the harness takes them in this order.
+  const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(got_first) && std::chrono::steady_clock::now() < read_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(got_first));
   auto second = std::async(std::launch::async, [&] { return transport->send_request(b); });
   auto ra = first.get();
   auto rb = second.get();

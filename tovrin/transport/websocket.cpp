@@ -47,11 +47,12 @@ std::string WebSocketTransport::url_with_credential(const std::string& url,
 }
 
 TovrinResult<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect(
-    const std::string& url, const std::optional<AuthConfig>& auth) {
+    const std::string& url, const std::optional<AuthConfig>& auth, TransportTimeouts timeouts) {
   std::unique_ptr<WebSocketTransport> transport(new WebSocketTransport());
+  transport->timeouts_ = timeouts;
   transport->pending_ = std::make_shared<internal::PendingReplies>();
   platform::WebSocketOptions options;
-  options.connect_timeout = kConnectTimeout;
+  options.connect_timeout = timeouts.connect;
   options.max_message_bytes = kMaxMessageBytes;
   auto on_text = [pending = transport->pending_](std::string text) {
     auto response = read_response(text);
@@ -68,7 +69,7 @@ TovrinResult<std::unique_ptr<WebSocketTransport>> WebSocketTransport::connect(
 }
 
 TovrinResult<void> WebSocketTransport::send(std::string text) {
-  auto sent = client_->send_text(std::move(text), platform::deadline_after(kSendTimeout));
+  auto sent = client_->send_text(std::move(text), platform::deadline_after(timeouts_.send));
   if (!sent.ok()) return TovrinError::transport("Failed to send: " + sent.error().display());
   return {};
 }
@@ -84,7 +85,7 @@ TovrinResult<TovrinResponse> WebSocketTransport::send_request(const TovrinReques
     pending_->remove(request.id);
     return std::move(sent).error();
   }
-  return pending_->wait(request.id, receiver);
+  return pending_->wait(request.id, receiver, timeouts_.stream_reply(request.method));
 }
 
 TovrinResult<void> WebSocketTransport::send_notification(const TovrinNotification& notification) {
@@ -94,7 +95,7 @@ TovrinResult<void> WebSocketTransport::send_notification(const TovrinNotificatio
 }
 
 TovrinResult<void> WebSocketTransport::close() {
-  auto closed = client_->close(platform::deadline_after(kSendTimeout));
+  auto closed = client_->close(platform::deadline_after(timeouts_.send));
   if (!closed.ok()) return TovrinError::transport("Failed to close: " + closed.error().display());
   return {};
 }

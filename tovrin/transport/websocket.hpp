@@ -14,17 +14,14 @@ namespace kelvra::tovrin {
 
 class WebSocketTransport final : public TransportLayer {
  public:
-  // Bounds on connecting (with TLS and the opening handshake) and on sending one message.
-  static constexpr std::chrono::milliseconds kConnectTimeout{10000};
-  static constexpr std::chrono::milliseconds kSendTimeout{10000};
-
   // The credential goes into the URL's query: "token" for a bearer token, "api_key" for a key,
   // percent-encoded, after "?" or, when the URL has a query already, "&".
   static std::string url_with_credential(const std::string& url,
                                          const std::optional<AuthConfig>& auth);
 
   static TovrinResult<std::unique_ptr<WebSocketTransport>> connect(
-      const std::string& url, const std::optional<AuthConfig>& auth);
+      const std::string& url, const std::optional<AuthConfig>& auth,
+      TransportTimeouts timeouts = {});
 
   TovrinResult<TovrinResponse> send_request(const TovrinRequest& request) override;
   TovrinResult<void> send_notification(const TovrinNotification& notification) override;
@@ -37,6 +34,7 @@ class WebSocketTransport final : public TransportLayer {
 
   std::shared_ptr<internal::PendingReplies> pending_;
   std::unique_ptr<platform::WebSocketClient> client_;
+  TransportTimeouts timeouts_;
 };
 
 }  // namespace kelvra::tovrin

@@ -270,7 +270,7 @@ TEST(Post, ReplyPast64MiBIsAnErrorAndIsNotReadOn) {
   auto r = client()->post(url, {}, nlohmann::json::object(), CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "The reply from " + url + " is larger than 64 MiB");
-  EXPECT_LT(testing::peak_rss_bytes() - peak_before, size_t{256} << 20);
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{256} << 20));
 }
 
 TEST(PostStreaming, ChunksArriveAsSentAndCancellationEndsTheStream) {

@@ -176,8 +176,8 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
   const std::vector<Case> cases{
       {"500", "MCP server returned HTTP 500 Internal Server Error: boom"},
       {"404", "MCP server returned HTTP 404 Not Found: no such endpoint"},
-      {"stall", "HTTP request to " + message_url + " failed: …", 2},
-      {"trickle", "Failed to parse JSON-RPC response: …", 2},
+      {"stall", "HTTP request to " + message_url + " failed: …", 1},
+      {"trickle", "Failed to parse JSON-RPC response: …", 1},
       {"cut", "Failed to parse JSON-RPC response: …"},
       {"huge", "Failed to parse JSON-RPC response: the reply body is larger than 16777216 bytes"},
       {"not-json", "Failed to parse JSON-RPC response: …"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/tools/builtin/test_workspace.hpp"
 #include "platform/process.hpp"
 
@@ -112,76 +114,129 @@ TEST(PatchTool, AppliesDiffsByteForByteAsGitApplyDoes) {
   }
 }
 
-// The repository's own history, as a corpus of real diffs: each single-file change of the last
-// commits is applied to the file's old content with the tool and with `git apply`.
+// The repository's own history, as a corpus of real diffs: each change to a file in the last
+// commits is applied to the file's old content with the tool, which must give the file's new
+// content, byte for byte, as `git apply` of git's own diff does. The corpus is the tree this
+// binary was built from, wherever the build directory is; a tree that is not a git checkout (an
+// unpacked source archive) has no history to read.
 std::optional<fs::path> source_checkout() {
   std::error_code ec;
-  for (fs::path dir : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path()}) {
-    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-      if (fs::exists(dir / ".git", ec) && fs::exists(dir / "core/tools/builtin/patch.cpp", ec)) {
-        return dir;
-      }
-    }
+  fs::path dir = KELVRA_SOURCE_DIR;
+  if (fs::exists(dir / ".git", ec) && fs::exists(dir / "core/tools/builtin/patch.cpp", ec)) {
+    return dir;
   }
   return std::nullopt;
 }
 
-platform::Result<std::string> git_output(const fs::path& repo, std::vector<std::string> args) {
+platform::Result<std::string> git_output(const fs::path& repo, std::vector<std::string> args,
+                                         std::optional<std::string> input = std::nullopt) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"-C", repo.string()};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  KELVRA_ASSIGN_OR_RETURN(auto out, platform::run_process_collect(spec));
-  if (!out.result.success()) return platform::Error("git " + args.front() + " failed");
-  return out.stdout_text;
+  spec.stdin_data = std::move(input);
+  spec.raw_stdout = true;  // byte for byte: file contents need not be text
+  std::string out;
+  KELVRA_ASSIGN_OR_RETURN(
+      auto ended, platform::run_process(
+                      spec, platform::CancellationToken::none(),
+                      [&out](std::string bytes) { out += bytes; }, [](const std::string&) {}));
+  if (!ended.success()) return platform::Error("git " + args.front() + " failed");
+  return out;
+}
+
+struct HistoryChange {
+  std::string commit;
+  std::string path;
+  std::string diff;  // as `git diff <commit>^ <commit> -- <path>` writes it
+};
+
+// Every change to a file in the last `commits` commits but merges, from one `git log`.
+std::vector<HistoryChange> history_changes(const fs::path& repo, int commits) {
+  auto log = git_output(
+      repo, {"log", "--no-merges", "-n", std::to_string(commits), "-p", "--diff-filter=M",
+             "--no-renames", "--no-color", "--no-ext-diff", "--format=%x01%H"});
+  EXPECT_TRUE(log.ok());
+  std::vector<HistoryChange> out;
+  if (!log.ok()) return out;
+  std::istringstream entries(*log);
+  for (std::string entry; std::getline(entries, entry, '\x01');) {
+    const size_t hash_end = entry.find('\n');
+    if (hash_end == std::string::npos) continue;
+    const std::string commit = entry.substr(0, hash_end);
+    for (size_t at = entry.find("diff --git "); at != std::string::npos;) {
+      const size_t next = entry.find("\ndiff --git ", at);
+      const size_t end = next == std::string::npos ? entry.size() : next + 1;
+      std::string diff = entry.substr(at, end - at);
+      at = next == std::string::npos ? next : next + 1;
+      const size_t name = diff.find("\n--- a/");
+      if (name == std::string::npos || diff.find("\n@@") == std::string::npos) continue;
+      const size_t name_end = diff.find('\n', name + 1);
+      out.push_back({commit, diff.substr(name + 7, name_end - name - 7), std::move(diff)});
+    }
+  }
+  return out;
+}
+
+// The contents of `objects` ("<commit>:<path>" each), from one `git cat-file`; none for one that
+// is missing.
+std::vector<std::optional<std::string>> git_objects(const fs::path& repo,
+                                                    const std::vector<std::string>& objects) {
+  std::string names;
+  for (const auto& o : objects) names += o + "\n";
+  auto batch = git_output(repo, {"cat-file", "--batch"}, names);
+  EXPECT_TRUE(batch.ok());
+  std::vector<std::optional<std::string>> out;
+  size_t at = 0;
+  while (batch.ok() && out.size() < objects.size() && at < batch->size()) {
+    const size_t head_end = batch->find('\n', at);
+    if (head_end == std::string::npos) break;
+    const std::string head = batch->substr(at, head_end - at);
+    const size_t size_at = head.rfind(' ');
+    if (head.find(" blob ") == std::string::npos || size_at == std::string::npos) {
+      out.emplace_back();  // "<name> missing", or not a file
+      at = head_end + 1;
+      continue;
+    }
+    const size_t size = std::stoul(head.substr(size_at + 1));
+    out.emplace_back(batch->substr(head_end + 1, size));
+    at = head_end + 1 + size + 1;
+  }
+  out.resize(objects.size());
+  return out;
 }
 
 TEST(PatchTool, AppliesThisRepositorysHistoryAsGitApplyDoes) {
   std::optional<fs::path> repo = source_checkout();
   if (!repo) GTEST_SKIP() << "not built inside a git checkout";
-  auto log = git_output(*repo, {"log", "--no-merges", "-n", "120", "--format=%H"});
-  ASSERT_TRUE(log.ok());
-  size_t compared = 0;
-  std::istringstream commits(*log);
-  for (std::string commit; std::getline(commits, commit) && compared < 300;) {
-    auto files = git_output(*repo, {"diff-tree", "--no-commit-id", "--diff-filter=M", "-r",
-                                    "--name-only", commit + "^", commit});
-    if (!files.ok()) continue;  // the first commit has no parent
-    std::istringstream names(*files);
-    for (std::string name; std::getline(names, name) && compared < 300;) {
-      // Byte-exact, through a file: collected output would gain a final line end.
-      Workspace scratch;
-      platform::ProcessSpec blob;
-      blob.program = "bash";
-      blob.args = {"-c",
-                   "git -C \"$1\" show \"$2\" > \"$3\"",
-                   "_",
-                   repo->string(),
-                   commit + "^:" + name,
-                   scratch.at("before")};
-      auto ran = platform::run_process_collect(blob);
-      if (!ran.ok() || !ran->result.success()) continue;
-      std::optional<std::string> before = scratch.get("before");
-      auto diff = git_output(
-          *repo, {"diff", "--no-color", "--no-ext-diff", commit + "^", commit, "--", name});
-      if (!diff.ok() || diff->find("GIT binary patch") != std::string::npos ||
-          diff->find("Binary files") != std::string::npos) {
-        continue;
-      }
-      SCOPED_TRACE(commit + " " + name);
-      Workspace ws;
-      ws.put("f", *before);
-      // The diff names the file by its path in the repository; the tool only needs the hunks.
-      std::optional<std::string> git =
-          git_apply(*before, "--- a/f\n+++ b/f\n" + diff->substr(diff->find("\n@@") + 1));
-      ASSERT_TRUE(git.has_value()) << "git refused its own diff";
-      ToolResult r = ws.call("patch", nlohmann::json{{"file_path", "f"}, {"diff", *diff}}.dump());
-      ASSERT_EQ(r.exit_code, 0) << r.output;
-      ASSERT_EQ(ws.get("f"), *git);
-      ++compared;
-    }
+  std::vector<HistoryChange> changes = history_changes(*repo, 120);
+  if (changes.size() > 300) changes.resize(300);
+  std::vector<std::string> objects;
+  for (const auto& c : changes) {
+    objects.push_back(c.commit + "^:" + c.path);
+    objects.push_back(c.commit + ":" + c.path);
   }
+  const std::vector<std::optional<std::string>> contents = git_objects(*repo, objects);
+  size_t compared = 0;
+  Workspace ws;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const HistoryChange& change = changes[i];
+    const std::optional<std::string>& before = contents[2 * i];
+    const std::optional<std::string>& after = contents[2 * i + 1];
+    if (!before || !after || change.diff.find("GIT binary patch") != std::string::npos ||
+        change.diff.find("Binary files") != std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(change.commit + " " + change.path);
+    ws.put("f", *before);
+    ToolResult r =
+        ws.call("patch", nlohmann::json{{"file_path", "f"}, {"diff", change.diff}}.dump());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(ws.get("f"), *after);
+    ++compared;
+  }
+  std::printf("[ measured ] %zu changes of the history applied\n", compared);
   EXPECT_GT(compared, 0u);
 }
 

@@ -47,13 +47,13 @@ void PendingReplies::close() {
   ended.swap(waiting_);
 }
 
-TovrinResult<TovrinResponse> PendingReplies::wait(const std::string& id, Receiver& receiver) {
-  auto got =
-      receiver.recv(platform::CancellationToken::none(), platform::deadline_after(kReplyTimeout));
+TovrinResult<TovrinResponse> PendingReplies::wait(const std::string& id, Receiver& receiver,
+                                                  std::chrono::milliseconds timeout) {
+  auto got = receiver.recv(platform::CancellationToken::none(), platform::deadline_after(timeout));
   if (got.ok()) return std::move(*got.value);
   remove(id);
   if (got.status == platform::RecvStatus::kTimeout) {
-    return TovrinError::timeout(static_cast<uint64_t>(kReplyTimeout.count()));
+    return TovrinError::timeout(static_cast<uint64_t>(timeout.count()));
   }
   return TovrinError::connection_closed();
 }

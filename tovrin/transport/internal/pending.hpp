@@ -13,9 +13,6 @@
 
 namespace kelvra::tovrin::internal {
 
-// How long a request waits for its reply once it has been written.
-inline constexpr std::chrono::milliseconds kReplyTimeout{10000};
-
 class PendingReplies {
  public:
   using Receiver = platform::OneshotReceiver<TovrinResponse>;
@@ -32,8 +29,9 @@ class PendingReplies {
   // ConnectionClosed instead of running into its time limit.
   void close();
 
-  // Waits for the reply of a registered request, at most kReplyTimeout.
-  TovrinResult<TovrinResponse> wait(const std::string& id, Receiver& receiver);
+  // Waits for the reply of a registered request, at most `timeout`.
+  TovrinResult<TovrinResponse> wait(const std::string& id, Receiver& receiver,
+                                    std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;
