@@ -1182,9 +1182,7 @@ class TeamRunner:
 
     def __init__(self, team: Team) -> None: ...
     @staticmethod
-    def create(
-        agent: Agent, workspace: str, agent_dirs: Sequence[str] | None = None
-    ) -> TeamRunner:
+    def create(agent: Agent, workspace: str, agent_dirs: Sequence[str] | None = None) -> TeamRunner:
         """Create a runner with a default agent context.
 
         Args:

@@ -17,18 +17,25 @@ def copy_tree(dest: Path) -> Path:
 
     def ignore(folder, names):
         top = Path(folder) == ROOT
-        return [n for n in names
-                if n.startswith(".") or (top and n.startswith("build"))
-                or ((Path(folder) / n).is_file()
-                    and not n.endswith((".cpp", ".hpp", ".h", ".md", "CMakeLists.txt")))]
+        return [
+            n
+            for n in names
+            if n.startswith(".")
+            or (top and n.startswith("build"))
+            or (
+                (Path(folder) / n).is_file()
+                and not n.endswith((".cpp", ".hpp", ".h", ".md", "CMakeLists.txt"))
+            )
+        ]
 
     shutil.copytree(ROOT, dest, ignore=ignore)
     return dest
 
 
 def run(root: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True, timeout=120
+    )
 
 
 def append(path: Path, text: str) -> None:
@@ -113,32 +120,39 @@ def plant_consumer_below(root):
     (root / "python/src/stray.cpp").write_text('#include "core/agent_api/agent.hpp"\n')
 
 
-@pytest.mark.parametrize("plant, expected", [
-    (plant_declared_back_reference,
-     "core/llm declares core/agent, which does not stand below it"),
-    (plant_undeclared_peer,
-     "core/skills stands beside core/hooks, on its line of README.md's Layers"),
-    (plant_undeclared_lower,
-     "core/tools does not declare core/hooks in its DEPS"),
-    (plant_test_reaching_up,
-     "core/hooks does not declare core/agent in its DEPS or TEST_DEPS"),
-    (plant_internal_of_another_module,
-     "includes core/tools/builtin/internal/line_search.hpp: the internal/ headers of core/tools "
-     "are private to it"),
-    (plant_library_reaching_into_core,
-     "platform/files.cpp:"),
-    (plant_folder_without_module,
-     "core/stray/stray.cpp: belongs to no module"),
-    (plant_module_without_layer,
-     "core/stray is a module but has no place in README.md's Layers"),
-    (plant_unknown_target,
-     "core/hooks declares kelvra_core_nothing, which no module defines"),
-    (plant_layer_twice,
-     "core/hooks stands twice in the layers"),
-    (plant_consumer_below,
-     "python/src/stray.cpp:1: includes core/agent_api/agent.hpp of core/agent_api, which does not "
-     "stand below python"),
-])
+@pytest.mark.parametrize(
+    "plant, expected",
+    [
+        (
+            plant_declared_back_reference,
+            "core/llm declares core/agent, which does not stand below it",
+        ),
+        (
+            plant_undeclared_peer,
+            "core/skills stands beside core/hooks, on its line of README.md's Layers",
+        ),
+        (plant_undeclared_lower, "core/tools does not declare core/hooks in its DEPS"),
+        (plant_test_reaching_up, "core/hooks does not declare core/agent in its DEPS or TEST_DEPS"),
+        (
+            plant_internal_of_another_module,
+            "includes core/tools/builtin/internal/line_search.hpp: the internal/ headers of core/tools "
+            "are private to it",
+        ),
+        (plant_library_reaching_into_core, "platform/files.cpp:"),
+        (plant_folder_without_module, "core/stray/stray.cpp: belongs to no module"),
+        (
+            plant_module_without_layer,
+            "core/stray is a module but has no place in README.md's Layers",
+        ),
+        (plant_unknown_target, "core/hooks declares kelvra_core_nothing, which no module defines"),
+        (plant_layer_twice, "core/hooks stands twice in the layers"),
+        (
+            plant_consumer_below,
+            "python/src/stray.cpp:1: includes core/agent_api/agent.hpp of core/agent_api, which does not "
+            "stand below python",
+        ),
+    ],
+)
 def test_a_planted_break_fails_the_check(tmp_path, plant, expected):
     root = copy_tree(tmp_path / "tree")
     plant(root)
@@ -152,6 +166,9 @@ def test_a_back_reference_names_the_include_and_the_layers(tmp_path):
     plant_back_reference(root)
     result = run(root)
     assert result.returncode == 1
-    assert ("core/events/agent_event.hpp:" in result.stderr and
-            "includes core/queue/session_queue.hpp: core/queue stands above core/events in "
-            "README.md's Layers" in result.stderr), result.stderr
+    assert (
+        "core/events/agent_event.hpp:" in result.stderr
+        and "includes core/queue/session_queue.hpp: core/queue stands above core/events in "
+        "README.md's Layers"
+        in result.stderr
+    ), result.stderr

@@ -27,14 +27,22 @@ ROUNDS = 3
 
 
 def script(base, replies):
-    req = urllib.request.Request(base + "/__script", data=json.dumps(replies).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
+    req = urllib.request.Request(
+        base + "/__script",
+        data=json.dumps(replies).encode(),
+        method="POST",
+        headers={"Content-Type": "application/json"},
+    )
     urllib.request.urlopen(req, timeout=60).read()
 
 
 def main():
-    server = subprocess.Popen([os.path.join(BUILD, "testing", "kelvra_provider_server")],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [os.path.join(BUILD, "testing", "kelvra_provider_server")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     server.stdin.write("[]")
     server.stdin.close()
     base = f"http://127.0.0.1:{int(server.stdout.readline())}"
@@ -47,10 +55,19 @@ providers {{
   models {{ id = "m" }}
 }}
 """
-    reply = {"stream": True, "batch_bytes": 65536, "anthropic": {
-        "id": "msg", "model": "m", "stop_reason": "end_turn", "chunk": 1, "ping": False,
-        "usage": {"input_tokens": 1, "output_tokens": 1},
-        "content": [{"type": "text", "text": "x" * DELTAS}]}}
+    reply = {
+        "stream": True,
+        "batch_bytes": 65536,
+        "anthropic": {
+            "id": "msg",
+            "model": "m",
+            "stop_reason": "end_turn",
+            "chunk": 1,
+            "ping": False,
+            "usage": {"input_tokens": 1, "output_tokens": 1},
+            "content": [{"type": "text", "text": "x" * DELTAS}],
+        },
+    }
     rates = []
     try:
         with tempfile.TemporaryDirectory(prefix="kelvra-bench-events-") as workspace:

@@ -20,14 +20,38 @@ ROUNDS = 5
 
 
 def replies():
-    calls = [{"type": "tool_use", "id": f"toolu_{i}", "name": "read",
-              "input": {"file_path": "small.txt"}} for i in range(CALLS)]
+    calls = [
+        {
+            "type": "tool_use",
+            "id": f"toolu_{i}",
+            "name": "read",
+            "input": {"file_path": "small.txt"},
+        }
+        for i in range(CALLS)
+    ]
     usage = {"input_tokens": 1, "output_tokens": 1}
-    return [{"stream": True, "anthropic": {"id": "m1", "model": "m", "stop_reason": "tool_use",
-                                           "usage": usage, "content": calls}},
-            {"stream": True, "anthropic": {"id": "m2", "model": "m", "stop_reason": "end_turn",
-                                           "usage": usage,
-                                           "content": [{"type": "text", "text": "done"}]}}]
+    return [
+        {
+            "stream": True,
+            "anthropic": {
+                "id": "m1",
+                "model": "m",
+                "stop_reason": "tool_use",
+                "usage": usage,
+                "content": calls,
+            },
+        },
+        {
+            "stream": True,
+            "anthropic": {
+                "id": "m2",
+                "model": "m",
+                "stop_reason": "end_turn",
+                "usage": usage,
+                "content": [{"type": "text", "text": "done"}],
+            },
+        },
+    ]
 
 
 def timed_run(session, server):
@@ -48,8 +72,9 @@ def main():
         plain, hooked = [], []
         for _ in range(ROUNDS):
             plain.append(timed_run(session, server))
-            session.register_hook("look", "pre_tool_use",
-                                  handler=lambda event: seen.append(event["payload"]["tool"]))
+            session.register_hook(
+                "look", "pre_tool_use", handler=lambda event: seen.append(event["payload"]["tool"])
+            )
             hooked.append(timed_run(session, server))
             session.unregister_hook("look")
         plain, hooked = min(plain), min(hooked)

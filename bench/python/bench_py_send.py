@@ -29,32 +29,64 @@ ROUNDS = 5
 
 
 def reply(i):
-    return {"stream": True, "anthropic": {
-        "id": f"msg_{i}", "model": "m", "stop_reason": "end_turn",
-        "usage": {"input_tokens": 100, "output_tokens": 10},
-        "content": [{"type": "text", "text": f"Answer number {i}, with a few words of text."}]}}
+    return {
+        "stream": True,
+        "anthropic": {
+            "id": f"msg_{i}",
+            "model": "m",
+            "stop_reason": "end_turn",
+            "usage": {"input_tokens": 100, "output_tokens": 10},
+            "content": [{"type": "text", "text": f"Answer number {i}, with a few words of text."}],
+        },
+    }
 
 
 def history():
     messages = []
     for i in range(HISTORY // 2):
-        messages.append({"role": "user", "content": [
-            {"type": "text", "text": f"Question {i}: what does function_{i} in module_{i}.py do?"}]})
-        messages.append({"role": "assistant", "content": [
-            {"type": "text", "text": f"function_{i} reads its input, checks it and returns the "
-                                     f"parsed value; it is called from {i} places."}]})
+        messages.append(
+            {
+                "role": "user",
+                "content": [
+                    {
+                        "type": "text",
+                        "text": f"Question {i}: what does function_{i} in module_{i}.py do?",
+                    }
+                ],
+            }
+        )
+        messages.append(
+            {
+                "role": "assistant",
+                "content": [
+                    {
+                        "type": "text",
+                        "text": f"function_{i} reads its input, checks it and returns the "
+                        f"parsed value; it is called from {i} places.",
+                    }
+                ],
+            }
+        )
     return messages
 
 
 def script(base, replies):
-    req = urllib.request.Request(base + "/__script", data=json.dumps(replies).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
+    req = urllib.request.Request(
+        base + "/__script",
+        data=json.dumps(replies).encode(),
+        method="POST",
+        headers={"Content-Type": "application/json"},
+    )
     urllib.request.urlopen(req, timeout=10).read()
 
 
 def main():
-    server = subprocess.Popen([os.path.join(BUILD, "testing", "kelvra_provider_server")],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [os.path.join(BUILD, "testing", "kelvra_provider_server")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     server.stdin.write("[]")
     server.stdin.close()
     base = f"http://127.0.0.1:{int(server.stdout.readline())}"
@@ -81,9 +113,18 @@ providers {{
             engine, python = [], []
             for _ in range(ROUNDS):
                 script(base, [reply(TURNS)] + replies)
-                out = subprocess.run([os.path.join(BUILD, "testing", "kelvra_session_send"),
-                                      config_path, workspace, str(TURNS), history_path],
-                                     capture_output=True, text=True, check=True).stdout
+                out = subprocess.run(
+                    [
+                        os.path.join(BUILD, "testing", "kelvra_session_send"),
+                        config_path,
+                        workspace,
+                        str(TURNS),
+                        history_path,
+                    ],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                ).stdout
                 engine.append(float(out.split("seconds:")[1]))
                 script(base, replies)
                 started = time.perf_counter()

@@ -16,8 +16,9 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD_MODULE = os.path.join(os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")),
-                            "python")
+BUILD_MODULE = os.path.join(
+    os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")), "python"
+)
 RUNS = 10
 
 CONFIG = """
@@ -30,10 +31,13 @@ providers {
 }
 """
 
+
 def open_session_code(workspace):
-    return ("import kelvra_code\n"
-            f"agent = kelvra_code.Agent.create({CONFIG!r})\n"
-            f"agent.session({workspace!r})\n")
+    return (
+        "import kelvra_code\n"
+        f"agent = kelvra_code.Agent.create({CONFIG!r})\n"
+        f"agent.session({workspace!r})\n"
+    )
 
 
 def environment():

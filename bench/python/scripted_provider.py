@@ -16,8 +16,12 @@ class Server:
     """A running provider server with no replies yet; a context manager that stops it."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([os.path.join(BUILD, "testing", "kelvra_provider_server")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            [os.path.join(BUILD, "testing", "kelvra_provider_server")],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         self.proc.stdin.write("[]")
         self.proc.stdin.close()
         self.base = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
@@ -33,9 +37,12 @@ providers {{
 
     def script(self, replies):
         """Replaces the replies not played yet."""
-        req = urllib.request.Request(self.base + "/__script", data=json.dumps(replies).encode(),
-                                     method="POST",
-                                     headers={"Content-Type": "application/json"})
+        req = urllib.request.Request(
+            self.base + "/__script",
+            data=json.dumps(replies).encode(),
+            method="POST",
+            headers={"Content-Type": "application/json"},
+        )
         urllib.request.urlopen(req, timeout=60).read()
 
     def __enter__(self):

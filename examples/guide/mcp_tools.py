@@ -18,10 +18,11 @@ def main() -> int:
     config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     session = kelvra_code.Agent.create(config).session(workspace, permissive=True)
-    count = session.add_mcp_server("notes", command=sys.executable, args=[SERVER],
-                                   timeout_ms=30000)
-    print(f"notes offers {count} tool(s):",
-          [name for name in session.tool_names() if name.startswith("mcp__notes__")])
+    count = session.add_mcp_server("notes", command=sys.executable, args=[SERVER], timeout_ms=30000)
+    print(
+        f"notes offers {count} tool(s):",
+        [name for name in session.tool_names() if name.startswith("mcp__notes__")],
+    )
     result = session.send("Add the note 'buy milk'.")
     print(result.text)
     print("status:", session.mcp_status()["notes"])

@@ -11,8 +11,11 @@ from mcp.server.stdio import stdio_server
 ADD_NOTE = types.Tool(
     name="add_note",
     description="Keep a note and say how many there are",
-    input_schema={"type": "object", "properties": {"text": {"type": "string"}},
-                  "required": ["text"]},
+    input_schema={
+        "type": "object",
+        "properties": {"text": {"type": "string"}},
+        "required": ["text"],
+    },
 )
 notes: list[str] = []
 

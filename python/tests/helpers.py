@@ -17,8 +17,13 @@ def run_python(code, timeout=120, env=None):
     environment = dict(os.environ)
     environment["PYTHONPATH"] = MODULE_DIR + os.pathsep + environment.get("PYTHONPATH", "")
     environment.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout, env=environment)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=environment,
+    )
 
 
 def thread_names():
@@ -28,6 +33,7 @@ def thread_names():
     file, already open, refuses the read (ESRCH). Self-contained, so that a fresh interpreter can
     run it from `THREAD_NAMES` before it imports anything."""
     import os
+
     names = {}
     for tid in os.listdir("/proc/self/task"):
         try:
@@ -56,7 +62,7 @@ def child_processes(marker):
             with open(f"/proc/{entry}/stat", "rb") as f:
                 stat = f.read()
             # The command name is in parentheses and may hold any byte; the fields follow it.
-            parent = int(stat[stat.rindex(b")") + 2:].split()[1])
+            parent = int(stat[stat.rindex(b")") + 2 :].split()[1])
             if parent != me:
                 continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:

@@ -9,28 +9,43 @@ import urllib.request
 
 import pytest
 
-_build = os.environ.get("KELVRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+_build = os.environ.get(
+    "KELVRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")
+)
 SERVER = os.path.abspath(os.path.join(_build, "testing", "kelvra_provider_server"))
 
 _ids = itertools.count(1)
 
 
 def text_reply(text, input_tokens=10, output_tokens=5, delay_ms=0):
-    reply = {"stream": True, "anthropic": {
-        "id": "msg", "model": "m", "stop_reason": "end_turn",
-        "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
-        "content": [{"type": "text", "text": text}]}}
+    reply = {
+        "stream": True,
+        "anthropic": {
+            "id": "msg",
+            "model": "m",
+            "stop_reason": "end_turn",
+            "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
+            "content": [{"type": "text", "text": text}],
+        },
+    }
     if delay_ms:
         reply["delay_ms"] = delay_ms
     return reply
 
 
 def tool_reply(name, arguments, input_tokens=10, output_tokens=5):
-    return {"stream": True, "anthropic": {
-        "id": "msg", "model": "m", "stop_reason": "tool_use",
-        "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
-        "content": [{"type": "tool_use", "id": f"toolu_{next(_ids)}", "name": name,
-                     "input": arguments}]}}
+    return {
+        "stream": True,
+        "anthropic": {
+            "id": "msg",
+            "model": "m",
+            "stop_reason": "tool_use",
+            "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
+            "content": [
+                {"type": "tool_use", "id": f"toolu_{next(_ids)}", "name": name, "input": arguments}
+            ],
+        },
+    }
 
 
 def config_text(base_url):
@@ -55,8 +70,12 @@ class Provider:
 
     def script(self, replies):
         """Replaces the replies not played yet."""
-        req = urllib.request.Request(self.url + "/__script", data=json.dumps(replies).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
+        req = urllib.request.Request(
+            self.url + "/__script",
+            data=json.dumps(replies).encode(),
+            method="POST",
+            headers={"Content-Type": "application/json"},
+        )
         with urllib.request.urlopen(req, timeout=10) as reply:
             assert reply.status == 200
 
@@ -94,6 +113,7 @@ def provider():
 def agent(provider):
     """An agent whose default model is the scripted provider's."""
     import kelvra_code
+
     return kelvra_code.Agent.create(provider.config())
 
 

@@ -13,8 +13,13 @@ import pydantic
 
 import typing_extensions
 
-_LIST_ORIGINS = {list, tuple, collections.abc.Iterable, collections.abc.Sequence,
-                 collections.abc.Collection}
+_LIST_ORIGINS = {
+    list,
+    tuple,
+    collections.abc.Iterable,
+    collections.abc.Sequence,
+    collections.abc.Collection,
+}
 _MAP_ORIGINS = {dict, collections.abc.Mapping}
 
 
@@ -25,8 +30,9 @@ def _is_typeddict(tp):
 @functools.lru_cache(maxsize=None)
 def _hints(tp):
     module = sys.modules.get(tp.__module__)
-    return typing_extensions.get_type_hints(tp, globalns=vars(module) if module else None,
-                                            include_extras=True)
+    return typing_extensions.get_type_hints(
+        tp, globalns=vars(module) if module else None, include_extras=True
+    )
 
 
 def _strip(tp):
@@ -35,8 +41,11 @@ def _strip(tp):
         origin = typing_extensions.get_origin(tp)
         if origin in (typing_extensions.Annotated, typing.Annotated):
             tp = typing_extensions.get_args(tp)[0]
-        elif origin in (typing_extensions.Required, typing_extensions.NotRequired,
-                        getattr(typing_extensions, "ReadOnly", None)):
+        elif origin in (
+            typing_extensions.Required,
+            typing_extensions.NotRequired,
+            getattr(typing_extensions, "ReadOnly", None),
+        ):
             tp = typing_extensions.get_args(tp)[0]
         else:
             return tp
@@ -67,9 +76,14 @@ def errors(value, tp, path="body"):
         if not isinstance(value, dict):
             return [f"{path}: {value!r} is not an object ({tp.__name__})"]
         hints = _hints(tp)
-        found = [f"{path}: unknown key {key!r} ({tp.__name__})" for key in value if key not in hints]
-        found += [f"{path}: no {key!r} ({tp.__name__})" for key in tp.__required_keys__
-                  if key not in value]
+        found = [
+            f"{path}: unknown key {key!r} ({tp.__name__})" for key in value if key not in hints
+        ]
+        found += [
+            f"{path}: no {key!r} ({tp.__name__})"
+            for key in tp.__required_keys__
+            if key not in value
+        ]
         for key, item in value.items():
             if key in hints:
                 found += errors(item, hints[key], f"{path}.{key}")
@@ -79,10 +93,14 @@ def errors(value, tp, path="body"):
         if not isinstance(value, dict):
             return [f"{path}: {value!r} is not an object ({tp.__name__})"]
         fields = {(f.alias or name): f for name, f in tp.model_fields.items()}
-        found = [f"{path}: unknown key {key!r} ({tp.__name__})" for key in value
-                 if key not in fields]
-        found += [f"{path}: no {key!r} ({tp.__name__})" for key, f in fields.items()
-                  if f.is_required() and key not in value]
+        found = [
+            f"{path}: unknown key {key!r} ({tp.__name__})" for key in value if key not in fields
+        ]
+        found += [
+            f"{path}: no {key!r} ({tp.__name__})"
+            for key, f in fields.items()
+            if f.is_required() and key not in value
+        ]
         for key, item in value.items():
             if key in fields:
                 found += errors(item, fields[key].annotation, f"{path}.{key}")
@@ -90,10 +108,16 @@ def errors(value, tp, path="body"):
     if origin in _MAP_ORIGINS:
         if not isinstance(value, dict):
             return [f"{path}: {value!r} is not an object"]
-        return [e for key, item in value.items() for e in errors(item, args[1] if args else object,
-                                                               f"{path}.{key}")]
-    if origin in _LIST_ORIGINS or (isinstance(tp, type) and tp.__name__ == "SequenceNotStr") or (
-            origin is not None and getattr(origin, "__name__", "") == "SequenceNotStr"):
+        return [
+            e
+            for key, item in value.items()
+            for e in errors(item, args[1] if args else object, f"{path}.{key}")
+        ]
+    if (
+        origin in _LIST_ORIGINS
+        or (isinstance(tp, type) and tp.__name__ == "SequenceNotStr")
+        or (origin is not None and getattr(origin, "__name__", "") == "SequenceNotStr")
+    ):
         if not isinstance(value, list):
             return [f"{path}: {value!r} is not an array"]
         item_type = args[0] if args else object

@@ -27,31 +27,55 @@ def test_create_expands_a_leading_tilde_from_home(tmp_path):
     assert result.returncode == 0, result.stderr
     # Without HOME and USERPROFILE the path stays as given, and no such file exists.
     env = {k: v for k, v in os.environ.items() if k not in ("HOME", "USERPROFILE")}
-    code = ("import kelvra_code\n"
-            "try:\n    kelvra_code.Agent.create('~/agent.hcl')\n"
-            "except RuntimeError as e:\n    print(e)\n")
+    code = (
+        "import kelvra_code\n"
+        "try:\n    kelvra_code.Agent.create('~/agent.hcl')\n"
+        "except RuntimeError as e:\n    print(e)\n"
+    )
     import subprocess
     import sys
     from helpers import MODULE_DIR
+
     env["PYTHONPATH"] = MODULE_DIR
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         cwd=tmp_path, timeout=60)
-    assert out.stdout.strip() == "Failed to create agent: Config error: Config file not found: ~/agent.hcl"
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=60,
+    )
+    assert (
+        out.stdout.strip()
+        == "Failed to create agent: Config error: Config file not found: ~/agent.hcl"
+    )
 
 
-@pytest.mark.parametrize("source, message", [
-    ("/nonexistent/agent.hcl",
-     "Failed to create agent: Config error: Config file not found: /nonexistent/agent.hcl"),
-    ("/nonexistent/agent.json",
-     "Failed to create agent: Config error: Config file not found: /nonexistent/agent.json"),
-    ("settings.yaml", "Failed to create agent: Failed to parse config as HCL string"),
-    ("providers {", "Failed to create agent: Failed to parse config as HCL string"),
-    ('default_model = "anthropic"',
-     "Failed to create agent: default_model must be set in 'provider/model' format with a "
-     "valid API key"),
-    ("", "Failed to create agent: default_model must be set in 'provider/model' format with a "
-         "valid API key"),
-])
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        (
+            "/nonexistent/agent.hcl",
+            "Failed to create agent: Config error: Config file not found: /nonexistent/agent.hcl",
+        ),
+        (
+            "/nonexistent/agent.json",
+            "Failed to create agent: Config error: Config file not found: /nonexistent/agent.json",
+        ),
+        ("settings.yaml", "Failed to create agent: Failed to parse config as HCL string"),
+        ("providers {", "Failed to create agent: Failed to parse config as HCL string"),
+        (
+            'default_model = "anthropic"',
+            "Failed to create agent: default_model must be set in 'provider/model' format with a "
+            "valid API key",
+        ),
+        (
+            "",
+            "Failed to create agent: default_model must be set in 'provider/model' format with a "
+            "valid API key",
+        ),
+    ],
+)
 def test_create_failures(source, message):
     with pytest.raises(RuntimeError) as raised:
         Agent.create(source)
@@ -69,11 +93,14 @@ def test_agent_has_no_constructor():
 
 
 def test_create_starts_the_runtime_with_named_workers():
-    code = THREAD_NAMES + f"""
+    code = (
+        THREAD_NAMES
+        + f"""
 import kelvra_code
 kelvra_code.Agent.create({CONFIG!r})
 print("kelvra-code-worker"[:15] in thread_names().values())  # the kernel keeps 15 bytes
 """
+    )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True"
@@ -94,12 +121,18 @@ def test_session_with_only_a_workspace_and_with_default_keywords(agent, tmp_path
 
 
 def test_session_keywords_are_checked_before_anything_is_built(agent, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^model format must be 'provider/model' \(e\.g\., "
-                                           r"'openai/gpt-4o'\)$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^model format must be 'provider/model' \(e\.g\., "
+        r"'openai/gpt-4o'\)$",
+    ):
         agent.session(str(tmp_path), model="gpt-4o")
-    with pytest.raises(RuntimeError, match="^provider 'openai' or model 'gpt-4o' not found in config: "
-                                           "no `providers` block has name = \"openai\" "
-                                           r"\(configured providers: `anthropic`\)$"):
+    with pytest.raises(
+        RuntimeError,
+        match="^provider 'openai' or model 'gpt-4o' not found in config: "
+        'no `providers` block has name = "openai" '
+        r"\(configured providers: `anthropic`\)$",
+    ):
         agent.session(str(tmp_path), model="openai/gpt-4o")
     cases = [
         (OverflowError, {"max_parse_retries": -1}),
@@ -122,14 +155,24 @@ def test_session_keywords_are_checked_before_anything_is_built(agent, tmp_path):
 
 def test_session_keywords_reach_the_session(provider, tmp_path):
     from scripted import text_reply
+
     skills = tmp_path / "skills" / "greet"
     skills.mkdir(parents=True)
-    (skills / "SKILL.md").write_text("---\nname: greet-user\ndescription: Greets.\n---\nSay hello.\n")
+    (skills / "SKILL.md").write_text(
+        "---\nname: greet-user\ndescription: Greets.\n---\nSay hello.\n"
+    )
     agent = Agent.create(provider.config())
-    session = agent.session(str(tmp_path), model="anthropic/other", builtin_skills=True,
-                            skill_dirs=(str(tmp_path / "skills"),), permissive=True,
-                            tool_timeout_ms=5000, max_parse_retries=1,
-                            circuit_breaker_threshold=2, goal_tracking=True)
+    session = agent.session(
+        str(tmp_path),
+        model="anthropic/other",
+        builtin_skills=True,
+        skill_dirs=(str(tmp_path / "skills"),),
+        permissive=True,
+        tool_timeout_ms=5000,
+        max_parse_retries=1,
+        circuit_breaker_threshold=2,
+        goal_tracking=True,
+    )
     provider.script([text_reply("hello")])
     assert session.send("hi").text == "hello"
     body = provider.requests()[0]["json"]
@@ -144,9 +187,12 @@ def test_refresh_mcp_tools_without_servers_returns_none(agent):
 
 def test_configured_mcp_servers_give_their_tools_to_sessions(tmp_path):
     """A server from the configuration is reached through the session; a broken one is skipped."""
-    server = os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata",
-                          "sdk_server.py")
-    config = CONFIG + f"""
+    server = os.path.join(
+        os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_server.py"
+    )
+    config = (
+        CONFIG
+        + f"""
 mcp_servers {{
   name = "local"
   transport = "stdio"
@@ -159,6 +205,7 @@ mcp_servers {{
   command = "/nonexistent/mcp-server"
 }}
 """
+    )
     agent = Agent.create(config)
     agent.refresh_mcp_tools()
     session = agent.session(str(tmp_path))

@@ -11,8 +11,20 @@ import pytest
 from kelvra_code import Agent
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
-BUILT_INS = ["btw", "clear", "compact", "cost", "cron-cancel", "cron-list", "help", "history",
-             "loop", "mcp", "model", "tools"]
+BUILT_INS = [
+    "btw",
+    "clear",
+    "compact",
+    "cost",
+    "cron-cancel",
+    "cron-list",
+    "help",
+    "history",
+    "loop",
+    "mcp",
+    "model",
+    "tools",
+]
 
 
 @pytest.fixture
@@ -25,12 +37,15 @@ def test_a_fresh_session_lists_the_built_in_commands(session):
     assert [row["name"] for row in rows] == BUILT_INS
     assert all(list(row) == ["name", "description", "usage"] for row in rows)
     assert all(isinstance(row["description"], str) and row["description"] for row in rows)
-    assert {row["name"] for row in rows if row["usage"] is not None} == \
-        {"btw", "cron-cancel", "loop", "model"}
+    assert {row["name"] for row in rows if row["usage"] is not None} == {
+        "btw",
+        "cron-cancel",
+        "loop",
+        "model",
+    }
 
 
-def test_a_command_answers_a_send_with_its_text_and_sees_the_session(provider, session,
-                                                                     tmp_path):
+def test_a_command_answers_a_send_with_its_text_and_sees_the_session(provider, session, tmp_path):
     calls = []
 
     def ping(args, context):
@@ -47,8 +62,15 @@ def test_a_command_answers_a_send_with_its_text_and_sees_the_session(provider, s
     assert args == "some  words" and empty == ""
     # A send dispatches on the calling thread itself, which waits with the lock released.
     assert thread == threading.get_ident()
-    assert list(context) == ["session_id", "workspace", "model", "history_len", "total_tokens",
-                             "total_cost", "tool_names"]
+    assert list(context) == [
+        "session_id",
+        "workspace",
+        "model",
+        "history_len",
+        "total_tokens",
+        "total_cost",
+        "tool_names",
+    ]
     assert context["session_id"] == session.session_id
     assert context["workspace"] == session.workspace
     assert context["model"] == "anthropic/m"
@@ -85,15 +107,22 @@ def fails(args, context):
     raise ValueError("bad input")
 
 
-@pytest.mark.parametrize("handler, answer", [
-    (lambda args, context: None, "Command error: TypeError: 'NoneType' object cannot be converted "
-                                 "to 'str'"),
-    (lambda args, context: 42, "Command error: TypeError: 'int' object cannot be converted to "
-                               "'str'"),
-    (fails, "Command error: ValueError: bad input"),
-    (lambda: "no parameters", None),
-    ("not callable", "Command error: TypeError: 'str' object is not callable"),
-])
+@pytest.mark.parametrize(
+    "handler, answer",
+    [
+        (
+            lambda args, context: None,
+            "Command error: TypeError: 'NoneType' object cannot be converted to 'str'",
+        ),
+        (
+            lambda args, context: 42,
+            "Command error: TypeError: 'int' object cannot be converted to 'str'",
+        ),
+        (fails, "Command error: ValueError: bad input"),
+        (lambda: "no parameters", None),
+        ("not callable", "Command error: TypeError: 'str' object is not callable"),
+    ],
+)
 def test_a_command_that_fails_answers_with_the_error(session, handler, answer):
     session.register_command("x", "d", handler)
     text = session.send("/x").text
@@ -127,8 +156,14 @@ def test_scheduled_tasks_are_listed_and_cancelled(session):
     rows = session.list_scheduled_tasks()
     assert [row["id"] for row in rows] == sorted([first, second])
     row = next(r for r in rows if r["id"] == first)
-    assert list(row) == ["id", "prompt", "interval_secs", "recurring", "fire_count",
-                         "next_fire_in_secs"]
+    assert list(row) == [
+        "id",
+        "prompt",
+        "interval_secs",
+        "recurring",
+        "fire_count",
+        "next_fire_in_secs",
+    ]
     assert row["prompt"] == "check the build" and row["interval_secs"] == 3600
     assert row["recurring"] is True and row["fire_count"] == 0
     # The first fire is one interval plus a jitter of under a tenth of it away.
@@ -148,11 +183,12 @@ def test_scheduling_refuses_what_the_scheduler_cannot_hold(session):
     with pytest.raises(RuntimeError, match="^interval must be greater than zero$"):
         session.schedule_task("p", 0)
     with pytest.raises(RuntimeError, match="^interval is too large$"):
-        session.schedule_task("p", 2 ** 64 - 1)
+        session.schedule_task("p", 2**64 - 1)
     for i in range(50):
         session.schedule_task(f"p{i}", 60)
-    with pytest.raises(RuntimeError, match="^maximum of 50 scheduled tasks reached; cancel one "
-                                           "with /cron-cancel$"):
+    with pytest.raises(
+        RuntimeError, match="^maximum of 50 scheduled tasks reached; cancel one with /cron-cancel$"
+    ):
         session.schedule_task("one more", 60)
     assert len(session.list_scheduled_tasks()) == 50
 
@@ -171,8 +207,10 @@ def test_a_scheduled_prompt_fires_and_runs_after_the_next_send(provider, session
     assert len(requests) == 3
     last = requests[-1]["json"]["messages"][-1]
     assert last["role"] == "user" and last["content"][0]["text"] == "scheduled prompt"
-    assert [m["content"][0]["text"] for m in session.history()][-2:] == \
-        ["scheduled prompt", "from the schedule"]
+    assert [m["content"][0]["text"] for m in session.history()][-2:] == [
+        "scheduled prompt",
+        "from the schedule",
+    ]
 
 
 REVIEWER = "---\nname: reviewer\ndescription: Reviews changes\n---\nYou are the strict reviewer.\n"
@@ -180,8 +218,9 @@ REVIEWER = "---\nname: reviewer\ndescription: Reviews changes\n---\nYou are the 
 
 def test_agent_types_registered_on_a_live_session_run_as_tasks(provider, session, tmp_path):
     def delegate():
-        return tool_reply("task", {"agent": "reviewer", "description": "Review",
-                                   "prompt": "review the change"})
+        return tool_reply(
+            "task", {"agent": "reviewer", "description": "Review", "prompt": "review the change"}
+        )
 
     provider.script([delegate(), text_reply("no such agent")])
     assert session.send("review it").text == "no such agent"

@@ -73,13 +73,16 @@ class Odd(dict):
     pass
 
 
-@pytest.mark.parametrize("args, error, message", [
-    ([1, 2], TypeError, "args"),
-    ("{}", TypeError, "args"),
-    ({"x": math.nan}, ValueError, "^Invalid JSON args: "),
-    ({"x": math.inf}, ValueError, "^Invalid JSON args: "),
-    ({"x": object()}, TypeError, "is not JSON serializable"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ([1, 2], TypeError, "args"),
+        ("{}", TypeError, "args"),
+        ({"x": math.nan}, ValueError, "^Invalid JSON args: "),
+        ({"x": math.inf}, ValueError, "^Invalid JSON args: "),
+        ({"x": object()}, TypeError, "is not JSON serializable"),
+    ],
+)
 def test_tool_arguments_that_do_not_convert(session, args, error, message):
     with pytest.raises(error, match=message):
         session.tool("glob", args)
@@ -100,8 +103,9 @@ def test_run_team_runs_the_team_tool_and_gives_its_report(provider, workspace):
     result = session.run_team("ship it", max_steps=5)
     assert result.name == "run_team"
     assert result.exit_code == 0
-    assert result.output == ("Team run complete. Done: 1, Rejected: 0, Rounds: 0\n\n"
-                             "[DONE] say hi\n  Result: hi\n\n")
+    assert result.output == (
+        "Team run complete. Done: 1, Rejected: 0, Rounds: 0\n\n[DONE] say hi\n  Result: hi\n\n"
+    )
     assert len(provider.requests()) == 3
     with pytest.raises(OverflowError):
         session.run_team("goal", max_steps=-1)
@@ -136,9 +140,11 @@ def test_grep_tells_a_missing_path_and_filters_by_a_negated_glob(session, worksp
 
 
 def test_a_missing_file_names_its_path_once(session):
-    for name, args in [("read", {"file_path": "gone.txt"}),
-                       ("patch", {"file_path": "gone.txt", "diff": "@@ -1 +1 @@\n-a\n+b\n"}),
-                       ("edit", {"file_path": "gone.txt", "old_string": "a", "new_string": "b"})]:
+    for name, args in [
+        ("read", {"file_path": "gone.txt"}),
+        ("patch", {"file_path": "gone.txt", "diff": "@@ -1 +1 @@\n-a\n+b\n"}),
+        ("edit", {"file_path": "gone.txt", "old_string": "a", "new_string": "b"}),
+    ]:
         result = session.tool(name, args)
         assert result.exit_code == 1
         assert result.output.startswith("Failed to resolve path: gone.txt: "), result.output
@@ -148,12 +154,13 @@ def test_a_missing_file_names_its_path_once(session):
 def git_apply(tmp_path, original, diff):
     """What git apply makes of the diff on a file of these bytes."""
     import subprocess
+
     repo = tmp_path / "git"
     repo.mkdir()
     (repo / "f.txt").write_bytes(original)
     (repo / "change.diff").write_bytes(
-        b"--- a/f.txt\n+++ b/f.txt\n" + diff if original else
-        b"--- /dev/null\n+++ b/f.txt\n" + diff)
+        b"--- a/f.txt\n+++ b/f.txt\n" + diff if original else b"--- /dev/null\n+++ b/f.txt\n" + diff
+    )
     if not original:
         (repo / "f.txt").unlink()
     subprocess.run(["git", "init", "-q"], cwd=repo, check=True)
@@ -161,18 +168,25 @@ def git_apply(tmp_path, original, diff):
     return (repo / "f.txt").read_bytes()
 
 
-@pytest.mark.parametrize("original, diff", [
-    # A line-ending conversion: the removed lines carry the file's CR bytes, the added ones not.
-    (b"one\r\ntwo\r\nthree\r\n", b"@@ -1,3 +1,3 @@\n-one\r\n-two\r\n-three\r\n+one\n+two\n+three\n"),
-    # A context line matched byte for byte; the added line keeps its LF.
-    (b"one\r\ntwo\r\n", b"@@ -1,2 +1,3 @@\n one\r\n+mid\n two\r\n"),
-    # A new file's added line keeps its CRLF.
-    (b"", b"@@ -0,0 +1 @@\n+x\r\n"),
-    # Written with LF against a CRLF file: the added lines take the file's CRLF.
-    (b"one\r\ntwo\r\n", b"@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n"),
-])
-def test_patch_keeps_the_line_ends_the_diff_states_as_git_does(session, workspace, tmp_path,
-                                                               original, diff):
+@pytest.mark.parametrize(
+    "original, diff",
+    [
+        # A line-ending conversion: the removed lines carry the file's CR bytes, the added ones not.
+        (
+            b"one\r\ntwo\r\nthree\r\n",
+            b"@@ -1,3 +1,3 @@\n-one\r\n-two\r\n-three\r\n+one\n+two\n+three\n",
+        ),
+        # A context line matched byte for byte; the added line keeps its LF.
+        (b"one\r\ntwo\r\n", b"@@ -1,2 +1,3 @@\n one\r\n+mid\n two\r\n"),
+        # A new file's added line keeps its CRLF.
+        (b"", b"@@ -0,0 +1 @@\n+x\r\n"),
+        # Written with LF against a CRLF file: the added lines take the file's CRLF.
+        (b"one\r\ntwo\r\n", b"@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n"),
+    ],
+)
+def test_patch_keeps_the_line_ends_the_diff_states_as_git_does(
+    session, workspace, tmp_path, original, diff
+):
     (workspace / "f.txt").write_bytes(original)
     result = session.tool("patch", {"file_path": "f.txt", "diff": diff.decode()})
     assert result.exit_code == 0, result.output

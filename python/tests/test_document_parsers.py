@@ -1,5 +1,6 @@
 """DocumentParserRegistry: building engine registries from the parser settings, and their use by
 sessions through SessionOptions."""
+
 import inspect
 
 import pytest
@@ -9,22 +10,30 @@ import kelvra_code as k
 
 def test_signature_docstring_and_representation():
     assert str(inspect.signature(k.DocumentParserRegistry)) == (
-        "(default_parser_config=None, empty=False)")
+        "(default_parser_config=None, empty=False)"
+    )
     assert k.DocumentParserRegistry.__doc__.startswith(
-        "Document parser registry for document-aware tools.\n\n")
+        "Document parser registry for document-aware tools.\n\n"
+    )
     assert str(inspect.signature(k.DocumentParserRegistry.empty)) == "()"
-    for registry in [k.DocumentParserRegistry(), k.DocumentParserRegistry.empty(),
-                     k.DocumentParserRegistry(k.DefaultParserConfig(), empty=True),
-                     k.DocumentParserRegistry(default_parser_config=k.DefaultParserConfig())]:
+    for registry in [
+        k.DocumentParserRegistry(),
+        k.DocumentParserRegistry.empty(),
+        k.DocumentParserRegistry(k.DefaultParserConfig(), empty=True),
+        k.DocumentParserRegistry(default_parser_config=k.DefaultParserConfig()),
+    ]:
         assert repr(registry) == "DocumentParserRegistry(...)"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: k.DocumentParserRegistry(k.DefaultParserOcrConfig()), TypeError),
-    (lambda: k.DocumentParserRegistry("config"), TypeError),
-    (lambda: k.DocumentParserRegistry(empty=1), TypeError),
-    (lambda: k.DocumentParserRegistry(None, False, 3), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: k.DocumentParserRegistry(k.DefaultParserOcrConfig()), TypeError),
+        (lambda: k.DocumentParserRegistry("config"), TypeError),
+        (lambda: k.DocumentParserRegistry(empty=1), TypeError),
+        (lambda: k.DocumentParserRegistry(None, False, 3), TypeError),
+    ],
+)
 def test_conversions_refuse_other_types(call, error):
     with pytest.raises(error):
         call()
@@ -37,7 +46,8 @@ def test_settings_are_copied_and_representations_follow():
     assert repr(ocr) == "DefaultParserOcrConfig(enabled=false, model=None, max_images=8, dpi=144)"
     ocr.model = "gpt-4o"
     assert repr(ocr) == (
-        'DefaultParserOcrConfig(enabled=false, model=Some("gpt-4o"), max_images=8, dpi=144)')
+        'DefaultParserOcrConfig(enabled=false, model=Some("gpt-4o"), max_images=8, dpi=144)'
+    )
     config.ocr = ocr
     assert repr(config).endswith("ocr=Some(...))")
     config.ocr.dpi = 300  # a copy: the config keeps its own

@@ -1,6 +1,7 @@
 """What the model reads of real documents: files written at test time by the writers people use
 (python-docx, openpyxl, odfpy, ebooklib, Python's own email), read through agentic_parse and
 agentic_search on a session's workspace."""
+
 import email.policy
 from email.message import EmailMessage
 
@@ -24,6 +25,7 @@ def parse(session, name):
 
 def write_docx(path):
     import docx
+
     document = docx.Document()
     paragraph = document.add_paragraph()
     paragraph.add_run("Revenue grew by ")
@@ -37,6 +39,7 @@ def write_xlsx(path):
     import openpyxl
     from openpyxl.cell.rich_text import CellRichText, TextBlock
     from openpyxl.cell.text import InlineFont
+
     book = openpyxl.Workbook()
     sheet = book.active
     sheet["A1"] = CellRichText("grew by ", TextBlock(InlineFont(b=True), "ten"), " percent")
@@ -47,6 +50,7 @@ def write_xlsx(path):
 def write_odt(path):
     from odf.opendocument import OpenDocumentText
     from odf.text import P, Span
+
     document = OpenDocumentText()
     paragraph = P(text="Revenue grew by ")
     paragraph.addElement(Span(text="ten"))
@@ -55,11 +59,14 @@ def write_odt(path):
     document.save(str(path))
 
 
-@pytest.mark.parametrize("name, write, expected", [
-    ("report.docx", write_docx, "Revenue grew by ten percent\tin total."),
-    ("book.xlsx", write_xlsx, "grew by ten percent\t padded"),
-    ("notes.odt", write_odt, "Revenue grew by ten percent"),
-])
+@pytest.mark.parametrize(
+    "name, write, expected",
+    [
+        ("report.docx", write_docx, "Revenue grew by ten percent\tin total."),
+        ("book.xlsx", write_xlsx, "grew by ten percent\t padded"),
+        ("notes.odt", write_odt, "Revenue grew by ten percent"),
+    ],
+)
 def test_runs_keep_their_spacing(session, tmp_path, name, write, expected):
     write(tmp_path / name)
     code, output = parse(session, name)
@@ -74,24 +81,28 @@ def write_xhtml(path):
     path.write_text(
         '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>Ops</title></head><body>'
         "<h1>Security notes</h1><p>Read this first.</p>"
-        f'<div class="note">The API key must be <span>rotated</span> before Friday.</div>'
-        "<div>Second loose line</div></body></html>")
+        '<div class="note">The API key must be <span>rotated</span> before Friday.</div>'
+        "<div>Second loose line</div></body></html>"
+    )
 
 
 def write_xml(path):
-    path.write_text("<notes><p>Intro paragraph.</p>"
-                    f"<div>{SENTENCE}</div><item>Tail item</item></notes>")
+    path.write_text(
+        f"<notes><p>Intro paragraph.</p><div>{SENTENCE}</div><item>Tail item</item></notes>"
+    )
 
 
 def write_epub(path):
     from ebooklib import epub
+
     book = epub.EpubBook()
     book.set_identifier("id-1")
     book.set_title("Ops")
     book.set_language("en")
     chapter = epub.EpubHtml(title="One", file_name="one.xhtml", lang="en")
-    chapter.content = (f"<html><body><h1>Chapter</h1><p>Intro.</p><div>{SENTENCE}</div>"
-                       "</body></html>")
+    chapter.content = (
+        f"<html><body><h1>Chapter</h1><p>Intro.</p><div>{SENTENCE}</div></body></html>"
+    )
     book.add_item(chapter)
     book.toc = [chapter]
     book.spine = ["nav", chapter]
@@ -100,9 +111,14 @@ def write_epub(path):
     epub.write_epub(str(path), book)
 
 
-@pytest.mark.parametrize("name, write", [
-    ("page.xhtml", write_xhtml), ("notes.xml", write_xml), ("book.epub", write_epub),
-])
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("page.xhtml", write_xhtml),
+        ("notes.xml", write_xml),
+        ("book.epub", write_epub),
+    ],
+)
 def test_text_outside_block_elements_is_kept_and_found(session, tmp_path, name, write):
     write(tmp_path / name)
     code, output = parse(session, name)
@@ -132,7 +148,8 @@ def test_rtf_tables_and_information_stay_out_of_the_text(session, tmp_path):
         r"{\rtf1\ansi\deff0{\fonttbl{\f0\fswiss Helvetica;}{\f1 Courier New;}}"
         r"{\colortbl;\red255\green0\blue0;}{\*\generator Writer 1.0;}"
         r"{\info{\title Secret title}{\author Ada}}"
-        r"\f0 Dear Bob,\par Thanks for the {\b brace \{ and \}} notes.\par}")
+        r"\f0 Dear Bob,\par Thanks for the {\b brace \{ and \}} notes.\par}"
+    )
     code, output = parse(session, "letter.rtf")
     assert code == 0, output
     assert "Dear Bob," in output and "Thanks for the brace { and } notes." in output

@@ -1,5 +1,6 @@
 """Many fresh interpreters, each making its first send at once against one local provider, on a
 machine they load themselves: every first send must give its reply, none may end early."""
+
 import os
 import subprocess
 import sys
@@ -33,9 +34,15 @@ def test_first_sends_of_fresh_processes_all_finish(tmp_path):
                 n = waiting.pop()
                 workspace = tmp_path / f"ws{n}"
                 workspace.mkdir()
-                running.append(subprocess.Popen(
-                    [sys.executable, "-c", CHILD, provider.config(), str(workspace)],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment))
+                running.append(
+                    subprocess.Popen(
+                        [sys.executable, "-c", CHILD, provider.config(), str(workspace)],
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        text=True,
+                        env=environment,
+                    )
+                )
             proc = running.pop(0)
             out, err = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
             if proc.returncode != 0:

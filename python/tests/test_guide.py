@@ -31,9 +31,15 @@ def environment():
 def run_program(name, provider, tmp_path, *args, stdin=""):
     """Runs a guide program from tmp_path with agent.hcl there pointing at the scripted model."""
     (tmp_path / "agent.hcl").write_text(provider.config())
-    result = subprocess.run([sys.executable, os.path.join(GUIDE, name), "agent.hcl", *args],
-                            input=stdin, capture_output=True, text=True, cwd=tmp_path,
-                            env=environment(), timeout=180)
+    result = subprocess.run(
+        [sys.executable, os.path.join(GUIDE, name), "agent.hcl", *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=environment(),
+        timeout=180,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout.splitlines()
 
@@ -48,19 +54,29 @@ def test_first_session(provider, tmp_path, workspace):
 
 def test_first_session_names_what_is_wrong_with_the_configuration(tmp_path):
     (tmp_path / "agent.hcl").write_text('model = "anthropic/claude"\n')
-    result = subprocess.run([sys.executable, os.path.join(GUIDE, "first_session.py")],
-                            capture_output=True, text=True, cwd=tmp_path, env=environment(),
-                            timeout=60)
+    result = subprocess.run(
+        [sys.executable, os.path.join(GUIDE, "first_session.py")],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=environment(),
+        timeout=60,
+    )
     assert result.returncode == 1
-    assert ("Cannot create the agent: Failed to create agent: default_model must be set in "
-            "'provider/model' format with a valid API key: `default_model` is not set; the "
-            "configuration's unknown keys were ignored: `model`") in result.stderr
+    assert (
+        "Cannot create the agent: Failed to create agent: default_model must be set in "
+        "'provider/model' format with a valid API key: `default_model` is not set; the "
+        "configuration's unknown keys were ignored: `model`"
+    ) in result.stderr
     assert "Unknown configuration key `model` at the top level — ignored" in result.stderr
 
 
 def test_permissions(provider, tmp_path, workspace):
-    turn = [tool_reply("write", {"file_path": "notes.txt", "content": "hello"}),
-            tool_reply("bash", {"command": "ls"}), text_reply("done")]
+    turn = [
+        tool_reply("write", {"file_path": "notes.txt", "content": "hello"}),
+        tool_reply("bash", {"command": "ls"}),
+        text_reply("done"),
+    ]
     provider.script(turn * 3)
     lines = run_program("permissions.py", provider, tmp_path, str(workspace))
     sections = {}
@@ -81,7 +97,9 @@ def test_permissions(provider, tmp_path, workspace):
 
 def test_chat_keeps_the_conversation(provider, tmp_path, workspace):
     provider.script([text_reply("Hello!"), text_reply("You said hi.")])
-    lines = run_program("chat.py", provider, tmp_path, str(workspace), stdin="hi\nwhat did I say?\n")
+    lines = run_program(
+        "chat.py", provider, tmp_path, str(workspace), stdin="hi\nwhat did I say?\n"
+    )
     assert lines == ["> hi", "Hello!", "> what did I say?", "You said hi.", "4 messages kept"]
     sent = provider.requests()[1]["json"]["messages"]
     assert [m["role"] for m in sent] == ["user", "assistant", "user"]
@@ -89,8 +107,13 @@ def test_chat_keeps_the_conversation(provider, tmp_path, workspace):
 
 def test_guard_hook_blocks_a_command(provider, tmp_path, workspace):
     (workspace / "old.txt").write_text("keep")
-    provider.script([tool_reply("bash", {"command": "rm old.txt"}),
-                     tool_reply("bash", {"command": "ls"}), text_reply("It is still there.")])
+    provider.script(
+        [
+            tool_reply("bash", {"command": "rm old.txt"}),
+            tool_reply("bash", {"command": "ls"}),
+            text_reply("It is still there."),
+        ]
+    )
     lines = run_program("guard_hook.py", provider, tmp_path, str(workspace))
     assert lines == ["blocked: rm old.txt", "bash: old.txt", "It is still there."]
     assert (workspace / "old.txt").exists()
@@ -100,8 +123,9 @@ def test_guard_hook_blocks_a_command(provider, tmp_path, workspace):
 
 def test_mcp_tools(provider, tmp_path, workspace):
     pytest.importorskip("mcp")
-    provider.script([tool_reply("mcp__notes__add_note", {"text": "buy milk"}),
-                     text_reply("Noted.")])
+    provider.script(
+        [tool_reply("mcp__notes__add_note", {"text": "buy milk"}), text_reply("Noted.")]
+    )
     lines = run_program("mcp_tools.py", provider, tmp_path, str(workspace))
     assert lines[0] == "notes offers 1 tool(s): ['mcp__notes__add_note']"
     assert lines[1] == "Noted."
@@ -111,16 +135,20 @@ def test_mcp_tools(provider, tmp_path, workspace):
 
 def test_save_and_resume(provider, tmp_path, workspace):
     provider.script([text_reply("Noted: 42."), text_reply("42.")])
-    lines = run_program("save_resume.py", provider, tmp_path, str(workspace),
-                        str(tmp_path / "sessions"))
+    lines = run_program(
+        "save_resume.py", provider, tmp_path, str(workspace), str(tmp_path / "sessions")
+    )
     assert lines == ["Noted: 42.", "resumed True with 2 messages", "42."]
     assert len(provider.requests()[1]["json"]["messages"]) == 3
 
 
 def test_team(provider, tmp_path, workspace):
     # The lead's task list, the worker's result, the reviewer's verdict.
-    replies = [text_reply('{"tasks": ["write the haiku"]}'), text_reply("written"),
-               text_reply("APPROVED: fine")]
+    replies = [
+        text_reply('{"tasks": ["write the haiku"]}'),
+        text_reply("written"),
+        text_reply("APPROVED: fine"),
+    ]
     for reply in replies:
         del reply["stream"]
     provider.script(replies)
@@ -134,7 +162,12 @@ def test_the_programs_pass_mypy_strict():
     env = environment()
     if os.environ.get("KELVRA_USE_INSTALLED") != "1":
         env["MYPYPATH"] = MODULE_DIR  # the build tree holds the stub; installed, no path is needed
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                             *PROGRAMS],
-                            capture_output=True, text=True, cwd=GUIDE, env=env, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *PROGRAMS],
+        capture_output=True,
+        text=True,
+        cwd=GUIDE,
+        env=env,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -26,37 +26,48 @@ def session(provider, workspace):
 
 def write_turn(provider, name="marker.txt", answer="done"):
     """Scripts one prompt in which the model writes a file, then answers."""
-    provider.script([tool_reply("write", {"file_path": name, "content": "written"}),
-                     text_reply(answer)])
+    provider.script(
+        [tool_reply("write", {"file_path": name, "content": "written"}), text_reply(answer)]
+    )
 
 
 def tool_results(provider):
     last = provider.requests()[-1]["json"]["messages"]
-    return [block for message in last for block in message["content"]
-            if isinstance(block, dict) and block.get("type") == "tool_result"]
+    return [
+        block
+        for message in last
+        for block in message["content"]
+        if isinstance(block, dict) and block.get("type") == "tool_result"
+    ]
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"event_type": "PRE_TOOL_USE"}, ValueError,
-     r"^Invalid hook event type: 'PRE_TOOL_USE'\. Expected one of: pre_tool_use, post_tool_use, "
-     r"generate_start, generate_end, session_start, session_end, skill_load, skill_unload, "
-     r"pre_prompt, post_response, on_error$"),
-    ({"event_type": " pre_tool_use"}, ValueError, "^Invalid hook event type: ' pre_tool_use'"),
-    # The event type is checked before the dicts are read.
-    ({"event_type": "nope", "matcher": {"tool": None}}, ValueError, "^Invalid hook event type"),
-    ({"event_type": 5}, TypeError, "event_type"),
-    ({"matcher": "tool"}, TypeError, "matcher"),
-    ({"config": ["priority"]}, TypeError, "config"),
-    ({"matcher": {"tool": None}}, TypeError, "^'NoneType' object cannot be converted"),
-    ({"matcher": {"skill": 3}}, TypeError, "^'int' object cannot be converted"),
-    ({"config": {"async_execution": 1}}, TypeError, "^'int' object cannot be converted"),
-    ({"config": {"priority": 2 ** 31}}, OverflowError, None),
-    ({"config": {"priority": -2 ** 31 - 1}}, OverflowError, None),
-    ({"config": {"timeout_ms": -1}}, OverflowError, None),
-    ({"config": {"timeout_ms": 2 ** 64}}, OverflowError, None),
-    ({"config": {"max_retries": 2 ** 32}}, OverflowError, None),
-    ({"config": {"priority": 1.5}}, TypeError, None),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (
+            {"event_type": "PRE_TOOL_USE"},
+            ValueError,
+            r"^Invalid hook event type: 'PRE_TOOL_USE'\. Expected one of: pre_tool_use, post_tool_use, "
+            r"generate_start, generate_end, session_start, session_end, skill_load, skill_unload, "
+            r"pre_prompt, post_response, on_error$",
+        ),
+        ({"event_type": " pre_tool_use"}, ValueError, "^Invalid hook event type: ' pre_tool_use'"),
+        # The event type is checked before the dicts are read.
+        ({"event_type": "nope", "matcher": {"tool": None}}, ValueError, "^Invalid hook event type"),
+        ({"event_type": 5}, TypeError, "event_type"),
+        ({"matcher": "tool"}, TypeError, "matcher"),
+        ({"config": ["priority"]}, TypeError, "config"),
+        ({"matcher": {"tool": None}}, TypeError, "^'NoneType' object cannot be converted"),
+        ({"matcher": {"skill": 3}}, TypeError, "^'int' object cannot be converted"),
+        ({"config": {"async_execution": 1}}, TypeError, "^'int' object cannot be converted"),
+        ({"config": {"priority": 2**31}}, OverflowError, None),
+        ({"config": {"priority": -(2**31) - 1}}, OverflowError, None),
+        ({"config": {"timeout_ms": -1}}, OverflowError, None),
+        ({"config": {"timeout_ms": 2**64}}, OverflowError, None),
+        ({"config": {"max_retries": 2**32}}, OverflowError, None),
+        ({"config": {"priority": 1.5}}, TypeError, None),
+    ],
+)
 def test_a_bad_argument_raises_and_registers_nothing(session, kwargs, error, message):
     arguments = {"hook_id": "h", "event_type": "pre_tool_use"} | kwargs
     with pytest.raises(error, match=message):
@@ -67,9 +78,19 @@ def test_a_bad_argument_raises_and_registers_nothing(session, kwargs, error, mes
 def test_hooks_count_with_or_without_handler_and_unregister_says_whether_one_was_there(session):
     assert session.hook_count() == 0
     assert session.register_hook("a", "pre_tool_use") is None
-    session.register_hook("b", "on_error", {}, {"priority": -2 ** 31, "timeout_ms": 2 ** 64 - 1,
-                                                "async_execution": False, "max_retries": 2 ** 32 - 1,
-                                                "other": object()}, lambda event: None)
+    session.register_hook(
+        "b",
+        "on_error",
+        {},
+        {
+            "priority": -(2**31),
+            "timeout_ms": 2**64 - 1,
+            "async_execution": False,
+            "max_retries": 2**32 - 1,
+            "other": object(),
+        },
+        lambda event: None,
+    )
     assert session.hook_count() == 2
     session.register_hook("a", "post_response")  # the same id replaces
     assert session.hook_count() == 2
@@ -82,21 +103,24 @@ def test_hooks_count_with_or_without_handler_and_unregister_says_whether_one_was
 UNREADABLE = "Hook 'guard' failed: Python hook handler returned an unreadable reply: "
 
 
-@pytest.mark.parametrize("reply, runs, reason", [
-    ({"action": "block"}, False, "Blocked by hook"),
-    ({"action": "block", "reason": "not here"}, False, "not here"),
-    ({"action": "block", "reason": 5}, False, "Blocked by hook"),
-    ({"action": "continue"}, True, None),
-    ({"action": "skip"}, True, None),
-    ({"action": "retry", "delay_ms": 1}, True, None),
-    (None, True, None),
-    # A guard whose reply cannot be read blocks, naming the reply.
-    ({"action": "Block"}, False, UNREADABLE + "{'action': 'Block'}"),
-    ({"action": 1}, False, UNREADABLE + "{'action': 1}"),
-    ({"reason": "no action"}, False, UNREADABLE + "{'reason': 'no action'}"),
-    ("block", False, UNREADABLE + "'block'"),
-    (["block"], False, UNREADABLE + "['block']"),
-])
+@pytest.mark.parametrize(
+    "reply, runs, reason",
+    [
+        ({"action": "block"}, False, "Blocked by hook"),
+        ({"action": "block", "reason": "not here"}, False, "not here"),
+        ({"action": "block", "reason": 5}, False, "Blocked by hook"),
+        ({"action": "continue"}, True, None),
+        ({"action": "skip"}, True, None),
+        ({"action": "retry", "delay_ms": 1}, True, None),
+        (None, True, None),
+        # A guard whose reply cannot be read blocks, naming the reply.
+        ({"action": "Block"}, False, UNREADABLE + "{'action': 'Block'}"),
+        ({"action": 1}, False, UNREADABLE + "{'action': 1}"),
+        ({"reason": "no action"}, False, UNREADABLE + "{'reason': 'no action'}"),
+        ("block", False, UNREADABLE + "'block'"),
+        (["block"], False, UNREADABLE + "['block']"),
+    ],
+)
 def test_the_reply_decides_whether_the_tool_runs(provider, session, workspace, reply, runs, reason):
     seen = []
 
@@ -137,17 +161,27 @@ def typo_guard(event):
     return None
 
 
-@pytest.mark.parametrize("handler, error", [
-    (typo_guard, "Python hook handler raised KeyError: 'arguments'"),
-    (raising, "Python hook handler raised Boom: no luck"),
-    (lambda: None, "Python hook handler raised TypeError: <lambda>() takes 0 positional "
-                   "arguments but 1 was given"),
-    (lambda event, extra: None, "Python hook handler raised TypeError: <lambda>() missing 1 "
-                                "required positional argument: 'extra'"),
-    (42, "Python hook handler raised TypeError: 'int' object is not callable"),
-])
-def test_a_guard_that_fails_blocks_the_call_and_the_run_goes_on(provider, session, workspace,
-                                                                handler, error):
+@pytest.mark.parametrize(
+    "handler, error",
+    [
+        (typo_guard, "Python hook handler raised KeyError: 'arguments'"),
+        (raising, "Python hook handler raised Boom: no luck"),
+        (
+            lambda: None,
+            "Python hook handler raised TypeError: <lambda>() takes 0 positional "
+            "arguments but 1 was given",
+        ),
+        (
+            lambda event, extra: None,
+            "Python hook handler raised TypeError: <lambda>() missing 1 "
+            "required positional argument: 'extra'",
+        ),
+        (42, "Python hook handler raised TypeError: 'int' object is not callable"),
+    ],
+)
+def test_a_guard_that_fails_blocks_the_call_and_the_run_goes_on(
+    provider, session, workspace, handler, error
+):
     important = workspace / "important"
     important.mkdir()
     (important / "keep.txt").write_text("keep")
@@ -160,10 +194,12 @@ def test_a_guard_that_fails_blocks_the_call_and_the_run_goes_on(provider, sessio
     assert result["content"] == f"Tool 'bash' blocked by hook: Hook 'guard' failed: {error}"
 
 
-@pytest.mark.parametrize("event_type", ["post_tool_use", "generate_start", "generate_end",
-                                        "post_response"])
-def test_a_failing_handler_of_an_event_that_cannot_block_stops_nothing(provider, session,
-                                                                       workspace, event_type):
+@pytest.mark.parametrize(
+    "event_type", ["post_tool_use", "generate_start", "generate_end", "post_response"]
+)
+def test_a_failing_handler_of_an_event_that_cannot_block_stops_nothing(
+    provider, session, workspace, event_type
+):
     called = threading.Event()
 
     def handler(event):
@@ -199,14 +235,18 @@ print(session.send("go").text)
     assert not (tmp_path / "marker.txt").exists()
 
 
-@pytest.mark.parametrize("first, second_runs", [
-    ({"action": "continue"}, True),
-    (None, True),
-    ({"action": "skip"}, False),
-    ({"action": "retry"}, False),
-])
-def test_skip_and_retry_end_the_dispatch_before_later_hooks(provider, session, workspace, first,
-                                                            second_runs):
+@pytest.mark.parametrize(
+    "first, second_runs",
+    [
+        ({"action": "continue"}, True),
+        (None, True),
+        ({"action": "skip"}, False),
+        ({"action": "retry"}, False),
+    ],
+)
+def test_skip_and_retry_end_the_dispatch_before_later_hooks(
+    provider, session, workspace, first, second_runs
+):
     order = []
 
     def early(event):
@@ -232,10 +272,13 @@ def test_matchers_narrow_the_hook(provider, session, workspace):
     def recorder(name):
         def handler(event):
             calls.append(name)
+
         return handler
 
     session.register_hook("bash-only", "pre_tool_use", {"tool": "bash"}, handler=recorder("bash"))
-    session.register_hook("write-only", "pre_tool_use", {"tool": "write"}, handler=recorder("write"))
+    session.register_hook(
+        "write-only", "pre_tool_use", {"tool": "write"}, handler=recorder("write")
+    )
     session.register_hook("txt", "pre_tool_use", {"path_pattern": "*.txt"}, handler=recorder("txt"))
     session.register_hook("py", "pre_tool_use", {"path_pattern": "*.py"}, handler=recorder("py"))
     session.register_hook("empty", "pre_tool_use", {}, handler=recorder("empty"))
@@ -246,8 +289,9 @@ def test_matchers_narrow_the_hook(provider, session, workspace):
     assert sorted(c for c in calls if c != "other-type") == ["empty", "txt", "unknown", "write"]
 
 
-def test_a_second_registration_without_handler_keeps_the_first_handler(provider, session,
-                                                                       workspace):
+def test_a_second_registration_without_handler_keeps_the_first_handler(
+    provider, session, workspace
+):
     session.register_hook("guard", "pre_tool_use", handler=lambda e: {"action": "block"})
     session.register_hook("guard", "pre_tool_use", config={"priority": 5})
     write_turn(provider)
@@ -268,10 +312,16 @@ def test_other_event_types_reach_their_handlers_on_engine_threads(provider, sess
     def handler(event):
         with lock:
             seen.setdefault(event["event_type"], []).append(
-                (threading.get_ident(), event["payload"]))
+                (threading.get_ident(), event["payload"])
+            )
 
-    for event_type in ("pre_prompt", "generate_start", "generate_end", "post_tool_use",
-                       "post_response"):
+    for event_type in (
+        "pre_prompt",
+        "generate_start",
+        "generate_end",
+        "post_tool_use",
+        "post_response",
+    ):
         session.register_hook(event_type, event_type, handler=handler)
     write_turn(provider)
     session.send("write it")
@@ -292,16 +342,18 @@ def test_an_async_hook_is_not_waited_for_and_its_answer_ignored(provider, sessio
         called.set()
         return {"action": "block"}
 
-    session.register_hook("later", "pre_tool_use", config={"async_execution": True},
-                          handler=handler)
+    session.register_hook(
+        "later", "pre_tool_use", config={"async_execution": True}, handler=handler
+    )
     write_turn(provider)
     session.send("write")
     assert (workspace / "marker.txt").exists()
     assert called.wait(20)
 
 
-def test_a_guard_that_does_not_answer_in_time_blocks_and_the_run_goes_on(provider, session,
-                                                                         workspace):
+def test_a_guard_that_does_not_answer_in_time_blocks_and_the_run_goes_on(
+    provider, session, workspace
+):
     release = threading.Event()
     entered = threading.Event()
 
@@ -318,8 +370,10 @@ def test_a_guard_that_does_not_answer_in_time_blocks_and_the_run_goes_on(provide
         assert time.monotonic() - started < 30
         assert entered.is_set()
         assert not (workspace / "marker.txt").exists()
-        assert tool_results(provider)[0]["content"] == \
-            "Tool 'write' blocked by hook: Hook 'stuck' did not answer within 200 ms"
+        assert (
+            tool_results(provider)[0]["content"]
+            == "Tool 'write' blocked by hook: Hook 'stuck' did not answer within 200 ms"
+        )
     finally:
         release.set()
 
@@ -333,8 +387,10 @@ def test_a_handler_may_read_the_session_but_not_wait_on_it(provider, session, tm
         outcome["commands"] = len(session.list_commands())
         outcome["tasks"] = session.list_scheduled_tasks()
         session.register_hook("added-inside", "post_response")
-        for name, call in (("send", lambda: session.send("again")),
-                           ("bash", lambda: session.bash("true"))):
+        for name, call in (
+            ("send", lambda: session.send("again")),
+            ("bash", lambda: session.bash("true")),
+        ):
             try:
                 call()
             except BaseException as e:  # the refusal derives from BaseException
@@ -365,8 +421,7 @@ def test_eight_threads_each_drive_a_session_with_a_hook_on_every_tool_call(tmp_p
                 provider = providers[index]
                 workspace = tmp_path / f"ws{index}"
                 workspace.mkdir()
-                session = Agent.create(provider.config()).session(str(workspace),
-                                                                  permissive=True)
+                session = Agent.create(provider.config()).session(str(workspace), permissive=True)
 
                 def hook(event):
                     counts[index] += 1
@@ -379,9 +434,12 @@ def test_eight_threads_each_drive_a_session_with_a_hook_on_every_tool_call(tmp_p
                 session.register_hook("every-call", "pre_tool_use", handler=hook)
                 script = []
                 for turn in range(turns):
-                    script += [tool_reply("write", {"file_path": f"f{turn}.txt",
-                                                    "content": f"{index}:{turn}"}),
-                               text_reply(f"answer {index}:{turn}")]
+                    script += [
+                        tool_reply(
+                            "write", {"file_path": f"f{turn}.txt", "content": f"{index}:{turn}"}
+                        ),
+                        text_reply(f"answer {index}:{turn}"),
+                    ]
                 provider.script(script)
                 for turn in range(turns):
                     result = session.send(f"turn {turn}")
@@ -418,6 +476,7 @@ class Handler:
 def test_the_session_lets_go_of_handlers_it_no_longer_holds(session):
     import gc
     import weakref
+
     hook, replaced, command = Handler(), Handler(), Handler()
     refs = [weakref.ref(hook), weakref.ref(replaced), weakref.ref(command)]
     session.register_hook("h", "pre_tool_use", handler=hook)
@@ -436,6 +495,7 @@ def test_the_session_lets_go_of_handlers_it_no_longer_holds(session):
 def test_dropping_the_session_releases_its_handlers(provider, tmp_path):
     import gc
     import weakref
+
     session = Agent.create(provider.config()).session(str(tmp_path))
     hook, command = Handler(), Handler()
     refs = [weakref.ref(hook), weakref.ref(command)]
@@ -461,6 +521,7 @@ def test_a_hook_blocks_a_tool_of_a_streamed_run(provider, session, workspace):
     events = list(session.stream("write"))
     assert events[-1].event_type == "end" and events[-1].text == "done"
     assert not (workspace / "marker.txt").exists()
-    assert tool_results(provider)[0]["content"] == \
-        "Tool 'write' blocked by hook: not while streaming"
+    assert (
+        tool_results(provider)[0]["content"] == "Tool 'write' blocked by hook: not while streaming"
+    )
     assert len(threads) == 1 and threads[0] != threading.get_ident()

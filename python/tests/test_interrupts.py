@@ -131,6 +131,7 @@ print("JOINED", process.exitcode)
 
 def test_a_forked_child_fails_at_once_with_a_clear_error(provider, workspace):
     from helpers import run_python
+
     provider.script([text_reply("one")])
     code = FORK_CHILD.format(tests=os.path.dirname(__file__), url=provider.url, ws=str(workspace))
     done = run_python(code, timeout=60)

@@ -15,8 +15,9 @@ from kelvra_code import Agent
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 from test_mcp_live import tool_result_text, wait_for
 
-SERVER = os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata",
-                      "sdk_http_server.py")
+SERVER = os.path.join(
+    os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_http_server.py"
+)
 TOOLS = ["echo", "image", "resource", "fail", "env", "notify", "sleep"]
 
 
@@ -29,8 +30,9 @@ class SdkServer:
     """sdk_http_server.py run with `args`, for one test."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(SERVER), *args],
-                                        stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(SERVER), *args], stdout=subprocess.PIPE, text=True
+        )
         self.port = int(self.process.stdout.readline())
 
     def url(self, path):
@@ -45,22 +47,32 @@ class SdkServer:
         self.process.wait()
 
 
-@pytest.mark.parametrize("transport, args, path", [
-    ("http", ["--transport", "sse"], "/sse"),
-    ("streamable-http", ["--transport", "streamable"], "/mcp"),
-    ("streamable-http", ["--transport", "streamable", "--json"], "/mcp"),
-], ids=["sse", "streamable-events", "streamable-json"])
-def test_a_session_lists_calls_and_closes_an_sdk_http_server(provider, session, transport, args,
-                                                             path):
+@pytest.mark.parametrize(
+    "transport, args, path",
+    [
+        ("http", ["--transport", "sse"], "/sse"),
+        ("streamable-http", ["--transport", "streamable"], "/mcp"),
+        ("streamable-http", ["--transport", "streamable", "--json"], "/mcp"),
+    ],
+    ids=["sse", "streamable-events", "streamable-json"],
+)
+def test_a_session_lists_calls_and_closes_an_sdk_http_server(
+    provider, session, transport, args, path
+):
     server = SdkServer(*args)
     try:
-        added = session.add_mcp_server("web", transport=transport, url=server.url(path),
-                                       timeout_ms=20000)
+        added = session.add_mcp_server(
+            "web", transport=transport, url=server.url(path), timeout_ms=20000
+        )
         assert added == len(TOOLS)
-        assert [n for n in session.tool_names() if n.startswith("mcp__web__")] == \
-            sorted(f"mcp__web__{tool}" for tool in TOOLS)
-        assert session.mcp_status()["web"] == {"connected": True, "tool_count": len(TOOLS),
-                                               "error": None}
+        assert [n for n in session.tool_names() if n.startswith("mcp__web__")] == sorted(
+            f"mcp__web__{tool}" for tool in TOOLS
+        )
+        assert session.mcp_status()["web"] == {
+            "connected": True,
+            "tool_count": len(TOOLS),
+            "error": None,
+        }
 
         # "notify" sends a log message and a tool-list change before its reply, on the same
         # stream: they are taken as notifications and the reply still answers the call.

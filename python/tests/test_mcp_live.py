@@ -25,8 +25,10 @@ def test_tool_names_lists_the_session_tools(session):
     assert {"read", "write", "bash", "grep", "glob"} <= set(names)
     assert len(set(names)) == len(names)
 
-SERVER = os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata",
-                      "sdk_server.py")
+
+SERVER = os.path.join(
+    os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_server.py"
+)
 SERVER_TOOLS = ["echo", "image", "resource", "fail", "env", "notify", "sleep"]
 
 
@@ -51,14 +53,23 @@ def tool_result_text(request, tool_use_id):
 
 def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provider, session):
     before = server_children()
-    added = session.add_mcp_server("fs", command=sys.executable, args=[os.path.abspath(SERVER)],
-                                   env={"KELVRA_PROBE": "from the host"}, timeout_ms=20000)
+    added = session.add_mcp_server(
+        "fs",
+        command=sys.executable,
+        args=[os.path.abspath(SERVER)],
+        env={"KELVRA_PROBE": "from the host"},
+        timeout_ms=20000,
+    )
     assert added == len(SERVER_TOOLS)
     names = session.tool_names()
-    assert [n for n in names if n.startswith("mcp__fs__")] == \
-        sorted(f"mcp__fs__{tool}" for tool in SERVER_TOOLS)
-    assert session.mcp_status()["fs"] == {"connected": True, "tool_count": len(SERVER_TOOLS),
-                                          "error": None}
+    assert [n for n in names if n.startswith("mcp__fs__")] == sorted(
+        f"mcp__fs__{tool}" for tool in SERVER_TOOLS
+    )
+    assert session.mcp_status()["fs"] == {
+        "connected": True,
+        "tool_count": len(SERVER_TOOLS),
+        "error": None,
+    }
     assert len(server_children() - before) == 1
 
     call = tool_reply("mcp__fs__echo", {"text": "hé from the server"})
@@ -67,8 +78,7 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
     assert session.send("echo it").text == "echoed"
     first, second, third = provider.requests()
     assert "mcp__fs__echo" in [tool["name"] for tool in first["json"]["tools"]]
-    assert tool_result_text(second, call["anthropic"]["content"][0]["id"]) == \
-        "hé from the server"
+    assert tool_result_text(second, call["anthropic"]["content"][0]["id"]) == "hé from the server"
     assert tool_result_text(third, env_call["anthropic"]["content"][0]["id"]) == "from the host"
 
     assert session.remove_mcp_server("fs") is None
@@ -84,30 +94,41 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
     assert "never-added" not in session.mcp_status()
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"transport": "ws", "url": "ws://127.0.0.1:1"},
-     "Unknown transport 'ws'. Use 'stdio', 'http', or 'streamable-http'"),
-    ({"transport": "Stdio", "command": "x"},
-     "Unknown transport 'Stdio'. Use 'stdio', 'http', or 'streamable-http'"),
-    ({}, "'command' is required for stdio transport"),
-    ({"transport": "http"}, "'url' is required for http transport"),
-    ({"transport": "streamable-http"}, "'url' is required for streamable-http transport"),
-    ({"transport": "streamable_http"}, "'url' is required for streamable-http transport"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (
+            {"transport": "ws", "url": "ws://127.0.0.1:1"},
+            "Unknown transport 'ws'. Use 'stdio', 'http', or 'streamable-http'",
+        ),
+        (
+            {"transport": "Stdio", "command": "x"},
+            "Unknown transport 'Stdio'. Use 'stdio', 'http', or 'streamable-http'",
+        ),
+        ({}, "'command' is required for stdio transport"),
+        ({"transport": "http"}, "'url' is required for http transport"),
+        ({"transport": "streamable-http"}, "'url' is required for streamable-http transport"),
+        ({"transport": "streamable_http"}, "'url' is required for streamable-http transport"),
+    ],
+)
 def test_a_server_without_what_its_transport_needs_is_refused_before_registering(
-        session, kwargs, message):
+    session, kwargs, message
+):
     with pytest.raises(RuntimeError) as raised:
         session.add_mcp_server("fs", **kwargs)
     assert str(raised.value) == message
     assert session.mcp_status() == {}
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"args": "one string"},
-    {"command": "x", "env": {"A": 1}},
-    {"command": "x", "headers": ["A"]},
-    {"command": "x", "timeout_ms": -1},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"args": "one string"},
+        {"command": "x", "env": {"A": 1}},
+        {"command": "x", "headers": ["A"]},
+        {"command": "x", "timeout_ms": -1},
+    ],
+)
 def test_arguments_of_the_wrong_type_are_refused(session, kwargs):
     with pytest.raises((TypeError, OverflowError)):
         session.add_mcp_server("fs", **kwargs)
@@ -118,7 +139,8 @@ def test_a_server_that_cannot_start_is_reported_and_adds_nothing(session):
         session.add_mcp_server("fs", command="/nonexistent/mcp-server")
     message = str(raised.value)
     assert message.startswith(
-        "add_mcp_server failed: Tool error: fs: Failed to connect MCP server: ")
+        "add_mcp_server failed: Tool error: fs: Failed to connect MCP server: "
+    )
     status = session.mcp_status()["fs"]
     assert status["connected"] is False and status["tool_count"] == 0
     assert status["error"] and status["error"] in message
@@ -127,8 +149,13 @@ def test_a_server_that_cannot_start_is_reported_and_adds_nothing(session):
 
 def test_a_streamable_http_server_that_is_not_there_fails_to_connect(session):
     with pytest.raises(RuntimeError, match="^add_mcp_server failed: Tool error: web: "):
-        session.add_mcp_server("web", transport="streamable_http", url="http://127.0.0.1:1/mcp",
-                               headers={"X-Test": "1"}, timeout_ms=2000)
+        session.add_mcp_server(
+            "web",
+            transport="streamable_http",
+            url="http://127.0.0.1:1/mcp",
+            headers={"X-Test": "1"},
+            timeout_ms=2000,
+        )
 
 
 def wait_for(condition, seconds=30):
@@ -139,16 +166,19 @@ def wait_for(condition, seconds=30):
 
 
 def add_fixture(session, name, *server_args):
-    return session.add_mcp_server(name, command=sys.executable,
-                                  args=[os.path.abspath(SERVER), *server_args], timeout_ms=20000)
+    return session.add_mcp_server(
+        name, command=sys.executable, args=[os.path.abspath(SERVER), *server_args], timeout_ms=20000
+    )
 
 
 def test_a_server_added_again_with_fewer_tools_leaves_no_stale_ones(session):
     before = server_children()
     assert add_fixture(session, "fs") == len(SERVER_TOOLS)
     assert add_fixture(session, "fs", "--tools", "echo,sleep") == 2
-    assert [n for n in session.tool_names() if n.startswith("mcp__fs__")] == \
-        ["mcp__fs__echo", "mcp__fs__sleep"]
+    assert [n for n in session.tool_names() if n.startswith("mcp__fs__")] == [
+        "mcp__fs__echo",
+        "mcp__fs__sleep",
+    ]
     assert session.mcp_status()["fs"]["tool_count"] == 2
     # The replaced connection's child has ended; only the new one runs.
     wait_for(lambda: len(server_children() - before) == 1)
@@ -208,20 +238,27 @@ AGENT_TYPES = {
 def delegation(kind, agent):
     """The parent's call of the delegation tool `kind` for one child of `agent`, and the replies
     that come before that child's first request."""
-    task = {"agent": agent, "description": "Echo", "prompt": "echo through the server",
-            "permissive": True}
+    task = {
+        "agent": agent,
+        "description": "Echo",
+        "prompt": "echo through the server",
+        "permissive": True,
+    }
     if kind == "task":
         return tool_reply("task", task), []
     if kind == "parallel_task":
         return tool_reply("parallel_task", {"tasks": [task]}), []
     # run_team: the lead's task list first; the worker is the child, the reviewer approves.
-    return (tool_reply("run_team", {"goal": "echo", "worker_agent": agent, "max_steps": 5}),
-            [text_reply('{"tasks": ["echo through the server"]}')])
+    return (
+        tool_reply("run_team", {"goal": "echo", "worker_agent": agent, "max_steps": 5}),
+        [text_reply('{"tasks": ["echo through the server"]}')],
+    )
 
 
 @pytest.mark.parametrize("kind", ["task", "parallel_task", "run_team"])
-def test_delegated_children_list_and_call_the_sessions_server_tools(provider, session, tmp_path,
-                                                                    kind):
+def test_delegated_children_list_and_call_the_sessions_server_tools(
+    provider, session, tmp_path, kind
+):
     for name, text in AGENT_TYPES.items():
         (tmp_path / name).write_text(text)
     assert session.register_agent_dir(str(tmp_path)) == 2
@@ -230,21 +267,25 @@ def test_delegated_children_list_and_call_the_sessions_server_tools(provider, se
     call, before = delegation(kind, "general" if kind != "run_team" else "echoer")
     echo = tool_reply("mcp__fs__echo", {"text": "from the child"})
     after = [text_reply("APPROVED: fine")] if kind == "run_team" else []
-    provider.script([call, *before, echo, text_reply("child echoed"), *after,
-                     text_reply("parent done")])
+    provider.script(
+        [call, *before, echo, text_reply("child echoed"), *after, text_reply("parent done")]
+    )
     assert session.send("delegate").text == "parent done"
     requests = provider.requests()
     child = 1 + len(before)
     assert {"mcp__fs__echo", "mcp__fs__env"} <= set(offered(requests[child]))
     assert not {"task", "parallel_task", "run_team"} & set(offered(requests[child]))
-    assert tool_result_text(requests[child + 1], echo["anthropic"]["content"][0]["id"]) == \
-        "from the child"
+    assert (
+        tool_result_text(requests[child + 1], echo["anthropic"]["content"][0]["id"])
+        == "from the child"
+    )
     assert "child echoed" in json.dumps(requests[-1]["json"]["messages"][-1])
 
     # A type whose rules refuse the server's tools is not offered them.
     call, before = delegation(kind, "sealed")
-    provider.script([call, *before, text_reply("nothing to call"), *after,
-                     text_reply("parent done")])
+    provider.script(
+        [call, *before, text_reply("nothing to call"), *after, text_reply("parent done")]
+    )
     start = len(requests)
     assert session.send("delegate again").text == "parent done"
     sealed = provider.requests()[start + 1 + len(before)]
@@ -264,9 +305,12 @@ def test_tool_names_are_valid_for_providers_and_calls_reach_the_real_tools(provi
     odd = ["a/b", "..", "has space", "x" * 200, "plain"]
 
     def add(name, tools):
-        return session.add_mcp_server(name, command=sys.executable,
-                                      args=[os.path.abspath(SERVER), "--named", json.dumps(tools)],
-                                      timeout_ms=20000)
+        return session.add_mcp_server(
+            name,
+            command=sys.executable,
+            args=[os.path.abspath(SERVER), "--named", json.dumps(tools)],
+            timeout_ms=20000,
+        )
 
     assert add("odd", odd) == len(odd)
     assert add("a__b", ["c"]) == 1
@@ -304,7 +348,9 @@ def test_tool_names_are_valid_for_providers_and_calls_reach_the_real_tools(provi
     call = tool_reply("mcp__a__b__c", {})
     provider.script([call, text_reply("still there")])
     assert session.send("call it").text == "still there"
-    assert tool_result_text(provider.requests()[-1], call["anthropic"]["content"][0]["id"]) == \
-        "called b__c"
+    assert (
+        tool_result_text(provider.requests()[-1], call["anthropic"]["content"][0]["id"])
+        == "called b__c"
+    )
     for server in ("odd", "a"):
         assert session.remove_mcp_server(server) is None

@@ -10,8 +10,17 @@ from kelvra_code import Agent, FileMemoryStore, SessionOptions
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
-ITEM_KEYS = ["id", "content", "timestamp", "importance", "tags", "memory_type", "metadata",
-             "access_count", "last_accessed"]
+ITEM_KEYS = [
+    "id",
+    "content",
+    "timestamp",
+    "importance",
+    "tags",
+    "memory_type",
+    "metadata",
+    "access_count",
+    "last_accessed",
+]
 
 
 @pytest.fixture
@@ -49,13 +58,16 @@ def test_without_a_memory_every_method_says_so(agent, tmp_path, name, args):
         getattr(session, name)(*args)
 
 
-@pytest.mark.parametrize("name, args", [
-    ("remember_success", (1, ["bash"], "r")),
-    ("remember_failure", ("t", "e", "bash")),
-    ("recall_similar", ("q", -1)),
-    ("recall_by_tags", ("success",)),
-    ("memory_recent", ("10",)),
-])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("remember_success", (1, ["bash"], "r")),
+        ("remember_failure", ("t", "e", "bash")),
+        ("recall_similar", ("q", -1)),
+        ("recall_by_tags", ("success",)),
+        ("memory_recent", ("10",)),
+    ],
+)
 def test_a_wrong_argument_is_reported_before_the_missing_memory(agent, tmp_path, name, args):
     session = agent.session(str(tmp_path))
     with pytest.raises((TypeError, OverflowError)):
@@ -64,8 +76,11 @@ def test_a_wrong_argument_is_reported_before_the_missing_memory(agent, tmp_path,
 
 def test_a_fresh_memory_is_empty(session):
     assert session.has_memory is True
-    assert session.memory_stats() == {"long_term_count": 0, "short_term_count": 0,
-                                      "working_count": 0}
+    assert session.memory_stats() == {
+        "long_term_count": 0,
+        "short_term_count": 0,
+        "working_count": 0,
+    }
     assert session.recall_similar("anything") == []
     assert session.recall_by_tags(["success"]) == []
     assert session.memory_recent() == []
@@ -80,16 +95,20 @@ def check_item(item, content_start, memory_type, tags, importance):
     assert item["tags"] == tags
     assert item["importance"] == pytest.approx(importance)
     assert RFC3339_UTC.match(item["timestamp"])
-    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
-                        item["id"])
+    assert re.fullmatch(
+        r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", item["id"]
+    )
     assert isinstance(item["access_count"], int)
     assert all(isinstance(k, str) and isinstance(v, str) for k, v in item["metadata"].items())
 
 
 def test_outcomes_are_stored_and_recalled_in_the_specified_shape(session):
     assert session.remember_success("build", ["bash"], "ok") is None
-    assert session.memory_stats() == {"long_term_count": 1, "short_term_count": 1,
-                                      "working_count": 0}
+    assert session.memory_stats() == {
+        "long_term_count": 1,
+        "short_term_count": 1,
+        "working_count": 0,
+    }
     [by_tag] = session.recall_by_tags(["success"])
     [short] = session.get_short_term()
     for item in (by_tag, short):
@@ -101,16 +120,19 @@ def test_outcomes_are_stored_and_recalled_in_the_specified_shape(session):
     session.remember_failure("Deploy the App", "permission denied", ("ssh", "scp"))
     failure = session.memory_recent(1)[0]
     check_item(failure, "Failure: ", "episodic", ["failure", "avoid"], 0.9)
-    assert failure["content"] == ("Failure: Deploy the App\nError: permission denied\n"
-                                  "Attempted tools: ssh, scp")
+    assert failure["content"] == (
+        "Failure: Deploy the App\nError: permission denied\nAttempted tools: ssh, scp"
+    )
     assert [i["content"][:8] for i in session.memory_recent()] == ["Failure:", "Success:"]
     assert [i["content"][:8] for i in session.get_short_term()] == ["Success:", "Failure:"]
 
     # Similarity is a substring test with case ignored; tags are exact.
     assert [i["id"] for i in session.recall_similar("deploy THE")] == [failure["id"]]
     assert session.recall_similar("nothing like it") == []
-    assert {i["id"] for i in session.recall_by_tags(["avoid", "pattern"])} == \
-        {failure["id"], by_tag["id"]}
+    assert {i["id"] for i in session.recall_by_tags(["avoid", "pattern"])} == {
+        failure["id"],
+        by_tag["id"],
+    }
     assert session.recall_by_tags(["Success"]) == []
     assert session.recall_by_tags(["success"], limit=0) == []
     assert session.recall_similar("e", limit=0) == []
@@ -120,8 +142,11 @@ def test_outcomes_are_stored_and_recalled_in_the_specified_shape(session):
 
     session.clear_short_term()
     assert session.get_short_term() == []
-    assert session.memory_stats() == {"long_term_count": 2, "short_term_count": 0,
-                                      "working_count": 0}
+    assert session.memory_stats() == {
+        "long_term_count": 2,
+        "short_term_count": 0,
+        "working_count": 0,
+    }
     session.clear_working()
     assert session.get_working() == []
 
@@ -142,8 +167,9 @@ def test_memory_is_reached_from_other_threads_while_a_send_waits(provider, sessi
 
 
 def test_the_loop_remembers_tool_outcomes_the_host_can_recall(provider, session):
-    provider.script([tool_reply("write", {"file_path": "a.txt", "content": "x"}),
-                     text_reply("wrote it")])
+    provider.script(
+        [tool_reply("write", {"file_path": "a.txt", "content": "x"}), text_reply("wrote it")]
+    )
     session.send("write a file")
     assert session.memory_stats()["long_term_count"] >= 1
     assert session.memory_recent() != []

@@ -15,20 +15,57 @@ from helpers import MODULE_DIR, THREAD_NAMES, run_python
 
 # Every class of the module, in the order the module adds them.
 CLASS_ORDER = [
-    "Agent", "Session", "AgentResult", "AgentEvent", "ToolResult", "BtwResult", "EventStream",
-    "SkillInfo", "FileMemoryStore", "FileSessionStore", "MemorySessionStore",
-    "DefaultSecurityProvider", "DefaultParserOcrConfig", "DefaultParserConfig",
-    "DocumentParserRegistry", "SkillPlugin", "StdioTransport", "HttpTransport",
-    "WebSocketTransport", "UnixSocketTransport", "SessionOptions", "SessionQueueConfig",
-    "SearchConfig", "SearchEngineConfig", "SearchHealthConfig", "EventType", "TeamConfig",
-    "TeamTask", "TeamRunResult", "TeamTaskBoard", "Team", "TeamRunner", "Orchestrator",
-    "SubAgentConfig", "AgentSlot", "SubAgentHandle", "SubAgentEventStream", "SubAgentInfo",
+    "Agent",
+    "Session",
+    "AgentResult",
+    "AgentEvent",
+    "ToolResult",
+    "BtwResult",
+    "EventStream",
+    "SkillInfo",
+    "FileMemoryStore",
+    "FileSessionStore",
+    "MemorySessionStore",
+    "DefaultSecurityProvider",
+    "DefaultParserOcrConfig",
+    "DefaultParserConfig",
+    "DocumentParserRegistry",
+    "SkillPlugin",
+    "StdioTransport",
+    "HttpTransport",
+    "WebSocketTransport",
+    "UnixSocketTransport",
+    "SessionOptions",
+    "SessionQueueConfig",
+    "SearchConfig",
+    "SearchEngineConfig",
+    "SearchHealthConfig",
+    "EventType",
+    "TeamConfig",
+    "TeamTask",
+    "TeamRunResult",
+    "TeamTaskBoard",
+    "Team",
+    "TeamRunner",
+    "Orchestrator",
+    "SubAgentConfig",
+    "AgentSlot",
+    "SubAgentHandle",
+    "SubAgentEventStream",
+    "SubAgentInfo",
     "SubAgentActivity",
 ]
 
 BUILTIN_SKILL_NAMES = [
-    "agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
-    "find-bugs", "builtin-tools", "delegate-task", "find-skills",
+    "agentic-search",
+    "agentic-parse",
+    "code-search",
+    "code-review",
+    "explain-code",
+    "find-bugs",
+    "builtin-tools",
+    "delegate-task",
+    "find-skills",
 ]
 
 
@@ -51,8 +88,13 @@ def test_module_holds_its_classes_in_order_then_builtin_skills():
 
 def test_importing_again_gives_the_same_module():
     assert importlib.import_module("kelvra_code") is kelvra_code
-    assert run_python("import kelvra_code, importlib; "
-                      "assert importlib.import_module('kelvra_code') is kelvra_code").returncode == 0
+    assert (
+        run_python(
+            "import kelvra_code, importlib; "
+            "assert importlib.import_module('kelvra_code') is kelvra_code"
+        ).returncode
+        == 0
+    )
 
 
 def classes():
@@ -85,11 +127,23 @@ def instances():
     # One instance of each class that can be had without a session.
     k = kelvra_code
     return [
-        k.builtin_skills()[0], k.FileMemoryStore("m"), k.FileSessionStore("s"),
-        k.MemorySessionStore(), k.DefaultSecurityProvider(), k.DefaultParserOcrConfig(),
-        k.DefaultParserConfig(), k.DocumentParserRegistry(), k.SkillPlugin("p"), k.StdioTransport("p", []),
-        k.HttpTransport("u"), k.WebSocketTransport("u"), k.UnixSocketTransport("p"),
-        k.SessionOptions(), k.SessionQueueConfig(), k.SearchConfig(), k.SearchEngineConfig(),
+        k.builtin_skills()[0],
+        k.FileMemoryStore("m"),
+        k.FileSessionStore("s"),
+        k.MemorySessionStore(),
+        k.DefaultSecurityProvider(),
+        k.DefaultParserOcrConfig(),
+        k.DefaultParserConfig(),
+        k.DocumentParserRegistry(),
+        k.SkillPlugin("p"),
+        k.StdioTransport("p", []),
+        k.HttpTransport("u"),
+        k.WebSocketTransport("u"),
+        k.UnixSocketTransport("p"),
+        k.SessionOptions(),
+        k.SessionQueueConfig(),
+        k.SearchConfig(),
+        k.SearchEngineConfig(),
         k.SearchHealthConfig(),
     ]
 
@@ -121,8 +175,10 @@ def cut(text, limit=60):
 
 def test_skill_info_repr_shortens_the_description_to_60_bytes():
     for skill in kelvra_code.builtin_skills():
-        assert repr(skill) == (f"SkillInfo(name='{skill.name}', kind='{skill.kind}', "
-                               f"description='{cut(skill.description)}')")
+        assert repr(skill) == (
+            f"SkillInfo(name='{skill.name}', kind='{skill.kind}', "
+            f"description='{cut(skill.description)}')"
+        )
     assert any(len(s.description.encode()) > 60 for s in kelvra_code.builtin_skills())
 
 
@@ -138,7 +194,9 @@ def test_skill_info_fields_are_read_only(field):
 
 
 def test_importing_starts_no_thread():
-    code = THREAD_NAMES + """
+    code = (
+        THREAD_NAMES
+        + """
 before = thread_names()
 import kelvra_code
 kelvra_code.builtin_skills()
@@ -146,6 +204,7 @@ after = thread_names()
 assert before == after, (before, after)
 print("ok")
 """
+    )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
@@ -154,8 +213,10 @@ print("ok")
 def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary():
     method = kelvra_code.Session.register_agent_dir
     assert str(inspect.signature(method)) == "(self, path)"
-    assert method.__doc__.split("\n")[0] == \
-        "Dynamically register agents from a directory with the live session."
+    assert (
+        method.__doc__.split("\n")[0]
+        == "Dynamically register agents from a directory with the live session."
+    )
     stub = open(os.path.join(MODULE_DIR, "kelvra_code.pyi")).read()
     assert "    def register_agent_dir(self, path: str) -> int:\n" in stub
 
@@ -171,13 +232,24 @@ def test_type_stub_matches_the_module():
         assert os.path.exists(os.path.join(stub_dir, "kelvra_code.pyi"))
         env["MYPYPATH"] = stub_dir
     assert os.path.exists(os.path.join(stub_dir, "py.typed"))
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelvra_code"],
-                            capture_output=True, text=True, timeout=600, env=env, cwd=stub_dir)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kelvra_code"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+        cwd=stub_dir,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_type_stub_carries_the_modules_docstrings():
     script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "stub-docstrings")
-    result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True,
-                            timeout=120, env=dict(os.environ, KELVRA_MODULE_DIR=MODULE_DIR))
+    result = subprocess.run(
+        [sys.executable, script, "--check"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, KELVRA_MODULE_DIR=MODULE_DIR),
+    )
     assert result.returncode == 0, result.stdout + result.stderr

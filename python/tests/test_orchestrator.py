@@ -7,8 +7,16 @@ import time
 
 import pytest
 
-from kelvra_code import (AgentSlot, Orchestrator, SessionQueueConfig, SubAgentActivity,
-                         SubAgentConfig, SubAgentEventStream, SubAgentHandle, SubAgentInfo)
+from kelvra_code import (
+    AgentSlot,
+    Orchestrator,
+    SessionQueueConfig,
+    SubAgentActivity,
+    SubAgentConfig,
+    SubAgentEventStream,
+    SubAgentHandle,
+    SubAgentInfo,
+)
 from scripted import agent, provider, text_reply, tool_reply  # noqa: F401
 
 
@@ -36,6 +44,7 @@ def drain(stream, timeout_ms=2000):
 # ------------------------------------------------------------------------------------------------
 # Configurations and slots.
 
+
 def test_a_config_from_type_and_prompt_has_the_defaults():
     config = SubAgentConfig("general", "do it")
     assert (config.agent_type, config.prompt, config.description) == ("general", "do it", "")
@@ -48,9 +57,12 @@ def test_a_config_from_type_and_prompt_has_the_defaults():
 
 
 def test_config_properties_set_clear_and_refuse():
-    config = SubAgentConfig("general", "p", max_steps=20, permissive=True,
-                            permissive_deny=("bash",), parent_id="root")
-    assert repr(config) == 'SubAgentConfig(agent_type="general", permissive=true, max_steps=Some(20))'
+    config = SubAgentConfig(
+        "general", "p", max_steps=20, permissive=True, permissive_deny=("bash",), parent_id="root"
+    )
+    assert (
+        repr(config) == 'SubAgentConfig(agent_type="general", permissive=true, max_steps=Some(20))'
+    )
     assert config.permissive_deny == ["bash"] and config.parent_id == "root"
     config.max_steps = None
     assert config.max_steps is None
@@ -81,16 +93,28 @@ def test_the_lane_config_is_copied_in_and_out():
     assert config.lane_config is None
 
 
-@pytest.mark.parametrize("role, shown", [
-    (None, "None"), ("lead", 'Some("lead")'), ("worker", 'Some("worker")'),
-    ("reviewer", 'Some("reviewer")'), ("Lead", "None"), ("boss", "None")])
+@pytest.mark.parametrize(
+    "role, shown",
+    [
+        (None, "None"),
+        ("lead", 'Some("lead")'),
+        ("worker", 'Some("worker")'),
+        ("reviewer", 'Some("reviewer")'),
+        ("Lead", "None"),
+        ("boss", "None"),
+    ],
+)
 def test_a_slot_keeps_only_the_three_role_names(role, shown):
     slot = AgentSlot("explore", "look", role=role, max_steps=3)
-    assert repr(slot) == f'AgentSlot(agent_type="explore", role={shown}, permissive=false, max_steps=Some(3))'
+    assert (
+        repr(slot)
+        == f'AgentSlot(agent_type="explore", role={shown}, permissive=false, max_steps=Some(3))'
+    )
 
 
-@pytest.mark.parametrize("cls", [Orchestrator, SubAgentHandle, SubAgentEventStream, SubAgentInfo,
-                                 SubAgentActivity])
+@pytest.mark.parametrize(
+    "cls", [Orchestrator, SubAgentHandle, SubAgentEventStream, SubAgentInfo, SubAgentActivity]
+)
 def test_classes_without_a_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined for " + cls.__name__):
         cls()
@@ -98,6 +122,7 @@ def test_classes_without_a_constructor(cls):
 
 # ------------------------------------------------------------------------------------------------
 # Placeholder mode.
+
 
 def test_a_new_orchestrator_is_empty_and_waits_at_once():
     for orch in (Orchestrator.create(), Orchestrator.create(None)):
@@ -114,15 +139,20 @@ def test_a_new_orchestrator_is_empty_and_waits_at_once():
 
 def test_placeholder_sub_agents_run_to_completion():
     orch = Orchestrator.create()
-    handle = orch.spawn_subagent(SubAgentConfig("explore", "look", description="d",
-                                                parent_id="root"))
+    handle = orch.spawn_subagent(
+        SubAgentConfig("explore", "look", description="d", parent_id="root")
+    )
     assert handle.id == "subagent-1"
     assert orch.spawn(AgentSlot("plan", "p", role="reviewer")).id == "subagent-2"
     assert Orchestrator.create().spawn_subagent(SubAgentConfig("general", "x")).id == "subagent-1"
 
     info = orch.get_subagent_info("subagent-1")
     assert (info.id, info.agent_type, info.description, info.parent_id) == (
-        "subagent-1", "explore", "d", "root")
+        "subagent-1",
+        "explore",
+        "d",
+        "root",
+    )
     assert info.current_activity is not None
     assert info.current_activity is not info.current_activity
     assert orch.get_subagent_info("subagent-2").agent_type == "plan"
@@ -152,8 +182,11 @@ def test_placeholder_sub_agents_run_to_completion():
 def test_activities_of_a_running_placeholder():
     orch = Orchestrator.create()
     handle = orch.spawn_subagent(SubAgentConfig("general", "x"))
-    calling = until(lambda: next((a for _, a in orch.get_active_activities()
-                                  if a.activity_type == "calling_tool"), None))
+    calling = until(
+        lambda: next(
+            (a for _, a in orch.get_active_activities() if a.activity_type == "calling_tool"), None
+        )
+    )
     assert calling.data == '{"args":{"path":"/tmp/file.txt"},"tool_name":"read"}'
     handle.cancel()
 
@@ -166,11 +199,13 @@ def test_control_of_unknown_and_finished_sub_agents():
     handle = orch.spawn_subagent(SubAgentConfig("general", "x"))
     handle.wait()
     until(lambda: not _control_open(handle))
-    with pytest.raises(RuntimeError,
-                       match="^Cancel failed: Failed to send control signal: channel closed$"):
+    with pytest.raises(
+        RuntimeError, match="^Cancel failed: Failed to send control signal: channel closed$"
+    ):
         orch.cancel_subagent(handle.id)
-    with pytest.raises(RuntimeError,
-                       match="^Pause failed: Failed to send control signal: channel closed$"):
+    with pytest.raises(
+        RuntimeError, match="^Pause failed: Failed to send control signal: channel closed$"
+    ):
         handle.pause()
 
 
@@ -195,8 +230,9 @@ def test_cancel_ends_a_sub_agent_cancelled():
 def test_the_fifty_first_active_sub_agent_is_refused():
     orch = Orchestrator.create()
     handles = [orch.spawn_subagent(SubAgentConfig("general", "x")) for _ in range(50)]
-    with pytest.raises(RuntimeError,
-                       match=r"^Spawn failed: Maximum concurrent subagents \(50\) reached$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Spawn failed: Maximum concurrent subagents \(50\) reached$"
+    ):
         orch.spawn_subagent(SubAgentConfig("general", "x"))
     for h in handles:
         h.cancel()
@@ -212,8 +248,10 @@ def test_one_thread_waits_while_another_pauses_and_resumes():
     def wait_on(name, call):
         outcome[name] = call()
 
-    waiters = [threading.Thread(target=wait_on, args=("handle", handle.wait)),
-               threading.Thread(target=wait_on, args=("all", orch.wait_all))]
+    waiters = [
+        threading.Thread(target=wait_on, args=("handle", handle.wait)),
+        threading.Thread(target=wait_on, args=("all", orch.wait_all)),
+    ]
     for w in waiters:
         w.start()
     handle.pause()
@@ -238,6 +276,7 @@ def test_a_handle_outlives_its_orchestrator():
 # ------------------------------------------------------------------------------------------------
 # Event streams.
 
+
 def test_a_late_stream_replays_the_whole_run_in_order():
     orch = Orchestrator.create()
     handle = orch.spawn_subagent(SubAgentConfig("general", "x", parent_id="root"))
@@ -247,7 +286,8 @@ def test_a_late_stream_replays_the_whole_run_in_order():
     kinds = [e["event_type"] for e in events]
     assert kinds[0] == "sub_agent_started" and kinds[-1] == "sub_agent_completed"
     assert [e["message"] for e in events if e["event_type"] == "sub_agent_progress"] == [
-        f"Step {n}/5 completed" for n in range(1, 6)]
+        f"Step {n}/5 completed" for n in range(1, 6)
+    ]
     assert all(e["id"] == handle.id for e in events)
     assert list(events[0])[0] == "event_type"
     assert events[0]["config"]["agent_type"] == "general" and events[0]["parent_id"] == "root"
@@ -283,6 +323,7 @@ def test_recv_time_limits():
 # ------------------------------------------------------------------------------------------------
 # Real mode.
 
+
 def test_a_real_sub_agent_runs_a_session_of_its_type(agent, provider, tmp_path):
     provider.script([text_reply("the answer")])
     orch = Orchestrator.create(agent)
@@ -297,15 +338,20 @@ def test_a_real_sub_agent_runs_a_session_of_its_type(agent, provider, tmp_path):
     assert orch.complete_external_task(handle.id, "none", True) is False
 
 
-def test_external_tasks_of_a_sub_agent_are_served_through_the_orchestrator(agent, provider,
-                                                                           tmp_path):
+def test_external_tasks_of_a_sub_agent_are_served_through_the_orchestrator(
+    agent, provider, tmp_path
+):
     queue = SessionQueueConfig()
     queue.set_lane_handler("execute", "external", 30000)
-    provider.script([tool_reply("write", {"file_path": "out.txt", "content": "x"}),
-                     text_reply("finished")])
+    provider.script(
+        [tool_reply("write", {"file_path": "out.txt", "content": "x"}), text_reply("finished")]
+    )
     orch = Orchestrator.create(agent)
-    handle = orch.spawn_subagent(SubAgentConfig("general", "write it", permissive=True,
-                                                workspace=str(tmp_path), lane_config=queue))
+    handle = orch.spawn_subagent(
+        SubAgentConfig(
+            "general", "write it", permissive=True, workspace=str(tmp_path), lane_config=queue
+        )
+    )
     tasks = until(lambda: orch.pending_external_tasks_for(handle.id))
     assert len(tasks) == 1
     task = tasks[0]
@@ -316,8 +362,9 @@ def test_external_tasks_of_a_sub_agent_are_served_through_the_orchestrator(agent
     assert orch.complete_external_task(handle.id, "no-such-task", True) is False
     with pytest.raises(TypeError):
         orch.complete_external_task(handle.id, task["task_id"], True, {"done": 1})
-    assert orch.complete_external_task(handle.id, task["task_id"], True,
-                                      '{"output": "written remotely"}')
+    assert orch.complete_external_task(
+        handle.id, task["task_id"], True, '{"output": "written remotely"}'
+    )
     assert handle.wait() == "finished"
     # The write was done by the external worker, not by the tool.
     assert not (tmp_path / "out.txt").exists()

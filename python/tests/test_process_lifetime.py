@@ -61,8 +61,9 @@ def marked(marker, host):
     return [pid for pid in found.stdout.split() if int(pid) != host.pid]
 
 
-@pytest.mark.parametrize("how", ["host killed", "interpreter exit", "session dropped",
-                                 "agent dropped"])
+@pytest.mark.parametrize(
+    "how", ["host killed", "interpreter exit", "session dropped", "agent dropped"]
+)
 def test_no_process_of_a_command_outlives_its_owner(provider, tmp_path, how):
     ws = tmp_path / "ws"
     ws.mkdir()
@@ -70,12 +71,23 @@ def test_no_process_of_a_command_outlives_its_owner(provider, tmp_path, how):
     started = str(tmp_path / "started")
     payload = PAYLOAD.format(m=marker, started=started)
     provider.script([tool_reply("bash", {"command": payload}), text_reply("done")])
-    code = HOST.format(tests=os.path.dirname(__file__), url=provider.url, ws=str(ws), how=how,
-                       payload=payload, started=started)
+    code = HOST.format(
+        tests=os.path.dirname(__file__),
+        url=provider.url,
+        ws=str(ws),
+        how=how,
+        payload=payload,
+        started=started,
+    )
     env = dict(os.environ)
     env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    host = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
+    host = subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         assert host.stdout.readline().strip() == "STARTED"
         deadline = time.monotonic() + 20

@@ -7,7 +7,9 @@ import urllib.request
 
 import pytest
 
-_build = os.environ.get("KELVRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+_build = os.environ.get(
+    "KELVRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")
+)
 SERVER = os.path.abspath(os.path.join(_build, "testing", "kelvra_provider_server"))
 
 
@@ -32,8 +34,12 @@ def provider():
 
 
 def post(url, body, headers=None):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
-                                 headers={"Content-Type": "application/json", **(headers or {})})
+    req = urllib.request.Request(
+        url,
+        data=json.dumps(body).encode(),
+        method="POST",
+        headers={"Content-Type": "application/json", **(headers or {})},
+    )
     try:
         with urllib.request.urlopen(req, timeout=10) as reply:
             return reply.status, dict(reply.headers), reply.read().decode()
@@ -42,17 +48,19 @@ def post(url, body, headers=None):
 
 
 def test_plays_the_script_and_records_requests(provider):
-    base = provider([
-        {"stream": True, "anthropic": {"content": [{"type": "text", "text": "Hi there"}]}},
-        {"status": 429, "headers": {"Retry-After": "2"}, "json": {"type": "error"}},
-    ])
+    base = provider(
+        [
+            {"stream": True, "anthropic": {"content": [{"type": "text", "text": "Hi there"}]}},
+            {"status": 429, "headers": {"Retry-After": "2"}, "json": {"type": "error"}},
+        ]
+    )
     status, headers, body = post(base + "/v1/messages", {"stream": True}, {"x-api-key": "k"})
     assert status == 200
     assert headers["Content-Type"] == "text/event-stream"
-    events = [line[len("event: "):] for line in body.split("\n") if line.startswith("event: ")]
+    events = [line[len("event: ") :] for line in body.split("\n") if line.startswith("event: ")]
     assert events[0] == "message_start" and events[-1] == "message_stop"
     text = "".join(
-        json.loads(line[len("data: "):])["delta"]["text"]
+        json.loads(line[len("data: ") :])["delta"]["text"]
         for line in body.split("\n")
         if line.startswith("data: ") and '"text_delta"' in line
     )

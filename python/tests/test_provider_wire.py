@@ -16,15 +16,21 @@ import anthropic.types as at
 import openai.types.chat as oc
 from anthropic.types.message_create_params import (
     MessageCreateParamsNonStreaming as AnthropicWhole,
-    MessageCreateParamsStreaming as AnthropicStreamed)
+    MessageCreateParamsStreaming as AnthropicStreamed,
+)
 from anthropic.types.raw_message_delta_event import Delta as AnthropicMessageDelta
 from openai.types.chat.chat_completion import Choice as OpenAiChoice
 from openai.types.chat.chat_completion_chunk import (
-    Choice as OpenAiChunkChoice, ChoiceDelta, ChoiceDeltaToolCall, ChoiceDeltaToolCallFunction)
+    Choice as OpenAiChunkChoice,
+    ChoiceDelta,
+    ChoiceDeltaToolCall,
+    ChoiceDeltaToolCallFunction,
+)
 from openai.types.chat.chat_completion_message_function_tool_call import Function
 from openai.types.chat.completion_create_params import (
     CompletionCreateParamsNonStreaming as OpenAiWhole,
-    CompletionCreateParamsStreaming as OpenAiStreamed)
+    CompletionCreateParamsStreaming as OpenAiStreamed,
+)
 from openai.types.completion_usage import CompletionUsage, PromptTokensDetails
 
 from kelvra_code import Agent, SessionOptions
@@ -36,7 +42,8 @@ ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 LEGACY_ANTHROPIC = os.path.abspath(os.path.join(ROOT, ".sdk", "anthropic-0.125.0"))
 SAMPLING = ("temperature", "top_k", "top_p")
 PNG = base64.b64decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC")
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"
+)
 
 
 def config(url):
@@ -71,8 +78,9 @@ providers {{
 def legacy_sampling_check():
     """Checks the sampling settings of Anthropic bodies against the request type of the release
     that still names them, in one child process (it cannot share this one's `anthropic`)."""
-    assert os.path.isfile(os.path.join(LEGACY_ANTHROPIC, "anthropic", "__init__.py")), \
+    assert os.path.isfile(os.path.join(LEGACY_ANTHROPIC, "anthropic", "__init__.py")), (
         "scripts/install-deps installs the legacy Anthropic SDK"
+    )
     code = (
         "import json, sys\n"
         f"sys.path.insert(0, {LEGACY_ANTHROPIC!r})\n"
@@ -83,9 +91,11 @@ def legacy_sampling_check():
         "from sdk_types import errors\n"
         "print('ready', flush=True)\n"
         "for line in sys.stdin:\n"
-        "    print(json.dumps(errors(json.loads(line), T)), flush=True)\n")
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+        "    print(json.dumps(errors(json.loads(line), T)), flush=True)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert child.stdout.readline() == "ready\n"
 
     def check(body):
@@ -108,6 +118,7 @@ def provider():
 # Replies built with the SDKs' response models. A block is ("text", text), ("tool", id, name,
 # input), ("thinking", thinking, signature) or ("redacted", data).
 
+
 def anthropic_content(block):
     kind = block[0]
     if kind == "text":
@@ -123,49 +134,85 @@ def anthropic_reply(blocks, streamed, usage=None, delta_usage=None):
     usage = usage or {"input_tokens": 10, "output_tokens": 5}
     stop = "tool_use" if any(b[0] == "tool" for b in blocks) else "end_turn"
     if not streamed:
-        message = at.Message(id="msg_1", type="message", role="assistant", model="claude-x",
-                             content=[anthropic_content(b) for b in blocks], stop_reason=stop,
-                             usage=at.Usage(**usage))
+        message = at.Message(
+            id="msg_1",
+            type="message",
+            role="assistant",
+            model="claude-x",
+            content=[anthropic_content(b) for b in blocks],
+            stop_reason=stop,
+            usage=at.Usage(**usage),
+        )
         return {"json": message.model_dump(mode="json")}
     start = at.Usage(**{**usage, "output_tokens": 1})
-    events = [at.RawMessageStartEvent(type="message_start", message=at.Message(
-        id="msg_1", type="message", role="assistant", model="claude-x", content=[], usage=start))]
+    events = [
+        at.RawMessageStartEvent(
+            type="message_start",
+            message=at.Message(
+                id="msg_1",
+                type="message",
+                role="assistant",
+                model="claude-x",
+                content=[],
+                usage=start,
+            ),
+        )
+    ]
     for index, block in enumerate(blocks):
         kind = block[0]
-        first = {"text": ("text", ""), "tool": ("tool", block[1], block[2] if kind == "tool" else "",
-                                                 {}),
-                 "thinking": ("thinking", "", ""), "redacted": block}[kind]
-        events.append(at.RawContentBlockStartEvent(type="content_block_start", index=index,
-                                                   content_block=anthropic_content(first)))
+        first = {
+            "text": ("text", ""),
+            "tool": ("tool", block[1], block[2] if kind == "tool" else "", {}),
+            "thinking": ("thinking", "", ""),
+            "redacted": block,
+        }[kind]
+        events.append(
+            at.RawContentBlockStartEvent(
+                type="content_block_start", index=index, content_block=anthropic_content(first)
+            )
+        )
         deltas = []
         if kind == "text":
-            deltas = [at.TextDelta(type="text_delta", text=block[1][i:i + 3])
-                      for i in range(0, len(block[1]), 3)]
+            deltas = [
+                at.TextDelta(type="text_delta", text=block[1][i : i + 3])
+                for i in range(0, len(block[1]), 3)
+            ]
         elif kind == "tool":
             text = json.dumps(block[3])
-            deltas = [at.InputJSONDelta(type="input_json_delta", partial_json=text[i:i + 4])
-                      for i in range(0, len(text), 4)]
+            deltas = [
+                at.InputJSONDelta(type="input_json_delta", partial_json=text[i : i + 4])
+                for i in range(0, len(text), 4)
+            ]
         elif kind == "thinking":
-            deltas = [at.ThinkingDelta(type="thinking_delta", thinking=block[1]),
-                      at.SignatureDelta(type="signature_delta", signature=block[2])]
-        events += [at.RawContentBlockDeltaEvent(type="content_block_delta", index=index, delta=d)
-                   for d in deltas]
+            deltas = [
+                at.ThinkingDelta(type="thinking_delta", thinking=block[1]),
+                at.SignatureDelta(type="signature_delta", signature=block[2]),
+            ]
+        events += [
+            at.RawContentBlockDeltaEvent(type="content_block_delta", index=index, delta=d)
+            for d in deltas
+        ]
         events.append(at.RawContentBlockStopEvent(type="content_block_stop", index=index))
     final = delta_usage or {"output_tokens": usage["output_tokens"]}
-    events.append(at.RawMessageDeltaEvent(type="message_delta",
-                                          delta=AnthropicMessageDelta(stop_reason=stop),
-                                          usage=at.MessageDeltaUsage(**final)))
+    events.append(
+        at.RawMessageDeltaEvent(
+            type="message_delta",
+            delta=AnthropicMessageDelta(stop_reason=stop),
+            usage=at.MessageDeltaUsage(**final),
+        )
+    )
     events.append(at.RawMessageStopEvent(type="message_stop"))
     return {"sse": [{"event": e.type, "data": e.model_dump(mode="json")} for e in events]}
 
 
 def openai_usage(usage):
     usage = usage or {"prompt_tokens": 10, "completion_tokens": 5}
-    return CompletionUsage(prompt_tokens=usage["prompt_tokens"],
-                           completion_tokens=usage["completion_tokens"],
-                           total_tokens=usage["prompt_tokens"] + usage["completion_tokens"],
-                           prompt_tokens_details=PromptTokensDetails(
-                               cached_tokens=usage.get("cached_tokens", 0)))
+    return CompletionUsage(
+        prompt_tokens=usage["prompt_tokens"],
+        completion_tokens=usage["completion_tokens"],
+        total_tokens=usage["prompt_tokens"] + usage["completion_tokens"],
+        prompt_tokens_details=PromptTokensDetails(cached_tokens=usage.get("cached_tokens", 0)),
+    )
 
 
 def openai_reply(blocks, streamed, usage=None, reasoning=None):
@@ -173,39 +220,85 @@ def openai_reply(blocks, streamed, usage=None, reasoning=None):
     calls = [b for b in blocks if b[0] == "tool"]
     finish = "tool_calls" if calls else "stop"
     if not streamed:
-        message = oc.ChatCompletionMessage(role="assistant", content=text, tool_calls=[
-            oc.ChatCompletionMessageFunctionToolCall(
-                id=c[1], type="function", function=Function(name=c[2], arguments=json.dumps(c[3])))
-            for c in calls] or None)
+        message = oc.ChatCompletionMessage(
+            role="assistant",
+            content=text,
+            tool_calls=[
+                oc.ChatCompletionMessageFunctionToolCall(
+                    id=c[1],
+                    type="function",
+                    function=Function(name=c[2], arguments=json.dumps(c[3])),
+                )
+                for c in calls
+            ]
+            or None,
+        )
         if reasoning:
             message = oc.ChatCompletionMessage(**message.model_dump(), reasoning_content=reasoning)
-        reply = oc.ChatCompletion(id="chatcmpl-1", object="chat.completion", created=1,
-                                  model="gpt-x", usage=openai_usage(usage), choices=[
-                                      OpenAiChoice(index=0, message=message, finish_reason=finish)])
+        reply = oc.ChatCompletion(
+            id="chatcmpl-1",
+            object="chat.completion",
+            created=1,
+            model="gpt-x",
+            usage=openai_usage(usage),
+            choices=[OpenAiChoice(index=0, message=message, finish_reason=finish)],
+        )
         return {"json": reply.model_dump(mode="json")}
 
     def chunk(delta=None, finish_reason=None, usage=None):
-        choices = [] if delta is None else [
-            OpenAiChunkChoice(index=0, delta=delta, finish_reason=finish_reason)]
-        return oc.ChatCompletionChunk(id="chatcmpl-1", object="chat.completion.chunk", created=1,
-                                      model="gpt-x", choices=choices, usage=usage)
+        choices = (
+            []
+            if delta is None
+            else [OpenAiChunkChoice(index=0, delta=delta, finish_reason=finish_reason)]
+        )
+        return oc.ChatCompletionChunk(
+            id="chatcmpl-1",
+            object="chat.completion.chunk",
+            created=1,
+            model="gpt-x",
+            choices=choices,
+            usage=usage,
+        )
 
     chunks = [chunk(ChoiceDelta(role="assistant", content=""))]
     if reasoning:
         chunks.append(chunk(ChoiceDelta(**{"reasoning_content": reasoning})))
-    chunks += [chunk(ChoiceDelta(content=text[i:i + 3])) for i in range(0, len(text or ""), 3)]
+    chunks += [chunk(ChoiceDelta(content=text[i : i + 3])) for i in range(0, len(text or ""), 3)]
     for index, c in enumerate(calls):
         arguments = json.dumps(c[3])
-        chunks.append(chunk(ChoiceDelta(tool_calls=[ChoiceDeltaToolCall(
-            index=index, id=c[1], type="function",
-            function=ChoiceDeltaToolCallFunction(name=c[2], arguments=""))])))
-        chunks += [chunk(ChoiceDelta(tool_calls=[ChoiceDeltaToolCall(
-            index=index, function=ChoiceDeltaToolCallFunction(arguments=arguments[i:i + 5]))]))
-            for i in range(0, len(arguments), 5)]
+        chunks.append(
+            chunk(
+                ChoiceDelta(
+                    tool_calls=[
+                        ChoiceDeltaToolCall(
+                            index=index,
+                            id=c[1],
+                            type="function",
+                            function=ChoiceDeltaToolCallFunction(name=c[2], arguments=""),
+                        )
+                    ]
+                )
+            )
+        )
+        chunks += [
+            chunk(
+                ChoiceDelta(
+                    tool_calls=[
+                        ChoiceDeltaToolCall(
+                            index=index,
+                            function=ChoiceDeltaToolCallFunction(arguments=arguments[i : i + 5]),
+                        )
+                    ]
+                )
+            )
+            for i in range(0, len(arguments), 5)
+        ]
     chunks.append(chunk(ChoiceDelta(), finish_reason=finish))
     chunks.append(chunk(usage=openai_usage(usage)))
-    return {"sse": [{"data": c.model_dump(mode="json", exclude_unset=True)} for c in chunks] +
-            [{"data": "[DONE]"}]}
+    return {
+        "sse": [{"data": c.model_dump(mode="json", exclude_unset=True)} for c in chunks]
+        + [{"data": "[DONE]"}]
+    }
 
 
 def reply(kind, blocks, streamed, **kwargs):
@@ -215,6 +308,7 @@ def reply(kind, blocks, streamed, **kwargs):
 
 
 # The rules of the APIs that their types cannot say.
+
 
 def blank(text):
     return not text.strip()
@@ -226,28 +320,36 @@ def anthropic_rule_errors(body, thinking_kept):
     roles = [m["role"] for m in messages]
     if not roles or roles[0] != "user":
         found.append(f"the first message is not the user's: {roles}")
-    found += [f"roles do not alternate at {i}: {roles}" for i in range(1, len(roles))
-              if roles[i] == roles[i - 1]]
+    found += [
+        f"roles do not alternate at {i}: {roles}"
+        for i in range(1, len(roles))
+        if roles[i] == roles[i - 1]
+    ]
     for system in body.get("system", []):
         if blank(system["text"]):
             found.append("a blank system block")
     for i, m in enumerate(messages):
-        content = m["content"] if isinstance(m["content"], list) else [
-            {"type": "text", "text": m["content"]}]
+        content = (
+            m["content"]
+            if isinstance(m["content"], list)
+            else [{"type": "text", "text": m["content"]}]
+        )
         if not content:
             found.append(f"message {i} has no content")
         for block in content:
             if block["type"] == "text" and blank(block["text"]):
                 found.append(f"message {i} has a blank text block")
             if block["type"] == "tool_result" and isinstance(block.get("content"), list):
-                found += [f"message {i} has a blank text in a tool result"
-                          for item in block["content"]
-                          if item["type"] == "text" and blank(item["text"])]
+                found += [
+                    f"message {i} has a blank text in a tool result"
+                    for item in block["content"]
+                    if item["type"] == "text" and blank(item["text"])
+                ]
         uses = [b["id"] for b in content if b["type"] == "tool_use"]
         results = [b["tool_use_id"] for b in content if b["type"] == "tool_result"]
         if results:
             kinds = [b["type"] for b in content]
-            if kinds[:len(results)] != ["tool_result"] * len(results):
+            if kinds[: len(results)] != ["tool_result"] * len(results):
                 found.append(f"message {i}: tool results do not come first: {kinds}")
             before = messages[i - 1]["content"] if i > 0 else []
             asked = [b["id"] for b in before if isinstance(b, dict) and b["type"] == "tool_use"]
@@ -261,7 +363,7 @@ def anthropic_rule_errors(body, thinking_kept):
         if m["role"] == "assistant" and uses and i in thinking_kept:
             kinds = [b["type"] for b in content]
             want = thinking_kept[i]
-            if content[:len(want)] != want:
+            if content[: len(want)] != want:
                 found.append(f"message {i}: the kept thinking {want} is not first: {content}")
     if "thinking" in body:
         if body.get("temperature", 1) != 1 or "top_k" in body:
@@ -280,12 +382,15 @@ def openai_rule_errors(body):
             if calls:
                 if isinstance(m.get("content"), str) and blank(m["content"]):
                     found.append(f"message {i}: blank content beside tool calls")
-                answers = [n.get("tool_call_id") for n in messages[i + 1:i + 1 + len(calls)]]
+                answers = [n.get("tool_call_id") for n in messages[i + 1 : i + 1 + len(calls)]]
                 if answers != calls:
                     found.append(f"message {i}: calls {calls} answered by {answers}")
         if isinstance(m.get("content"), list):
-            found += [f"message {i} has a blank text part" for part in m["content"]
-                      if part.get("type") == "text" and blank(part["text"])]
+            found += [
+                f"message {i} has a blank text part"
+                for part in m["content"]
+                if part.get("type") == "text" and blank(part["text"])
+            ]
     return found
 
 
@@ -335,43 +440,98 @@ def t(*blocks):
 # Each conversation: the replies the model gives, and how the host prompts.
 CONVERSATIONS = {
     "text": ([t(("text", "Hello there."))], lambda s: s.send("Hi")),
-    "one tool call": ([t(("tool", "call_1", "read", {"file_path": "notes.txt"})),
-                       t(("text", "Read it."))], lambda s: s.send("Read the notes")),
+    "one tool call": (
+        [t(("tool", "call_1", "read", {"file_path": "notes.txt"})), t(("text", "Read it."))],
+        lambda s: s.send("Read the notes"),
+    ),
     "parallel tool calls with an error": (
-        [t(("text", "Reading both."), ("tool", "call_1", "read", {"file_path": "notes.txt"}),
-           ("tool", "call_2", "read", {"file_path": "missing.txt"}),
-           ("tool", "call_3", "ls", {})),
-         t(("text", "One was missing."))], lambda s: s.send("Read both")),
+        [
+            t(
+                ("text", "Reading both."),
+                ("tool", "call_1", "read", {"file_path": "notes.txt"}),
+                ("tool", "call_2", "read", {"file_path": "missing.txt"}),
+                ("tool", "call_3", "ls", {}),
+            ),
+            t(("text", "One was missing.")),
+        ],
+        lambda s: s.send("Read both"),
+    ),
     "white space beside a tool call": (
-        [t(("text", "\n\n"), ("tool", "call_1", "ls", {})), t(("text", "Done.")),
-         t(("text", "Again."))], lambda s: (s.send("List"), s.send("Again"))),
-    "images": ([t(("text", "A pixel."))],
-               lambda s: s.send_with_attachments("What is it?",
-                                                 [{"data": PNG, "media_type": "image/png"}])),
-    "image-only prompt": ([t(("text", "A pixel."))],
-                          lambda s: s.send_with_attachments(
-                              "", [{"data": PNG, "media_type": "image/png"}])),
-    "a given history": ([t(("text", "Fine."))], lambda s: s.send("And now?", history=[
-        {"role": "user", "content": [{"type": "text", "text": "Start"}]},
-        {"role": "assistant", "content": [{"type": "text", "text": ""},
-                                          {"type": "text", "text": "Sure."}],
-         "reasoning_content": ""},
-        {"role": "user", "content": [{"type": "text", "text": "  "}]},
-        {"role": "assistant", "content": [
-            {"type": "text", "text": "\t"},
-            {"type": "tool_use", "id": "old_1", "name": "ls", "input": {}},
-            {"type": "tool_use", "id": "old_2", "name": "ls", "input": {}}]},
-        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "old_1",
-                                      "content": "a", "is_error": False}]},
-        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "old_2",
-                                      "content": [{"type": "text", "text": ""},
-                                                  {"type": "image", "source": {
-                                                      "type": "base64", "media_type": "image/png",
-                                                      "data": base64.b64encode(PNG).decode()}}],
-                                      "is_error": True}]},
-        {"role": "assistant", "content": [{"type": "text", "text": "Seen."}]},
-        {"role": "user", "content": [{"type": "text", "text": "Go on"}]},
-        {"role": "assistant", "content": [{"type": "text", "text": " \n "}]}])),
+        [
+            t(("text", "\n\n"), ("tool", "call_1", "ls", {})),
+            t(("text", "Done.")),
+            t(("text", "Again.")),
+        ],
+        lambda s: (s.send("List"), s.send("Again")),
+    ),
+    "images": (
+        [t(("text", "A pixel."))],
+        lambda s: s.send_with_attachments(
+            "What is it?", [{"data": PNG, "media_type": "image/png"}]
+        ),
+    ),
+    "image-only prompt": (
+        [t(("text", "A pixel."))],
+        lambda s: s.send_with_attachments("", [{"data": PNG, "media_type": "image/png"}]),
+    ),
+    "a given history": (
+        [t(("text", "Fine."))],
+        lambda s: s.send(
+            "And now?",
+            history=[
+                {"role": "user", "content": [{"type": "text", "text": "Start"}]},
+                {
+                    "role": "assistant",
+                    "content": [{"type": "text", "text": ""}, {"type": "text", "text": "Sure."}],
+                    "reasoning_content": "",
+                },
+                {"role": "user", "content": [{"type": "text", "text": "  "}]},
+                {
+                    "role": "assistant",
+                    "content": [
+                        {"type": "text", "text": "\t"},
+                        {"type": "tool_use", "id": "old_1", "name": "ls", "input": {}},
+                        {"type": "tool_use", "id": "old_2", "name": "ls", "input": {}},
+                    ],
+                },
+                {
+                    "role": "user",
+                    "content": [
+                        {
+                            "type": "tool_result",
+                            "tool_use_id": "old_1",
+                            "content": "a",
+                            "is_error": False,
+                        }
+                    ],
+                },
+                {
+                    "role": "user",
+                    "content": [
+                        {
+                            "type": "tool_result",
+                            "tool_use_id": "old_2",
+                            "content": [
+                                {"type": "text", "text": ""},
+                                {
+                                    "type": "image",
+                                    "source": {
+                                        "type": "base64",
+                                        "media_type": "image/png",
+                                        "data": base64.b64encode(PNG).decode(),
+                                    },
+                                },
+                            ],
+                            "is_error": True,
+                        }
+                    ],
+                },
+                {"role": "assistant", "content": [{"type": "text", "text": "Seen."}]},
+                {"role": "user", "content": [{"type": "text", "text": "Go on"}]},
+                {"role": "assistant", "content": [{"type": "text", "text": " \n "}]},
+            ],
+        ),
+    ),
 }
 
 
@@ -412,8 +572,10 @@ def test_every_request_validates(provider, tmp_path, legacy_sampling_check, name
 
 
 def kept_1_of():
-    return [{"type": "thinking", "thinking": "Let me look.", "signature": "sig-1"},
-            {"type": "redacted_thinking", "data": "opaque"}]
+    return [
+        {"type": "thinking", "thinking": "Let me look.", "signature": "sig-1"},
+        {"type": "redacted_thinking", "data": "opaque"},
+    ]
 
 
 def kept_2_of():
@@ -422,16 +584,33 @@ def kept_2_of():
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
 def test_thinking_is_sent_back_before_its_tool_use_and_takes_no_temperature(
-        provider, tmp_path, legacy_sampling_check, streamed, capfd):
-    provider.script([
-        anthropic_reply([("thinking", "Let me look.", "sig-1"), ("redacted", "opaque"),
-                         ("text", "\n\n"), ("tool", "call_1", "ls", {})], True),
-        anthropic_reply([("thinking", "Now read.", "sig-2"),
-                         ("tool", "call_2", "read", {"file_path": "notes.txt"})], True),
-        anthropic_reply([("text", "All done.")], True),
-        anthropic_reply([("text", "Aside.")], False)])
-    session = open_session(provider, tmp_path, "anthropic/think", temperature=0.5,
-                           thinking_budget=2048)
+    provider, tmp_path, legacy_sampling_check, streamed, capfd
+):
+    provider.script(
+        [
+            anthropic_reply(
+                [
+                    ("thinking", "Let me look.", "sig-1"),
+                    ("redacted", "opaque"),
+                    ("text", "\n\n"),
+                    ("tool", "call_1", "ls", {}),
+                ],
+                True,
+            ),
+            anthropic_reply(
+                [
+                    ("thinking", "Now read.", "sig-2"),
+                    ("tool", "call_2", "read", {"file_path": "notes.txt"}),
+                ],
+                True,
+            ),
+            anthropic_reply([("text", "All done.")], True),
+            anthropic_reply([("text", "Aside.")], False),
+        ]
+    )
+    session = open_session(
+        provider, tmp_path, "anthropic/think", temperature=0.5, thinking_budget=2048
+    )
     assert session.send("Look around").text == "All done."
     if not streamed:
         # The side question's whole call carries the same conversation.
@@ -452,22 +631,39 @@ def test_thinking_is_sent_back_before_its_tool_use_and_takes_no_temperature(
         assert body["json"]["thinking"] == {"type": "enabled", "budget_tokens": 2048}
         assert "temperature" not in body["json"] and "top_k" not in body["json"]
     assert third["json"]["messages"][1]["content"] == kept_1 + [
-        {"type": "tool_use", "id": "call_1", "name": "ls", "input": {}}]
+        {"type": "tool_use", "id": "call_1", "name": "ls", "input": {}}
+    ]
     # One warning for the temperature left out, however many requests.
     assert capfd.readouterr().err.count("is not sent: extended thinking") == 1
 
 
 def test_anthropic_replies_are_read_whole(provider, tmp_path):
-    blocks = [("thinking", "Hmm.", "sig"), ("redacted", "secret"), ("text", "Hé, first. "),
-              ("tool", "toolu_1", "read", {"file_path": "notes.txt", "limit": 2})]
-    usage = {"input_tokens": 12, "output_tokens": 7, "cache_read_input_tokens": 30,
-             "cache_creation_input_tokens": 4}
-    provider.script([
-        anthropic_reply(blocks, True, usage=usage,
-                        delta_usage={"output_tokens": 9, "input_tokens": 13,
-                                     "cache_read_input_tokens": 31}),
-        anthropic_reply([("text", "Second.")], True),
-        anthropic_reply([("thinking", "Aside?", "sig"), ("text", "Aside.")], False, usage=usage)])
+    blocks = [
+        ("thinking", "Hmm.", "sig"),
+        ("redacted", "secret"),
+        ("text", "Hé, first. "),
+        ("tool", "toolu_1", "read", {"file_path": "notes.txt", "limit": 2}),
+    ]
+    usage = {
+        "input_tokens": 12,
+        "output_tokens": 7,
+        "cache_read_input_tokens": 30,
+        "cache_creation_input_tokens": 4,
+    }
+    provider.script(
+        [
+            anthropic_reply(
+                blocks,
+                True,
+                usage=usage,
+                delta_usage={"output_tokens": 9, "input_tokens": 13, "cache_read_input_tokens": 31},
+            ),
+            anthropic_reply([("text", "Second.")], True),
+            anthropic_reply(
+                [("thinking", "Aside?", "sig"), ("text", "Aside.")], False, usage=usage
+            ),
+        ]
+    )
     session = open_session(provider, tmp_path, "anthropic/m")
     events = list(session.stream("Go"))
     assert "".join(e.text for e in events if e.event_type == "text_delta") == "Hé, first. Second."
@@ -477,12 +673,20 @@ def test_anthropic_replies_are_read_whole(provider, tmp_path):
     # message_delta's counts are the last word: 13 in, 9 out.
     assert end.total_tokens == 13 + 9 + 10 + 5
     # The reply as it was read goes back in the next request (the thinking kept apart).
-    assert provider.requests()[1]["json"]["messages"][1] == {"role": "assistant", "content": [
-        {"type": "thinking", "thinking": "Hmm.", "signature": "sig"},
-        {"type": "redacted_thinking", "data": "secret"},
-        {"type": "text", "text": "Hé, first. "},
-        {"type": "tool_use", "id": "toolu_1", "name": "read",
-         "input": {"file_path": "notes.txt", "limit": 2}}]}
+    assert provider.requests()[1]["json"]["messages"][1] == {
+        "role": "assistant",
+        "content": [
+            {"type": "thinking", "thinking": "Hmm.", "signature": "sig"},
+            {"type": "redacted_thinking", "data": "secret"},
+            {"type": "text", "text": "Hé, first. "},
+            {
+                "type": "tool_use",
+                "id": "toolu_1",
+                "name": "read",
+                "input": {"file_path": "notes.txt", "limit": 2},
+            },
+        ],
+    }
     # A whole reply, through the side question's blocking call.
     aside = session.btw("By the way?")
     assert aside.answer == "Aside."
@@ -491,12 +695,22 @@ def test_anthropic_replies_are_read_whole(provider, tmp_path):
 
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
 def test_openai_replies_are_read_whole(provider, tmp_path, streamed):
-    blocks = [("text", "I'm on it"), ("tool", "call_a", "read", {"file_path": "notes.txt"}),
-              ("tool", "call_b", "ls", {"path": "."})]
-    provider.script([
-        openai_reply(blocks, streamed, usage={"prompt_tokens": 20, "completion_tokens": 8,
-                                              "cached_tokens": 6}, reasoning="Thinking."),
-        openai_reply([("text", "aa")], streamed)])
+    blocks = [
+        ("text", "I'm on it"),
+        ("tool", "call_a", "read", {"file_path": "notes.txt"}),
+        ("tool", "call_b", "ls", {"path": "."}),
+    ]
+    provider.script(
+        [
+            openai_reply(
+                blocks,
+                streamed,
+                usage={"prompt_tokens": 20, "completion_tokens": 8, "cached_tokens": 6},
+                reasoning="Thinking.",
+            ),
+            openai_reply([("text", "aa")], streamed),
+        ]
+    )
     session = open_session(provider, tmp_path, "openai/gpt")
     if streamed:
         events = list(session.stream("Go"))
@@ -507,22 +721,42 @@ def test_openai_replies_are_read_whole(provider, tmp_path, streamed):
         result = session.send("Go")
         assert result.text == "aa"
         assert (result.prompt_tokens, result.completion_tokens) == (30, 13)
-        assert session.history()[1] == {"role": "assistant", "content": [
-            {"type": "text", "text": "I'm on it"},
-            {"type": "tool_use", "id": "call_a", "name": "read",
-             "input": {"file_path": "notes.txt"}},
-            {"type": "tool_use", "id": "call_b", "name": "ls", "input": {"path": "."}}],
-            "reasoning_content": "Thinking."}
+        assert session.history()[1] == {
+            "role": "assistant",
+            "content": [
+                {"type": "text", "text": "I'm on it"},
+                {
+                    "type": "tool_use",
+                    "id": "call_a",
+                    "name": "read",
+                    "input": {"file_path": "notes.txt"},
+                },
+                {"type": "tool_use", "id": "call_b", "name": "ls", "input": {"path": "."}},
+            ],
+            "reasoning_content": "Thinking.",
+        }
     # The reply as it was read goes back in the next request, the reasoning to the server that
     # thinks, and the results one tool message each.
     second = provider.requests()[1]["json"]["messages"]
     assert second[2:] == [
-        {"role": "assistant", "content": "I'm on it", "reasoning_content": "Thinking.",
-         "tool_calls": [
-             {"id": "call_a", "type": "function",
-              "function": {"name": "read", "arguments": '{"file_path":"notes.txt"}'}},
-             {"id": "call_b", "type": "function",
-              "function": {"name": "ls", "arguments": '{"path":"."}'}}]},
+        {
+            "role": "assistant",
+            "content": "I'm on it",
+            "reasoning_content": "Thinking.",
+            "tool_calls": [
+                {
+                    "id": "call_a",
+                    "type": "function",
+                    "function": {"name": "read", "arguments": '{"file_path":"notes.txt"}'},
+                },
+                {
+                    "id": "call_b",
+                    "type": "function",
+                    "function": {"name": "ls", "arguments": '{"path":"."}'},
+                },
+            ],
+        },
         {"role": "tool", "tool_call_id": "call_a", "content": second[3]["content"]},
-        {"role": "tool", "tool_call_id": "call_b", "content": second[4]["content"]}]
+        {"role": "tool", "tool_call_id": "call_b", "content": second[4]["content"]},
+    ]
     assert "the notes" in second[3]["content"]

@@ -39,8 +39,12 @@ def wait_for(condition, timeout=30.0):
 def test_a_session_without_a_queue_reports_empty_shapes_and_refuses_submissions(agent, tmp_path):
     session = agent.session(str(tmp_path))
     assert session.has_queue() is False
-    assert session.queue_stats() == {"total_pending": 0, "total_active": 0,
-                                     "external_pending": 0, "lanes": {}}
+    assert session.queue_stats() == {
+        "total_pending": 0,
+        "total_active": 0,
+        "external_pending": 0,
+        "lanes": {},
+    }
     assert session.queue_metrics() is None
     assert session.dead_letters() == []
     assert session.pending_external_tasks() == []
@@ -48,8 +52,9 @@ def test_a_session_without_a_queue_reports_empty_shapes_and_refuses_submissions(
     assert session.set_lane_handler("query", "external") is None
     with pytest.raises(RuntimeError, match="^submit failed: No queue configured on this session$"):
         session.submit("query", lambda: 1)
-    with pytest.raises(RuntimeError,
-                       match="^submit_batch failed: No queue configured on this session$"):
+    with pytest.raises(
+        RuntimeError, match="^submit_batch failed: No queue configured on this session$"
+    ):
         session.submit_batch("query", [])
 
 
@@ -66,40 +71,53 @@ def test_stats_show_every_lane_with_its_load_and_handler(session):
     assert session.set_lane_handler("query", "external", 5000) is None
     assert session.set_lane_handler("generate", "hybrid") is None
     lanes = session.queue_stats()["lanes"]
-    assert [lanes[name]["handler_mode"] for name in LANES] == \
-        ["Internal", "External", "Internal", "Hybrid"]
+    assert [lanes[name]["handler_mode"] for name in LANES] == [
+        "Internal",
+        "External",
+        "Internal",
+        "Hybrid",
+    ]
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda s: s.set_lane_handler("fast"), "fast"),
-    (lambda s: s.set_lane_handler("query", "remote"), "remote"),
-    (lambda s: s.submit("Query", lambda: 1), "Query"),
-    (lambda s: s.submit_batch("skill", []), "skill"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.set_lane_handler("fast"), "fast"),
+        (lambda s: s.set_lane_handler("query", "remote"), "remote"),
+        (lambda s: s.submit("Query", lambda: 1), "Query"),
+        (lambda s: s.submit_batch("skill", []), "skill"),
+    ],
+)
 def test_unknown_lane_and_mode_names_are_refused(session, call, message):
     with pytest.raises(ValueError, match=message):
         call(session)
 
 
-@pytest.mark.parametrize("call", [
-    lambda s: s.set_lane_handler("query", "internal", -1),
-    lambda s: s.complete_external_task("t", result=[1, 2]),
-    lambda s: s.complete_external_task(7),
-    lambda s: s.complete_external_task("t", error=3),
-    lambda s: s.submit_batch("query", "abc"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.set_lane_handler("query", "internal", -1),
+        lambda s: s.complete_external_task("t", result=[1, 2]),
+        lambda s: s.complete_external_task(7),
+        lambda s: s.complete_external_task("t", error=3),
+        lambda s: s.submit_batch("query", "abc"),
+    ],
+)
 def test_arguments_of_the_wrong_type_are_refused(session, call):
     with pytest.raises((TypeError, OverflowError)):
         call(session)
 
 
-@pytest.mark.parametrize("value, expected", [
-    ({"a": 1, "b": [True, None]}, {"a": 1, "b": [True, None]}),
-    ((1, "two", 3.5), [1, "two", 3.5]),
-    ({1: "x"}, {"1": "x"}),
-    (None, None),
-    ("text ü", "text ü"),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({"a": 1, "b": [True, None]}, {"a": 1, "b": [True, None]}),
+        ((1, "two", 3.5), [1, "two", 3.5]),
+        ({1: "x"}, {"1": "x"}),
+        (None, None),
+        ("text ü", "text ü"),
+    ],
+)
 def test_a_submitted_callable_returns_its_value_through_json(session, value, expected):
     assert session.submit("execute", lambda: value) == expected
 
@@ -121,13 +139,18 @@ def raise_boom():
     raise ValueError("boom")
 
 
-@pytest.mark.parametrize("callable_, cause", [
-    (lambda: {1, 2}, "Failed to serialize result: TypeError: Object of type set is not JSON "
-                     "serializable"),
-    (lambda: math.nan, "Failed to parse json: "),
-    (raise_boom, "Python callable failed: ValueError: boom"),
-    (5, "Python callable failed: TypeError: 'int' object is not callable"),
-])
+@pytest.mark.parametrize(
+    "callable_, cause",
+    [
+        (
+            lambda: {1, 2},
+            "Failed to serialize result: TypeError: Object of type set is not JSON serializable",
+        ),
+        (lambda: math.nan, "Failed to parse json: "),
+        (raise_boom, "Python callable failed: ValueError: boom"),
+        (5, "Python callable failed: TypeError: 'int' object is not callable"),
+    ],
+)
 def test_a_failing_callable_fails_its_command_not_the_queue(session, callable_, cause):
     with pytest.raises(RuntimeError) as raised:
         session.submit("control", callable_)
@@ -146,8 +169,14 @@ def test_a_command_that_keeps_failing_is_retried_then_dead_lettered(session):
     with pytest.raises(RuntimeError, match="Python callable failed: RuntimeError: always"):
         session.submit("execute", failing)
     (letter,) = session.dead_letters()
-    assert list(letter) == ["command_id", "command_type", "lane_id", "error", "attempts",
-                            "failed_at"]
+    assert list(letter) == [
+        "command_id",
+        "command_type",
+        "lane_id",
+        "error",
+        "attempts",
+        "failed_at",
+    ]
     assert letter["command_type"] == "python"
     assert letter["lane_id"] == "skill"
     assert "Python callable failed: RuntimeError: always" in letter["error"]
@@ -221,19 +250,21 @@ def submit_in_thread(session, lane, callable_):
     return thread, outcome
 
 
-@pytest.mark.parametrize("completion, expected", [
-    ({}, {"value": {}}),
-    ({"result": {"answer": [1, "two"]}}, {"value": {"answer": [1, "two"]}}),
-    ({"success": False, "error": "host said no"}, {"error": "host said no"}),
-    ({"success": False}, {"error": "External task failed"}),
-])
+@pytest.mark.parametrize(
+    "completion, expected",
+    [
+        ({}, {"value": {}}),
+        ({"result": {"answer": [1, "two"]}}, {"value": {"answer": [1, "two"]}}),
+        ({"success": False, "error": "host said no"}, {"error": "host said no"}),
+        ({"success": False}, {"error": "External task failed"}),
+    ],
+)
 def test_an_external_lane_hands_its_command_to_the_host(session, completion, expected):
     ran = []
     session.set_lane_handler("execute", "external", 30000)
     thread, outcome = submit_in_thread(session, "execute", lambda: ran.append(1))
     (task,) = wait_for(session.pending_external_tasks)
-    assert list(task) == ["task_id", "session_id", "lane", "command_type", "payload",
-                          "timeout_ms"]
+    assert list(task) == ["task_id", "session_id", "lane", "command_type", "payload", "timeout_ms"]
     assert task["lane"] == "Execute"
     assert task["command_type"] == "python"
     assert task["payload"] == {}

@@ -7,17 +7,27 @@ import sys
 
 from helpers import MODULE_DIR
 
-EXAMPLE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples",
-                                       "quickstart.py"))
+EXAMPLE = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", "examples", "quickstart.py")
+)
 
 
 def run_example(args, cwd):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL", "PYTHONPATH")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL", "PYTHONPATH")
+    }
     if os.environ.get("KELVRA_USE_INSTALLED") != "1":
         env["PYTHONPATH"] = MODULE_DIR
-    return subprocess.run([sys.executable, EXAMPLE, *args], capture_output=True, text=True,
-                          cwd=cwd, env=env, timeout=120)
+    return subprocess.run(
+        [sys.executable, EXAMPLE, *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=120,
+    )
 
 
 def test_quickstart_runs_offline_in_a_given_workspace(tmp_path):
@@ -26,11 +36,15 @@ def test_quickstart_runs_offline_in_a_given_workspace(tmp_path):
     result = run_example([str(workspace)], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("KELVRA Code quickstart: offline, no provider key set; serving a "
-                               "scripted conversation from http://127.0.0.1:")
+    assert lines[0].startswith(
+        "KELVRA Code quickstart: offline, no provider key set; serving a "
+        "scripted conversation from http://127.0.0.1:"
+    )
     assert (workspace / "hello.py").read_text() == "print('Hello, world')\n"
-    assert "Result: I wrote hello.py, read it back, changed its greeting and ran it. It printed: "\
-           "Hello, world" in lines
+    assert (
+        "Result: I wrote hello.py, read it back, changed its greeting and ran it. It printed: "
+        "Hello, world" in lines
+    )
     assert "Tool calls: 4" in lines
     usage = [line for line in lines if line.startswith("Usage: ")]
     assert len(usage) == 1 and usage[0] != "Usage: 0 tokens"

@@ -19,7 +19,9 @@ WORKER_NAME = "kelvra-code-worker"[:15]
 
 
 def test_first_wait_starts_the_runtime_whose_threads_are_named():
-    code = THREAD_NAMES + f"""
+    code = (
+        THREAD_NAMES
+        + f"""
 import sys, time
 sys.path.insert(0, {PROBE_DIR!r})
 import kelvra_code, kelvra_code_probe
@@ -36,6 +38,7 @@ while True:
     time.sleep(0.01)
 print("ok")
 """
+    )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
@@ -58,8 +61,11 @@ def test_engine_threads_are_marked():
     assert probe.on_engine_thread() is False
 
 
-@pytest.mark.parametrize("call", [probe.call_on_worker, probe.call_while_waiting],
-                         ids=["on a worker", "on the waiting thread"])
+@pytest.mark.parametrize(
+    "call",
+    [probe.call_on_worker, probe.call_while_waiting],
+    ids=["on a worker", "on the waiting thread"],
+)
 def test_waiting_from_an_engine_thread_is_refused_with_the_panic_exception(call):
     panic = probe.panic_exception_type()
     with pytest.raises(BaseException) as caught:

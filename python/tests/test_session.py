@@ -27,14 +27,23 @@ def session(provider, workspace):
 
 
 def test_send_writes_edits_and_runs_files_in_the_workspace(provider, session, workspace):
-    provider.script([
-        tool_reply("write", {"file_path": "hello.py", "content": "print('hello')\n"}),
-        tool_reply("edit", {"file_path": "hello.py", "old_string": "hello",
-                            "new_string": "hello, world"}),
-        tool_reply("bash", {"command": "python3 hello.py > out.txt && git add hello.py && "
-                                       "git status --porcelain"}),
-        text_reply("Wrote, edited and ran hello.py.", input_tokens=40, output_tokens=9),
-    ])
+    provider.script(
+        [
+            tool_reply("write", {"file_path": "hello.py", "content": "print('hello')\n"}),
+            tool_reply(
+                "edit",
+                {"file_path": "hello.py", "old_string": "hello", "new_string": "hello, world"},
+            ),
+            tool_reply(
+                "bash",
+                {
+                    "command": "python3 hello.py > out.txt && git add hello.py && "
+                    "git status --porcelain"
+                },
+            ),
+            text_reply("Wrote, edited and ran hello.py.", input_tokens=40, output_tokens=9),
+        ]
+    )
     result = session.send("Create hello.py, make it greet the world, and run it.")
     assert isinstance(result, kelvra_code.AgentResult)
     assert result.text == "Wrote, edited and ran hello.py."
@@ -45,21 +54,38 @@ def test_send_writes_edits_and_runs_files_in_the_workspace(provider, session, wo
     assert result.total_tokens == result.prompt_tokens + result.completion_tokens
     assert (workspace / "hello.py").read_text() == "print('hello, world')\n"
     assert (workspace / "out.txt").read_text() == "hello, world\n"
-    staged = subprocess.run(["git", "-C", str(workspace), "diff", "--cached", "--name-only"],
-                            capture_output=True, text=True, check=True).stdout
+    staged = subprocess.run(
+        ["git", "-C", str(workspace), "diff", "--cached", "--name-only"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert staged.split() == ["hello.py"]
     # The model saw the command's output as the bash tool's result.
     last = provider.requests()[-1]["json"]["messages"]
-    results = [block for message in last for block in message["content"]
-               if isinstance(block, dict) and block.get("type") == "tool_result"]
+    results = [
+        block
+        for message in last
+        for block in message["content"]
+        if isinstance(block, dict) and block.get("type") == "tool_result"
+    ]
     assert len(results) == 3
     assert "A  hello.py" in json.dumps(results[-1])
 
     history = session.history()
-    assert [m["role"] for m in history] == ["user", "assistant", "user", "assistant", "user",
-                                            "assistant", "user", "assistant"]
+    assert [m["role"] for m in history] == [
+        "user",
+        "assistant",
+        "user",
+        "assistant",
+        "user",
+        "assistant",
+        "user",
+        "assistant",
+    ]
     assert history[0]["content"] == [
-        {"type": "text", "text": "Create hello.py, make it greet the world, and run it."}]
+        {"type": "text", "text": "Create hello.py, make it greet the world, and run it."}
+    ]
 
 
 def test_history_grows_by_each_send_and_is_a_fresh_copy(provider, session):
@@ -84,8 +110,10 @@ def test_a_given_history_is_used_and_the_stored_one_left_alone(provider, session
     before = session.history()
     assert session.send("fresh", history=[]).text == "from empty"
     assert [m["role"] for m in provider.requests()[1]["json"]["messages"]] == ["user"]
-    given = [{"role": "user", "content": [{"type": "text", "text": "earlier"}]},
-             {"role": "assistant", "content": [{"type": "text", "text": "noted"}]}]
+    given = [
+        {"role": "user", "content": [{"type": "text", "text": "earlier"}]},
+        {"role": "assistant", "content": [{"type": "text", "text": "noted"}]},
+    ]
     assert session.send("and now", given).text == "from given"
     sent = provider.requests()[2]["json"]["messages"]
     assert [m["content"][0]["text"] for m in sent] == ["earlier", "noted", "and now"]
@@ -100,13 +128,16 @@ class Unserialisable:
     pass
 
 
-@pytest.mark.parametrize("history, error, message", [
-    (({"role": "user", "content": []},), TypeError, None),
-    ({"role": "user"}, TypeError, None),
-    ([{"content": [{"type": "text", "text": "x"}]}], TypeError, "^Invalid history format: "),
-    ([{"role": "user", "content": 5}], TypeError, "^Invalid history format: "),
-    ([Unserialisable()], TypeError, "is not JSON serializable"),
-])
+@pytest.mark.parametrize(
+    "history, error, message",
+    [
+        (({"role": "user", "content": []},), TypeError, None),
+        ({"role": "user"}, TypeError, None),
+        ([{"content": [{"type": "text", "text": "x"}]}], TypeError, "^Invalid history format: "),
+        ([{"role": "user", "content": 5}], TypeError, "^Invalid history format: "),
+        ([Unserialisable()], TypeError, "is not JSON serializable"),
+    ],
+)
 def test_a_history_that_does_not_convert_sends_nothing(provider, session, history, error, message):
     provider.script([text_reply("never")])
     with pytest.raises(error, match=message):
@@ -118,8 +149,18 @@ def test_a_history_that_does_not_convert_sends_nothing(provider, session, histor
 def test_a_failed_send_leaves_the_history_and_the_session_usable(provider, session):
     # Every request of the send gets the 400: the loop tries a failed call again, and a failed
     # stream falls back to a plain request. (A reply left unscripted would be a 500, retried.)
-    provider.script([{"status": 400, "json": {"type": "error", "error": {
-        "type": "invalid_request_error", "message": "bad request"}}}] * 8)
+    provider.script(
+        [
+            {
+                "status": 400,
+                "json": {
+                    "type": "error",
+                    "error": {"type": "invalid_request_error", "message": "bad request"},
+                },
+            }
+        ]
+        * 8
+    )
     with pytest.raises(RuntimeError, match="^Agent execution failed: .*bad request"):
         session.send("x")
     assert session.history() == []
@@ -188,12 +229,15 @@ def test_session_properties_and_repr(session, workspace):
         kelvra_code.AgentResult()
 
 
-@pytest.mark.parametrize("text, shown", [
-    ("a" * 100, '"' + "a" * 80 + '..."'),
-    ("a" * 80, '"' + "a" * 80 + '"'),
-    ('line "one"\nit\'s\ttab', '"line \\"one\\"\\nit\'s\\ttab"'),
-    ("é" * 41, '"' + "é" * 40 + '..."'),
-])
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("a" * 100, '"' + "a" * 80 + '..."'),
+        ("a" * 80, '"' + "a" * 80 + '"'),
+        ('line "one"\nit\'s\ttab', '"line \\"one\\"\\nit\'s\\ttab"'),
+        ("é" * 41, '"' + "é" * 40 + '..."'),
+    ],
+)
 def test_result_repr(provider, session, text, shown):
     provider.script([text_reply(text, input_tokens=3, output_tokens=4)])
     result = session.send("x")
@@ -203,8 +247,12 @@ def test_result_repr(provider, session, text, shown):
 
 
 def test_history_texts_reach_the_model_exactly(provider, session):
-    texts = ['quote " backslash \\ slash /', "line\nbreak\ttab\r\x00\x1f end", "é ü 中文 🙂",
-             "\u2028 separator"]
+    texts = [
+        'quote " backslash \\ slash /',
+        "line\nbreak\ttab\r\x00\x1f end",
+        "é ü 中文 🙂",
+        "\u2028 separator",
+    ]
     history = []
     for text in texts:
         history.append({"role": "user", "content": ({"type": "text", "text": text},)})
@@ -213,17 +261,30 @@ def test_history_texts_reach_the_model_exactly(provider, session):
     session.send("last", history=history)
     sent = provider.requests()[0]["json"]["messages"]
     assert [m["content"][0]["text"] for m in sent] == [
-        t for text in texts for t in (text, text.upper())] + ["last"]
+        t for text in texts for t in (text, text.upper())
+    ] + ["last"]
 
 
-@pytest.mark.parametrize("history", [
-    [{"role": "user", "content": [{"type": "text", "text": 'q " b \\ /\n\t\x00\x1f é 中 🙂 \u2028'},
-                                  {"type": "text", "text": ""}]},
-     {"role": "assistant", "content": []},
-     {"role": "", "content": [{"type": "text", "text": "empty role"}]}],
-    [{"role": "user", "content": [{"type": "text", "text": "plain"}]},
-     {"role": "assistant", "content": [{"text": "keys in another order", "type": "text"}]}],
-])
+@pytest.mark.parametrize(
+    "history",
+    [
+        [
+            {
+                "role": "user",
+                "content": [
+                    {"type": "text", "text": 'q " b \\ /\n\t\x00\x1f é 中 🙂 \u2028'},
+                    {"type": "text", "text": ""},
+                ],
+            },
+            {"role": "assistant", "content": []},
+            {"role": "", "content": [{"type": "text", "text": "empty role"}]},
+        ],
+        [
+            {"role": "user", "content": [{"type": "text", "text": "plain"}]},
+            {"role": "assistant", "content": [{"text": "keys in another order", "type": "text"}]},
+        ],
+    ],
+)
 def test_text_histories_reach_the_model_alike_however_they_are_built(provider, session, history):
     # Lists of exact dicts are read straight from the objects; the same data with tuples goes
     # through its JSON text. The model must see the same either way.
@@ -235,7 +296,8 @@ def test_text_histories_reach_the_model_alike_however_they_are_built(provider, s
     assert direct == via_text
     # Blank text blocks (and so the messages left with nothing) are never sent.
     assert [b.get("text") for m in direct[:-1] for b in m["content"]] == [
-        b["text"] for m in history for b in m["content"] if b["text"].strip()]
+        b["text"] for m in history for b in m["content"] if b["text"].strip()
+    ]
 
 
 def test_history_with_unusual_python_values_follows_json_dumps(provider, session):

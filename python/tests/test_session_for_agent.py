@@ -22,9 +22,13 @@ def tool_results(provider, index):
 def test_explore_takes_its_permissions_prompt_and_step_limit(agent, provider, tmp_path):
     session = agent.session_for_agent(str(tmp_path), "explore")
     (tmp_path / "notes.txt").write_text("the notes")
-    provider.script([tool_reply("read", {"file_path": "notes.txt"}),
-                     tool_reply("write", {"file_path": "made.txt", "content": "x"}),
-                     text_reply("done")])
+    provider.script(
+        [
+            tool_reply("read", {"file_path": "notes.txt"}),
+            tool_reply("write", {"file_path": "made.txt", "content": "x"}),
+            text_reply("done"),
+        ]
+    )
     result = session.send("look around")
     assert result.text == "done"
     assert "You are an exploration agent" in system_prompt(provider)
@@ -36,14 +40,17 @@ def test_explore_takes_its_permissions_prompt_and_step_limit(agent, provider, tm
     assert not (tmp_path / "made.txt").exists()
 
 
-def test_a_definition_file_replaces_a_built_in_and_sets_model_and_limit(agent, provider,
-                                                                        tmp_path):
+def test_a_definition_file_replaces_a_built_in_and_sets_model_and_limit(agent, provider, tmp_path):
     agents = tmp_path / "agents"
     agents.mkdir()
-    (agents / "general.md").write_text(DEFINITION.format(
-        name="general", description="Mine",
-        extra="max_steps: 1\nmodel:\n  model: other\npermissions:\n  allow: [ls]\n",
-        body="You are my general agent."))
+    (agents / "general.md").write_text(
+        DEFINITION.format(
+            name="general",
+            description="Mine",
+            extra="max_steps: 1\nmodel:\n  model: other\npermissions:\n  allow: [ls]\n",
+            body="You are my general agent.",
+        )
+    )
     workspace = tmp_path / "ws"
     workspace.mkdir()
     session = agent.session_for_agent(str(workspace), "general", agent_dirs=[str(agents)])
@@ -63,7 +70,8 @@ def test_what_the_options_set_wins_over_the_definition(agent, provider, tmp_path
     agents = tmp_path / "agents"
     agents.mkdir()
     (agents / "mine.yaml").write_text(
-        "name: mine\ndescription: d\nmax_steps: 1\nprompt: Not used.\nmodel:\n  model: other\n")
+        "name: mine\ndescription: d\nmax_steps: 1\nprompt: Not used.\nmodel:\n  model: other\n"
+    )
     session = agent.session_for_agent(str(tmp_path), "mine", [str(agents)], options)
     provider.script([tool_reply("ls", {}), text_reply("done")])
     assert session.send("go").text == "done"

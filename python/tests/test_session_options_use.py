@@ -4,9 +4,17 @@ saved sessions resumed from a store."""
 
 import pytest
 
-from kelvra_code import (DefaultSecurityProvider, FileMemoryStore, FileSessionStore,
-                         MemorySessionStore, SessionOptions, SessionQueueConfig, SkillPlugin,
-                         StdioTransport, UnixSocketTransport)
+from kelvra_code import (
+    DefaultSecurityProvider,
+    FileMemoryStore,
+    FileSessionStore,
+    MemorySessionStore,
+    SessionOptions,
+    SessionQueueConfig,
+    SkillPlugin,
+    StdioTransport,
+    UnixSocketTransport,
+)
 from scripted import agent, provider, system_prompt, text_reply, tool_reply  # noqa: F401
 
 SKILL = "---\nname: {name}\ndescription: {description}\n---\n{body}\n"
@@ -54,8 +62,9 @@ def test_permissive_applies_beside_the_options(agent, provider, tmp_path):
 def test_prompt_slots_and_skills_reach_the_system_prompt(agent, provider, tmp_path, capfd):
     skill_dir = tmp_path / "skills" / "dir-skill"
     skill_dir.mkdir(parents=True)
-    (skill_dir / "SKILL.md").write_text(SKILL.format(name="from-dir", description="From a dir.",
-                                                     body="Body."))
+    (skill_dir / "SKILL.md").write_text(
+        SKILL.format(name="from-dir", description="From a dir.", body="Body.")
+    )
     options = SessionOptions()
     options.guidelines = "Always write tests first."
     options.builtin_skills = True
@@ -64,8 +73,13 @@ def test_prompt_slots_and_skills_reach_the_system_prompt(agent, provider, tmp_pa
     options.add_instruction("bad: name", "Broken front matter.")
     options.add_persona("inline-one", "Second version.")
     options.add_instruction("inline-two", "Kept.")
-    options.plugins = [SkillPlugin("my-plugin", [SKILL.format(
-        name="from-plugin", description="From a plugin.", body="Body.")]), "not a plugin"]
+    options.plugins = [
+        SkillPlugin(
+            "my-plugin",
+            [SKILL.format(name="from-plugin", description="From a plugin.", body="Body.")],
+        ),
+        "not a plugin",
+    ]
     session = agent.session(str(tmp_path), options=options)
     err = capfd.readouterr().err
     assert err.count("kelvra-code: unknown plugin type — skipping\n") == 1
@@ -93,13 +107,19 @@ def test_only_guidelines_leave_the_other_slots_to_the_engine(agent, provider, tm
     assert len(with_guidelines) > len(default_prompt) * 0.5
 
 
-@pytest.mark.parametrize("transport, detail", [
-    (UnixSocketTransport("/tmp/kelvra-no-such.sock"),
-     "Capability not supported: Unix socket transport not yet implemented"),
-    (StdioTransport("/nonexistent/harness", []), "Transport error: Failed to spawn process: "),
-])
-def test_a_supervision_transport_that_gives_no_executor_is_reported(agent, tmp_path, capfd,
-                                                                     transport, detail):
+@pytest.mark.parametrize(
+    "transport, detail",
+    [
+        (
+            UnixSocketTransport("/tmp/kelvra-no-such.sock"),
+            "Capability not supported: Unix socket transport not yet implemented",
+        ),
+        (StdioTransport("/nonexistent/harness", []), "Transport error: Failed to spawn process: "),
+    ],
+)
+def test_a_supervision_transport_that_gives_no_executor_is_reported(
+    agent, tmp_path, capfd, transport, detail
+):
     options = SessionOptions()
     options.tovrin_transport = transport
     session = agent.session(str(tmp_path), options=options)
@@ -172,7 +192,10 @@ def test_resume_a_saved_session_from_a_file_store(agent, provider, tmp_path):
     provider.script([text_reply("continued")])
     resumed.send("and then?")
     assert [m["content"][0]["text"] for m in provider.requests()[-1]["json"]["messages"]] == [
-        "remember this", "remembered", "and then?"]
+        "remember this",
+        "remembered",
+        "and then?",
+    ]
 
 
 def test_auto_save_keeps_the_store_current(agent, provider, tmp_path):
@@ -187,17 +210,22 @@ def test_auto_save_keeps_the_store_current(agent, provider, tmp_path):
 
 def test_resume_failures(agent, provider, tmp_path):
     saved_session(agent, provider, tmp_path, tmp_path / "sessions")
-    with pytest.raises(RuntimeError, match="^Failed to resume session: .*resume_session requires "
-                                           "a session_store in SessionOptions"):
+    with pytest.raises(
+        RuntimeError,
+        match="^Failed to resume session: .*resume_session requires "
+        "a session_store in SessionOptions",
+    ):
         agent.resume_session("named-session", SessionOptions())
     options = SessionOptions()
     options.session_store = FileSessionStore(str(tmp_path / "sessions"))
-    with pytest.raises(RuntimeError, match="^Failed to resume session: .*Session not found: "
-                                           "other-id$"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to resume session: .*Session not found: other-id$"
+    ):
         agent.resume_session("other-id", options)
     options.model = "no-slash"
-    with pytest.raises(RuntimeError, match="^Failed to resume session: .*model format must be "
-                                           "'provider/model'$"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to resume session: .*model format must be 'provider/model'$"
+    ):
         agent.resume_session("named-session", options)
     with pytest.raises(TypeError):
         agent.resume_session("named-session", None)

@@ -55,8 +55,9 @@ def test_for_yields_the_run_in_order_then_stops(provider, session):
     assert set(types[2:-2]) == {"text_delta"} and len(types) > 5
     assert events[0].prompt == "Say hello."
     assert events[1].turn == 1 and events[-2].turn == 1
-    assert "".join(e.text for e in events if e.event_type == "text_delta") == \
-        "Hello, streaming world."
+    assert (
+        "".join(e.text for e in events if e.event_type == "text_delta") == "Hello, streaming world."
+    )
     end = events[-1]
     assert end.text == "Hello, streaming world." and end.total_tokens == 19
     assert events[-2].total_tokens == 19
@@ -71,8 +72,12 @@ def test_for_yields_the_run_in_order_then_stops(provider, session):
 
 
 def test_tool_calls_stream_their_start_and_end(provider, session, workspace):
-    provider.script([tool_reply("bash", {"command": "echo made > f.txt; cat f.txt; exit 3"}),
-                     text_reply("done")])
+    provider.script(
+        [
+            tool_reply("bash", {"command": "echo made > f.txt; cat f.txt; exit 3"}),
+            text_reply("done"),
+        ]
+    )
     events = list(session.stream("Run it."))
     start = next(e for e in events if e.event_type == "tool_start")
     end = next(e for e in events if e.event_type == "tool_end")
@@ -97,10 +102,23 @@ def test_a_failing_run_ends_with_its_error_event(provider, agent, workspace):
 
 
 def test_event_types_are_the_lower_case_names():
-    names = ["START", "TURN_START", "TEXT_DELTA", "TOOL_START", "TOOL_END", "TOOL_OUTPUT_DELTA",
-             "TURN_END", "END", "ERROR", "CONFIRMATION_REQUIRED", "CONFIRMATION_RECEIVED",
-             "CONFIRMATION_TIMEOUT", "EXTERNAL_TASK_PENDING", "EXTERNAL_TASK_COMPLETED",
-             "PERMISSION_DENIED"]
+    names = [
+        "START",
+        "TURN_START",
+        "TEXT_DELTA",
+        "TOOL_START",
+        "TOOL_END",
+        "TOOL_OUTPUT_DELTA",
+        "TURN_END",
+        "END",
+        "ERROR",
+        "CONFIRMATION_REQUIRED",
+        "CONFIRMATION_RECEIVED",
+        "CONFIRMATION_TIMEOUT",
+        "EXTERNAL_TASK_PENDING",
+        "EXTERNAL_TASK_COMPLETED",
+        "PERMISSION_DENIED",
+    ]
     assert [n for n in vars(EventType) if n.isupper()] == names
     for name in names:
         assert getattr(EventType, name) == name.lower()
@@ -195,10 +213,12 @@ def test_async_for_yields_the_same_run_and_ends(provider, session):
     assert events[-1].text == "Async hello."
 
 
-def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(agent, provider,
-                                                                          workspace):
-    provider.script([chunked_reply("a" * 40, event_delay_ms=20),
-                     chunked_reply("b" * 40, event_delay_ms=20)])
+def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(
+    agent, provider, workspace
+):
+    provider.script(
+        [chunked_reply("a" * 40, event_delay_ms=20), chunked_reply("b" * 40, event_delay_ms=20)]
+    )
     first = agent.session(str(workspace), permissive=True)
     second = agent.session(str(workspace), permissive=True)
 
@@ -223,8 +243,9 @@ def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(agent, 
         return results, ticks, elapsed
 
     (one, two), ticks, elapsed = asyncio.run(main())
-    texts = sorted("".join(e.text for e in events if e.event_type == "text_delta")
-                   for events in (one, two))
+    texts = sorted(
+        "".join(e.text for e in events if e.event_type == "text_delta") for events in (one, two)
+    )
     assert texts == ["a" * 40, "b" * 40]
     # Each run takes about 40 x 20 ms; run one after the other they would take twice that.
     assert elapsed < 1.6 * 2

@@ -8,8 +8,16 @@ import time
 
 import pytest
 
-from kelvra_code import (AgentSlot, Orchestrator, Team, TeamConfig, TeamRunner, TeamRunResult,
-                         TeamTask, TeamTaskBoard)
+from kelvra_code import (
+    AgentSlot,
+    Orchestrator,
+    Team,
+    TeamConfig,
+    TeamRunner,
+    TeamRunResult,
+    TeamTask,
+    TeamTaskBoard,
+)
 from scripted import agent, provider, text_reply  # noqa: F401
 
 LEAD = json.dumps({"tasks": ["write the docs"]})
@@ -31,14 +39,23 @@ def prompts(provider):
 # ------------------------------------------------------------------------------------------------
 # Settings and boards.
 
+
 def test_team_config_defaults_positions_and_checks():
     config = TeamConfig()
-    assert (config.max_tasks, config.channel_buffer, config.max_rounds,
-            config.poll_interval_ms) == (50, 128, 10, 200)
+    assert (
+        config.max_tasks,
+        config.channel_buffer,
+        config.max_rounds,
+        config.poll_interval_ms,
+    ) == (50, 128, 10, 200)
     assert repr(config) == "TeamConfig(max_tasks=50, max_rounds=10, poll_interval_ms=200)"
     config = TeamConfig(1, 2, 3, 4)
-    assert (config.max_tasks, config.channel_buffer, config.max_rounds,
-            config.poll_interval_ms) == (1, 2, 3, 4)
+    assert (
+        config.max_tasks,
+        config.channel_buffer,
+        config.max_rounds,
+        config.poll_interval_ms,
+    ) == (1, 2, 3, 4)
     with pytest.raises(OverflowError):
         TeamConfig(max_rounds=-1)
     with pytest.raises(TypeError):
@@ -54,7 +71,11 @@ def test_board_task_life():
     assert b.post("second", "lead") == "task-2"
     claimed = b.claim("worker-1")
     assert (claimed.id, claimed.status, claimed.assigned_to, claimed.posted_by) == (
-        "task-1", "in_progress", "worker-1", "lead")
+        "task-1",
+        "in_progress",
+        "worker-1",
+        "lead",
+    )
     assert claimed.result is None and claimed.updated_at >= claimed.created_at > 0
     assert b.approve("task-2") is False and b.get("task-2").status == "open"
     assert b.reject("task-1") is False
@@ -74,12 +95,16 @@ def test_board_task_life():
     assert [t.id for t in b.by_status("done")] == ["task-1"]
     assert [t.id for t in b.by_assignee("worker-2")] == ["task-1"]
     assert b.by_status("in_review") == []
-    with pytest.raises(ValueError, match="^Invalid task status 'Open'. Expected: open, "
-                                         "in_progress, in_review, done, rejected$"):
+    with pytest.raises(
+        ValueError,
+        match="^Invalid task status 'Open'. Expected: open, "
+        "in_progress, in_review, done, rejected$",
+    ):
         b.by_status("Open")
     assert b.stats() == (1, 0, 0, 1, 0)
-    assert repr(b) == ("TeamTaskBoard(total=2, open=1, in_progress=0, in_review=0, done=1, "
-                       "rejected=0)")
+    assert repr(b) == (
+        "TeamTaskBoard(total=2, open=1, in_progress=0, in_review=0, done=1, rejected=0)"
+    )
     snapshot = b.get("task-2")
     b.claim("w")
     assert snapshot.status == "open"
@@ -95,11 +120,14 @@ def test_a_board_holds_fifty_tasks():
     assert b.post("and more", "lead") is None and len(b) == 50
 
 
-@pytest.mark.parametrize("description, shown", [
-    ("x" * 60, '"' + "x" * 60 + '"'),
-    ("y" * 70, '"' + "y" * 60 + '..."'),
-    ('say "hi"\n', r'"say \"hi\"\n"'),
-])
+@pytest.mark.parametrize(
+    "description, shown",
+    [
+        ("x" * 60, '"' + "x" * 60 + '"'),
+        ("y" * 70, '"' + "y" * 60 + '..."'),
+        ('say "hi"\n', r'"say \"hi\"\n"'),
+    ],
+)
 def test_task_repr(description, shown):
     b = board()
     b.post(description, "lead")
@@ -115,6 +143,7 @@ def test_classes_without_a_constructor(cls):
 # ------------------------------------------------------------------------------------------------
 # Teams and runners.
 
+
 def test_team_members_and_consumption():
     config = TeamConfig(max_rounds=3)
     team = Team("refactor-auth", config)
@@ -122,8 +151,9 @@ def test_team_members_and_consumption():
     for member, role in (("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer")):
         team.add_member(member, role)
     assert repr(team) == "Team(name='refactor-auth', members=3)" and team.member_count() == 3
-    with pytest.raises(ValueError, match="^Invalid role 'Worker'. Expected: lead, worker, "
-                                         "reviewer$"):
+    with pytest.raises(
+        ValueError, match="^Invalid role 'Worker'. Expected: lead, worker, reviewer$"
+    ):
         team.add_member("w", "Worker")
     team.add_member("worker-1", "reviewer")
     assert team.member_count() == 3
@@ -139,16 +169,20 @@ def test_team_members_and_consumption():
         team.add_member("x", "boss")
     with pytest.raises(RuntimeError, match="^Team has been consumed by a TeamRunner$"):
         team.task_board()
-    with pytest.raises(RuntimeError,
-                       match="^Team has already been consumed by another TeamRunner$"):
+    with pytest.raises(
+        RuntimeError, match="^Team has already been consumed by another TeamRunner$"
+    ):
         TeamRunner(team)
     runner.task_board().post("shared", "lead")
     assert early_board.get("task-1").description == "shared"
     assert repr(runner) == "TeamRunner(...)"
-    with pytest.raises(RuntimeError, match="^no default agent context; use TeamRunner::with_agent$"):
+    with pytest.raises(
+        RuntimeError, match="^no default agent context; use TeamRunner::with_agent$"
+    ):
         runner.add_lead("general")
-    with pytest.raises(RuntimeError, match="^Team execution failed: no executor bound for lead "
-                                           "member 'lead'$"):
+    with pytest.raises(
+        RuntimeError, match="^Team execution failed: no executor bound for lead member 'lead'$"
+    ):
         runner.run_until_done("goal")
 
 
@@ -187,7 +221,8 @@ def test_a_runner_from_create_runs_a_goal(agent, provider, tmp_path):
     assert repr(result) == f"TeamRunResult(done=1, rejected=0, rounds={result.rounds})"
     done = result.done_tasks
     assert [(t.description, t.status, t.result, t.assigned_to) for t in done] == [
-        ("write the docs", "done", "docs written", "worker-1")]
+        ("write the docs", "done", "docs written", "worker-1")
+    ]
     assert result.done_tasks is not done and result.rejected_tasks == []
     sent = prompts(provider)
     assert "Document the API" in sent[0] and "write the docs" in sent[1]
@@ -195,8 +230,7 @@ def test_a_runner_from_create_runs_a_goal(agent, provider, tmp_path):
     assert runner.task_board().stats() == (0, 0, 0, 1, 0)
 
 
-def test_bound_sessions_keep_their_history_and_worker_numbers_continue(agent, provider,
-                                                                       tmp_path):
+def test_bound_sessions_keep_their_history_and_worker_numbers_continue(agent, provider, tmp_path):
     # Waiting members poll the board; a short pause keeps the rejected and redone task quick.
     team = Team("t", TeamConfig(poll_interval_ms=20))
     for member, role in (("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer")):
@@ -206,8 +240,15 @@ def test_bound_sessions_keep_their_history_and_worker_numbers_continue(agent, pr
     runner.bind_session("lead", lead)
     runner.bind_agent("worker-1", agent, str(tmp_path), "general")
     runner.bind_session("reviewer", lead)
-    provider.script([text_reply(LEAD), text_reply("first try"), text_reply("REJECTED: thin"),
-                     text_reply("second try"), text_reply("APPROVED")])
+    provider.script(
+        [
+            text_reply(LEAD),
+            text_reply("first try"),
+            text_reply("REJECTED: thin"),
+            text_reply("second try"),
+            text_reply("APPROVED"),
+        ]
+    )
     result = runner.run_until_done("Write docs")
     assert [t.result for t in result.done_tasks] == ["second try"]
     assert len(lead.history()) == 6  # the lead's exchange and the reviewer's two
@@ -229,8 +270,9 @@ def test_a_board_is_read_from_another_thread_during_a_run(agent, provider, tmp_p
     runner.add_worker("general")
     runner.add_reviewer("general")
     board_before = runner.task_board()
-    provider.script([text_reply(LEAD), text_reply("slow work", delay_ms=600),
-                     text_reply("APPROVED")])
+    provider.script(
+        [text_reply(LEAD), text_reply("slow work", delay_ms=600), text_reply("APPROVED")]
+    )
     outcome = {}
     run = threading.Thread(target=lambda: outcome.update(result=runner.run_until_done("g")))
     run.start()
@@ -248,17 +290,25 @@ def test_a_board_is_read_from_another_thread_during_a_run(agent, provider, tmp_p
 # ------------------------------------------------------------------------------------------------
 # Orchestrator team runs.
 
+
 def test_orchestrator_team_run_errors(agent, provider, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^Team run failed: run_team requires a real Agent "
-                                           r"\(use from_agent\(\)\)$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Team run failed: run_team requires a real Agent "
+        r"\(use from_agent\(\)\)$",
+    ):
         Orchestrator.create().run_team("g", str(tmp_path), [AgentSlot("general", "", role="lead")])
     orch = Orchestrator.create(agent)
     with pytest.raises(RuntimeError, match="^Team run failed: team has no Lead member$"):
         orch.run_team("g", str(tmp_path), [])
-    slots = [AgentSlot("general", "", role="lead"), AgentSlot("nobody", ""),
-             AgentSlot("general", "", role="reviewer")]
-    with pytest.raises(RuntimeError, match="^Team run failed: agent 'nobody' not found in "
-                                           "registry$"):
+    slots = [
+        AgentSlot("general", "", role="lead"),
+        AgentSlot("nobody", ""),
+        AgentSlot("general", "", role="reviewer"),
+    ]
+    with pytest.raises(
+        RuntimeError, match="^Team run failed: agent 'nobody' not found in registry$"
+    ):
         orch.run_team("g", str(tmp_path), slots)
     assert provider.requests() == []
     with pytest.raises(TypeError):
@@ -275,9 +325,11 @@ def test_orchestrator_team_run_names_members_by_position(agent, provider, tmp_pa
     workspace = tmp_path / "ws"
     workspace.mkdir()
     (workspace / "AGENTS.md").write_text("Project rule forty-two.")
-    slots = [AgentSlot("scribe", "", workspace="/elsewhere"),
-             AgentSlot("general", "", role="lead"),
-             AgentSlot("general", "", role="reviewer", agent_dirs=[str(agents)])]
+    slots = [
+        AgentSlot("scribe", "", workspace="/elsewhere"),
+        AgentSlot("general", "", role="lead"),
+        AgentSlot("general", "", role="reviewer", agent_dirs=[str(agents)]),
+    ]
     provider.script([text_reply(LEAD), text_reply("written"), text_reply("APPROVED")])
     result = Orchestrator.create(agent).run_team("Write", str(workspace), slots)
     assert [(t.assigned_to, t.result) for t in result.done_tasks] == [("worker-0", "written")]

@@ -11,23 +11,48 @@ import kelvra_code as k
 # Initial values.
 
 INITIAL = [
-    (k.SessionOptions, {
-        "model": None, "builtin_skills": False, "skill_dirs": [], "agent_dirs": [],
-        "queue_config": None, "auto_compact": False, "auto_compact_threshold": None,
-        "memory_store": None, "session_store": None, "security_provider": None,
-        "document_parser_registry": None, "plugins": [], "role": None, "guidelines": None,
-        "response_style": None, "extra": None, "max_tool_rounds": None, "planning": False,
-        "goal_tracking": False, "max_parse_retries": None, "tool_timeout_ms": None,
-        "circuit_breaker_threshold": None, "temperature": None, "thinking_budget": None,
-        "continuation_enabled": None, "max_continuation_turns": None, "session_id": None,
-        "auto_save": False, "tovrin_transport": None,
-    }),
+    (
+        k.SessionOptions,
+        {
+            "model": None,
+            "builtin_skills": False,
+            "skill_dirs": [],
+            "agent_dirs": [],
+            "queue_config": None,
+            "auto_compact": False,
+            "auto_compact_threshold": None,
+            "memory_store": None,
+            "session_store": None,
+            "security_provider": None,
+            "document_parser_registry": None,
+            "plugins": [],
+            "role": None,
+            "guidelines": None,
+            "response_style": None,
+            "extra": None,
+            "max_tool_rounds": None,
+            "planning": False,
+            "goal_tracking": False,
+            "max_parse_retries": None,
+            "tool_timeout_ms": None,
+            "circuit_breaker_threshold": None,
+            "temperature": None,
+            "thinking_budget": None,
+            "continuation_enabled": None,
+            "max_continuation_turns": None,
+            "session_id": None,
+            "auto_save": False,
+            "tovrin_transport": None,
+        },
+    ),
     (k.SessionQueueConfig, {"query_max_concurrency": 4}),
     (k.SearchConfig, {"timeout": 10, "health": None}),
     (k.SearchEngineConfig, {"enabled": True, "weight": 1.0, "timeout": None}),
     (k.SearchHealthConfig, {"max_failures": 3, "suspend_seconds": 60}),
-    (k.DefaultParserOcrConfig, {"enabled": False, "model": None, "prompt": None,
-                                "max_images": 8, "dpi": 144}),
+    (
+        k.DefaultParserOcrConfig,
+        {"enabled": False, "model": None, "prompt": None, "max_images": 8, "dpi": 144},
+    ),
     (k.DefaultParserConfig, {"enabled": True, "max_file_size_mb": 50, "ocr": None}),
     (k.MemorySessionStore, {}),
     (k.DefaultSecurityProvider, {}),
@@ -60,8 +85,10 @@ CONSTRUCTED = [
     (lambda: k.SearchEngineConfig(False, 2, 5), {"enabled": False, "weight": 2.0, "timeout": 5}),
     (lambda: k.SearchEngineConfig(weight=0.5), {"enabled": True, "weight": 0.5, "timeout": None}),
     (lambda: k.SearchHealthConfig(0, 0), {"max_failures": 0, "suspend_seconds": 0}),
-    (lambda: k.SearchHealthConfig(4294967295, 18446744073709551615),
-     {"max_failures": 4294967295, "suspend_seconds": 18446744073709551615}),
+    (
+        lambda: k.SearchHealthConfig(4294967295, 18446744073709551615),
+        {"max_failures": 4294967295, "suspend_seconds": 18446744073709551615},
+    ),
 ]
 
 
@@ -256,8 +283,11 @@ REFUSED = [
 
 def snapshot(obj, name):
     value = getattr(obj, name)
-    return repr(value) if hasattr(value, "__class__") and type(value).__module__ == "kelvra_code" \
+    return (
+        repr(value)
+        if hasattr(value, "__class__") and type(value).__module__ == "kelvra_code"
         else value
+    )
 
 
 @pytest.mark.parametrize("make,name,value,error", REFUSED)
@@ -298,6 +328,7 @@ def test_deleting_a_property_is_refused_and_keeps_the_value(make, name):
 # ---------------------------------------------------------------------------------------------
 # Representations.
 
+
 def options_with(**values):
     options = k.SessionOptions()
     for name, value in values.items():
@@ -312,77 +343,139 @@ def queue_with(*calls):
     return config
 
 
-FRESH_OPTIONS = ("SessionOptions(model=None, builtin_skills=false, queue_config=None, "
-                 "auto_compact=false, memory_store=None, session_store=None, security_provider=None, "
-                 "document_parser_registry=None, inline_skills=0)")
+FRESH_OPTIONS = (
+    "SessionOptions(model=None, builtin_skills=false, queue_config=None, "
+    "auto_compact=false, memory_store=None, session_store=None, security_provider=None, "
+    "document_parser_registry=None, inline_skills=0)"
+)
 
 REPRS = [
     (k.SessionOptions, FRESH_OPTIONS),
-    (lambda: options_with(model="openai/gpt-4o", builtin_skills=True),
-     FRESH_OPTIONS.replace("model=None", 'model=Some("openai/gpt-4o")')
-     .replace("builtin_skills=false", "builtin_skills=true")),
-    (lambda: options_with(model='a "b"\n'),
-     FRESH_OPTIONS.replace("model=None", r'model=Some("a \"b\"\n")')),
-    (lambda: options_with(queue_config=k.SessionQueueConfig(), auto_compact=True, memory_store=5,
-                          session_store=k.MemorySessionStore(), security_provider="x",
-                          document_parser_registry=object(), plugins=[1], role="r",
-                          tovrin_transport=k.UnixSocketTransport("p")),
-     "SessionOptions(model=None, builtin_skills=false, queue_config=Some(...), auto_compact=true, "
-     "memory_store=Some(...), session_store=Some(...), security_provider=Some(...), "
-     "document_parser_registry=Some(...), inline_skills=0)"),
-    (k.SessionQueueConfig,
-     "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)"),
-    (lambda: queue_with(("with_lane_features",)),
-     "SessionQueueConfig(query=4, execute=2, generate=1, dlq=true, metrics=true)"),
-    (lambda: queue_with(("set_query_concurrency", 0), ("set_execute_concurrency", 7),
-                        ("set_generate_concurrency", 3), ("enable_metrics",)),
-     "SessionQueueConfig(query=0, execute=7, generate=3, dlq=false, metrics=true)"),
-    (lambda: queue_with(("enable_dlq",), ("enable_alerts",), ("set_timeout", 5)),
-     "SessionQueueConfig(query=4, execute=2, generate=1, dlq=true, metrics=false)"),
+    (
+        lambda: options_with(model="openai/gpt-4o", builtin_skills=True),
+        FRESH_OPTIONS.replace("model=None", 'model=Some("openai/gpt-4o")').replace(
+            "builtin_skills=false", "builtin_skills=true"
+        ),
+    ),
+    (
+        lambda: options_with(model='a "b"\n'),
+        FRESH_OPTIONS.replace("model=None", r'model=Some("a \"b\"\n")'),
+    ),
+    (
+        lambda: options_with(
+            queue_config=k.SessionQueueConfig(),
+            auto_compact=True,
+            memory_store=5,
+            session_store=k.MemorySessionStore(),
+            security_provider="x",
+            document_parser_registry=object(),
+            plugins=[1],
+            role="r",
+            tovrin_transport=k.UnixSocketTransport("p"),
+        ),
+        "SessionOptions(model=None, builtin_skills=false, queue_config=Some(...), auto_compact=true, "
+        "memory_store=Some(...), session_store=Some(...), security_provider=Some(...), "
+        "document_parser_registry=Some(...), inline_skills=0)",
+    ),
+    (
+        k.SessionQueueConfig,
+        "SessionQueueConfig(query=4, execute=2, generate=1, dlq=false, metrics=false)",
+    ),
+    (
+        lambda: queue_with(("with_lane_features",)),
+        "SessionQueueConfig(query=4, execute=2, generate=1, dlq=true, metrics=true)",
+    ),
+    (
+        lambda: queue_with(
+            ("set_query_concurrency", 0),
+            ("set_execute_concurrency", 7),
+            ("set_generate_concurrency", 3),
+            ("enable_metrics",),
+        ),
+        "SessionQueueConfig(query=0, execute=7, generate=3, dlq=false, metrics=true)",
+    ),
+    (
+        lambda: queue_with(("enable_dlq",), ("enable_alerts",), ("set_timeout", 5)),
+        "SessionQueueConfig(query=4, execute=2, generate=1, dlq=true, metrics=false)",
+    ),
     (k.SearchConfig, "SearchConfig(timeout=10, engines=0, health=false)"),
-    (lambda: k.SearchConfig(3, k.SearchHealthConfig()),
-     "SearchConfig(timeout=3, engines=0, health=true)"),
+    (
+        lambda: k.SearchConfig(3, k.SearchHealthConfig()),
+        "SearchConfig(timeout=3, engines=0, health=true)",
+    ),
     (k.SearchEngineConfig, "SearchEngineConfig(enabled=true, weight=1, timeout=None)"),
-    (lambda: k.SearchEngineConfig(False, 0.5, 30),
-     "SearchEngineConfig(enabled=false, weight=0.5, timeout=Some(30))"),
-    (lambda: k.SearchEngineConfig(weight=1e-7),
-     "SearchEngineConfig(enabled=true, weight=0.0000001, timeout=None)"),
-    (lambda: k.SearchEngineConfig(weight=1e20),
-     "SearchEngineConfig(enabled=true, weight=100000000000000000000, timeout=None)"),
-    (lambda: k.SearchEngineConfig(weight=-2.5),
-     "SearchEngineConfig(enabled=true, weight=-2.5, timeout=None)"),
-    (lambda: k.SearchEngineConfig(weight=float("nan")),
-     "SearchEngineConfig(enabled=true, weight=NaN, timeout=None)"),
-    (lambda: k.SearchEngineConfig(weight=float("-inf")),
-     "SearchEngineConfig(enabled=true, weight=-inf, timeout=None)"),
+    (
+        lambda: k.SearchEngineConfig(False, 0.5, 30),
+        "SearchEngineConfig(enabled=false, weight=0.5, timeout=Some(30))",
+    ),
+    (
+        lambda: k.SearchEngineConfig(weight=1e-7),
+        "SearchEngineConfig(enabled=true, weight=0.0000001, timeout=None)",
+    ),
+    (
+        lambda: k.SearchEngineConfig(weight=1e20),
+        "SearchEngineConfig(enabled=true, weight=100000000000000000000, timeout=None)",
+    ),
+    (
+        lambda: k.SearchEngineConfig(weight=-2.5),
+        "SearchEngineConfig(enabled=true, weight=-2.5, timeout=None)",
+    ),
+    (
+        lambda: k.SearchEngineConfig(weight=float("nan")),
+        "SearchEngineConfig(enabled=true, weight=NaN, timeout=None)",
+    ),
+    (
+        lambda: k.SearchEngineConfig(weight=float("-inf")),
+        "SearchEngineConfig(enabled=true, weight=-inf, timeout=None)",
+    ),
     (k.SearchHealthConfig, "SearchHealthConfig(max_failures=3, suspend_seconds=60)"),
-    (k.DefaultParserOcrConfig,
-     "DefaultParserOcrConfig(enabled=false, model=None, max_images=8, dpi=144)"),
-    (lambda: setting(k.DefaultParserOcrConfig(), model="gpt-4o", prompt="secret", enabled=True),
-     'DefaultParserOcrConfig(enabled=true, model=Some("gpt-4o"), max_images=8, dpi=144)'),
-    (lambda: setting(k.DefaultParserOcrConfig(), model="a\tb\\c\x01\u0301"),
-     r'DefaultParserOcrConfig(enabled=false, model=Some("a\tb\\c\u{1}\u{301}"), max_images=8, '
-     r'dpi=144)'),
+    (
+        k.DefaultParserOcrConfig,
+        "DefaultParserOcrConfig(enabled=false, model=None, max_images=8, dpi=144)",
+    ),
+    (
+        lambda: setting(k.DefaultParserOcrConfig(), model="gpt-4o", prompt="secret", enabled=True),
+        'DefaultParserOcrConfig(enabled=true, model=Some("gpt-4o"), max_images=8, dpi=144)',
+    ),
+    (
+        lambda: setting(k.DefaultParserOcrConfig(), model="a\tb\\c\x01\u0301"),
+        r'DefaultParserOcrConfig(enabled=false, model=Some("a\tb\\c\u{1}\u{301}"), max_images=8, '
+        r"dpi=144)",
+    ),
     (k.DefaultParserConfig, "DefaultParserConfig(enabled=true, max_file_size_mb=50, ocr=None)"),
-    (lambda: setting(k.DefaultParserConfig(), ocr=k.DefaultParserOcrConfig(), enabled=False,
-                     max_file_size_mb=7),
-     "DefaultParserConfig(enabled=false, max_file_size_mb=7, ocr=Some(...))"),
+    (
+        lambda: setting(
+            k.DefaultParserConfig(),
+            ocr=k.DefaultParserOcrConfig(),
+            enabled=False,
+            max_file_size_mb=7,
+        ),
+        "DefaultParserConfig(enabled=false, max_file_size_mb=7, ocr=Some(...))",
+    ),
     (k.MemorySessionStore, "MemorySessionStore()"),
     (k.DefaultSecurityProvider, "DefaultSecurityProvider()"),
     (lambda: k.FileSessionStore("./sessions"), 'FileSessionStore(dir="./sessions")'),
-    (lambda: k.FileMemoryStore("it's \"here\""), "FileMemoryStore(dir=\"it's \\\"here\\\"\")"),
+    (lambda: k.FileMemoryStore('it\'s "here"'), 'FileMemoryStore(dir="it\'s \\"here\\"")'),
     (lambda: k.SkillPlugin("p"), 'SkillPlugin(name="p", skills=[0 entries])'),
-    (lambda: k.SkillPlugin("p", ["---\nname: s\n---\nbody"]),
-     'SkillPlugin(name="p", skills=[1 entries])'),
-    (lambda: k.StdioTransport("harness", ["a", "b c", 'q"']),
-     r'StdioTransport(program="harness", args=["a", "b c", "q\""])'),
+    (
+        lambda: k.SkillPlugin("p", ["---\nname: s\n---\nbody"]),
+        'SkillPlugin(name="p", skills=[1 entries])',
+    ),
+    (
+        lambda: k.StdioTransport("harness", ["a", "b c", 'q"']),
+        r'StdioTransport(program="harness", args=["a", "b c", "q\""])',
+    ),
     (lambda: k.StdioTransport("harness", []), 'StdioTransport(program="harness", args=[])'),
-    (lambda: k.HttpTransport("http://127.0.0.1:1", "secret-token"),
-     'HttpTransport(url="http://127.0.0.1:1")'),
+    (
+        lambda: k.HttpTransport("http://127.0.0.1:1", "secret-token"),
+        'HttpTransport(url="http://127.0.0.1:1")',
+    ),
     (lambda: k.WebSocketTransport("ws://h", "secret-token"), 'WebSocketTransport(url="ws://h")'),
     # A password in the URL's user-info is never shown either (the property keeps it).
-    (lambda: k.HttpTransport("https://user:sk-pw@h:8443/p?q=a@b"),
-     'HttpTransport(url="https://h:8443/p?q=a@b")'),
+    (
+        lambda: k.HttpTransport("https://user:sk-pw@h:8443/p?q=a@b"),
+        'HttpTransport(url="https://h:8443/p?q=a@b")',
+    ),
     (lambda: k.WebSocketTransport("wss://sk-pw@h/s"), 'WebSocketTransport(url="wss://h/s")'),
     (lambda: k.UnixSocketTransport("/run/h.sock"), 'UnixSocketTransport(path="/run/h.sock")'),
 ]
@@ -417,6 +510,7 @@ def test_inline_skills_are_counted_in_call_order_without_checks():
 # ---------------------------------------------------------------------------------------------
 # Copies and identities.
 
+
 def test_lists_read_out_are_copies():
     options = k.SessionOptions()
     options.skill_dirs.append("x")
@@ -436,8 +530,13 @@ def test_lists_read_out_are_copies():
 
 def test_any_object_properties_keep_the_very_object():
     options = k.SessionOptions()
-    for name in ["memory_store", "session_store", "security_provider", "document_parser_registry",
-                 "tovrin_transport"]:
+    for name in [
+        "memory_store",
+        "session_store",
+        "security_provider",
+        "document_parser_registry",
+        "tovrin_transport",
+    ]:
         value = object()
         setattr(options, name, value)
         assert getattr(options, name) is value
@@ -538,6 +637,7 @@ def test_an_old_value_is_let_go_after_the_options_are_changed():
 # ---------------------------------------------------------------------------------------------
 # SessionQueueConfig's methods and its lane names.
 
+
 def test_queue_methods_change_the_settings_they_name():
     config = k.SessionQueueConfig()
     assert config.with_lane_features() is None
@@ -555,11 +655,17 @@ def test_queue_methods_change_the_settings_they_name():
 
 
 LANE_ERRORS = [
-    (("Query", "internal"), ValueError,
-     "^Invalid lane 'Query'. Must be: control, query, execute, or generate$"),
+    (
+        ("Query", "internal"),
+        ValueError,
+        "^Invalid lane 'Query'. Must be: control, query, execute, or generate$",
+    ),
     ((" query", "internal"), ValueError, "^Invalid lane ' query'."),
-    (("query", "auto"), ValueError,
-     "^Invalid handler mode 'auto'. Must be: internal, external, or hybrid$"),
+    (
+        ("query", "auto"),
+        ValueError,
+        "^Invalid handler mode 'auto'. Must be: internal, external, or hybrid$",
+    ),
     (("query", "External"), ValueError, "^Invalid handler mode 'External'."),
     (("bad", "worse"), ValueError, "^Invalid lane 'bad'."),
     ((1, "internal"), TypeError, "'lane'"),
@@ -602,24 +708,45 @@ def test_queue_methods_refuse_wrong_arguments(method, args, error):
 DOCS = [
     (k.SessionOptions, "()", "Per-session configuration options."),
     (k.SessionQueueConfig, "()", "Configuration for the session lane queue."),
-    (k.SearchConfig, "(timeout=10, health=None)",
-     "Search engine configuration (kelvra-search integration)."),
-    (k.SearchEngineConfig, "(enabled=True, weight=1.0, timeout=None)",
-     "Configuration for a search engine."),
-    (k.SearchHealthConfig, "(max_failures=3, suspend_seconds=60)",
-     "Health monitor configuration for search engines."),
-    (k.FileSessionStore, "(dir)",
-     "File-backed session store \u2014 persists sessions to disk for later resumption."),
+    (
+        k.SearchConfig,
+        "(timeout=10, health=None)",
+        "Search engine configuration (kelvra-search integration).",
+    ),
+    (
+        k.SearchEngineConfig,
+        "(enabled=True, weight=1.0, timeout=None)",
+        "Configuration for a search engine.",
+    ),
+    (
+        k.SearchHealthConfig,
+        "(max_failures=3, suspend_seconds=60)",
+        "Health monitor configuration for search engines.",
+    ),
+    (
+        k.FileSessionStore,
+        "(dir)",
+        "File-backed session store \u2014 persists sessions to disk for later resumption.",
+    ),
     (k.MemorySessionStore, "()", "In-memory (non-persistent) session store."),
     (k.FileMemoryStore, "(dir)", "File-backed long-term memory store."),
-    (k.DefaultSecurityProvider, "()",
-     "Default security provider: input taint tracking + output sanitisation."),
-    (k.SkillPlugin, "(name, skills=None)",
-     "Skill-only plugin \u2014 injects custom skills into the session's skill registry"),
+    (
+        k.DefaultSecurityProvider,
+        "()",
+        "Default security provider: input taint tracking + output sanitisation.",
+    ),
+    (
+        k.SkillPlugin,
+        "(name, skills=None)",
+        "Skill-only plugin \u2014 injects custom skills into the session's skill registry",
+    ),
     (k.StdioTransport, "(program, args)", "Stdio transport for TOVRIN (Tovrin Protocol)."),
     (k.HttpTransport, "(url, auth_token=None)", "HTTP transport for TOVRIN (Tovrin Protocol)."),
-    (k.WebSocketTransport, "(url, auth_token=None)",
-     "WebSocket transport for TOVRIN (Tovrin Protocol)."),
+    (
+        k.WebSocketTransport,
+        "(url, auth_token=None)",
+        "WebSocket transport for TOVRIN (Tovrin Protocol).",
+    ),
     (k.UnixSocketTransport, "(path)", "Unix socket transport for TOVRIN (Tovrin Protocol)."),
     (k.DefaultParserOcrConfig, "()", None),
     (k.DefaultParserConfig, "()", None),
@@ -637,45 +764,85 @@ def test_class_docstrings_and_constructor_signatures(cls, signature, first_line)
 
 
 METHOD_DOCS = [
-    (k.SessionQueueConfig.with_lane_features, "(self)",
-     "Enable all lane features (DLQ, metrics, alerts) with sensible defaults."),
-    (k.SessionQueueConfig.set_query_concurrency, "(self, n)",
-     "Set max concurrency for Query lane (default: 4)."),
-    (k.SessionQueueConfig.set_execute_concurrency, "(self, n)",
-     "Set max concurrency for Execute lane (default: 2)."),
-    (k.SessionQueueConfig.set_generate_concurrency, "(self, n)",
-     "Set max concurrency for Generate lane (default: 1)."),
-    (k.SessionQueueConfig.enable_dlq, "(self, max_size=None)",
-     "Enable dead letter queue with optional max size."),
+    (
+        k.SessionQueueConfig.with_lane_features,
+        "(self)",
+        "Enable all lane features (DLQ, metrics, alerts) with sensible defaults.",
+    ),
+    (
+        k.SessionQueueConfig.set_query_concurrency,
+        "(self, n)",
+        "Set max concurrency for Query lane (default: 4).",
+    ),
+    (
+        k.SessionQueueConfig.set_execute_concurrency,
+        "(self, n)",
+        "Set max concurrency for Execute lane (default: 2).",
+    ),
+    (
+        k.SessionQueueConfig.set_generate_concurrency,
+        "(self, n)",
+        "Set max concurrency for Generate lane (default: 1).",
+    ),
+    (
+        k.SessionQueueConfig.enable_dlq,
+        "(self, max_size=None)",
+        "Enable dead letter queue with optional max size.",
+    ),
     (k.SessionQueueConfig.enable_metrics, "(self)", "Enable metrics collection."),
     (k.SessionQueueConfig.enable_alerts, "(self)", "Enable queue alerts."),
-    (k.SessionQueueConfig.set_timeout, "(self, timeout_ms)", "Set default timeout for commands (ms)."),
-    (k.SessionQueueConfig.set_lane_handler, "(self, lane, mode, timeout_ms=60000)",
-     "Configure how a specific lane handles tasks."),
+    (
+        k.SessionQueueConfig.set_timeout,
+        "(self, timeout_ms)",
+        "Set default timeout for commands (ms).",
+    ),
+    (
+        k.SessionQueueConfig.set_lane_handler,
+        "(self, lane, mode, timeout_ms=60000)",
+        "Configure how a specific lane handles tasks.",
+    ),
     (k.SearchConfig.set_engine, "(self, name, config)", "Set engine configuration."),
     (k.SearchConfig.get_engine, "(self, name)", "Get engine configuration."),
     (k.SearchConfig.engine_names, "(self)", "Get all engine names."),
-    (k.SessionOptions.add_instruction, "(self, name, content)",
-     "Register an instruction skill programmatically."),
-    (k.SessionOptions.add_persona, "(self, name, content)",
-     "Register a persona skill programmatically."),
+    (
+        k.SessionOptions.add_instruction,
+        "(self, name, content)",
+        "Register an instruction skill programmatically.",
+    ),
+    (
+        k.SessionOptions.add_persona,
+        "(self, name, content)",
+        "Register a persona skill programmatically.",
+    ),
     (k.builtin_skills, "()", "Return a list of built-in skills compiled into the library."),
 ]
 
 
-@pytest.mark.parametrize("fn,signature,first_line", METHOD_DOCS, ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize(
+    "fn,signature,first_line", METHOD_DOCS, ids=lambda v: getattr(v, "__name__", "")
+)
 def test_method_docstrings_and_signatures(fn, signature, first_line):
     assert str(inspect.signature(fn)) == signature
     assert fn.__doc__.split("\n")[0] == first_line
 
 
 def test_property_docstrings():
-    assert k.SessionQueueConfig.query_max_concurrency.__doc__ == \
-        "Set max concurrency for Query lane (default: 4)."
+    assert (
+        k.SessionQueueConfig.query_max_concurrency.__doc__
+        == "Set max concurrency for Query lane (default: 4)."
+    )
     assert k.SessionOptions.builtin_skills.__doc__ == "Enable built-in skills."
     assert k.SessionOptions.extra.__doc__ == "Freeform extra instructions appended at the end."
-    for cls in [k.SearchConfig, k.SearchEngineConfig, k.SearchHealthConfig, k.FileSessionStore,
-                k.SkillPlugin, k.HttpTransport, k.DefaultParserConfig, k.DefaultParserOcrConfig]:
+    for cls in [
+        k.SearchConfig,
+        k.SearchEngineConfig,
+        k.SearchHealthConfig,
+        k.FileSessionStore,
+        k.SkillPlugin,
+        k.HttpTransport,
+        k.DefaultParserConfig,
+        k.DefaultParserOcrConfig,
+    ]:
         for name, prop in vars(cls).items():
             if isinstance(prop, property):
                 assert prop.__doc__ is None, f"{cls.__name__}.{name}"

@@ -6,6 +6,7 @@ Python's own `email` package; the RTF and HTML files are written to their format
 Run from anywhere: the files land beside this script. The fixtures are committed, so the tests
 never need these packages.
 """
+
 import email.policy
 import os
 from email.message import EmailMessage
@@ -19,6 +20,7 @@ def out(name):
 
 def docx():
     import docx
+
     document = docx.Document()
     document.add_heading("Quarterly Report", level=1)
     document.add_paragraph("Revenue grew by ten percent this quarter.")
@@ -35,6 +37,7 @@ def docx():
 
 def xlsx():
     import openpyxl
+
     book = openpyxl.Workbook()
     sheet = book.active
     sheet.title = "Sales"
@@ -49,9 +52,12 @@ def xlsx():
 
 def pptx():
     from pptx import Presentation
+
     deck = Presentation()
-    for title, body in [("Welcome", "First slide body text. It is a sentence."),
-                        ("Roadmap", "Second slide body text. Another sentence.")]:
+    for title, body in [
+        ("Welcome", "First slide body text. It is a sentence."),
+        ("Roadmap", "Second slide body text. Another sentence."),
+    ]:
         slide = deck.slides.add_slide(deck.slide_layouts[1])
         slide.shapes.title.text = title
         slide.placeholders[1].text = body
@@ -61,6 +67,7 @@ def pptx():
 def odt():
     from odf.opendocument import OpenDocumentText
     from odf.text import H, P
+
     document = OpenDocumentText()
     document.text.addElement(H(outlinelevel=1, text="Minutes"))
     document.text.addElement(P(text="The meeting opened at nine."))
@@ -72,6 +79,7 @@ def ods():
     from odf.opendocument import OpenDocumentSpreadsheet
     from odf.table import Table, TableCell, TableRow
     from odf.text import P
+
     document = OpenDocumentSpreadsheet()
     table = Table(name="Sheet1")
     for values in [["Name", "Score"], ["Ada", "9"]]:
@@ -88,12 +96,15 @@ def ods():
 def pdf():
     from reportlab.lib.pagesizes import A4
     from reportlab.pdfgen import canvas
+
     c = canvas.Canvas(out("text.pdf"), pagesize=A4, invariant=1)
     c.setFont("Helvetica", 12)
-    lines = ["Portable Document Heading",
-             "",
-             "This page holds enough ordinary words to pass the quality test of the parser,",
-             "so that no OCR provider is ever asked to read it again from the image."]
+    lines = [
+        "Portable Document Heading",
+        "",
+        "This page holds enough ordinary words to pass the quality test of the parser,",
+        "so that no OCR provider is ever asked to read it again from the image.",
+    ]
     y = 780
     for line in lines:
         c.drawString(72, y, line)
@@ -110,13 +121,15 @@ def pdf():
 
 def epub():
     from ebooklib import epub
+
     book = epub.EpubBook()
     book.set_identifier("kelvra-fixture")
     book.set_title("Fixture Book")
     book.set_language("en")
     chapters = []
-    for number, (title, text) in enumerate([("Opening", "It was a quiet morning."),
-                                            ("Ending", "And then it was evening.")], 1):
+    for number, (title, text) in enumerate(
+        [("Opening", "It was a quiet morning."), ("Ending", "And then it was evening.")], 1
+    ):
         chapter = epub.EpubHtml(title=title, file_name=f"ch{number}.xhtml", lang="en")
         chapter.content = f"<h1>{title}</h1><p>{text}</p>"
         book.add_item(chapter)
@@ -141,10 +154,12 @@ def eml():
 
 
 def rtf():
-    text = ("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}\n"
-            "\\f0\\fs24 Hello\\par\n"
-            "World caf\\'e9 \\{braces\\} and a back\\\\slash\\par\n"
-            "}\n")
+    text = (
+        "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}\n"
+        "\\f0\\fs24 Hello\\par\n"
+        "World caf\\'e9 \\{braces\\} and a back\\\\slash\\par\n"
+        "}\n"
+    )
     with open(out("letter.rtf"), "w", encoding="ascii") as f:
         f.write(text)
 

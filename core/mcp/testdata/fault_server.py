@@ -25,11 +25,15 @@ def write(data):
 
 
 def reply(request):
-    body = json.dumps({"jsonrpc": "2.0", "id": request["id"],
-                       "result": {"method": request["method"]}}).encode() + b"\n"
+    body = (
+        json.dumps(
+            {"jsonrpc": "2.0", "id": request["id"], "result": {"method": request["method"]}}
+        ).encode()
+        + b"\n"
+    )
     if mode == "split":
         for i in range(len(body)):
-            write(body[i:i + 1])
+            write(body[i : i + 1])
     else:
         write(body)
 
@@ -48,8 +52,9 @@ for line in sys.stdin.buffer:
     if mode == "exit":
         sys.exit(3)
     if mode == "method-id":
-        write(json.dumps({"jsonrpc": "2.0", "id": request["id"], "method": "ping"}).encode()
-              + b"\n")
+        write(
+            json.dumps({"jsonrpc": "2.0", "id": request["id"], "method": "ping"}).encode() + b"\n"
+        )
     if mode == "flood":
         note = b'{"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n'
         write(note * 5000)
@@ -57,14 +62,23 @@ for line in sys.stdin.buffer:
         write(b"hello\n\xff\xfe not utf-8\n")
         write(b'{"method":"notifications/tools/list_changed"}\n')
         write(b'{"jsonrpc":"2.0","id":999999,"result":1,"error":{"code":1.5}}\n')
-        write(b'{"jsonrpc":"2.0","id":' + str(request["id"]).encode() + b',"result":"'
-              + b"x" * (17 * 1024 * 1024) + b'"}\n')
+        write(
+            b'{"jsonrpc":"2.0","id":'
+            + str(request["id"]).encode()
+            + b',"result":"'
+            + b"x" * (17 * 1024 * 1024)
+            + b'"}\n'
+        )
         write(b"   \n\n")
     if mode == "stderr":
         sys.stderr.write("e" * (4 * 1024 * 1024) + "\n")
         sys.stderr.flush()
     if mode == "group":
-        write(json.dumps({"jsonrpc": "2.0", "id": request["id"],
-                          "result": {"pid": child.pid}}).encode() + b"\n")
+        write(
+            json.dumps(
+                {"jsonrpc": "2.0", "id": request["id"], "result": {"pid": child.pid}}
+            ).encode()
+            + b"\n"
+        )
         continue
     reply(request)

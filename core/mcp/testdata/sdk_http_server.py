@@ -75,7 +75,8 @@ def sse_front_end(server):
         async with write_reader:
             async for session_message in write_reader:
                 data = json.loads(
-                    session_message.message.model_dump_json(by_alias=True, exclude_unset=True))
+                    session_message.message.model_dump_json(by_alias=True, exclude_unset=True)
+                )
                 waiter = pending.pop(data.get("id"), None) if "method" not in data else None
                 if waiter is not None:
                     waiter.set_result(data)
@@ -115,14 +116,20 @@ def sse_front_end(server):
     async def lifespan(app):
         async with anyio.create_task_group() as tg:
             tg.start_soon(route_replies)
-            tg.start_soon(server.run, read_stream, write_stream,
-                          server.create_initialization_options())
+            tg.start_soon(
+                server.run, read_stream, write_stream, server.create_initialization_options()
+            )
             yield
             tg.cancel_scope.cancel()
 
-    return Starlette(routes=[Route("/message", message, methods=["POST"]),
-                             Route("/sse", events), Route("/health", health)],
-                     lifespan=lifespan)
+    return Starlette(
+        routes=[
+            Route("/message", message, methods=["POST"]),
+            Route("/sse", events),
+            Route("/health", health),
+        ],
+        lifespan=lifespan,
+    )
 
 
 def main():

@@ -25,8 +25,15 @@ from mcp.shared.message import ServerMessageMetadata
 
 OBJECT = {"type": "object"}
 TOOLS = [
-    types.Tool(name="echo", description="Echoes its text", input_schema={
-        "type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}),
+    types.Tool(
+        name="echo",
+        description="Echoes its text",
+        input_schema={
+            "type": "object",
+            "properties": {"text": {"type": "string"}},
+            "required": ["text"],
+        },
+    ),
     types.Tool(name="image", description="A one-pixel image", input_schema=OBJECT),
     types.Tool(name="resource", description="An embedded resource", input_schema=OBJECT),
     types.Tool(name="fail", description="Fails", input_schema=OBJECT),
@@ -41,8 +48,10 @@ async def ask_client(session, request_id):
     was answered, as "ping: {} | roots/list: {}"."""
     related = ServerMessageMetadata(related_request_id=request_id)
     answers = []
-    for request, result in ((types.PingRequest(), types.EmptyResult),
-                            (types.ListRootsRequest(), types.ListRootsResult)):
+    for request, result in (
+        (types.PingRequest(), types.EmptyResult),
+        (types.ListRootsRequest(), types.ListRootsResult),
+    ):
         try:
             answer = await session.send_request(request, result, metadata=related)
             answers.append(f"{request.method}: {answer.model_dump(exclude_none=True)}")
@@ -64,7 +73,8 @@ def build_server(page_size=0, listed=None, named=None):
         start = int(params.cursor) if params is not None and params.cursor else 0
         end = start + page_size
         return types.ListToolsResult(
-            tools=tools[start:end], next_cursor=str(end) if end < len(tools) else None)
+            tools=tools[start:end], next_cursor=str(end) if end < len(tools) else None
+        )
 
     async def call_tool(ctx, params):
         args = params.arguments or {}
@@ -75,37 +85,49 @@ def build_server(page_size=0, listed=None, named=None):
             return types.CallToolResult(content=[types.TextContent(text=args.get("text", ""))])
         if name == "image":
             return types.CallToolResult(
-                content=[types.ImageContent(data="iVBORw0KGgo=", mime_type="image/png")])
+                content=[types.ImageContent(data="iVBORw0KGgo=", mime_type="image/png")]
+            )
         if name == "resource":
-            return types.CallToolResult(content=[types.EmbeddedResource(
-                resource=types.TextResourceContents(
-                    uri="file:///notes.txt", mime_type="text/plain", text="notes"))])
+            return types.CallToolResult(
+                content=[
+                    types.EmbeddedResource(
+                        resource=types.TextResourceContents(
+                            uri="file:///notes.txt", mime_type="text/plain", text="notes"
+                        )
+                    )
+                ]
+            )
         if name == "fail":
             return types.CallToolResult(
-                content=[types.TextContent(text="it failed")], is_error=True)
+                content=[types.TextContent(text="it failed")], is_error=True
+            )
         if name == "env":
             value = os.environ.get(args.get("name", ""), "<unset>")
             return types.CallToolResult(content=[types.TextContent(text=value)])
         if name == "notify":
             # Tied to the request, so that over HTTP they ride the stream of its reply.
-            await ctx.session.send_log_message(level="warning", data={"n": 1}, logger="fixture",
-                                               related_request_id=ctx.request_id)
-            await ctx.session.send_notification(types.ToolListChangedNotification(),
-                                                related_request_id=ctx.request_id)
+            await ctx.session.send_log_message(
+                level="warning", data={"n": 1}, logger="fixture", related_request_id=ctx.request_id
+            )
+            await ctx.session.send_notification(
+                types.ToolListChangedNotification(), related_request_id=ctx.request_id
+            )
             return types.CallToolResult(content=[types.TextContent(text="notified")])
         if name == "announce":
             await ctx.session.send_notification(types.PromptListChangedNotification())
             return types.CallToolResult(content=[types.TextContent(text="announced")])
         if name == "ask":
-            return types.CallToolResult(content=[types.TextContent(
-                text=await ask_client(ctx.session, ctx.request_id))])
+            return types.CallToolResult(
+                content=[types.TextContent(text=await ask_client(ctx.session, ctx.request_id))]
+            )
         if name == "sleep":
             await asyncio.sleep(float(args.get("seconds", 60)))
             return types.CallToolResult(content=[types.TextContent(text="slept")])
         raise ValueError(f"unknown tool {name}")
 
-    return Server("fixture-server", version="0.0.1", on_list_tools=list_tools,
-                  on_call_tool=call_tool)
+    return Server(
+        "fixture-server", version="0.0.1", on_list_tools=list_tools, on_call_tool=call_tool
+    )
 
 
 def main():
@@ -115,9 +137,11 @@ def main():
     parser.add_argument("--tools", default=None)
     parser.add_argument("--named", default=None)
     options = parser.parse_args()
-    server = build_server(options.page_size,
-                          options.tools.split(",") if options.tools is not None else None,
-                          json.loads(options.named) if options.named is not None else None)
+    server = build_server(
+        options.page_size,
+        options.tools.split(",") if options.tools is not None else None,
+        json.loads(options.named) if options.named is not None else None,
+    )
 
     async def serve():
         async with stdio_server() as (read_stream, write_stream):
