@@ -81,7 +81,8 @@ RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string s
 permissions::PermissionDecision RunGate::permission(std::string_view name,
                                                     const Value& args) const {
   if (!permission_checker_) return permissions::PermissionDecision::Ask;
-  const std::shared_ptr<tools::Tool> tool = tools_ ? tools_->get(name) : nullptr;
+  const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
+  const std::shared_ptr<tools::Tool> tool = tools ? tools->get(name) : nullptr;
   return tools::check_call(*permission_checker_, tool.get(), name, args);
 }
 
