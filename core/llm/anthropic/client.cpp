@@ -10,8 +10,8 @@
 
 #include "core/llm/anthropic/records.hpp"
 #include "core/llm/anthropic/stream_reader.hpp"
+#include "core/llm/send/send.hpp"
 #include "core/telemetry/telemetry.hpp"
-#include "platform/http_status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -21,24 +21,12 @@ namespace {
 
 using nlohmann::json;
 using platform::CancellationToken;
-using platform::Error;
 using platform::Result;
-using retry::AttemptOutcome;
-using retry::Retryable;
 
 constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
 
-bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
-
-// Whatever the transport reports outside the range of HTTP statuses is treated as a server error.
-uint16_t effective_status(uint16_t status) {
-  return status < 100 || status > 999 ? uint16_t{500} : status;
-}
-
-Error api_error(const std::string& url, uint16_t status, const std::string& body) {
-  return Error("Anthropic API error at " + platform::url_without_userinfo(url) + " (" +
-               platform::status_display(status) + "): " + body);
-}
+// How refusals of this client's requests begin.
+constexpr std::string_view kProviderInErrors = "Anthropic";
 
 uint64_t elapsed_ms(platform::Clock::time_point start) {
   auto d = platform::Clock::now() - start;
@@ -484,17 +472,9 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
   const std::string url = messages_url();
   const http::Headers header_list = headers();
 
-  std::function<AttemptOutcome<std::string>()> attempt = [&]() -> AttemptOutcome<std::string> {
-    auto reply = http_->post(url, header_list, body, token);
-    if (!reply.ok()) return std::move(reply).error();
-    const uint16_t status = effective_status(reply->status);
-    if (is_success(status)) return std::move(reply->body);
-    if (retry_config_.is_retryable_status(status)) {
-      return Retryable{status, platform::quote_body(reply->body), std::nullopt};
-    }
-    return api_error(url, status, platform::quote_body(reply->body));
-  };
-  KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
+  KELVRA_ASSIGN_OR_RETURN(
+      std::string text,
+      send::post(*http_, {kProviderInErrors, url, header_list, body}, retry_config_, token));
 
   auto reply = parse_response(text);
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse Anthropic response");
@@ -523,25 +503,9 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
                            << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : *body);
   }
 
-  std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
-      [&]() -> AttemptOutcome<http::StreamingHttpResponse> {
-    auto reply = http_->post_streaming(url, header_list, body, token);
-    if (!reply.ok()) {
-      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
-      Error failure = std::move(reply).error();
-      std::string outer = "Failed to send streaming request: " + failure.message();
-      return std::move(failure).context(std::move(outer));
-    }
-    const uint16_t status = effective_status(reply->status);
-    if (is_success(status)) return std::move(reply).value();
-    auto delay = retry::RetryConfig::parse_retry_after(reply->retry_after);
-    if (retry_config_.is_retryable_status(status)) {
-      return Retryable{status, std::move(reply->error_body), delay};
-    }
-    return api_error(url, status, reply->error_body);
-  };
   KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse response,
-                          retry::with_retry(retry_config_, attempt, token));
+                          send::post_streaming(*http_, {kProviderInErrors, url, header_list, body},
+                                               retry_config_, token));
 
   auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
   AnthropicStreamReader::Context context{provider_name_, model_, url, start};

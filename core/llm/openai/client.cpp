@@ -1,7 +1,6 @@
 #include "core/llm/openai/client.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,9 +9,9 @@
 
 #include "core/llm/openai/internal/stream_assembler.hpp"
 #include "core/llm/openai/request.hpp"
+#include "core/llm/send/send.hpp"
 #include "core/telemetry/telemetry.hpp"
 #include "platform/channel.hpp"
-#include "platform/http_status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -30,15 +29,8 @@ uint64_t ms_since(platform::Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
-
-// A status no server can mean is taken as a server failure.
-uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
-
-Error api_error(const std::string& url, uint16_t status, const std::string& body) {
-  return Error("OpenAI API error at " + platform::url_without_userinfo(url) + " (" +
-               platform::status_display(status) + "): " + body);
-}
+// How refusals of this client's requests begin, whichever server it speaks to (Zhipu's too).
+constexpr std::string_view kProviderInErrors = "OpenAI";
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -159,22 +151,10 @@ Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
   const auto body =
       std::make_shared<const std::string>(request_body(messages, system, tools, false));
   const std::string url = request_url();
-  std::function<retry::AttemptOutcome<std::string>()> attempt =
-      [&]() -> retry::AttemptOutcome<std::string> {
-    auto sent = http_->post(url, headers(), body, token);
-    if (!sent.ok()) {
-      std::string line = "[DEBUG] HTTP error: " + sent.error().display() + "\n";
-      std::fputs(line.c_str(), stderr);
-      return std::move(sent).error();
-    }
-    const uint16_t status = effective_status(sent->status);
-    if (is_success(status)) return std::move(sent->body);
-    if (retry_config_.is_retryable_status(status)) {
-      return retry::Retryable{status, platform::quote_body(sent->body), std::nullopt};
-    }
-    return api_error(url, status, platform::quote_body(sent->body));
-  };
-  KELVRA_ASSIGN_OR_RETURN(std::string text, retry::with_retry(retry_config_, attempt, token));
+  const http::Headers header_list = headers();
+  KELVRA_ASSIGN_OR_RETURN(
+      std::string text,
+      send::post(*http_, {kProviderInErrors, url, header_list, body}, retry_config_, token));
   auto reply = read_response(text);
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse OpenAI response");
   KELVRA_ASSIGN_OR_RETURN(LlmResponse response,
@@ -192,25 +172,10 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
   const auto body =
       std::make_shared<const std::string>(request_body(messages, system, tools, true));
   const std::string url = request_url();
-  std::function<retry::AttemptOutcome<http::StreamingHttpResponse>()> attempt =
-      [&]() -> retry::AttemptOutcome<http::StreamingHttpResponse> {
-    auto sent = http_->post_streaming(url, headers(), body, token);
-    if (!sent.ok()) {
-      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
-      Error failure = std::move(sent).error();
-      std::string outer = "Failed to send streaming request: " + failure.message();
-      return std::move(failure).context(std::move(outer));
-    }
-    const uint16_t status = effective_status(sent->status);
-    if (is_success(status)) return std::move(sent).value();
-    auto delay = retry::RetryConfig::parse_retry_after(sent->retry_after);
-    if (retry_config_.is_retryable_status(status)) {
-      return retry::Retryable{status, std::move(sent->error_body), delay};
-    }
-    return api_error(url, status, sent->error_body);
-  };
+  const http::Headers header_list = headers();
   KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse reply,
-                          retry::with_retry(retry_config_, attempt, token));
+                          send::post_streaming(*http_, {kProviderInErrors, url, header_list, body},
+                                               retry_config_, token));
   auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
   StreamCallInfo call{provider_name_, model_, url, start};
   // The task owns the only sender; its handle is dropped, so it lives on its own until the body
