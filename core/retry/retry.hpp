@@ -2,7 +2,8 @@
 //
 // A request that fails with a retryable status is sent again after an exponential, jittered
 // back-off (or the delay the server asked for), up to max_retries times; any other failure ends it
-// at once. The client classifies each attempt; with_retry only applies the policy.
+// at once. The caller classifies each attempt (core/llm/send does for the provider clients);
+// with_retry only applies the policy.
 #pragma once
 
 #include <chrono>

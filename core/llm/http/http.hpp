@@ -1,9 +1,9 @@
 // The transport below the LLM provider clients: posts a JSON body with a list of headers and
 // returns the whole reply or its byte stream.
 //
-// The layer interprets nothing: any HTTP status is a normal result, retries belong to the provider
-// clients, and bodies are not parsed. Operations block the calling thread and end early when the
-// token is cancelled.
+// The layer interprets nothing: any HTTP status is a normal result, retries belong to the
+// clients' send path (core/llm/send), and bodies are not parsed. Operations block the calling
+// thread and end early when the token is cancelled.
 #pragma once
 
 #include <chrono>
