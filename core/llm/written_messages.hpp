@@ -3,9 +3,16 @@
 //
 // A run sends the whole conversation with every model call, and it only grows between calls: at
 // a thousand messages, writing them all again is most of a turn's cost. Each message is compared
-// with the one kept at the same position; only an exact match (the same text, the same JSON
-// values of the same types) reuses the kept text, so the body is byte for byte what writing every
-// message would give.
+// with the one kept at the same position; only a match (the same text, the same JSON values of
+// the same types) reuses the kept text, so the body is byte for byte what writing every message
+// would give.
+//
+// What is kept of a message is its text and a 128-bit fingerprint of what decides that text, not
+// a copy of the message: a copy would keep a second conversation resident for the client's life.
+// The fingerprint is seeded afresh in each process, so no content can be made in advance to
+// match another's. A run whose text would be large (a tool result of megabytes, say) is not kept
+// at all and is written afresh each time: writing it costs about what comparing and copying it
+// would, and keeping it would hold the conversation twice.
 //
 //   WrittenMessages kept;  // one per client, for its life
 //   w.begin_array();
@@ -21,6 +28,9 @@
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -52,12 +62,16 @@ class WrittenMessages {
                   const std::function<bool(const Message&)>& reusable, const RunEnd& run_end,
                   const WriteRun& write_run);
 
+  // Runs whose text would be larger than this (by written_size_hint) are not kept.
+  static constexpr size_t kMaxKeptRun = 64 * 1024;
+
  private:
   struct Entry {
-    bool kept = false;         // false for a position whose run was not reusable
-    std::vector<Message> run;  // the messages of the run that started here
-    std::string text;          // the array elements, comma-separated, without brackets
-    std::string loss;          // the writer's first_loss() for them
+    bool kept = false;  // false for a position whose run was not reusable or is too large
+    size_t count = 0;   // the number of messages of the run that started here
+    std::array<uint64_t, 2> print{};  // their fingerprint
+    std::string text;   // the array elements, comma-separated, without brackets
+    std::string loss;   // the writer's first_loss() for them
   };
 
   std::mutex mu_;
@@ -65,10 +79,16 @@ class WrittenMessages {
   platform::json::WriteOptions options_;  // those the kept text was written with
 };
 
-// Whether two messages are written as the same JSON text by any writer: equal, with every JSON
-// value of the same kind (1, 1u and 1.0 compare equal but are written apart) and every number of
-// the same bits (0.0 and -0.0).
+// Whether two messages are written as the same JSON text by any writer, as the store decides it
+// (by their fingerprints): equal, with every JSON value of the same kind (1, 1u and 1.0 compare
+// equal but are written apart) and every number of the same bits (0.0 and -0.0).
 bool written_alike(const Message& a, const Message& b);
 bool written_alike(const nlohmann::json& a, const nlohmann::json& b);
+
+// About how many bytes of JSON text the messages (or the tool declarations) make when written:
+// their strings with a little room for escapes, and the syntax around them. Cheap (no text is
+// looked at byte by byte), for reserving a request body once instead of growing it.
+size_t written_size_hint(std::span<const Message> messages);
+size_t written_size_hint(const std::vector<ToolDefinition>& tools);
 
 }  // namespace kelvra::core::llm

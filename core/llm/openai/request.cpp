@@ -270,7 +270,9 @@ std::string request_body(const RequestOptions& options, const std::vector<Messag
                          const std::optional<std::string>& system,
                          const std::vector<ToolDefinition>& tools, WrittenMessages* written) {
   std::string body;
-  body.reserve(4096 + messages.size() * 256);
+  // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + written_size_hint(messages) +
+               written_size_hint(tools));
   Writer w(body);
   w.begin_object();
   if (options.max_tokens) {
