@@ -163,7 +163,11 @@ void write_chat_messages(Writer& w, const Message& m) {
     if (const auto* result = b.as<ContentBlock::ToolResult>()) {
       w.begin_object();
       w.key("content");
-      w.string(tool_result_text(result->content));
+      if (const std::string* text = result->content.as_text()) {
+        w.string(*text);  // not copied first: a tool result may be megabytes
+      } else {
+        w.string(tool_result_text(result->content));
+      }
       w.key("role");
       w.string(kRoleTool);
       w.key("tool_call_id");
