@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <utility>
 
 namespace kelvra::core::llm {
@@ -19,158 +17,14 @@ bool same_options(const WriteOptions& a, const WriteOptions& b) {
   return a.pretty == b.pretty && a.widen_f32 == b.widen_f32 && a.sort_keys == b.sort_keys;
 }
 
-// The keys of the fingerprint, drawn once per process: content made in advance cannot be tuned
-// to give another content's fingerprint.
-struct Keys {
-  std::array<uint64_t, 6> k{};
-  Keys() {
-    std::random_device random;
-    for (auto& key : k) key = (static_cast<uint64_t>(random()) << 32) ^ random();
+bool blocks_alike(const ContentBlock& a, const ContentBlock& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* use = a.as<ContentBlock::ToolUse>()) {
+    const auto& other = std::get<ContentBlock::ToolUse>(b.value);
+    return use->id == other.id && use->name == other.name &&
+           written_alike(use->input.get(), other.input.get());
   }
-};
-
-const Keys& keys() {
-  static const Keys kKeys;
-  return kKeys;
-}
-
-// The high and low halves of the full product, folded.
-uint64_t fold_multiply(uint64_t x, uint64_t y) {
-  __extension__ using u128 = unsigned __int128;
-  const u128 product = static_cast<u128>(x) * y;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-// Two independent 64-bit lanes over 16 bytes a step. Each step is a bijection of a lane's state
-// (an xor, a rotation and an odd multiplier), so no input can make a lane forget what came
-// before it; every string is preceded by its length, so no two sequences of fields read alike.
-class Fingerprinter {
- public:
-  Fingerprinter() : k_(keys().k), a_(k_[4]), b_(k_[5]) {}
-
-  void word(uint64_t v) { step(v, ~v); }
-
-  void bytes(std::string_view s) {
-    word(s.size());
-    const char* p = s.data();
-    size_t n = s.size();
-    for (; n >= 16; p += 16, n -= 16) step(load(p), load(p + 8));
-    if (n > 0) {
-      char tail[16] = {};
-      std::memcpy(tail, p, n);
-      step(load(tail), load(tail + 8));
-    }
-  }
-
-  void json(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    word(static_cast<uint64_t>(v.type()));
-    switch (v.type()) {
-      case T::boolean:
-        word(v.get<bool>() ? 1 : 0);
-        break;
-      case T::number_integer:
-        word(static_cast<uint64_t>(v.get_ref<const nlohmann::json::number_integer_t&>()));
-        break;
-      case T::number_unsigned:
-        word(v.get_ref<const nlohmann::json::number_unsigned_t&>());
-        break;
-      case T::number_float:
-        word(std::bit_cast<uint64_t>(v.get_ref<const nlohmann::json::number_float_t&>()));
-        break;
-      case T::string:
-        bytes(v.get_ref<const nlohmann::json::string_t&>());
-        break;
-      case T::array:
-        word(v.size());
-        for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) json(item);
-        break;
-      case T::object:
-        word(v.size());
-        for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
-          bytes(key);
-          json(item);
-        }
-        break;
-      case T::binary: {
-        const auto& binary = v.get_binary();
-        bytes(std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
-        word(binary.has_subtype() ? binary.subtype() + 1 : 0);
-        break;
-      }
-      default:  // null, discarded
-        break;
-    }
-  }
-
-  void source(const ImageSource& s) {
-    bytes(s.type);
-    bytes(s.media_type);
-    bytes(s.data);
-  }
-
-  void message(const Message& m) {
-    bytes(m.role);
-    word(m.reasoning_content ? 1 : 0);
-    if (m.reasoning_content) bytes(*m.reasoning_content);
-    word(m.content.size());
-    for (const auto& block : m.content) {
-      word(block.value.index());
-      if (const auto* text = block.as<ContentBlock::Text>()) {
-        bytes(text->text);
-      } else if (const auto* image = block.as<ContentBlock::Image>()) {
-        source(image->source);
-      } else if (const auto* use = block.as<ContentBlock::ToolUse>()) {
-        bytes(use->id);
-        bytes(use->name);
-        json(use->input.get());
-      } else if (const auto* result = block.as<ContentBlock::ToolResult>()) {
-        bytes(result->tool_use_id);
-        word(result->is_error ? (*result->is_error ? 2 : 1) : 0);
-        word(result->content.value.index());
-        if (const std::string* content = result->content.as_text()) {
-          bytes(*content);
-        } else {
-          word(result->content.as_list()->size());
-          for (const auto& item : *result->content.as_list()) {
-            word(item.value.index());
-            if (const auto* t = std::get_if<ToolResultContent::Text>(&item.value)) {
-              bytes(t->text);
-            } else {
-              source(std::get<ToolResultContent::Image>(item.value).source);
-            }
-          }
-        }
-      }
-    }
-  }
-
-  std::array<uint64_t, 2> done() const {
-    return {a_ ^ fold_multiply(b_ ^ k_[0], k_[3]), b_ ^ fold_multiply(a_ ^ k_[2], k_[1])};
-  }
-
- private:
-  static uint64_t load(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-
-  void step(uint64_t x, uint64_t y) {
-    a_ = std::rotl(a_ ^ fold_multiply(x ^ k_[0], y ^ k_[1]), 29) * 0x9E3779B97F4A7C15ULL;
-    b_ = std::rotl(b_ ^ fold_multiply(y ^ k_[2], x ^ k_[3]), 37) * 0xC2B2AE3D27D4EB4FULL;
-  }
-
-  const std::array<uint64_t, 6>& k_;
-  uint64_t a_;
-  uint64_t b_;
-};
-
-std::array<uint64_t, 2> fingerprint(std::span<const Message> run) {
-  Fingerprinter f;
-  f.word(run.size());
-  for (const auto& m : run) f.message(m);
-  return f.done();
+  return a == b;
 }
 
 // Room for the escapes of a string's text: tabs, newlines and quotation marks are common.
@@ -205,15 +59,46 @@ size_t source_hint(const ImageSource& s) {
 }  // namespace
 
 bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
-  Fingerprinter x;
-  Fingerprinter y;
-  x.json(a);
-  y.json(b);
-  return x.done() == y.done();
+  using T = nlohmann::json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::number_float: {
+      const double x = a.get_ref<const nlohmann::json::number_float_t&>();
+      const double y = b.get_ref<const nlohmann::json::number_float_t&>();
+      return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    }
+    case T::array: {
+      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!written_alike(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !written_alike(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
 }
 
 bool written_alike(const Message& a, const Message& b) {
-  return fingerprint(std::span(&a, 1)) == fingerprint(std::span(&b, 1));
+  if (a.role != b.role || a.reasoning_content != b.reasoning_content ||
+      a.content.size() != b.content.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.content.size(); ++i) {
+    if (!blocks_alike(a.content[i], b.content[i])) return false;
+  }
+  return true;
 }
 
 size_t written_size_hint(std::span<const Message> messages) {
@@ -296,15 +181,16 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
       write_run(w, run);
       continue;
     }
+    if (begin < entries_.size() && entries_[begin].kept &&
+        std::equal(run.begin(), run.end(), entries_[begin].run.begin(), entries_[begin].run.end(),
+                   [](const Message& a, const Message& b) { return written_alike(a, b); })) {
+      if (!entries_[begin].text.empty()) w.raw(entries_[begin].text, entries_[begin].loss);
+      continue;
+    }
+    // Only a run that is not kept can be a large one: a kept run it matched is small.
     if (written_size_hint(run) > kMaxKeptRun) {
       if (begin < entries_.size()) entries_[begin] = Entry{};
       write_run(w, run);
-      continue;
-    }
-    const std::array<uint64_t, 2> print = fingerprint(run);
-    if (begin < entries_.size() && entries_[begin].kept && entries_[begin].count == run.size() &&
-        entries_[begin].print == print) {
-      if (!entries_[begin].text.empty()) w.raw(entries_[begin].text, entries_[begin].loss);
       continue;
     }
     // Written alone inside an array of its own, whose brackets are then left out.
@@ -313,7 +199,8 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     one.begin_array();
     write_run(one, run);
     one.end_array();
-    Entry entry{true, run.size(), print, fresh.substr(1, fresh.size() - 2), one.first_loss()};
+    Entry entry{true, std::vector<Message>(run.begin(), run.end()),
+                fresh.substr(1, fresh.size() - 2), one.first_loss()};
     if (!entry.text.empty()) w.raw(entry.text, entry.loss);
     if (begin < entries_.size()) {
       entries_[begin] = std::move(entry);

@@ -3,16 +3,13 @@
 //
 // A run sends the whole conversation with every model call, and it only grows between calls: at
 // a thousand messages, writing them all again is most of a turn's cost. Each message is compared
-// with the one kept at the same position; only a match (the same text, the same JSON values of
-// the same types) reuses the kept text, so the body is byte for byte what writing every message
-// would give.
+// with the one kept at the same position; only an exact match (the same text, the same JSON
+// values of the same types) reuses the kept text, so the body is byte for byte what writing every
+// message would give.
 //
-// What is kept of a message is its text and a 128-bit fingerprint of what decides that text, not
-// a copy of the message: a copy would keep a second conversation resident for the client's life.
-// The fingerprint is seeded afresh in each process, so no content can be made in advance to
-// match another's. A run whose text would be large (a tool result of megabytes, say) is not kept
-// at all and is written afresh each time: writing it costs about what comparing and copying it
-// would, and keeping it would hold the conversation twice.
+// A run whose text would be large (a tool result of megabytes, say) is not kept at all and is
+// written afresh each time: writing it costs about what comparing it with a kept copy and copying
+// its kept text would, and keeping both would hold the conversation three times over.
 //
 //   WrittenMessages kept;  // one per client, for its life
 //   w.begin_array();
@@ -28,9 +25,7 @@
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -67,11 +62,10 @@ class WrittenMessages {
 
  private:
   struct Entry {
-    bool kept = false;  // false for a position whose run was not reusable or is too large
-    size_t count = 0;   // the number of messages of the run that started here
-    std::array<uint64_t, 2> print{};  // their fingerprint
-    std::string text;   // the array elements, comma-separated, without brackets
-    std::string loss;   // the writer's first_loss() for them
+    bool kept = false;         // false for a position whose run was not reusable or too large
+    std::vector<Message> run;  // the messages of the run that started here
+    std::string text;          // the array elements, comma-separated, without brackets
+    std::string loss;          // the writer's first_loss() for them
   };
 
   std::mutex mu_;
@@ -79,9 +73,9 @@ class WrittenMessages {
   platform::json::WriteOptions options_;  // those the kept text was written with
 };
 
-// Whether two messages are written as the same JSON text by any writer, as the store decides it
-// (by their fingerprints): equal, with every JSON value of the same kind (1, 1u and 1.0 compare
-// equal but are written apart) and every number of the same bits (0.0 and -0.0).
+// Whether two messages are written as the same JSON text by any writer: equal, with every JSON
+// value of the same kind (1, 1u and 1.0 compare equal but are written apart) and every number of
+// the same bits (0.0 and -0.0).
 bool written_alike(const Message& a, const Message& b);
 bool written_alike(const nlohmann::json& a, const nlohmann::json& b);
 
