@@ -71,7 +71,12 @@ def tool_reply(provider, i, path):
     call = {"id": f"call_{i}", "name": "read", "arguments": arguments}
     return {
         "stream": True,
-        "openai": {"id": f"c{i}", "model": "m", "tool_calls": [call], "finish_reason": "tool_calls"},
+        "openai": {
+            "id": f"c{i}",
+            "model": "m",
+            "tool_calls": [call],
+            "finish_reason": "tool_calls",
+        },
     }
 
 
