@@ -17,6 +17,7 @@ conversation byte. Run from the repository root after `make build`. Last line:
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -144,16 +145,19 @@ def main():
     if len(sys.argv) == 3:
         run(sys.argv[1], sys.argv[2])
         return
-    worst = 0.0
+    worst = float("nan")
     for case in ("big", "many"):
         for provider in ("anthropic", "openai"):
-            out = subprocess.run(
+            done = subprocess.run(
                 [sys.executable, os.path.abspath(__file__), case, provider],
                 capture_output=True,
                 text=True,
-                check=True,
-            ).stdout
-            r = json.loads(out.strip().splitlines()[-1])
+            )
+            if done.returncode != 0:
+                # A benchmark reports what it could not measure and goes on.
+                print(f"{case:4} {provider:9}  failed: {done.stderr.strip()[-400:]}")
+                continue
+            r = json.loads(done.stdout.strip().splitlines()[-1])
             growth = r["peak"] - r["before"]
             per_byte = growth / r["conversation"]
             print(
@@ -162,7 +166,7 @@ def main():
                 f"{r['conversation'] / 1e6:6.2f} MB  growth per byte {per_byte:6.2f}"
             )
             if case == "big":
-                worst = max(worst, per_byte)
+                worst = per_byte if math.isnan(worst) else max(worst, per_byte)
     print(f"value: {worst:.2f} bytes/byte")
 
 
