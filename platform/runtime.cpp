@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -11,6 +15,10 @@ namespace kelvra::platform {
 namespace {
 
 thread_local bool t_on_worker = false;
+
+#if defined(__GLIBC__)
+constexpr int kLargeAllocation = 4 << 20;
+#endif
 
 void name_this_thread() {
   // pthread_setname_np refuses names over 15 bytes instead of truncating them.
@@ -28,6 +36,14 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime() {
+#if defined(__GLIBC__)
+  // Buffers of megabytes (request bodies, large tool outputs) are taken from the system and given
+  // back whole. Left to itself the allocator raises this threshold to the size of each such buffer
+  // once it is freed, and then keeps later ones in its heaps after they are freed, one set per
+  // worker thread: a conversation with a few large tool results stayed resident several times
+  // over. The setting is the process's; it changes only where buffers this large live.
+  mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+#endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard<std::mutex> lock(mu_);
   core_threads_ = 2 * static_cast<std::size_t>(cpus);

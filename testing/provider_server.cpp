@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "platform/http_status.hpp"
 #include "platform/os_error.hpp"
@@ -232,6 +233,9 @@ void ScriptedProviderServer::serve(Connection* conn) {
       break;
     }
     buf.erase(0, head_end + 4);
+    // Sized once and handed over whole when it holds nothing more: a body of megabytes is then
+    // neither grown step by step nor copied, and what a benchmark reports stays the client's.
+    buf.reserve(content_length);
     while (buf.size() < content_length) {
       if (!fill()) {
         keep_going = false;
@@ -239,8 +243,13 @@ void ScriptedProviderServer::serve(Connection* conn) {
       }
     }
     if (!keep_going) break;
-    req.body = buf.substr(0, content_length);
-    buf.erase(0, content_length);
+    if (buf.size() == content_length) {
+      req.body = std::move(buf);
+      buf = std::string();
+    } else {
+      req.body = buf.substr(0, content_length);
+      buf.erase(0, content_length);
+    }
     const std::string* connection = req.headers.get("connection");
     bool client_closes =
         http10 || (connection && platform::header_name_equal(*connection, "close"));

@@ -97,13 +97,12 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     ++tool_calls_count_;
-    CallOutcome outcome = tool_result_to_tuple(results[i]);
+    CallOutcome outcome = tool_result_to_tuple(std::move(results[i]));
     if (config_.security_provider) {
       outcome.content = config_.security_provider->sanitize_output(outcome.content);
     }
-    events_.send(AgentEvent::ToolEnd{calls[i].id, calls[i].name, outcome.content, outcome.exit_code,
-                                     outcome.metadata});
-    append_result(calls[i].id, outcome);
+    send_tool_end(calls[i], outcome);
+    append_result(calls[i].id, std::move(outcome));
   }
   return {};
 }
@@ -171,8 +170,7 @@ Status Run::process_call(const ToolCall& call) {
   }
   append_result(call.id, *outcome);
   telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
-  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome->content, outcome->exit_code,
-                                   outcome->metadata});
+  send_tool_end(call, *outcome);
   fire_post_tool_use(
       config_, session_text(), call.name, verdict.args, outcome->content, outcome->exit_code == 0,
       static_cast<uint64_t>(
@@ -200,7 +198,7 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     task.detach();  // one that still runs ends with the run
   }
   if (cancel_.is_cancelled()) return std::nullopt;
-  return tool_result_to_tuple(result);
+  return tool_result_to_tuple(std::move(result));
 }
 
 void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome outcome,
@@ -241,17 +239,23 @@ void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome out
     }
   }
 
-  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome.content, outcome.exit_code,
-                                   outcome.metadata});
-  append_result(call.id, outcome);
+  send_tool_end(call, outcome);
+  append_result(call.id, std::move(outcome));
 }
 
-void Run::append_result(const std::string& id, const CallOutcome& outcome) {
+void Run::send_tool_end(const ToolCall& call, const CallOutcome& outcome) {
+  // Made only for a listener: the event holds a copy of the output, which may be megabytes.
+  if (!events_.present()) return;
+  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome.content, outcome.exit_code,
+                                   outcome.metadata});
+}
+
+void Run::append_result(const std::string& id, CallOutcome outcome) {
   if (outcome.images.empty()) {
-    messages_.push_back(Message::tool_result(id, outcome.content, outcome.is_error));
+    messages_.push_back(Message::tool_result(id, std::move(outcome.content), outcome.is_error));
   } else {
-    messages_.push_back(
-        Message::tool_result_with_images(id, outcome.content, outcome.images, outcome.is_error));
+    messages_.push_back(Message::tool_result_with_images(id, std::move(outcome.content),
+                                                         outcome.images, outcome.is_error));
   }
 }
 

@@ -261,9 +261,13 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
 }  // namespace internal
 
 CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
+  return tool_result_to_tuple(Result<tools::ToolResult>(result));
+}
+
+CallOutcome tool_result_to_tuple(Result<tools::ToolResult>&& result) {
   CallOutcome out;
   if (result.ok()) {
-    out.content = result->output;
+    out.content = std::move(result->output);
     out.exit_code = result->exit_code;
     out.is_error = result->exit_code != 0;
     out.metadata = result->metadata;

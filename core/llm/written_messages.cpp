@@ -27,6 +27,35 @@ bool blocks_alike(const ContentBlock& a, const ContentBlock& b) {
   return a == b;
 }
 
+// Room for the escapes of a string's text: tabs, newlines and quotation marks are common.
+size_t string_hint(size_t n) { return n + n / 8 + 2; }
+
+size_t json_hint(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::string:
+      return string_hint(v.get_ref<const nlohmann::json::string_t&>().size());
+    case T::array: {
+      size_t n = 2;
+      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) n += json_hint(item) + 1;
+      return n;
+    }
+    case T::object: {
+      size_t n = 2;
+      for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+        n += string_hint(key.size()) + json_hint(item) + 2;
+      }
+      return n;
+    }
+    default:
+      return 24;  // a number is at most this long written
+  }
+}
+
+size_t source_hint(const ImageSource& s) {
+  return 96 + string_hint(s.type.size()) + string_hint(s.media_type.size()) + s.data.size();
+}
+
 }  // namespace
 
 bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
@@ -72,6 +101,49 @@ bool written_alike(const Message& a, const Message& b) {
   return true;
 }
 
+size_t written_size_hint(std::span<const Message> messages) {
+  // Per message and per block: the keys, types and punctuation around the content.
+  size_t n = 0;
+  for (const auto& m : messages) {
+    n += 48 + m.role.size();
+    if (m.reasoning_content) n += 32 + string_hint(m.reasoning_content->size());
+    for (const auto& block : m.content) {
+      n += 64;
+      if (const auto* text = block.as<ContentBlock::Text>()) {
+        n += string_hint(text->text.size());
+      } else if (const auto* image = block.as<ContentBlock::Image>()) {
+        n += source_hint(image->source);
+      } else if (const auto* use = block.as<ContentBlock::ToolUse>()) {
+        // Some formats send the arguments as a string of their JSON text: escaped once more.
+        n += use->id.size() + use->name.size() + string_hint(json_hint(use->input.get()));
+      } else if (const auto* result = block.as<ContentBlock::ToolResult>()) {
+        n += 32 + result->tool_use_id.size();
+        if (const std::string* content = result->content.as_text()) {
+          n += string_hint(content->size());
+        } else {
+          for (const auto& item : *result->content.as_list()) {
+            if (const auto* t = std::get_if<ToolResultContent::Text>(&item.value)) {
+              n += 48 + string_hint(t->text.size());
+            } else {
+              n += source_hint(std::get<ToolResultContent::Image>(item.value).source);
+            }
+          }
+        }
+      }
+    }
+  }
+  return n;
+}
+
+size_t written_size_hint(const std::vector<ToolDefinition>& tools) {
+  size_t n = 0;
+  for (const auto& t : tools) {
+    n += 96 + string_hint(t.name.size()) + string_hint(t.description.size()) +
+         json_hint(t.parameters.get());
+  }
+  return n;
+}
+
 void WrittenMessages::write(Writer& w, const std::vector<Message>& messages,
                             const std::function<bool(const Message&)>& reusable,
                             const std::function<void(Writer&, const Message&)>& write_one) {
@@ -113,6 +185,12 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
         std::equal(run.begin(), run.end(), entries_[begin].run.begin(), entries_[begin].run.end(),
                    [](const Message& a, const Message& b) { return written_alike(a, b); })) {
       if (!entries_[begin].text.empty()) w.raw(entries_[begin].text, entries_[begin].loss);
+      continue;
+    }
+    // Only a run that is not kept can be a large one: a kept run it matched is small.
+    if (written_size_hint(run) > kMaxKeptRun) {
+      if (begin < entries_.size()) entries_[begin] = Entry{};
+      write_run(w, run);
       continue;
     }
     // Written alone inside an array of its own, whose brackets are then left out.

@@ -7,6 +7,10 @@
 // values of the same types) reuses the kept text, so the body is byte for byte what writing every
 // message would give.
 //
+// A run whose text would be large (a tool result of megabytes, say) is not kept at all and is
+// written afresh each time: writing it costs about what comparing it with a kept copy and copying
+// its kept text would, and keeping both would hold the conversation three times over.
+//
 //   WrittenMessages kept;  // one per client, for its life
 //   w.begin_array();
 //   kept.write(w, messages, [](const Message&) { return true; },
@@ -21,6 +25,7 @@
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -52,9 +57,12 @@ class WrittenMessages {
                   const std::function<bool(const Message&)>& reusable, const RunEnd& run_end,
                   const WriteRun& write_run);
 
+  // Runs whose text would be larger than this (by written_size_hint) are not kept.
+  static constexpr size_t kMaxKeptRun = 64 * 1024;
+
  private:
   struct Entry {
-    bool kept = false;         // false for a position whose run was not reusable
+    bool kept = false;         // false for a position whose run was not reusable or too large
     std::vector<Message> run;  // the messages of the run that started here
     std::string text;          // the array elements, comma-separated, without brackets
     std::string loss;          // the writer's first_loss() for them
@@ -70,5 +78,11 @@ class WrittenMessages {
 // the same bits (0.0 and -0.0).
 bool written_alike(const Message& a, const Message& b);
 bool written_alike(const nlohmann::json& a, const nlohmann::json& b);
+
+// About how many bytes of JSON text the messages (or the tool declarations) make when written:
+// their strings with a little room for escapes, and the syntax around them. Cheap (no text is
+// looked at byte by byte), for reserving a request body once instead of growing it.
+size_t written_size_hint(std::span<const Message> messages);
+size_t written_size_hint(const std::vector<ToolDefinition>& tools);
 
 }  // namespace kelvra::core::llm

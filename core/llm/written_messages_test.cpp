@@ -98,6 +98,16 @@ TEST(WrittenMessages, EveryCallWritesWhatWritingAfreshWould) {
   steps.push_back(edited);
   steps.push_back({base[2], base[3]});
   steps.push_back(grown);
+  // A result too large to keep, written afresh each time, and then edited in place.
+  auto large = grown;
+  large.push_back(Message::tool_result(
+      "toolu_1", std::string(WrittenMessages::kMaxKeptRun, 'x') + "\t\"", false));
+  large.push_back(Message::user("after"));
+  steps.push_back(large);
+  steps.push_back(large);
+  large[large.size() - 2] = Message::tool_result("toolu_1", "small now", false);
+  steps.push_back(large);
+  steps.push_back(grown);
   steps.push_back({Message{"", {}, {}}});
 
   const WriteOptions sorted{.widen_f32 = true, .sort_keys = true};

@@ -58,8 +58,9 @@ platform::Result<tools::ToolResult> execute_tool(const RunServices& services,
 // happens without a hook executor in `config`.
 void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
                    std::string error_message, platform::json::Value context);
+// `output` is copied only when there is a hook executor to send it to: it may be megabytes.
 void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
-                        platform::json::Value args, std::string output, bool success,
+                        platform::json::Value args, const std::string& output, bool success,
                         uint64_t duration_ms);
 void fire_post_response(const AgentConfig& config, std::string session_id,
                         std::string response_text, uint64_t tool_calls_count,
@@ -245,7 +246,8 @@ class Run {
                                           const platform::json::Value& args);
   void complete_call(const llm::ToolCall& call, const platform::json::Value& args,
                      CallOutcome outcome, platform::Clock::time_point started);
-  void append_result(const std::string& id, const CallOutcome& outcome);
+  void append_result(const std::string& id, CallOutcome outcome);
+  void send_tool_end(const llm::ToolCall& call, const CallOutcome& outcome);
 
   const RunServices services_;
   const AgentConfig& config_;

@@ -375,7 +375,9 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
   // Written straight from the records in the layout of their JSON value: members in key order,
   // 32-bit floats widened. A long conversation makes a body of megabytes; no tree of it is built.
   std::string body;
-  body.reserve(4096 + messages.size() * 256);
+  // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + written_size_hint(messages) +
+               written_size_hint(tools));
   platform::json::Writer w(body, {.widen_f32 = true, .sort_keys = true});
   w.begin_object();
   w.key("max_tokens");

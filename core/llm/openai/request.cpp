@@ -163,7 +163,11 @@ void write_chat_messages(Writer& w, const Message& m) {
     if (const auto* result = b.as<ContentBlock::ToolResult>()) {
       w.begin_object();
       w.key("content");
-      w.string(tool_result_text(result->content));
+      if (const std::string* text = result->content.as_text()) {
+        w.string(*text);  // not copied first: a tool result may be megabytes
+      } else {
+        w.string(tool_result_text(result->content));
+      }
       w.key("role");
       w.string(kRoleTool);
       w.key("tool_call_id");
@@ -270,7 +274,9 @@ std::string request_body(const RequestOptions& options, const std::vector<Messag
                          const std::optional<std::string>& system,
                          const std::vector<ToolDefinition>& tools, WrittenMessages* written) {
   std::string body;
-  body.reserve(4096 + messages.size() * 256);
+  // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + written_size_hint(messages) +
+               written_size_hint(tools));
   Writer w(body);
   w.begin_object();
   if (options.max_tokens) {

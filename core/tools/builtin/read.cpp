@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/tools/args.hpp"
 #include "platform/text.hpp"
 
@@ -14,6 +16,12 @@ namespace {
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view cut(std::string_view line, size_t max) {
   return platform::prefix_on_char_boundary(line, max);
+}
+
+size_t digits(uint64_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
 }
 
 }  // namespace
@@ -57,7 +65,13 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   }
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   const uint64_t end = std::min(stop, total);
+  // Sized first: the output of a large file is megabytes, and growing it would touch twice that.
+  size_t size = 0;
+  for (uint64_t i = offset; i < end; ++i) {
+    size += std::max<size_t>(6, digits(i + 1)) + 2 + cut(lines[i], kMaxLineBytes).size();
+  }
   std::string out;
+  out.reserve(size + (stop < total ? 96 : 0));
   for (uint64_t i = offset; i < end; ++i) {
     fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", i + 1, cut(lines[i], kMaxLineBytes));
   }
