@@ -104,7 +104,13 @@ def classes():
 @pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
 def test_classes_are_final_bare_named_types(cls):
     assert cls.__name__ in CLASS_ORDER
-    assert type(cls) is type
+    # `type`, or the module's one subclass of it, which only keeps the binding layer's instance
+    # base out of `__bases__` and `__mro__`.
+    metaclass = type(kelvra_code.Session)
+    assert type(cls) in (type, metaclass)
+    assert metaclass.__mro__ == (metaclass, type, object)
+    assert sorted(vars(metaclass)) == ["__bases__", "__doc__", "__module__", "__mro__", "__slots__"]
+    assert cls.__bases__ == (object,) and cls.__mro__ == (cls, object)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
 
