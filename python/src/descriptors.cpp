@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <string>
 
 namespace kelvra::py {
 namespace {
@@ -236,6 +237,9 @@ void present_methods(py::handle cls) {
   py::dict members = py::reinterpret_steal<py::dict>(PyDict_Copy(type->tp_dict));
   if (!members) throw py::error_already_set();
   for (auto [key, value] : members) {
+    // The binding layer's own entry point for other extensions, which it finds by the type of
+    // its dictionary entry; help() does not list it (a private name).
+    if (py::str(key).cast<std::string>().starts_with("_pybind11")) continue;
     if (PyInstanceMethod_Check(value.ptr())) {
       PyObject* function = PyInstanceMethod_GET_FUNCTION(value.ptr());
       if (!is_binding_function(function)) continue;
