@@ -200,8 +200,8 @@ py::handle class_metaclass() {
   if (made) return made;
   py::dict scope;
   scope["hidden"] = py::handle(py::detail::get_internals().instance_base);
-  py::exec(R"(
-import builtins
+  // A py::str: a bare literal starting with a line break is first dedented by importing textwrap.
+  py::exec(py::str(R"(import builtins
 
 def make(hidden):
     real_bases = builtins.type.__dict__["__bases__"].__get__
@@ -226,7 +226,7 @@ def make(hidden):
     return _ClassType
 
 result = make(hidden)
-)",
+)"),
            scope);
   made = py::object(scope["result"]).release().ptr();
   return made;
