@@ -100,7 +100,8 @@ KELVRA_PY_CLASS(Agent) {
       "create",
       [](py::handle config_source) {
         std::string source = arg_str(config_source, "config_source");
-        auto agent = block_on([&] { return core::agent_api::Agent::create(source, kConfirmationHint); });
+        auto agent =
+            block_on([&] { return core::agent_api::Agent::create(source, kConfirmationHint); });
         PyAgent out;
         out.agent = value_or_raise(std::move(agent), "Failed to create agent: ");
         return py::cast(std::move(out));

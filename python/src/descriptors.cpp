@@ -15,7 +15,7 @@ namespace {
 // calls go straight through (vectorcall, no extra frame), while the names, the signature and
 // the docstring introspection reads are the class's own.
 struct MethodObject {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   vectorcallfunc vectorcall;
   PyObject* function;  // the binding's function
   PyObject* owner;     // the class of a method or static method; the module of a function
@@ -66,9 +66,9 @@ PyObject* from_function(PyObject* self, const char* name) {
 PyObject* get_doc(PyObject* self, void*) { return from_function(self, "__doc__"); }
 // The special methods that take only the instance: without a signature of their own they show
 // the one the interpreter's own slots show.
-constexpr const char* kUnaryMethods[] = {"__repr__", "__str__",  "__iter__", "__next__",
-                                         "__aiter__", "__anext__", "__len__", "__bool__",
-                                         "__hash__"};
+constexpr const char* kUnaryMethods[] = {"__repr__", "__str__",   "__iter__",
+                                         "__next__", "__aiter__", "__anext__",
+                                         "__len__",  "__bool__",  "__hash__"};
 
 PyObject* get_text_signature(PyObject* self, void*) {
   PyObject* signature = from_function(self, "__text_signature__");
