@@ -216,6 +216,13 @@ print("ok")
     assert result.stdout.strip() == "ok"
 
 
+def stub_path():
+    """The type stub beside the module: the installed package's __init__.pyi, or the build
+    tree's kelvra_code.pyi."""
+    installed = kelvra_code.__spec__.submodule_search_locations
+    return os.path.join(MODULE_DIR, "__init__.pyi" if installed else "kelvra_code.pyi")
+
+
 def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary():
     method = kelvra_code.Session.register_agent_dir
     assert str(inspect.signature(method)) == "(self, path)"
@@ -223,7 +230,7 @@ def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary()
         method.__doc__.split("\n")[0]
         == "Dynamically register agents from a directory with the live session."
     )
-    stub = open(os.path.join(MODULE_DIR, "kelvra_code.pyi")).read()
+    stub = open(stub_path()).read()
     assert "    def register_agent_dir(self, path: str) -> int:\n" in stub
 
 
