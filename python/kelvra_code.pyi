@@ -3,8 +3,11 @@
 from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, ClassVar, Literal, final
 
+class _ClassType(type):
+    """The metaclass of kelvra_code's classes: type, with the binding layer's instance base left out of __bases__ and __mro__."""
+
 @final
-class Agent:
+class Agent(metaclass=_ClassType):
     """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
 
     @staticmethod
@@ -89,7 +92,7 @@ class Agent:
         """
 
 @final
-class Session:
+class Session(metaclass=_ClassType):
     """Workspace-bound session. All LLM and tool operations happen here."""
 
     def send(self, prompt: str, history: list[dict[str, Any]] | None = None) -> AgentResult:
@@ -475,7 +478,7 @@ class Session:
         """
 
 @final
-class AgentResult:
+class AgentResult(metaclass=_ClassType):
     """Result of a non-streaming agent execution."""
 
     @property
@@ -521,7 +524,7 @@ class AgentEvent:
         """For btw_answer event: the LLM's answer"""
 
 @final
-class ToolResult:
+class ToolResult(metaclass=_ClassType):
     """Result of a direct tool execution (no LLM)."""
 
     @property
@@ -532,7 +535,7 @@ class ToolResult:
     def exit_code(self) -> int: ...
 
 @final
-class BtwResult:
+class BtwResult(metaclass=_ClassType):
     """Result of a `/btw` ephemeral side question.
 
     The answer is never added to conversation history.
@@ -550,7 +553,7 @@ class BtwResult:
     def total_tokens(self) -> int: ...
 
 @final
-class EventStream:
+class EventStream(metaclass=_ClassType):
     """Iterator / async-iterator that yields AgentEvents from a streaming execution."""
 
     def __iter__(self) -> EventStream: ...
@@ -559,7 +562,7 @@ class EventStream:
     def __anext__(self) -> Awaitable[AgentEvent]: ...
 
 @final
-class SkillInfo:
+class SkillInfo(metaclass=_ClassType):
     """Metadata about a built-in skill."""
 
     @property
@@ -570,7 +573,7 @@ class SkillInfo:
     def kind(self) -> str: ...
 
 @final
-class FileMemoryStore:
+class FileMemoryStore(metaclass=_ClassType):
     """File-backed long-term memory store.
 
     Assign to SessionOptions.memory_store.
@@ -583,7 +586,7 @@ class FileMemoryStore:
     def dir(self, value: str) -> None: ...
 
 @final
-class FileSessionStore:
+class FileSessionStore(metaclass=_ClassType):
     """File-backed session store — persists sessions to disk for later resumption.
 
     Assign to SessionOptions.session_store.
@@ -596,7 +599,7 @@ class FileSessionStore:
     def dir(self, value: str) -> None: ...
 
 @final
-class MemorySessionStore:
+class MemorySessionStore(metaclass=_ClassType):
     """In-memory (non-persistent) session store.
 
     Assign to SessionOptions.session_store for runs where no disk state is needed.
@@ -605,7 +608,7 @@ class MemorySessionStore:
     def __init__(self) -> None: ...
 
 @final
-class DefaultSecurityProvider:
+class DefaultSecurityProvider(metaclass=_ClassType):
     """Default security provider: input taint tracking + output sanitisation.
 
     Assign to SessionOptions.security_provider.
@@ -614,7 +617,7 @@ class DefaultSecurityProvider:
     def __init__(self) -> None: ...
 
 @final
-class DefaultParserOcrConfig:
+class DefaultParserOcrConfig(metaclass=_ClassType):
     def __init__(self) -> None: ...
     @property
     def enabled(self) -> bool: ...
@@ -638,7 +641,7 @@ class DefaultParserOcrConfig:
     def dpi(self, value: int) -> None: ...
 
 @final
-class DefaultParserConfig:
+class DefaultParserConfig(metaclass=_ClassType):
     def __init__(self) -> None: ...
     @property
     def enabled(self) -> bool: ...
@@ -654,7 +657,7 @@ class DefaultParserConfig:
     def ocr(self, value: DefaultParserOcrConfig | None) -> None: ...
 
 @final
-class DocumentParserRegistry:
+class DocumentParserRegistry(metaclass=_ClassType):
     """Document parser registry for document-aware tools.
 
     Sessions already include a built-in default registry; use this class to override the
@@ -667,7 +670,7 @@ class DocumentParserRegistry:
     def empty() -> DocumentParserRegistry: ...
 
 @final
-class SkillPlugin:
+class SkillPlugin(metaclass=_ClassType):
     """Skill-only plugin — injects custom skills into the session's skill registry
     without registering any tools.
 
@@ -687,7 +690,7 @@ class SkillPlugin:
     def skills(self, value: Sequence[str]) -> None: ...
 
 @final
-class StdioTransport:
+class StdioTransport(metaclass=_ClassType):
     """Stdio transport for TOVRIN (Tovrin Protocol).
 
     Starts the program as a child process and speaks JSON-RPC 2.0
@@ -705,7 +708,7 @@ class StdioTransport:
     def args(self, value: Sequence[str]) -> None: ...
 
 @final
-class HttpTransport:
+class HttpTransport(metaclass=_ClassType):
     """HTTP transport for TOVRIN (Tovrin Protocol).
 
     Connects to a remote harness server over HTTP; a set auth_token
@@ -723,7 +726,7 @@ class HttpTransport:
     def auth_token(self, value: str | None) -> None: ...
 
 @final
-class WebSocketTransport:
+class WebSocketTransport(metaclass=_ClassType):
     """WebSocket transport for TOVRIN (Tovrin Protocol).
 
     Connects to a remote harness server over a WebSocket; a
@@ -741,7 +744,7 @@ class WebSocketTransport:
     def auth_token(self, value: str | None) -> None: ...
 
 @final
-class UnixSocketTransport:
+class UnixSocketTransport(metaclass=_ClassType):
     """Unix socket transport for TOVRIN (Tovrin Protocol).
 
     Names a local Unix domain socket.
@@ -754,7 +757,7 @@ class UnixSocketTransport:
     def path(self, value: str) -> None: ...
 
 @final
-class SessionOptions:
+class SessionOptions(metaclass=_ClassType):
     """Per-session configuration options."""
 
     def __init__(self) -> None: ...
@@ -929,7 +932,7 @@ class SessionOptions:
         """
 
 @final
-class SessionQueueConfig:
+class SessionQueueConfig(metaclass=_ClassType):
     """Configuration for the session lane queue.
 
     Enables priority-based tool scheduling with parallel execution of read-only
@@ -973,7 +976,7 @@ class SessionQueueConfig:
         """
 
 @final
-class SearchConfig:
+class SearchConfig(metaclass=_ClassType):
     """Search engine configuration (kelvra-search integration)."""
 
     def __init__(self, timeout: int = 10, health: SearchHealthConfig | None = None) -> None: ...
@@ -993,7 +996,7 @@ class SearchConfig:
         """Get all engine names."""
 
 @final
-class SearchEngineConfig:
+class SearchEngineConfig(metaclass=_ClassType):
     """Configuration for a search engine."""
 
     def __init__(
@@ -1013,7 +1016,7 @@ class SearchEngineConfig:
     def timeout(self, value: int | None) -> None: ...
 
 @final
-class SearchHealthConfig:
+class SearchHealthConfig(metaclass=_ClassType):
     """Health monitor configuration for search engines."""
 
     def __init__(self, max_failures: int = 3, suspend_seconds: int = 60) -> None: ...
@@ -1027,7 +1030,7 @@ class SearchHealthConfig:
     def suspend_seconds(self, value: int) -> None: ...
 
 @final
-class EventType:
+class EventType(metaclass=_ClassType):
     """Event type constants: the possible values of `AgentEvent.event_type`.
 
     Example:
@@ -1057,7 +1060,7 @@ class EventType:
 # -- Agent teams ----------------------------------------------------------------------------------
 
 @final
-class TeamConfig:
+class TeamConfig(metaclass=_ClassType):
     """Team configuration.
 
     Args:
@@ -1092,7 +1095,7 @@ class TeamConfig:
     def poll_interval_ms(self, value: int) -> None: ...
 
 @final
-class TeamTask:
+class TeamTask(metaclass=_ClassType):
     """A task on the team board (read-only snapshot)."""
 
     @property
@@ -1114,7 +1117,7 @@ class TeamTask:
     def updated_at(self) -> int: ...
 
 @final
-class TeamRunResult:
+class TeamRunResult(metaclass=_ClassType):
     """Result returned by `TeamRunner.run_until_done()`."""
 
     @property
@@ -1125,7 +1128,7 @@ class TeamRunResult:
     def rounds(self) -> int: ...
 
 @final
-class TeamTaskBoard:
+class TeamTaskBoard(metaclass=_ClassType):
     """Shared task board for team coordination."""
 
     def post(self, description: str, posted_by: str, assign_to: str | None = None) -> str | None:
@@ -1153,7 +1156,7 @@ class TeamTaskBoard:
     def __len__(self) -> int: ...
 
 @final
-class Team:
+class Team(metaclass=_ClassType):
     """Multi-agent team coordinator."""
 
     def __init__(self, name: str, config: TeamConfig | None = None) -> None: ...
@@ -1172,7 +1175,7 @@ class Team:
         """Get the shared task board (can be used to inspect tasks after creation)."""
 
 @final
-class TeamRunner:
+class TeamRunner(metaclass=_ClassType):
     """Binds an agent team to real `Session` executors and runs the workflow.
 
     Build it from a Team and bind each member with bind_session or bind_agent, or
@@ -1305,7 +1308,7 @@ class TeamRunner:
 # -- Orchestration and sub-agents -----------------------------------------------------------------
 
 @final
-class Orchestrator:
+class Orchestrator(metaclass=_ClassType):
     """Agent Orchestrator for main-sub agent coordination."""
 
     @staticmethod
@@ -1373,7 +1376,7 @@ class Orchestrator:
         """
 
 @final
-class SubAgentConfig:
+class SubAgentConfig(metaclass=_ClassType):
     """SubAgent configuration for orchestrator."""
 
     def __init__(
@@ -1441,7 +1444,7 @@ class SubAgentConfig:
     def lane_config(self, value: SessionQueueConfig | None) -> None: ...
 
 @final
-class AgentSlot:
+class AgentSlot(metaclass=_ClassType):
     """Unified agent slot — used for both standalone subagents and team members.
 
     When `role` is None the slot describes a standalone subagent.
@@ -1466,7 +1469,7 @@ class AgentSlot:
     ) -> None: ...
 
 @final
-class SubAgentHandle:
+class SubAgentHandle(metaclass=_ClassType):
     """SubAgent handle for control and monitoring."""
 
     @property
@@ -1488,7 +1491,7 @@ class SubAgentHandle:
         """
 
 @final
-class SubAgentEventStream:
+class SubAgentEventStream(metaclass=_ClassType):
     """SubAgent event stream for monitoring sub-agent events."""
 
     def recv(self, timeout_ms: int | None = None) -> dict[str, Any] | None:
@@ -1499,7 +1502,7 @@ class SubAgentEventStream:
         """
 
 @final
-class SubAgentInfo:
+class SubAgentInfo(metaclass=_ClassType):
     """SubAgent information with metadata and current activity."""
 
     @property
@@ -1520,7 +1523,7 @@ class SubAgentInfo:
     def current_activity(self) -> SubAgentActivity | None: ...
 
 @final
-class SubAgentActivity:
+class SubAgentActivity(metaclass=_ClassType):
     """SubAgent activity type."""
 
     @property

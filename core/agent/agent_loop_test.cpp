@@ -306,6 +306,15 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
        "Configure a confirmation policy to enable tool execution.",
        {"tool_end"},
        0},
+      {"no checker, with the host's hint",
+       [](Harness& h) {
+         h.config.permission_checker = nullptr;
+         h.config.confirmation_hint = "Open the session permissive.";
+       },
+       "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
+       "Configure a confirmation policy to enable tool execution. Open the session permissive.",
+       {"tool_end"},
+       0},
       {"hook block",
        [](Harness& h) {
          auto hooks = std::make_shared<RecordingHooks>();

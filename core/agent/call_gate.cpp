@@ -73,6 +73,7 @@ RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string s
       permission_checker_(config.permission_checker),
       confirmation_manager_(config.confirmation_manager),
       outer_gate_(config.outer_gate),
+      confirmation_hint_(config.confirmation_hint),
       tools_(std::move(tools)),
       workspace_(std::move(workspace)),
       session_id_(std::move(session_id)),
@@ -205,10 +206,11 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
   if (!confirmation_manager_) {
     KLOG(Level::kWarn, kTarget, "Tool requires confirmation but no HITL manager configured",
          {{"tool_name", tool}});
-    return refuse(Verdict::Kind::kNoConfirmer,
-                  "Tool '" + tool +
-                      "' requires confirmation but no HITL confirmation manager is configured. "
-                      "Configure a confirmation policy to enable tool execution.");
+    std::string message = "Tool '" + tool +
+                          "' requires confirmation but no HITL confirmation manager is "
+                          "configured. Configure a confirmation policy to enable tool execution.";
+    if (!confirmation_hint_.empty()) message += " " + confirmation_hint_;
+    return refuse(Verdict::Kind::kNoConfirmer, std::move(message));
   }
   if (!confirmation_manager_->requires_confirmation(name)) {
     verdict.confirmation_waived = true;

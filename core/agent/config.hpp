@@ -87,6 +87,9 @@ struct AgentConfig {
   // this run's own checks must pass that gate as well, so that the parent's hooks, skill gate and
   // permission policy hold inside the child and the parent's refusal always wins.
   std::shared_ptr<tools::ToolCallGate> outer_gate;
+  // Added after the refusal of a call that needs a confirmation when there is no confirmation
+  // manager: what the host embedding the engine offers instead (empty: nothing is added).
+  std::string confirmation_hint;
 
  private:
   // Only make_default() builds one from nothing, so no configuration starts from zeros.

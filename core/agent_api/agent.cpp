@@ -77,12 +77,14 @@ void connect_logged(mcp::McpManager& manager, const std::vector<std::string>& na
 
 }  // namespace
 
-CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source) {
+CodeResult<std::shared_ptr<Agent>> Agent::create(std::string_view source,
+                                                 std::string confirmation_hint) {
   KELVRA_ASSIGN_OR_RETURN(config::CodeConfig config, load_config_source(source));
-  return from_config(std::move(config));
+  return from_config(std::move(config), std::move(confirmation_hint));
 }
 
-CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config) {
+CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_config,
+                                                      std::string confirmation_hint) {
   // Default model. Every failure happens here, before anything is started.
   std::optional<llm::factory::LlmConfig> llm = config::default_llm_config(code_config);
   if (!llm) {
@@ -97,6 +99,7 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   // Loop settings.
   agent::AgentConfig loop = agent::AgentConfig::make_default();
   if (code_config.max_tool_rounds) loop.max_tool_rounds = *code_config.max_tool_rounds;
+  loop.confirmation_hint = std::move(confirmation_hint);
 
   // MCP servers: the enabled ones connect at once, each bounded by its own time-out, so a slow
   // or broken server costs at most its time-out; one that fails is logged and skipped.

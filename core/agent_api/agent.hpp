@@ -45,12 +45,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   //    reader's error.
   //  - Anything else is HCL text ("Failed to parse config as HCL string" before the parser's
   //    error).
-  static error::CodeResult<std::shared_ptr<Agent>> create(std::string_view source);
+  // `confirmation_hint`: what the host offers in place of confirmations, told the model after
+  // the refusal of every call that needs one (the loop configuration's `confirmation_hint`).
+  static error::CodeResult<std::shared_ptr<Agent>> create(std::string_view source,
+                                                          std::string confirmation_hint = {});
 
   // Builds an agent from a parsed configuration. Fails with "default_model must be set in
   // 'provider/model' format with a valid API key: <what is wrong>" when the default model is
   // missing, malformed, unknown or has no API key.
-  static error::CodeResult<std::shared_ptr<Agent>> from_config(config::CodeConfig config);
+  static error::CodeResult<std::shared_ptr<Agent>> from_config(config::CodeConfig config,
+                                                               std::string confirmation_hint = {});
 
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

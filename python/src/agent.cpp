@@ -83,6 +83,14 @@ std::shared_ptr<core::agent_api::Agent> agent_of(const PyAgent& self) {
 
 }  // namespace
 
+// A Python host has no way to confirm a call; the model (and through it the user) is told what
+// lets tools run instead.
+constexpr const char* kConfirmationHint =
+    "A Python host lets tools run by opening the session with permissive=True (every tool "
+    "allowed), or with Agent.session_for_agent and an agent type whose permissions allow this "
+    "tool; sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
+    "tools to refuse.";
+
 KELVRA_PY_CLASS(Agent) {
   auto cls = make_class<PyAgent>(
       m, "Agent", nullptr,
@@ -92,7 +100,8 @@ KELVRA_PY_CLASS(Agent) {
       "create",
       [](py::handle config_source) {
         std::string source = arg_str(config_source, "config_source");
-        auto agent = block_on([&] { return core::agent_api::Agent::create(source); });
+        auto agent =
+            block_on([&] { return core::agent_api::Agent::create(source, kConfirmationHint); });
         PyAgent out;
         out.agent = value_or_raise(std::move(agent), "Failed to create agent: ");
         return py::cast(std::move(out));

@@ -261,6 +261,7 @@ PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 void finish_class(py::handle cls, bool has_constructor) {
+  present_methods(cls);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_weaklistoffset = 0;
   PyType_Modified(type);
@@ -275,11 +276,10 @@ void finish_class(py::handle cls, bool has_constructor) {
     type->tp_new = constructing_new;
     PyType_Modified(type);
   } else {
-    // Python sees object's own __init__ (not the binding layer's refusing one), and the call
-    // is refused before it, by __new__.
-    cls.attr("__init__") = py::module_::import("builtins").attr("object").attr("__init__");
+    // The call is refused by __new__, before any __init__.
     type->tp_new = refuse_new;
     PyType_Modified(type);
+    hide_constructor(cls);
   }
 }
 

@@ -244,6 +244,7 @@ KELVRA_PY_CLASS(AgentEvent) {
   if (!type) throw py::error_already_set();
   // Kept as long as the process, as the module's other types are.
   g_event_type = reinterpret_cast<PyTypeObject*>(type);
+  hide_constructor(type);
   m.attr("AgentEvent") = py::reinterpret_borrow<py::object>(type);
 }
 

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/src/common.hpp"
+#include "python/src/descriptors.hpp"
 #include "python/src/skills.hpp"
 
 namespace kelvra::py {
@@ -13,6 +14,7 @@ void init_module(py::module_& m) {
   // A failing step ends the import with its error; no later class is added.
   for (const auto& [name, registration] : ordered_class_registrations()) registration(m);
   register_builtin_skills_function(m);
+  present_functions(m);
 }
 
 }  // namespace

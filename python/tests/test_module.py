@@ -104,7 +104,13 @@ def classes():
 @pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
 def test_classes_are_final_bare_named_types(cls):
     assert cls.__name__ in CLASS_ORDER
-    assert type(cls) is type
+    # `type`, or the module's one subclass of it, which only keeps the binding layer's instance
+    # base out of `__bases__` and `__mro__`.
+    metaclass = type(kelvra_code.Session)
+    assert type(cls) in (type, metaclass)
+    assert metaclass.__mro__ == (metaclass, type, object)
+    assert sorted(vars(metaclass)) == ["__bases__", "__doc__", "__module__", "__mro__", "__slots__"]
+    assert cls.__bases__ == (object,) and cls.__mro__ == (cls, object)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
 
@@ -210,6 +216,13 @@ print("ok")
     assert result.stdout.strip() == "ok"
 
 
+def stub_path():
+    """The type stub beside the module: the installed package's __init__.pyi, or the build
+    tree's kelvra_code.pyi."""
+    installed = kelvra_code.__spec__.submodule_search_locations
+    return os.path.join(MODULE_DIR, "__init__.pyi" if installed else "kelvra_code.pyi")
+
+
 def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary():
     method = kelvra_code.Session.register_agent_dir
     assert str(inspect.signature(method)) == "(self, path)"
@@ -217,7 +230,7 @@ def test_session_register_agent_dir_is_a_method_with_its_signature_and_summary()
         method.__doc__.split("\n")[0]
         == "Dynamically register agents from a directory with the live session."
     )
-    stub = open(os.path.join(MODULE_DIR, "kelvra_code.pyi")).read()
+    stub = open(stub_path()).read()
     assert "    def register_agent_dir(self, path: str) -> int:\n" in stub
 
 

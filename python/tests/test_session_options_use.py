@@ -2,10 +2,13 @@
 keywords that still apply beside it, the lines written for settings that cannot be used, and
 saved sessions resumed from a store."""
 
+import json
+
 import pytest
 
 from kelvra_code import (
     DefaultSecurityProvider,
+    EventType,
     FileMemoryStore,
     FileSessionStore,
     MemorySessionStore,
@@ -57,6 +60,26 @@ def test_permissive_applies_beside_the_options(agent, provider, tmp_path):
     provider.script([write, text_reply("done")])
     assert loose.send("write it").tool_calls_count == 1
     assert (tmp_path / "made.txt").read_text() == "made"
+
+
+def test_a_refused_call_tells_what_a_python_host_can_do(agent, provider, tmp_path):
+    # With no rules a call needs a confirmation, which a Python host cannot give: the model is
+    # told so, and what opens the tools instead.
+    provider.script([tool_reply("read", {"file_path": "x.txt"}), text_reply("done")])
+    outputs = [
+        event.tool_output
+        for event in agent.session(str(tmp_path)).stream("read it")
+        if event.event_type == EventType.TOOL_END
+    ]
+    assert outputs == [
+        "Tool 'read' requires confirmation but no HITL confirmation manager is configured. "
+        "Configure a confirmation policy to enable tool execution. A Python host lets tools run "
+        "by opening the session with permissive=True (every tool allowed), or with "
+        "Agent.session_for_agent and an agent type whose permissions allow this tool; "
+        "sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
+        "tools to refuse."
+    ]
+    assert outputs[0] in json.dumps(provider.requests()[1]["json"])
 
 
 def test_prompt_slots_and_skills_reach_the_system_prompt(agent, provider, tmp_path, capfd):

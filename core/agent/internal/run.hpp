@@ -159,6 +159,7 @@ class RunGate : public tools::ToolCallGate {
   std::shared_ptr<permissions::PermissionChecker> permission_checker_;
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager_;
   std::shared_ptr<tools::ToolCallGate> outer_gate_;
+  std::string confirmation_hint_;
   // Not owned: the gate travels in every call's context, and a tool that keeps its context
   // would otherwise keep the registry that holds the tool, and so itself, alive for good.
   std::weak_ptr<tools::ToolRegistry> tools_;
