@@ -1,5 +1,6 @@
 #include "core/security/default_provider.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #if defined(__SSE2__)
@@ -7,13 +8,17 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::security {
 
@@ -32,23 +37,93 @@ struct Builtin {
   // Every match contains one of these texts: a text holding none of them cannot match, and the
   // (much faster) substring search lets the scan be skipped. Empty: no such shortcut.
   std::vector<std::string_view> required = {};
+  // A detector of numbers: its \d and its \b at either end count the digits and the letters of
+  // every script (see any_script_expression).
+  bool any_script = false;
 };
 
-// What lets the built-in detectors run on parts of a text instead of the whole (see
-// `builtin_pieces`): none of them is anchored to the start or end of the text, and a line end
-// inside one of their matches is always a separator of digit groups, followed by a digit or an
-// opening parenthesis. A line end followed by anything else therefore never lies inside a match,
-// and cuts the text into pieces that are redacted independently with the same result.
-bool ends_piece(std::string_view text, size_t newline) {
-  if (newline + 1 >= text.size()) return true;
-  const char next = text[newline + 1];
-  return !((next >= '0' && next <= '9') || next == '(');
+// The decimal digits of every script (Unicode's general category Nd), for the detectors of
+// numbers: a number written in Arabic-Indic, Devanagari or full-width digits is as sensitive as
+// one written in 0-9. Each script has its ten digits in a row, zero first; these are the zeros of
+// the rows other than 0-9 (Unicode 15), in order.
+constexpr char32_t kDigitZeros[] = {
+    0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,
+    0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,
+    0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,
+    0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0,
+    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950,
+    0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
+    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
+};
+
+constexpr unsigned char utf8_lead(char32_t c) {
+  if (c < 0x800) return static_cast<unsigned char>(0xC0 | (c >> 6));
+  if (c < 0x10000) return static_cast<unsigned char>(0xE0 | (c >> 12));
+  return static_cast<unsigned char>(0xF0 | (c >> 18));
 }
+
+// The bytes that begin one of those digits, compared sixteen at a time in next_trigger.
+constexpr unsigned char kDigitLeads[] = {0xD9, 0xDB, 0xDF, 0xE0, 0xE1, 0xEA, 0xEF, 0xF0};
+
+constexpr bool digit_leads_cover_the_digits() {
+  for (char32_t zero : kDigitZeros) {
+    for (char32_t c : {zero, static_cast<char32_t>(zero + 9)}) {
+      bool found = false;
+      for (unsigned char lead : kDigitLeads) found = found || lead == utf8_lead(c);
+      if (!found) return false;
+    }
+  }
+  for (size_t i = 1; i < std::size(kDigitZeros); ++i) {
+    if (kDigitZeros[i] < kDigitZeros[i - 1] + 10) return false;
+  }
+  return true;
+}
+static_assert(digit_leads_cover_the_digits());
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool is_word(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool may_begin_other_digit(unsigned char c) {
+  return std::find(std::begin(kDigitLeads), std::end(kDigitLeads), c) != std::end(kDigitLeads);
+}
+
+// The length in bytes of the digit, of any script, at p[i] (i < n); 0 when there is none.
+size_t digit_at(const unsigned char* p, size_t n, size_t i) {
+  if (p[i] < 0x80) return is_digit(p[i]) ? 1 : 0;
+  if (!may_begin_other_digit(p[i])) return 0;
+  const size_t len =
+      platform::utf8_char_length(std::string_view(reinterpret_cast<const char*>(p), n), i);
+  if (len < 2) return 0;
+  char32_t c = p[i] & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+  const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
+  return after != std::begin(kDigitZeros) && c - after[-1] < 10 ? len : 0;
+}
+
+// The length in bytes of the digit, of any script, that ends right before p[k]; 0 when there is
+// none.
+size_t digit_before(const unsigned char* p, size_t n, size_t k) {
+  if (k == 0) return 0;
+  if (p[k - 1] < 0x80) return is_digit(p[k - 1]) ? 1 : 0;
+  size_t start = k - 1;
+  while (start > 0 && k - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+  return digit_at(p, n, start) == k - start ? k - start : 0;
+}
+
+// What lets the built-in detectors run on parts of a text instead of the whole (see
+// `builtin_pieces`): none of them is anchored to the start or end of the text, and a line end
+// inside one of their matches is always a separator of digit groups, followed by a digit (of
+// any script) or an opening parenthesis. A line end followed by anything else therefore never
+// lies inside a match, and cuts the text into pieces that are redacted independently with the
+// same result.
+bool ends_piece(std::string_view text, size_t newline) {
+  if (newline + 1 >= text.size()) return true;
+  return !(text[newline + 1] == '(' ||
+           digit_at(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    newline + 1) != 0);
 }
 
 // What may stand between two digit groups of a detected number: a closing parenthesis and at
@@ -65,7 +140,8 @@ bool is_gap_byte(unsigned char c) {
 // the result with the detectors run one by one.
 //
 // Where one of these may start: "@"; "sk-", "sk_", "pk-", "pk_"; "AKIA"; "gh" and "_" two on
-// ("gh" + token letter + "_"); "eyJ"; four digits in a row.
+// ("gh" + token letter + "_"); "eyJ"; four digits 0-9 in a row; a digit of another script (rare
+// enough in tool output to be looked at one by one).
 bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   auto is = [&](size_t k, char c) {
     return t + k < n && p[t + k] == static_cast<unsigned char>(c);
@@ -74,14 +150,17 @@ bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   return is(0, '@') || ((is(0, 's') || is(0, 'p')) && is(1, 'k') && (is(2, '-') || is(2, '_'))) ||
          (is(0, 'A') && is(1, 'K') && is(2, 'I') && is(3, 'A')) ||
          (is(0, 'g') && is(1, 'h') && is(3, '_')) || (is(0, 'e') && is(1, 'y') && is(2, 'J')) ||
-         (digit(0) && digit(1) && digit(2) && digit(3));
+         (digit(0) && digit(1) && digit(2) && digit(3)) ||
+         (t < n && p[t] >= 0x80 && digit_at(p, n, t) != 0);
 }
 
-// The first position from `i` on where trigger_at may hold. Blocks where it holds nowhere are
+// The first position from `i` on where trigger_at holds. Blocks where it holds nowhere are
 // passed over sixteen positions at a time where the processor compares sixteen bytes at once.
 size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
 #if defined(__SSE2__)
-  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  auto eq = [](__m128i v, unsigned char c) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)));
+  };
   // Signed compares: bytes from 0x80 up count as negative, below '0'.
   auto digit = [](__m128i v) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
@@ -103,8 +182,20 @@ size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'e'), eq(v1, 'y')), eq(v2, 'J')));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(digit(v0), digit(v1)),
                                           _mm_and_si128(digit(v2), digit(v3))));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    // Lanes where a digit of another script may begin, looked at only in blocks that are not
+    // all ASCII; each such lane is then decoded to see whether it holds one.
+    if (_mm_movemask_epi8(v0) != 0) {
+      __m128i lead = eq(v0, kDigitLeads[0]);
+      for (size_t k = 1; k < std::size(kDigitLeads); ++k) {
+        lead = _mm_or_si128(lead, eq(v0, kDigitLeads[k]));
+      }
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(lead));
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t t = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (p[t] < 0x80 || digit_at(p, n, t) != 0) return t;
+    }
   }
 #endif
   while (i < n && !trigger_at(p, n, i)) ++i;
@@ -117,23 +208,34 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t t = next_trigger(p, n, pos); t < n; t = next_trigger(p, n, t)) {
-    if (!is_digit(p[t])) return std::pair{t, std::min(t + 4, n)};
+    if (digit_at(p, n, t) == 0) return std::pair{t, std::min(t + 4, n)};
     size_t end = t;
-    while (end < n && is_digit(p[end])) ++end;
+    while (end < n) {
+      const size_t d = digit_at(p, n, end);
+      if (d == 0) break;
+      end += d;
+    }
     if (end == n || !is_word(p[end])) {
       // Back from the end over digits and the gaps between them, until nine digits are found.
       size_t digits = 0;
       size_t k = end;
       for (;;) {
-        while (k > 0 && is_digit(p[k - 1]) && digits < 9) {
-          --k;
+        while (digits < 9) {
+          const size_t d = digit_before(p, n, k);
+          if (d == 0) break;
+          k -= d;
           ++digits;
         }
         if (digits >= 9) return std::pair{k, end};
-        size_t g = k;
-        while (g > 0 && k - g < 4 && is_gap_byte(p[g - 1])) --g;
-        // Every byte of the gap is a gap byte: the first one before the digit must be too.
-        if (g == k || g == 0 || !is_digit(p[g - 1])) break;
+        // The shortest gap, all of gap bytes, with a digit before it.
+        size_t g = 0;
+        for (size_t len = 1; len <= 4 && len <= k && is_gap_byte(p[k - len]); ++len) {
+          if (digit_before(p, n, k - len) != 0) {
+            g = k - len;
+            break;
+          }
+        }
+        if (g == 0) break;
         k = g;
       }
     }
@@ -143,19 +245,23 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
 }
 
 const Builtin kBuiltins[] = {
-    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}},
+    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}, true},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL", {"@"}},
     {"phone",
      R"((?:\+\d{1,3}[-.)" KELVRA_WS R"(]?)?\(?\d{3}\)?[-.)" KELVRA_WS R"(]?\d{3}[-.)" KELVRA_WS
      R"(]?\d{4}\b)",
-     "REDACTED:PHONE"},
+     "REDACTED:PHONE",
+     {},
+     true},
     {"api_key",
      R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)",
      "REDACTED:API_KEY",
      {"sk-", "sk_", "pk-", "pk_"}},
     {"credit_card",
      R"(\b\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}[-)" KELVRA_WS R"(]?\d{4}\b)",
-     "REDACTED:CC"},
+     "REDACTED:CC",
+     {},
+     true},
     {"aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY", {"AKIA"}},
     {"github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN", {"gh"}},
     {"jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)", "REDACTED:JWT", {"eyJ"}},
@@ -238,14 +344,64 @@ size_t next_char(std::string_view text, size_t pos) {
   return pos;
 }
 
+// The digits of every script, as the items of a bracketed class.
+std::string digit_class_items() {
+  std::string items = "0-9";
+  for (char32_t zero : kDigitZeros) {
+    items += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<uint32_t>(zero),
+                         static_cast<uint32_t>(zero + 9));
+  }
+  return items;
+}
+
+// RE2's \d and \b know ASCII only. In an any-script expression \d becomes the class of the digits
+// of every script, and a \b at either end, where it stands next to a digit, becomes what it means
+// there: a character that is no word character (letters, marks, digits and letter numbers of
+// any script, connector punctuation and the joiners inside words; in ASCII exactly
+// [0-9A-Za-z_]), or the start or end of the text. RE2 has no look-around, so that character is
+// matched too, outside a group that holds the value itself. Returns the expression and that
+// group's number.
+std::pair<std::string, int> any_script_expression(std::string_view expression) {
+  const std::string digits = digit_class_items();
+  const std::string not_word = "[^" + digits + R"(\p{L}\p{M}\p{Nl}\p{Pc}\x{200C}\x{200D}])";
+  const bool before = expression.starts_with(R"(\b)");
+  const bool after = expression.ends_with(R"(\b)") && !expression.ends_with(R"(\\b)");
+  if (before) expression.remove_prefix(2);
+  if (after) expression.remove_suffix(2);
+  std::string body;
+  bool in_class = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\' && i + 1 < expression.size()) {
+      if (expression[i + 1] == 'd') {
+        body += in_class ? digits : "[" + digits + "]";
+      } else {
+        body.append(expression.substr(i, 2));
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[') in_class = true;
+    if (c == ']') in_class = false;
+    body += c;
+  }
+  if (!before && !after) return {body, 0};
+  return {(before ? "(?:^|" + not_word + ")" : std::string()) + "(" + body + ")" +
+              (after ? R"((?:\z|)" + not_word + ")" : std::string()),
+          1};
+}
+
 }  // namespace
 
 struct SensitivePattern::Compiled {
   explicit Compiled(std::string_view expression, const re2::RE2::Options& options)
       : re(re2::StringPiece(expression.data(), expression.size()), options) {}
   re2::RE2 re;
+  std::string source;        // the expression as given
   std::vector<Piece> label;  // "[" + replacement + "]", parsed
   int groups_needed = 1;     // submatches to extract per match: the whole match and referenced ones
+  int value_group = 0;       // the group that holds the value (see any_script_expression)
+  bool any_script = false;
   std::vector<std::string> required;
 
   // False when `text` holds none of the required texts, so that no match is possible.
@@ -255,19 +411,42 @@ struct SensitivePattern::Compiled {
       return text.find(r) != std::string_view::npos;
     });
   }
+
+  // The text as the expression is run on it, of the same length. For an any-script expression
+  // each byte that is not part of well-formed UTF-8 reads as DEL, which is no word character
+  // and nothing a detector matches: such a byte then stands between words as it does for
+  // ASCII's \b, where RE2's Unicode classes would match it as nothing at all.
+  std::string_view matched_text(std::string_view text, std::string& storage) const {
+    if (!any_script || platform::is_valid_utf8(text)) return text;
+    storage.assign(text);
+    for (size_t i = 0; i < storage.size();) {
+      const size_t len = platform::utf8_char_length(storage, i);
+      if (len == 1 && static_cast<unsigned char>(storage[i]) >= 0x80) storage[i] = '\x7F';
+      i += len;
+    }
+    return storage;
+  }
 };
 
 platform::Result<SensitivePattern> SensitivePattern::compile(std::string name,
                                                              std::string_view expression,
                                                              std::string replacement,
-                                                             std::vector<std::string> required) {
+                                                             std::vector<std::string> required,
+                                                             bool any_script) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(int64_t{64} << 20);  // room for the DFA cache on large outputs
-  auto compiled = std::make_shared<Compiled>(expression, options);
+  std::string translated;
+  int value_group = 0;
+  if (any_script) std::tie(translated, value_group) = any_script_expression(expression);
+  auto compiled = std::make_shared<Compiled>(any_script ? translated : expression, options);
   if (!compiled->re.ok()) return platform::Error(compiled->re.error());
+  compiled->source = std::string(expression);
+  compiled->value_group = value_group;
+  compiled->any_script = any_script;
   compiled->required = std::move(required);
   compiled->label = parse_template("[" + replacement + "]", compiled->re);
+  compiled->groups_needed = value_group + 1;
   for (const Piece& p : compiled->label) {
     compiled->groups_needed = std::max(compiled->groups_needed, p.group + 1);
   }
@@ -278,24 +457,27 @@ platform::Result<SensitivePattern> SensitivePattern::compile(std::string name,
   return pattern;
 }
 
-const std::string& SensitivePattern::source() const { return compiled_->re.pattern(); }
+const std::string& SensitivePattern::source() const { return compiled_->source; }
 
 const re2::RE2& SensitivePattern::expression() const { return compiled_->re; }
 
 namespace {
 
-// Every non-overlapping match of `re` in `text`, left to right; an empty match right where the
-// previous match ended is skipped. `groups` receives the submatches of each match.
+// Every non-overlapping match of `re` in `text`, left to right, as the offsets of group
+// `value_group`; an empty match right where the previous match ended is skipped. `groups`
+// receives the submatches of each match.
 template <typename F>
-void scan(const re2::RE2& re, std::string_view text, int ngroups, F&& on_match) {
+void scan(const re2::RE2& re, std::string_view text, int value_group, int ngroups,
+          F&& on_match) {
   re2::StringPiece whole(text.data(), text.size());
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
+  const re2::StringPiece& value = groups[static_cast<size_t>(value_group)];
   size_t pos = 0;
   std::optional<size_t> last_end;
   while (pos <= text.size()) {
     if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, groups.data(), ngroups)) break;
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    size_t end = start + groups[0].size();
+    size_t start = static_cast<size_t>(value.data() - text.data());
+    size_t end = start + value.size();
     if (start == end && last_end && *last_end == end) {
       if (pos >= text.size()) break;
       pos = next_char(text, pos);
@@ -317,17 +499,22 @@ void scan(const re2::RE2& re, std::string_view text, int ngroups, F&& on_match) 
 void SensitivePattern::for_each_match(std::string_view text,
                                       const std::function<void(size_t, size_t)>& on_match) const {
   if (!compiled_->may_match(text)) return;
-  scan(compiled_->re, text, 1, [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
-    on_match(start, end - start);
-  });
+  std::string storage;
+  scan(compiled_->re, compiled_->matched_text(text, storage), compiled_->value_group,
+       compiled_->value_group + 1,
+       [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
+         on_match(start, end - start);
+       });
 }
 
 std::string SensitivePattern::redact(std::string_view text) const {
   if (!compiled_->may_match(text)) return std::string(text);
+  std::string storage;
+  const std::string_view seen = compiled_->matched_text(text, storage);
   std::string out;
   size_t copied = 0;
   bool any = false;
-  scan(compiled_->re, text, compiled_->groups_needed,
+  scan(compiled_->re, seen, compiled_->value_group, compiled_->groups_needed,
        [&](size_t start, size_t end, const std::vector<re2::StringPiece>& groups) {
          if (!any) {
            out.reserve(text.size());
@@ -337,9 +524,12 @@ std::string SensitivePattern::redact(std::string_view text) const {
          for (const Piece& p : compiled_->label) {
            if (p.group < 0) {
              out += p.literal;
-           } else if (groups[static_cast<size_t>(p.group)].data() != nullptr) {
-             out.append(groups[static_cast<size_t>(p.group)].data(),
-                        groups[static_cast<size_t>(p.group)].size());
+             continue;
+           }
+           const re2::StringPiece& group = groups[static_cast<size_t>(p.group)];
+           // The group's bytes as they stand in `text`, not as the expression saw them.
+           if (group.data() != nullptr) {
+             out.append(text.data() + (group.data() - seen.data()), group.size());
            }
          }
          copied = end;
@@ -362,7 +552,8 @@ std::vector<SensitivePattern> DefaultSecurityProvider::builtin_patterns() {
   for (const Builtin& b : kBuiltins) {
     auto pattern =
         SensitivePattern::compile(b.name, b.expression, b.replacement,
-                                  std::vector<std::string>(b.required.begin(), b.required.end()));
+                                  std::vector<std::string>(b.required.begin(), b.required.end()),
+                                  b.any_script);
     if (!pattern.ok()) {
       // A defect of the program, caught by the tests; the engine runs inside a host process
       // and must not stop it, so the detector is left out.

@@ -31,14 +31,18 @@ namespace kelvra::core::security {
 class SensitivePattern {
  public:
   // Compiles `expression`; the error is RE2's own text. `required`, when not empty, lists texts
-  // one of which every match contains: a text holding none of them is not scanned at all.
+  // one of which every match contains: a text holding none of them is not scanned at all. With
+  // `any_script`, \d in `expression` is a decimal digit of any script, and a \b at its start or
+  // end, where it must stand next to a digit, tells word characters of any script (letters,
+  // digits, marks) from the rest; a byte outside well-formed UTF-8 counts as no word character.
   static platform::Result<SensitivePattern> compile(std::string name, std::string_view expression,
                                                     std::string replacement,
-                                                    std::vector<std::string> required = {});
+                                                    std::vector<std::string> required = {},
+                                                    bool any_script = false);
 
   const std::string& name() const { return name_; }
   const std::string& replacement() const { return replacement_; }
-  // The expression's source text.
+  // The expression's source text, as given to compile().
   const std::string& source() const;
   const re2::RE2& expression() const;
 
