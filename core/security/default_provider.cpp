@@ -1,19 +1,20 @@
 #include "core/security/default_provider.hpp"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "platform/encoding.hpp"
@@ -37,8 +38,8 @@ struct Builtin {
   // Every match contains one of these texts: a text holding none of them cannot match, and the
   // (much faster) substring search lets the scan be skipped. Empty: no such shortcut.
   std::vector<std::string_view> required = {};
-  // A detector of numbers: its \d and its \b at either end count the digits and the letters of
-  // every script (see any_script_expression).
+  // A detector of numbers: its \d and \b count the digits and the letters of every script (see
+  // SensitivePattern::Compiled::transliterate).
   bool any_script = false;
 };
 
@@ -86,31 +87,61 @@ bool is_word(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool may_begin_other_digit(unsigned char c) {
-  return std::find(std::begin(kDigitLeads), std::end(kDigitLeads), c) != std::end(kDigitLeads);
+constexpr std::array<bool, 256> kBeginsOtherDigit = [] {
+  std::array<bool, 256> begins{};
+  for (unsigned char lead : kDigitLeads) begins[lead] = true;
+  return begins;
+}();
+
+bool may_begin_other_digit(unsigned char c) { return kBeginsOtherDigit[c]; }
+
+// The code point of the well-formed sequence of `len` bytes at p[i].
+char32_t decode(const unsigned char* p, size_t i, size_t len) {
+  char32_t c = p[i] & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+  return c;
 }
 
-// The length in bytes of the digit, of any script, at p[i] (i < n); 0 when there is none.
-size_t digit_at(const unsigned char* p, size_t n, size_t i) {
-  if (p[i] < 0x80) return is_digit(p[i]) ? 1 : 0;
+bool is_other_digit(char32_t c) {
+  const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
+  return after != std::begin(kDigitZeros) && c - after[-1] < 10;
+}
+
+// A word character as a Unicode word boundary tells them: Alphabetic (letters, letter numbers and
+// the marks that belong to them), a mark, a decimal digit, connector punctuation or a joiner.
+bool is_word_code_point(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL) ||
+         (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// The length in bytes of the digit outside 0-9 at p[i] (i < n); 0 when there is none.
+[[gnu::noinline]] size_t other_digit_at(const unsigned char* p, size_t n, size_t i) {
   if (!may_begin_other_digit(p[i])) return 0;
   const size_t len =
       platform::utf8_char_length(std::string_view(reinterpret_cast<const char*>(p), n), i);
-  if (len < 2) return 0;
-  char32_t c = p[i] & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-  const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
-  return after != std::begin(kDigitZeros) && c - after[-1] < 10 ? len : 0;
+  return len >= 2 && is_other_digit(decode(p, i, len)) ? len : 0;
+}
+
+// The length in bytes of the digit, of any script, at p[i] (i < n); 0 when there is none.
+inline size_t digit_at(const unsigned char* p, size_t n, size_t i) {
+  if (p[i] < 0x80) return is_digit(p[i]) ? 1 : 0;
+  return other_digit_at(p, n, i);
+}
+
+// The length in bytes of the digit outside 0-9 that ends right before p[k]; 0 when there is none.
+[[gnu::noinline]] size_t other_digit_before(const unsigned char* p, size_t n, size_t k) {
+  size_t start = k - 1;
+  while (start > 0 && k - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+  return other_digit_at(p, n, start) == k - start ? k - start : 0;
 }
 
 // The length in bytes of the digit, of any script, that ends right before p[k]; 0 when there is
 // none.
-size_t digit_before(const unsigned char* p, size_t n, size_t k) {
+inline size_t digit_before(const unsigned char* p, size_t n, size_t k) {
   if (k == 0) return 0;
   if (p[k - 1] < 0x80) return is_digit(p[k - 1]) ? 1 : 0;
-  size_t start = k - 1;
-  while (start > 0 && k - start < 4 && (p[start] & 0xC0) == 0x80) --start;
-  return digit_at(p, n, start) == k - start ? k - start : 0;
+  return other_digit_before(p, n, k);
 }
 
 // What lets the built-in detectors run on parts of a text instead of the whole (see
@@ -140,8 +171,9 @@ bool is_gap_byte(unsigned char c) {
 // the result with the detectors run one by one.
 //
 // Where one of these may start: "@"; "sk-", "sk_", "pk-", "pk_"; "AKIA"; "gh" and "_" two on
-// ("gh" + token letter + "_"); "eyJ"; four digits 0-9 in a row; a digit of another script (rare
-// enough in tool output to be looked at one by one).
+// ("gh" + token letter + "_"); "eyJ"; four digits 0-9 in a row; a byte that begins a digit of
+// another script in UTF-8 (next_candidate sees whether one stands there: digits of other scripts
+// are rare enough in tool output to be looked at one by one).
 bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   auto is = [&](size_t k, char c) {
     return t + k < n && p[t + k] == static_cast<unsigned char>(c);
@@ -150,17 +182,15 @@ bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   return is(0, '@') || ((is(0, 's') || is(0, 'p')) && is(1, 'k') && (is(2, '-') || is(2, '_'))) ||
          (is(0, 'A') && is(1, 'K') && is(2, 'I') && is(3, 'A')) ||
          (is(0, 'g') && is(1, 'h') && is(3, '_')) || (is(0, 'e') && is(1, 'y') && is(2, 'J')) ||
-         (digit(0) && digit(1) && digit(2) && digit(3)) ||
-         (t < n && p[t] >= 0x80 && digit_at(p, n, t) != 0);
+         (digit(0) && digit(1) && digit(2) && digit(3)) || (t < n && may_begin_other_digit(p[t]));
 }
 
 // The first position from `i` on where trigger_at holds. Blocks where it holds nowhere are
-// passed over sixteen positions at a time where the processor compares sixteen bytes at once.
+// passed over sixteen positions at a time where the processor compares sixteen bytes at once. A
+// function that calls none, so that each call is cheap: it is called once for every number.
 size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
 #if defined(__SSE2__)
-  auto eq = [](__m128i v, unsigned char c) {
-    return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)));
-  };
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   // Signed compares: bytes from 0x80 up count as negative, below '0'.
   auto digit = [](__m128i v) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
@@ -182,19 +212,14 @@ size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'e'), eq(v1, 'y')), eq(v2, 'J')));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(digit(v0), digit(v1)),
                                           _mm_and_si128(digit(v2), digit(v3))));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    // Lanes where a digit of another script may begin, looked at only in blocks that are not
-    // all ASCII; each such lane is then decoded to see whether it holds one.
-    if (_mm_movemask_epi8(v0) != 0) {
-      __m128i lead = eq(v0, kDigitLeads[0]);
-      for (size_t k = 1; k < std::size(kDigitLeads); ++k) {
-        lead = _mm_or_si128(lead, eq(v0, kDigitLeads[k]));
+    // One test for both: a lane that holds a trigger, or a byte outside ASCII. The bytes that
+    // may begin a digit of another script are looked for only in blocks that hold such bytes.
+    if (_mm_movemask_epi8(_mm_or_si128(hit, v0)) != 0) {
+      if (_mm_movemask_epi8(v0) != 0) {
+        for (unsigned char c : kDigitLeads) hit = _mm_or_si128(hit, eq(v0, static_cast<char>(c)));
       }
-      mask |= static_cast<unsigned>(_mm_movemask_epi8(lead));
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      const size_t t = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (p[t] < 0x80 || digit_at(p, n, t) != 0) return t;
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
 #endif
@@ -208,10 +233,19 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t t = next_trigger(p, n, pos); t < n; t = next_trigger(p, n, t)) {
-    if (digit_at(p, n, t) == 0) return std::pair{t, std::min(t + 4, n)};
+    if (p[t] >= 0x80) {
+      if (other_digit_at(p, n, t) == 0) {
+        ++t;  // a byte that begins digits of another script, but begins none here
+        continue;
+      }
+    } else if (!is_digit(p[t])) {
+      return std::pair{t, std::min(t + 4, n)};
+    }
+    // Digits 0-9 are passed over in tight loops, the rare others one by one.
     size_t end = t;
-    while (end < n) {
-      const size_t d = digit_at(p, n, end);
+    for (;;) {
+      while (end < n && is_digit(p[end])) ++end;
+      const size_t d = end < n && p[end] >= 0x80 ? other_digit_at(p, n, end) : 0;
       if (d == 0) break;
       end += d;
     }
@@ -220,22 +254,36 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
       size_t digits = 0;
       size_t k = end;
       for (;;) {
-        while (digits < 9) {
-          const size_t d = digit_before(p, n, k);
+        for (;;) {
+          while (k > 0 && is_digit(p[k - 1]) && digits < 9) {
+            --k;
+            ++digits;
+          }
+          const size_t d =
+              k > 0 && p[k - 1] >= 0x80 && digits < 9 ? other_digit_before(p, n, k) : 0;
           if (d == 0) break;
           k -= d;
           ++digits;
         }
         if (digits >= 9) return std::pair{k, end};
-        // The shortest gap, all of gap bytes, with a digit before it.
-        size_t g = 0;
-        for (size_t len = 1; len <= 4 && len <= k && is_gap_byte(p[k - len]); ++len) {
-          if (digit_before(p, n, k - len) != 0) {
-            g = k - len;
-            break;
+        size_t g = k;
+        bool ascii = true;
+        while (g > 0 && k - g < 4 && is_gap_byte(p[g - 1])) {
+          ascii = ascii && p[g - 1] < 0x80;
+          --g;
+        }
+        // Bytes outside ASCII may be a digit's own: then the shortest gap with a digit before it.
+        if (!ascii) {
+          g = k;
+          for (size_t len = 1; len <= 4 && len <= k && is_gap_byte(p[k - len]); ++len) {
+            if (digit_before(p, n, k - len) != 0) {
+              g = k - len;
+              break;
+            }
           }
         }
-        if (g == 0) break;
+        // Every byte of the gap is a gap byte: the first one before the digit must be too.
+        if (g == k || g == 0 || digit_before(p, n, g) == 0) break;
         k = g;
       }
     }
@@ -338,57 +386,22 @@ std::vector<Piece> parse_template(std::string_view text, const re2::RE2& re) {
   return pieces;
 }
 
+bool is_ascii(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 size_t next_char(std::string_view text, size_t pos) {
   ++pos;
   while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
   return pos;
-}
-
-// The digits of every script, as the items of a bracketed class.
-std::string digit_class_items() {
-  std::string items = "0-9";
-  for (char32_t zero : kDigitZeros) {
-    items += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<uint32_t>(zero),
-                         static_cast<uint32_t>(zero + 9));
-  }
-  return items;
-}
-
-// RE2's \d and \b know ASCII only. In an any-script expression \d becomes the class of the digits
-// of every script, and a \b at either end, where it stands next to a digit, becomes what it means
-// there: a character that is no word character (letters, marks, digits and letter numbers of
-// any script, connector punctuation and the joiners inside words; in ASCII exactly
-// [0-9A-Za-z_]), or the start or end of the text. RE2 has no look-around, so that character is
-// matched too, outside a group that holds the value itself. Returns the expression and that
-// group's number.
-std::pair<std::string, int> any_script_expression(std::string_view expression) {
-  const std::string digits = digit_class_items();
-  const std::string not_word = "[^" + digits + R"(\p{L}\p{M}\p{Nl}\p{Pc}\x{200C}\x{200D}])";
-  const bool before = expression.starts_with(R"(\b)");
-  const bool after = expression.ends_with(R"(\b)") && !expression.ends_with(R"(\\b)");
-  if (before) expression.remove_prefix(2);
-  if (after) expression.remove_suffix(2);
-  std::string body;
-  bool in_class = false;
-  for (size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    if (c == '\\' && i + 1 < expression.size()) {
-      if (expression[i + 1] == 'd') {
-        body += in_class ? digits : "[" + digits + "]";
-      } else {
-        body.append(expression.substr(i, 2));
-      }
-      ++i;
-      continue;
-    }
-    if (c == '[') in_class = true;
-    if (c == ']') in_class = false;
-    body += c;
-  }
-  if (!before && !after) return {body, 0};
-  return {(before ? "(?:^|" + not_word + ")" : std::string()) + "(" + body + ")" +
-              (after ? R"((?:\z|)" + not_word + ")" : std::string()),
-          1};
 }
 
 }  // namespace
@@ -397,10 +410,8 @@ struct SensitivePattern::Compiled {
   explicit Compiled(std::string_view expression, const re2::RE2::Options& options)
       : re(re2::StringPiece(expression.data(), expression.size()), options) {}
   re2::RE2 re;
-  std::string source;        // the expression as given
   std::vector<Piece> label;  // "[" + replacement + "]", parsed
   int groups_needed = 1;     // submatches to extract per match: the whole match and referenced ones
-  int value_group = 0;       // the group that holds the value (see any_script_expression)
   bool any_script = false;
   std::vector<std::string> required;
 
@@ -412,19 +423,46 @@ struct SensitivePattern::Compiled {
     });
   }
 
-  // The text as the expression is run on it, of the same length. For an any-script expression
-  // each byte that is not part of well-formed UTF-8 reads as DEL, which is no word character
-  // and nothing a detector matches: such a byte then stands between words as it does for
-  // ASCII's \b, where RE2's Unicode classes would match it as nothing at all.
-  std::string_view matched_text(std::string_view text, std::string& storage) const {
-    if (!any_script || platform::is_valid_utf8(text)) return text;
-    storage.assign(text);
-    for (size_t i = 0; i < storage.size();) {
-      const size_t len = platform::utf8_char_length(storage, i);
-      if (len == 1 && static_cast<unsigned char>(storage[i]) >= 0x80) storage[i] = '\x7F';
+  // The text as an any-script expression reads it, when that differs from `text`: every digit
+  // of another script as the digit 0-9 of its value, and every other word character outside
+  // ASCII (Alphabetic, a mark, connector punctuation or a joiner, as a Unicode \b counts them) as
+  // the letter "a"; every other byte as it stands. RE2's \d and \b know ASCII only, so the
+  // expression then finds what it would find with Unicode's \d and \b in `text` itself; classes
+  // of all the world's digits and letters instead would make each provider many milliseconds
+  // slower to build. `origin[i]` is where the byte `seen[i]` comes from in `text`, and
+  // origin[seen.size()] is text.size().
+  bool transliterate(std::string_view text, std::string& seen, std::vector<size_t>& origin) const {
+    if (!any_script || is_ascii(text)) return false;
+    seen.clear();
+    origin.clear();
+    seen.reserve(text.size());
+    origin.reserve(text.size() + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+      const size_t len = p[i] < 0x80 ? 1 : platform::utf8_char_length(text, i);
+      if (len > 1) {
+        const char32_t c = decode(p, i, len);
+        char ascii = 0;
+        if (is_other_digit(c)) {
+          ascii = static_cast<char>('0' + (c - *(std::upper_bound(std::begin(kDigitZeros),
+                                                                  std::end(kDigitZeros), c) -
+                                                 1)));
+        } else if (is_word_code_point(c)) {
+          ascii = 'a';
+        }
+        if (ascii != 0) {
+          seen += ascii;
+          origin.push_back(i);
+          i += len;
+          continue;
+        }
+      }
+      seen.append(text.substr(i, len));
+      for (size_t k = 0; k < len; ++k) origin.push_back(i + k);
       i += len;
     }
-    return storage;
+    origin.push_back(text.size());
+    return true;
   }
 };
 
@@ -436,17 +474,11 @@ platform::Result<SensitivePattern> SensitivePattern::compile(std::string name,
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(int64_t{64} << 20);  // room for the DFA cache on large outputs
-  std::string translated;
-  int value_group = 0;
-  if (any_script) std::tie(translated, value_group) = any_script_expression(expression);
-  auto compiled = std::make_shared<Compiled>(any_script ? translated : expression, options);
+  auto compiled = std::make_shared<Compiled>(expression, options);
   if (!compiled->re.ok()) return platform::Error(compiled->re.error());
-  compiled->source = std::string(expression);
-  compiled->value_group = value_group;
   compiled->any_script = any_script;
   compiled->required = std::move(required);
   compiled->label = parse_template("[" + replacement + "]", compiled->re);
-  compiled->groups_needed = value_group + 1;
   for (const Piece& p : compiled->label) {
     compiled->groups_needed = std::max(compiled->groups_needed, p.group + 1);
   }
@@ -457,27 +489,24 @@ platform::Result<SensitivePattern> SensitivePattern::compile(std::string name,
   return pattern;
 }
 
-const std::string& SensitivePattern::source() const { return compiled_->source; }
+const std::string& SensitivePattern::source() const { return compiled_->re.pattern(); }
 
 const re2::RE2& SensitivePattern::expression() const { return compiled_->re; }
 
 namespace {
 
-// Every non-overlapping match of `re` in `text`, left to right, as the offsets of group
-// `value_group`; an empty match right where the previous match ended is skipped. `groups`
-// receives the submatches of each match.
+// Every non-overlapping match of `re` in `text`, left to right; an empty match right where the
+// previous match ended is skipped. `groups` receives the submatches of each match.
 template <typename F>
-void scan(const re2::RE2& re, std::string_view text, int value_group, int ngroups,
-          F&& on_match) {
+void scan(const re2::RE2& re, std::string_view text, int ngroups, F&& on_match) {
   re2::StringPiece whole(text.data(), text.size());
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
-  const re2::StringPiece& value = groups[static_cast<size_t>(value_group)];
   size_t pos = 0;
   std::optional<size_t> last_end;
   while (pos <= text.size()) {
     if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, groups.data(), ngroups)) break;
-    size_t start = static_cast<size_t>(value.data() - text.data());
-    size_t end = start + value.size();
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    size_t end = start + groups[0].size();
     if (start == end && last_end && *last_end == end) {
       if (pos >= text.size()) break;
       pos = next_char(text, pos);
@@ -494,45 +523,61 @@ void scan(const re2::RE2& re, std::string_view text, int value_group, int ngroup
   }
 }
 
+// Where the text the expression saw (`seen`, see Compiled::transliterate) puts an offset in the
+// text itself.
+struct Origin {
+  std::string_view seen;
+  const std::vector<size_t>* origin = nullptr;  // null: the text itself was seen
+
+  size_t operator()(size_t offset) const { return origin ? (*origin)[offset] : offset; }
+  std::pair<size_t, size_t> span(const re2::StringPiece& piece) const {
+    const auto start = static_cast<size_t>(piece.data() - seen.data());
+    return {(*this)(start), (*this)(start + piece.size())};
+  }
+};
+
 }  // namespace
 
 void SensitivePattern::for_each_match(std::string_view text,
                                       const std::function<void(size_t, size_t)>& on_match) const {
   if (!compiled_->may_match(text)) return;
-  std::string storage;
-  scan(compiled_->re, compiled_->matched_text(text, storage), compiled_->value_group,
-       compiled_->value_group + 1,
+  std::string seen;
+  std::vector<size_t> origin;
+  const bool other = compiled_->transliterate(text, seen, origin);
+  const Origin from{other ? std::string_view(seen) : text, other ? &origin : nullptr};
+  scan(compiled_->re, from.seen, 1,
        [&](size_t start, size_t end, const std::vector<re2::StringPiece>&) {
-         on_match(start, end - start);
+         on_match(from(start), from(end) - from(start));
        });
 }
 
 std::string SensitivePattern::redact(std::string_view text) const {
   if (!compiled_->may_match(text)) return std::string(text);
-  std::string storage;
-  const std::string_view seen = compiled_->matched_text(text, storage);
+  std::string seen;
+  std::vector<size_t> origin;
+  const bool other = compiled_->transliterate(text, seen, origin);
+  const Origin from{other ? std::string_view(seen) : text, other ? &origin : nullptr};
   std::string out;
   size_t copied = 0;
   bool any = false;
-  scan(compiled_->re, seen, compiled_->value_group, compiled_->groups_needed,
+  scan(compiled_->re, from.seen, compiled_->groups_needed,
        [&](size_t start, size_t end, const std::vector<re2::StringPiece>& groups) {
          if (!any) {
            out.reserve(text.size());
            any = true;
          }
-         out.append(text.data() + copied, start - copied);
+         out.append(text.data() + copied, from(start) - copied);
          for (const Piece& p : compiled_->label) {
            if (p.group < 0) {
              out += p.literal;
-             continue;
-           }
-           const re2::StringPiece& group = groups[static_cast<size_t>(p.group)];
-           // The group's bytes as they stand in `text`, not as the expression saw them.
-           if (group.data() != nullptr) {
-             out.append(text.data() + (group.data() - seen.data()), group.size());
+           } else if (const re2::StringPiece& group = groups[static_cast<size_t>(p.group)];
+                      group.data() != nullptr) {
+             // The group's bytes as they stand in `text`, not as the expression saw them.
+             const auto [begin, finish] = from.span(group);
+             out.append(text.data() + begin, finish - begin);
            }
          }
-         copied = end;
+         copied = from(end);
        });
   if (!any) return std::string(text);
   out.append(text.data() + copied, text.size() - copied);

@@ -32,9 +32,10 @@ class SensitivePattern {
  public:
   // Compiles `expression`; the error is RE2's own text. `required`, when not empty, lists texts
   // one of which every match contains: a text holding none of them is not scanned at all. With
-  // `any_script`, \d in `expression` is a decimal digit of any script, and a \b at its start or
-  // end, where it must stand next to a digit, tells word characters of any script (letters,
-  // digits, marks) from the rest; a byte outside well-formed UTF-8 counts as no word character.
+  // `any_script` the expression reads the text as if every decimal digit of another script were
+  // the 0-9 of its value and every other word character outside ASCII the letter "a": meant for
+  // expressions of digits and separators, whose \d and \b then count the digits and the word
+  // characters (letters, digits, marks) of every script.
   static platform::Result<SensitivePattern> compile(std::string name, std::string_view expression,
                                                     std::string replacement,
                                                     std::vector<std::string> required = {},
@@ -42,7 +43,7 @@ class SensitivePattern {
 
   const std::string& name() const { return name_; }
   const std::string& replacement() const { return replacement_; }
-  // The expression's source text, as given to compile().
+  // The expression's source text.
   const std::string& source() const;
   const re2::RE2& expression() const;
 

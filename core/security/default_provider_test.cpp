@@ -131,6 +131,8 @@ TEST(DefaultSecurityProvider, NumbersInTheDigitsOfEveryScript) {
       {"٢٠٢٤-٠١-١٥", "٢٠٢٤-٠١-١٥"},
       {"١٩٢.١٦٨.١٠٠.٢٠٠", "١٩٢.١٦٨.١٠٠.٢٠٠"},
       {"سنة ١٤٤٥ هـ", "سنة ١٤٤٥ هـ"},
+      // Found wherever they stand among other things that could begin a secret.
+      {"123-45-678٩\n@ and then sk-", "[REDACTED:SSN]\n@ and then sk-"},
   };
   DefaultSecurityProvider provider(sanitizing());
   for (const auto& c : cases) {
