@@ -102,10 +102,14 @@ char32_t decode(const unsigned char* p, size_t i, size_t len) {
   return c;
 }
 
-bool is_other_digit(char32_t c) {
+// The value of a digit outside 0-9, or -1 when `c` is none.
+int other_digit_value(char32_t c) {
   const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
-  return after != std::begin(kDigitZeros) && c - after[-1] < 10;
+  return after != std::begin(kDigitZeros) && c - after[-1] < 10 ? static_cast<int>(c - after[-1])
+                                                                : -1;
 }
+
+bool is_other_digit(char32_t c) { return other_digit_value(c) >= 0; }
 
 // A word character as a Unicode word boundary tells them: Alphabetic (letters, letter numbers and
 // the marks that belong to them), a mark, a decimal digit, connector punctuation or a joiner.
@@ -152,9 +156,8 @@ inline size_t digit_before(const unsigned char* p, size_t n, size_t k) {
 // same result.
 bool ends_piece(std::string_view text, size_t newline) {
   if (newline + 1 >= text.size()) return true;
-  return !(text[newline + 1] == '(' ||
-           digit_at(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    newline + 1) != 0);
+  return !(text[newline + 1] == '(' || digit_at(reinterpret_cast<const unsigned char*>(text.data()),
+                                                text.size(), newline + 1) != 0);
 }
 
 // What may stand between two digit groups of a detected number: a closing parenthesis and at
@@ -443,10 +446,8 @@ struct SensitivePattern::Compiled {
       if (len > 1) {
         const char32_t c = decode(p, i, len);
         char ascii = 0;
-        if (is_other_digit(c)) {
-          ascii = static_cast<char>('0' + (c - *(std::upper_bound(std::begin(kDigitZeros),
-                                                                  std::end(kDigitZeros), c) -
-                                                 1)));
+        if (const int value = other_digit_value(c); value >= 0) {
+          ascii = static_cast<char>('0' + value);
         } else if (is_word_code_point(c)) {
           ascii = 'a';
         }
@@ -595,10 +596,9 @@ DefaultSecurityConfig DefaultSecurityConfig::enabled() {
 std::vector<SensitivePattern> DefaultSecurityProvider::builtin_patterns() {
   std::vector<SensitivePattern> patterns;
   for (const Builtin& b : kBuiltins) {
-    auto pattern =
-        SensitivePattern::compile(b.name, b.expression, b.replacement,
-                                  std::vector<std::string>(b.required.begin(), b.required.end()),
-                                  b.any_script);
+    auto pattern = SensitivePattern::compile(
+        b.name, b.expression, b.replacement,
+        std::vector<std::string>(b.required.begin(), b.required.end()), b.any_script);
     if (!pattern.ok()) {
       // A defect of the program, caught by the tests; the engine runs inside a host process
       // and must not stop it, so the detector is left out.

@@ -98,13 +98,13 @@ TEST(DefaultSecurityProvider, NumbersInTheDigitsOfEveryScript) {
     std::string expected;
   };
   const Case cases[] = {
-      {"SSN ٠١٢-٣٤-٥٦٧٨ ok", "SSN [REDACTED:SSN] ok"},  // Arabic-Indic
-      {"کد ۰۱۲-۳۴-۵۶۷۸.", "کد [REDACTED:SSN]."},        // Extended Arabic-Indic
-      {"०१२-३४-५६७८", "[REDACTED:SSN]"},                 // Devanagari
+      {"SSN ٠١٢-٣٤-٥٦٧٨ ok", "SSN [REDACTED:SSN] ok"},     // Arabic-Indic
+      {"کد ۰۱۲-۳۴-۵۶۷۸.", "کد [REDACTED:SSN]."},           // Extended Arabic-Indic
+      {"०१२-३४-५६७८", "[REDACTED:SSN]"},                   // Devanagari
       {"ID：０１２-３４-５６７８", "ID：[REDACTED:SSN]"},  // full-width
-      {"๐๑๒-๓๔-๕๖๗๘", "[REDACTED:SSN]"},                 // Thai
-      {"𝟎𝟏𝟐-𝟑𝟒-𝟓𝟔𝟕𝟖", "[REDACTED:SSN]"},                 // mathematical bold, four bytes each
-      {"٠١2-34-٥٦٧٨", "[REDACTED:SSN]"},                 // scripts mixed
+      {"๐๑๒-๓๔-๕๖๗๘", "[REDACTED:SSN]"},                   // Thai
+      {"𝟎𝟏𝟐-𝟑𝟒-𝟓𝟔𝟕𝟖", "[REDACTED:SSN]"},                   // mathematical bold, four bytes each
+      {"٠١2-34-٥٦٧٨", "[REDACTED:SSN]"},                   // scripts mixed
       {"٠١٢-٣٤-٥٦٧٨، تم", "[REDACTED:SSN]، تم"},
       {"123-45-6789²", "[REDACTED:SSN]²"},  // a superscript is no decimal digit
       // A letter or a digit of any script next to the number: no boundary.
@@ -143,11 +143,11 @@ TEST(DefaultSecurityProvider, NumbersInTheDigitsOfEveryScript) {
 
 // The examples with their digits written in another script come out as they do in 0-9.
 TEST(DefaultSecurityProvider, OtherDigitsGiveWhatZeroToNineGive) {
-  const std::string texts[] = {
-      "SSN 123-45-6789 ok", "call 555-123-4567", "(555) 123-4567",  "+1 555.123.4567",
-      "4111 1111 1111 1111", "4111-1111-1111-1111", "4111111111111111", "12345678901",
-      "123-45-6789-0000",    "2024-01-15",          "192.168.100.200", "x4111 1111 1111 1111",
-      "+12345678901",        "1 (555)\n123-4567",   "555-123-\n4567"};
+  const std::string texts[] = {"SSN 123-45-6789 ok", "call 555-123-4567",   "(555) 123-4567",
+                               "+1 555.123.4567",    "4111 1111 1111 1111", "4111-1111-1111-1111",
+                               "4111111111111111",   "12345678901",         "123-45-6789-0000",
+                               "2024-01-15",         "192.168.100.200",     "x4111 1111 1111 1111",
+                               "+12345678901",       "1 (555)\n123-4567",   "555-123-\n4567"};
   // The zeros of Arabic-Indic, Extended Arabic-Indic, Devanagari, full-width and Osmanya.
   const char32_t zeros[] = {0x660, 0x6F0, 0x966, 0xFF10, 0x104A0};
   DefaultSecurityProvider provider(sanitizing());
@@ -187,8 +187,8 @@ TEST(DefaultSecurityProvider, EveryDecimalDigitMakesANumber) {
     for (const char32_t near : {static_cast<char32_t>(c - 1), c, static_cast<char32_t>(c + 1)}) {
       const std::string d = utf8(near);
       const std::string ssn = d + d + d + "-" + d + d + "-" + d + d + d + d;
-      const bool is_digit = near < 0x80 ? (near >= '0' && near <= '9')
-                                        : RE2::FullMatch(d, decimal_digit);
+      const bool is_digit =
+          near < 0x80 ? (near >= '0' && near <= '9') : RE2::FullMatch(d, decimal_digit);
       EXPECT_EQ(provider.sanitize_output(ssn), is_digit ? "[REDACTED:SSN]" : ssn)
           << std::hex << static_cast<uint32_t>(near);
     }
@@ -257,11 +257,28 @@ TEST(DefaultSecurityProvider, SanitizingEqualsTheDetectorsInTurn) {
     ASSERT_EQ(provider.sanitize_output(text), redacted_in_turn(provider, text)) << text;
   }
   // The same with digits, letters and bytes of other scripts, and bytes that are not UTF-8.
-  const std::string_view other_atoms[] = {
-      "1",  "\xD9\xA5", "\xDB\xB7", "\xEF\xBC\x99", "\xE0\xA5\xA8", "\xF0\x9D\x9F\x8E",
-      "-",  " ",        "\n",       "(",            ")",            "+",
-      "\xD9\x84",       "\xC3\xA9", "\xC2\xA0",     "\xD9",         "\xA5",
-      "\xFF",           "x",        "_",            "\xE2\x80\x8D", "\xC2\xB2"};
+  const std::string_view other_atoms[] = {"1",
+                                          "\xD9\xA5",
+                                          "\xDB\xB7",
+                                          "\xEF\xBC\x99",
+                                          "\xE0\xA5\xA8",
+                                          "\xF0\x9D\x9F\x8E",
+                                          "-",
+                                          " ",
+                                          "\n",
+                                          "(",
+                                          ")",
+                                          "+",
+                                          "\xD9\x84",
+                                          "\xC3\xA9",
+                                          "\xC2\xA0",
+                                          "\xD9",
+                                          "\xA5",
+                                          "\xFF",
+                                          "x",
+                                          "_",
+                                          "\xE2\x80\x8D",
+                                          "\xC2\xB2"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const size_t n = rng() % 60;
