@@ -109,8 +109,6 @@ int other_digit_value(char32_t c) {
                                                                 : -1;
 }
 
-bool is_other_digit(char32_t c) { return other_digit_value(c) >= 0; }
-
 // A word character as a Unicode word boundary tells them: Alphabetic (letters, letter numbers and
 // the marks that belong to them), a mark, a decimal digit, connector punctuation or a joiner.
 bool is_word_code_point(char32_t c) {
@@ -119,12 +117,20 @@ bool is_word_code_point(char32_t c) {
          (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
-// The length in bytes of the digit outside 0-9 at p[i] (i < n); 0 when there is none.
-[[gnu::noinline]] size_t other_digit_at(const unsigned char* p, size_t n, size_t i) {
-  if (!may_begin_other_digit(p[i])) return 0;
-  const size_t len =
-      platform::utf8_char_length(std::string_view(reinterpret_cast<const char*>(p), n), i);
-  return len >= 2 && is_other_digit(decode(p, i, len)) ? len : 0;
+// The length in bytes of the digit outside 0-9 at p[i] (i < n); 0 when there is none. It calls
+// no function, so that next_trigger, which calls it, stays cheap to call.
+inline size_t other_digit_at(const unsigned char* p, size_t n, size_t i) {
+  const unsigned char lead = p[i];
+  if (!may_begin_other_digit(lead)) return 0;
+  const size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (n - i < len) return 0;
+  char32_t c = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  // Not an overlong form (those leads begin no surrogate and nothing past U+10FFFF).
+  return utf8_lead(c) == lead && other_digit_value(c) >= 0 ? len : 0;
 }
 
 // The length in bytes of the digit, of any script, at p[i] (i < n); 0 when there is none.
@@ -174,9 +180,8 @@ bool is_gap_byte(unsigned char c) {
 // the result with the detectors run one by one.
 //
 // Where one of these may start: "@"; "sk-", "sk_", "pk-", "pk_"; "AKIA"; "gh" and "_" two on
-// ("gh" + token letter + "_"); "eyJ"; four digits 0-9 in a row; a byte that begins a digit of
-// another script in UTF-8 (next_candidate sees whether one stands there: digits of other scripts
-// are rare enough in tool output to be looked at one by one).
+// ("gh" + token letter + "_"); "eyJ"; four digits 0-9 in a row; a digit of another script (rare
+// enough in tool output to be looked at one by one).
 bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   auto is = [&](size_t k, char c) {
     return t + k < n && p[t + k] == static_cast<unsigned char>(c);
@@ -185,7 +190,7 @@ bool trigger_at(const unsigned char* p, size_t n, size_t t) {
   return is(0, '@') || ((is(0, 's') || is(0, 'p')) && is(1, 'k') && (is(2, '-') || is(2, '_'))) ||
          (is(0, 'A') && is(1, 'K') && is(2, 'I') && is(3, 'A')) ||
          (is(0, 'g') && is(1, 'h') && is(3, '_')) || (is(0, 'e') && is(1, 'y') && is(2, 'J')) ||
-         (digit(0) && digit(1) && digit(2) && digit(3)) || (t < n && may_begin_other_digit(p[t]));
+         (digit(0) && digit(1) && digit(2) && digit(3)) || (t < n && other_digit_at(p, n, t) != 0);
 }
 
 // The first position from `i` on where trigger_at holds. Blocks where it holds nowhere are
@@ -215,14 +220,23 @@ size_t next_trigger(const unsigned char* p, size_t n, size_t i) {
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(eq(v0, 'e'), eq(v1, 'y')), eq(v2, 'J')));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(digit(v0), digit(v1)),
                                           _mm_and_si128(digit(v2), digit(v3))));
-    // One test for both: a lane that holds a trigger, or a byte outside ASCII. The bytes that
-    // may begin a digit of another script are looked for only in blocks that hold such bytes.
+    // One test for both: a lane that holds a trigger, or a byte outside ASCII. Digits of other
+    // scripts are looked for only in blocks that hold such bytes, at the bytes that begin them,
+    // up to the first trigger.
     if (_mm_movemask_epi8(_mm_or_si128(hit, v0)) != 0) {
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      const unsigned first = mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
       if (_mm_movemask_epi8(v0) != 0) {
-        for (unsigned char c : kDigitLeads) hit = _mm_or_si128(hit, eq(v0, static_cast<char>(c)));
+        __m128i lead = _mm_setzero_si128();
+        for (unsigned char c : kDigitLeads) lead = _mm_or_si128(lead, eq(v0, static_cast<char>(c)));
+        for (auto leads = static_cast<unsigned>(_mm_movemask_epi8(lead)); leads != 0;
+             leads &= leads - 1) {
+          const auto lane = static_cast<unsigned>(__builtin_ctz(leads));
+          if (lane > first) break;
+          if (other_digit_at(p, n, i + lane) != 0) return i + lane;
+        }
       }
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      if (mask != 0) return i + first;
     }
   }
 #endif
@@ -236,14 +250,7 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t t = next_trigger(p, n, pos); t < n; t = next_trigger(p, n, t)) {
-    if (p[t] >= 0x80) {
-      if (other_digit_at(p, n, t) == 0) {
-        ++t;  // a byte that begins digits of another script, but begins none here
-        continue;
-      }
-    } else if (!is_digit(p[t])) {
-      return std::pair{t, std::min(t + 4, n)};
-    }
+    if (p[t] < 0x80 && !is_digit(p[t])) return std::pair{t, std::min(t + 4, n)};
     // Digits 0-9 are passed over in tight loops, the rare others one by one.
     size_t end = t;
     for (;;) {
