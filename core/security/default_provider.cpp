@@ -87,13 +87,19 @@ bool is_word(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-constexpr std::array<bool, 256> kBeginsOtherDigit = [] {
-  std::array<bool, 256> begins{};
-  for (unsigned char lead : kDigitLeads) begins[lead] = true;
-  return begins;
+// For each first byte, the second bytes (by their low six bits) with which the two begin a digit
+// of another script: most letters of the scripts that have such digits are told apart by these
+// two bytes alone.
+constexpr std::array<uint64_t, 256> kDigitSecondBytes = [] {
+  std::array<uint64_t, 256> second{};
+  for (char32_t zero : kDigitZeros) {
+    for (char32_t c = zero; c < zero + 10; ++c) {
+      const unsigned shift = c < 0x800 ? 0 : c < 0x10000 ? 6 : 12;
+      second[utf8_lead(c)] |= uint64_t{1} << ((c >> shift) & 0x3F);
+    }
+  }
+  return second;
 }();
-
-bool may_begin_other_digit(unsigned char c) { return kBeginsOtherDigit[c]; }
 
 // The code point of the well-formed sequence of `len` bytes at p[i].
 char32_t decode(const unsigned char* p, size_t i, size_t len) {
@@ -121,9 +127,8 @@ bool is_word_code_point(char32_t c) {
 // no function, so that next_trigger, which calls it, stays cheap to call.
 inline size_t other_digit_at(const unsigned char* p, size_t n, size_t i) {
   const unsigned char lead = p[i];
-  if (!may_begin_other_digit(lead)) return 0;
   const size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (n - i < len) return 0;
+  if (n - i < len || ((kDigitSecondBytes[lead] >> (p[i + 1] & 0x3F)) & 1) == 0) return 0;
   char32_t c = lead & (0xFF >> (len + 1));
   for (size_t k = 1; k < len; ++k) {
     if ((p[i + k] & 0xC0) != 0x80) return 0;
@@ -276,6 +281,9 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
           ++digits;
         }
         if (digits >= 9) return std::pair{k, end};
+        // Every match ends in a group of at least four digits: a shorter last group (found from
+        // a digit of another script) ends none.
+        if (digits < 4) break;
         size_t g = k;
         bool ascii = true;
         while (g > 0 && k - g < 4 && is_gap_byte(p[g - 1])) {
