@@ -31,10 +31,15 @@ namespace kelvra::core::security {
 class SensitivePattern {
  public:
   // Compiles `expression`; the error is RE2's own text. `required`, when not empty, lists texts
-  // one of which every match contains: a text holding none of them is not scanned at all.
+  // one of which every match contains: a text holding none of them is not scanned at all. With
+  // `any_script` the expression reads the text as if every decimal digit of another script were
+  // the 0-9 of its value and every other word character outside ASCII the letter "a": meant for
+  // expressions of digits and separators, whose \d and \b then count the digits and the word
+  // characters (letters, digits, marks) of every script.
   static platform::Result<SensitivePattern> compile(std::string name, std::string_view expression,
                                                     std::string replacement,
-                                                    std::vector<std::string> required = {});
+                                                    std::vector<std::string> required = {},
+                                                    bool any_script = false);
 
   const std::string& name() const { return name_; }
   const std::string& replacement() const { return replacement_; }

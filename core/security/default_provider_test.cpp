@@ -14,9 +14,12 @@
 
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::security {
 namespace {
+
+std::string redacted_in_turn(const DefaultSecurityProvider& provider, std::string_view text);
 
 DefaultSecurityConfig sanitizing() {
   DefaultSecurityConfig c;
@@ -87,6 +90,112 @@ TEST(DefaultSecurityProvider, SanitizesSamplesAndLeavesNearMisses) {
   }
 }
 
+// Numbers are found in the digits of every script, and a letter or digit of any script next to
+// one is no word boundary.
+TEST(DefaultSecurityProvider, NumbersInTheDigitsOfEveryScript) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SSN ٠١٢-٣٤-٥٦٧٨ ok", "SSN [REDACTED:SSN] ok"},     // Arabic-Indic
+      {"کد ۰۱۲-۳۴-۵۶۷۸.", "کد [REDACTED:SSN]."},           // Extended Arabic-Indic
+      {"०१२-३४-५६७८", "[REDACTED:SSN]"},                   // Devanagari
+      {"ID：０１２-３４-５６７８", "ID：[REDACTED:SSN]"},  // full-width
+      {"๐๑๒-๓๔-๕๖๗๘", "[REDACTED:SSN]"},                   // Thai
+      {"𝟎𝟏𝟐-𝟑𝟒-𝟓𝟔𝟕𝟖", "[REDACTED:SSN]"},                   // mathematical bold, four bytes each
+      {"٠١2-34-٥٦٧٨", "[REDACTED:SSN]"},                   // scripts mixed
+      {"٠١٢-٣٤-٥٦٧٨، تم", "[REDACTED:SSN]، تم"},
+      {"123-45-6789²", "[REDACTED:SSN]²"},  // a superscript is no decimal digit
+      // A letter or a digit of any script next to the number: no boundary.
+      {"رقم٠١٢-٣٤-٥٦٧٨", "رقم٠١٢-٣٤-٥٦٧٨"},
+      {"٩٠١٢-٣٤-٥٦٧٨", "٩٠١٢-٣٤-٥٦٧٨"},
+      {"١123-45-6789", "١123-45-6789"},
+      {"é123-45-6789", "é123-45-6789"},
+      {"123-45-6789ß", "123-45-6789ß"},
+      // Bytes that are not UTF-8 stand between words, as they do in ASCII text.
+      {"\xFF"
+       "123-45-6789\xC3",
+       "\xFF[REDACTED:SSN]\xC3"},
+      {"\xD9"
+       "٠١٢-٣٤-٥٦٧٨\xA0",
+       "\xD9[REDACTED:SSN]\xA0"},
+      {"اتصل ٥٥٥-١٢٣-٤٥٦٧", "اتصل [REDACTED:PHONE]"},
+      {"+١ (٥٥٥) ١٢٣-٤٥٦٧", "[REDACTED:PHONE]"},
+      {"５５５\xC2\xA0１２３\xC2\xA0４５６７", "[REDACTED:PHONE]"},
+      {"٥٥٥١٢٣٤٥٦٧٨", "٥[REDACTED:PHONE]"},
+      {"5551234567٨", "5[REDACTED:PHONE]"},
+      {"٤١١١ ١١١١ ١١١١ ١١١١", "[REDACTED:CC]"},
+      {"４１１１-１１１１-１１１１-１１１１", "[REDACTED:CC]"},
+      {"٤١١١١١١١١١١١١١١١", "٤١١١١١[REDACTED:PHONE]"},
+      {"٢٠٢٤-٠١-١٥", "٢٠٢٤-٠١-١٥"},
+      {"١٩٢.١٦٨.١٠٠.٢٠٠", "١٩٢.١٦٨.١٠٠.٢٠٠"},
+      {"سنة ١٤٤٥ هـ", "سنة ١٤٤٥ هـ"},
+      // Found wherever they stand among other things that could begin a secret.
+      {"123-45-678٩\n@ and then sk-", "[REDACTED:SSN]\n@ and then sk-"},
+  };
+  DefaultSecurityProvider provider(sanitizing());
+  for (const auto& c : cases) {
+    EXPECT_EQ(provider.sanitize_output(c.input), c.expected) << c.input;
+    EXPECT_EQ(redacted_in_turn(provider, c.input), c.expected) << c.input;
+  }
+}
+
+// The examples with their digits written in another script come out as they do in 0-9.
+TEST(DefaultSecurityProvider, OtherDigitsGiveWhatZeroToNineGive) {
+  const std::string texts[] = {"SSN 123-45-6789 ok", "call 555-123-4567",   "(555) 123-4567",
+                               "+1 555.123.4567",    "4111 1111 1111 1111", "4111-1111-1111-1111",
+                               "4111111111111111",   "12345678901",         "123-45-6789-0000",
+                               "2024-01-15",         "192.168.100.200",     "x4111 1111 1111 1111",
+                               "+12345678901",       "1 (555)\n123-4567",   "555-123-\n4567"};
+  // The zeros of Arabic-Indic, Extended Arabic-Indic, Devanagari, full-width and Osmanya.
+  const char32_t zeros[] = {0x660, 0x6F0, 0x966, 0xFF10, 0x104A0};
+  DefaultSecurityProvider provider(sanitizing());
+  for (const char32_t zero : zeros) {
+    auto in_script = [&](std::string_view text) {
+      std::string out;
+      for (char c : text) {
+        if (c >= '0' && c <= '9') {
+          platform::append_utf8(out, zero + static_cast<char32_t>(c - '0'));
+        } else {
+          out += c;
+        }
+      }
+      return out;
+    };
+    for (const auto& text : texts) {
+      EXPECT_EQ(provider.sanitize_output(in_script(text)),
+                in_script(provider.sanitize_output(text)))
+          << in_script(text);
+    }
+  }
+}
+
+// Every decimal digit RE2 knows, and nothing next to them that is not one, makes up a number.
+TEST(DefaultSecurityProvider, EveryDecimalDigitMakesANumber) {
+  DefaultSecurityProvider provider(sanitizing());
+  const RE2 decimal_digit(R"(\p{Nd})");
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    platform::append_utf8(s, c);
+    return s;
+  };
+  size_t digits = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (!RE2::FullMatch(utf8(c), decimal_digit)) continue;
+    ++digits;
+    for (const char32_t near : {static_cast<char32_t>(c - 1), c, static_cast<char32_t>(c + 1)}) {
+      const std::string d = utf8(near);
+      const std::string ssn = d + d + d + "-" + d + d + "-" + d + d + d + d;
+      const bool is_digit =
+          near < 0x80 ? (near >= '0' && near <= '9') : RE2::FullMatch(d, decimal_digit);
+      EXPECT_EQ(provider.sanitize_output(ssn), is_digit ? "[REDACTED:SSN]" : ssn)
+          << std::hex << static_cast<uint32_t>(near);
+    }
+  }
+  EXPECT_GE(digits, 670u);
+}
+
 TEST(DefaultSecurityProvider, SanitizingOffReturnsTheBytesUnchanged) {
   DefaultSecurityProvider provider(DefaultSecurityConfig{});
   std::string text = "SSN 123-45-6789 a@b.com \xFF\xFE invalid utf-8";
@@ -122,6 +231,9 @@ TEST(DefaultSecurityProvider, SanitizingEqualsTheDetectorsInTurn) {
       "123\xE2\x80\x89"
       "4567\n\xFF(555)\x0B"
       "123-4567",
+      "اتصل\n٥٥٥\n١٢٣\n٤٥٦٧\nالآن",
+      "\n٤١١١\n١١١١\r\n١١١١ ١١١١\n(٥٥٥)\n١٢٣-٤٥٦٧",
+      "٠١٢-٣٤-٥٦٧٨٠١٢-٣٤-٥٦٧٨ ٠١٢-٣٤-٥٦٧٨-٠٠٠٠",
       "",
       "\n",
   };
@@ -140,6 +252,39 @@ TEST(DefaultSecurityProvider, SanitizingEqualsTheDetectorsInTurn) {
       const auto& atom = atoms[rng() % std::size(atoms)];
       // Runs of digits, so that numbers of the detected lengths turn up often.
       const size_t repeat = std::isdigit(static_cast<unsigned char>(atom[0])) ? 1 + rng() % 5 : 1;
+      for (size_t r = 0; r < repeat; ++r) text += atom;
+    }
+    ASSERT_EQ(provider.sanitize_output(text), redacted_in_turn(provider, text)) << text;
+  }
+  // The same with digits, letters and bytes of other scripts, and bytes that are not UTF-8.
+  const std::string_view other_atoms[] = {"1",
+                                          "\xD9\xA5",
+                                          "\xDB\xB7",
+                                          "\xEF\xBC\x99",
+                                          "\xE0\xA5\xA8",
+                                          "\xF0\x9D\x9F\x8E",
+                                          "-",
+                                          " ",
+                                          "\n",
+                                          "(",
+                                          ")",
+                                          "+",
+                                          "\xD9\x84",
+                                          "\xC3\xA9",
+                                          "\xC2\xA0",
+                                          "\xD9",
+                                          "\xA5",
+                                          "\xFF",
+                                          "x",
+                                          "_",
+                                          "\xE2\x80\x8D",
+                                          "\xC2\xB2"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = rng() % 60;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& atom = other_atoms[rng() % std::size(other_atoms)];
+      const size_t repeat = i % 3 == 0 ? 1 : 1 + rng() % 4;
       for (size_t r = 0; r < repeat; ++r) text += atom;
     }
     ASSERT_EQ(provider.sanitize_output(text), redacted_in_turn(provider, text)) << text;
@@ -231,6 +376,21 @@ TEST(DefaultSecurityProvider, AdversarialInputsStayLinear) {
         return s;
       }(),
       std::string(1'000'000, 'a') + "!",
+      [] {
+        std::string s;  // Arabic-Indic digits
+        while (s.size() < 1'000'000) s += "\xD9\xA5";
+        return s;
+      }(),
+      [] {
+        std::string s;  // Arabic letters whose first byte begins digits too
+        while (s.size() < 1'000'000) s += "\xD9\x84\xD9\x85 ";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        while (s.size() < 1'000'000) s += "\xD9\xA5-\xEF\xBC\x99 ";
+        return s;
+      }(),
   };
   for (const auto& input : inputs) {
     auto start = std::chrono::steady_clock::now();
