@@ -447,9 +447,9 @@ class ChildProcess::IoLoop {
   // Once the child has ended: when the pipes count as quiet, and when reading stops anyway.
   Clock::time_point drain_idle_until_{};
   Clock::time_point drain_hard_until_{};
+  bool drain_paused_ = false;      // the last pass of the drain found stdout paused
   Clock::time_point next_scan_{};  // when the process tree is looked at next
 };
-
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
                                                           const CancellationToken& token,
@@ -733,15 +733,18 @@ void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
 }
 
 // Whether the loop is done: the child has ended and its pipes are closed, or have been quiet for
-// kDrainIdle, or kDrainMax has passed. A paused stdout holds the drain open until it is read.
+// kDrainIdle, or kDrainMax has passed. A paused stdout holds the drain open until it is read, and
+// the time spent waiting for the reader does not count: the drain starts again when the reading
+// does, or the output still in the pipe would be lost to a reader slower than the drain.
 bool ChildProcess::IoLoop::output_drained(const Pass& pass) {
   if (!exited_) return false;
   if (child_.stdout_fd_ < 0 && child_.stderr_fd_ < 0) return true;
-  if (pass.paused) {
+  if (pass.paused || drain_paused_) {
     drain_idle_until_ = std::max(drain_idle_until_, pass.now + kDrainIdle);
     drain_hard_until_ = std::max(drain_hard_until_, pass.now + kDrainMax);
-    return false;
   }
+  drain_paused_ = pass.paused;
+  if (pass.paused) return false;
   return pass.now >= drain_idle_until_ || pass.now >= drain_hard_until_;
 }
 

@@ -622,5 +622,25 @@ TEST(ChildProcess, SlowReaderLosesNothing) {
   EXPECT_EQ(result->exit_code, 0);
 }
 
+TEST(ChildProcess, OutputLeftInThePipeWaitsForASlowReader) {
+  // A little more than the queue takes (4 MiB): the child ends with the rest still in its pipe,
+  // and a reader that comes back only after the drain would have ended still gets all of it.
+  constexpr std::size_t kBytes = std::size_t{4} * 1024 * 1024 + std::size_t{60} * 1024;
+  auto child = ChildProcess::spawn(
+      bash("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x | fold -w 999"));
+  ASSERT_TRUE(child.ok());
+  // The pipe holds 64 KiB, room for the rest: the child ends before anything is read.
+  ASSERT_TRUE((*child)->wait(CancellationToken::none(), deadline_after(10s)).ok());
+  std::this_thread::sleep_for(2500ms);  // longer than the drain after the end may last
+  std::size_t bytes = 0;
+  for (;;) {
+    auto line = (*child)->read_line(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(line.ok()) << line.error().display();
+    if (!*line) break;
+    bytes += (*line)->size();
+  }
+  EXPECT_EQ(bytes, kBytes);
+}
+
 }  // namespace
 }  // namespace kelvra::platform
