@@ -263,6 +263,25 @@ TEST(RunProcess, DropsOverlongStdoutLinesWhenAsked) {
   EXPECT_EQ(dropped, (std::vector<std::size_t>{401, 5001, 700}));
 }
 
+TEST(RunProcess, RawStdoutComesByteForByteThenOnceEmpty) {
+  ProcessSpec spec = bash("printf 'a\\r\\nb\\377'; head -c 200000 /dev/zero; printf 'end'");
+  spec.raw_stdout = true;
+  std::string bytes;
+  std::vector<std::size_t> empty_at;  // calls with an empty text, by number
+  std::size_t calls = 0;
+  auto r = run_process(
+      spec, CancellationToken::none(),
+      [&](std::string b) {
+        if (b.empty()) empty_at.push_back(calls);
+        bytes += b;
+        ++calls;
+      },
+      nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(bytes, "a\r\nb\xFF" + std::string(200000, '\0') + "end");
+  EXPECT_EQ(empty_at, std::vector<std::size_t>{calls - 1}) << "the end comes last, once";
+}
+
 TEST(RunProcess, KillsTheGroupAtTheDeadline) {
   ProcessSpec spec = bash("sleep 100 & echo $!; wait");
   spec.timeout = 300ms;
