@@ -340,16 +340,115 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Runs a caller's callback: one that throws must not stop the reading. Inline: every line passes.
+template <typename Callback, typename Arg>
+inline void call_guarded(const Callback& callback, Arg&& arg) {
+  try {
+    callback(std::forward<Arg>(arg));
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+  }
+}
+
+// How many bytes of `rest` (longer than `max`) go into one chunk of an overlong line: `max`, or up
+// to three fewer when that ends the chunk on a character boundary; `max` again when no boundary
+// is that near (the bytes are not UTF-8).
+std::size_t chunk_length(std::string_view rest, std::size_t max) {
+  auto continues = [&](std::size_t at) {
+    return (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80;
+  };
+  std::size_t len = max;
+  for (int back = 0; back < 3 && len > 1; ++back) {
+    if (!continues(len)) break;
+    --len;
+  }
+  return continues(len) ? max : len;
+}
+
+// Signals are for the embedding program's threads, not the I/O thread.
+void block_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 }  // namespace
 
-// One output stream of the child, cut into lines.
-struct ChildProcess::Stream {
-  int* fd;
-  bool is_stdout;
-  std::string buf;
-  std::size_t scanned = 0;  // bytes of buf already searched for "\n"
-  bool skipping = false;    // inside a line too long to deliver, dropping its bytes
-  std::size_t skipped = 0;  // bytes of that line dropped so far
+// The I/O thread: reads the child's output and delivers it, writes ProcessSpec::stdin_data,
+// enforces the deadline and the token, follows the process tree and records the child's end.
+// Each pass of run() takes the same steps in the same order; the state they share lives here.
+class ChildProcess::IoLoop {
+ public:
+  explicit IoLoop(ChildProcess& child);
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  void run();
+
+ private:
+  // One output stream of the child, cut into lines.
+  struct Stream {
+    int* fd;
+    bool is_stdout;
+    std::string buf;
+    std::size_t scanned = 0;  // bytes of buf already searched for "\n"
+    bool skipping = false;    // inside a line too long to deliver, dropping its bytes
+    std::size_t skipped = 0;  // bytes of that line dropped so far
+  };
+
+  // What one pass starts from.
+  struct Pass {
+    Clock::time_point now;
+    bool paused = false;  // read_line's queue is full: stdout waits until the reader catches up
+    bool cancel = false;  // the spawn token was cancelled
+  };
+
+  // The descriptors one pass polls, and where each sits (kNone: not polled this pass).
+  struct PollSet {
+    static constexpr std::size_t kNone = SIZE_MAX;
+    std::array<pollfd, 5> fds{};
+    nfds_t n = 0;
+    std::size_t wake = kNone, pid = kNone, out = kNone, err = kNone, in = kNone;
+
+    std::size_t add(int fd, short events) {
+      fds[n] = pollfd{fd, events, 0};
+      return n++;
+    }
+    bool ready(std::size_t i) const { return i != kNone && fds[i].revents != 0; }
+  };
+
+  // The steps of one pass, in order.
+  bool begin_pass(Pass& pass);
+  void kill_on_deadline_or_cancel(const Pass& pass);
+  bool output_drained(const Pass& pass);
+  void follow_tree(const Pass& pass);
+  PollSet poll_set(const Pass& pass) const;
+  std::optional<Clock::time_point> poll_until(const Pass& pass) const;
+  void handle_ready(const PollSet& set);
+  // After the last pass.
+  void finish();
+
+  bool check_exit(bool block = false);
+  void read_output(Stream& s);
+  void write_stdin_data();
+  void split(Stream& s, bool at_eof);
+  void deliver_raw(Stream& s);
+  void deliver(Stream& s, std::string_view bytes);
+  void report_skipped(Stream& s);
+  void end_stream(Stream& s);
+
+  ChildProcess& child_;
+  Stream out_;
+  Stream err_;
+  // ProcessSpec::stdin_data is written here; a kPipe stdin belongs to write_stdin instead.
+  int stdin_fd_ = -1;
+  std::size_t stdin_written_ = 0;
+  bool exited_ = false;  // the child has ended (as check_exit saw it)
+  bool killed_ = false;  // the group was killed for the deadline or the token
+  // Once the child has ended: when the pipes count as quiet, and when reading stops anyway.
+  Clock::time_point drain_idle_until_{};
+  Clock::time_point drain_hard_until_{};
+  bool drain_paused_ = false;      // the last pass of the drain found stdout paused
+  Clock::time_point next_scan_{};  // when the process tree is looked at next
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
@@ -493,7 +592,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   child->on_long_stdout_line_ = spec.on_long_stdout_line;
 
   ChildProcess* self = child.get();
-  child->io_thread_ = std::thread([self] { self->io_loop(); });
+  child->io_thread_ = std::thread([self] { IoLoop(*self).run(); });
   child->cancel_registration_ = token.on_cancel([self] {
     {
       std::lock_guard lock(self->mu_);
@@ -574,255 +673,129 @@ void ChildProcess::kill_group() {
 
 void ChildProcess::kill() { kill_group(); }
 
-void ChildProcess::io_loop() {
-  // Signals are for the embedding program's threads, not this one.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-  Stream out{&stdout_fd_, true, {}, 0};
-  Stream err{&stderr_fd_, false, {}, 0};
-  // ProcessSpec::stdin_data is written here; a kPipe stdin belongs to write_stdin instead.
-  int stdin_fd = -1;
-  std::size_t stdin_written = 0;
-  if (stdin_from_data_) {
-    std::lock_guard lock(stdin_mu_);
-    stdin_fd = std::exchange(stdin_fd_, -1);
-    if (pending_stdin_.empty()) close_fd(stdin_fd);
+ChildProcess::IoLoop::IoLoop(ChildProcess& child)
+    : child_(child), out_{&child.stdout_fd_, true, {}}, err_{&child.stderr_fd_, false, {}} {
+  if (child_.stdin_from_data_) {
+    std::lock_guard lock(child_.stdin_mu_);
+    stdin_fd_ = std::exchange(child_.stdin_fd_, -1);
+    if (child_.pending_stdin_.empty()) close_fd(stdin_fd_);
   }
-  auto deliver = [&](Stream& s, std::string_view bytes) {
-    std::string line = utf8_lossy(bytes);
-    if (s.is_stdout && !on_stdout_) {
-      std::lock_guard lock(mu_);
-      queued_bytes_ += line.size();
-      lines_.push_back(std::move(line));
-      cv_.notify_all();
-      return;
-    }
-    const LineCallback& cb = s.is_stdout ? on_stdout_ : on_stderr_;
-    if (!cb) return;
-    try {
-      cb(std::move(line));
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-      // The caller's callback failing must not stop the reading.
-    }
-  };
+}
 
-  auto report_skipped = [&](Stream& s) {
-    s.skipping = false;
-    try {
-      on_long_stdout_line_(std::exchange(s.skipped, 0));
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-      // As for the line callbacks: the reading goes on.
-    }
-  };
-
-  auto split = [&](Stream& s, bool at_eof) {
-    if (s.is_stdout && raw_stdout_) {
-      if (s.buf.empty()) return;
-      std::string bytes = std::move(s.buf);
-      s.buf.clear();
-      s.scanned = 0;
-      try {
-        on_stdout_(std::move(bytes));
-      } catch (...) {  // NOLINT(bugprone-empty-catch)
-        // The caller's callback failing must not stop the reading.
-      }
-      return;
-    }
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = s.buf.find('\n', std::max(start, s.scanned));
-      if (s.skipping) {
-        if (nl == std::string::npos) {
-          s.skipped += s.buf.size() - start;
-          start = s.buf.size();
-          if (at_eof) report_skipped(s);
-          break;
-        }
-        s.skipped += nl + 1 - start;
-        start = nl + 1;
-        report_skipped(s);
-        continue;
-      }
-      if (nl == std::string::npos || nl - start > max_line_bytes_) {
-        if (s.buf.size() - start > max_line_bytes_) {
-          if (s.is_stdout && on_long_stdout_line_) {
-            s.skipping = true;
-            continue;
-          }
-          // Too long: cut a chunk, at a character boundary when one is near.
-          std::size_t len = max_line_bytes_;
-          for (int back = 0; back < 3 && len > 1; ++back) {
-            if ((static_cast<unsigned char>(s.buf[start + len]) & 0xC0) != 0x80) break;
-            --len;
-          }
-          if ((static_cast<unsigned char>(s.buf[start + len]) & 0xC0) == 0x80) {
-            len = max_line_bytes_;
-          }
-          deliver(s, std::string_view(s.buf).substr(start, len));
-          start += len;
-          continue;
-        }
-        break;
-      }
-      std::size_t end = nl;
-      if (end > start && s.buf[end - 1] == '\r') --end;
-      deliver(s, std::string_view(s.buf).substr(start, end - start));
-      start = nl + 1;
-    }
-    if (at_eof && start < s.buf.size()) {
-      std::size_t end = s.buf.size();
-      if (s.buf[end - 1] == '\r') --end;
-      deliver(s, std::string_view(s.buf).substr(start, end - start));
-      start = s.buf.size();
-    }
-    s.buf.erase(0, start);
-    s.scanned = s.buf.size();
-  };
-
-  auto end_stream = [&](Stream& s) {
-    split(s, true);
-    close_fd(*s.fd);
-    if (s.is_stdout && raw_stdout_) {
-      try {
-        on_stdout_(std::string());  // the end, which a raw reader cannot see otherwise
-      } catch (...) {               // NOLINT(bugprone-empty-catch)
-      }
-    }
-    if (s.is_stdout) {
-      std::lock_guard lock(mu_);
-      stdout_ended_ = true;
-      cv_.notify_all();
-    }
-  };
-
-  bool exited = false;
-  bool killed = false;
-  Clock::time_point drain_idle_until{}, drain_hard_until{};
-  Clock::time_point next_scan{};
-
-  // Records the child's end if it has come (or, with `block`, once it comes), leaving it unreaped
-  // so that its pid keeps naming the group.
-  auto check_exit = [&](bool block = false) {
-    siginfo_t info{};
-    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    int r;
-    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) != 0 && errno == EINTR) {
-    }
-    if (r != 0 || info.si_pid == 0) return false;
-    drain_idle_until = Clock::now() + kDrainIdle;
-    drain_hard_until = Clock::now() + kDrainMax;
-    std::lock_guard lock(mu_);
-    if (info.si_code == CLD_EXITED) {
-      result_.exit_code = info.si_status;
-    } else {
-      result_.signal = info.si_status;
-    }
-    exited_ = true;
-    cv_.notify_all();
-    return true;
-  };
-
+void ChildProcess::IoLoop::run() {
+  block_signals();
   try {
     for (;;) {
-      bool paused = false;
-      bool cancel = false;
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-        paused = !on_stdout_ && queued_bytes_ >= kQueueLimit;
-        cancel = cancel_requested_;
-      }
-      auto now = Clock::now();
-      bool deadline = kill_at_ && now >= *kill_at_;
-      if ((cancel || deadline) && !killed && !exited) {
-        exited = check_exit();
-        if (!exited) {
-          killed = true;
-          {
-            std::lock_guard lock(mu_);
-            (cancel ? result_.cancelled : result_.timed_out) = true;
-          }
-          kill_group();
-        }
-      }
-      if (exited) {
-        if (stdout_fd_ < 0 && stderr_fd_ < 0) break;
-        if (paused) {
-          drain_idle_until = std::max(drain_idle_until, now + kDrainIdle);
-          drain_hard_until = std::max(drain_hard_until, now + kDrainMax);
-        } else if (now >= drain_idle_until || now >= drain_hard_until) {
-          break;
-        }
-      }
-
-      std::array<pollfd, 5> fds{};
-      std::size_t n = 0;
-      auto add = [&](int fd, short events) {
-        fds[n++] = pollfd{fd, events, 0};
-        return n - 1;
-      };
-      std::size_t wake_i = add(wake_fd_, POLLIN);
-      std::size_t pid_i = exited ? SIZE_MAX : add(pidfd_, POLLIN);
-      std::size_t out_i = (stdout_fd_ >= 0 && !paused) ? add(stdout_fd_, POLLIN) : SIZE_MAX;
-      std::size_t err_i = stderr_fd_ >= 0 ? add(stderr_fd_, POLLIN) : SIZE_MAX;
-      std::size_t in_i = stdin_fd >= 0 ? add(stdin_fd, POLLOUT) : SIZE_MAX;
-
-      std::optional<Clock::time_point> until;
-      if (kill_at_ && !killed && !exited) until = *kill_at_;
-      if (!exited && !killed) {
-        if (now >= next_scan) {
-          remember_descendants();
-          next_scan = now + kTreeScan;
-        }
-        until = until ? std::min(*until, next_scan) : next_scan;
-      }
-      if (exited && !paused) until = std::min(drain_idle_until, drain_hard_until);
-      int r = ::poll(fds.data(), n, poll_timeout_ms(until));
-      if (r < 0) {
+      Pass pass;
+      if (!begin_pass(pass)) break;
+      kill_on_deadline_or_cancel(pass);
+      if (output_drained(pass)) break;
+      follow_tree(pass);
+      PollSet set = poll_set(pass);
+      if (::poll(set.fds.data(), set.n, poll_timeout_ms(poll_until(pass))) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[wake_i].revents) drain_eventfd(wake_fd_);
-      if (pid_i != SIZE_MAX && fds[pid_i].revents) exited = check_exit();
-      for (auto [i, s] : {std::pair{out_i, &out}, std::pair{err_i, &err}}) {
-        if (i == SIZE_MAX || fds[i].revents == 0) continue;
-        std::size_t old = s->buf.size();
-        s->buf.resize(old + kReadChunk);
-        ssize_t got = ::read(*s->fd, s->buf.data() + old, kReadChunk);
-        s->buf.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got > 0) {
-          if (exited) drain_idle_until = Clock::now() + kDrainIdle;
-          split(*s, false);
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          end_stream(*s);
-        }
-      }
-      if (in_i != SIZE_MAX && fds[in_i].revents) {
-        ssize_t w = write_no_sigpipe(stdin_fd, pending_stdin_.data() + stdin_written,
-                                     pending_stdin_.size() - stdin_written);
-        if (w > 0) stdin_written += static_cast<std::size_t>(w);
-        // A child that stops reading its input early is its own business, not an error.
-        bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
-        if (stdin_written == pending_stdin_.size() || failed) {
-          close_fd(stdin_fd);
-        }
-      }
+      handle_ready(set);
     }
   } catch (...) {
     // Out of memory or the like: stop the child rather than leave it unread.
-    kill_group();
+    child_.kill_group();
   }
-  close_fd(stdin_fd);
+  finish();
+}
+
+// Takes what the other threads set; false once the handle is going away.
+bool ChildProcess::IoLoop::begin_pass(Pass& pass) {
+  {
+    std::lock_guard lock(child_.mu_);
+    if (child_.stop_) return false;
+    pass.paused = !child_.on_stdout_ && child_.queued_bytes_ >= kQueueLimit;
+    pass.cancel = child_.cancel_requested_;
+  }
+  pass.now = Clock::now();
+  return true;
+}
+
+// Kills the group once, when the deadline has passed or the token was cancelled while the child
+// still runs; the result says which of the two it was.
+void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
+  const bool deadline = child_.kill_at_ && pass.now >= *child_.kill_at_;
+  if (!(pass.cancel || deadline) || killed_ || exited_) return;
+  exited_ = check_exit();
+  if (exited_) return;
+  killed_ = true;
+  {
+    std::lock_guard lock(child_.mu_);
+    (pass.cancel ? child_.result_.cancelled : child_.result_.timed_out) = true;
+  }
+  child_.kill_group();
+}
+
+// Whether the loop is done: the child has ended and its pipes are closed, or have been quiet for
+// kDrainIdle, or kDrainMax has passed. A paused stdout holds the drain open until it is read, and
+// the time spent waiting for the reader does not count: the drain starts again when the reading
+// does, or the output still in the pipe would be lost to a reader slower than the drain.
+bool ChildProcess::IoLoop::output_drained(const Pass& pass) {
+  if (!exited_) return false;
+  if (child_.stdout_fd_ < 0 && child_.stderr_fd_ < 0) return true;
+  if (pass.paused || drain_paused_) {
+    drain_idle_until_ = std::max(drain_idle_until_, pass.now + kDrainIdle);
+    drain_hard_until_ = std::max(drain_hard_until_, pass.now + kDrainMax);
+  }
+  drain_paused_ = pass.paused;
+  if (pass.paused) return false;
+  return pass.now >= drain_idle_until_ || pass.now >= drain_hard_until_;
+}
+
+// Remembers the child's descendants every kTreeScan while it runs, so that kill_group still finds
+// those that left the group after their parent has gone.
+void ChildProcess::IoLoop::follow_tree(const Pass& pass) {
+  if (exited_ || killed_ || pass.now < next_scan_) return;
+  child_.remember_descendants();
+  next_scan_ = pass.now + kTreeScan;
+}
+
+ChildProcess::IoLoop::PollSet ChildProcess::IoLoop::poll_set(const Pass& pass) const {
+  PollSet set;
+  set.wake = set.add(child_.wake_fd_, POLLIN);
+  if (!exited_) set.pid = set.add(child_.pidfd_, POLLIN);
+  if (child_.stdout_fd_ >= 0 && !pass.paused) set.out = set.add(child_.stdout_fd_, POLLIN);
+  if (child_.stderr_fd_ >= 0) set.err = set.add(child_.stderr_fd_, POLLIN);
+  if (stdin_fd_ >= 0) set.in = set.add(stdin_fd_, POLLOUT);
+  return set;
+}
+
+// When the poll has to return even if nothing is ready: for the deadline and the next tree scan
+// while the child runs, for the end of the drain after it has ended.
+std::optional<Clock::time_point> ChildProcess::IoLoop::poll_until(const Pass& pass) const {
+  if (exited_) {
+    if (pass.paused) return std::nullopt;
+    return std::min(drain_idle_until_, drain_hard_until_);
+  }
+  if (killed_) return std::nullopt;
+  if (child_.kill_at_) return std::min(*child_.kill_at_, next_scan_);
+  return next_scan_;
+}
+
+void ChildProcess::IoLoop::handle_ready(const PollSet& set) {
+  if (set.ready(set.wake)) drain_eventfd(child_.wake_fd_);
+  if (set.ready(set.pid)) exited_ = check_exit();
+  if (set.ready(set.out)) read_output(out_);
+  if (set.ready(set.err)) read_output(err_);
+  if (set.ready(set.in)) write_stdin_data();
+}
+
+void ChildProcess::IoLoop::finish() {
+  close_fd(stdin_fd_);
   bool stopping;
   {
-    std::lock_guard lock(mu_);
-    stopping = stop_;
+    std::lock_guard lock(child_.mu_);
+    stopping = child_.stop_;
   }
   // A last line cut short is still delivered, unless the handle is going away. Pipes still open
   // are left to the destructor, which watches them to learn when the group has really gone.
-  for (Stream* s : {&out, &err}) {
+  for (Stream* s : {&out_, &err_}) {
     if (*s->fd >= 0 && !stopping) {
       try {
         split(*s, true);
@@ -831,15 +804,157 @@ void ChildProcess::io_loop() {
       }
     }
   }
-  if (!exited && !stopping) {
+  if (!exited_ && !stopping) {
     // Only a failure gets here with the child running: end it, so that waiting for it ends.
-    kill_group();
+    child_.kill_group();
     check_exit(true);
   }
-  std::lock_guard lock(mu_);
-  stdout_ended_ = true;
-  output_done_ = true;
-  cv_.notify_all();
+  std::lock_guard lock(child_.mu_);
+  child_.stdout_ended_ = true;
+  child_.output_done_ = true;
+  child_.cv_.notify_all();
+}
+
+// Records the child's end if it has come (or, with `block`, once it comes), leaving it unreaped
+// so that its pid keeps naming the group.
+bool ChildProcess::IoLoop::check_exit(bool block) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(child_.pid_), &info, flags)) != 0 &&
+         errno == EINTR) {
+  }
+  if (r != 0 || info.si_pid == 0) return false;
+  drain_idle_until_ = Clock::now() + kDrainIdle;
+  drain_hard_until_ = Clock::now() + kDrainMax;
+  std::lock_guard lock(child_.mu_);
+  if (info.si_code == CLD_EXITED) {
+    child_.result_.exit_code = info.si_status;
+  } else {
+    child_.result_.signal = info.si_status;
+  }
+  child_.exited_ = true;
+  child_.cv_.notify_all();
+  return true;
+}
+
+void ChildProcess::IoLoop::read_output(Stream& s) {
+  std::size_t old = s.buf.size();
+  s.buf.resize(old + kReadChunk);
+  ssize_t got = ::read(*s.fd, s.buf.data() + old, kReadChunk);
+  const int read_errno = errno;
+  s.buf.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got > 0) {
+    if (exited_) drain_idle_until_ = Clock::now() + kDrainIdle;
+    split(s, false);
+  } else if (got == 0 || (read_errno != EAGAIN && read_errno != EINTR)) {
+    end_stream(s);
+  }
+}
+
+void ChildProcess::IoLoop::write_stdin_data() {
+  const std::string& data = child_.pending_stdin_;
+  ssize_t w =
+      write_no_sigpipe(stdin_fd_, data.data() + stdin_written_, data.size() - stdin_written_);
+  if (w > 0) stdin_written_ += static_cast<std::size_t>(w);
+  // A child that stops reading its input early is its own business, not an error.
+  bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+  if (stdin_written_ == data.size() || failed) close_fd(stdin_fd_);
+}
+
+// Delivers the complete lines of `s.buf` (and, `at_eof`, the rest as a last line), cutting or
+// dropping overlong ones, and keeps what is left for the next read.
+void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
+  if (s.is_stdout && child_.raw_stdout_) {
+    deliver_raw(s);
+    return;
+  }
+  const std::size_t max_line = child_.max_line_bytes_;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = s.buf.find('\n', std::max(start, s.scanned));
+    if (s.skipping) {
+      if (nl == std::string::npos) {
+        s.skipped += s.buf.size() - start;
+        start = s.buf.size();
+        if (at_eof) report_skipped(s);
+        break;
+      }
+      s.skipped += nl + 1 - start;
+      start = nl + 1;
+      report_skipped(s);
+      continue;
+    }
+    if (nl == std::string::npos || nl - start > max_line) {
+      if (s.buf.size() - start > max_line) {
+        if (s.is_stdout && child_.on_long_stdout_line_) {
+          s.skipping = true;
+          continue;
+        }
+        // Too long: cut a chunk, at a character boundary when one is near.
+        std::size_t len = chunk_length(std::string_view(s.buf).substr(start), max_line);
+        deliver(s, std::string_view(s.buf).substr(start, len));
+        start += len;
+        continue;
+      }
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && s.buf[end - 1] == '\r') --end;
+    deliver(s, std::string_view(s.buf).substr(start, end - start));
+    start = nl + 1;
+  }
+  if (at_eof && start < s.buf.size()) {
+    std::size_t end = s.buf.size();
+    if (s.buf[end - 1] == '\r') --end;
+    deliver(s, std::string_view(s.buf).substr(start, end - start));
+    start = s.buf.size();
+  }
+  s.buf.erase(0, start);
+  s.scanned = s.buf.size();
+}
+
+// ProcessSpec::raw_stdout: the bytes as they came.
+void ChildProcess::IoLoop::deliver_raw(Stream& s) {
+  if (s.buf.empty()) return;
+  std::string bytes = std::move(s.buf);
+  s.buf.clear();
+  s.scanned = 0;
+  call_guarded(child_.on_stdout_, std::move(bytes));
+}
+
+// One line: queued for read_line, or handed to its stream's callback.
+void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes) {
+  std::string line = utf8_lossy(bytes);
+  if (s.is_stdout && !child_.on_stdout_) {
+    std::lock_guard lock(child_.mu_);
+    child_.queued_bytes_ += line.size();
+    child_.lines_.push_back(std::move(line));
+    child_.cv_.notify_all();
+    return;
+  }
+  const LineCallback& cb = s.is_stdout ? child_.on_stdout_ : child_.on_stderr_;
+  if (!cb) return;
+  call_guarded(cb, std::move(line));
+}
+
+void ChildProcess::IoLoop::report_skipped(Stream& s) {
+  s.skipping = false;
+  call_guarded(child_.on_long_stdout_line_, std::exchange(s.skipped, 0));
+}
+
+void ChildProcess::IoLoop::end_stream(Stream& s) {
+  split(s, true);
+  close_fd(*s.fd);
+  if (s.is_stdout && child_.raw_stdout_) {
+    // The end, which a raw reader cannot see otherwise.
+    call_guarded(child_.on_stdout_, std::string());
+  }
+  if (s.is_stdout) {
+    std::lock_guard lock(child_.mu_);
+    child_.stdout_ended_ = true;
+    child_.cv_.notify_all();
+  }
 }
 
 template <typename Pred>

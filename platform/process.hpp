@@ -136,14 +136,13 @@ class ChildProcess {
   void kill();
 
  private:
-  struct Stream;
+  class IoLoop;  // the I/O thread (process.cpp)
   ChildProcess() = default;
   static Result<std::unique_ptr<ChildProcess>> spawn_impl(const ProcessSpec& spec,
                                                           const CancellationToken& token,
                                                           LineCallback on_stdout,
                                                           LineCallback on_stderr);
 
-  void io_loop();
   void kill_group();
   // Adds the child's current descendants to `descendants_` and forgets those that have ended.
   void remember_descendants();

@@ -263,6 +263,25 @@ TEST(RunProcess, DropsOverlongStdoutLinesWhenAsked) {
   EXPECT_EQ(dropped, (std::vector<std::size_t>{401, 5001, 700}));
 }
 
+TEST(RunProcess, RawStdoutComesByteForByteThenOnceEmpty) {
+  ProcessSpec spec = bash("printf 'a\\r\\nb\\377'; head -c 200000 /dev/zero; printf 'end'");
+  spec.raw_stdout = true;
+  std::string bytes;
+  std::vector<std::size_t> empty_at;  // calls with an empty text, by number
+  std::size_t calls = 0;
+  auto r = run_process(
+      spec, CancellationToken::none(),
+      [&](std::string b) {
+        if (b.empty()) empty_at.push_back(calls);
+        bytes += b;
+        ++calls;
+      },
+      nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(bytes, "a\r\nb\xFF" + std::string(200000, '\0') + "end");
+  EXPECT_EQ(empty_at, std::vector<std::size_t>{calls - 1}) << "the end comes last, once";
+}
+
 TEST(RunProcess, KillsTheGroupAtTheDeadline) {
   ProcessSpec spec = bash("sleep 100 & echo $!; wait");
   spec.timeout = 300ms;
@@ -620,6 +639,26 @@ TEST(ChildProcess, SlowReaderLosesNothing) {
   auto result = (*child)->wait(CancellationToken::none(), deadline_after(10s));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST(ChildProcess, OutputLeftInThePipeWaitsForASlowReader) {
+  // A little more than the queue takes (4 MiB): the child ends with the rest still in its pipe,
+  // and a reader that comes back only after the drain would have ended still gets all of it.
+  constexpr std::size_t kBytes = std::size_t{4} * 1024 * 1024 + std::size_t{60} * 1024;
+  auto child = ChildProcess::spawn(
+      bash("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x | fold -w 999"));
+  ASSERT_TRUE(child.ok());
+  // The pipe holds 64 KiB, room for the rest: the child ends before anything is read.
+  ASSERT_TRUE((*child)->wait(CancellationToken::none(), deadline_after(10s)).ok());
+  std::this_thread::sleep_for(2500ms);  // longer than the drain after the end may last
+  std::size_t bytes = 0;
+  for (;;) {
+    auto line = (*child)->read_line(CancellationToken::none(), deadline_after(30s));
+    ASSERT_TRUE(line.ok()) << line.error().display();
+    if (!*line) break;
+    bytes += (*line)->size();
+  }
+  EXPECT_EQ(bytes, kBytes);
 }
 
 }  // namespace
