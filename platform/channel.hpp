@@ -157,6 +157,16 @@ struct QueueState {
   // Run once by the send that queues the first value (see Receiver::on_first_value).
   bool any_sent = false;
   std::function<void()> first_value;
+  // Called by the send or the sender's going that ends an armed wait (see Receiver::set_waker).
+  std::shared_ptr<const std::function<void()>> waker;
+  bool waker_armed = false;
+
+  // The waker, taken out to be called once the lock is released, when a wait is armed.
+  std::shared_ptr<const std::function<void()>> take_armed_waker_locked() {
+    if (!waker_armed) return nullptr;
+    waker_armed = false;
+    return waker;
+  }
 };
 
 template <typename T>
@@ -252,9 +262,11 @@ class Sender {
         st_->items.push_back(std::move(values[next++]));
       }
       std::function<void()> first = take_first_value_locked();
+      auto waker = st_->take_armed_waker_locked();
       bool wake = st_->receiver_waiting > 0;
       lock.unlock();
       if (wake) st_->readable.notify_all();
+      if (waker) (*waker)();
       if (first) first();
     }
     return SendStatus::kSent;
@@ -304,9 +316,11 @@ class Sender {
     if (st_->closed) return {SendStatus::kClosed, std::move(value)};
     st_->items.push_back(std::move(value));
     std::function<void()> first = take_first_value_locked();
+    auto waker = st_->take_armed_waker_locked();
     bool wake = st_->receiver_waiting > 0;
     lock.unlock();
     if (wake) st_->readable.notify_all();
+    if (waker) (*waker)();
     if (first) first();
     return {SendStatus::kSent, std::nullopt};
   }
@@ -324,13 +338,18 @@ class Sender {
     if (!st) return;
     bool wake;
     std::function<void()> unrun;  // destroyed outside the lock: it may own the receiver
+    std::shared_ptr<const std::function<void()>> waker;
     {
       std::lock_guard<std::mutex> lock(st->mu);
       const bool last = --st->senders == 0;
       wake = last && st->receiver_waiting > 0;
-      if (last) unrun = std::move(st->first_value);
+      if (last) {
+        unrun = std::move(st->first_value);
+        waker = st->take_armed_waker_locked();
+      }
     }
     if (wake) st->readable.notify_all();
+    if (waker) (*waker)();
   }
 
   std::shared_ptr<internal::QueueState<T>> st_;
@@ -426,6 +445,29 @@ class Receiver {
     fn();
   }
 
+  // Sets what ends a wait that no thread sits in: a reader that is woken some other way (an event
+  // loop watching a file descriptor) arms the waker when it finds nothing queued, and the send
+  // that queues the next value, or the going of the last sender, then calls it once, on that
+  // thread after the channel's lock is released. It must be quick and must not use this channel.
+  void set_waker(std::function<void()> waker) {
+    if (!st_) return;
+    auto made = std::make_shared<const std::function<void()>>(std::move(waker));
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->waker.swap(made);
+    st_->waker_armed = false;
+    // The one replaced goes once the lock is released.
+  }
+
+  // Asks for one call of the waker: true when nothing is queued and a sender remains (the call
+  // comes later); false, arming nothing, when there is something to receive now, or the end.
+  bool arm_waker() {
+    if (!st_) return false;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (!st_->items.empty() || st_->senders == 0 || st_->closed || !st_->waker) return false;
+    st_->waker_armed = true;
+    return true;
+  }
+
   // Values queued now.
   std::size_t size() const {
     if (!st_) return 0;
@@ -453,15 +495,18 @@ class Receiver {
     auto st = std::move(st_);
     if (!st) return;
     internal::Ring<T> dropped;
+    std::shared_ptr<const std::function<void()>> waker;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->closed = true;
       dropped.swap(st->items);
+      waker = std::move(st->waker);
+      st->waker_armed = false;
       wake = st->senders_waiting > 0;
     }
     if (wake) st->writable.notify_all();
-    // `dropped` is destroyed here, outside the lock.
+    // `dropped` and the waker are destroyed here, outside the lock.
   }
 
   std::shared_ptr<internal::QueueState<T>> st_;

@@ -429,5 +429,48 @@ TEST(Channel, FirstValueCallbackRunsOnceOnTheFirstSendOnly) {
   }
 }
 
+// An armed waker is called once by whatever ends the wait: the next send of any kind, or the
+// last sender going; arming with something to receive, or at the end, arms nothing.
+TEST(Channel, AnArmedWakerIsCalledOnceByTheNextSendOrTheLastSendersGoing) {
+  using End = std::function<void(Sender<int>&)>;
+  const std::vector<End> ends = {
+      [](Sender<int>& tx) { EXPECT_TRUE(tx.send(1).ok()); },
+      [](Sender<int>& tx) { EXPECT_TRUE(tx.try_send(1).ok()); },
+      [](Sender<int>& tx) {
+        std::vector<int> values = {1, 2};
+        EXPECT_EQ(tx.send_all(values), SendStatus::kSent);
+      },
+      [](Sender<int>& tx) { auto gone = std::move(tx); },
+  };
+  for (const auto& end : ends) {
+    auto [tx, rx] = bounded<int>(8);
+    int calls = 0;
+    EXPECT_FALSE(rx.arm_waker());  // no waker yet
+    rx.set_waker([&calls] { ++calls; });
+    ASSERT_TRUE(tx.send(0).ok());
+    EXPECT_EQ(calls, 0);           // nothing armed
+    EXPECT_FALSE(rx.arm_waker());  // a value is queued: receive it instead
+    EXPECT_EQ(rx.recv().value, 0);
+    EXPECT_TRUE(rx.arm_waker());
+    end(tx);
+    EXPECT_EQ(calls, 1);
+    if (!tx.is_closed()) {
+      EXPECT_TRUE(tx.send(9).ok());
+      EXPECT_EQ(calls, 1);  // one call per arming
+    }
+  }
+  {
+    auto [tx, rx] = bounded<int>(8);
+    auto calls = std::make_shared<int>(0);
+    rx.set_waker([calls] { ++*calls; });
+    rx.close();
+    EXPECT_FALSE(rx.arm_waker());
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(calls.use_count(), 1);  // the receiver's going lets the waker go
+    EXPECT_FALSE(tx.send(1).ok());
+    EXPECT_EQ(*calls, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::platform

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Events per second delivered into a Python `for` loop by Session.stream.
+"""Events per second delivered by Session.stream into a Python `for` loop and an `async for`.
 
 A scripted provider server on 127.0.0.1 streams one reply of 100,000 one-character text deltas,
 written in 64 KiB batches of whole events as a provider's connection would carry them (one
 system call per event would make the server the thing measured); the loop counts the events from
-the first delta to the end. Three runs, the fastest kept. Run
-from the repository root after `make build`. Last line: `value: N events/s`.
+the first delta to the end. Three runs of each loop, the fastest kept. Run from the repository
+root after `make build`. The line before the last: `async: N events/s` (`async for` on an asyncio
+loop); last line: `value: N events/s` (`for`).
 """
 
+import asyncio
 import json
 import os
 import subprocess
@@ -34,6 +36,26 @@ def script(base, replies):
         headers={"Content-Type": "application/json"},
     )
     urllib.request.urlopen(req, timeout=60).read()
+
+
+def count_sync(stream):
+    deltas = 0
+    started = None
+    for event in stream:
+        if started is None and event.event_type == "text_delta":
+            started = time.perf_counter()
+        deltas += 1
+    return deltas / (time.perf_counter() - started)
+
+
+async def count_async(stream):
+    deltas = 0
+    started = None
+    async for event in stream:
+        if started is None and event.event_type == "text_delta":
+            started = time.perf_counter()
+        deltas += 1
+    return deltas / (time.perf_counter() - started)
 
 
 def main():
@@ -69,25 +91,23 @@ providers {{
         },
     }
     rates = []
+    async_rates = []
     try:
         with tempfile.TemporaryDirectory(prefix="kelvra-bench-events-") as workspace:
             session = kelvra_code.Agent.create(config).session(workspace)
             for _ in range(ROUNDS):
                 script(base, [reply])
-                stream = session.stream("go")
-                deltas = 0
-                started = None
-                for event in stream:
-                    if started is None and event.event_type == "text_delta":
-                        started = time.perf_counter()
-                    deltas += 1
-                elapsed = time.perf_counter() - started
-                rates.append(deltas / elapsed)
+                rates.append(count_sync(session.stream("go")))
+                script(base, [reply])
+                async_rates.append(asyncio.run(count_async(session.stream("go"))))
     finally:
         server.terminate()
         server.wait(timeout=10)
     for rate in rates:
         print(f"run: {rate:12.0f} events/s")
+    for rate in async_rates:
+        print(f"async run: {rate:12.0f} events/s")
+    print(f"async: {max(async_rates):.0f} events/s")
     print(f"value: {max(rates):.0f} events/s")
 
 

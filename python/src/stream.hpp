@@ -9,8 +9,9 @@
 namespace kelvra::py {
 
 // A new Python EventStream over a run the engine has started. The run's task is let go: the run
-// goes on to its end whatever becomes of the stream, unless Ctrl-C interrupts a wait for its next
-// event, which cancels the run (and the session's ongoing operation, when `session` is given).
+// goes on to its end whatever becomes of the stream, unless Ctrl-C interrupts a `for` loop's wait
+// for its next event, which cancels the run (and the session's ongoing operation, when `session`
+// is given). A cancelled `async for` leaves the run going, as an unread stream does.
 py::object stream_object(core::agent_api::AgentSession::Stream started,
                          const std::shared_ptr<core::agent_api::AgentSession>& session);
 

@@ -2,6 +2,7 @@
 the configuration, and Ctrl-C (SIGINT) ends a waiting call with KeyboardInterrupt at once,
 cancelling the engine's run and leaving the session usable."""
 
+import asyncio
 import os
 import signal
 import threading
@@ -65,12 +66,19 @@ def interrupt_when(ready):
     return thread, sent
 
 
-@pytest.mark.parametrize("how", ["send", "stream", "send running a tool", "direct tool"])
+async def read_all(stream):
+    async for _ in stream:
+        pass
+
+
+@pytest.mark.parametrize(
+    "how", ["send", "stream", "async stream", "send running a tool", "direct tool"]
+)
 def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, workspace, how):
     session = Agent.create(provider.config()).session(str(workspace), permissive=True)
     marker = workspace / "started"
     command = f"touch {marker} && sleep 30"
-    if how in ("send", "stream"):
+    if how in ("send", "stream", "async stream"):
         provider.script([text_reply("too late", delay_ms=20000)])
         ready = lambda: bool(provider.requests())  # noqa: E731
     else:
@@ -81,6 +89,8 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, wo
         if how == "stream":
             for _ in session.stream("wait for it"):
                 pass
+        elif how == "async stream":
+            asyncio.run(read_all(session.stream("wait for it")))
         elif how == "direct tool":
             session.bash(command)
         else:
@@ -90,7 +100,11 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, wo
     assert ended - sent["at"] < 0.5
     if how in ("send", "direct tool"):
         assert session.history() == []  # as a cancel leaves it
-    if how != "stream":  # a stream's run ends on its own, moments later
+    if how == "async stream":
+        # asyncio cancels the awaiting task, which leaves the run going, as leaving any stream
+        # unread does; the session's cancel stops it.
+        assert session.cancel() is True
+    elif how != "stream":  # a stream's run ends on its own, moments later
         assert session.cancel() is False
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"

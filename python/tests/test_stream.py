@@ -2,6 +2,7 @@
 late and abandoned readers, and cancellation, against the scripted provider server."""
 
 import asyncio
+import concurrent.futures
 import subprocess
 import threading
 import time
@@ -269,6 +270,174 @@ def test_two_tasks_on_one_stream_share_its_events(provider, session):
     assert len(deltas) == 30 and all(e.text == "z" for e in deltas)
     assert len(set(map(id, a + b))) == len(a + b)
     assert kinds(a + b).count("start") == 1 and kinds(a + b).count("end") == 1
+
+
+class RefusingExecutor(concurrent.futures.ThreadPoolExecutor):
+    """A default executor that takes no work: awaiting streams must not need its threads."""
+
+    def submit(self, *args, **kwargs):
+        raise AssertionError("a stream used the default executor")
+
+
+def test_many_concurrent_streams_take_no_threads(agent, provider, workspace):
+    count = 64
+    provider.script([chunked_reply(f"<{i}>" * 3, event_delay_ms=2) for i in range(count)])
+    sessions = [agent.session(str(workspace), permissive=True) for _ in range(count)]
+    threads_before = threading.active_count()
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(RefusingExecutor(max_workers=1))
+        streams = [s.stream(f"s{i}") for i, s in enumerate(sessions)]
+        peak = threading.active_count()
+
+        async def read(stream):
+            nonlocal peak
+            out = []
+            async for event in stream:
+                out.append(event)
+                peak = max(peak, threading.active_count())
+            return out
+
+        return await asyncio.gather(*map(read, streams)), peak
+
+    results, peak = asyncio.run(main())
+    texts = sorted("".join(e.text for e in r if e.event_type == "text_delta") for r in results)
+    assert texts == sorted(f"<{i}>" * 3 for i in range(count))
+    assert all(r[0].event_type == "start" and r[-1].event_type == "end" for r in results)
+    assert peak == threads_before and threading.active_count() == threads_before
+
+
+def test_a_fast_stream_lets_the_loop_run_its_other_tasks(provider, session):
+    text = "q" * 3000
+    provider.script([chunked_reply(text)])
+
+    async def main():
+        ticks = 0
+        stop = False
+
+        async def ticker():
+            nonlocal ticks
+            while not stop:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        tick_task = asyncio.create_task(ticker())
+        seen = []
+        async for event in session.stream("Fast."):
+            seen.append((event, ticks))
+        stop = True
+        await tick_task
+        return seen
+
+    seen = asyncio.run(main())
+    assert "".join(e.text for e, _ in seen if e.event_type == "text_delta") == text
+    # However fast the events come, the ticker runs while the stream is read.
+    assert seen[-1][1] - seen[len(seen) // 2][1] > 1
+
+
+def late_reply(text, delay_ms=1500):
+    """One-character deltas that come only after a wait, once start and turn_start are out."""
+    reply = chunked_reply(text)
+    reply["delay_ms"] = delay_ms
+    return reply
+
+
+def test_a_cancelled_await_loses_no_event(provider, session):
+    text = "abcdefghijklmnopqrst"
+    provider.script([late_reply(text)])
+
+    async def main():
+        stream = session.stream("Slow.")
+        got = [await stream.__anext__(), await stream.__anext__()]
+        for _ in range(3):
+            waiting = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+        # A wait that times out is a cancelled one too.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0.01)
+        got += [e async for e in stream]
+        return got
+
+    events = asyncio.run(main())
+    assert kinds(events)[:2] == ["start", "turn_start"] and kinds(events)[-1] == "end"
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == text
+
+
+def test_a_stream_outlives_its_event_loop_and_serves_the_next(provider, session):
+    text = "0123456789" * 3
+    provider.script([late_reply(text)])
+    stream = session.stream("Across loops.")
+
+    async def first():
+        events = [await stream.__anext__(), await stream.__anext__()]
+
+        async def wait_one():
+            return await stream.__anext__()
+
+        # Left waiting when the loop ends: asyncio.run cancels the task and closes the loop
+        # with the bare future still pending.
+        asyncio.create_task(wait_one())
+        asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0.05)
+        return events
+
+    async def rest():
+        return [e async for e in stream]
+
+    events = asyncio.run(first())
+    events += asyncio.run(rest())
+    assert kinds(events)[:2] == ["start", "turn_start"] and events[-1].event_type == "end"
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == text
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+def test_a_stream_awaited_in_two_loops_at_once_is_refused(provider, session):
+    provider.script([late_reply("w" * 10)])
+    stream = session.stream("Two loops.")
+    waiting = threading.Event()
+    other = []
+
+    def in_another_thread():
+        async def read():
+            other.extend([await stream.__anext__(), await stream.__anext__()])
+            future = stream.__anext__()  # waits for the late reply
+            waiting.set()
+            other.extend([await future] + [e async for e in stream])
+
+        asyncio.run(read())
+
+    thread = threading.Thread(target=in_another_thread)
+    thread.start()
+    assert waiting.wait(20)
+
+    async def meddle():
+        with pytest.raises(
+            RuntimeError, match="^EventStream is being awaited in another event loop$"
+        ):
+            stream.__anext__()
+
+    asyncio.run(meddle())
+    thread.join(timeout=20)
+    assert not thread.is_alive() and other[-1].event_type == "end"
+    assert "".join(e.text for e in other if e.event_type == "text_delta") == "w" * 10
+
+
+def test_async_for_over_a_failing_run_ends_after_its_error(provider, agent, workspace):
+    session = agent.session(str(workspace), permissive=True, circuit_breaker_threshold=1)
+    failing = text_reply("never")
+    failing["anthropic"]["error"] = {"type": "invalid_request_error", "message": "no such model"}
+    provider.script([failing])
+
+    async def read():
+        stream = session.stream("Fail.")
+        return [e async for e in stream]
+
+    events = asyncio.run(read())
+    assert events[-1].event_type == "error" and "end" not in kinds(events)
 
 
 def test_anext_outside_an_event_loop_leaves_the_stream_usable(provider, session):
