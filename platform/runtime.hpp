@@ -314,8 +314,8 @@ class Task {
   bool finishes_within(std::chrono::nanoseconds budget) const {
     if (!state_) return false;
     const internal::TaskState<T>& state = *state_;
-    return internal::spin_until(
-        [&state] { return state.finished.load(std::memory_order_acquire); }, budget);
+    return internal::spin_until([&state] { return state.finished.load(std::memory_order_acquire); },
+                                budget);
   }
 
   // Cancels the task's token. The task stops when its code notices; join() still waits for it.

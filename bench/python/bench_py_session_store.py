@@ -32,7 +32,7 @@ import kelvra_code  # noqa: E402
 
 PROMPTS = 50
 READS_PER_PROMPT = 3
-ROUNDS = 15
+ROUNDS = 25
 SESSION_ID = "bench-session"
 
 
