@@ -1,7 +1,8 @@
 // Finding files in a big workspace: the glob tool with "**/*.h", the gitignore-aware walk and
 // the ls tool on a generated tree of 50,000 files (with .gitignore files at several levels),
-// each beside fd running the equivalent query in the same run. Before timing, each pair's result
-// sets are compared and the verdict printed. The closing ratio is glob against fd.
+// each beside fd running the equivalent query in the same run, and the glob also beside
+// `find . -name '*.h'` on the same tree. Before timing, each pair's result sets are compared and
+// the verdict printed. The closing ratio is glob against find.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -80,9 +81,12 @@ Tree& tree() {
   return t;
 }
 
-std::vector<std::string> fd(const std::vector<std::string>& args, const fs::path& cwd) {
+// The paths a reference program prints, one a line, relative to `cwd` ("./" and a trailing "/"
+// left out).
+std::vector<std::string> listed(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& cwd) {
   platform::ProcessSpec spec;
-  spec.program = "fdfind";
+  spec.program = program;
   spec.args = args;
   spec.cwd = cwd.string();
   auto out = platform::run_process_collect(spec);
@@ -96,6 +100,10 @@ std::vector<std::string> fd(const std::vector<std::string>& args, const fs::path
     lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> fd(const std::vector<std::string>& args, const fs::path& cwd) {
+  return listed("fdfind", args, cwd);
 }
 
 std::string run_tool(tools::Tool& tool, const nlohmann::json& args) {
@@ -141,23 +149,27 @@ std::vector<std::string> ls_names(const std::string& content) {
   return names;
 }
 
-void verdict(const char* what, std::vector<std::string> ours, std::vector<std::string> theirs) {
+void verdict(const char* what, std::vector<std::string> ours, std::vector<std::string> theirs,
+             const char* reference = "fd") {
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
-  std::printf("%s: ours %zu, fd %zu, same result set: %s\n", what, ours.size(), theirs.size(),
-              ours == theirs ? "yes" : "NO");
+  std::printf("%s: ours %zu, %s %zu, same result set: %s\n", what, ours.size(), reference,
+              theirs.size(), ours == theirs ? "yes" : "NO");
 }
 
 const std::vector<std::string> kFdGlob = {"-HI", "-g", "*.h"};
 const std::vector<std::string> kFdWalk = {"-H", "-t", "f", "-E", ".git"};
 const std::vector<std::string> kFdLs = {"-HI", "-d", "1", ".", "wide"};
+// find looks at every entry, hidden and ignored ones too, as the glob tool does.
+const std::vector<std::string> kFindGlob = {".", "-name", "*.h"};
 
 void check_result_sets() {
   static std::once_flag once;
   std::call_once(once, [] {
     tools::builtin::GlobTool glob;
-    verdict("glob **/*.h", glob_lines(run_tool(glob, {{"pattern", "**/*.h"}})),
-            fd(kFdGlob, tree().root()));
+    const std::vector<std::string> found = glob_lines(run_tool(glob, {{"pattern", "**/*.h"}}));
+    verdict("glob **/*.h", found, fd(kFdGlob, tree().root()));
+    verdict("glob **/*.h", found, listed("find", kFindGlob, tree().root()), "find -name");
     verdict("gitignore-aware walk", walk_files(tree().root()), fd(kFdWalk, tree().root()));
     tools::builtin::LsTool ls;
     std::vector<std::string> fd_ls;
@@ -177,6 +189,11 @@ void BM_glob_fd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fd(kFdGlob, tree().root()));
 }
 BENCHMARK(BM_glob_fd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_glob_find(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(listed("find", kFindGlob, tree().root()));
+}
+BENCHMARK(BM_glob_find)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_walk_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(walk_files(tree().root()));
@@ -201,4 +218,4 @@ BENCHMARK(BM_ls_fd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-KELVRA_BENCH_RATIO(BM_glob_ours, BM_glob_fd);
+KELVRA_BENCH_RATIO(BM_glob_ours, BM_glob_find);

@@ -66,6 +66,12 @@ std::string duration_text(std::chrono::milliseconds d) {
 // network read's worth) it holds itself until the transfer resumes.
 constexpr size_t kPendingBodyLimit = size_t{2} << 20;
 
+// curl sends a body past 64 KiB through an upload buffer (made when first needed, kept with the
+// easy handle), one send() per buffer filled. Its default of 64 KiB splits the request of a long
+// conversation (hundreds of KiB) into many sends, each waking the peer. One size for every
+// request: a handle given another size drops its buffer and makes a new one.
+constexpr long kUploadBuffer = long{512} << 10;
+
 std::optional<std::string_view> ipv4_range(const uint8_t* a) {
   if (a[0] == 127) return "loopback";
   if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
@@ -239,41 +245,70 @@ Status validate_header(const HttpHeader& header) {
 
 namespace internal {
 
+// A multi handle with the easy handle last used on it. Both are kept between requests: the multi
+// holds the live connections, the easy its buffers (and curl's per-handle setup), so a request on
+// a kept connection allocates little.
+struct HttpHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 struct HttpPool {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex mu;
-  std::vector<CURLM*> idle;
+  std::vector<HttpHandles> idle;
 
   ~HttpPool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (HttpHandles& h : idle) {
+      if (h.easy) curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
     if (share) curl_share_cleanup(share);
   }
 
-  CURLM* acquire() {
+  // A pair whose easy handle may be null (then the caller makes one); null multi on failure.
+  HttpHandles acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        HttpHandles h = idle.back();
         idle.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    return {curl_multi_init(), nullptr};
   }
 
-  // Keeps the multi handle, and the live connections in its cache, for the next request.
-  void release(CURLM* m) {
+  // Keeps the multi handle, and the live connections in its cache, for the next request, with
+  // the easy handle (detached from it, pointing at nothing of the transfer that used it). The
+  // easy handle's options are not reset: the next request sets every one it depends on, and a
+  // reset would give up the upload buffer curl sized for it.
+  void release(HttpHandles h) {
+    if (h.easy) forget_transfer(h.easy);
     {
       std::lock_guard lock(mu);
       if (idle.size() < options.max_idle_connections) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    if (h.easy) curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+
+  // Drops every option that points into a transfer's own memory.
+  static void forget_transfer(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -312,10 +347,13 @@ struct HttpTransfer {
 
   ~HttpTransfer() {
     detach();
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) {
+      pool->release({multi, easy});
+    } else if (easy) {
+      curl_easy_cleanup(easy);
+    }
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
-    if (multi) pool->release(multi);
   }
 
   // Removing an unfinished transfer makes curl close its connection rather than keep a
@@ -648,7 +686,13 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
 
   auto t = std::make_unique<HttpTransfer>();
   t->pool = pool_;
-  t->easy = curl_easy_init();
+  const internal::HttpHandles handles = pool_->acquire();
+  if (handles.multi == nullptr) {
+    if (handles.easy) curl_easy_cleanup(handles.easy);
+    return Error("Failed to create a curl multi handle");
+  }
+  t->multi = handles.multi;
+  t->easy = handles.easy != nullptr ? handles.easy : curl_easy_init();
   if (t->easy == nullptr) return Error("Failed to create a curl handle");
 
   auto append = [&t](const std::string& line) {
@@ -720,6 +764,10 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  // A kept handle still carries the previous request's method.
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   switch (request.method) {
     case HttpMethod::kGet:
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -729,6 +777,7 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
       break;
     case HttpMethod::kDelete:
       if (t->request_body->empty()) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       }
@@ -746,8 +795,6 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
       break;
   }
 
-  t->multi = pool_->acquire();
-  if (t->multi == nullptr) return Error("Failed to create a curl multi handle");
   CURLMcode mc = curl_multi_add_handle(t->multi, e);
   if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
   t->attached = true;

@@ -216,6 +216,47 @@ TEST(HttpClient, MethodsAndCompressedReplies) {
   EXPECT_FALSE(client.fetch({HttpMethod::kGet, s.url("/m"), {}, "body"}, token).ok());
 }
 
+// The handle a finished request leaves in the pool carries the options of that request: the next
+// one, whatever its method, sends only what it asks for.
+TEST(HttpClient, RequestsOnAReusedHandleCarryNothingOfTheLastOne) {
+  LocalServer s;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + std::to_string(req.body.size()));
+    res.set_content("ok", "text/plain");
+  };
+  s.server.Get("/r", record);
+  s.server.Post("/r", record);
+  s.server.Put("/r", record);
+  s.server.Patch("/r", record);
+  s.server.Delete("/r", record);
+  s.start();
+  auto client = make_client();
+  auto token = CancellationToken::none();
+  const std::string large(300 * 1024, 'b');  // past what curl sends with the head
+  const HttpRequest requests[] = {
+      {HttpMethod::kPost, s.url("/r"), {}, large}, {HttpMethod::kGet, s.url("/r"), {}, ""},
+      {HttpMethod::kPost, s.url("/r"), {}, "{}"},  {HttpMethod::kHead, s.url("/r"), {}, ""},
+      {HttpMethod::kGet, s.url("/r"), {}, ""},     {HttpMethod::kPatch, s.url("/r"), {}, "p"},
+      {HttpMethod::kDelete, s.url("/r"), {}, ""},  {HttpMethod::kPut, s.url("/r"), {}, large},
+      {HttpMethod::kDelete, s.url("/r"), {}, "d"},
+  };
+  std::vector<std::string> bodies;
+  for (const HttpRequest& req : requests) {
+    auto reply = client.fetch(req, token);
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply->status, 200);
+    bodies.push_back(reply->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok", "ok", "", "ok", "ok", "ok", "ok", "ok"}));
+  const std::string size = std::to_string(large.size());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST " + size, "GET 0", "POST 2", "HEAD 0", "GET 0",
+                                            "PATCH 1", "DELETE 0", "PUT " + size, "DELETE 1"}));
+}
+
 TEST(HttpClient, ProxyEnvironmentIsIgnored) {
   LocalServer s;
   s.server.Get("/p", [](const httplib::Request&, httplib::Response& res) {

@@ -14,6 +14,9 @@
 // cancelled before it starts is not run at all.
 #pragma once
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -143,6 +146,8 @@ struct TaskState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // `done` as a waiter may read it without the mutex, set under it.
+  std::atomic<bool> finished{false};
   std::optional<Result<T>> result;
   CancellationToken token;
 
@@ -151,10 +156,24 @@ struct TaskState {
       std::lock_guard<std::mutex> lock(mu);
       result.emplace(std::move(r));
       done = true;
+      finished.store(true, std::memory_order_release);
     }
     cv.notify_all();
   }
 };
+
+// Waits without sleeping until `done()` holds or `budget` has passed; true when it holds. Each
+// round yields the CPU, so a thread that waits to run here (often the very one being waited for,
+// woken onto this CPU) runs at once, and a busy machine loses nothing to the wait.
+template <typename Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    sched_yield();
+  }
+  return true;
+}
 
 // The shared part of a TaskSet. Tasks hold it weakly: a set that is gone simply drops their
 // results.
@@ -286,6 +305,17 @@ class Task {
     if (!state_) return false;
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->done;
+  }
+
+  // Waits up to `budget` for the task to finish by spinning instead of sleeping; true when it
+  // has. For a caller about to join a task that is likely to be quick: a join that goes to sleep
+  // costs two context switches (and, on an idle machine, the time a sleeping CPU takes to wake),
+  // far more than a short task itself. The budget bounds the CPU time given up when it is not.
+  bool finishes_within(std::chrono::nanoseconds budget) const {
+    if (!state_) return false;
+    const internal::TaskState<T>& state = *state_;
+    return internal::spin_until([&state] { return state.finished.load(std::memory_order_acquire); },
+                                budget);
   }
 
   // Cancels the task's token. The task stops when its code notices; join() still waits for it.

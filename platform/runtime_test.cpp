@@ -113,6 +113,23 @@ TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
   EXPECT_TRUE(task.is_finished());
 }
 
+TEST(Runtime, AShortWaitWithoutSleepingSaysWhetherTheTaskIsDone) {
+  auto [tx, rx] = oneshot<int>();
+  auto task = spawn([rx = std::move(rx)]() mutable {
+    auto got = rx.recv(CancellationToken::none(), deadline_after(60s));
+    return got.ok() ? *got.value : -1;
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(task.finishes_within(2ms)) << "a task still waiting is not done";
+  EXPECT_GE(ms_since(start), 2.0) << "the whole budget is waited";
+  EXPECT_LT(ms_since(start), 2000.0);
+  ASSERT_TRUE(tx.send(9).ok());
+  EXPECT_TRUE(task.finishes_within(30s));
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(*task.join(), 9);
+  EXPECT_FALSE(Task<int>().finishes_within(1ms)) << "an empty handle has nothing to wait for";
+}
+
 TEST(Runtime, AbortCancelsTheTaskTokenAndParentsReachIt) {
   CancellationToken parent;
   auto [started_tx, started_rx] = unbounded<int>();

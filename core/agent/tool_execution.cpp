@@ -80,6 +80,10 @@ class ToolCommand : public queue::SessionCommand {
   std::shared_ptr<CommandProgress> progress_;
 };
 
+// How long the loop waits for a direct call without going to sleep: about what a worker takes to
+// wake and run a call that does little.
+constexpr std::chrono::microseconds kQuickToolSpin{100};
+
 // Runs the call on a task of its own so that a time-out or a cancel can abandon it. An abandoned
 // task is cancelled and left to end on its own: nothing waits for a tool that ignores its token.
 Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>& executor,
@@ -94,6 +98,9 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
       cancel);
   const platform::Deadline deadline =
       timeout_ms ? platform::deadline_after_ms(*timeout_ms) : platform::kNoDeadline;
+  // Most calls are over in microseconds once a worker has them: waiting for those without
+  // sleeping spares the loop two context switches per call. A cancel still ends the wait below.
+  (void)task.finishes_within(kQuickToolSpin);
   auto joined = task.join(cancel, deadline);
   const bool gave_up = !joined.ok() && (joined.error().is(platform::ErrorKind::kCancelled) ||
                                         joined.error().is(platform::ErrorKind::kTimedOut));
