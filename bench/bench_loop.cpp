@@ -117,6 +117,7 @@ json script(bool stream) {
 
 std::vector<Message> history_of(size_t n) {
   std::vector<Message> h;
+  h.reserve(n);
   const std::string filler(160, 'x');
   for (size_t i = 0; i < n; ++i) {
     Message m = Message::user("message " + std::to_string(i) + " " + filler);
