@@ -254,8 +254,8 @@ void Run::append_result(const std::string& id, CallOutcome outcome) {
   if (outcome.images.empty()) {
     append(Message::tool_result(id, std::move(outcome.content), outcome.is_error));
   } else {
-    append(Message::tool_result_with_images(id, std::move(outcome.content),
-                                                         outcome.images, outcome.is_error));
+    append(Message::tool_result_with_images(id, std::move(outcome.content), outcome.images,
+                                            outcome.is_error));
   }
 }
 
