@@ -117,6 +117,7 @@ json script(bool stream) {
 
 std::vector<Message> history_of(size_t n) {
   std::vector<Message> h;
+  h.reserve(n);
   const std::string filler(160, 'x');
   for (size_t i = 0; i < n; ++i) {
     Message m = Message::user("message " + std::to_string(i) + " " + filler);
@@ -132,8 +133,9 @@ struct TurnCost {
   double wall_per_turn = 0;
 };
 
-// One 200-turn run from `history`, its tool calls through `queue` when one is given.
-platform::Result<TurnCost> run_once(const std::vector<Message>& history, bool streamed,
+// One 200-turn run from `history`, its tool calls through `queue` when one is given. The run takes
+// the history over, as a session hands its own to the loop: the memory reported is the run's.
+platform::Result<TurnCost> run_once(std::vector<Message> history, bool streamed,
                                     std::shared_ptr<kelvra::core::queue::SessionLaneQueue> queue) {
   const auto workspace = std::filesystem::temp_directory_path();
   auto executor = std::make_shared<tools::ToolExecutor>(workspace);
@@ -165,8 +167,8 @@ platform::Result<TurnCost> run_once(const std::vector<Message>& history, bool st
     });
   }
   const auto start = std::chrono::steady_clock::now();
-  auto result = loop.execute_loop(history, "run the steps", std::string("bench"), std::move(tx),
-                                  platform::CancellationToken());
+  auto result = loop.execute_loop(std::move(history), "run the steps", std::string("bench"),
+                                  std::move(tx), platform::CancellationToken());
   const auto wall = std::chrono::steady_clock::now() - start;
   if (reader.joinable()) reader.join();
   if (!result.ok()) return std::move(result).error();
@@ -182,14 +184,12 @@ platform::Result<TurnCost> run_once(const std::vector<Message>& history, bool st
 void BM_LoopTurn(benchmark::State& state) {
   const size_t history_size = static_cast<size_t>(state.range(0));
   const bool streamed = state.range(1) != 0;
-  const std::vector<Message> history = history_of(history_size);
-
   double engine_total = 0;
   double loop_total = 0;
   double wall_total = 0;
   int runs = 0;
   for (auto _ : state) {
-    auto cost = run_once(history, streamed, nullptr);
+    auto cost = run_once(history_of(history_size), streamed, nullptr);
     if (!cost.ok()) {
       state.SkipWithError(cost.error().display().c_str());
       return;
@@ -217,7 +217,6 @@ void BM_LoopTurn(benchmark::State& state) {
 // loop's own time per turn (the client's time left out) is what the queue adds to one tool call.
 // Medians of the pairs, since a shared machine makes single runs noisy.
 void BM_LoopTurnQueued(benchmark::State& state) {
-  const std::vector<Message> history = history_of(10);
   std::vector<double> queued_s, direct_s, added_s;
   for (auto _ : state) {
     auto queue = kelvra::core::session_lane_queue::SessionLaneQueue::create(
@@ -227,8 +226,8 @@ void BM_LoopTurnQueued(benchmark::State& state) {
       return;
     }
     (*queue)->start();
-    auto direct = run_once(history, false, nullptr);
-    auto queued = run_once(history, false, *queue);
+    auto direct = run_once(history_of(10), false, nullptr);
+    auto queued = run_once(history_of(10), false, *queue);
     if (!direct.ok() || !queued.ok()) {
       state.SkipWithError((direct.ok() ? queued : direct).error().display().c_str());
       return;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -233,17 +234,40 @@ void ScriptedProviderServer::serve(Connection* conn) {
       break;
     }
     buf.erase(0, head_end + 4);
+    bool discard = false;
+    {
+      std::lock_guard lock(mu_);
+      discard = !keep_bodies_ && served_thinking_.empty();
+    }
+    if (discard) {
+      // Nothing will look at this body: its bytes are dropped as they arrive, so the server holds
+      // no copy of a request the client is still holding.
+      size_t left = content_length;
+      while (true) {
+        const size_t take = std::min(left, buf.size());
+        buf.erase(0, take);
+        left -= take;
+        if (left == 0) break;
+        if (!fill()) {
+          keep_going = false;
+          break;
+        }
+      }
+      if (!keep_going) break;
+    }
     // Sized once and handed over whole when it holds nothing more: a body of megabytes is then
     // neither grown step by step nor copied, and what a benchmark reports stays the client's.
-    buf.reserve(content_length);
-    while (buf.size() < content_length) {
+    if (!discard) buf.reserve(content_length);
+    while (!discard && buf.size() < content_length) {
       if (!fill()) {
         keep_going = false;
         break;
       }
     }
     if (!keep_going) break;
-    if (buf.size() == content_length) {
+    if (discard) {
+      // Read and dropped above.
+    } else if (buf.size() == content_length) {
       req.body = std::move(buf);
       buf = std::string();
     } else {
@@ -266,7 +290,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
       index = requests_.size();
       resets = resets_;
       std::optional<json> refusal;
-      if (!served_thinking_.empty()) {
+      if (!discard && !served_thinking_.empty()) {
         refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
       }
       // Assigning an empty string would keep the body's buffer; swapping it out frees it.

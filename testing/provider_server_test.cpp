@@ -258,6 +258,25 @@ TEST_F(ProviderServer, RecordsEachRequestsHandlingTime) {
   EXPECT_EQ(total, requests[0].handling_time + requests[1].handling_time);
 }
 
+// Bodies nobody keeps are read and dropped; the requests after them on the same connection are
+// still read from their first byte.
+TEST_F(ProviderServer, BodiesNotKeptAreReadPastIntact) {
+  server.keep_bodies(false);
+  const std::string large(300 * 1024, 'b');
+  for (const auto& body : {large, std::string("{}"), large}) {
+    ASSERT_TRUE(server.add_reply({{"json", {{"size", body.size()}}}}).ok());
+    const Received r = receive(post("/v1/messages", body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body()).at("size"), body.size());
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.path, "/v1/messages");
+    EXPECT_TRUE(req.body.empty());
+  }
+}
+
 TEST_F(ProviderServer, DroppedConnectionMidStream) {
   ASSERT_TRUE(server
                   .add_script(json::array(

@@ -71,6 +71,13 @@ Run::~Run() {
   events_.close();
 }
 
+void Run::append(Message message) {
+  if (messages_.size() == messages_.capacity()) {
+    messages_.reserve(messages_.size() + messages_.size() / 8 + 16);
+  }
+  messages_.push_back(std::move(message));
+}
+
 Error Run::cancelled() {
   close_open_tool_uses(messages_, kCancelledMessage);
   return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
@@ -337,7 +344,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       system.replace(at, plain.size(), with_memory);
     }
   }
-  if (!user_message.empty()) messages_.push_back(Message::user(std::string(user_message)));
+  if (!user_message.empty()) append(Message::user(std::string(user_message)));
 
   while (true) {
     ++turn_;
@@ -420,7 +427,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
                                 reply.usage.total_tokens, reply.stop_reason);
     KLOG(Level::kInfo, kTarget, "Turn token usage",
          {{"turn", turn_}, {"kelvra.llm.total_tokens", reply.usage.total_tokens}});
-    messages_.push_back(reply.message);
+    append(reply.message);
     events_.send(AgentEvent::TurnEnd{turn_, reply.usage});
     auto_compact(reply);
 
@@ -438,7 +445,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
            {{"turn", turn_},
             {"continuation", continuations_},
             {"max_continuation", config_.max_continuation_turns}});
-      messages_.push_back(Message::user(kContinuationMessage));
+      append(Message::user(kContinuationMessage));
       continue;
     }
     if (config_.security_provider) text = config_.security_provider->sanitize_output(text);

@@ -121,7 +121,7 @@ Status Run::process_call(const ToolCall& call) {
           {"parse_error_count", parse_errors_},
           {"max_parse_retries", config_.max_parse_retries}});
     events_.send(AgentEvent::ToolEnd{call.id, call.name, verdict.content, 1, std::nullopt});
-    messages_.push_back(Message::tool_result(call.id, verdict.content, true));
+    append(Message::tool_result(call.id, verdict.content, true));
     if (parse_errors_ > config_.max_parse_retries) {
       const std::string message =
           "LLM produced malformed tool arguments " + std::to_string(parse_errors_) +
@@ -140,7 +140,7 @@ Status Run::process_call(const ToolCall& call) {
     case Verdict::Kind::kSkillRefused:
     case Verdict::Kind::kHookBlocked:
       // Refused before any decision was taken: the refusal is the whole answer.
-      messages_.push_back(Message::tool_result(call.id, verdict.content, true));
+      append(Message::tool_result(call.id, verdict.content, true));
       return {};
     case Verdict::Kind::kCancelled:
     case Verdict::Kind::kRunEnded:
@@ -252,10 +252,10 @@ void Run::send_tool_end(const ToolCall& call, const CallOutcome& outcome) {
 
 void Run::append_result(const std::string& id, CallOutcome outcome) {
   if (outcome.images.empty()) {
-    messages_.push_back(Message::tool_result(id, std::move(outcome.content), outcome.is_error));
+    append(Message::tool_result(id, std::move(outcome.content), outcome.is_error));
   } else {
-    messages_.push_back(Message::tool_result_with_images(id, std::move(outcome.content),
-                                                         outcome.images, outcome.is_error));
+    append(Message::tool_result_with_images(id, std::move(outcome.content), outcome.images,
+                                            outcome.is_error));
   }
 }
 

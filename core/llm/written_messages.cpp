@@ -171,6 +171,11 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     entries_.clear();
     options_ = w.options();
   }
+  // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
+  // which would leave most of a long conversation's array unused.
+  if (entries_.capacity() < messages.size()) {
+    entries_.reserve(messages.size() + messages.size() / 8 + 16);
+  }
   std::string fresh;
   for (size_t i = 0; i < messages.size();) {
     const size_t end = std::min(std::max(run_end(messages, i), i + 1), messages.size());

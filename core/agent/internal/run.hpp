@@ -235,6 +235,9 @@ class Run {
   void notify_turn_complete(const std::string& final_text);
   platform::Error cancelled();
   std::string session_text() const { return session_id_.value_or(""); }
+  // Appends to the conversation, growing it by an eighth rather than doubling: a long history
+  // gains a few hundred messages in a run, and a doubled array would be mostly empty.
+  void append(llm::Message message);
 
   // --- tool calls (tool_calls.cpp) ---
   // Processes the turn's calls in order and appends their results. An error ends the run.

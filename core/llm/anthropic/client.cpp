@@ -64,6 +64,12 @@ class StreamPump {
   // Reads the rest of the body, waiting for it and for room in the channel.
   void read_rest(const CancellationToken& token) {
     while (true) {
+      // The reply's last event is in hand: when the body's end has come with it, the transfer
+      // ends before the caller hears, so the request it holds is gone before the next is written.
+      if (reader_.finished() && !stopped_ && offset_ >= chunk_.size() && !unsent_.empty()) {
+        auto item = body_.next_arrived(token);
+        if (!item || !item->ok() || !(*item)->empty()) take(std::move(item), token);
+      }
       if (!send_unsent(token)) return;
       if (stopped_) return;
       if (offset_ < chunk_.size()) {
@@ -79,6 +85,7 @@ class StreamPump {
   void take(std::optional<platform::Result<std::string>> item, const CancellationToken& token) {
     if (!item) {
       stopped_ = true;
+      body_ = http::ByteStream();  // ends the transfer and frees what it holds
       if (!reader_.finished() && !receiver_gone_) {
         unsent_.push_back({StreamEvent::Failed{"the reply ended before its final event"}});
       }

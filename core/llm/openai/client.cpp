@@ -222,6 +222,9 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
       if (assembler.failed()) return;
     }
   }
+  // The transfer ends (and frees the request it holds) before the caller hears the reply ended and
+  // perhaps writes the next request.
+  body = http::ByteStream();
   assembler.finish();
   send_made();
 }
