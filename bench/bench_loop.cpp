@@ -52,6 +52,8 @@ class Noop : public tools::Tool {
                                               const platform::CancellationToken&) override {
     return tools::ToolOutput::ok("ok: nothing to do");
   }
+  // Stands for the many calls that are over in microseconds (a listing, a small read).
+  bool finishes_quickly() const override { return true; }
 };
 
 class AllowAll : public kelvra::core::permissions::PermissionChecker {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -656,6 +659,99 @@ TEST(AgentLoop, ToolTimeOutAbandonsTheCall) {
                                  "Tool execution error: Tool 'wait' timed out after 200ms "
                                  "[transient \xE2\x80\x94 you may retry this tool call]",
                                  true));
+}
+
+// Notes the thread each call runs on; when told to, holds the call until released, deaf to its
+// token (at most 20 s).
+class ThreadTool : public tools::Tool {
+ public:
+  explicit ThreadTool(bool quick) : quick_(quick) {}
+  std::string name() const override { return "where"; }
+  std::string description() const override { return "Says where it runs"; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  bool finishes_quickly() const override { return quick_; }
+  platform::Result<tools::ToolOutput> execute(const platform::json::Value& args,
+                                              const tools::ToolContext&,
+                                              const platform::CancellationToken&) override {
+    std::unique_lock lock(mu);
+    ran_on.push_back(std::this_thread::get_id());
+    if (args->value("hold", false)) {
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    return tools::ToolOutput::ok("here");
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ran_on;
+  bool released = false;
+
+ private:
+  bool quick_;
+};
+
+TEST(AgentLoop, OnlyAQuickToolWithNoTimeOutRunsOnTheRunsThread) {
+  struct Case {
+    const char* name;
+    bool quick;
+    std::optional<uint64_t> timeout_ms;
+    bool in_place;
+  } cases[] = {
+      {"quick", true, std::nullopt, true},
+      {"not quick", false, std::nullopt, false},
+      {"quick with a time-out to keep", true, 60000, false},
+  };
+  std::optional<std::vector<std::string>> first_events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto tool = std::make_shared<ThreadTool>(c.quick);
+    h.executor->register_dynamic_tool(tool);
+    h.config.tool_timeout_ms = c.timeout_ms;
+    h.llm->push_reply(S::tool_uses({{"c1", "where", json::object()}}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+    EXPECT_EQ(out.result->messages[2], Message::tool_result("c1", "here", false));
+    ASSERT_EQ(tool->ran_on.size(), 1u);
+    EXPECT_EQ(tool->ran_on[0] == std::this_thread::get_id(), c.in_place);
+    // Where the call runs changes nothing the caller sees.
+    if (!first_events) first_events = types(out.events);
+    EXPECT_EQ(types(out.events), *first_events);
+  }
+}
+
+TEST(AgentLoop, CancelLeavesBehindAToolThatIsNotQuick) {
+  Harness h;
+  auto tool = std::make_shared<ThreadTool>(false);
+  h.executor->register_dynamic_tool(tool);
+  h.llm->push_reply(S::tool_uses({{"c1", "where", json{{"hold", true}}}}));
+  CancellationToken cancel;
+  std::thread canceller([&] {
+    std::unique_lock lock(tool->mu);
+    tool->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !tool->ran_on.empty(); });
+    lock.unlock();
+    cancel.cancel();
+  });
+  const auto start = Clock::now();
+  Outcome out = run_blocking(h.loop(), "go", cancel);
+  const auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the held tool";
+  {
+    std::lock_guard lock(tool->mu);
+    EXPECT_FALSE(tool->released);
+    ASSERT_EQ(tool->ran_on.size(), 1u);
+    EXPECT_NE(tool->ran_on[0], std::this_thread::get_id());
+  }
+  tool->release();
 }
 
 TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {

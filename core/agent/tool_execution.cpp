@@ -84,18 +84,42 @@ class ToolCommand : public queue::SessionCommand {
 // wake and run a call that does little.
 constexpr std::chrono::microseconds kQuickToolSpin{100};
 
+// Whether a direct call of `tool_name` may run on the calling thread: only a tool that says it
+// ends quickly and heeds its token, and only with no time-out to enforce (nothing on this thread
+// could stop the call when it passes).
+bool runs_in_place(const tools::ToolExecutor& executor, std::string_view tool_name,
+                   std::optional<uint64_t> timeout_ms) {
+  if (timeout_ms) return false;
+  const std::shared_ptr<tools::Tool> tool = executor.registry()->get(tool_name);
+  return tool != nullptr && tool->finishes_quickly();
+}
+
 // Runs the call on a task of its own so that a time-out or a cancel can abandon it. An abandoned
 // task is cancelled and left to end on its own: nothing waits for a tool that ignores its token.
+// A tool that ends quickly and heeds its token runs in place instead: handing it to a worker
+// would cost more than the call (a sleeping worker's wake-up), and a cancel ends it as soon.
 Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>& executor,
                                      std::string_view tool_name, const Value& args,
                                      const tools::ToolContext& context,
                                      std::optional<uint64_t> timeout_ms,
                                      const platform::CancellationToken& cancel) {
+  auto call = [executor, name = std::string(tool_name), args,
+               context](const platform::CancellationToken& token) {
+    return executor->execute_with_context(name, args, context, token);
+  };
+  if (runs_in_place(*executor, tool_name, timeout_ms)) {
+    // As on a task: a cancelled call has no result but the cancel, whatever the tool returned.
+    if (cancel.is_cancelled()) {
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    }
+    auto result = call(cancel);
+    if (cancel.is_cancelled()) {
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    }
+    return result;
+  }
   auto task = platform::spawn(
-      [executor, name = std::string(tool_name), args, context](platform::CancellationToken token) {
-        return executor->execute_with_context(name, args, context, token);
-      },
-      cancel);
+      [call = std::move(call)](platform::CancellationToken token) { return call(token); }, cancel);
   const platform::Deadline deadline =
       timeout_ms ? platform::deadline_after_ms(*timeout_ms) : platform::kNoDeadline;
   // Most calls are over in microseconds once a worker has them: waiting for those without

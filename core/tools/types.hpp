@@ -233,6 +233,11 @@ class Tool {
 
   // The path arguments the tool takes; none unless it says so.
   virtual std::vector<PathArgument> path_arguments() const { return {}; }
+
+  // Whether every call ends within milliseconds and stops soon after `cancel` is cancelled. Such
+  // a call may run on the caller's own thread instead of a task that a cancel could leave behind:
+  // nothing is lost, since the tool itself ends as promptly. False unless the tool says so.
+  virtual bool finishes_quickly() const { return false; }
 };
 
 // The paths a call of `tool` with `args` reads and writes: each path argument the tool declares

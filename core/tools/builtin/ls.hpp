@@ -16,6 +16,8 @@ class LsTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  // One directory, no descent, and the token is checked before every entry.
+  bool finishes_quickly() const override { return true; }
 };
 
 // A size as ls shows it: "700B", "2.0KB", "1024.0KB", "1.0MB", "1.0GB".
