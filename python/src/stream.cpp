@@ -112,6 +112,9 @@ struct StreamHandles {
 
 struct PyEventStream : Borrowable {
   StreamHandles handles;
+  // The session whose run this is. A session that goes away cancels what it started, so a stream
+  // still being read keeps it: `agent.session(ws).stream(prompt)` must not race the session's end.
+  std::shared_ptr<core::agent_api::AgentSession> session;
 };
 
 // The next event of the channel, or none once it is closed. An event already queued is taken
@@ -481,6 +484,7 @@ py::object stream_object(core::agent_api::AgentSession::Stream started,
     if (auto live = weak.lock()) live->cancel();
   };
   started.done.detach();
+  out.session = session;
   return py::cast(std::move(out));
 }
 

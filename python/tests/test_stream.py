@@ -3,6 +3,7 @@ late and abandoned readers, and cancellation, against the scripted provider serv
 
 import asyncio
 import concurrent.futures
+import gc
 import subprocess
 import threading
 import time
@@ -182,6 +183,20 @@ def test_an_abandoned_stream_does_not_stop_the_run(provider, session):
     # The abandoned run goes on to its end, then the next run of the session takes its turn.
     assert session.send("Next.").text == "after"
     assert len(provider.requests()) == 2
+
+
+def test_a_stream_keeps_its_session_while_it_is_read(provider, agent, workspace):
+    # A session that goes away cancels what it started; a stream still held is not something it
+    # let go of, so `agent.session(ws).stream(prompt)` reads its run to the end.
+    provider.script([chunked_reply("z" * 50, event_delay_ms=5)])
+    session = agent.session(str(workspace), permissive=True)
+    stream = session.stream("Go.")
+    assert next(stream).event_type == "start"
+    del session
+    gc.collect()
+    events = list(stream)
+    assert events[-1].event_type == "end"
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == "z" * 50
 
 
 def test_cancel_stops_a_streamed_run(provider, session):
