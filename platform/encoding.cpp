@@ -1,5 +1,7 @@
 #include "platform/encoding.hpp"
 
+#include <sys/random.h>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -45,6 +47,15 @@ void fill_random_for_id(unsigned char* out, std::size_t n) {
 }
 
 }  // namespace
+
+std::uint64_t random_u64() {
+  std::uint64_t n = 0;
+  // Straight from the kernel: a seed needs no generator of its own, and starting OpenSSL's would
+  // cost a process that uses nothing else of it a few hundred kilobytes.
+  if (::getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
+  fill_random(reinterpret_cast<unsigned char*>(&n), sizeof n);
+  return n;
+}
 
 std::string uuid_v4() {
   unsigned char b[16];

@@ -16,6 +16,10 @@ namespace kelvra::platform {
 // e.g. "3f2b8c1e-9a4d-4e6f-b1c2-7d8e9f0a1b2c". Randomness comes from the OpenSSL generator.
 std::string uuid_v4();
 
+// A random number from the operating system's generator: for seeds that outside input must not
+// be able to guess.
+std::uint64_t random_u64();
+
 // True for the lowercase hyphenated form uuid_v4() writes, of any version.
 bool is_uuid(std::string_view text);
 

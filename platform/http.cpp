@@ -139,6 +139,82 @@ bool is_redirect(uint16_t status) {
 // ---------------------------------------------------------------------------------------------
 // Headers
 
+RequestBody::RequestBody(std::string text) : text_(std::move(text)) {
+  add_span({nullptr, 0, text_.size()});
+}
+
+RequestBody::RequestBody(std::string text, std::span<const Splice> splices,
+                         std::vector<std::shared_ptr<const void>> owners)
+    : text_(std::move(text)), owners_(std::move(owners)) {
+  spans_.reserve(2 * splices.size() + 1);
+  ends_.reserve(2 * splices.size() + 1);
+  size_t from = 0;
+  for (const Splice& s : splices) {
+    const size_t at = std::clamp(s.at, from, text_.size());
+    add_span({nullptr, from, at - from});
+    add_span({s.bytes.data(), 0, s.bytes.size()});
+    from = at;
+  }
+  add_span({nullptr, from, text_.size() - from});
+}
+
+RequestBody RequestBody::holding(std::shared_ptr<const std::string> text) {
+  RequestBody body;
+  if (text) {
+    body.add_span({text->data(), 0, text->size()});
+    body.owners_.push_back(std::move(text));
+  }
+  return body;
+}
+
+void RequestBody::add_span(Span s) {
+  if (s.size == 0) return;
+  // Neighbouring spans that continue one another (kept texts written one after the other) go
+  // out as one.
+  if (!spans_.empty()) {
+    Span& last = spans_.back();
+    const bool continues = last.held != nullptr
+                               ? s.held == last.held + last.size
+                               : s.held == nullptr && s.offset == last.offset + last.size;
+    if (continues) {
+      last.size += s.size;
+      size_ += s.size;
+      ends_.back() = size_;
+      return;
+    }
+  }
+  spans_.push_back(s);
+  size_ += s.size;
+  ends_.push_back(size_);
+}
+
+std::optional<std::string_view> RequestBody::contiguous() const {
+  if (spans_.empty()) return std::string_view();
+  if (spans_.size() == 1) return bytes_of(spans_[0]);
+  return std::nullopt;
+}
+
+size_t RequestBody::copy(size_t offset, char* out, size_t n) const {
+  size_t copied = 0;
+  auto it = std::upper_bound(ends_.begin(), ends_.end(), offset);
+  for (size_t i = static_cast<size_t>(it - ends_.begin()); i < spans_.size() && copied < n; ++i) {
+    const size_t start = ends_[i] - spans_[i].size;
+    const std::string_view bytes = bytes_of(spans_[i]).substr(offset - start);
+    const size_t take = std::min(bytes.size(), n - copied);
+    std::memcpy(out + copied, bytes.data(), take);
+    copied += take;
+    offset += take;
+  }
+  return copied;
+}
+
+std::string RequestBody::str() const {
+  std::string all;
+  all.reserve(size_);
+  for (const Span& s : spans_) all += bytes_of(s);
+  return all;
+}
+
 bool header_name_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -305,6 +381,10 @@ struct HttpPool {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
@@ -326,7 +406,8 @@ struct HttpTransfer {
   bool attached = false;  // easy is in multi
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
-  std::shared_ptr<const std::string> request_body;  // never null
+  std::shared_ptr<const RequestBody> request_body;  // never null
+  size_t body_sent = 0;  // where curl reads a body that is not one span next
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;  // the request URL as errors may show it (no user-info)
   Clock::time_point last_activity;
@@ -450,6 +531,25 @@ struct HttpTransfer {
       }
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  // A body in several spans is read by curl piece by piece, and rewound when curl sends it again
+  // (on a kept connection that turned out closed, say).
+  static size_t read_cb(char* out, size_t size, size_t n, void* user) {
+    auto* t = static_cast<HttpTransfer*>(user);
+    const size_t copied = t->request_body->copy(t->body_sent, out, size * n);
+    t->body_sent += copied;
+    return copied;
+  }
+
+  static int seek_cb(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<HttpTransfer*>(user);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<uint64_t>(offset) > t->request_body->size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->body_sent = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -649,12 +749,12 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
                                             const CancellationToken& token,
                                             Deadline deadline) const {
-  return send_body(request, std::make_shared<const std::string>(request.body), token, deadline);
+  return send_body(request, std::make_shared<const RequestBody>(request.body), token, deadline);
 }
 
 Result<HttpResponseStream> HttpClient::send(HttpRequest&& request, const CancellationToken& token,
                                             Deadline deadline) const {
-  auto body = std::make_shared<const std::string>(std::move(request.body));
+  auto body = std::make_shared<const RequestBody>(std::move(request.body));
   return send_body(request, std::move(body), token, deadline);
 }
 
@@ -662,12 +762,21 @@ Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
                                             std::shared_ptr<const std::string> body,
                                             const CancellationToken& token,
                                             Deadline deadline) const {
-  if (!body) body = std::make_shared<const std::string>();
+  return send_body(request,
+                   std::make_shared<const RequestBody>(RequestBody::holding(std::move(body))),
+                   token, deadline);
+}
+
+Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
+                                            std::shared_ptr<const RequestBody> body,
+                                            const CancellationToken& token,
+                                            Deadline deadline) const {
+  if (!body) body = std::make_shared<const RequestBody>();
   return send_body(request, std::move(body), token, deadline);
 }
 
 Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
-                                                 std::shared_ptr<const std::string> body,
+                                                 std::shared_ptr<const RequestBody> body,
                                                  const CancellationToken& token,
                                                  Deadline deadline) const {
   const HttpClientOptions& opts = pool_->options;
@@ -788,7 +897,16 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t->request_body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body->c_str());
+      if (const auto whole = t->request_body->contiguous()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, whole->empty() ? "" : whole->data());
+      } else {
+        // No POSTFIELDS: curl then reads the body through the read function.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpTransfer::read_cb);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpTransfer::seek_cb);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      }
       if (request.method != HttpMethod::kPost) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(request.method));
       }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,57 @@ class HttpHeaders {
 bool header_name_equal(std::string_view a, std::string_view b);
 
 enum class HttpMethod { kGet, kPost, kPut, kPatch, kDelete, kHead };
+
+// A request body sent as a run of byte spans, one after the other. A span lies either in the
+// body's own text or in a text that outlives the request and is held by one of the body's
+// owners: a provider client keeps the text of a conversation's messages between its calls, and a
+// body of megabytes made mostly of that text is then sent from where it lies instead of being
+// copied into one string. Immutable once built; safe to read from several threads.
+class RequestBody {
+ public:
+  // Bytes of a held text put at offset `at` of the body's own text.
+  struct Splice {
+    size_t at;
+    std::string_view bytes;
+  };
+
+  RequestBody() = default;
+  // The whole body is `text`.
+  explicit RequestBody(std::string text);
+  // `text` with each splice's bytes put in at its offset (offsets ascending, none past the end of
+  // `text`). The spliced bytes must stay unchanged while any of `owners` lives.
+  RequestBody(std::string text, std::span<const Splice> splices,
+              std::vector<std::shared_ptr<const void>> owners);
+  // The whole body is `*text`, held rather than copied.
+  static RequestBody holding(std::shared_ptr<const std::string> text);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The body when it is one span, which can be sent as it lies; nullopt otherwise.
+  std::optional<std::string_view> contiguous() const;
+  // Up to `n` bytes from `offset` copied to `out`; how many were (0 at or past the end).
+  size_t copy(size_t offset, char* out, size_t n) const;
+  // The whole body in one string: for logs and tests.
+  std::string str() const;
+
+ private:
+  struct Span {
+    const char* held;  // nullptr: the bytes are text_[offset, offset + size)
+    size_t offset;
+    size_t size;
+  };
+  std::string_view bytes_of(const Span& s) const {
+    return s.held != nullptr ? std::string_view(s.held, s.size)
+                             : std::string_view(text_).substr(s.offset, s.size);
+  }
+  void add_span(Span s);
+
+  std::string text_;
+  std::vector<Span> spans_;   // none empty
+  std::vector<size_t> ends_;  // the body offset where each span ends
+  std::vector<std::shared_ptr<const void>> owners_;
+  size_t size_ = 0;
+};
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
@@ -186,6 +238,10 @@ class HttpClient {
                                   std::shared_ptr<const std::string> body,
                                   const CancellationToken& token,
                                   Deadline deadline = kNoDeadline) const;
+  Result<HttpResponseStream> send(const HttpRequest& request,
+                                  std::shared_ptr<const RequestBody> body,
+                                  const CancellationToken& token,
+                                  Deadline deadline = kNoDeadline) const;
 
   // send() followed by read_all().
   Result<HttpReply> fetch(const HttpRequest& request, const CancellationToken& token,
@@ -195,7 +251,7 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<internal::HttpPool> pool) : pool_(std::move(pool)) {}
   // `request` without its body, which is `body`.
   Result<HttpResponseStream> send_body(const HttpRequest& request,
-                                       std::shared_ptr<const std::string> body,
+                                       std::shared_ptr<const RequestBody> body,
                                        const CancellationToken& token, Deadline deadline) const;
   std::shared_ptr<internal::HttpPool> pool_;
 };

@@ -166,6 +166,87 @@ TEST(HttpClient, PostSendsHeadersInOrderAndReadsTheWholeReply) {
   EXPECT_TRUE(values("Expect").empty());
 }
 
+TEST(RequestBody, ReadsAsItsSpansInOrderFromAnyOffset) {
+  auto held = std::make_shared<const std::string>("abcdefghij");
+  const std::string_view h(*held);
+  // Spliced at the start, in the middle, twice at one place and at the end; the two pieces of
+  // `held` that continue one another go out as one span.
+  const RequestBody::Splice splices[] = {
+      {0, h.substr(0, 2)}, {3, h.substr(2, 3)}, {3, h.substr(5, 1)}, {5, h.substr(9, 1)}};
+  const RequestBody body("01234", splices, {held});
+  EXPECT_EQ(body.str(), "ab012cdef34j");
+  EXPECT_EQ(body.size(), 12U);
+  EXPECT_FALSE(body.contiguous());
+  for (size_t offset = 0; offset <= body.size() + 1; ++offset) {
+    for (size_t n : {1, 3, 100}) {
+      char out[100];
+      const size_t copied = body.copy(offset, out, n);
+      EXPECT_EQ(std::string(out, copied), body.str().substr(std::min(offset, body.size()), n))
+          << offset << " " << n;
+    }
+  }
+  const RequestBody joined(
+      "", std::vector<RequestBody::Splice>{{0, h.substr(0, 4)}, {0, h.substr(4)}}, {held});
+  ASSERT_TRUE(joined.contiguous());
+  EXPECT_EQ(*joined.contiguous(), "abcdefghij");
+  EXPECT_EQ(RequestBody::holding(held).contiguous()->data(), held->data()) << "held, not copied";
+  EXPECT_EQ(RequestBody().str(), "");
+}
+
+TEST(HttpClient, ABodyInSpansArrivesWholeAndIsSentAgainWhenRedirected) {
+  // A 307 keeps the method and the body: curl rewinds the body and sends it again.
+  LocalServer s;
+  std::vector<std::string> bodies;
+  std::vector<std::string> lengths;
+  s.server.Post("/start", [&](const httplib::Request& req, httplib::Response& res) {
+    bodies.push_back(req.body);
+    res.status = 307;
+    res.set_header("Location", "/end");
+  });
+  s.server.Post("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    bodies.push_back(req.body);
+    lengths.push_back(req.get_header_value("Content-Length"));
+    res.set_content("done", "text/plain");
+  });
+  s.start();
+  HttpClientOptions options;
+  options.max_redirects = 1;
+  auto client = make_client(options);
+
+  // Three megabytes: more than the upload buffer, so curl reads it in several calls.
+  auto held = std::make_shared<std::string>();
+  for (int i = 0; held->size() < 3'000'000; ++i) *held += std::to_string(i) + ",";
+  std::string own(500'000, 'o');
+  std::vector<RequestBody::Splice> splices;
+  for (size_t at = 0, from = 0; at <= own.size(); at += 50'000, from += 250'000) {
+    splices.push_back({at, std::string_view(*held).substr(from, 250'000)});
+  }
+  auto body = std::make_shared<const RequestBody>(own, splices,
+                                                  std::vector<std::shared_ptr<const void>>{held});
+  const std::string expected = body->str();
+  ASSERT_GT(expected.size(), 2'000'000U);
+  HttpRequest req{HttpMethod::kPost, s.url("/start"), {}, ""};
+  for (int round = 0; round < 2; ++round) {
+    bodies.clear();
+    lengths.clear();
+    auto sent = client.send(req, body, CancellationToken::none());
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    auto reply = sent->read_all(CancellationToken::none());
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(*reply, "done");
+    ASSERT_EQ(bodies.size(), 2U);
+    EXPECT_TRUE(bodies[0] == expected) << "first sending";
+    EXPECT_TRUE(bodies[1] == expected) << "sent again after the redirect";
+    EXPECT_EQ(lengths, std::vector<std::string>{std::to_string(expected.size())});
+    // The kept handle then sends a body in one piece as before.
+    HttpRequest plain{HttpMethod::kPost, s.url("/end"), {}, "plain"};
+    bodies.clear();
+    auto again = client.fetch(plain, CancellationToken::none());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(bodies, std::vector<std::string>{"plain"});
+  }
+}
+
 TEST(HttpClient, HeaderWithLineBreakIsNeverSent) {
   LocalServer s;
   std::atomic<int> requests{0};

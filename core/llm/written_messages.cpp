@@ -2,10 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
+
+#include "platform/encoding.hpp"
 
 namespace kelvra::core::llm {
 namespace {
@@ -17,15 +24,148 @@ bool same_options(const WriteOptions& a, const WriteOptions& b) {
   return a.pretty == b.pretty && a.widen_f32 == b.widen_f32 && a.sort_keys == b.sort_keys;
 }
 
-bool blocks_alike(const ContentBlock& a, const ContentBlock& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (const auto* use = a.as<ContentBlock::ToolUse>()) {
-    const auto& other = std::get<ContentBlock::ToolUse>(b.value);
-    return use->id == other.id && use->name == other.name &&
-           written_alike(use->input.get(), other.input.get());
+// A run's fingerprint, taken of every field that decides its text: each string with its length in
+// front and each alternative with its tag, so that two different runs never read as the same
+// bytes. Small fields gather in a buffer; a longer string goes in as its own seeded hash, which
+// costs less than copying it, and a buffer that fills up is hashed in pieces.
+class Fingerprinted {
+ public:
+  explicit Fingerprinted(uint64_t seed) : seed_(seed) {}
+
+  uint64_t digest() {
+    if (!streaming_) return XXH3_64bits_withSeed(buffer_, used_, seed_);
+    flush();
+    return XXH3_64bits_digest(&state_);
   }
-  return a == b;
-}
+
+  void tag(uint8_t t) { append(&t, 1); }
+  void number(uint64_t n) { append(&n, sizeof n); }
+  void text(std::string_view s) {
+    number(s.size());
+    if (s.size() <= kCopied) {
+      append(s.data(), s.size());
+    } else {
+      number(XXH3_64bits_withSeed(s.data(), s.size(), seed_));
+    }
+  }
+  void source(const ImageSource& s) {
+    text(s.type);
+    text(s.media_type);
+    text(s.data);
+  }
+  // Of the JSON value's kind too: 1, 1u and 1.0 are written apart, and so are 0.0 and -0.0.
+  void json(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    tag(static_cast<uint8_t>(v.type()));
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+        break;
+      case T::boolean:
+        tag(v.get<bool>() ? 1 : 0);
+        break;
+      case T::number_integer:
+        number(static_cast<uint64_t>(v.get_ref<const nlohmann::json::number_integer_t&>()));
+        break;
+      case T::number_unsigned:
+        number(v.get_ref<const nlohmann::json::number_unsigned_t&>());
+        break;
+      case T::number_float:
+        number(std::bit_cast<uint64_t>(v.get_ref<const nlohmann::json::number_float_t&>()));
+        break;
+      case T::string:
+        text(v.get_ref<const nlohmann::json::string_t&>());
+        break;
+      case T::binary: {
+        const auto& b = v.get_binary();
+        text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        tag(b.has_subtype() ? 1 : 0);
+        number(b.has_subtype() ? b.subtype() : 0);
+        break;
+      }
+      case T::array:
+        number(v.size());
+        for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) json(item);
+        break;
+      case T::object:
+        number(v.size());
+        for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+          text(key);
+          json(item);
+        }
+        break;
+    }
+  }
+  void block(const ContentBlock& b) {
+    tag(static_cast<uint8_t>(b.value.index()));
+    if (const auto* t = b.as<ContentBlock::Text>()) {
+      text(t->text);
+    } else if (const auto* image = b.as<ContentBlock::Image>()) {
+      source(image->source);
+    } else if (const auto* use = b.as<ContentBlock::ToolUse>()) {
+      text(use->id);
+      text(use->name);
+      json(use->input.get());
+    } else {
+      const auto& result = std::get<ContentBlock::ToolResult>(b.value);
+      text(result.tool_use_id);
+      tag(result.is_error ? (*result.is_error ? 2 : 1) : 0);
+      if (const std::string* content = result.content.as_text()) {
+        tag(0);
+        text(*content);
+      } else {
+        tag(1);
+        number(result.content.as_list()->size());
+        for (const auto& item : *result.content.as_list()) {
+          tag(static_cast<uint8_t>(item.value.index()));
+          if (const auto* t = std::get_if<ToolResultContent::Text>(&item.value)) {
+            text(t->text);
+          } else {
+            source(std::get<ToolResultContent::Image>(item.value).source);
+          }
+        }
+      }
+    }
+  }
+  void message(const Message& m) {
+    text(m.role);
+    tag(m.reasoning_content ? 1 : 0);
+    if (m.reasoning_content) text(*m.reasoning_content);
+    number(m.content.size());
+    for (const auto& b : m.content) block(b);
+  }
+
+ private:
+  // Strings up to this long are copied into the buffer.
+  static constexpr size_t kCopied = 32;
+
+  void append(const void* bytes, size_t n) {
+    if (n > sizeof buffer_ - used_) {
+      if (!streaming_) {
+        XXH3_64bits_reset_withSeed(&state_, seed_);
+        streaming_ = true;
+      }
+      flush();
+    }
+    std::memcpy(buffer_ + used_, bytes, n);
+    used_ += n;
+  }
+  void flush() {
+    XXH3_64bits_update(&state_, buffer_, used_);
+    used_ = 0;
+  }
+
+  uint64_t seed_;
+  size_t used_ = 0;
+  bool streaming_ = false;
+  unsigned char buffer_[1024];
+  XXH3_state_t state_;
+};
+
+// The first block's size: a short conversation keeps a few kilobytes; each new block doubles
+// the last, up to the largest.
+constexpr size_t kFirstBlock = 16 * 1024;
+constexpr size_t kLargestBlock = 1024 * 1024;
 
 // Room for the escapes of a string's text: tabs, newlines and quotation marks are common.
 size_t string_hint(size_t n) { return n + n / 8 + 2; }
@@ -57,49 +197,6 @@ size_t source_hint(const ImageSource& s) {
 }
 
 }  // namespace
-
-bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
-  using T = nlohmann::json::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::number_float: {
-      const double x = a.get_ref<const nlohmann::json::number_float_t&>();
-      const double y = b.get_ref<const nlohmann::json::number_float_t&>();
-      return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-    }
-    case T::array: {
-      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
-      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!written_alike(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case T::object: {
-      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
-      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !written_alike(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
-
-bool written_alike(const Message& a, const Message& b) {
-  if (a.role != b.role || a.reasoning_content != b.reasoning_content ||
-      a.content.size() != b.content.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.content.size(); ++i) {
-    if (!blocks_alike(a.content[i], b.content[i])) return false;
-  }
-  return true;
-}
 
 size_t written_size_hint(std::span<const Message> messages) {
   // Per message and per block: the keys, types and punctuation around the content.
@@ -144,19 +241,105 @@ size_t written_size_hint(const std::vector<ToolDefinition>& tools) {
   return n;
 }
 
+struct WrittenMessages::Block {
+  explicit Block(size_t size) : bytes(new char[size]), capacity(size) {}
+  std::unique_ptr<char[]> bytes;
+  size_t capacity;
+  size_t used = 0;  // written once, never changed: bodies in flight may be reading them
+  size_t live = 0;  // of those, the bytes entries use
+};
+
+// Seeded at random so that no text can be made to match another's fingerprint on purpose.
+WrittenMessages::WrittenMessages() : seed_(platform::random_u64()) {}
+
+WrittenMessages::~WrittenMessages() = default;
+
+uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
+  Fingerprinted into(seed_);
+  into.number(run.size());
+  for (const auto& m : run) into.message(m);
+  return into.digest();
+}
+
+const char* WrittenMessages::keep(std::string_view text, Block*& block) {
+  const size_t need = text.size() + 1;  // and the comma after it
+  if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->used < need) {
+    const size_t last = blocks_.empty() ? 0 : blocks_.back()->capacity;
+    const size_t size = std::max(need, std::clamp(2 * last, kFirstBlock, kLargestBlock));
+    blocks_.push_back(std::make_shared<Block>(size));
+    block_bytes_ += size;
+  }
+  Block& b = *blocks_.back();
+  char* at = b.bytes.get() + b.used;
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = ',';
+  b.used += need;
+  b.live += need;
+  live_bytes_ += need;
+  block = &b;
+  return at;
+}
+
+void WrittenMessages::forget(Entry& entry) {
+  if (entry.block != nullptr) {
+    entry.block->live -= entry.size + 1;
+    live_bytes_ -= entry.size + 1;
+  }
+  entry = Entry{};
+}
+
+void WrittenMessages::collect() {
+  // The last block is kept while it has room: the next request's new messages go there.
+  const Block* last = blocks_.empty() ? nullptr : blocks_.back().get();
+  std::erase_if(blocks_, [this, last](const std::shared_ptr<Block>& b) {
+    if (b->live != 0 || b.get() == last) return false;
+    block_bytes_ -= b->capacity;
+    return true;
+  });
+  // Blocks mostly out of use (a conversation rewritten, or another one in the store): start over,
+  // so the store never holds much more than twice what it uses.
+  if (block_bytes_ > 2 * live_bytes_ + 2 * kLargestBlock) {
+    entries_.clear();
+    blocks_.clear();
+    block_bytes_ = 0;
+    live_bytes_ = 0;
+  }
+}
+
+size_t WrittenMessages::kept_bytes() {
+  std::lock_guard lock(mu_);
+  return block_bytes_;
+}
+
+size_t WrittenMessages::kept_text_bytes() {
+  std::lock_guard lock(mu_);
+  return live_bytes_;
+}
+
+platform::RequestBody spliced_body(std::string text, std::span<const Writer::Splice> splices,
+                                   std::vector<std::shared_ptr<const void>> owners) {
+  std::vector<platform::RequestBody::Splice> spans;
+  spans.reserve(splices.size());
+  for (const auto& s : splices) spans.push_back({s.at, s.text});
+  return platform::RequestBody(std::move(text), spans, std::move(owners));
+}
+
 void WrittenMessages::write(Writer& w, const std::vector<Message>& messages,
                             const std::function<bool(const Message&)>& reusable,
-                            const std::function<void(Writer&, const Message&)>& write_one) {
+                            const std::function<void(Writer&, const Message&)>& write_one,
+                            std::vector<std::shared_ptr<const void>>* owners) {
   write_runs(
       w, messages, reusable, [](const std::vector<Message>&, size_t begin) { return begin + 1; },
       [&write_one](Writer& out, std::span<const Message> run) {
         for (const auto& m : run) write_one(out, m);
-      });
+      },
+      owners);
 }
 
 void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages,
                                  const std::function<bool(const Message&)>& reusable,
-                                 const RunEnd& run_end, const WriteRun& write_run) {
+                                 const RunEnd& run_end, const WriteRun& write_run,
+                                 std::vector<std::shared_ptr<const void>>* owners) {
   const std::span<const Message> all(messages);
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || w.options().pretty) {
@@ -169,6 +352,9 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   }
   if (!same_options(options_, w.options())) {
     entries_.clear();
+    blocks_.clear();
+    block_bytes_ = 0;
+    live_bytes_ = 0;
     options_ = w.options();
   }
   // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
@@ -176,46 +362,93 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   if (entries_.capacity() < messages.size()) {
     entries_.reserve(messages.size() + messages.size() / 8 + 16);
   }
+  // Kept runs that lie one after the other in a block go in as one span.
+  const char* span_begin = nullptr;
+  const char* span_end = nullptr;
+  const std::string* span_loss = nullptr;
+  std::vector<const Block*> held;
+  auto put_span = [&] {
+    if (span_begin == nullptr) return;
+    const std::string_view text(span_begin, static_cast<size_t>(span_end - span_begin));
+    const std::string_view loss = span_loss != nullptr ? *span_loss : std::string_view();
+    if (owners != nullptr) {
+      w.raw_elsewhere(text, loss);
+    } else {
+      w.raw(text, loss);
+    }
+    span_begin = span_end = nullptr;
+    span_loss = nullptr;
+  };
+  auto take = [&](const Entry& e) {
+    if (e.size == 0) return;  // a run of no elements
+    if (span_begin != nullptr && e.text == span_end + 1) {
+      span_end = e.text + e.size;
+    } else {
+      put_span();
+      span_begin = e.text;
+      span_end = e.text + e.size;
+    }
+    if (span_loss == nullptr && e.loss) span_loss = e.loss.get();
+    if (owners != nullptr && (held.empty() || held.back() != e.block) &&
+        std::find(held.begin(), held.end(), e.block) == held.end()) {
+      held.push_back(e.block);
+    }
+  };
   std::string fresh;
   for (size_t i = 0; i < messages.size();) {
     const size_t end = std::min(std::max(run_end(messages, i), i + 1), messages.size());
     const std::span<const Message> run = all.subspan(i, end - i);
     const size_t begin = i;
     i = end;
-    if (!std::all_of(run.begin(), run.end(), reusable)) {
+    if (!std::all_of(run.begin(), run.end(), std::cref(reusable))) {
+      put_span();
       write_run(w, run);
       continue;
     }
-    if (begin < entries_.size() && entries_[begin].kept &&
-        std::equal(run.begin(), run.end(), entries_[begin].run.begin(), entries_[begin].run.end(),
-                   [](const Message& a, const Message& b) { return written_alike(a, b); })) {
-      if (!entries_[begin].text.empty()) w.raw(entries_[begin].text, entries_[begin].loss);
-      continue;
+    const bool was_kept = begin < entries_.size() && entries_[begin].block != nullptr;
+    std::optional<uint64_t> print;
+    if (was_kept) {
+      print = fingerprint(run);
+      if (entries_[begin].print == *print) {
+        take(entries_[begin]);
+        continue;
+      }
     }
-    // Only a run that is not kept can be a large one: a kept run it matched is small.
     if (written_size_hint(run) > kMaxKeptRun) {
-      if (begin < entries_.size()) entries_[begin] = Entry{};
+      if (was_kept) forget(entries_[begin]);
+      put_span();
       write_run(w, run);
       continue;
     }
+    if (!print) print = fingerprint(run);
     // Written alone inside an array of its own, whose brackets are then left out.
     fresh.clear();
     Writer one(fresh, w.options());
     one.begin_array();
     write_run(one, run);
     one.end_array();
-    Entry entry{true, std::vector<Message>(run.begin(), run.end()),
-                fresh.substr(1, fresh.size() - 2), one.first_loss()};
-    if (!entry.text.empty()) w.raw(entry.text, entry.loss);
-    if (begin < entries_.size()) {
-      entries_[begin] = std::move(entry);
-    } else {
-      entries_.resize(begin);  // positions skipped above hold nothing
-      entries_.push_back(std::move(entry));
+    const std::string_view text = std::string_view(fresh).substr(1, fresh.size() - 2);
+    if (begin >= entries_.size()) entries_.resize(begin + 1);  // positions skipped hold nothing
+    Entry& entry = entries_[begin];
+    forget(entry);
+    entry.print = *print;
+    entry.text = keep(text, entry.block);
+    entry.size = static_cast<uint32_t>(text.size());
+    if (!one.first_loss().empty()) entry.loss = std::make_unique<std::string>(one.first_loss());
+    take(entry);
+  }
+  put_span();
+  if (owners != nullptr) {
+    for (const auto& b : blocks_) {
+      if (std::find(held.begin(), held.end(), b.get()) != held.end()) owners->push_back(b);
     }
   }
   // What lay beyond this conversation belongs to another one.
-  if (entries_.size() > messages.size()) entries_.resize(messages.size());
+  if (entries_.size() > messages.size()) {
+    for (size_t j = messages.size(); j < entries_.size(); ++j) forget(entries_[j]);
+    entries_.resize(messages.size());
+  }
+  collect();
 }
 
 }  // namespace kelvra::core::llm

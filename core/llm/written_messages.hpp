@@ -3,13 +3,23 @@
 //
 // A run sends the whole conversation with every model call, and it only grows between calls: at
 // a thousand messages, writing them all again is most of a turn's cost. Each message is compared
-// with the one kept at the same position; only an exact match (the same text, the same JSON
-// values of the same types) reuses the kept text, so the body is byte for byte what writing every
-// message would give.
+// with what was written at the same position through a 64-bit fingerprint of everything that
+// decides its text (its strings, and every JSON value with its kind: 1, 1u and 1.0 are written
+// apart), seeded at random per store, so that no copy of the conversation is kept beside it; a
+// match reuses the kept text, and the body is byte for byte what writing every message would give
+// unless a changed run of messages has the fingerprint of the one it replaced (odds of about
+// 2^-64 each time one changes, and nobody who does not know the seed can aim for it).
+//
+// The text is kept in a few large blocks, one run after another with a comma after each, and
+// never changed once written: a request body can then take it as spans of those blocks instead of
+// a copy (Writer::raw_elsewhere, platform::RequestBody), and runs written one after the other go
+// out as one span. A block is let go once none of its text is in use; when most of the kept
+// bytes are no longer in use (the conversation was rewritten, or another one took the store), the
+// store starts over.
 //
 // A run whose text would be large (a tool result of megabytes, say) is not kept at all and is
-// written afresh each time: writing it costs about what comparing it with a kept copy and copying
-// its kept text would, and keeping both would hold the conversation three times over.
+// written afresh each time: writing it costs about what fingerprinting it and copying its kept
+// text would, and keeping it would hold the conversation twice over.
 //
 //   WrittenMessages kept;  // one per client, for its life
 //   w.begin_array();
@@ -26,7 +36,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,6 +47,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/llm/types.hpp"
+#include "platform/http.hpp"
 #include "platform/json/writer.hpp"
 
 namespace kelvra::core::llm {
@@ -45,39 +58,66 @@ class WrittenMessages {
   // The end (exclusive, greater than `begin`) of the run of messages that starts at `begin`.
   using RunEnd = std::function<size_t(const std::vector<Message>&, size_t begin)>;
 
+  WrittenMessages();
+  ~WrittenMessages();
+  WrittenMessages(const WrittenMessages&) = delete;
+  WrittenMessages& operator=(const WrittenMessages&) = delete;
+
   // Writes what `write_one` writes for one message (any number of array elements) into the open
   // array of `w`, for every message in order. A message for which `reusable` is false is written
   // afresh and leaves the kept text alone. Afterwards the store keeps the text of these messages.
+  // With `owners`, kept text goes in through Writer::raw_elsewhere and the blocks it lies in are
+  // added to `owners`, which must outlive the use of the writer's splices; without, it is copied.
   void write(platform::json::Writer& w, const std::vector<Message>& messages,
              const std::function<bool(const Message&)>& reusable,
-             const std::function<void(platform::json::Writer&, const Message&)>& write_one);
+             const std::function<void(platform::json::Writer&, const Message&)>& write_one,
+             std::vector<std::shared_ptr<const void>>* owners = nullptr);
   // The same for runs of messages: `write_run` writes a whole run, which is reused when none of
   // its messages is unreusable and each matches the kept one.
   void write_runs(platform::json::Writer& w, const std::vector<Message>& messages,
                   const std::function<bool(const Message&)>& reusable, const RunEnd& run_end,
-                  const WriteRun& write_run);
+                  const WriteRun& write_run,
+                  std::vector<std::shared_ptr<const void>>* owners = nullptr);
 
   // Runs whose text would be larger than this (by written_size_hint) are not kept.
   static constexpr size_t kMaxKeptRun = 64 * 1024;
 
+  // The bytes of the blocks the store holds (for tests and measurements).
+  size_t kept_bytes();
+  // The bytes of kept text in use: what a body that takes it as spans need not hold itself.
+  size_t kept_text_bytes();
+
  private:
+  struct Block;
   struct Entry {
-    bool kept = false;         // false for a position whose run was not reusable or too large
-    std::vector<Message> run;  // the messages of the run that started here
-    std::string text;          // the array elements, comma-separated, without brackets
-    std::string loss;          // the writer's first_loss() for them
+    uint64_t print = 0;          // the fingerprint of the run that started here
+    Block* block = nullptr;      // null for a position whose run was not reusable or too large
+    const char* text = nullptr;  // the run's array elements, comma-separated, in `block`
+    uint32_t size = 0;
+    std::unique_ptr<std::string> loss;  // the writer's first_loss() for them, when there was one
   };
+
+  uint64_t fingerprint(std::span<const Message> run) const;
+  // Keeps `text` in the last block (a new one when it is full) and returns where it lies.
+  const char* keep(std::string_view text, Block*& block);
+  void forget(Entry& entry);
+  // Lets go of every block no entry uses; starts over when most kept bytes are out of use.
+  void collect();
 
   std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<Block>> blocks_;
+  size_t block_bytes_ = 0;  // the bytes of all blocks
+  size_t live_bytes_ = 0;   // the bytes of text entries use, with their commas
+  uint64_t seed_;
   platform::json::WriteOptions options_;  // those the kept text was written with
 };
 
-// Whether two messages are written as the same JSON text by any writer: equal, with every JSON
-// value of the same kind (1, 1u and 1.0 compare equal but are written apart) and every number of
-// the same bits (0.0 and -0.0).
-bool written_alike(const Message& a, const Message& b);
-bool written_alike(const nlohmann::json& a, const nlohmann::json& b);
+// The request body a writer wrote into `text`, with the kept text its splices stand for (put in
+// by WrittenMessages::write with `owners`) held by `owners`.
+platform::RequestBody spliced_body(std::string text,
+                                   std::span<const platform::json::Writer::Splice> splices,
+                                   std::vector<std::shared_ptr<const void>> owners);
 
 // About how many bytes of JSON text the messages (or the tool declarations) make when written:
 // their strings with a little room for escapes, and the syntax around them. Cheap (no text is

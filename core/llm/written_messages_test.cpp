@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,46 +22,6 @@ Message call(json input) {
   return Message{"assistant", {ContentBlock::tool_use("toolu_1", "read", std::move(input))}, {}};
 }
 
-TEST(WrittenAlike, NeedsTheSameKindsAndBitsOfValues) {
-  struct Case {
-    const char* name;
-    json a;
-    json b;
-    bool alike;
-  };
-  const Case cases[] = {
-      {"equal objects",
-       {{"a", 1}, {"b", {1.5, "x", nullptr}}},
-       {{"a", 1}, {"b", {1.5, "x", nullptr}}},
-       true},
-      {"integer and float", {{"a", 1}}, {{"a", 1.0}}, false},
-      {"signed and unsigned", json(-0), json(0u), false},
-      {"zero and negative zero", json(0.0), json(-0.0), false},
-      {"other key", {{"a", 1}}, {{"b", 1}}, false},
-      {"longer array", json::array({1, 2}), json::array({1, 2, 3}), false},
-      {"nested difference", {{"a", {{"b", true}}}}, {{"a", {{"b", false}}}}, false},
-      {"string and number", json("1"), json(1), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(written_alike(c.a, c.b), c.alike) << c.name;
-    EXPECT_EQ(written_alike(call(c.a), call(c.b)), c.alike) << c.name;
-  }
-  Message m = Message::user("hello");
-  Message other_role = m;
-  other_role.role = "assistant";
-  Message reasoning = m;
-  reasoning.reasoning_content = "why";
-  Message more = m;
-  more.content.push_back(ContentBlock::text(""));
-  EXPECT_TRUE(written_alike(m, Message::user("hello")));
-  EXPECT_FALSE(written_alike(m, Message::user("hellO")));
-  EXPECT_FALSE(written_alike(m, other_role));
-  EXPECT_FALSE(written_alike(m, reasoning));
-  EXPECT_FALSE(written_alike(m, more));
-  EXPECT_FALSE(
-      written_alike(Message::tool_result("t", "x", true), Message::tool_result("t", "x", false)));
-}
-
 // What writing every message afresh gives, for comparison.
 std::string fresh(const std::vector<Message>& messages, WriteOptions options) {
   std::string out;
@@ -69,6 +30,93 @@ std::string fresh(const std::vector<Message>& messages, WriteOptions options) {
   for (const auto& m : messages) json_write(w, m);
   w.end_array();
   return out;
+}
+
+// Writes `messages` through `store` as a request body does, inside an object whose members are
+// sorted, with the kept text taken as spans when `spliced`; the body as it would go out.
+std::string through(WrittenMessages& store, const std::vector<Message>& messages,
+                    WriteOptions options, bool spliced, bool* faithful = nullptr) {
+  std::string out;
+  std::vector<std::shared_ptr<const void>> owners;
+  Writer w(out, options);
+  w.begin_object();
+  w.key("z");
+  w.u64(1);
+  w.key("messages");
+  w.begin_array();
+  store.write(
+      w, messages, [](const Message&) { return true; },
+      [](Writer& into, const Message& m) { json_write(into, m); }, spliced ? &owners : nullptr);
+  w.end_array();
+  w.key("a");
+  w.boolean(true);
+  w.end_object();
+  if (faithful != nullptr) *faithful = w.faithful();
+  return spliced_body(std::move(out), w.splices(), std::move(owners)).str();
+}
+
+// What writing every message of that body afresh gives.
+std::string fresh_body(const std::vector<Message>& messages, WriteOptions options) {
+  std::string out;
+  Writer w(out, options);
+  w.begin_object();
+  w.key("z");
+  w.u64(1);
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : messages) json_write(w, m);
+  w.end_array();
+  w.key("a");
+  w.boolean(true);
+  w.end_object();
+  return out;
+}
+
+TEST(WrittenMessages, TellsApartWhatIsWrittenApart) {
+  // Values that compare equal but are written apart, and messages that differ in one field: the
+  // second is never taken for the first.
+  struct Case {
+    const char* name;
+    json a;
+    json b;
+  };
+  const Case cases[] = {
+      {"integer and float", {{"a", 1}}, {{"a", 1.0}}},
+      {"signed and unsigned", json(-0), json(0u)},
+      {"zero and negative zero", json(0.0), json(-0.0)},
+      {"other key", {{"a", 1}}, {{"b", 1}}},
+      {"longer array", json::array({1, 2}), json::array({1, 2, 3})},
+      {"nested difference", {{"a", {{"b", true}}}}, {{"a", {{"b", false}}}}},
+      {"string and number", json("1"), json(1)},
+      {"a string's bytes moved between neighbours", json::array({"ab", "c"}),
+       json::array({"a", "bc"})},
+  };
+  std::vector<std::pair<std::vector<Message>, std::vector<Message>>> pairs;
+  for (const auto& c : cases) pairs.push_back({{call(c.a)}, {call(c.b)}});
+  Message m = Message::user("hello");
+  Message other_role = m;
+  other_role.role = "assistant";
+  Message reasoning = m;
+  reasoning.reasoning_content = "why";
+  Message more = m;
+  more.content.push_back(ContentBlock::text(""));
+  for (const Message& other : {Message::user("hellO"), other_role, reasoning, more}) {
+    pairs.push_back({{m}, {other}});
+  }
+  pairs.push_back(
+      {{Message::tool_result("t", "x", true)}, {Message::tool_result("t", "x", false)}});
+  pairs.push_back({{Message::tool_result("t", "x", true)},
+                   {Message::tool_result_with_images("t", "x", {}, true)}});
+  for (const auto& [first, second] : pairs) {
+    for (bool spliced : {false, true}) {
+      WrittenMessages store;
+      const WriteOptions options{.widen_f32 = true, .sort_keys = true};
+      EXPECT_EQ(through(store, first, options, spliced), fresh_body(first, options));
+      EXPECT_EQ(through(store, second, options, spliced), fresh_body(second, options))
+          << platform::json::dump(platform::json::to_value(second));
+      EXPECT_EQ(through(store, first, options, spliced), fresh_body(first, options));
+    }
+  }
 }
 
 TEST(WrittenMessages, EveryCallWritesWhatWritingAfreshWould) {
@@ -112,22 +160,51 @@ TEST(WrittenMessages, EveryCallWritesWhatWritingAfreshWould) {
 
   const WriteOptions sorted{.widen_f32 = true, .sort_keys = true};
   WrittenMessages store;
-  for (WriteOptions options : {sorted, WriteOptions{}, sorted}) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      std::string out;
-      Writer w(out, options);
-      w.begin_array();
-      store.write(
-          w, steps[i], [](const Message&) { return true; },
-          [](Writer& into, const Message& m) { json_write(into, m); });
-      w.end_array();
-      EXPECT_EQ(out, fresh(steps[i], options)) << "step " << i;
-      // The repaired text is noted as a loss whether it was written now or reused.
-      const bool broken = std::any_of(steps[i].begin(), steps[i].end(),
-                                      [&](const Message& m) { return m == base[3]; });
-      EXPECT_EQ(w.faithful(), !broken) << "step " << i;
+  for (bool spliced : {false, true}) {
+    for (WriteOptions options : {sorted, WriteOptions{}, sorted}) {
+      for (size_t i = 0; i < steps.size(); ++i) {
+        bool faithful = false;
+        // Spliced or not, the store serves both; every other step is copied.
+        const bool splice = spliced && i % 3 != 1;
+        EXPECT_EQ(through(store, steps[i], options, splice, &faithful),
+                  fresh_body(steps[i], options))
+            << "step " << i;
+        // The repaired text is noted as a loss whether it was written now or reused.
+        const bool broken = std::any_of(steps[i].begin(), steps[i].end(),
+                                        [&](const Message& m) { return m == base[3]; });
+        EXPECT_EQ(faithful, !broken) << "step " << i;
+      }
     }
   }
+}
+
+TEST(WrittenMessages, ABodyKeepsTheTextItTookAndTheStoreStaysSmall) {
+  // Conversations that keep replacing one another: the kept blocks stay within twice what is in
+  // use (and a few blocks), and a body written early still reads right after the store let go of
+  // its text and is itself gone.
+  auto store = std::make_unique<WrittenMessages>();
+  const WriteOptions options;
+  std::vector<Message> first;
+  for (int i = 0; i < 200; ++i) first.push_back(Message::user("first " + std::to_string(i)));
+  std::string out;
+  std::vector<std::shared_ptr<const void>> owners;
+  Writer w(out, options);
+  w.begin_array();
+  store->write(
+      w, first, [](const Message&) { return true; },
+      [](Writer& into, const Message& m) { json_write(into, m); }, &owners);
+  w.end_array();
+  const platform::RequestBody early = spliced_body(std::move(out), w.splices(), std::move(owners));
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Message> other;
+    for (int i = 0; i < 2000; ++i) {
+      other.push_back(Message::user(std::to_string(round) + " " + std::string(100, 'x')));
+    }
+    through(*store, other, options, true);
+    EXPECT_LE(store->kept_bytes(), 2 * store->kept_text_bytes() + 4 * 1024 * 1024);
+  }
+  store.reset();
+  EXPECT_EQ(early.str(), fresh(first, options));
 }
 
 TEST(WrittenMessages, WritesMessagesThatAreNotReusableAfreshEachTime) {

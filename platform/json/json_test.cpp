@@ -392,6 +392,72 @@ TEST(Writer, SortedKeysWriteWhatTheValueWouldDump) {
   }
 }
 
+TEST(Writer, TextPutElsewhereEndsUpWhereRawTextWould) {
+  // Splices inside members that sorting moves, inside a member dropped for a key given twice,
+  // nested, and outside any object; with pretty or tree output the text is copied instead.
+  const auto write = [](Writer& w, bool elsewhere) {
+    const auto put = [&](std::string_view text) {
+      if (elsewhere) {
+        w.raw_elsewhere(text);
+      } else {
+        w.raw(text);
+      }
+    };
+    w.begin_array();
+    put("1,2");
+    w.begin_object();
+    w.key("z");
+    w.begin_array();
+    put("\"z1\"");
+    w.u64(9);
+    put("\"z2\"");
+    w.end_array();
+    w.key("m");
+    w.begin_object();
+    w.key("y");
+    put("true");
+    w.key("b");
+    w.begin_array();
+    put("{\"k\":1}");
+    w.end_array();
+    w.end_object();
+    w.key("k");
+    put("\"dropped\"");
+    w.key("a");
+    w.u64(1);
+    w.key("k");
+    w.begin_array();
+    put("\"kept\"");
+    w.end_array();
+    w.end_object();
+    put("3");
+    w.end_array();
+  };
+  for (WriteOptions options : {WriteOptions{.sort_keys = true}, WriteOptions{}}) {
+    std::string copied;
+    Writer plain(copied, options);
+    write(plain, false);
+    std::string out;
+    Writer w(out, options);
+    write(w, true);
+    ASSERT_FALSE(w.splices().empty());
+    std::string put_in = out;
+    for (auto it = w.splices().rbegin(); it != w.splices().rend(); ++it) {
+      ASSERT_LE(it->at, put_in.size());
+      put_in.insert(it->at, it->text);
+    }
+    EXPECT_EQ(put_in, copied);
+    for (size_t i = 1; i < w.splices().size(); ++i) {
+      EXPECT_LT(w.splices()[i - 1].at, w.splices()[i].at);
+    }
+  }
+  std::string pretty;
+  Writer p(pretty, {.pretty = true});
+  write(p, true);
+  EXPECT_TRUE(p.splices().empty());
+  EXPECT_NE(pretty.find("\"z1\""), std::string::npos);
+}
+
 TEST(Writer, ReportsValuesItCannotWriteFaithfully) {
   struct Case {
     const char* name;

@@ -253,15 +253,36 @@ void Writer::sort_members(size_t first) {
   const size_t base = members_[first].start;
   scratch_.clear();
   scratch_.reserve(out_.size() - base);
+  // Where each member's text lands, or npos for a member dropped.
+  std::vector<size_t> moved_to(splices_.empty() ? 0 : n, std::string::npos);
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
     // A key given twice keeps its last value, as when the text is read back.
     if (i + 1 < n && !less(members_[first + order[i]], members_[first + order[i + 1]])) continue;
     if (any) scratch_ += ',';
     any = true;
+    if (!moved_to.empty()) moved_to[order[i]] = base + scratch_.size();
     scratch_.append(out_, spans[order[i]].first, spans[order[i]].second - spans[order[i]].first);
   }
   out_.replace(base, out_.size() - base, scratch_);
+  if (moved_to.empty()) return;
+  // Splices inside this object move with the member they are in (a member's text starts with its
+  // key, so a splice never stands at a member's first byte).
+  auto tail = std::lower_bound(splices_.begin(), splices_.end(), base,
+                               [](const Splice& s, size_t at) { return s.at <= at; });
+  std::vector<Splice> kept(splices_.begin(), tail);
+  std::vector<Splice> moved;
+  for (auto it = tail; it != splices_.end(); ++it) {
+    const auto in = std::upper_bound(spans.begin(), spans.end(), it->at,
+                                     [](size_t at, const auto& span) { return at <= span.first; });
+    const size_t i = static_cast<size_t>(in - spans.begin()) - 1;
+    if (moved_to[i] == std::string::npos) continue;
+    moved.push_back({moved_to[i] + (it->at - spans[i].first), it->text});
+  }
+  std::stable_sort(moved.begin(), moved.end(),
+                   [](const Splice& a, const Splice& b) { return a.at < b.at; });
+  kept.insert(kept.end(), moved.begin(), moved.end());
+  splices_ = std::move(kept);
 }
 
 void Writer::end_object() {
@@ -403,6 +424,16 @@ void Writer::f32(float v) {
 }
 
 void Writer::value(const Value& v) { json(v.get()); }
+
+void Writer::raw_elsewhere(std::string_view text, std::string_view loss) {
+  if (tree_ != nullptr || options_.pretty) {
+    raw(text, loss);
+    return;
+  }
+  before_value();
+  if (!text.empty()) splices_.push_back({out_.size(), text});
+  if (!loss.empty() && loss_.empty()) loss_ = loss;
+}
 
 void Writer::raw(std::string_view text, std::string_view loss) {
   if (tree_ != nullptr) {

@@ -54,6 +54,16 @@ class Writer {
   // several separated by commas inside an array. `loss` is what made that text unfaithful (as
   // first_loss() gave it), empty if nothing did.
   void raw(std::string_view text, std::string_view loss = {});
+  // The same for text that stays where it lies instead of being copied into the output: the
+  // output gets what goes around it, and splices() says where the text belongs (kept right when
+  // members are sorted). Compact text only (a pretty writer or one building a tree copies it, as
+  // raw() does); the caller keeps `text` unchanged until it has put the splices in.
+  void raw_elsewhere(std::string_view text, std::string_view loss = {});
+  struct Splice {
+    size_t at;  // where in the output the text goes, ascending
+    std::string_view text;
+  };
+  const std::vector<Splice>& splices() const { return splices_; }
 
   const WriteOptions& options() const { return options_; }
   // Whether objects come out with their members sorted (sort_keys, compact text).
@@ -96,6 +106,7 @@ class Writer {
   void sort_members(size_t first);
   std::vector<Member> members_;
   std::vector<size_t> first_member_;  // per open object, its first entry in members_
+  std::vector<Splice> splices_;
   std::string keys_;
   std::string scratch_;
 };

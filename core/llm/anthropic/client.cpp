@@ -379,11 +379,32 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
                                           const std::optional<std::string>& system,
                                           const std::vector<ToolDefinition>& tools,
                                           bool stream) const {
+  std::string body;
+  write_body(body, nullptr, messages, system, tools, stream);
+  return body;
+}
+
+platform::RequestBody AnthropicClient::outgoing_body(const std::vector<Message>& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     bool stream) const {
+  std::string body;
+  std::vector<std::shared_ptr<const void>> owners;
+  const auto splices = write_body(body, &owners, messages, system, tools, stream);
+  return spliced_body(std::move(body), splices, std::move(owners));
+}
+
+std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
+    std::string& body, std::vector<std::shared_ptr<const void>>* owners,
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools, bool stream) const {
   // Written straight from the records in the layout of their JSON value: members in key order,
   // 32-bit floats widened. A long conversation makes a body of megabytes; no tree of it is built.
-  std::string body;
   // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
-  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + written_size_hint(messages) +
+  // Kept text taken as spans is not part of it.
+  const size_t hint = written_size_hint(messages);
+  const size_t kept = owners != nullptr ? std::min(written_->kept_text_bytes(), hint) : 0;
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
                written_size_hint(tools));
   platform::json::Writer w(body, {.widen_f32 = true, .sort_keys = true});
   w.begin_object();
@@ -400,7 +421,8 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
       run_end,
       [store](platform::json::Writer& out, std::span<const Message> run) {
         write_run(out, run, store);
-      });
+      },
+      owners);
   w.end_array();
   w.key("model");
   w.string(model_);
@@ -461,7 +483,7 @@ std::string AnthropicClient::request_body(const std::vector<Message>& messages,
     w.end_array();
   }
   w.end_object();
-  return body;
+  return w.splices();
 }
 
 json AnthropicClient::build_request(const std::vector<Message>& messages,
@@ -477,7 +499,7 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
                                               const CancellationToken& token) {
   const auto start = platform::Clock::now();
   const auto body =
-      std::make_shared<const std::string>(request_body(messages, system, tools, false));
+      std::make_shared<const platform::RequestBody>(outgoing_body(messages, system, tools, false));
   const std::string url = messages_url();
   const http::Headers header_list = headers();
 
@@ -502,14 +524,15 @@ Result<platform::Receiver<StreamEvent>> AnthropicClient::complete_streaming(
     const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
   const auto start = platform::Clock::now();
   const auto body =
-      std::make_shared<const std::string>(request_body(messages, system, tools, true));
+      std::make_shared<const platform::RequestBody>(outgoing_body(messages, system, tools, true));
   const std::string url = messages_url();
   const http::Headers header_list = headers();
   if (platform::log_enabled(platform::Level::kDebug)) {
-    auto shown = platform::json::parse(*body);
+    const std::string text = body->str();
+    auto shown = platform::json::parse(text);
     KLOG_DEBUG(kLogTarget) << "Anthropic streaming request to "
                            << platform::url_without_userinfo(url) << ": "
-                           << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : *body);
+                           << (shown.ok() ? platform::json::dump(*shown, {.pretty = true}) : text);
   }
 
   KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse response,

@@ -95,6 +95,10 @@ class AnthropicClient final : public LlmClient {
   std::string request_body(const std::vector<Message>& messages,
                            const std::optional<std::string>& system,
                            const std::vector<ToolDefinition>& tools, bool stream) const;
+  // The same body as it is sent: the kept text of earlier messages taken as spans, not copied.
+  platform::RequestBody outgoing_body(const std::vector<Message>& messages,
+                                      const std::optional<std::string>& system,
+                                      const std::vector<ToolDefinition>& tools, bool stream) const;
   // The same body (not streamed) as a JSON value.
   nlohmann::json build_request(const std::vector<Message>& messages,
                                const std::optional<std::string>& system,
@@ -115,6 +119,12 @@ class AnthropicClient final : public LlmClient {
 
  private:
   http::Headers headers() const;
+  // Writes the request body into `body`; with `owners`, the kept text of earlier messages goes in
+  // as the splices returned, its blocks added to `owners`.
+  std::vector<platform::json::Writer::Splice> write_body(
+      std::string& body, std::vector<std::shared_ptr<const void>>* owners,
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, bool stream) const;
 
   std::string provider_name_{kDefaultProviderName};
   std::string api_key_;

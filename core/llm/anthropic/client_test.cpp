@@ -318,8 +318,8 @@ TEST(AnthropicClient, WrittenBodyEqualsTheBodyOfItsValue) {
 }
 
 TEST(AnthropicClient, LaterCallsOfOneClientStayEqualToTheBodyOfTheirValue) {
-  // The client reuses the text of messages it wrote before; edits anywhere must still show,
-  // including those that leave the values equal but change their text.
+  // The client reuses the text of messages it wrote before, copied or taken as it lies; edits
+  // anywhere must still show, including those that leave the values equal but change their text.
   auto use = [](json input) {
     return Message{"assistant", {ContentBlock::tool_use("toolu_1", "read", std::move(input))}, {}};
   };
@@ -344,6 +344,10 @@ TEST(AnthropicClient, LaterCallsOfOneClientStayEqualToTheBodyOfTheirValue) {
   for (size_t i = 0; i < calls.size(); ++i) {
     for (bool stream : {false, true}) {
       EXPECT_EQ(c.request_body(calls[i], "S", tools, stream),
+                reference_body(c, calls[i], "S", tools, stream))
+          << "call " << i;
+      // As it is sent: the kept text taken as spans of the client's store.
+      EXPECT_EQ(c.outgoing_body(calls[i], "S", tools, stream).str(),
                 reference_body(c, calls[i], "S", tools, stream))
           << "call " << i;
     }

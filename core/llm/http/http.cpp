@@ -215,13 +215,14 @@ std::optional<Result<std::string>> ByteStream::next_arrived(const CancellationTo
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
                                       std::string body, const CancellationToken& token) const {
-  return post(url, headers, std::make_shared<const std::string>(std::move(body)), token);
+  return post(url, headers, std::make_shared<const platform::RequestBody>(std::move(body)), token);
 }
 
 Result<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url,
                                                          const Headers& headers, std::string body,
                                                          const CancellationToken& token) const {
-  return post_streaming(url, headers, std::make_shared<const std::string>(std::move(body)), token);
+  return post_streaming(url, headers,
+                        std::make_shared<const platform::RequestBody>(std::move(body)), token);
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
@@ -240,8 +241,8 @@ Result<StreamingHttpResponse> HttpClient::post_streaming(const std::string& url,
 Result<HttpResponse> DefaultHttpClient::post(const std::string& url, const Headers& headers,
                                              Body body, const CancellationToken& token) const {
   const std::string shown = platform::url_without_userinfo(url);
-  if (!body) body = std::make_shared<const std::string>();
-  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(*body));
+  if (!body) body = std::make_shared<const platform::RequestBody>();
+  if (debug_enabled()) log_debug("HTTP POST to " + shown + ": " + pretty_text(body->str()));
   const Deadline total = total_deadline();
   auto sent = client_.send(make_request(url, headers), std::move(body), token, total);
   if (!sent.ok()) {

@@ -95,7 +95,7 @@ class HttpClient {
 
   // `body` is the JSON text, sent as it is. It is held, not copied, while the request is sent:
   // a caller that retries sends the same text again without a copy.
-  using Body = std::shared_ptr<const std::string>;
+  using Body = std::shared_ptr<const platform::RequestBody>;
   virtual platform::Result<HttpResponse> post(const std::string& url, const Headers& headers,
                                               Body body,
                                               const platform::CancellationToken& token) const = 0;

@@ -148,8 +148,8 @@ Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
                                            const std::vector<ToolDefinition>& tools,
                                            const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const auto body =
-      std::make_shared<const std::string>(request_body(messages, system, tools, false));
+  const auto body = std::make_shared<const platform::RequestBody>(openai::outgoing_body(
+      {model_, temperature_, max_tokens_, false}, messages, system, tools, *written_));
   const std::string url = request_url();
   const http::Headers header_list = headers();
   KELVRA_ASSIGN_OR_RETURN(
@@ -169,8 +169,8 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools, const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const auto body =
-      std::make_shared<const std::string>(request_body(messages, system, tools, true));
+  const auto body = std::make_shared<const platform::RequestBody>(openai::outgoing_body(
+      {model_, temperature_, max_tokens_, true}, messages, system, tools, *written_));
   const std::string url = request_url();
   const http::Headers header_list = headers();
   KELVRA_ASSIGN_OR_RETURN(http::StreamingHttpResponse reply,

@@ -270,12 +270,22 @@ json build_request(const RequestOptions& options, const std::vector<Message>& me
   return body;
 }
 
-std::string request_body(const RequestOptions& options, const std::vector<Message>& messages,
-                         const std::optional<std::string>& system,
-                         const std::vector<ToolDefinition>& tools, WrittenMessages* written) {
-  std::string body;
+namespace {
+
+// Writes the body into `body`; with `owners`, the text `written` kept goes in as the splices
+// returned, its blocks added to `owners`.
+std::vector<Writer::Splice> write_body(std::string& body,
+                                       std::vector<std::shared_ptr<const void>>* owners,
+                                       const RequestOptions& options,
+                                       const std::vector<Message>& messages,
+                                       const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools,
+                                       WrittenMessages* written) {
   // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
-  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + written_size_hint(messages) +
+  // Kept text taken as spans is not part of it.
+  const size_t hint = written_size_hint(messages);
+  const size_t kept = owners != nullptr ? std::min(written->kept_text_bytes(), hint) : 0;
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
                written_size_hint(tools));
   Writer w(body);
   w.begin_object();
@@ -294,7 +304,7 @@ std::string request_body(const RequestOptions& options, const std::vector<Messag
     w.end_object();
   }
   if (written != nullptr) {
-    written->write(w, messages, [](const Message&) { return true; }, write_chat_messages);
+    written->write(w, messages, [](const Message&) { return true; }, write_chat_messages, owners);
   } else {
     for (const auto& m : messages) write_chat_messages(w, m);
   }
@@ -335,7 +345,28 @@ std::string request_body(const RequestOptions& options, const std::vector<Messag
     w.end_array();
   }
   w.end_object();
+  return w.splices();
+}
+
+}  // namespace
+
+std::string request_body(const RequestOptions& options, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools, WrittenMessages* written) {
+  std::string body;
+  write_body(body, nullptr, options, messages, system, tools, written);
   return body;
+}
+
+platform::RequestBody outgoing_body(const RequestOptions& options,
+                                    const std::vector<Message>& messages,
+                                    const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools,
+                                    WrittenMessages& written) {
+  std::string body;
+  std::vector<std::shared_ptr<const void>> owners;
+  const auto splices = write_body(body, &owners, options, messages, system, tools, &written);
+  return spliced_body(std::move(body), splices, std::move(owners));
 }
 
 }  // namespace kelvra::core::llm::openai

@@ -40,6 +40,14 @@ std::string request_body(const RequestOptions& options, const std::vector<Messag
                          const std::vector<ToolDefinition>& tools,
                          WrittenMessages* written = nullptr);
 
+// The same body as it is sent: the text `written` kept of earlier messages taken as spans of its
+// blocks, not copied.
+platform::RequestBody outgoing_body(const RequestOptions& options,
+                                    const std::vector<Message>& messages,
+                                    const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools,
+                                    WrittenMessages& written);
+
 // The chat messages of a conversation, in order. A message usually gives one chat message; one
 // holding tool results gives one "tool" message per result (then one for the rest, if any).
 nlohmann::json convert_messages(const std::vector<Message>& messages);

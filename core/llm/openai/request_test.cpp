@@ -166,6 +166,8 @@ TEST(RequestBody, EqualsTheTextOfTheBuiltValue) {
             << k.name << ", " << n << " messages";
         EXPECT_EQ(request_body(options, part, k.system, k.tools, &store), expected)
             << k.name << ", " << n << " messages, pass " << pass;
+        EXPECT_EQ(outgoing_body(options, part, k.system, k.tools, store).str(), expected)
+            << k.name << ", " << n << " messages, pass " << pass << ", as sent";
       }
     }
   }

@@ -47,7 +47,8 @@ struct SendOverSockets : ::testing::Test {
   testing::ScriptedProviderServer server;
   std::shared_ptr<http::HttpClient> http;
   const http::Headers headers{{"x-api-key", kSecret}};
-  const http::HttpClient::Body body = std::make_shared<const std::string>(R"({"model":"m"})");
+  const http::HttpClient::Body body =
+      std::make_shared<const platform::RequestBody>(std::string(R"({"model":"m"})"));
   std::string url;
 
   void SetUp() override {
@@ -135,7 +136,7 @@ TEST_F(SendOverSockets, EachReplyEndsTheAttemptAsItsStatusSays) {
       ASSERT_EQ(server.request_count() - before, c.requests);
       const auto requests = server.requests();
       for (size_t i = before; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].body, *body) << "every attempt sends the same body";
+        EXPECT_EQ(requests[i].body, body->str()) << "every attempt sends the same body";
         EXPECT_EQ(*requests[i].headers.get("x-api-key"), kSecret);
       }
     }
