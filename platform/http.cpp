@@ -158,15 +158,6 @@ RequestBody::RequestBody(std::string text, std::span<const Splice> splices,
   add_span({nullptr, from, text_.size() - from});
 }
 
-RequestBody RequestBody::holding(std::shared_ptr<const std::string> text) {
-  RequestBody body;
-  if (text) {
-    body.add_span({text->data(), 0, text->size()});
-    body.owners_.push_back(std::move(text));
-  }
-  return body;
-}
-
 void RequestBody::add_span(Span s) {
   if (s.size == 0) return;
   // Neighbouring spans that continue one another (kept texts written one after the other) go
@@ -756,15 +747,6 @@ Result<HttpResponseStream> HttpClient::send(HttpRequest&& request, const Cancell
                                             Deadline deadline) const {
   auto body = std::make_shared<const RequestBody>(std::move(request.body));
   return send_body(request, std::move(body), token, deadline);
-}
-
-Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,
-                                            std::shared_ptr<const std::string> body,
-                                            const CancellationToken& token,
-                                            Deadline deadline) const {
-  return send_body(request,
-                   std::make_shared<const RequestBody>(RequestBody::holding(std::move(body))),
-                   token, deadline);
 }
 
 Result<HttpResponseStream> HttpClient::send(const HttpRequest& request,

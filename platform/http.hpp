@@ -90,8 +90,6 @@ class RequestBody {
   // `text`). The spliced bytes must stay unchanged while any of `owners` lives.
   RequestBody(std::string text, std::span<const Splice> splices,
               std::vector<std::shared_ptr<const void>> owners);
-  // The whole body is `*text`, held rather than copied.
-  static RequestBody holding(std::shared_ptr<const std::string> text);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -234,10 +232,6 @@ class HttpClient {
                                   Deadline deadline = kNoDeadline) const;
   // The same with `body` sent in place of the request's own (which is ignored), held rather
   // than copied until the transfer ends: a caller that may send it again keeps it without a copy.
-  Result<HttpResponseStream> send(const HttpRequest& request,
-                                  std::shared_ptr<const std::string> body,
-                                  const CancellationToken& token,
-                                  Deadline deadline = kNoDeadline) const;
   Result<HttpResponseStream> send(const HttpRequest& request,
                                   std::shared_ptr<const RequestBody> body,
                                   const CancellationToken& token,

@@ -189,7 +189,6 @@ TEST(RequestBody, ReadsAsItsSpansInOrderFromAnyOffset) {
       "", std::vector<RequestBody::Splice>{{0, h.substr(0, 4)}, {0, h.substr(4)}}, {held});
   ASSERT_TRUE(joined.contiguous());
   EXPECT_EQ(*joined.contiguous(), "abcdefghij");
-  EXPECT_EQ(RequestBody::holding(held).contiguous()->data(), held->data()) << "held, not copied";
   EXPECT_EQ(RequestBody().str(), "");
 }
 
