@@ -32,9 +32,10 @@ std::string fresh(const std::vector<Message>& messages, WriteOptions options) {
   return out;
 }
 
-// Writes `messages` through `store` as a request body does, inside an object whose members are
-// sorted, with the kept text taken as spans when `spliced`; the body as it would go out.
-std::string through(WrittenMessages& store, const std::vector<Message>& messages,
+// Writes `messages` as a request body does, inside an object whose members are sorted: through
+// `store` (with the kept text taken as spans when `spliced`), or each afresh without one. The
+// body as it would go out.
+std::string body_of(WrittenMessages* store, const std::vector<Message>& messages,
                     WriteOptions options, bool spliced, bool* faithful = nullptr) {
   std::string out;
   std::vector<std::shared_ptr<const void>> owners;
@@ -44,9 +45,13 @@ std::string through(WrittenMessages& store, const std::vector<Message>& messages
   w.u64(1);
   w.key("messages");
   w.begin_array();
-  store.write(
-      w, messages, [](const Message&) { return true; },
-      [](Writer& into, const Message& m) { json_write(into, m); }, spliced ? &owners : nullptr);
+  const auto write_one = [](Writer& into, const Message& m) { json_write(into, m); };
+  if (store != nullptr) {
+    store->write(
+        w, messages, [](const Message&) { return true; }, write_one, spliced ? &owners : nullptr);
+  } else {
+    for (const auto& m : messages) write_one(w, m);
+  }
   w.end_array();
   w.key("a");
   w.boolean(true);
@@ -55,21 +60,13 @@ std::string through(WrittenMessages& store, const std::vector<Message>& messages
   return spliced_body(std::move(out), w.splices(), std::move(owners)).str();
 }
 
-// What writing every message of that body afresh gives.
+std::string through(WrittenMessages& store, const std::vector<Message>& messages,
+                    WriteOptions options, bool spliced, bool* faithful = nullptr) {
+  return body_of(&store, messages, options, spliced, faithful);
+}
+
 std::string fresh_body(const std::vector<Message>& messages, WriteOptions options) {
-  std::string out;
-  Writer w(out, options);
-  w.begin_object();
-  w.key("z");
-  w.u64(1);
-  w.key("messages");
-  w.begin_array();
-  for (const auto& m : messages) json_write(w, m);
-  w.end_array();
-  w.key("a");
-  w.boolean(true);
-  w.end_object();
-  return out;
+  return body_of(nullptr, messages, options, false);
 }
 
 TEST(WrittenMessages, TellsApartWhatIsWrittenApart) {
