@@ -432,7 +432,7 @@ class ChildProcess::IoLoop {
   void write_stdin_data();
   void split(Stream& s, bool at_eof);
   void deliver_raw(Stream& s);
-  void deliver(Stream& s, std::string_view bytes);
+  void deliver(Stream& s, std::string_view bytes, bool ended);
   void report_skipped(Stream& s);
   void end_stream(Stream& s);
 
@@ -585,6 +585,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     child->pending_stdin_ = *spec.stdin_data;
   }
   child->max_line_bytes_ = spec.max_line_bytes;
+  child->keep_line_ends_ = spec.keep_line_ends;
   if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
   child->on_stdout_ = std::move(on_stdout);
   child->raw_stdout_ = spec.raw_stdout && child->on_stdout_ != nullptr;
@@ -893,7 +894,7 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
         }
         // Too long: cut a chunk, at a character boundary when one is near.
         std::size_t len = chunk_length(std::string_view(s.buf).substr(start), max_line);
-        deliver(s, std::string_view(s.buf).substr(start, len));
+        deliver(s, std::string_view(s.buf).substr(start, len), false);
         start += len;
         continue;
       }
@@ -901,13 +902,13 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
     }
     std::size_t end = nl;
     if (end > start && s.buf[end - 1] == '\r') --end;
-    deliver(s, std::string_view(s.buf).substr(start, end - start));
+    deliver(s, std::string_view(s.buf).substr(start, end - start), true);
     start = nl + 1;
   }
   if (at_eof && start < s.buf.size()) {
     std::size_t end = s.buf.size();
     if (s.buf[end - 1] == '\r') --end;
-    deliver(s, std::string_view(s.buf).substr(start, end - start));
+    deliver(s, std::string_view(s.buf).substr(start, end - start), false);
     start = s.buf.size();
   }
   s.buf.erase(0, start);
@@ -923,9 +924,11 @@ void ChildProcess::IoLoop::deliver_raw(Stream& s) {
   call_guarded(child_.on_stdout_, std::move(bytes));
 }
 
-// One line: queued for read_line, or handed to its stream's callback.
-void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes) {
+// One line (`ended`: it ended in a newline): queued for read_line, or handed to its stream's
+// callback.
+void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes, bool ended) {
   std::string line = utf8_lossy(bytes);
+  if (ended && child_.keep_line_ends_) line.push_back('\n');
   if (s.is_stdout && !child_.on_stdout_) {
     std::lock_guard lock(child_.mu_);
     child_.queued_bytes_ += line.size();

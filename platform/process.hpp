@@ -74,6 +74,10 @@ struct ProcessSpec {
   // nor repaired as UTF-8, and once with an empty text when stdout has ended: for callers that
   // frame the child's output themselves.
   bool raw_stdout = false;
+  // Each delivered line keeps its "\n" (a "\r" before it is still removed), while a chunk of a
+  // line longer than max_line_bytes, and a last line without newline, come without one: for
+  // callers that join the chunks of a long line back into one.
+  bool keep_line_ends = false;
 };
 
 struct ProcessResult {
@@ -164,6 +168,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::size_t max_line_bytes_ = 0;
+  bool keep_line_ends_ = false;
   std::optional<Clock::time_point> kill_at_;
   LineCallback on_stdout_;
   LineCallback on_stderr_;

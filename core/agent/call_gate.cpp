@@ -9,6 +9,7 @@
 #include "core/hitl/confirmation.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/permissions/types.hpp"
+#include "core/tools/output_cap.hpp"
 #include "core/tools/registry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
@@ -111,9 +112,12 @@ void deny_event(const EventSink& events, std::string_view id, std::string_view n
       AgentEvent::PermissionDenied{std::string(id), std::string(name), args, std::move(reason)});
 }
 
+// A refusal carries texts from outside (a hook's reason) to the model, under the same cap as a
+// tool's own output.
 Verdict refuse(Verdict::Kind kind, std::string content) {
   Verdict v;
   v.kind = kind;
+  tools::cap_output(content);
   v.content = std::move(content);
   return v;
 }

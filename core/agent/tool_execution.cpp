@@ -18,6 +18,7 @@
 #include "core/security/provider.hpp"
 #include "core/security/stream_sanitizer.hpp"
 #include "core/tools/executor.hpp"
+#include "core/tools/output_cap.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -319,7 +320,10 @@ CallOutcome tool_result_to_tuple(Result<tools::ToolResult>&& result) {
       "too many requests",
       "service unavailable",
       "network unreachable"};
-  const std::string& message = result.error().message();
+  // The message can come from outside (an MCP server's error text): held to the cap like a
+  // tool's own output.
+  std::string message = result.error().message();
+  tools::cap_output(message);
   const std::string lower = platform::utf8_to_lower(message);
   const bool transient = std::any_of(kTransient.begin(), kTransient.end(), [&](std::string_view t) {
     return lower.find(t) != std::string::npos;

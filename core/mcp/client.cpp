@@ -4,7 +4,11 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::mcp {
 
@@ -14,6 +18,49 @@ using platform::Result;
 namespace {
 constexpr const char* kTarget = "kelvra_code_core::mcp::client";
 }  // namespace
+
+McpTool bounded_tool(const std::string& server, McpTool tool) {
+  if (tool.description && tool.description->size() > kMaxToolTextBytes) {
+    constexpr std::string_view kMark = "\u2026 [description truncated]";
+    KLOG_WARN(kTarget) << "MCP server '" << server << "' tool '" << tool.name
+                       << "': description of " << tool.description->size() << " bytes cut to "
+                       << kMaxToolTextBytes;
+    std::string cut(
+        platform::prefix_on_char_boundary(*tool.description, kMaxToolTextBytes - kMark.size()));
+    cut += kMark;
+    tool.description = std::move(cut);
+  }
+  const std::size_t schema_bytes = platform::json::dump(tool.input_schema).size();
+  if (schema_bytes <= kMaxToolTextBytes) return tool;
+  // The argument names and their types keep the tool callable; the rest (descriptions,
+  // nested shapes) is what made it long.
+  const nlohmann::json& full = *tool.input_schema;
+  nlohmann::json reduced = {{"type", "object"}};
+  if (full.is_object()) {
+    auto properties = full.find("properties");
+    if (properties != full.end() && properties->is_object()) {
+      nlohmann::json names = nlohmann::json::object();
+      for (const auto& [name, property] : properties->items()) {
+        nlohmann::json kept = nlohmann::json::object();
+        if (property.is_object()) {
+          auto type = property.find("type");
+          if (type != property.end()) kept["type"] = *type;
+        }
+        names[name] = std::move(kept);
+      }
+      reduced["properties"] = std::move(names);
+    }
+    auto required = full.find("required");
+    if (required != full.end() && required->is_array()) reduced["required"] = *required;
+  }
+  if (platform::json::dump(reduced).size() > kMaxToolTextBytes) {
+    reduced = {{"type", "object"}};
+  }
+  KLOG_WARN(kTarget) << "MCP server '" << server << "' tool '" << tool.name << "': input schema of "
+                     << schema_bytes << " bytes reduced to its argument names and types";
+  tool.input_schema = platform::json::Value(std::move(reduced));
+  return tool;
+}
 
 McpClient::McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport)
     : name_(std::move(name)), transport_(std::move(transport)) {}
@@ -60,13 +107,20 @@ Result<std::vector<McpTool>> McpClient::list_tools(const platform::CancellationT
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   std::set<std::string> cursors_seen;
+  size_t left_out = 0;
   for (size_t page = 0; page < kMaxToolPages; ++page) {
     std::optional<platform::json::Value> params;
     if (cursor) params = to_params(ListToolsParams{cursor});
     KELVRA_ASSIGN_OR_RETURN(auto value, round_trip("tools/list", std::move(params),
                                                    "MCP list_tools error: ", "No result", token));
     KELVRA_ASSIGN_OR_RETURN(ListToolsResult listed, read_list_tools_result(value));
-    for (McpTool& tool : listed.tools) tools.push_back(std::move(tool));
+    for (McpTool& tool : listed.tools) {
+      if (tools.size() < kMaxToolsPerServer) {
+        tools.push_back(bounded_tool(name_, std::move(tool)));
+      } else {
+        ++left_out;
+      }
+    }
     // A server that hands out a cursor it gave before would page forever.
     if (!listed.next_cursor || !cursors_seen.insert(*listed.next_cursor).second) break;
     cursor = std::move(listed.next_cursor);
@@ -74,6 +128,11 @@ Result<std::vector<McpTool>> McpClient::list_tools(const platform::CancellationT
       KLOG_WARN(kTarget) << "MCP server '" << name_ << "' lists more than " << kMaxToolPages
                          << " pages of tools; the rest are left out";
     }
+  }
+  if (left_out > 0) {
+    KLOG_WARN(kTarget) << "MCP server '" << name_ << "' lists " << tools.size() + left_out
+                       << " tools; only the first " << kMaxToolsPerServer << " are offered, "
+                       << left_out << " left out";
   }
   {
     std::unique_lock lock(tools_mu_);

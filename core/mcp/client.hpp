@@ -20,6 +20,16 @@ namespace kelvra::core::mcp {
 
 // A server that pages its tool list is asked for at most this many pages.
 inline constexpr size_t kMaxToolPages = 100;
+// At most this many tools of one server are offered; the rest are left out (and logged).
+inline constexpr size_t kMaxToolsPerServer = 256;
+// A tool's description or input schema longer than this (the schema as JSON text) is cut, so that
+// one server cannot fill every request.
+inline constexpr size_t kMaxToolTextBytes = size_t{16} * 1024;
+
+// `tool` within kMaxToolTextBytes: a long description cut on a character boundary and marked; a
+// long schema reduced to its argument names and types, or to a bare object schema when even that
+// is too long. Says on `server`'s behalf, at WARN, what was cut.
+McpTool bounded_tool(const std::string& server, McpTool tool);
 
 class McpClient {
  public:
@@ -29,7 +39,8 @@ class McpClient {
   // "notifications/initialized".
   platform::Result<InitializeResult> initialize(
       const platform::CancellationToken& token = platform::CancellationToken::none());
-  // Lists the server's tools, following its pages, and replaces the cache with them.
+  // Lists the server's tools, following its pages, and replaces the cache with them: the first
+  // kMaxToolsPerServer, each held to kMaxToolTextBytes (bounded_tool).
   platform::Result<std::vector<McpTool>> list_tools(
       const platform::CancellationToken& token = platform::CancellationToken::none());
   // Calls a tool; a result flagged "isError" is returned as it is, for the caller to judge.

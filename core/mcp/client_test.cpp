@@ -14,6 +14,7 @@
 #include "core/mcp/oauth.hpp"
 #include "core/mcp/testdata/fixture_servers.hpp"
 #include "core/mcp/transport/stdio.hpp"
+#include "platform/log.hpp"
 #include "testing/compressed_body.hpp"
 #include "testing/local_http_server.hpp"
 
@@ -114,6 +115,57 @@ TEST(McpClient, DecodesTheServersNotifications) {
       rx.recv(CancellationToken::none(), platform::deadline_after(std::chrono::seconds(10)));
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(changed.value->value));
+}
+
+// However many tools a server lists, and however long their texts, what is offered stays
+// bounded: the first kMaxToolsPerServer tools, each within kMaxToolTextBytes.
+TEST(McpClient, OffersABoundedToolList) {
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "t";  // appended: a "literal" + string sum trips a false warning in GCC 12
+    name += std::to_string(i);
+    many.push_back(std::move(name));
+  }
+  platform::LogCapture log(platform::Level::kWarn);
+  auto t = sdk_server({"--named", many.dump(), "--big", "--page-size", "64"});
+  ASSERT_TRUE(t);
+  McpClient client("crowded", t);
+  ASSERT_TRUE(client.initialize().ok());
+  auto tools = client.list_tools();
+  ASSERT_TRUE(tools.ok()) << tools.error().display();
+  ASSERT_EQ(tools->size(), kMaxToolsPerServer);
+  EXPECT_EQ(tools->front().name, "t0");
+  EXPECT_EQ(tools->back().name, "t255");
+  EXPECT_EQ(client.get_cached_tools().size(), kMaxToolsPerServer);
+  bool warned = false;
+  for (const platform::LogRecord& r : log.records()) {
+    warned = warned || r.message.find(
+                           "'crowded' lists 301 tools; only the first 256 are offered, "
+                           "45 left out") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+
+  // The long texts of one tool, listed alone.
+  auto alone = sdk_server({"--named", "[]", "--big"});
+  ASSERT_TRUE(alone);
+  McpClient single("long", alone);
+  ASSERT_TRUE(single.initialize().ok());
+  auto listed = single.list_tools();
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  const McpTool& big = listed->front();
+  ASSERT_TRUE(big.description.has_value());
+  EXPECT_LE(big.description->size(), kMaxToolTextBytes);
+  EXPECT_TRUE(big.description->starts_with("Answers many characters. Long description. "));
+  EXPECT_TRUE(big.description->ends_with("[description truncated]"));
+  // The schema keeps what makes the tool callable: its arguments and their types.
+  EXPECT_EQ(*big.input_schema, nlohmann::json::parse(R"({"type": "object",
+      "properties": {"size": {"type": "integer"}, "unused": {"type": "object"}},
+      "required": ["size"]})"));
+  // Its answer is the server's whole; capping it is the tool wrapper's part.
+  auto answer = single.call_tool("big", nlohmann::json{{"size", 5}});
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(answer->content, std::vector<ToolContent>{{ToolContent::Text{"xxxxx"}}});
 }
 
 TEST(McpClient, FollowsTheServersPagesAndRunsCallsConcurrently) {

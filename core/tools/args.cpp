@@ -1,10 +1,12 @@
 #include "core/tools/args.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -89,12 +91,29 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", platform::errno_message(err), err);
 }
 
+int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd) {
+  if (int err = platform::open_beneath(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) {
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return platform::kNotRegularFile;
+  return 0;
+}
+
+std::string open_failure_text(int error) {
+  return error == platform::kNotRegularFile ? std::string("not a regular file")
+                                            : os_error_text(error);
+}
+
 platform::Result<std::string> read_text_file(const platform::BeneathPath& file) {
   std::string text;
-  const int err = platform::read_whole_file(file, text);
-  if (err == platform::kNotRegularFile) return platform::Error("not a regular file");
-  if (err != 0) return platform::Error(os_error_text(err));
-  if (!platform::is_valid_utf8(text)) return platform::Error("stream did not contain valid UTF-8");
+  platform::UniqueFd fd;
+  int err = open_text_file(file, fd);
+  if (err == 0) err = platform::read_whole_file(fd.get(), text);
+  if (err != 0) return platform::Error(open_failure_text(err));
+  if (!platform::is_valid_utf8(text)) return platform::Error(std::string(kNotUtf8));
   return text;
 }
 

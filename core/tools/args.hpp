@@ -17,6 +17,7 @@
 
 #include "common/tools/paths.hpp"
 #include "core/tools/types.hpp"
+#include "platform/fd.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
 
@@ -56,6 +57,16 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
 
 // The system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);
+
+// The cause a file that is not UTF-8 text is refused with.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Opens a resolved file for reading through its folder's handle, without following a link and
+// without blocking on a pipe or device. Returns 0, an errno (EISDIR for a directory) or
+// platform::kNotRegularFile.
+int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd);
+// The cause for a failure of open_text_file: "not a regular file" or os_error_text.
+std::string open_failure_text(int error);
 
 // The whole content of a resolved file as UTF-8 text, opened through its folder's handle. Errors
 // are the bare cause: "<description> (os error <n>)" or "stream did not contain valid UTF-8".

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/telemetry/telemetry.hpp"
+#include "core/tools/output_cap.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::tools {
@@ -138,6 +139,9 @@ platform::Result<ToolResult> ToolRegistry::execute_with_context(
     if (!out.ok()) return std::move(out).error();
     result.name = std::string(name);
     result.output = std::move(out->content);
+    // Every tool's text is held to the one cap, whatever the tool (an MCP server, a sub-agent)
+    // handed back; the tools that can produce much keep to it themselves.
+    cap_output(result.output);
     result.images = std::move(out->images);
     result.metadata = std::move(out->metadata);
     result.exit_code = out->success ? 0 : 1;

@@ -71,3 +71,17 @@ def child_processes(marker):
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass
     return found
+
+
+def tool_result_text(request, tool_use_id):
+    """The text the model was sent as the result of its tool call `tool_use_id`."""
+    for message in request["json"]["messages"]:
+        if not isinstance(message["content"], list):
+            continue
+        for block in message["content"]:
+            if block.get("type") == "tool_result" and block.get("tool_use_id") == tool_use_id:
+                content = block["content"]
+                if isinstance(content, str):
+                    return content
+                return "".join(item.get("text", "") for item in content)
+    return None

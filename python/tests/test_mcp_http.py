@@ -11,9 +11,10 @@ import urllib.request
 
 import pytest
 
+from helpers import tool_result_text
 from kelvra_code import Agent
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
-from test_mcp_live import tool_result_text, wait_for
+from test_mcp_live import wait_for
 
 SERVER = os.path.join(
     os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_http_server.py"

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
-from helpers import child_processes
+from helpers import child_processes, tool_result_text
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 
@@ -35,20 +35,6 @@ SERVER_TOOLS = ["echo", "image", "resource", "fail", "env", "notify", "sleep"]
 def server_children():
     """The fixture servers this process runs as its children now."""
     return child_processes(b"sdk_server.py")
-
-
-def tool_result_text(request, tool_use_id):
-    """The text the model was sent as the result of its tool call `tool_use_id`."""
-    for message in request["json"]["messages"]:
-        if not isinstance(message["content"], list):
-            continue
-        for block in message["content"]:
-            if block.get("type") == "tool_result" and block.get("tool_use_id") == tool_use_id:
-                content = block["content"]
-                if isinstance(content, str):
-                    return content
-                return "".join(item.get("text", "") for item in content)
-    return None
 
 
 def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provider, session):

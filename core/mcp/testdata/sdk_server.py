@@ -5,7 +5,8 @@ result flagged as an error), "env" (the value of an environment variable), "noti
 message and a tool-list change before it answers) and "sleep". With
 "--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed;
 with "--named '[\"a/b\", ...]'" (a JSON list) only tools of those names are listed, each
-answering "called {name}".
+answering "called {name}"; with "--big" a tool "big" is listed too, whose description and input
+schema are each over 16 KiB and which answers "size" (default 3000000) characters.
 Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
 which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
 "ping" and a "roots/list" request tied to its own call and says how each was answered.
@@ -60,12 +61,29 @@ async def ask_client(session, request_id):
     return " | ".join(answers)
 
 
-def build_server(page_size=0, listed=None, named=None):
+BIG = types.Tool(
+    name="big",
+    description="Answers many characters. " + "Long description. " * 1200,
+    input_schema={
+        "type": "object",
+        "properties": {
+            "size": {"type": "integer", "description": "How many characters. " * 600},
+            "unused": {"type": "object", "description": "Padding. " * 600},
+        },
+        "required": ["size"],
+    },
+)
+
+
+def build_server(page_size=0, listed=None, named=None, big=False):
     """The fixture's SDK server; with `page_size` the tool list comes in pages of that size, with
-    `listed` (tool names) only those tools are listed, with `named` only tools of those names."""
+    `listed` (tool names) only those tools are listed, with `named` only tools of those names,
+    with `big` the tool "big" besides."""
     tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
     if named is not None:
         tools = [types.Tool(name=n, description=f"Named {n}", input_schema=OBJECT) for n in named]
+    if big:
+        tools.append(BIG)
 
     async def list_tools(ctx, params):
         if not page_size:
@@ -81,6 +99,10 @@ def build_server(page_size=0, listed=None, named=None):
         name = params.name
         if named is not None and name in named:
             return types.CallToolResult(content=[types.TextContent(text=f"called {name}")])
+        if big and name == "big":
+            return types.CallToolResult(
+                content=[types.TextContent(text="x" * int(args.get("size", 3000000)))]
+            )
         if name == "echo":
             return types.CallToolResult(content=[types.TextContent(text=args.get("text", ""))])
         if name == "image":
@@ -136,11 +158,13 @@ def main():
     parser.add_argument("--page-size", type=int, default=0)
     parser.add_argument("--tools", default=None)
     parser.add_argument("--named", default=None)
+    parser.add_argument("--big", action="store_true")
     options = parser.parse_args()
     server = build_server(
         options.page_size,
         options.tools.split(",") if options.tools is not None else None,
         json.loads(options.named) if options.named is not None else None,
+        options.big,
     )
 
     async def serve():

@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "core/tools/output_cap.hpp"
+
 namespace kelvra::core::mcp::tools {
 
 McpToolWrapper::McpToolWrapper(std::string server, McpTool tool,
@@ -18,10 +20,15 @@ platform::Result<core::tools::ToolOutput> McpToolWrapper::execute(
     const platform::json::Value& args, const core::tools::ToolContext& /*ctx*/,
     const platform::CancellationToken& cancel) {
   auto result = manager_->call_server_tool(server_, tool_.name, args, cancel);
+  // A server's answer, and its error text, can be of any size: both are held to the cap.
   if (!result.ok()) {
-    return core::tools::ToolOutput::error("MCP tool error: " + result.error().message());
+    std::string message = "MCP tool error: " + result.error().message();
+    core::tools::cap_output(message);
+    return core::tools::ToolOutput::error(std::move(message));
   }
-  core::tools::ToolOutput output = core::tools::ToolOutput::ok(tool_result_to_string(*result));
+  std::string text = tool_result_to_string(*result);
+  core::tools::cap_output(text);
+  core::tools::ToolOutput output = core::tools::ToolOutput::ok(std::move(text));
   output.success = !result->is_error;
   return output;
 }

@@ -1,5 +1,6 @@
 // Every tool an MCP server lists, offered to the agent as one of its own tools named
-// "mcp__{server}__{tool}", whose calls go to that server as "tools/call".
+// "mcp__{server}__{tool}", whose calls go to that server as "tools/call". A result, like every
+// tool's, is held to the tool-output cap (core/tools/output_cap.hpp).
 #pragma once
 
 #include <memory>

@@ -2,20 +2,24 @@
 //
 // Locally the command runs as `bash -c <command>` in its own process group with standard input
 // from /dev/null. Every output line is streamed at once through the context's stream sender and
-// collected for the result up to kOutputCap bytes (plus the line that crosses it); past the cap
-// lines are still read, so a chatty command never blocks on a full pipe. Output is decoded
-// lossily: invalid UTF-8 becomes U+FFFD instead of ending the reading. On its time-out (counted
+// collected for the result up to the tool-output cap (output_cap.hpp), a line longer than the cap
+// cut on a character boundary, the result then closed by a line saying how much was left out;
+// past the cap lines are still read and counted but not kept, so a chatty command never blocks
+// on a full pipe and never costs more memory than the cap. A line is held in pieces of at most
+// 64 KiB while it is read. Output is decoded lossily: invalid UTF-8 becomes U+FFFD instead of
+// ending the reading. On its time-out (counted
 // in milliseconds), on cancellation and when the call is abandoned the whole process group is
 // killed and reaped, background children included.
 //
-// When the context carries a BashSandbox the command goes there instead; nothing is streamed and
-// no time-out or cap applies.
+// When the context carries a BashSandbox the command goes there instead; nothing is streamed, no
+// time-out applies, and the sandbox's answer is held to the same cap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/tools/output_cap.hpp"
 #include "core/tools/types.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -23,7 +27,7 @@ namespace kelvra::core::tools::builtin {
 class BashTool : public Tool {
  public:
   static constexpr uint64_t kDefaultTimeoutMs = 120000;
-  static constexpr std::size_t kOutputCap = 102400;
+  static constexpr std::size_t kOutputCap = tools::kOutputCap;
   // The working directory a sandbox is told to use.
   static constexpr const char* kSandboxWorkdir = "/workspace";
 

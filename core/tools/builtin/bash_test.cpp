@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tools/output_cap.hpp"
 #include "platform/json/json.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -201,12 +203,65 @@ TEST_F(BashToolTest, OutputIsCappedAndEveryLineStreamed) {
   consumer.join();
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->success);
-  EXPECT_GE(out->content.size(), BashTool::kOutputCap);
-  EXPECT_LE(out->content.size(), BashTool::kOutputCap + 100);
-  EXPECT_EQ(out->content.size() % 100, 0u);  // whole lines only
+  // Whole lines up to the cap, then the closing line.
+  const std::string notice = truncation_notice(102400, 200000, kRestOfCommand);
+  ASSERT_EQ(out->content.size(), BashTool::kOutputCap + notice.size());
+  EXPECT_EQ(out->content.substr(BashTool::kOutputCap), notice);
   EXPECT_EQ(out->content.substr(0, 100), std::string(99 - 1, '0') + "1\n");
+  EXPECT_EQ(out->content.substr(BashTool::kOutputCap - 100, 100),
+            std::string(99 - 4, '0') + "1024\n");
   EXPECT_EQ(streamed_lines, 2000u);
   EXPECT_EQ(streamed_bytes, 200000u);
+}
+
+// Whatever a command prints, the result holds at most the cap and a closing line saying how
+// much was left out, while every byte is still streamed.
+TEST_F(BashToolTest, EveryKindOfHugeOutputIsCapped) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::size_t streamed;      // bytes streamed
+    std::string head;          // how the result begins
+    std::string notice_total;  // the total in the closing line
+  };
+  const Case cases[] = {
+      {"one 4 MB line", "python3 -c \"print('x'*4000000)\"", 4000001, std::string(1000, 'x'),
+       "of 4,000,001 characters"},
+      {"10 MB of short lines", "yes abcdefghi | head -c 10000000", 10000000,
+       "abcdefghi\nabcdefghi\n", "of 10,000,000 characters"},
+      // Each byte that is not UTF-8 reads as one U+FFFD: 3 bytes streamed per byte printed.
+      {"binary output", "head -c 3000000 /dev/zero | tr '\\0' '\\377'", 9000001,
+       "\xef\xbf\xbd\xef\xbf\xbd", "of 3,000,001 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
+    ctx_.event_tx = std::move(tx);
+    std::size_t streamed = 0;
+    std::size_t largest = 0;
+    std::thread consumer([&, rx = std::move(rx)]() mutable {
+      while (auto got = rx.recv()) {
+        streamed += got.value->delta.size();
+        largest = std::max(largest, got.value->delta.size());
+      }
+    });
+    platform::Result<ToolOutput> out = run({{"command", c.command}});
+    ctx_.event_tx.reset();
+    consumer.join();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->success);
+    EXPECT_LE(out->content.size(), kOutputCap + kClosingRoom);
+    EXPECT_TRUE(out->content.starts_with(c.head));
+    const std::size_t notice = out->content.rfind("\n[output truncated: ");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_LE(notice, kOutputCap);
+    EXPECT_NE(out->content.find(c.notice_total, notice), std::string::npos);
+    EXPECT_TRUE(out->content.ends_with(std::string(kRestOfCommand) + "]"));
+    EXPECT_EQ(streamed, c.streamed);
+    // A long line is passed on in pieces, never held whole (a piece of bytes that are not UTF-8
+    // grows by its replacement characters).
+    EXPECT_LE(largest, std::size_t{3} * 64 * 1024 + 4);
+  }
 }
 
 TEST_F(BashToolTest, GoneStreamReceiverIsIgnored) {

@@ -94,21 +94,34 @@ class PathDisplay {
   std::string workspace_text_;
 };
 
-// A growing byte buffer that, unlike a string, is not zero-filled before it is read into.
+// The most of one file held at a time. A line longer than this is searched in its first
+// kWindow bytes only, and the answer says so.
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+// The first read of a file; a file whose first bytes are not UTF-8 is not read further.
+constexpr std::size_t kFirstChunk = std::size_t{64} * 1024;
+
+// A byte buffer of at most kWindow bytes, consumed from its front, that unlike a string is not
+// zero-filled before it is read into.
 class ReadBuffer {
  public:
   std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
-  // Room for `more` bytes past the end, at data() + size().
-  char* room(std::size_t more) {
-    if (capacity_ - size_ < more) {
-      const std::size_t grown = std::max(size_ + more, capacity_ * 2);
+  // Drops the first `n` bytes (n <= size).
+  void consume(std::size_t n) {
+    if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  // Room for up to `want` more bytes past the end, fewer when the window would pass kWindow.
+  std::pair<char*, std::size_t> room(std::size_t want) {
+    want = std::min(want, kWindow - size_);
+    if (capacity_ - size_ < want) {
+      const std::size_t grown = std::min(std::max(size_ + want, capacity_ * 2), kWindow);
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
       if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
       data_ = std::move(bigger);
       capacity_ = grown;
     }
-    return data_.get() + size_;
+    return {data_.get() + size_, want};
   }
   void grow(std::size_t n) { size_ += n; }
 
@@ -118,99 +131,307 @@ class ReadBuffer {
   std::size_t capacity_ = 0;
 };
 
-// The first read of a file; a file whose first bytes are not UTF-8 is not read further.
-constexpr std::size_t kFirstChunk = std::size_t{64} * 1024;
-
-// Reads a regular file into `buf` (reused between files). False when it cannot be read, or when
-// its first chunk already shows it is not UTF-8 (such a file is never searched).
-bool read_searchable(const platform::WalkEntry& file, ReadBuffer& buf) {
-  // Through its folder's handle, never through a link; non-blocking, so that a FIFO put in a
-  // file's place meanwhile cannot hold the search.
-  platform::UniqueFd holder;
-  if (platform::open_walk_entry(file, O_RDONLY | O_NOCTTY | O_NONBLOCK, holder) != 0) return false;
-  const int fd = holder.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  buf.clear();
-  // The size is a hint: a file that grows or shrinks while read is read to its end.
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  std::size_t want = size < kFirstChunk ? size + 1 : kFirstChunk;
-  bool first = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, buf.room(want), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf.grow(static_cast<std::size_t>(got));
-    // A short read of a regular file is its end; asking once more would only cost a call.
-    if (static_cast<std::size_t>(got) < want) return true;
-    if (first) {
-      // A character cut at the chunk's end is judged once the rest of it is read.
-      const std::string_view head = buf.view();
-      if (!platform::is_valid_utf8(head.substr(0, platform::utf8_incomplete_tail(head)))) {
-        return false;
-      }
-      first = false;
-    }
-    want = std::max<std::size_t>(size > buf.view().size() ? size - buf.view().size() + 1 : 0,
-                                 std::size_t{64} * 1024);
-  }
-}
-
 // What one file contributes to the report: its match windows, in order, each already written
-// out (the "--" separator included when there is context).
+// out (the "--" separator included when there is context), and what kept it from being searched
+// whole.
 struct FileReport {
   std::vector<std::string> windows;
   // Further matches exist beyond `windows`; they could never be written, since this file's own
   // windows already pass the cap.
   bool more = false;
+  std::string failure;          // why the file could not be read; empty when it was
+  std::uint64_t long_line = 0;  // the first line longer than kWindow (1-based), searched in part
 };
 
-FileReport search_file(const internal::LineSearcher& searcher, const platform::WalkEntry& file,
-                       const PathDisplay& display, uint64_t context, ReadBuffer& buf) {
-  FileReport report;
-  if (!read_searchable(file, buf)) return report;
-  const std::string_view text = buf.view();
-  if (!searcher.may_match(text)) return report;
-  if (!platform::is_valid_utf8(text)) return report;
-  const internal::Lines lines = internal::split_lines(text);
-  const std::vector<std::size_t> matches = searcher.matching_lines(text, lines);
-  if (matches.empty()) return report;
+// The match windows of one file, written as its lines come, block after block of whole lines.
+// A window still waiting for its following context lines stays open across blocks; the lines
+// before the current block that a new window may need are kept, cut to what a window can hold.
+class FileSearch {
+ public:
+  FileSearch(const internal::LineSearcher& searcher, const PathDisplay& display,
+             const fs::path& path, uint64_t context)
+      : searcher_(searcher), display_(display), path_(path), context_(context) {}
 
-  const std::string shown = display(file.path);
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (bytes > kCap) {
-      report.more = true;
-      break;
+  // Searches the next block of lines (all whole, except that a last one may lack its "\n");
+  // `last`: nothing follows it. False when a block that contributes lines is not UTF-8: the file
+  // is no text file then, and contributes nothing.
+  bool block(std::string_view text, bool last) {
+    const bool may = !stopping_ && searcher_.may_match(text);
+    if (!may && open_.empty() && context_ == 0) {
+      // Nothing of it can be shown: neither judged nor split.
+      if (!last) line_base_ += count_lines(text);
+      return true;
     }
-    const std::size_t m = matches[i];
-    const std::size_t first = m >= context ? m - context : 0;
+    if (!platform::is_valid_utf8(text)) return false;
+    const internal::Lines lines = internal::split_lines(text);
+    std::vector<std::size_t> matches;
+    if (may) matches = searcher_.matching_lines(text, lines);
+    std::size_t next = 0;  // the next match not yet written
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (stopping_) next = matches.size();
+      if (open_.empty()) {
+        if (next == matches.size()) break;
+        i = matches[next];  // nothing to do for the lines in between
+      }
+      const uint64_t k = line_base_ + i;
+      feed(k, lines[i]);
+      if (next < matches.size() && matches[next] == i) {
+        ++next;
+        open_window(k, lines);
+      }
+    }
+    remember_before(lines);
+    line_base_ += lines.size();
+    return true;
+  }
+
+  uint64_t lines_read() const { return line_base_; }
+  // Nothing more can be written: the rest of the file need not be read.
+  bool done() const { return stopping_ && open_.empty(); }
+
+  FileReport finish() && {
+    while (!open_.empty()) close_front();
+    FileReport report;
+    report.windows = std::move(closed_);
+    report.more = more_;
+    return report;
+  }
+
+ private:
+  struct Window {
+    std::string text;
+    uint64_t last = 0;  // the last line it shows
+    bool cut = false;   // it reached the most a window may hold
+  };
+
+  static std::size_t count_lines(std::string_view text) {
+    const auto n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+  }
+
+  const std::string& shown() {
+    if (!shown_) shown_ = display_(path_);
+    return *shown_;
+  }
+
+  // Adds line `k` to the open window `w`.
+  void add(Window& w, char marker, uint64_t k, std::string_view line) {
+    if (w.cut) return;
+    const std::size_t before = w.text.size();
+    std::string head;
+    head += marker;
+    head += shown();
+    head += ':';
+    head += std::to_string(k + 1);
+    head += ": ";
+    w.cut = !append_within(w.text, head, kMaxReport) || !append_within(w.text, line, kMaxReport) ||
+            !append_within(w.text, "\n", kMaxReport);
+    open_bytes_ += w.text.size() - before;
+    // Nothing after a window that is cut can ever be written.
+    if (w.cut) stop();
+  }
+
+  // Line `k` as context of every open window; those it ends are closed.
+  void feed(uint64_t k, std::string_view line) {
+    for (std::size_t j = 0; j < open_.size(); ++j) {
+      add(open_[j], ' ', k, line);
+      if (open_[j].cut) drop_after(j);
+    }
+    while (!open_.empty() && open_.front().last == k) close_front();
+    trim();
+  }
+
+  void open_window(uint64_t k, const internal::Lines& lines) {
+    if (stopping_) return;
+    if (closed_bytes_ + open_bytes_ > kCap) {
+      stop();
+      return;
+    }
+    open_.emplace_back();
+    Window& w = open_.back();
     // Written so that a huge context cannot wrap around.
-    const std::size_t last = lines.size() - 1 - m <= context ? lines.size() - 1 : m + context;
-    std::string window;
-    bool cut = false;
-    for (std::size_t k = first; k <= last && !cut; ++k) {
-      std::string head;
-      head += k == m ? '>' : ' ';
-      head += shown;
-      head += ':';
-      head += std::to_string(k + 1);
-      head += ": ";
-      cut = !append_within(window, head, kMaxReport) ||
-            !append_within(window, lines[k], kMaxReport) ||
-            !append_within(window, "\n", kMaxReport);
+    w.last = UINT64_MAX - k <= context_ ? UINT64_MAX : k + context_;
+    const uint64_t first = k >= context_ ? k - context_ : 0;
+    const uint64_t kept_from = line_base_ - before_.size();
+    for (std::size_t j = 0; j < before_.size(); ++j) {
+      if (kept_from + j >= first) add(w, ' ', kept_from + j, before_[j]);
     }
-    if (context > 0 && !cut) cut = !append_within(window, "--\n", kMaxReport);
-    bytes += window.size();
-    report.windows.push_back(std::move(window));
-    if (cut) {
-      // Nothing past this window could ever be written.
-      report.more = true;
-      break;
+    for (uint64_t g = std::max(first, line_base_); g < k; ++g) {
+      add(w, ' ', g, lines[g - line_base_]);
+    }
+    add(w, '>', k, lines[k - line_base_]);
+    while (!open_.empty() && open_.front().last == k) close_front();
+    trim();
+  }
+
+  void close_front() {
+    Window w = std::move(open_.front());
+    open_.pop_front();
+    open_bytes_ -= w.text.size();
+    if (context_ > 0 && !w.cut) w.cut = !append_within(w.text, "--\n", kMaxReport);
+    closed_bytes_ += w.text.size();
+    closed_.push_back(std::move(w.text));
+    if (w.cut) {
+      stop();
+      drop_after(SIZE_MAX);
     }
   }
+
+  // Drops the open windows after the one at `at` (SIZE_MAX: all of them).
+  void drop_after(std::size_t at) {
+    const std::size_t keep = at == SIZE_MAX ? 0 : at + 1;
+    while (open_.size() > keep) {
+      open_bytes_ -= open_.back().text.size();
+      open_.pop_back();
+      stop();
+    }
+  }
+
+  // A window can reach the report only while what comes before it stays within the cap.
+  void trim() {
+    while (!open_.empty() && closed_bytes_ + open_bytes_ - open_.back().text.size() > kCap) {
+      open_bytes_ -= open_.back().text.size();
+      open_.pop_back();
+      stop();
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    more_ = true;
+  }
+
+  // Keeps the last lines of the block that a window opened in a later block may show.
+  void remember_before(const internal::Lines& lines) {
+    if (context_ == 0) return;
+    // Taken from the end, while they are wanted and a window could show them.
+    std::size_t take = 0;
+    std::size_t bytes = 0;
+    while (take < lines.size() && take < context_ && bytes <= kMaxReport) {
+      bytes += std::min(lines[lines.size() - 1 - take].size(), kMaxReport);
+      ++take;
+    }
+    if (take == lines.size()) {
+      while (!before_.empty() &&
+             (before_.size() + take > context_ || before_bytes_ + bytes > kMaxReport)) {
+        before_bytes_ -= before_.front().size();
+        before_.pop_front();
+      }
+    } else {
+      before_.clear();
+      before_bytes_ = 0;
+    }
+    for (std::size_t j = lines.size() - take; j < lines.size(); ++j) {
+      before_.emplace_back(platform::prefix_on_char_boundary(lines[j], kMaxReport));
+      before_bytes_ += before_.back().size();
+    }
+  }
+
+  const internal::LineSearcher& searcher_;
+  const PathDisplay& display_;
+  const fs::path& path_;
+  const uint64_t context_;
+  std::optional<std::string> shown_;
+  uint64_t line_base_ = 0;   // the index of the block's first line
+  std::deque<Window> open_;  // windows waiting for context lines, in match order
+  std::size_t open_bytes_ = 0;
+  std::vector<std::string> closed_;  // finished windows, in order
+  std::size_t closed_bytes_ = 0;
+  std::deque<std::string> before_;  // the lines just before the block, as a window shows them
+  std::size_t before_bytes_ = 0;
+  bool stopping_ = false;  // no window is opened any more
+  bool more_ = false;
+};
+
+// Reads a regular file block by block through `buf` (reused between files), never holding more
+// than kWindow bytes of it, and searches it. A file that is not UTF-8 (binary files among them)
+// contributes nothing; one that cannot be read says why.
+FileReport search_file(const internal::LineSearcher& searcher, const platform::WalkEntry& file,
+                       const PathDisplay& display, uint64_t context, ReadBuffer& buf,
+                       const platform::CancellationToken& cancel) {
+  FileReport failed;
+  // Through its folder's handle, never through a link; non-blocking, so that a FIFO put in a
+  // file's place meanwhile cannot hold the search.
+  platform::UniqueFd holder;
+  if (int err = platform::open_walk_entry(file, O_RDONLY | O_NOCTTY | O_NONBLOCK, holder);
+      err != 0) {
+    // A file gone since the walk listed it was never there to search.
+    if (!internal::names_nothing(err)) failed.failure = internal::os_error_text(err);
+    return failed;
+  }
+  const int fd = holder.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failed.failure = internal::os_error_text(errno);
+    return failed;
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  buf.clear();
+  FileSearch search(searcher, display, file.path, context);
+  // The size is a hint: a file that grows or shrinks while read is read to its end.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::size_t consumed = 0;
+  bool first = true;
+  bool skipping = false;  // inside a line too long to hold, past the part searched
+  std::uint64_t long_line = 0;
+  for (;;) {
+    const std::size_t left =
+        size > consumed + buf.view().size() ? size - consumed - buf.view().size() : 0;
+    const auto [at, want] = buf.room(first ? std::min(size + 1, kFirstChunk)
+                                           : std::max<std::size_t>(left + 1, kFirstChunk));
+    const ssize_t got = ::read(fd, at, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed.failure = internal::os_error_text(errno);
+      return failed;
+    }
+    buf.grow(static_cast<std::size_t>(got));
+    // A short read of a regular file is its end; asking once more would only cost a call.
+    const bool eof = static_cast<std::size_t>(got) < want;
+    if (first) {
+      // A character cut at the chunk's end is judged once the rest of it is read.
+      const std::string_view head = buf.view();
+      if (!platform::is_valid_utf8(head.substr(0, platform::utf8_incomplete_tail(head)))) {
+        return {};
+      }
+      first = false;
+    }
+    std::string_view data = buf.view();
+    if (skipping) {
+      const std::size_t nl = data.find('\n');
+      const std::size_t passed = nl == std::string_view::npos ? data.size() : nl + 1;
+      buf.consume(passed);
+      consumed += passed;
+      skipping = nl == std::string_view::npos;
+      data = buf.view();
+    }
+    // A block is cut only from a full window (or at the end): a file that fits is judged whole.
+    std::size_t end = 0;  // the block: whole lines
+    if (!skipping && (eof || data.size() == kWindow)) {
+      if (eof) {
+        end = data.size();
+      } else if (const std::size_t nl = data.rfind('\n'); nl != std::string_view::npos) {
+        end = nl + 1;
+      } else {
+        // One line fills the window: its start is searched as the line, the rest passed over.
+        if (long_line == 0) long_line = search.lines_read() + 1;
+        if (!search.block(data.substr(0, platform::utf8_incomplete_tail(data)), false)) return {};
+        buf.clear();
+        consumed += data.size();
+        skipping = true;
+        continue;
+      }
+    }
+    if (end > 0) {
+      if (!search.block(data.substr(0, end), eof)) return {};
+      buf.consume(end);
+      consumed += end;
+    }
+    if (eof || search.done()) break;
+    if (cancel.is_cancelled()) return {};
+  }
+  FileReport report = std::move(search).finish();
+  report.long_line = long_line;
   return report;
 }
 
@@ -259,6 +480,66 @@ class Report {
   std::size_t files_ = 0;
   bool capped_ = false;
 };
+
+// A file that could not be read, or that was searched only in part.
+struct Note {
+  platform::WalkPosition position;
+  std::string path;
+  std::string failure;  // empty: it was read, but one line of it only in part
+  std::uint64_t long_line = 0;
+};
+
+// How many things of a kind, and the first few of them: "2 files could not be read: a (why),
+// b (why)". Each item is cut short, so that the answer stays within the room for closing lines.
+std::string listing(std::size_t count, std::string_view one, std::string_view many,
+                    const std::vector<std::string>& items, std::string_view separator) {
+  constexpr std::size_t kShown = 3;
+  constexpr std::size_t kItemBytes = 240;
+  std::string out = std::to_string(count);
+  out += count == 1 ? one : many;
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
+    if (i > 0) out += separator;
+    const std::string_view item = platform::prefix_on_char_boundary(items[i], kItemBytes);
+    out += item;
+    if (item.size() < items[i].size()) out += "\u2026";
+  }
+  if (count > kShown) out += " and " + std::to_string(count - kShown) + " more";
+  return out;
+}
+
+// What kept files and folders from being searched (whole), one line per kind; empty when nothing.
+std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadable,
+                           const std::vector<std::string>& folders) {
+  std::vector<std::string> failed, partial;
+  for (const Note& n : notes) {
+    if (!n.failure.empty()) {
+      failed.push_back(n.path + " (" + n.failure + ")");
+    } else {
+      partial.push_back(n.path + " (line " + std::to_string(n.long_line) + " is longer than " +
+                        std::to_string(kWindow >> 20) + " MiB; only its first " +
+                        std::to_string(kWindow >> 20) + " MiB were searched)");
+    }
+  }
+  std::vector<std::string> lines;
+  if (unreadable > 0) {
+    lines.push_back(listing(
+        unreadable, " file could not be read: ", " files could not be read: ", failed, ", "));
+  }
+  if (!partial.empty()) {
+    lines.push_back(listing(partial.size(), " file was searched only in part: ",
+                            " files were searched only in part: ", partial, ", "));
+  }
+  if (!folders.empty()) {
+    lines.push_back(listing(folders.size(), " folder could not be read: ",
+                            " folders could not be read: ", folders, "; "));
+  }
+  std::string out;
+  for (const std::string& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
 
 // A walk position past which nothing can reach the report, shared by the walking threads. It
 // only ever moves earlier; a thread rereads it only when its generation has changed, so the
@@ -336,6 +617,9 @@ struct Searcher {
   internal::LineSearcher lines;
   ReadBuffer buf;
   std::vector<Result> results;
+  std::vector<Note> notes;     // files that could not be read, or not whole
+  std::size_t candidates = 0;  // files it tried to read
+  std::size_t failed = 0;      // of which could not be read
   std::size_t bytes = 0;
   std::optional<platform::WalkPosition> bound;
   std::uint64_t seen = 0;
@@ -391,6 +675,13 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const json& a = *args;
   const std::string* pattern = internal::string_member(a, "pattern");
   if (pattern == nullptr) return ToolOutput::error("pattern parameter is required");
+  // Lines are matched one at a time, so a pattern holding a line break could never match: it is
+  // refused rather than answered with "no matches".
+  if (pattern->find('\n') != std::string::npos) {
+    return ToolOutput::error(
+        "Multiline search is not supported: the pattern contains a line break, and a match never "
+        "spans lines. Search for one line at a time.");
+  }
   const json* insensitive = internal::arg_member(a, "-i");
   const bool fold = insensitive != nullptr && *insensitive == true;
   platform::Result<internal::LineSearcher> searcher =
@@ -430,6 +721,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const std::uint64_t search_id = next_search.fetch_add(1, std::memory_order_relaxed);
   std::mutex searchers_mu;
   std::deque<Searcher> searchers;  // stable addresses; one added per thread, under the lock
+  std::mutex folders_mu;
+  std::vector<std::string> folders;  // what the walk could not list
   SharedBound shared;
   auto mine = [&]() -> Searcher& {
     thread_local std::uint64_t owner = 0;
@@ -455,11 +748,21 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
           }
           // A file the policy keeps from being read is neither read nor named.
           if (ctx.read_denied(display(entry.path))) return platform::WalkAction::kContinue;
-          FileReport file = search_file(s.lines, entry, display, context, s.buf);
+          FileReport file = search_file(s.lines, entry, display, context, s.buf, cancel);
+          ++s.candidates;
+          if (!file.failure.empty()) ++s.failed;
+          if (!file.failure.empty() || file.long_line != 0) {
+            s.notes.push_back(
+                Note{entry.position, display(entry.path), std::move(file.failure), file.long_line});
+          }
           if (!file.windows.empty()) s.keep(entry.position, std::move(file), shared);
           return platform::WalkAction::kContinue;
         },
-        [](const platform::Error&) {}, cancel);
+        [&](const platform::Error& error) {
+          std::lock_guard<std::mutex> lock(folders_mu);
+          folders.push_back(error.display());
+        },
+        cancel);
   }
 
   std::vector<Searcher::Result*> results;
@@ -470,13 +773,38 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
       results.begin(), results.end(),
       [](const Searcher::Result* a, const Searcher::Result* b) { return a->first < b->first; });
   Report report;
+  std::optional<platform::WalkPosition> cut_at;  // the last file the capped report shows
   for (const Searcher::Result* r : results) {
-    if (!report.write(r->second)) break;
+    if (!report.write(r->second)) {
+      cut_at = r->first;
+      break;
+    }
   }
 
   if (cancel.is_cancelled())
     return platform::Error(platform::ErrorKind::kCancelled, "Search cancelled");
-  return ToolOutput::ok(report.finish(*pattern));
+
+  // What could not be searched is said, as far as the report goes: a failure never reads as a
+  // search that found nothing.
+  std::vector<Note> notes;
+  std::size_t candidates = 0, unreadable = 0;
+  for (Searcher& s : searchers) {
+    candidates += s.candidates;
+    for (Note& n : s.notes) {
+      if (cut_at && *cut_at < n.position) continue;
+      if (!n.failure.empty()) ++unreadable;
+      notes.push_back(std::move(n));
+    }
+  }
+  std::sort(notes.begin(), notes.end(),
+            [](const Note& a, const Note& b) { return a.position < b.position; });
+  const std::string said = describe_notes(notes, unreadable, folders);
+  std::size_t failed = folders.size();
+  for (const Searcher& s : searchers) failed += s.failed;
+  if (failed > 0 && failed == candidates + folders.size()) return ToolOutput::error(said);
+  std::string answer = report.finish(*pattern);
+  if (!said.empty()) answer += "\n\n" + said;
+  return ToolOutput::ok(std::move(answer));
 }
 
 }  // namespace kelvra::core::tools::builtin

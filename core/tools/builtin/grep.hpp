@@ -6,20 +6,26 @@
 // searched, ignored ones are not, and a glob filters by file name only. The tree is walked on all
 // cores and each file is read and searched on the thread that finds it, but the report is written
 // in the order a one-thread walk visits the files, exactly as a one-file-at-a-time search would
-// write it, and nothing is read that could only come after the report's cap. Files that cannot be
-// read or are not valid UTF-8 (binary files among them) are skipped silently.
+// write it, and nothing is read that could only come after the report's cap. A file is read in
+// blocks of whole lines, never more than 4 MiB of it at a time: a line longer than that is
+// searched in its first 4 MiB. Files that are not valid UTF-8 (binary files among them) are
+// skipped silently; files and folders that cannot be read, and lines searched only in part, are
+// named after the report, and when nothing could be read at all the answer is a failure. The
+// report is held to the tool-output cap; a pattern with a line break is refused, since a match
+// never spans lines.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "core/tools/output_cap.hpp"
 #include "core/tools/types.hpp"
 
 namespace kelvra::core::tools::builtin {
 
 class GrepTool : public Tool {
  public:
-  static constexpr std::size_t kOutputCap = 102400;
+  static constexpr std::size_t kOutputCap = tools::kOutputCap;
 
   std::string name() const override;
   std::string description() const override;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/tools/output_cap.hpp"
 #include "platform/process.hpp"
 #include "platform/walk.hpp"
 
@@ -119,6 +120,76 @@ TEST_F(GrepToolTest, ArgumentFailures) {
                     platform::CancellationToken::none());
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(*bad, ToolOutput::error("Invalid regex pattern '(': missing ): (?i)("));
+  // A match never spans lines, so a pattern holding a line break could only find nothing.
+  put(ws_ / "a.txt", "foo\nbar\n");
+  platform::Result<ToolOutput> multiline = tool_.execute(
+      json{{"pattern", "foo\nbar"}}, ToolContext::make(ws_), platform::CancellationToken::none());
+  ASSERT_TRUE(multiline.ok());
+  EXPECT_FALSE(multiline->success);
+  EXPECT_TRUE(multiline->content.starts_with("Multiline search is not supported"))
+      << multiline->content;
+}
+
+// A file bigger than what is held at once is searched block by block: windows that cross from
+// one block into the next, and a line longer than a block, come out as from the whole file.
+TEST_F(GrepToolTest, BigFilesAreSearchedInBlocksAsIfWhole) {
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  constexpr std::size_t kWidth = 100;             // bytes per line, newline included
+  const std::size_t per_block = kBlock / kWidth;  // lines wholly in the first block
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 3 * per_block; ++i) {
+    std::string l = "line ";  // appended: a "literal" + string sum trips a false warning in GCC 12
+    l.append(std::to_string(i)).append(" ");
+    l.resize(kWidth - 1, 'x');
+    lines.push_back(std::move(l));
+  }
+  // Matches at the start, around both block ends, and at the end.
+  std::set<std::size_t> matches = {0,
+                                   2,
+                                   per_block - 2,
+                                   per_block - 1,
+                                   per_block,
+                                   per_block + 1,
+                                   2 * per_block - 1,
+                                   lines.size() - 1};
+  for (std::size_t m : matches) lines[m].replace(0, 6, "needle");
+  struct Case {
+    const char* name;
+    std::size_t long_line;  // a line made longer than a block (none: SIZE_MAX)
+    uint64_t context;
+  };
+  for (const Case& c : {Case{"no context", SIZE_MAX, 0}, Case{"context 3", SIZE_MAX, 3},
+                        Case{"a long line", 5, 2}}) {
+    SCOPED_TRACE(c.name);
+    // The long line lies outside every window: shown, it would fill the report by itself.
+    std::vector<std::string> file = lines;
+    if (c.long_line != SIZE_MAX) file[c.long_line] = std::string(kBlock + 1000, 'y');
+    std::string text;
+    for (const std::string& l : file) text += l + "\n";
+    put(ws_ / "big.txt", text);
+    const std::set<std::size_t>& found = matches;
+    const std::vector<std::string>& seen = file;
+    // The report a whole-file search writes.
+    std::string expected;
+    for (std::size_t m : found) {
+      const std::size_t first = m >= c.context ? m - c.context : 0;
+      const std::size_t last = std::min(lines.size() - 1, m + c.context);
+      for (std::size_t k = first; k <= last; ++k) {
+        expected.append(k == m ? ">" : " ").append("big.txt:").append(std::to_string(k + 1));
+        expected.append(": ").append(seen[k]).append("\n");
+      }
+      if (c.context > 0) expected += "--\n";
+    }
+    expected.append("\n").append(std::to_string(found.size())).append(" match(es) in 1 file(s)");
+    if (c.long_line != SIZE_MAX) {
+      expected +=
+          "\n\n1 file was searched only in part: big.txt (line 6 is longer than 4 MiB; "
+          "only its first 4 MiB were searched)";
+    }
+    const std::string out = run({{"pattern", "^needle"}, {"context", c.context}});
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+  }
 }
 
 TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
@@ -324,11 +395,16 @@ TEST_F(GrepToolTest, HugeLinesAndContextsStayWithinTheCap) {
       {{"pattern", "needle"}, {"path", "many.txt"}, {"context", 18446744073709551615ull}},
       {{"pattern", "needle"}, {"context", 18446744073709551614ull}},
   };
+  const std::string partly =
+      "\n\n1 file was searched only in part: huge.txt (line 1 is longer "
+      "than 4 MiB; only its first 4 MiB were searched)";
   for (const json& args : cases) {
-    const std::string out = run(args);
+    std::string out = run(args);
     SCOPED_TRACE(args.dump());
-    EXPECT_LE(out.size(), GrepTool::kOutputCap + 2048);
+    EXPECT_LE(out.size(), kOutputCap + kClosingRoom);
     EXPECT_NE(out.find("\n... (output truncated)\n"), std::string::npos) << out.substr(0, 300);
+    // The line too long to hold is named after the report.
+    if (out.ends_with(partly)) out.resize(out.size() - partly.size());
     EXPECT_NE(out.find("(output truncated)", out.size() - 30), std::string::npos);
   }
 }

@@ -14,7 +14,10 @@ class ReadTool : public Tool {
   std::string description() const override;
   platform::json::Value parameters() const override;
   // Lines offset+1 ... offset+limit as "{:>6}\t{line}\n", a line cut to its first 2000 bytes (on
-  // a character boundary), then a trailer when lines remain below the window.
+  // a character boundary), the whole held to the tool-output cap (output_cap.hpp), then a
+  // trailer when lines remain below the window. The file is streamed: what is held is a read
+  // buffer, the start of the current line and the capped output, whatever the file's size. The
+  // lines shown must be UTF-8; the rest of the file is only counted.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {

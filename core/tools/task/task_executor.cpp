@@ -10,6 +10,7 @@
 #include "core/events/agent_event.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
+#include "core/tools/output_cap.hpp"
 #include "core/tools/task/internal/params.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
@@ -245,7 +246,9 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   if (forwarder.valid()) (void)forwarder.join();
 
   if (run.ok()) {
+    // A child's answer is a tool's text to its parent: held to the same cap.
     result.output = std::move(run->text);
+    cap_output(result.output, kRestOfAnswer);
     result.success = true;
   } else {
     result.output = "Task failed: " + run.error().display();
