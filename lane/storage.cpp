@@ -1,5 +1,6 @@
 #include "lane/storage.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -55,7 +56,9 @@ class LenientTime {
     }
     space();
     int offset = 0;  // minutes east of UTC
-    if (!read_offset(offset)) return fail("expected \"Z\", \"UTC\" or an offset +hh:mm");
+    if (!read_offset(offset)) {
+      return fail("expected \"Z\", \"UTC\" or an offset +hh:mm (hours below 24, minutes below 60)");
+    }
     space();
     if (pos_ != text_.size()) return fail("unexpected text after the timestamp");
     // The clock reaches only a few centuries either side of 1970, so no year it can hold needs
@@ -141,6 +144,8 @@ class LenientTime {
     }
     const std::size_t mins_at = pos_;
     if (!number(2, mins) || pos_ - mins_at != 2) return false;
+    // "+05:75" is no offset: read as +06:15 it would move the stored time without a word.
+    if (mins >= 60) return false;
     minutes = sign * (hours * 60 + mins);
     return hours * 60 + mins < 24 * 60;
   }
@@ -149,7 +154,16 @@ class LenientTime {
   std::size_t pos_ = 0;
 };
 
-// A date-time of a record as the files hold it: read leniently, written in the strict UTC form.
+// The name of the member a date-time is kept in, so that a refused one is named.
+template <std::size_t N>
+struct FieldName {
+  char text[N];
+  constexpr FieldName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT
+};
+
+// A date-time of a record as the files hold it, in the member `Name`: read leniently, written in
+// the strict UTC form.
+template <FieldName Name>
 struct FileTime {
   UtcTime at;
 };
@@ -158,16 +172,18 @@ struct FileTime {
 }  // namespace kelvra::lane
 
 namespace kelvra::platform::json {
-template <>
-struct Codec<lane::FileTime> {
-  static void read(Reader& r, lane::FileTime& out) {
+template <lane::FieldName Name>
+struct Codec<lane::FileTime<Name>> {
+  static void read(Reader& r, lane::FileTime<Name>& out) {
     std::string text;
     r.read_string(text, "an RFC 3339 date-time string");
     auto parsed = lane::LenientTime(text).read();
-    if (!parsed.ok()) Reader::fail(parsed.error().message());
+    if (!parsed.ok()) {
+      Reader::fail(fmt::format("field `{}`: {}", Name.text, parsed.error().display()));
+    }
     out.at = *parsed;
   }
-  static void write(Writer& w, const lane::FileTime& v) {
+  static void write(Writer& w, const lane::FileTime<Name>& v) {
     w.string(format_rfc3339(v.at, FractionDigits::kAuto));
   }
 };
@@ -184,8 +200,8 @@ struct FileCommand {
   std::string lane_id;
   json::Value payload;
   std::uint32_t retry_count = 0;
-  FileTime created_at;
-  std::optional<FileTime> last_attempt_at;
+  FileTime<"created_at"> created_at;
+  std::optional<FileTime<"last_attempt_at">> last_attempt_at;
 
   static const auto& json_description() {
     static const auto description =
@@ -210,8 +226,8 @@ struct FileCommand {
             last};
   }
   static FileCommand of(const StoredCommand& c) {
-    std::optional<FileTime> last;
-    if (c.last_attempt_at) last = FileTime{*c.last_attempt_at};
+    std::optional<FileTime<"last_attempt_at">> last;
+    if (c.last_attempt_at) last = FileTime<"last_attempt_at">{*c.last_attempt_at};
     return {c.id, c.command_type, c.lane_id, c.payload, c.retry_count, {c.created_at}, last};
   }
 };
@@ -222,7 +238,7 @@ struct FileDeadLetter {
   std::string lane_id;
   std::string error;
   std::uint32_t attempts = 0;
-  FileTime failed_at;
+  FileTime<"failed_at"> failed_at;
 
   static const auto& json_description() {
     static const auto description = json::record<FileDeadLetter>(

@@ -209,6 +209,10 @@ TEST(LocalStorage, DateTimesAreReadLeniently) {
       {"2024-02-30T10:30:00Z", nullptr},
       {"2024-05-01T24:00:00Z", nullptr},
       {"2024-05-01T10:30:00+24:00", nullptr},
+      {"2024-05-01T10:30:00+05:60", nullptr},
+      {"2024-05-01T10:30:00+05:75", nullptr},
+      {"2024-05-01T10:30:00-0075", nullptr},
+      {"2024-05-01T10:30:00+05:59", "2024-05-01T04:31:00Z"},
       {"2024-05-01T10:30:00+2:00", nullptr},
       {"2024-05-01T10:30:00 .5Z", nullptr},
       {"2024-05-01T10:30:00.Z", nullptr},
@@ -232,12 +236,20 @@ TEST(LocalStorage, DateTimesAreReadLeniently) {
                            quoted);
       const fs::path file = dir.path() / (letter ? "dead_letters.json" : "commands.json");
       ASSERT_TRUE(platform::atomic_write(file, text).ok());
+      platform::LogCapture logs;
       auto storage = open(dir.path());
       ASSERT_TRUE(storage);
       if (c.utc == nullptr) {
         EXPECT_TRUE(letter ? storage->load_dead_letters()->empty()
                            : storage->load_commands()->empty());
         EXPECT_FALSE(fs::exists(file));  // set aside
+        // The warning says which field holds the refused time.
+        bool named = false;
+        for (const auto& r : logs.records()) {
+          named |= r.level == platform::Level::kWarn &&
+                   r.message.find(letter ? "failed_at" : "last_attempt_at") != std::string::npos;
+        }
+        EXPECT_TRUE(named);
         continue;
       }
       if (letter) {

@@ -258,6 +258,12 @@ Status FileMemoryStore::save_item(const MemoryItem& item) const {
         .context("Failed to serialize memory item: " + item.id);
   }
   const std::string text = json::to_text(item, {.pretty = true});
+  // The file is chosen and written under the lock on the items' names, so that another store on
+  // the directory saving an id of the same file name ("a/b", "a_b") at once takes the other file.
+  auto names = platform::IdFilesLock::take(items_dir_);
+  if (!names.ok()) {
+    return std::move(names).error().context("Failed to write memory item: " + item.id);
+  }
   auto written = platform::atomic_write(item_path(item.id), text);
   if (!written.ok())
     return std::move(written).error().context("Failed to write memory item: " + item.id);
@@ -413,10 +419,14 @@ Status FileMemoryStore::remove(std::string_view id) {
 }
 
 Status FileMemoryStore::remove_locked(std::string_view id) {
-  if (std::optional<fs::path> path = platform::IdFiles(items_dir_, id, ".json").find(id)) {
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return fs_error(ec, *path).context("Failed to remove memory item");
+  if (const platform::IdFiles names(items_dir_, id, ".json"); names.find(id)) {
+    auto lock = platform::IdFilesLock::take(items_dir_);
+    if (!lock.ok()) return std::move(lock).error().context("Failed to remove memory item");
+    if (std::optional<fs::path> path = names.find(id)) {
+      std::error_code ec;
+      fs::remove(*path, ec);
+      if (ec) return fs_error(ec, *path).context("Failed to remove memory item");
+    }
   }
   const std::string key(id);
   return update_index([&key](std::vector<IndexEntry>& rows) {

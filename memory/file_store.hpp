@@ -34,7 +34,8 @@ class FileMemoryStore final : public MemoryStore {
   static std::string safe_id(std::string_view id);
   // The file an item of `id` is written to: named by safe_id unless another id's item has that
   // name (as "a/b" and "a_b" would share one), then by a distinct name kept for the id. Items
-  // keep their ids as given, in the file and in the index.
+  // keep their ids as given, in the file and in the index. A choice that stands only while the
+  // items folder's IdFilesLock is held, as the store's own writes hold it.
   std::filesystem::path item_path(std::string_view id) const;
 
   platform::Status store(MemoryItem item) override;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "testing/at_once.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::memory {
@@ -317,6 +319,36 @@ TEST(FileMemoryStore, ConcurrentStoresLoseNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// Two store objects on one directory, each on its own thread, store the two ids of one file name
+// for the first time at the same moment: both succeed, so both items must be there.
+TEST(FileMemoryStore, IdsSharingAFileNameStoredAtOnceAreBothKept) {
+  TempDir dir;
+  constexpr int kRounds = 300;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path folder = dir.path() / std::to_string(round);
+    auto first = open(folder);
+    auto second = open(folder);
+    ASSERT_TRUE(first && second);
+    std::atomic<int> failed{0};
+    auto put = [&](FileMemoryStore& store, const char* id) {
+      return [&store, &failed, id] {
+        if (!store.store(item(id, fmt::format("content of {}", id))).ok()) failed.fetch_add(1);
+      };
+    };
+    kelvra::testing::run_at_once({put(*first, "a/b"), put(*second, "a_b")});
+    ASSERT_EQ(failed.load(), 0);
+    auto reader = open(folder);
+    for (const char* id : {"a/b", "a_b"}) {
+      auto got = reader->retrieve(id);
+      if (!got.ok() || !got->has_value() || (*got)->content != fmt::format("content of {}", id)) {
+        ++lost;
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "items lost in " << kRounds << " rounds";
 }
 
 // Stores in two processes on one directory keep each other's rows.

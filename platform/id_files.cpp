@@ -1,13 +1,20 @@
 #include "platform/id_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace kelvra::platform {
 
@@ -92,17 +99,65 @@ std::string distinct_stem(std::string_view id) {
   return fmt::format("{}~{:016x}", safe_file_name(id), hash);
 }
 
+// How much of a record is read first for its id: records write it first, so the rest is read
+// only for one that does not.
+constexpr std::size_t kIdPrefixBytes = 4096;
+
+// The id the record open at `fd` holds, from its start.
+std::optional<std::string> id_at(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string head(kIdPrefixBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  if (std::optional<std::string> id = top_level_string_member(head, "id")) return id;
+  if (got < kIdPrefixBytes || ::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::string whole;
+  if (read_whole_file(fd, whole) != 0) return std::nullopt;
+  return top_level_string_member(whole, "id");
+}
+
 // Whether `path` is there (a metadata query succeeds), and the id its record holds when known.
 bool stored_id(const fs::path& path, std::optional<std::string>& id) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return false;
-  auto text = read_file(path);
-  id = text.ok() ? top_level_string_member(*text, "id") : std::nullopt;
+  // Non-blocking, so that a pipe in a record's place cannot hold the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) return false;
+    id = std::nullopt;
+    return true;
+  }
+  id = id_at(fd.get());
   return true;
 }
 
 }  // namespace
+
+std::optional<std::string> stored_record_id(const fs::path& file) {
+  std::optional<std::string> id;
+  if (!stored_id(file, id)) return std::nullopt;
+  return id;
+}
+
+Result<IdFilesLock> IdFilesLock::take(const fs::path& dir) {
+  const fs::path shown = dir.empty() ? fs::path(".") : dir;
+  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errno_error(errno).context(fmt::format("Failed to lock {}", shown.string()));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return errno_error(errno).context(fmt::format("Failed to lock {}", shown.string()));
+  }
+  return IdFilesLock(std::move(fd));
+}
 
 IdFiles::IdFiles(const fs::path& dir, std::string_view id, std::string_view extension)
     : safe(dir / safe_file_name(id, extension)), distinct(dir / (distinct_stem(id) += extension)) {}

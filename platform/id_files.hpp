@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/fd.hpp"
+#include "platform/result.hpp"
 
 namespace kelvra::platform {
 
@@ -29,8 +33,27 @@ struct IdFiles {
   // reports what is wrong.
   std::optional<std::filesystem::path> find(std::string_view id) const;
   // Where a record of `id` is written: the file that holds it, else the safe name when no file
-  // has it, else the distinct name.
+  // has it, else the distinct name. The choice stands only while the directory's IdFilesLock is
+  // held: taken before place and kept until the record is renamed there, so that two ids of
+  // one safe name saved at once never both choose it.
   std::filesystem::path place(std::string_view id) const;
+};
+
+// The id the record in `file` holds, read from the start of the file as far as its top-level
+// member "id"; nothing when there is no such file, it is no regular file or holds no such id.
+std::optional<std::string> stored_record_id(const std::filesystem::path& file);
+
+// An exclusive hold on the naming of the id files in a directory: an advisory lock (flock) on
+// the directory itself, so that it covers every thread, store object and process using it, and
+// adds no file of its own. Released when the object goes.
+class IdFilesLock {
+ public:
+  // Waits for the lock. Errors read "Failed to lock {dir}: {cause}".
+  static Result<IdFilesLock> take(const std::filesystem::path& dir);
+
+ private:
+  explicit IdFilesLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace kelvra::platform

@@ -260,9 +260,11 @@ class Session(metaclass=_ClassType):
                 "max_retries" (default 0).
             handler: Optional callable taking the event dict {"event_type", "payload"}
                 and returning None or {"action": "continue" | "block" | "skip" |
-                "retry", "reason": str, "delay_ms": int}. A pre_tool_use or
-                pre_prompt handler that raises, does not answer within timeout_ms or
-                returns anything else blocks the event; for other events it goes on.
+                "retry", "reason": str, "delay_ms": int}. A pre_tool_use
+                handler that raises, does not answer within timeout_ms or returns
+                anything else blocks the call. A pre_prompt handler cannot stop the
+                prompt: a block (answered, or from a handler that fails) is logged as
+                a warning and the turn goes on; for other events it goes on too.
         """
     def unregister_hook(self, hook_id: str) -> bool:
         """Unregister a hook by ID.

@@ -189,6 +189,31 @@ TEST(AgentCreate, ConfigurationMistakesAreNamed) {
                "example api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set "
                "counts as none); the configuration's unknown keys were ignored: "
                "`providers.api_ky`, `providers.models.kind`"},
+      // The variable written is the one named, and no other is suggested.
+      {R"(default_model = "anthropic/m"
+          providers {
+            name = "anthropic"
+            api_key = env("KELVRA_AGENT_TEST_UNSET_VAR")
+            models { id = "m" }
+          })",
+       start + "provider `anthropic` has no `api_key`, nor has its model `m`; "
+               "api_key = env(\"KELVRA_AGENT_TEST_UNSET_VAR\"): the variable "
+               "KELVRA_AGENT_TEST_UNSET_VAR is not set"},
+      {R"(default_model = "openai/m"
+          providers {
+            name = "openai"
+            models {
+              id = "m"
+              api_key = env("KELVRA_AGENT_TEST_UNSET_MODEL_VAR")
+            }
+          }
+          providers {
+            name = "other"
+            api_key = env("KELVRA_AGENT_TEST_UNSET_VAR")
+          })",
+       start + "provider `openai` has no `api_key`, nor has its model `m`; "
+               "api_key = env(\"KELVRA_AGENT_TEST_UNSET_MODEL_VAR\"): the variable "
+               "KELVRA_AGENT_TEST_UNSET_MODEL_VAR is not set"},
   };
   for (const Case& c : cases) {
     LogCapture logs;

@@ -101,10 +101,10 @@ bool reads(const nlohmann::json& document) {
 // of the deepest member whose removal lets it read (list entries are tried one by one but not
 // named). Empty when removing no single member helps. Only called after a failure, on a small
 // document: each step reads it again.
-std::string failing_member(const nlohmann::json& document) {
+std::string failing_member(const nlohmann::json& document, const platform::hcl::Body& body) {
   nlohmann::json copy = document;
   nlohmann::json* node = &copy;
-  std::string path;
+  std::vector<DocumentStep> steps;
   for (;;) {
     bool descended = false;
     if (node->is_object()) {
@@ -116,7 +116,7 @@ std::string failing_member(const nlohmann::json& document) {
         const bool fixed = reads(copy);
         (*node)[name] = std::move(saved);
         if (!fixed) continue;
-        path = dotted(path, camel_to_snake(name));
+        steps.emplace_back(name);
         node = &(*node)[name];
         descended = true;
         break;
@@ -128,12 +128,53 @@ std::string failing_member(const nlohmann::json& document) {
         const bool fixed = reads(copy);
         node->insert(node->begin() + static_cast<std::ptrdiff_t>(i), std::move(saved));
         if (!fixed) continue;
+        steps.emplace_back(i);
         node = &(*node)[i];
         descended = true;
         break;
       }
     }
-    if (!descended) return path;
+    if (!descended) return spelled_path(body, steps);
+  }
+}
+
+// The variable an `api_key = env("NAME")` of the body reads, when it is not set.
+std::optional<std::string> unset_key_variable(const platform::hcl::Body& body) {
+  for (const platform::hcl::Structure& s : body.structures) {
+    const platform::hcl::Attribute* attribute = s.attribute();
+    if (attribute != nullptr && snake_to_camel(attribute->key) == "apiKey") {
+      return unset_env_variable(attribute->expr);
+    }
+  }
+  return std::nullopt;
+}
+
+// Notes on each provider and model which variable its api_key was to come from when that
+// variable is not set. The records follow the "providers" and "models" blocks in document
+// order; a document that gives them as attributes instead has nothing noted.
+void note_unset_key_variables(const platform::hcl::Body& body, CodeConfig& config) {
+  size_t provider = 0;
+  for (const platform::hcl::Structure& s : body.structures) {
+    if (const platform::hcl::Attribute* a = s.attribute(); a && a->key == "providers") return;
+  }
+  for (const platform::hcl::Structure& s : body.structures) {
+    const platform::hcl::Block* block = s.block();
+    if (block == nullptr || block->identifier != "providers") continue;
+    if (provider >= config.providers.size()) return;
+    const size_t at = provider++;
+    if (std::optional<std::string> name = unset_key_variable(block->body)) {
+      config.unset_key_variables.push_back({at, std::nullopt, std::move(*name)});
+    }
+    size_t model = 0;
+    for (const platform::hcl::Structure& inner : block->body.structures) {
+      const platform::hcl::Block* models = inner.block();
+      if (models == nullptr || models->identifier != "models") continue;
+      if (model >= config.providers[at].models.size()) break;
+      if (std::optional<std::string> name = unset_key_variable(models->body)) {
+        config.unset_key_variables.push_back({at, model, std::move(*name)});
+      }
+      ++model;
+    }
   }
 }
 
@@ -169,10 +210,11 @@ CodeResult<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   auto config = json::from_value<CodeConfig>(document);
   if (!config.ok()) {
     std::string message = "Failed to deserialize HCL config: " + config.error().display();
-    const std::string at = failing_member(*document);
+    const std::string at = failing_member(*document, *body);
     if (!at.empty()) message += " (at `" + at + "`)";
     return CodeError::config(std::move(message));
   }
+  note_unset_key_variables(*body, *config);
   std::vector<std::string> ignored;
   find_ignored(*document, *json::to_value(*config), "", ignored);
   for (std::string& key : ignored) {

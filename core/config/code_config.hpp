@@ -57,6 +57,18 @@ struct CodeConfig {
   // failure the document causes later names them, since a misspelt key is the usual cause.
   std::vector<std::string> ignored_keys;
 
+  // Not a setting: each `api_key = env("NAME")` whose variable was not set (so it reads as no
+  // key), by where it was written: the provider's index in `providers` and, for a model's key,
+  // the model's index in its `models`. The error about a missing key names the variable.
+  struct UnsetKeyVariable {
+    size_t provider = 0;
+    std::optional<size_t> model;
+    std::string name;
+
+    friend bool operator==(const UnsetKeyVariable&, const UnsetKeyVariable&) = default;
+  };
+  std::vector<UnsetKeyVariable> unset_key_variables;
+
   // Reads a whole file (UTF-8) and parses it with from_hcl, whatever its extension: a ".json"
   // file is HCL too.
   static error::CodeResult<CodeConfig> from_file(const std::filesystem::path& path);

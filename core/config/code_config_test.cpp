@@ -293,6 +293,21 @@ TEST(CodeConfig, LoadErrors) {
       {"default_parser {\n ocr { dpi = 4294967296 }\n}",
        "Config error: Failed to deserialize HCL config: invalid value: integer `4294967296`, "
        "expected u32 (at `default_parser.ocr.dpi`)"},
+      // A map's keys are named as written, an attribute's object and a block's labels alike.
+      {"queue {\n lane_handlers = { Execute = { mode = \"internal\", timeout_ms = 1 } }\n}",
+       "Config error: Failed to deserialize HCL config: unknown variant `internal`, expected one "
+       "of `Internal`, `External`, `Hybrid` (at `queue.lane_handlers.Execute`)"},
+      {"queue {\n lane_handlers {\n  Execute {\n   mode = \"internal\"\n   timeout_ms = 1\n  }\n "
+       "}\n}",
+       "Config error: Failed to deserialize HCL config: unknown variant `internal`, expected one "
+       "of `Internal`, `External`, `Hybrid` (at `queue.lane_handlers.Execute`)"},
+      {"search {\n engine = { myEngine = { enabled = \"x\" } }\n}",
+       "Config error: Failed to deserialize HCL config: invalid type: string \"x\", expected a "
+       "boolean (at `search.engine.myEngine.enabled`)"},
+      {"providers {\n name = \"p\"\n models { id = \"m\" }\n models {\n id = \"n\"\n "
+       "reasoning = \"true\"\n}\n}",
+       "Config error: Failed to deserialize HCL config: invalid type: string \"true\", expected a "
+       "boolean (at `providers.models.reasoning`)"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(load_error(text), want) << text;
 

@@ -47,21 +47,18 @@ json number_to_json(const hcl::Number& number) {
 
 json expr_to_json(const hcl::Expression& expr);
 
+// An object key as the converted document has it: kept as written.
+std::string object_key_text(const hcl::ObjectKey& key) {
+  if (key.is_identifier()) return std::get<std::string>(key.value);
+  const hcl::Expression& k = *std::get<hcl::Box<hcl::Expression>>(key.value);
+  if (const auto* s = k.get_if<hcl::String>()) return s->value;
+  return hcl::debug_string(k);
+}
+
 json object_to_json(const hcl::Object& object) {
   json out = json::object();
   for (const hcl::ObjectItem& item : object.items) {
-    std::string key;
-    if (item.key.is_identifier()) {
-      key = std::get<std::string>(item.key.value);
-    } else {
-      const hcl::Expression& k = *std::get<hcl::Box<hcl::Expression>>(item.key.value);
-      if (const auto* s = k.get_if<hcl::String>()) {
-        key = s->value;
-      } else {
-        key = hcl::debug_string(k);
-      }
-    }
-    out[key] = expr_to_json(item.value);  // a repeated key keeps its last value
+    out[object_key_text(item.key)] = expr_to_json(item.value);  // a repeated key keeps its last
   }
   return out;
 }
@@ -206,6 +203,17 @@ std::optional<std::string> first_out_of_range_number(const hcl::Body& body) {
   return std::nullopt;
 }
 
+namespace {
+
+// The value env("NAME") reads: the variable's, when it is set and valid UTF-8.
+const char* env_value(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return nullptr;
+  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr && platform::is_valid_utf8(value) ? value : nullptr;
+}
+
+}  // namespace
+
 platform::json::Value eval_func_call(const hcl::FuncCall& call) {
   if (call.name != "env") {
     KLOG_WARN(kTarget) << "Unsupported HCL function: " << call.name << "()";
@@ -222,14 +230,20 @@ platform::json::Value eval_func_call(const hcl::FuncCall& call) {
     return json(nullptr);
   }
   // Only the name is ever logged: the value may be a secret.
-  const char* value = name->value.find('\0') == std::string::npos
-                          ? std::getenv(name->value.c_str())  // NOLINT(concurrency-mt-unsafe)
-                          : nullptr;
-  if (value == nullptr || !platform::is_valid_utf8(value)) {
+  const char* value = env_value(name->value);
+  if (value == nullptr) {
     KLOG_DEBUG(kTarget) << "env(\"" << name->value << "\") is not set, returning null";
     return json(nullptr);
   }
   return json(std::string(value));
+}
+
+std::optional<std::string> unset_env_variable(const hcl::Expression& expr) {
+  const auto* call = expr.get_if<hcl::FuncCall>();
+  if (call == nullptr || call->name != "env" || call->args.empty()) return std::nullopt;
+  const auto* name = call->args.front().get_if<hcl::String>();
+  if (name == nullptr || env_value(name->value) != nullptr) return std::nullopt;
+  return name->value;
 }
 
 platform::json::Value hcl_body_to_json_inner(const hcl::Body& body, bool verbatim) {
@@ -290,6 +304,78 @@ std::string camel_to_snake(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string spelled_path(const hcl::Body& document, const std::vector<DocumentStep>& steps) {
+  std::string path;
+  auto add = [&path](std::string_view name) {
+    if (!path.empty()) path += '.';
+    path += name;
+  };
+  // Where the walk stands: in a body (its names converted unless verbatim), in an expression
+  // (its object keys kept as written), among the bodies of repeated blocks waiting for an index,
+  // or nowhere the document has.
+  const hcl::Body* body = &document;
+  bool verbatim = false;
+  const hcl::Expression* expr = nullptr;
+  std::vector<const hcl::Body*> repeated;
+  for (const DocumentStep& step : steps) {
+    if (const size_t* index = std::get_if<size_t>(&step)) {
+      const hcl::Array* array = expr != nullptr ? expr->get_if<hcl::Array>() : nullptr;
+      if (!repeated.empty()) {
+        body = *index < repeated.size() ? repeated[*index] : nullptr;
+        verbatim = false;
+      } else if (array != nullptr && *index < array->elements.size()) {
+        expr = &array->elements[*index];
+        continue;
+      } else {
+        body = nullptr;
+      }
+      expr = nullptr;
+      repeated.clear();
+      continue;
+    }
+    const std::string& key = std::get<std::string>(step);
+    std::optional<std::string> written;
+    if (body != nullptr) {
+      const hcl::Body* at = body;
+      body = nullptr;
+      expr = nullptr;
+      repeated.clear();
+      auto converted = [&](const std::string& name) {
+        return verbatim ? name : snake_to_camel(name);
+      };
+      for (const hcl::Structure& s : at->structures) {
+        const hcl::Attribute* attribute = s.attribute();
+        if (attribute == nullptr || converted(attribute->key) != key) continue;
+        written = attribute->key;
+        expr = &attribute->expr;  // a repeated key keeps its last value
+      }
+      for (const hcl::Structure& s : at->structures) {
+        const hcl::Block* block = s.block();
+        if (expr != nullptr || block == nullptr || converted(block->identifier) != key) continue;
+        written = block->identifier;
+        if (is_repeatable(block->identifier)) {
+          repeated.push_back(&block->body);
+        } else {
+          body = &block->body;  // a repeated block keeps its last occurrence
+          verbatim = is_verbatim(block->identifier);
+        }
+      }
+    } else if (const hcl::Object* object =
+                   expr != nullptr ? expr->get_if<hcl::Object>() : nullptr) {
+      expr = nullptr;
+      for (const hcl::ObjectItem& item : object->items) {
+        if (object_key_text(item.key) != key) continue;
+        written = key;
+        expr = &item.value;
+      }
+    } else {
+      expr = nullptr;
+    }
+    add(written ? *written : camel_to_snake(key));
+  }
+  return path;
 }
 
 }  // namespace kelvra::core::config

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/hcl/hcl.hpp"
 #include "platform/json/value.hpp"
@@ -37,6 +39,20 @@ std::optional<std::string> first_out_of_range_number(const platform::hcl::Body& 
 // env("NAME") gives the variable's value, or null when it is unset or not valid UTF-8; any other
 // function gives the text "name()".
 platform::json::Value eval_func_call(const platform::hcl::FuncCall& call);
+
+// The name of the variable an expression env("NAME") reads when that variable is not set (or not
+// valid UTF-8), so gives null; nothing for any other expression.
+std::optional<std::string> unset_env_variable(const platform::hcl::Expression& expr);
+
+// One step of a path into the converted document: a member's key as the JSON has it, or the
+// index of a list entry.
+using DocumentStep = std::variant<std::string, size_t>;
+
+// The dotted path of `steps` in the document's own spelling: each key as the HCL writes it
+// ("queue.lane_handlers.Execute": a record's field in snake_case, a map's key as given); list
+// indexes are not named. A key the document does not have reads as camel_to_snake gives it.
+std::string spelled_path(const platform::hcl::Body& document,
+                         const std::vector<DocumentStep>& steps);
 
 // "max_tool_rounds" -> "maxToolRounds": every "_" dropped, the character after one upper-cased.
 std::string snake_to_camel(std::string_view name);

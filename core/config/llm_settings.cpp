@@ -132,8 +132,22 @@ std::string explain_entry(const CodeConfig& config, std::string_view model) {
         "\" (its models: ", listing(found->models, [](const ModelConfig& m) { return m.id; }), ")");
   }
   if (!entry->second->api_key && !found->api_key) {
-    return join("provider `", provider, "` has no `api_key`, nor has its model `", model_id,
-                "`; set one, for example api_key = env(\"", key_variable(provider),
+    const std::string missing =
+        join("provider `", provider, "` has no `api_key`, nor has its model `", model_id, "`");
+    // Where an env() was written, the variable it named is the one to set: the model's first.
+    const auto provider_at = static_cast<size_t>(found - config.providers.data());
+    const auto model_at = static_cast<size_t>(entry->second - found->models.data());
+    std::string unset;
+    for (const std::optional<size_t> model :
+         {std::optional<size_t>(model_at), std::optional<size_t>()}) {
+      for (const CodeConfig::UnsetKeyVariable& v : config.unset_key_variables) {
+        if (v.provider != provider_at || v.model != model) continue;
+        unset.append(
+            join("; api_key = env(\"", v.name, "\"): the variable ", v.name, " is not set"));
+      }
+    }
+    if (!unset.empty()) return missing + unset;
+    return join(missing, "; set one, for example api_key = env(\"", key_variable(provider),
                 "\") (an env() variable that is not set counts as none)");
   }
   return {};

@@ -63,10 +63,12 @@ TEST(OfficeReaderTest, DocxBodyFirstWithHeadingsAndRunsJoined) {
 
 TEST(OfficeReaderTest, SpreadsheetRowsCloseUpOverEmptyCells) {
   ParsedDocument doc = parse_ok(kData / "book.xlsx");
-  ASSERT_EQ(doc.blocks.size(), 1u);  // the empty sheet gives no block
-  EXPECT_EQ(doc.blocks[0].kind, Kind::kTable);
-  EXPECT_EQ(doc.blocks[0].label, "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(doc.blocks[0].text, "Region\tUnits\tNote\nNorth\t12\nSouth\tlate");
+  ASSERT_EQ(doc.blocks.size(), 2u);               // the empty sheet gives no block
+  EXPECT_EQ(doc.blocks[0].kind, Kind::kHeading);  // the sheet's name
+  EXPECT_EQ(doc.blocks[0].text, "Sales");
+  EXPECT_EQ(doc.blocks[1].kind, Kind::kTable);
+  EXPECT_EQ(doc.blocks[1].label, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(doc.blocks[1].text, "Region\tUnits\tNote\nNorth\t12\nSouth\tlate");
 }
 
 TEST(OfficeReaderTest, SlidesGetPagesAndBlockLabels) {
@@ -358,6 +360,30 @@ TEST(MailReaderTest, PartsHeadersAndEncodings) {
   EXPECT_EQ(parse_email_part("no blank line here\n").body, "no blank line here");
 }
 
+TEST(MailReaderTest, EncodedWordsInHeadersAreDecoded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=?utf-8?b?R3LDvMOfZQ==?=", "Gr\u00fc\u00dfe"},
+      {"=?UTF-8?B?R3LDvMOfZQ?=", "Gr\u00fc\u00dfe"},  // padding left out
+      {"=?utf-8?q?caf=C3=A9_au_lait?=", "caf\u00e9 au lait"},
+      {"=?iso-8859-1?q?J=FCrgen?= <j@example.test>", "J\u00fcrgen <j@example.test>"},
+      {"=?windows-1252?Q?=80?=", "\u20ac"},
+      {"=?utf-8*en?q?tagged?=", "tagged"},
+      // White space between two encoded words goes; next to plain text it stays.
+      {"=?utf-8?q?one?= \t =?utf-8?q?_two?=", "one two"},
+      {"Re: =?utf-8?q?caf=C3=A9?= again", "Re: caf\u00e9 again"},
+      // What does not decode stays as written.
+      {"=?no-such-set?q?x?=", "=?no-such-set?q?x?="},
+      {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
+      {"=?utf-8?b?!!!?=", "=?utf-8?b?!!!?="},
+      {"=?utf-8?q?=FF?=", "=?utf-8?q?=FF?="},  // not UTF-8
+      {"=?utf-8?q?open", "=?utf-8?q?open"},
+      {"plain = ? text", "plain = ? text"},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    EXPECT_EQ(internal::decode_header_words(raw), decoded) << raw;
+  }
+}
+
 TEST(MailReaderTest, EndlessNestingStaysBounded) {
   std::string message;
   for (int i = 0; i < 5000; ++i) {
@@ -372,7 +398,23 @@ TEST(MailReaderTest, EndlessNestingStaysBounded) {
 TEST(RtfReaderTest, ControlWordsEscapesAndTheFixture) {
   EXPECT_EQ(internal::rtf_to_text("{\\rtf1\\ansi Hello\\par World\\'e9}"), "Hello\nWorldé");
   EXPECT_EQ(internal::rtf_to_text("a\\\\b\\{c\\}"), "a\\b{c}");
-  EXPECT_EQ(internal::rtf_to_text("x\\~y\\-z\\u8364?\\"), "x~yz?");
+  EXPECT_EQ(internal::rtf_to_text("x\\~y\\-z\\u8364?\\"), "x~yz\u20ac");
+  // "\\uN" is the character N and the fallback after it (one character, or "\\ucN" of them, a
+  // "\\'xx" or a control word counting as one) is passed over; "\\ucN" ends with its group.
+  const std::pair<const char*, const char*> unicode[] = {
+      {"Gr\\u252?\\u223?e", "Gr\u00fc\u00dfe"},
+      {"Gr\\u252\\'fc\\u223 ?e", "Gr\u00fc\u00dfe"},
+      {"{\\uc2 a\\u20320??b}", "a\u4f60b"},
+      {"{\\uc2 a\\u20320\\'3f\\'3fb}", "a\u4f60b"},
+      {"{\\uc2 x}\\u233??", "x\u00e9?"},  // the setting ended with its group
+      {"\\uc0\\u233?", "\u00e9?"},
+      {"\\u-3913?", "\uf0b7"},                  // a negative number is a code unit above 32767
+      {"\\u-10179?\\u-8704?!", "\U0001f600!"},  // a surrogate pair is one character
+      {"\\u-10179?x", "\ufffdx"},               // half a pair is no character
+      {"{\\u233}x", "\u00e9x"},                 // a group's end ends the fallback too
+      {"\\u233\\par x", "\u00e9x"},
+  };
+  for (const auto& [rtf, text] : unicode) EXPECT_EQ(internal::rtf_to_text(rtf), text) << rtf;
   // Destinations that hold no body text (tables, the information group, "\\*" groups) are
   // left out whole, nested groups and escaped braces in them included.
   EXPECT_EQ(internal::rtf_to_text("{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red1;}"

@@ -94,20 +94,29 @@ Complexity complexity_from_text(std::string_view text) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether the words just before a place negate what follows: "not", "never", "no" or a word
-// ending in "n't", with "yet", "been", "be", "fully" and the like allowed between ("has not
-// yet been finished").
+// Whether the words just before a place negate what follows: "not", "never", "no", "cannot",
+// "nothing", "unable", "failed" or a word ending in "n't", with "yet", "been", "be", "to", "was",
+// "fully" and the like allowed between ("has not yet been finished", "failed to complete",
+// "nothing was done", "was not able to complete").
 bool negated_before(std::string_view before) {
-  constexpr std::string_view kBetween[] = {"yet",      "been",   "be",  "fully",    "quite",
-                                           "entirely", "really", "all", "actually", "completely"};
-  for (int words = 0; words < 4; ++words) {
+  constexpr std::string_view kNegating[] = {"not",  "never",   "no",     "cannot", "nothing",
+                                            "none", "unable",  "failed", "fails",  "fail",
+                                            "nor",  "neither", "without"};
+  constexpr std::string_view kBetween[] = {
+      "yet",      "been",       "be",   "fully", "quite", "entirely", "really",  "all",
+      "actually", "completely", "to",   "was",   "were",  "is",       "are",     "has",
+      "have",     "had",        "able", "get",   "got",   "being",    "properly"};
+  for (int words = 0; words < 6; ++words) {
     while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
     size_t start = before.size();
     while (start > 0 && (is_ascii_letter(before[start - 1]) || before[start - 1] == '\'')) {
       --start;
     }
     const std::string_view word = before.substr(start);
-    if (word == "not" || word == "never" || word == "no" || word.ends_with("n't")) return true;
+    if (word.ends_with("n't") ||
+        std::find(std::begin(kNegating), std::end(kNegating), word) != std::end(kNegating)) {
+      return true;
+    }
     if (std::find(std::begin(kBetween), std::end(kBetween), word) == std::end(kBetween)) {
       return false;
     }
@@ -256,7 +265,20 @@ Result<AchievementResponse> LlmPlanner::parse_achievement_response(std::string_v
 
 AchievementResponse LlmPlanner::fallback_check_achievement(const AgentGoal& goal,
                                                            std::string_view state) {
-  const std::string lower = platform::utf8_to_lower(state);
+  // A typographic apostrophe ("isn\u2019t") is the plain one for the negations.
+  std::string lower;
+  {
+    const std::string folded = platform::utf8_to_lower(state);
+    constexpr std::string_view kTypographic = "\xE2\x80\x99";
+    for (size_t at = 0; at < folded.size();) {
+      if (std::string_view(folded).substr(at, kTypographic.size()) == kTypographic) {
+        lower += '\'';
+        at += kTypographic.size();
+      } else {
+        lower += folded[at++];
+      }
+    }
+  }
   if (claims(lower, "complete") || claims(lower, "done") || claims(lower, "finished")) {
     return AchievementResponse{true, 1.0f, {}};
   }

@@ -360,6 +360,14 @@ TEST(LlmPlannerAchievement, FallbackReadsTheStateText) {
       {"Unfinished business", false},
       {"The plan was abandoned", false},
       {"not done yet, but the rest is finished", true},
+      {"It isn\u2019t done yet", false},
+      {"The task cannot be completed", false},
+      {"I was unable to complete the migration", false},
+      {"Failed to complete the build", false},
+      {"Nothing was done", false},
+      {"I was not able to complete it", false},
+      {"I was able to complete it", true},
+      {"The build was done", true},
   };
   for (const auto& c : cases) {
     const AchievementResponse v = LlmPlanner::fallback_check_achievement(goal, c.state);

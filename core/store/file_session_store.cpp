@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -73,13 +74,11 @@ void sync_directory(const fs::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// The extension is what follows the last dot, unless that dot starts the name.
-bool split_json_name(const std::string& name, std::string& stem) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  if (name.compare(dot + 1, std::string::npos, "json") != 0) return false;
-  stem = name.substr(0, dot);
-  return true;
+// A name ending in ".json": a session file's (".json" itself is the empty id's).
+bool is_json_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".json";
+  return name.size() >= kExtension.size() &&
+         name.substr(name.size() - kExtension.size()) == kExtension;
 }
 
 // A name save() gives its temporary files: "{stem}.json.{nanos}.{pid}.tmp".
@@ -108,13 +107,14 @@ fs::path FileSessionStore::session_path(std::string_view id) const {
 
 Status FileSessionStore::save(const SessionData& data) {
   KELVRA_RETURN_IF_ERROR(check_id(data.id));
-  const fs::path path = platform::IdFiles(dir_, data.id, ".json").place(data.id);
   auto text = session_to_text(data);
   if (!text.ok()) {
     return std::move(text).error().context("Failed to serialize session: " + data.id);
   }
 
-  fs::path tmp = path;
+  // The record is written whole before its file is chosen, so the lock on the names is held only
+  // for the choice and the rename.
+  fs::path tmp = session_path(data.id);
   tmp.replace_extension("json." + std::to_string(unique_nanos()) + "." +
                         std::to_string(::getpid()) + ".tmp");
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -132,9 +132,18 @@ Status FileSessionStore::save(const SessionData& data) {
   if (::fsync(fd.get()) != 0) {
     return failed(platform::errno_error(errno).context("Failed to sync session file: " + data.id));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return failed(
-        platform::errno_error(errno).context("Failed to rename session file: " + data.id));
+  fs::path path;
+  {
+    // Two ids of one file name ("a/b", "a_b") saved at once must not both take it.
+    auto names = platform::IdFilesLock::take(dir_);
+    if (!names.ok()) {
+      return failed(std::move(names).error().context("Failed to save session: " + data.id));
+    }
+    path = platform::IdFiles(dir_, data.id, ".json").place(data.id);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return failed(
+          platform::errno_error(errno).context("Failed to rename session file: " + data.id));
+    }
   }
   sync_directory(dir_);
   KLOG_DEBUG(kLogTarget) << "Saved session " << data.id << " to " << path.string();
@@ -168,7 +177,14 @@ Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
 
 Status FileSessionStore::remove(std::string_view id) {
   KELVRA_RETURN_IF_ERROR(check_id(id));
-  const std::optional<fs::path> found = platform::IdFiles(dir_, id, ".json").find(id);
+  const platform::IdFiles names(dir_, id, ".json");
+  if (!names.find(id)) return {};  // nothing to remove, not even a directory to lock
+  // Held so that a save choosing a name meanwhile sees the file either there or gone.
+  auto lock = platform::IdFilesLock::take(dir_);
+  if (!lock.ok()) {
+    return std::move(lock).error().context("Failed to delete session: " + std::string(id));
+  }
+  const std::optional<fs::path> found = names.find(id);
   if (!found) return {};
   const fs::path& path = *found;
   std::error_code ec;
@@ -183,12 +199,24 @@ Result<std::vector<std::string>> FileSessionStore::list() {
   fs::directory_iterator it(dir_, ec);
   if (ec) return from_code(ec).context("Failed to read session directory: " + dir_.string());
   std::vector<std::string> ids;
-  std::string stem;
+  std::set<std::string> seen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return from_code(ec);
-    if (split_json_name(it->path().filename().string(), stem) && platform::is_valid_utf8(stem)) {
-      ids.push_back(stem);
+    const fs::path& file = it->path();
+    if (!is_json_name(file.filename().native())) continue;
+    // The id is the record's: the name may be another id's (a shared name's distinct form). An
+    // id is listed only where load looks for it, so that every id listed loads.
+    std::optional<std::string> id = platform::stored_record_id(file);
+    if (!id || !check_id(*id).ok() || seen.count(*id) != 0) continue;
+    const platform::IdFiles names(dir_, *id, ".json");
+    if (file.filename() != names.safe.filename()) {
+      // The distinct name is the id's only while its safe name holds no record of it.
+      if (file.filename() != names.distinct.filename() || names.find(*id) != names.distinct) {
+        continue;
+      }
     }
+    seen.insert(*id);
+    ids.push_back(std::move(*id));
   }
   if (ec) return from_code(ec);
   return ids;

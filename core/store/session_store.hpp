@@ -19,7 +19,7 @@
 namespace kelvra::core::store {
 
 // Usable from any thread. After a successful save of a record, load of its id gives it back and
-// exists is true; after remove, load gives none and exists is false; list never reads records.
+// exists is true; after remove, load gives none and exists is false; every id list gives loads.
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
@@ -40,7 +40,9 @@ class SessionStore {
 // "a_b" share one), the id gets a distinct name of its own that stays the same (see IdFiles), and
 // the id inside each record tells whose it is. Saves go to a temporary file beside the session
 // file, are flushed to the disk and renamed over it, so a reader or a crash sees the old file or
-// the new one, never part of one. The store keeps no open files or cache: every call goes to the
+// the new one, never part of one; the file is chosen and the rename done under a lock on the
+// directory (IdFilesLock), so saves of two ids sharing a name, from any thread, store object or
+// process, never take the same file. The store keeps no open files or cache: every call goes to the
 // file system anew, relative directories against the current directory at that moment.
 class FileSessionStore final : public SessionStore {
  public:
@@ -50,7 +52,8 @@ class FileSessionStore final : public SessionStore {
   platform::Status save(const SessionData& data) override;
   platform::Result<std::optional<SessionData>> load(std::string_view id) override;
   platform::Status remove(std::string_view id) override;
-  // The stems of the directory's "*.json" entries, in directory order.
+  // The ids of the directory's session files, as their records hold them, in directory order;
+  // a file whose id cannot be read, or that is not where load looks for its id, gives none.
   platform::Result<std::vector<std::string>> list() override;
   bool exists(std::string_view id) override;
   // Writes and removes ".health_check". Error "Store directory not writable: {dir}".

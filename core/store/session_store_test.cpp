@@ -1,4 +1,5 @@
 #include "core/store/session_store.hpp"
+#include "testing/at_once.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +151,7 @@ TEST_F(FileStore, IdsMapToSafeFileNames) {
     EXPECT_EQ(store_->session_path(id), dir() / file) << id;
   }
   ASSERT_TRUE(store_->save(internal::full_session("a/b")).ok());
-  EXPECT_EQ(*store_->list(), (std::vector<std::string>{"a_b"}));
+  EXPECT_EQ(*store_->list(), (std::vector<std::string>{"a/b"}));  // the id, not the file's name
   // The file holds another id's session: "a_b" has none, and its own save goes elsewhere.
   EXPECT_FALSE(store_->load("a_b")->has_value());
   EXPECT_FALSE(store_->exists("a_b"));
@@ -159,17 +161,17 @@ TEST_F(FileStore, IdsMapToSafeFileNames) {
   EXPECT_EQ((*store_->load("a/b"))->id, "a/b");
   EXPECT_EQ((*store_->load("a_b"))->model_name, "other");
   ASSERT_TRUE(store_->save(internal::full_session("a_b")).ok());  // the same distinct file again
-  EXPECT_EQ(store_->list()->size(), 2u);
+  EXPECT_EQ(sorted(*store_->list()), (std::vector<std::string>{"a/b", "a_b"}));
   ASSERT_TRUE(store_->remove("a/b").ok());
   EXPECT_EQ((*store_->load("a_b"))->id, "a_b");
   ASSERT_TRUE(store_->remove("a_b").ok());
   EXPECT_TRUE(store_->list()->empty());
 
-  // The empty id has a file that list does not report, as ".json" has no extension.
+  // The empty id has the file ".json", and list reports it as load finds it.
   ASSERT_TRUE(store_->save(internal::full_session("")).ok());
   EXPECT_TRUE(store_->exists(""));
   EXPECT_EQ((*store_->load(""))->id, "");
-  EXPECT_TRUE(store_->list()->empty());
+  EXPECT_EQ(*store_->list(), (std::vector<std::string>{""}));
   EXPECT_TRUE(store_->remove("").ok());
   EXPECT_FALSE(store_->exists(""));
 }
@@ -188,17 +190,57 @@ TEST_F(FileStore, SavedFileIsTheRecordTextAndNoTemporaryRemains) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST_F(FileStore, ListSkipsOtherNames) {
-  touch("x.JSON");
-  touch("x.json.123.45.tmp");
-  touch("notes.txt");
-  touch(".health_check");
-  touch(".json");
-  touch("bad\xff.json");
-  touch("a.b.json");
+TEST_F(FileStore, ListGivesTheIdsLoadFinds) {
+  auto record = [](const char* id) { return *session_to_text(internal::full_session(id)); };
+  touch("x.JSON", record("x"));
+  touch("x.json.123.45.tmp", record("x"));
+  touch("notes.txt", record("notes"));
+  touch(".health_check", record(".health_check"));
+  touch("bad\xff.json", record("bad"));  // holds an id whose file it is not
+  touch("a.b.json", record("a.b"));
+  touch("moved.json", record("elsewhere"));  // load("elsewhere") would not look here
   touch("broken.json", "{not json");
+  touch("noid.json", "{}");
   fs::create_directory(dir() / "d.json");
-  EXPECT_EQ(sorted(*store_->list()), (std::vector<std::string>{"a.b", "broken", "d"}));
+  ASSERT_TRUE(store_->save(internal::full_session("a/b")).ok());
+  ASSERT_TRUE(store_->save(internal::full_session("a_b")).ok());  // in the distinct file
+  ASSERT_TRUE(store_->save(internal::full_session("kept")).ok());
+  const std::vector<std::string> listed = sorted(*store_->list());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.b", "a/b", "a_b", "kept"}));
+  for (const std::string& id : listed) {
+    auto loaded = store_->load(id);
+    ASSERT_TRUE(loaded.ok()) << id << ": " << loaded.error().display();
+    EXPECT_TRUE(loaded->has_value() && (*loaded)->id == id) << id;
+  }
+}
+
+// Two stores on one directory, each on its own thread, save the two ids of one file name for the
+// first time at the same moment; both saves report success, so both records must be there.
+TEST(FileStoreRace, IdsSharingAFileNameSavedAtOnceAreBothKept) {
+  TempDir dir;
+  constexpr int kRounds = 300;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path sessions = dir.path() / std::to_string(round);
+    auto first = FileSessionStore::create(sessions);
+    auto second = FileSessionStore::create(sessions);
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::atomic<int> failed{0};
+    auto save = [&](FileSessionStore& store, const char* id) {
+      return [&store, &failed, id] {
+        if (!store.save(internal::full_session(id)).ok()) failed.fetch_add(1);
+      };
+    };
+    kelvra::testing::run_at_once({save(**first, "a/b"), save(**second, "a_b")});
+    ASSERT_EQ(failed.load(), 0);
+    auto reader = *FileSessionStore::create(sessions);
+    for (const char* id : {"a/b", "a_b"}) {
+      auto loaded = reader->load(id);
+      if (!loaded.ok() || !loaded->has_value() || (*loaded)->id != id) ++lost;
+    }
+    EXPECT_EQ(sorted(*reader->list()), (std::vector<std::string>{"a/b", "a_b"})) << round;
+  }
+  EXPECT_EQ(lost, 0) << "records lost in " << kRounds << " rounds";
 }
 
 TEST_F(FileStore, BadFilesGiveTheReadersErrors) {

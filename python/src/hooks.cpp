@@ -203,9 +203,11 @@ void define_hook_methods(py::class_<PySession>& cls) {
           "        \"max_retries\" (default 0).\n"
           "    handler: Optional callable taking the event dict {\"event_type\", \"payload\"}\n"
           "        and returning None or {\"action\": \"continue\" | \"block\" | \"skip\" |\n"
-          "        \"retry\", \"reason\": str, \"delay_ms\": int}. A pre_tool_use or\n"
-          "        pre_prompt handler that raises, does not answer within timeout_ms or\n"
-          "        returns anything else blocks the event; for other events it goes on."));
+          "        \"retry\", \"reason\": str, \"delay_ms\": int}. A pre_tool_use\n"
+          "        handler that raises, does not answer within timeout_ms or returns\n"
+          "        anything else blocks the call. A pre_prompt handler cannot stop the\n"
+          "        prompt: a block (answered, or from a handler that fails) is logged as\n"
+          "        a warning and the turn goes on; for other events it goes on too."));
 
   cls.def(
       "unregister_hook",

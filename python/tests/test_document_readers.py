@@ -8,7 +8,7 @@ from email.message import EmailMessage
 import pytest
 
 from kelvra_code import Agent
-from scripted import config_text
+from scripted import config_text, provider, text_reply  # noqa: F401  (the fixture)
 
 SENTENCE = "The API key must be rotated before Friday."
 
@@ -75,6 +75,149 @@ def test_runs_keep_their_spacing(session, tmp_path, name, write, expected):
     assert " ".join(expected.split()) in " ".join(output.split()), output
     for glued in ("byten", "tenpercent"):
         assert glued not in output
+
+
+def write_odt_layout(path):
+    from odf.opendocument import OpenDocumentText
+    from odf.text import LineBreak, P, S, Span, Tab
+
+    document = OpenDocumentText()
+    paragraph = P(text="KV")
+    paragraph.addElement(Span(text="SPAN"))
+    paragraph.addText("TEXT")
+    paragraph.addElement(Tab())
+    paragraph.addText("after tab")
+    paragraph.addElement(LineBreak())
+    paragraph.addText("next line")
+    paragraph.addElement(S(c=3))
+    paragraph.addText("spaced")
+    document.text.addElement(paragraph)
+    document.save(str(path))
+
+
+def write_xlsx_values(path):
+    import datetime
+
+    import openpyxl
+
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Ledger"
+    sheet.append(["due", datetime.date(2024, 3, 15)])
+    sheet.append(["at", datetime.datetime(2024, 3, 15, 10, 30, 5)])
+    sheet.append(["alarm", datetime.time(7, 45)])
+    sheet.append(["paid", True, False])
+    sheet["B5"] = 45366
+    sheet["B5"].number_format = "dd/mm/yyyy"
+    sheet.append(["plain", 45366])
+    book.create_sheet("Notes").append(["second sheet"])
+    book.save(path)
+
+
+def write_rtf_unicode(path):
+    # Each \uN stands with its fallback for older readers: one character, or \ucN of them.
+    path.write_text(
+        r"{\rtf1\ansi\uc1 Gr\u252\'fc\u223?e, caf\u233?, \u8364? 5 "
+        r"{\uc2 und \u20320\'3f\'3f}\u-10179?\u-8704? ok\par}"
+    )
+
+
+def write_mail_encoded(path):
+    message = EmailMessage(policy=email.policy.SMTP)
+    message["Subject"] = "Grüße zum Übergang — 日本"
+    message["From"] = "Jürgen Müller <juergen@example.test>"
+    message["To"] = "Zoë <zoe@example.test>, plain@example.test"
+    message.set_content("Body text here.")
+    path.write_bytes(message.as_bytes())
+
+
+def write_html_template(path):
+    path.write_text(
+        "<!DOCTYPE html><html><head><title>T</title><meta charset='utf-8'>"
+        "<template><p>HEADLEAK</p></template></head><body>"
+        "<template><p>TEMPLATELEAK</p><div><h2>TEMPLATEHEADING</h2></div></template>"
+        "<section>Kept <template><p>NESTEDLEAK</p></template>section</section>"
+        "<p>Visible paragraph.</p></body></html>"
+    )
+
+
+def write_xhtml_template(path):
+    path.write_text(
+        '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title>'
+        "<style><p>STYLELEAK</p></style><p>HEADLEAK</p></head><body>"
+        "<template><p>TEMPLATELEAK</p><h1>TEMPLATEHEADING</h1></template>"
+        "<section>Kept <template><p>NESTEDLEAK</p></template>section</section>"
+        "<p>Visible paragraph.</p></body></html>"
+    )
+
+
+@pytest.mark.parametrize(
+    "name, write, shown, hidden",
+    [
+        (
+            "layout.odt",
+            write_odt_layout,
+            ["KVSPANTEXT\tafter tab\nnext line   spaced"],
+            ["KV SPAN"],
+        ),
+        (
+            "values.xlsx",
+            write_xlsx_values,
+            [
+                "Ledger\n",
+                "due\t2024-03-15\n",
+                "at\t2024-03-15 10:30:05\n",
+                "alarm\t07:45:00\n",
+                "paid\tTRUE\tFALSE\n2024-03-15\nplain\t45366",
+                "Notes\n",
+                "second sheet",
+            ],
+            ["\n45366", "45366.", "\t1\t0"],
+        ),
+        ("unicode.rtf", write_rtf_unicode, ["Grüße, café, € 5 und 你\U0001f600 ok"], ["?"]),
+        (
+            "encoded.eml",
+            write_mail_encoded,
+            [
+                "Subject: Grüße zum Übergang — 日本",
+                "From: Jürgen Müller <juergen@example.test>",
+                "To: Zoë <zoe@example.test>, plain@example.test",
+            ],
+            ["=?utf-8?"],
+        ),
+        (
+            "template.html",
+            write_html_template,
+            ["Visible paragraph.", "Kept section"],
+            ["HEADLEAK", "TEMPLATELEAK", "TEMPLATEHEADING", "NESTEDLEAK"],
+        ),
+        (
+            "template.xhtml",
+            write_xhtml_template,
+            ["Visible paragraph.", "Kept section"],
+            ["STYLELEAK", "HEADLEAK", "TEMPLATELEAK", "TEMPLATEHEADING", "NESTEDLEAK"],
+        ),
+    ],
+)
+def test_documents_read_as_their_readers_see_them(provider, tmp_path, name, write, shown, hidden):
+    write(tmp_path / name)
+    given = document_given_to_model(provider, tmp_path, name)
+    for text in shown:
+        assert text in given, (text, given)
+    for text in hidden:
+        assert text not in given, (text, given)
+
+
+def document_given_to_model(provider, workspace, name):
+    """The document's text as agentic_parse hands it to the model with a question."""
+    provider.script([text_reply("noted")])
+    session = Agent.create(provider.config()).session(str(workspace))
+    result = session.tool("agentic_parse", {"path": name, "query": "What does it say?"})
+    assert result.exit_code == 0, result.output
+    content = provider.requests()[-1]["json"]["messages"][0]["content"]
+    if not isinstance(content, str):
+        content = "".join(block.get("text", "") for block in content)
+    return content.split("--- DOCUMENT ---\n", 1)[1].split("\n--- END DOCUMENT ---", 1)[0]
 
 
 def write_xhtml(path):

@@ -335,6 +335,23 @@ def test_other_event_types_reach_their_handlers_on_engine_threads(provider, sess
     assert all(ident != main for calls in seen.values() for ident, _ in calls)
 
 
+def blocking_answer(event):
+    return {"action": "block", "reason": "no prompts today"}
+
+
+def raising_answer(event):
+    raise KeyError("promt")
+
+
+@pytest.mark.parametrize("handler", [blocking_answer, raising_answer])
+def test_a_pre_prompt_handler_cannot_stop_the_prompt(provider, session, workspace, handler):
+    # As the documentation says: its block is logged and the turn goes on.
+    session.register_hook("gate", "pre_prompt", handler=handler)
+    write_turn(provider, answer="went on")
+    assert session.send("write it").text == "went on"
+    assert (workspace / "marker.txt").exists()
+
+
 def test_an_async_hook_is_not_waited_for_and_its_answer_ignored(provider, session, workspace):
     called = threading.Event()
 

@@ -1,8 +1,10 @@
 // Internet messages (RFC 5322 with MIME parts) and RTF files.
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
@@ -185,7 +187,95 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
   return part;
 }
 
+// `bytes` in the named character set as UTF-8, by ICU's converters; nothing when the set is
+// unknown or the bytes are not text in it.
+std::optional<std::string> charset_to_utf8(std::string_view charset, std::string_view bytes) {
+  const std::string name(charset);
+  if (platform::ascii_iequals(charset, "utf-8") || platform::ascii_iequals(charset, "utf8") ||
+      platform::ascii_iequals(charset, "us-ascii")) {
+    if (!platform::is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
+  std::string out(bytes.size() * 4 + 16, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_convert("UTF-8", name.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length < 0) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+// The text of one encoded word's payload, "B" (base64) or "Q" (quoted-printable where "_" is a
+// space); nothing when it does not decode.
+std::optional<std::string> decode_word_payload(char encoding, std::string_view payload) {
+  if (encoding == 'B' || encoding == 'b') {
+    std::string padded(payload);
+    while (padded.size() % 4 != 0) padded += '=';  // writers often leave the padding out
+    auto decoded = platform::base64_decode(padded);
+    if (!decoded.ok()) return std::nullopt;
+    return std::move(decoded).value();
+  }
+  if (encoding != 'Q' && encoding != 'q') return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
+               hex_value(payload[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string decode_header_words(std::string_view value) {
+  std::string out;
+  size_t at = 0;
+  bool after_word = false;  // the text so far ends with a decoded word
+  while (at < value.size()) {
+    const size_t open = value.find("=?", at);
+    if (open == std::string_view::npos) break;
+    // "=?charset?E?payload?=", the charset possibly with a language ("utf-8*en").
+    const size_t q1 = value.find('?', open + 2);
+    const size_t q2 = q1 == std::string_view::npos ? q1 : value.find('?', q1 + 1);
+    const size_t close = q2 == std::string_view::npos ? q2 : value.find("?=", q2 + 1);
+    std::optional<std::string> decoded;
+    if (close != std::string_view::npos && q2 == q1 + 2) {
+      std::string_view charset = value.substr(open + 2, q1 - open - 2);
+      charset = charset.substr(0, charset.find('*'));
+      const std::string_view payload = value.substr(q2 + 1, close - q2 - 1);
+      if (!charset.empty() && payload.find_first_of(" \t") == std::string_view::npos) {
+        if (auto bytes = decode_word_payload(value[q1 + 1], payload)) {
+          decoded = charset_to_utf8(charset, *bytes);
+        }
+      }
+    }
+    if (!decoded) {
+      out.append(value.substr(at, open + 2 - at));
+      at = open + 2;
+      after_word = false;
+      continue;
+    }
+    const std::string_view between = value.substr(at, open - at);
+    // White space between two encoded words is no part of the text.
+    const bool only_space = between.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!(after_word && only_space)) out.append(between);
+    out.append(*decoded);
+    at = close + 2;
+    after_word = true;
+  }
+  out.append(value.substr(at));
+  return out;
+}
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   return platform::ascii_lowercase(a) < platform::ascii_lowercase(b);
@@ -221,7 +311,7 @@ Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
     auto it = top.headers.find(name);
     if (it == top.headers.end()) continue;
     if (!lines.empty()) lines += '\n';
-    lines += fmt::format("{}: {}", name, it->second);
+    lines += fmt::format("{}: {}", name, decode_header_words(it->second));
   }
   if (!lines.empty()) {
     document.blocks.push_back(DocumentBlock{DocumentBlockKind::kEmailHeader, "headers",
@@ -293,6 +383,40 @@ std::string rtf_to_text(std::string_view rtf) {
   std::string out;
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == '-'; };
+  // How many characters stand in for each "\uN" character for readers that do not know it
+  // ("\ucN", one unless set), in each open group: a group's setting ends with the group.
+  constexpr size_t kMaxFallbackDepth = 256;
+  std::vector<long> fallback_counts{1};
+  size_t unkept_depth = 0;
+  long skip = 0;                // fallback characters still to be passed over
+  char32_t high_surrogate = 0;  // the first half of a character written as two "\u"
+  auto emit = [&](char32_t code_point) {
+    if (high_surrogate != 0) {
+      if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+        platform::append_utf8(out,
+                              0x10000 + ((high_surrogate - 0xD800) << 10) + (code_point - 0xDC00));
+        high_surrogate = 0;
+        return;
+      }
+      platform::append_utf8(out, 0xFFFD);
+      high_surrogate = 0;
+    }
+    if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+      high_surrogate = code_point;
+    } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+      platform::append_utf8(out, 0xFFFD);
+    } else {
+      platform::append_utf8(out, code_point);
+    }
+  };
+  // Anything else written after the first half of a pair leaves that half standing alone.
+  auto put = [&](std::string_view text) {
+    if (high_surrogate != 0) {
+      platform::append_utf8(out, 0xFFFD);
+      high_surrogate = 0;
+    }
+    out += text;
+  };
   size_t i = 0;
   const size_t n = rtf.size();
   while (i < n) {
@@ -301,28 +425,62 @@ std::string rtf_to_text(std::string_view rtf) {
       i = group_end(rtf, i);
       continue;
     }
-    if (c == '\r' || c == '{' || c == '}') {
+    if (c == '{' || c == '}') {
+      // A group's end also ends the fallback of a "\u" inside it.
+      // Groups deeper than the kept settings share the deepest one's, so that no nesting makes
+      // the stack grow without bound.
+      if (c == '{') {
+        if (fallback_counts.size() < kMaxFallbackDepth) {
+          fallback_counts.push_back(fallback_counts.back());
+        } else {
+          ++unkept_depth;
+        }
+      } else if (unkept_depth > 0) {
+        --unkept_depth;
+      } else if (fallback_counts.size() > 1) {
+        fallback_counts.pop_back();
+      }
+      skip = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      put("\n");
       ++i;
       continue;
     }
     if (c != '\\') {
       size_t len = platform::utf8_char_length(rtf, i);
-      out.append(rtf.substr(i, len));
+      if (skip > 0) {
+        --skip;
+      } else {
+        put(rtf.substr(i, len));
+      }
       i += len;
       continue;
     }
     ++i;  // the backslash
     if (i >= n) break;
     char next = rtf[i];
+    const bool skipped = skip > 0;
+    if (skipped) --skip;
     if (next == '\\' || next == '{' || next == '}') {
-      out += next;
+      if (!skipped) put(std::string_view(&next, 1));
       ++i;
     } else if (next == '\'') {
       ++i;
       if (i + 2 <= n) {
         int hi = hex_value(rtf[i]);
         int lo = hex_value(rtf[i + 1]);
-        if (hi >= 0 && lo >= 0) platform::append_utf8(out, static_cast<char32_t>(hi * 16 + lo));
+        if (hi >= 0 && lo >= 0 && !skipped) {
+          std::string decoded;
+          platform::append_utf8(decoded, static_cast<char32_t>(hi * 16 + lo));
+          put(decoded);
+        }
         i += 2;
       } else {
         i = n;
@@ -331,9 +489,25 @@ std::string rtf_to_text(std::string_view rtf) {
       size_t start = i;
       while (i < n && is_letter(rtf[i])) ++i;
       std::string_view word = rtf.substr(start, i - start);
+      const size_t param_at = i;
       while (i < n && is_param(rtf[i])) ++i;
+      const std::string_view param = rtf.substr(param_at, i - param_at);
       if (i < n && rtf[i] == ' ') ++i;
-      if (word == "par" || word == "line") out += '\n';
+      long value = 0;
+      const bool numbered =
+          std::from_chars(param.data(), param.data() + param.size(), value).ec == std::errc();
+      if (word == "uc" && numbered) {
+        fallback_counts.back() = std::clamp(value, 0L, 16L);
+      } else if (word == "u" && numbered && !skipped) {
+        // A signed 16-bit number: negative ones are the code units above 32767.
+        if (value < 0) value += 65536;
+        if (value >= 0 && value <= 0xFFFF) emit(static_cast<char32_t>(value));
+        skip = fallback_counts.back();
+        continue;
+      }
+      if (skipped) continue;
+      if (word == "par" || word == "line") put("\n");
+      if (word == "tab") put("\t");
     } else {
       // A run of digits and "-", then one space; any other character is not consumed and is
       // read again as ordinary text.
@@ -341,6 +515,7 @@ std::string rtf_to_text(std::string_view rtf) {
       if (i < n && rtf[i] == ' ') ++i;
     }
   }
+  if (high_surrogate != 0) platform::append_utf8(out, 0xFFFD);
   return normalize_text(out);
 }
 

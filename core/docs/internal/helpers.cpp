@@ -229,9 +229,16 @@ std::vector<pugi::xml_node> descendant_elements(const pugi::xml_node& root) {
   return out;
 }
 
-std::string collect_node_text(const pugi::xml_node& element) {
+std::string collect_node_text(const pugi::xml_node& element,
+                              const std::function<bool(std::string_view)>& skip) {
   std::string joined;
+  pugi::xml_node skipped;  // the element whose subtree is being passed over, if any
   auto add = [&](const pugi::xml_node& node) {
+    if (skipped) return;
+    if (skip && node.type() == pugi::node_element && skip(local_name(node))) {
+      skipped = node;
+      return;
+    }
     if (!is_text_or_comment(node)) return;
     std::string_view piece = platform::trim_unicode(node.value());
     if (piece.empty()) return;
@@ -239,7 +246,9 @@ std::string collect_node_text(const pugi::xml_node& element) {
     joined += piece;
   };
   add(element);
-  for_each_descendant(element, add);
+  walk_descendants(element, add, [&](const pugi::xml_node& node) {
+    if (node == skipped) skipped = pugi::xml_node();
+  });
   return normalize_text(joined);
 }
 

@@ -82,16 +82,19 @@ std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view t
     const std::string_view name = local_name(node);
     std::optional<DocumentBlockKind> kind = markup_kind(name, include_meta);
     if (!kind) {
-      if (!covered && !quiet && is_quiet(name)) quiet = node;
+      if (!quiet && is_quiet(name)) quiet = node;
       if (!covered && !is_inline(name)) loose += '\n';
       return;
     }
+    // What a head, script, style or template holds is no text of the page; only the head's meta
+    // elements tell something about it.
+    if (quiet && !(*kind == DocumentBlockKind::kMetadata && local_name(quiet) == "head")) return;
     matched = true;
     if (!covered) {
       flush_loose();
       covered = node;
     }
-    std::string block_text = collect_node_text(node);
+    std::string block_text = collect_node_text(node, is_quiet);
     if (is_blank(block_text)) return;
     DocumentBlock block;
     block.kind = *kind;

@@ -1,7 +1,11 @@
 // Office Open XML (DOCX, XLSX/XLSM, PPTX), OpenDocument (ODT, ODS, ODP) and plain XML files.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -151,21 +155,243 @@ std::vector<std::string> shared_strings(ZipArchive& archive) {
   return table;
 }
 
-std::string cell_text(const pugi::xml_node& cell, const std::vector<std::string>& strings) {
-  std::string type;
-  for (const pugi::xml_attribute& attr : cell.attributes()) {
-    if (std::string_view(attr.name()) == "t") type = attr.value();
+// What a number format shows of a date-time serial: nothing (it is no date or time format), the
+// date, the time of day, both, or a duration in hours ("[h]:mm").
+enum class DateShown { kNone, kDate, kTime, kDateTime, kElapsed };
+
+// The kind of a number format code, read from its first section with quoted text, escaped
+// characters, colours and AM/PM markers left out: a "y" or "d" shows a date, an "h" or "s" a time,
+// and an "m" alone (as in "mmm") a month.
+DateShown format_code_kind(std::string_view code) {
+  std::string letters;
+  bool elapsed = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == ';') break;
+    if (c == '"') {
+      const size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the character after is shown or padded as written
+      continue;
+    }
+    if (c == '[') {
+      const size_t close = code.find(']', i + 1);
+      if (close == std::string_view::npos) break;
+      const std::string inner = platform::ascii_lowercase(code.substr(i + 1, close - i - 1));
+      if (!inner.empty() && inner.find_first_not_of("hms") == std::string::npos) {
+        elapsed = true;
+        letters += inner;
+      }
+      i = close;
+      continue;
+    }
+    letters += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
+  for (std::string_view marker : {"am/pm", "a/p"}) {
+    for (size_t at = letters.find(marker); at != std::string::npos; at = letters.find(marker)) {
+      letters.erase(at, marker.size());
+    }
+  }
+  const bool date = letters.find_first_of("yd") != std::string::npos;
+  const bool time = letters.find_first_of("hs") != std::string::npos;
+  if (elapsed && !date) return DateShown::kElapsed;
+  if (date && time) return DateShown::kDateTime;
+  if (date) return DateShown::kDate;
+  if (time) return DateShown::kTime;
+  return letters.find('m') != std::string::npos ? DateShown::kDate : DateShown::kNone;
+}
+
+// The kind of a built-in number format, by its id.
+DateShown builtin_format_kind(uint64_t id) {
+  if ((id >= 14 && id <= 17) || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) ||
+      (id >= 50 && id <= 58)) {
+    return DateShown::kDate;
+  }
+  if ((id >= 18 && id <= 21) || id == 32 || id == 33 || id == 45 || id == 47) {
+    return DateShown::kTime;
+  }
+  if (id == 22) return DateShown::kDateTime;
+  if (id == 46) return DateShown::kElapsed;
+  return DateShown::kNone;
+}
+
+// What a workbook says about all its sheets: their names and parts in the workbook's order, the
+// date system, and what each cell style's number format shows of a date.
+struct Workbook {
+  struct Sheet {
+    std::string name;
+    std::string entry;
+  };
+  std::vector<Sheet> sheets;
+  bool date1904 = false;
+  std::vector<DateShown> style_kinds;  // by the cell's "s" index
+  std::vector<std::string> strings;
+};
+
+std::optional<std::string> attribute_named(const pugi::xml_node& node, std::string_view local) {
+  for (const pugi::xml_attribute& attr : node.attributes()) {
+    std::string_view name = attr.name();
+    const size_t colon = name.rfind(':');
+    if (colon != std::string_view::npos) name = name.substr(colon + 1);
+    if (name == local) return std::string(attr.value());
+  }
+  return std::nullopt;
+}
+
+// The part a relationship target names, from the workbook's folder: "worksheets/sheet1.xml" and
+// "/xl/worksheets/sheet1.xml" are both "xl/worksheets/sheet1.xml".
+std::string workbook_part(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  return "xl/" + std::string(target);
+}
+
+void read_workbook(ZipArchive& archive, Workbook& book) {
+  std::map<std::string, std::string> targets;  // relationship id -> part
+  if (auto rels = read_zip_entry(archive, "xl/_rels/workbook.xml.rels"); rels.ok()) {
+    pugi::xml_document document;
+    if (parse_xml(document, *rels).ok()) {
+      for (const pugi::xml_node& element : descendant_elements(document)) {
+        if (local_name(element) != "Relationship") continue;
+        auto id = attribute_named(element, "Id");
+        auto target = attribute_named(element, "Target");
+        if (id && target) targets[*id] = workbook_part(*target);
+      }
+    }
+  }
+  if (auto xml = read_zip_entry(archive, "xl/workbook.xml"); xml.ok()) {
+    pugi::xml_document document;
+    if (parse_xml(document, *xml).ok()) {
+      for (const pugi::xml_node& element : descendant_elements(document)) {
+        const std::string_view name = local_name(element);
+        if (name == "workbookPr") {
+          auto value = attribute_named(element, "date1904");
+          book.date1904 = value && (*value == "1" || *value == "true");
+        } else if (name == "sheet") {
+          auto sheet_name = attribute_named(element, "name");
+          auto id = attribute_named(element, "id");
+          auto target = id ? targets.find(*id) : targets.end();
+          if (sheet_name && target != targets.end()) {
+            book.sheets.push_back(Workbook::Sheet{*sheet_name, target->second});
+          }
+        }
+      }
+    }
+  }
+  if (auto xml = read_zip_entry(archive, "xl/styles.xml"); xml.ok()) {
+    pugi::xml_document document;
+    if (parse_xml(document, *xml).ok()) {
+      std::map<uint64_t, DateShown> custom;
+      for (const pugi::xml_node& element : descendant_elements(document)) {
+        if (local_name(element) != "numFmt") continue;
+        auto id = attribute_named(element, "numFmtId");
+        auto code = attribute_named(element, "formatCode");
+        if (auto n = id ? parse_index(*id) : std::nullopt; n && code) {
+          custom[*n] = format_code_kind(*code);
+        }
+      }
+      for (const pugi::xml_node& element : descendant_elements(document)) {
+        if (local_name(element) != "cellXfs") continue;
+        for (pugi::xml_node xf = element.first_child(); xf; xf = xf.next_sibling()) {
+          if (xf.type() != pugi::node_element || local_name(xf) != "xf") continue;
+          const auto id = parse_index(attribute_named(xf, "numFmtId").value_or("0")).value_or(0);
+          const auto found = custom.find(id);
+          book.style_kinds.push_back(found != custom.end() ? found->second
+                                                           : builtin_format_kind(id));
+        }
+        break;
+      }
+    }
+  }
+  book.strings = shared_strings(archive);
+}
+
+// A date-time serial as the sheet shows it, in ISO form: days since 1899-12-30 (1904-01-01 in
+// the 1904 system) and the fraction of a day. The 1900 system counts a 29 February 1900 that
+// never was, as the program that made the format did; serials before it are a day off from the
+// plain count. Nothing when the value is no number a date can have.
+std::optional<std::string> serial_text(std::string_view value, DateShown shown, bool date1904) {
+  double serial = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), serial);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  if (!(serial >= 0 && serial < 2958466)) return std::nullopt;  // up to the year 9999
+  auto days = static_cast<int64_t>(serial);
+  auto seconds = static_cast<int64_t>(std::llround((serial - static_cast<double>(days)) * 86400));
+  if (seconds >= 86400) {
+    ++days;
+    seconds -= 86400;
+  }
+  std::string time =
+      fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  if (shown == DateShown::kElapsed) {
+    return fmt::format("{:02}:{:02}:{:02}", days * 24 + seconds / 3600, seconds / 60 % 60,
+                       seconds % 60);
+  }
+  if (shown == DateShown::kTime) return time;
+  std::string date;
+  if (!date1904 && days == 60) {
+    date = "1900-02-29";
+  } else {
+    if (date1904) days += 1462;
+    if (!date1904 && days < 60) ++days;
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days - 25569}}};
+    date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  }
+  if (shown == DateShown::kDate) return date;
+  return date + " " + time;
+}
+
+// The cell's text as the sheet shows it: strings as written, TRUE or FALSE for a boolean, a
+// number in a date or time format as that date or time, any other value as stored.
+std::string cell_text(const pugi::xml_node& cell, const Workbook& book) {
+  const std::string type = attribute_named(cell, "t").value_or("");
   if (type == "inlineStr") return joined_t_texts(cell);
   for (const pugi::xml_node& element : descendant_elements(cell)) {
     if (local_name(element) != "v") continue;
     std::string v(platform::trim_unicode(element.text().get()));
     if (type == "s") {
-      if (auto index = parse_index(v); index && *index < strings.size()) return strings[*index];
+      if (auto index = parse_index(v); index && *index < book.strings.size()) {
+        return book.strings[*index];
+      }
+    } else if (type == "b") {
+      if (v == "1") return "TRUE";
+      if (v == "0") return "FALSE";
+    } else if (type.empty() || type == "n") {
+      const auto style = parse_index(attribute_named(cell, "s").value_or("0")).value_or(0);
+      if (style < book.style_kinds.size() && book.style_kinds[style] != DateShown::kNone) {
+        if (auto shown = serial_text(v, book.style_kinds[style], book.date1904)) return *shown;
+      }
     }
     return v;
   }
   return {};
+}
+
+// The rows of a worksheet, a tab between the cells that have text and a line feed between rows
+// that have any.
+std::string sheet_text(const pugi::xml_node& sheet, const Workbook& book) {
+  std::string text;
+  for (const pugi::xml_node& row : descendant_elements(sheet)) {
+    if (local_name(row) != "row") continue;
+    std::string line;
+    bool any = false;
+    for (const pugi::xml_node& cell : descendant_elements(row)) {
+      if (local_name(cell) != "c") continue;
+      std::string value = cell_text(cell, book);
+      if (value.empty()) continue;
+      if (any) line += '\t';
+      line += value;
+      any = true;
+    }
+    if (!any) continue;
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace
@@ -174,35 +400,38 @@ Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file
   KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
   ParsedDocument document;
   document.title = file_title(path);
-  const std::vector<std::string> strings = shared_strings(archive);
-  for (const std::string& entry : archive.sorted_names()) {
+  Workbook book;
+  read_workbook(archive, book);
+  // The sheets in the workbook's order under their names, then any worksheet part it does not
+  // list, in name order.
+  std::vector<Workbook::Sheet> sheets = book.sheets;
+  for (std::string& entry : archive.sorted_names()) {
     if (!starts_with(entry, "xl/worksheets/") || !ends_with(entry, ".xml")) continue;
-    KELVRA_ASSIGN_OR_RETURN(std::string xml, read_zip_entry(archive, entry));
-    pugi::xml_document sheet;
-    KELVRA_RETURN_IF_ERROR(parse_part(sheet, xml, "failed to parse worksheet xml"));
-    std::string text;
-    for (const pugi::xml_node& row : descendant_elements(sheet)) {
-      if (local_name(row) != "row") continue;
-      std::string line;
-      bool any = false;
-      for (const pugi::xml_node& cell : descendant_elements(row)) {
-        if (local_name(cell) != "c") continue;
-        std::string value = cell_text(cell, strings);
-        if (value.empty()) continue;
-        if (any) line += '\t';
-        line += value;
-        any = true;
-      }
-      if (!any) continue;
-      if (!text.empty()) text += '\n';
-      text += line;
+    if (std::none_of(book.sheets.begin(), book.sheets.end(),
+                     [&](const Workbook::Sheet& s) { return s.entry == entry; })) {
+      sheets.push_back(Workbook::Sheet{std::string(), std::move(entry)});
     }
+  }
+  for (const Workbook::Sheet& listed : sheets) {
+    auto xml = read_zip_entry(archive, listed.entry);
+    if (!xml.ok() && xml.error().kind() == platform::ErrorKind::kNotFound) continue;
+    if (!xml.ok()) return std::move(xml).error();
+    pugi::xml_document sheet;
+    KELVRA_RETURN_IF_ERROR(parse_part(sheet, *xml, "failed to parse worksheet xml"));
+    std::string text = sheet_text(sheet, book);
     if (is_blank(text)) continue;
+    if (!is_blank(listed.name)) {
+      DocumentBlock heading;
+      heading.kind = DocumentBlockKind::kHeading;
+      heading.text = listed.name;
+      heading.location = DocumentBlockLocation{std::nullopt, std::nullopt, listed.entry};
+      document.blocks.push_back(std::move(heading));
+    }
     DocumentBlock block;
     block.kind = DocumentBlockKind::kTable;
-    block.label = entry;
+    block.label = listed.entry;
     block.text = std::move(text);
-    block.location = DocumentBlockLocation{std::nullopt, 1, entry};
+    block.location = DocumentBlockLocation{std::nullopt, 1, listed.entry};
     document.blocks.push_back(std::move(block));
   }
   return ensure_document(std::move(document), path);
@@ -241,6 +470,65 @@ Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_fil
   return ensure_document(std::move(document), path);
 }
 
+namespace {
+
+// The text of an OpenDocument paragraph or heading as a reader sees it. The file's own white
+// space (spaces, tabs, line feeds) counts as one space per run, none at the ends, as the format
+// says; the layout marks are what they stand for: `s` is `c` spaces (one when not given), `tab`
+// a tab and `line-break` a line feed. A span is a piece of the same line, so it joins its
+// neighbours without a space between them.
+std::string odf_paragraph_text(const pugi::xml_node& paragraph) {
+  std::string out;
+  bool pending_space = false;  // white space of the file seen since the last text
+  auto mark = [&](std::string_view text) {
+    pending_space = false;
+    out += text;
+  };
+  walk_descendants(
+      paragraph,
+      [&](const pugi::xml_node& node) {
+        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+          for (const char* c = node.value(); *c != '\0'; ++c) {
+            if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
+              pending_space = true;
+              continue;
+            }
+            if (pending_space && !out.empty() && out.back() != ' ' && out.back() != '\t' &&
+                out.back() != '\n') {
+              out += ' ';
+            }
+            pending_space = false;
+            out += *c;
+          }
+          return;
+        }
+        if (node.type() != pugi::node_element) return;
+        const std::string_view name = local_name(node);
+        if (name == "p" || name == "h") {
+          // A paragraph inside this one (a note's, say) starts a line of its own.
+          if (!out.empty() && out.back() != '\n') mark("\n");
+        } else if (name == "tab") {
+          mark("\t");
+        } else if (name == "line-break") {
+          mark("\n");
+        } else if (name == "s") {
+          uint64_t count = 1;
+          for (const pugi::xml_attribute& attr : node.attributes()) {
+            std::string_view attr_name = attr.name();
+            if (attr_name == "text:c" || attr_name == "c") {
+              count = parse_index(attr.value()).value_or(1);
+            }
+          }
+          // A count is a layout mark, not a way to make the text as long as asked.
+          mark(std::string(std::min<uint64_t>(count, 1024), ' '));
+        }
+      },
+      nullptr);
+  return out;
+}
+
+}  // namespace
+
 Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size) {
   KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
   ParsedDocument document;
@@ -258,8 +546,8 @@ Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_fil
       for (const pugi::xml_node& element : descendant_elements(content)) {
         std::string_view name = local_name(element);
         if (name != "h" && name != "p" && name != "list-item") continue;
-        std::string text = collect_node_text(element);
-        if (text.empty()) continue;
+        std::string text = odf_paragraph_text(element);
+        if (is_blank(text)) continue;
         DocumentBlock block;
         block.kind = name == "h" ? DocumentBlockKind::kHeading : DocumentBlockKind::kParagraph;
         block.text = std::move(text);

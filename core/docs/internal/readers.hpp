@@ -53,7 +53,10 @@ Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes);
 // Parses `text` with document type declarations refused (so no DTD and no outside entity is
 // ever looked at). The error is the reader's own message.
 Result<void> parse_xml(pugi::xml_document& document, std::string_view text);
-std::string collect_node_text(const pugi::xml_node& element);
+// The texts below `element` joined with single spaces, the subtrees of the elements whose local
+// names `skip` accepts left out.
+std::string collect_node_text(const pugi::xml_node& element,
+                              const std::function<bool(std::string_view)>& skip = nullptr);
 Result<std::string> extract_xml_text(std::string_view xml);
 bool needs_newline(std::string_view local_name);
 // The element's name without its namespace prefix.
@@ -119,6 +122,9 @@ struct EmailPart {
 };
 EmailPart parse_email_part(std::string_view raw);
 std::string collect_best_mail_body(const EmailPart& part);
+// A header value with its encoded words ("=?utf-8?q?caf=C3=A9?=") decoded to UTF-8, and the white
+// space between two adjacent ones dropped; a word that does not decode stays as written.
+std::string decode_header_words(std::string_view value);
 Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size);
 
 std::string rtf_to_text(std::string_view rtf);

@@ -31,7 +31,7 @@ inline constexpr size_t kWebFetchTextWidth = 120;
 
 // What a refusal of a non-public address adds: how to allow such addresses.
 inline constexpr const char* kPrivateAddressHint =
-    "set allowPrivateAddresses = true in the webFetch block of the configuration to allow "
+    "set allow_private_addresses = true in the web_fetch block of the configuration to allow "
     "such addresses";
 
 class WebFetchTool : public Tool {
