@@ -23,7 +23,7 @@ namespace {
 
 // The file is read through a buffer of this size; nothing else of it is held but the start of
 // the line being read.
-constexpr size_t kChunk = size_t{64} * 1024;
+constexpr size_t kChunk = size_t{1} << 20;
 // Enough of a line's start to cut it at kMaxLineBytes on a character boundary.
 constexpr size_t kHeadBytes = ReadTool::kMaxLineBytes + 4;
 
