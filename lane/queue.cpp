@@ -152,6 +152,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   if (found == by_id_.end()) return LaneError::lane_not_found(lane_id);
   Lane& lane = *found->second;
 
+  const bool in_place = command->runs_in_place();
   auto [tx, rx] = platform::oneshot<Outcome>();
   CommandWrapper w;
   w.id = platform::uuid_v4();
@@ -202,7 +203,13 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     std::optional<Instant> next_permit;
     const Instant now = clock_->now();
     if (idle && running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
-      for (auto& w : batch) dispatch(found->second, std::move(w), now);
+      for (auto& w : batch) {
+        if (in_place) {
+          run_in_place(found->second, std::move(w), now);
+        } else {
+          dispatch(found->second, std::move(w), now);
+        }
+      }
       check_pressure(lane);
     } else {
       wake();
@@ -432,20 +439,48 @@ void CommandQueue::dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper w,
   });
 }
 
+void CommandQueue::run_in_place(const std::shared_ptr<Lane>& lane, CommandWrapper w, Instant now) {
+  std::shared_ptr<Attempt> attempt = start_attempt(lane, std::move(w), now);
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    ++jobs_;
+  }
+  const CommandQueue* outer = tl_running_queue;
+  tl_running_queue = this;
+  std::shared_ptr<Attempt> next;
+  {
+    Outcome outcome = execute_attempt(*attempt);
+    // A time-out settled first: the scheduler has handled the outcome and freed the slot.
+    if (!attempt->settled.exchange(true)) next = complete(std::move(attempt), std::move(outcome));
+    attempt.reset();
+  }
+  tl_running_queue = outer;
+  // What the freed slot goes on with is not the submitter's to wait for: a worker runs it.
+  if (next) {
+    run_job([self = shared_from_this(), next = std::move(next)] { self->run_attempts(next); });
+  }
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    last = --jobs_ == 0;
+  }
+  if (last) jobs_cv_.notify_all();
+}
+
+Outcome CommandQueue::execute_attempt(Attempt& attempt) {
+  if (attempt.command->cancelled()) return LaneError::other("Command cancelled by its submitter");
+  try {
+    return attempt.command->execute(attempt.token);
+  } catch (const std::exception& e) {
+    return LaneError::command_error(e.what());
+  } catch (...) {
+    return LaneError::command_error("unknown exception");
+  }
+}
+
 void CommandQueue::run_attempts(std::shared_ptr<Attempt> attempt) {
   while (attempt) {
-    Outcome outcome = [&]() -> Outcome {
-      if (attempt->command->cancelled()) {
-        return LaneError::other("Command cancelled by its submitter");
-      }
-      try {
-        return attempt->command->execute(attempt->token);
-      } catch (const std::exception& e) {
-        return LaneError::command_error(e.what());
-      } catch (...) {
-        return LaneError::command_error("unknown exception");
-      }
-    }();
+    Outcome outcome = execute_attempt(*attempt);
     // A time-out settled first: the scheduler has handled the outcome and freed the slot.
     if (attempt->settled.exchange(true)) return;
     attempt = complete(std::move(attempt), std::move(outcome));

@@ -59,6 +59,11 @@ class Command {
   // False when the failure the command just gave is final, an answer another attempt would only
   // repeat (a refusal, say): the queue then fails it at once, as when its retries are used up.
   virtual bool retryable() const { return true; }
+  // True when the command may run on the thread that submits it, should its lane start it at
+  // once: every run ends within milliseconds and stops soon after `cancel` is cancelled. The
+  // submitter, which would only wait for the outcome, then has it without a hand-off to a worker
+  // and back. Retries run on workers as usual.
+  virtual bool runs_in_place() const { return false; }
 };
 
 // One submitted command while it is pending, running or waiting for a retry.
@@ -149,7 +154,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   ~CommandQueue();
 
   // Queues `command` at the back of the lane; the receiver will get its outcome. Refused with
-  // ShutdownInProgress once shutdown has begun, or LaneNotFound.
+  // ShutdownInProgress once shutdown has begun, or LaneNotFound. A command that runs in place
+  // and finds its lane idle runs before this returns, its outcome already on the receiver.
   LaneResult<platform::OneshotReceiver<Outcome>> submit(const std::string& lane_id,
                                                         std::shared_ptr<Command> command);
 
@@ -199,6 +205,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::shared_ptr<Attempt> start_attempt(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper,
                                          Instant now);
   void dispatch(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper, Instant now);
+  // Runs the first attempt on the calling thread, counted as a job as dispatch's are.
+  void run_in_place(const std::shared_ptr<Lane>& lane, CommandWrapper wrapper, Instant now);
+  Outcome execute_attempt(Attempt& attempt);
   void run_attempts(std::shared_ptr<Attempt> attempt);
   std::shared_ptr<Attempt> complete(std::shared_ptr<Attempt> attempt, Outcome outcome);
   void finish(Attempt& attempt, Outcome outcome);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,9 @@ class FnCommand final : public Command {
     return fn_(cancel);
   }
   std::string command_type() const override { return type_; }
+  bool runs_in_place() const override { return in_place; }
   std::atomic<int> calls{0};
+  bool in_place = false;
 
  private:
   Fn fn_;
@@ -170,6 +173,70 @@ TEST(Queue, ALaneAtItsLimitWaitsWhileALaterLaneStarts) {
   third.cancel();
   EXPECT_TRUE(outcome_of(rx2).ok());
   EXPECT_TRUE(outcome_of(rx3).ok());
+}
+
+// A command that may run in place runs on the submitting thread when its lane is idle, its
+// outcome on the receiver before submit returns; on a busy lane, and for its retries, it runs on
+// a worker like any other.
+TEST(Queue, ACommandThatRunsInPlaceTakesTheSubmittersThreadOnlyOnAnIdleLane) {
+  const auto here = std::this_thread::get_id();
+  struct Case {
+    const char* name;
+    bool in_place;
+    bool busy;
+    int failures;
+    std::vector<bool> here;  // for each run, whether it ran on the submitting thread
+  } cases[] = {
+      {"idle lane", true, false, 0, {true}},
+      {"a command that does not run in place", false, false, 0, {false}},
+      {"busy lane", true, true, 0, {false}},
+      {"a failed first run", true, false, 1, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    LaneConfig config = lane_config(1);
+    config.retry_policy = {100ms, 1s, 2.0, 1};
+    auto manager = build(h.builder().with_lane("l", config, 1));
+    ASSERT_TRUE(manager->start().ok());
+    std::mutex mu;
+    std::vector<std::thread::id> ran_on;
+    auto command = std::make_shared<FnCommand>([&](const CancellationToken&) -> Outcome {
+      std::lock_guard lock(mu);
+      ran_on.push_back(std::this_thread::get_id());
+      if (static_cast<int>(ran_on.size()) <= c.failures) return LaneError::command_error("once");
+      return nlohmann::json("ran");
+    });
+    command->in_place = c.in_place;
+    CancellationToken release;
+    std::optional<platform::OneshotReceiver<Outcome>> holder;
+    if (c.busy) holder = *manager->submit("l", blocking(release));  // takes the only slot
+
+    auto rx = *manager->submit("l", command);
+    std::optional<Outcome> at_once;
+    if (c.here.front() && c.failures == 0) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.ok()) << "the outcome was not there when submit returned";
+      at_once = std::move(*got.value);
+    }
+    if (c.failures > 0) {
+      h.next(kCommandRetry);
+      h.clock->advance(100ms);
+    }
+    release.cancel();
+    if (holder) {
+      EXPECT_TRUE(outcome_of(*holder).ok());
+    }
+    Outcome outcome = at_once ? std::move(*at_once) : outcome_of(rx);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(*outcome.value(), "ran");
+    ASSERT_TRUE(manager->shutdown(deadline_after(kPatience)).ok());
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ran_on.size(), c.here.size());
+    for (std::size_t i = 0; i < ran_on.size(); ++i) {
+      EXPECT_EQ(ran_on[i] == here, c.here[i]) << i;
+    }
+  }
 }
 
 TEST(Queue, RetriesWithGrowingDelaysThenDeadLettersWithOrderedEvents) {

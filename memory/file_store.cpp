@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <set>
+#include <deque>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "memory/internal/item_files.hpp"
 #include "platform/files.hpp"
 #include "platform/id_files.hpp"
 #include "platform/json/json.hpp"
@@ -34,6 +36,8 @@ using platform::Status;
 namespace {
 
 constexpr const char* kLogTarget = "kelvra_memory::file_store";
+// Beside the index: which item files were read in which version, and the ids they held.
+constexpr const char* kSeenItemFiles = "items.seen";
 
 Error fs_error(const std::error_code& ec, const fs::path& path) {
   return Error(ec.message()).context(path.string());
@@ -143,45 +147,116 @@ Status write_rows(const fs::path& index_path, const std::vector<IndexEntry>& row
   return {};
 }
 
-// The rows of the readable item files whose ids are not in `known`, oldest first (ties by id):
-// every item for an index that was lost, the unindexed ones for an index that is whole.
-Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir,
-                                              const std::set<std::string>& known) {
-  std::vector<IndexEntry> rows;
-  std::error_code ec;
-  fs::directory_iterator it(items_dir, ec);
-  if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
-  // Stepping with an error code: a listing failure must come back as an error, not a throw.
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (path.extension() != ".json") continue;
-    const std::string stem = path.stem().string();
-    if (stem.empty() || FileMemoryStore::safe_id(stem) != stem) continue;
-    auto text = platform::read_file(path);
-    if (!text.ok()) {
-      KLOG_WARN(kLogTarget).field("path", path.string())
-          << "Skipping unreadable memory item: " << text.error().display();
-      continue;
-    }
-    // The id inside tells whose the file is (the name may be another id's safe name).
-    if (auto id = platform::top_level_string_member(*text, "id"); id && known.count(*id) != 0) {
-      continue;
-    }
-    auto item = json::from_text<MemoryItem>(*text);
-    if (!item.ok()) {
-      KLOG_WARN(kLogTarget).field("path", path.string())
-          << "Skipping unparsable memory item: " << item.error().display();
-      continue;
-    }
-    if (known.count(item->id) != 0) continue;
-    rows.push_back(IndexEntry::from(*item));
+using KnownIds = std::unordered_set<std::string_view>;
+
+// What one item file holds for reconciling: its id, and its row when that id is not in `known`.
+// Nothing for a file that cannot be read or parsed (with a warning).
+struct ReadItem {
+  std::string id;
+  std::optional<IndexEntry> row;
+};
+
+std::optional<ReadItem> read_item(const fs::path& path, const KnownIds& known) {
+  auto text = platform::read_file(path);
+  if (!text.ok()) {
+    KLOG_WARN(kLogTarget).field("path", path.string())
+        << "Skipping unreadable memory item: " << text.error().display();
+    return std::nullopt;
   }
-  if (ec) return fs_error(ec, items_dir).context("Failed to list memory items");
+  // The id inside tells whose the file is (the name may be another id's safe name).
+  if (auto id = platform::top_level_string_member(*text, "id"); id && known.count(*id) != 0) {
+    return ReadItem{std::move(*id), std::nullopt};
+  }
+  auto item = json::from_text<MemoryItem>(*text);
+  if (!item.ok()) {
+    KLOG_WARN(kLogTarget).field("path", path.string())
+        << "Skipping unparsable memory item: " << item.error().display();
+    return std::nullopt;
+  }
+  if (known.count(item->id) != 0) return ReadItem{std::move(item->id), std::nullopt};
+  IndexEntry row = IndexEntry::from(*item);
+  return ReadItem{std::move(item->id), std::move(row)};
+}
+
+// Whether a listed name is one an item file may have.
+bool item_file_name(std::string_view name) {
+  const std::string_view stem = name.substr(0, name.size() - std::string_view(".json").size());
+  return !stem.empty() && FileMemoryStore::safe_id(stem) == stem;
+}
+
+void sort_rows_by_age(std::vector<IndexEntry>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const IndexEntry& a, const IndexEntry& b) {
     if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
     return a.id < b.id;
   });
+}
+
+// The rows of every readable item file, oldest first (ties by id): the index rebuilt.
+Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir) {
+  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listing, internal::list_item_files(items_dir));
+  std::vector<IndexEntry> rows;
+  for (const internal::ListedFile& file : listing.files) {
+    if (!item_file_name(file.name)) continue;
+    std::optional<ReadItem> read = read_item(items_dir / file.name, {});
+    if (read && read->row) rows.push_back(std::move(*read->row));
+  }
+  sort_rows_by_age(rows);
   return rows;
+}
+
+// The rows of the item files whose ids `rows` lacks, oldest first (ties by id): items whose
+// writer died before it wrote their row. Only the files changed since the record of seen files
+// was written are read (the rest hold what they held then); the record is brought up to date.
+// Temporaries among the items that are over an hour old are removed.
+Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const fs::path& seen_path,
+                                               const std::vector<IndexEntry>& rows) {
+  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listing, internal::list_item_files(items_dir));
+  const internal::SeenItemFiles seen = internal::SeenItemFiles::read(seen_path);
+  KnownIds known;
+  known.reserve(rows.size());
+  for (const IndexEntry& row : rows) known.insert(row.id);
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+
+  std::vector<IndexEntry> missing;
+  // What the record will hold: the files whose ids are known for their present version.
+  std::vector<const internal::ListedFile*> record;
+  std::vector<std::string_view> record_ids;
+  std::deque<std::string> read_ids;  // the ids of the files read now, which record_ids views
+  std::size_t reused = 0;
+  for (const internal::ListedFile& file : listing.files) {
+    if (!item_file_name(file.name)) continue;
+    if (std::optional<std::string_view> id = seen.id_of(file); id && known.count(*id) != 0) {
+      record.push_back(&file);
+      record_ids.push_back(*id);
+      ++reused;
+      continue;
+    }
+    std::optional<ReadItem> read = read_item(items_dir / file.name, known);
+    if (!read) continue;
+    if (read->row) missing.push_back(std::move(*read->row));
+    if (internal::SeenItemFiles::settled(file, now_ns) &&
+        internal::SeenItemFiles::recordable(file.name, read->id)) {
+      record.push_back(&file);
+      record_ids.push_back(read_ids.emplace_back(std::move(read->id)));
+    }
+  }
+  const bool learned = record.size() > reused;
+  // Rewritten when it gains a file or holds one that is gone or changed.
+  if (learned || reused != seen.size()) {
+    auto written = internal::SeenItemFiles::write(seen_path, record, record_ids);
+    if (!written.ok()) {
+      // Only a saving: the next open reads the files again.
+      KLOG_DEBUG(kLogTarget).field("path", seen_path.string())
+          << "Could not record the memory items read: " << written.error().display();
+    }
+  }
+  if (listing.has_temporaries) {
+    platform::remove_stale_temporaries(items_dir, platform::is_atomic_write_temporary);
+  }
+  sort_rows_by_age(missing);
+  return missing;
 }
 
 }  // namespace
@@ -216,7 +291,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       // Losing the index must not lose the items: keep the bad file for inspection and
       // rebuild the rows from the item files, which hold everything the rows do.
       // The rows come first, so that a failure leaves the bad index where it was.
-      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir, {}));
+      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir));
       KELVRA_ASSIGN_OR_RETURN(
           fs::path aside,
           platform::move_aside(index_path).context("Failed to move aside unreadable memory index"));
@@ -227,9 +302,8 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
     }
   }
   // Items whose writer died before it wrote their row.
-  std::set<std::string> known;
-  for (const IndexEntry& row : rows) known.insert(row.id);
-  KELVRA_ASSIGN_OR_RETURN(std::vector<IndexEntry> missing, rows_of_items(items_dir, known));
+  KELVRA_ASSIGN_OR_RETURN(std::vector<IndexEntry> missing,
+                          unindexed_rows(items_dir, directory / kSeenItemFiles, rows));
   if (!missing.empty()) {
     KLOG_WARN(kLogTarget).field("path", index_path.string()).field("items", missing.size())
         << "Memory index lacked rows for item files; added them";
@@ -238,7 +312,6 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
   if (rebuilt || !missing.empty()) KELVRA_RETURN_IF_ERROR(write_rows(index_path, rows));
   // Writes cut short by a crash leave their temporaries; an hour on, none is still at work.
   platform::remove_stale_temporaries(directory, platform::is_atomic_write_temporary);
-  platform::remove_stale_temporaries(items_dir, platform::is_atomic_write_temporary);
 
   std::shared_ptr<FileMemoryStore> store(new FileMemoryStore(directory, std::move(rows)));
   store->index_stamp_ = file_stamp(index_path);
@@ -287,7 +360,7 @@ Status FileMemoryStore::update_index(const std::function<void(std::vector<IndexE
       KLOG_WARN(kLogTarget).field("path", index_path_.string())
           << "Memory index does not parse (" << parsed.error().display()
           << "); rebuilding it from the item files";
-      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir_, {}));
+      KELVRA_ASSIGN_OR_RETURN(rows, rows_of_items(items_dir_));
     }
   }
   change(rows);

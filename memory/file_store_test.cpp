@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "memory/internal/item_files.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -424,6 +426,90 @@ TEST(FileMemoryStore, KilledWritersLeaveNothingUnindexedOrLittered) {
   EXPECT_EQ(listing(dir.path() / "items", ".tmp"),
             (std::vector<fs::path>{dir.path() / "items" / ".young.json.abcdefgh.tmp"}))
       << "a temporary under an hour old may be another writer's";
+}
+
+// Opening reads only the item files changed since an open last read them, and still indexes what
+// changed: the record of the files read says which version held which id, and is believed only
+// for that very version and only whole.
+TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
+  internal::SeenItemFiles::set_settle_time(5ms);
+  const auto text_of = [](const std::string& id) {
+    return json::to_text(item(id, "note"), {.pretty = true});
+  };
+  const auto rewrite_in_place = [&](const fs::path& path, const std::string& id) {
+    std::ofstream(path, std::ios::trunc) << text_of(id);
+  };
+  // A record that vouches for every item file as it is now, naming the ids "a" and "b".
+  const auto vouch = [](const fs::path& dir) {
+    auto listing = internal::list_item_files(dir / "items");
+    ASSERT_TRUE(listing.ok());
+    std::vector<const internal::ListedFile*> files;
+    std::vector<std::string_view> names;
+    for (const auto& f : listing->files) {
+      files.push_back(&f);
+      names.push_back(std::string_view(f.name).substr(0, 1));
+    }
+    ASSERT_TRUE(internal::SeenItemFiles::write(dir / "items.seen", files, names).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::size_t rows;
+  } cases[] = {
+      {"nothing changed", [](const fs::path&) {}, 2},
+      {"a new file",
+       [&](const fs::path& dir) {
+         ASSERT_TRUE(platform::atomic_write(dir / "items" / "c.json", text_of("c")).ok());
+       },
+       3},
+      {"a file replaced by another holding an unindexed id",
+       [&](const fs::path& dir) {
+         ASSERT_TRUE(platform::atomic_write(dir / "items" / "b.json", text_of("z")).ok());
+       },
+       3},
+      {"a file rewritten in place",
+       [&](const fs::path& dir) { rewrite_in_place(dir / "items" / "b.json", "z"); }, 3},
+      {"a record vouching for the changed file as it is now",
+       [&](const fs::path& dir) {
+         rewrite_in_place(dir / "items" / "b.json", "z");
+         vouch(dir);
+       },
+       2},
+      {"the same record cut short",
+       [&](const fs::path& dir) {
+         rewrite_in_place(dir / "items" / "b.json", "z");
+         vouch(dir);
+         const fs::path record = dir / "items.seen";
+         fs::resize_file(record, fs::file_size(record) - 2);
+       },
+       3},
+      {"the record gone",
+       [&](const fs::path& dir) {
+         rewrite_in_place(dir / "items" / "b.json", "z");
+         vouch(dir);
+         fs::remove(dir / "items.seen");
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = open(dir.path());
+      ASSERT_TRUE(store->store(item("a", "note")).ok());
+      ASSERT_TRUE(store->store(item("b", "note")).ok());
+    }
+    std::this_thread::sleep_for(20ms);  // past the settle time: the next open records the files
+    ASSERT_NE(open(dir.path()), nullptr);
+    ASSERT_TRUE(fs::exists(dir.path() / "items.seen"));
+    c.change(dir.path());
+    auto store = open(dir.path());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(*store->count(), c.rows);
+    // What an open learned stays learned.
+    EXPECT_EQ(*open(dir.path())->count(), c.rows);
+  }
+  internal::SeenItemFiles::set_settle_time(1s);
 }
 
 TEST(FileMemoryStore, ConstructionErrorsSayWhat) {

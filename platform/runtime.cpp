@@ -18,6 +18,7 @@ thread_local bool t_on_worker = false;
 
 #if defined(__GLIBC__)
 constexpr int kLargeAllocation = 4 << 20;
+constexpr int kKeptFreeTop = 64 << 20;
 #endif
 
 void name_this_thread() {
@@ -43,6 +44,11 @@ Runtime::Runtime() {
   // worker thread: a conversation with a few large tool results stayed resident several times
   // over. The setting is the process's; it changes only where buffers this large live.
   mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+  // Fixing that threshold also fixes the one at which freed memory at the top of a heap goes
+  // back to the system, at its default of 128 KiB: the request body of every model call (a few
+  // hundred kilobytes for a long conversation) was then given back and faulted in again on the
+  // next call. Up to this much stays in place for the next one.
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard<std::mutex> lock(mu_);

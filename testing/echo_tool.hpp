@@ -1,9 +1,11 @@
 // A tool for runs that need one to call: it answers "echo: " followed by its "text" argument and
-// counts its runs, so that a test sees whether (and how often) a call ran inside the engine.
+// counts its runs, so that a test sees whether (and how often, and where) a call ran inside the
+// engine.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +24,14 @@ class EchoTool final : public core::tools::Tool {
                                                     const core::tools::ToolContext&,
                                                     const platform::CancellationToken&) override {
     ++runs;
+    ran_on = std::this_thread::get_id();
     return core::tools::ToolOutput::ok("echo: " + args->value("text", ""));
   }
+  bool finishes_quickly() const override { return quick; }
 
   std::atomic<int> runs{0};
+  std::atomic<std::thread::id> ran_on;  // the thread of the latest run
+  bool quick = false;                   // whether it says it ends quickly
 };
 
 }  // namespace kelvra::testing

@@ -27,7 +27,8 @@ using platform::Error;
 using platform::Status;
 
 constexpr size_t kMaxHead = 1 << 20;
-constexpr size_t kMaxBody = 64 << 20;
+// A body the server keeps is held whole; one it drops as it arrives may be of any length.
+constexpr size_t kMaxKeptBody = size_t{1} << 30;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -229,7 +230,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
     if (const std::string* cl = req.headers.get("content-length")) {
       std::from_chars(cl->data(), cl->data() + cl->size(), content_length);
     }
-    if (req.headers.contains("transfer-encoding") || content_length > kMaxBody) {
+    if (req.headers.contains("transfer-encoding")) {
       send_reply(fd, json_reply(501, {{"error", "request bodies need a Content-Length"}}));
       break;
     }
@@ -238,6 +239,10 @@ void ScriptedProviderServer::serve(Connection* conn) {
     {
       std::lock_guard lock(mu_);
       discard = !keep_bodies_ && served_thinking_.empty();
+    }
+    if (!discard && content_length > kMaxKeptBody) {
+      send_reply(fd, json_reply(413, {{"error", "request body too large to keep"}}));
+      break;
     }
     if (discard) {
       // Nothing will look at this body: its bytes are dropped as they arrive, so the server holds

@@ -277,6 +277,21 @@ TEST_F(ProviderServer, BodiesNotKeptAreReadPastIntact) {
   }
 }
 
+// A body past 64 MiB with its length is read like any other, kept or dropped.
+TEST_F(ProviderServer, LargeBodiesWithALengthAreAccepted) {
+  const std::string large((64 << 20) + 1, 'b');
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    server.keep_bodies(keep);
+    ASSERT_TRUE(server.add_reply({{"json", {{"ok", true}}}}).ok());
+    const Received r = receive(post("/v1/messages", large));
+    EXPECT_EQ(r.status, 200) << r.body();
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body.size(), keep ? large.size() : 0u);
+  }
+}
+
 TEST_F(ProviderServer, DroppedConnectionMidStream) {
   ASSERT_TRUE(server
                   .add_script(json::array(

@@ -245,6 +245,34 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
   EXPECT_TRUE(m.at("gauges").is_object());
 }
 
+// A tool that ends quickly runs on the run's own thread when its lane is idle, as it would without
+// a queue; the lane still counts it, and a Hybrid lane still announces it.
+TEST_F(SessionQueue, AQuickToolRunsOnTheRunsThreadWhenItsLaneIsIdle) {
+  struct Case {
+    TaskHandlerMode mode;
+    bool quick;
+    bool on_the_runs_thread;
+  } cases[] = {{TaskHandlerMode::Internal, true, true},
+               {TaskHandlerMode::Hybrid, true, true},
+               {TaskHandlerMode::Internal, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(core::queue::handler_mode_name(c.mode)) +
+                 (c.quick ? ", quick" : ", not quick"));
+    echo = std::make_shared<EchoTool>();
+    echo->quick = c.quick;
+    auto session = open_for_one_call(SessionLane::Execute, c.mode, "q", "Done.",
+                                     [](SessionQueueConfig& q) { q.enable_metrics = true; });
+    auto result = session->send("go");
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->text, "Done.");
+    EXPECT_EQ(echo->runs, 1);
+    EXPECT_EQ(echo->ran_on.load() == std::this_thread::get_id(), c.on_the_runs_thread);
+    EXPECT_EQ(result_text(tool_results().at("t1")), "echo: q");
+    const json m = json::parse(platform::json::to_text(*session->queue_metrics()));
+    EXPECT_EQ(m.at("counters").at("queue.commands.completed"), 1);
+  }
+}
+
 // The queue's notices travel beside the loop's own events; the run passes every one of them on
 // before its end event, so a reader that stops at the end sees them all, each once. Many short
 // runs on one session, while the other threads of the machine are busy, give the race its chances.

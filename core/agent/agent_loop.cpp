@@ -89,7 +89,9 @@ void fire_on_error(const AgentConfig& config, std::string session_id, hooks::Err
 void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
                         platform::json::Value args, const std::string& output, bool success,
                         uint64_t duration_ms) {
-  if (!config.hook_executor) return;
+  if (!config.hook_executor || !config.hook_executor->wants(hooks::HookEventType::PostToolUse)) {
+    return;
+  }
   hooks::ToolResultData result{success, output, success ? 0 : 1, duration_ms};
   fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
                                           std::move(session_id), std::move(tool_name),

@@ -645,6 +645,26 @@ TEST(AgentLoop, ToolOutputStreamsSanitisedAndTheChannelClosesWithTheRun) {
   EXPECT_EQ(h.wait->kept.size(), 1u);
 }
 
+// A caller that reads no tool output gets tool_end without it and no increments; the model still
+// reads the whole output.
+TEST(AgentLoop, ToolOutputStaysOutOfTheEventsOfACallerThatReadsNone) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "not read");
+    Harness h;
+    h.config.tool_output_events = read;
+    h.llm->push_reply(S::tool_uses({{"w1", "wait", json{{"ticks", 2}, {"wait_ms", 0}}}}));
+    h.llm->push_reply(S::text("ok"));
+    Outcome out = run_streamed(h.loop(), "go");
+    ASSERT_TRUE(out.result.ok());
+    EXPECT_EQ(out.result->messages[2], Message::tool_result("w1", "done", false));
+    auto ends = of_kind<AgentEvent::ToolEnd>(out.events);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].id, "w1");
+    EXPECT_EQ(ends[0].output, read ? "done" : "");
+    EXPECT_EQ(of_kind<AgentEvent::ToolOutputDelta>(out.events).empty(), !read);
+  }
+}
+
 TEST(AgentLoop, ToolTimeOutAbandonsTheCall) {
   Harness h;
   h.config.tool_timeout_ms = 200;

@@ -15,6 +15,7 @@ AgentConfig AgentConfig::make_default() {
   c.goal_tracking = false;
   c.auto_compact = false;
   c.continuation_enabled = true;
+  c.tool_output_events = true;
   return c;
 }
 

@@ -49,8 +49,8 @@ namespace kelvra::core::agent {
 struct AgentConfig {
   // The defaults: 50 tool rounds, 200000 context tokens, 2 parse retries, 3 attempts per model
   // call, compaction at 0.8 of the context (but off), 3 continuation turns (on), planning and
-  // goal tracking off, no tool time-out, no tools, no context providers, no tool index and no
-  // services.
+  // goal tracking off, tool output in the events, no tool time-out, no tools, no context
+  // providers, no tool index and no services.
   static AgentConfig make_default();
 
   // --- limits and switches ---
@@ -65,6 +65,10 @@ struct AgentConfig {
   bool goal_tracking{};
   bool auto_compact{};
   bool continuation_enabled{};
+  // Whether the run's events carry tool output: tool_output_delta events and the output of
+  // tool_end (which then goes out empty). A caller that follows only which tools run turns it
+  // off, so that no copy of an output, which may be megabytes, is made for nobody.
+  bool tool_output_events{};
 
   // --- what the model is offered ---
   std::vector<llm::ToolDefinition> tools;

@@ -168,7 +168,6 @@ Status Run::process_call(const ToolCall& call) {
   if (config_.security_provider) {
     outcome->content = config_.security_provider->sanitize_output(outcome->content);
   }
-  append_result(call.id, *outcome);
   telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
   send_tool_end(call, *outcome);
   fire_post_tool_use(
@@ -176,6 +175,7 @@ Status Run::process_call(const ToolCall& call) {
       static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
               .count()));
+  append_result(call.id, std::move(*outcome));
   return {};
 }
 
@@ -183,8 +183,12 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
   std::shared_ptr<OutputForwarder> forwarder;
   platform::Result<tools::ToolResult> result = Error("not run");
   {
-    StreamedContext streamed = streamed_context(services_.tool_context, events_, call.id, call.name,
-                                                config_.security_provider, run_done_);
+    // Increments go out only to a caller that reads them.
+    StreamedContext streamed =
+        config_.tool_output_events
+            ? streamed_context(services_.tool_context, events_, call.id, call.name,
+                               config_.security_provider, run_done_)
+            : StreamedContext{services_.tool_context, nullptr};
     streamed.context.call_gate = gate_;
     streamed.context.add_read_guard(config_.permission_checker);
     forwarder = std::move(streamed.forwarder);
@@ -244,10 +248,12 @@ void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome out
 }
 
 void Run::send_tool_end(const ToolCall& call, const CallOutcome& outcome) {
-  // Made only for a listener: the event holds a copy of the output, which may be megabytes.
+  // Made only for a listener, and with the output only for one that reads it: the event holds a
+  // copy of the output, which may be megabytes.
   if (!events_.present()) return;
-  events_.send(AgentEvent::ToolEnd{call.id, call.name, outcome.content, outcome.exit_code,
-                                   outcome.metadata});
+  events_.send(AgentEvent::ToolEnd{call.id, call.name,
+                                   config_.tool_output_events ? outcome.content : std::string(),
+                                   outcome.exit_code, outcome.metadata});
 }
 
 void Run::append_result(const std::string& id, CallOutcome outcome) {

@@ -45,13 +45,14 @@ class ToolCommand : public queue::SessionCommand {
   ToolCommand(tools::ToolContext context, std::string tool_name, Value args,
               std::shared_ptr<tools::ToolExecutor> executor,
               std::shared_ptr<skills::SkillRegistry> skill_registry,
-              std::shared_ptr<CommandProgress> progress)
+              std::shared_ptr<CommandProgress> progress, bool quick)
       : context_(std::move(context)),
         tool_name_(std::move(tool_name)),
         args_(std::move(args)),
         executor_(std::move(executor)),
         skill_registry_(std::move(skill_registry)),
-        progress_(std::move(progress)) {}
+        progress_(std::move(progress)),
+        quick_(quick) {}
 
   Result<Value> execute(const platform::CancellationToken& cancel) override {
     progress_->started = true;
@@ -71,6 +72,7 @@ class ToolCommand : public queue::SessionCommand {
   std::string_view command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }
   void on_handed_out() override { progress_->started = true; }
+  bool runs_in_place() const override { return quick_; }
 
  private:
   tools::ToolContext context_;
@@ -79,20 +81,26 @@ class ToolCommand : public queue::SessionCommand {
   std::shared_ptr<tools::ToolExecutor> executor_;
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<CommandProgress> progress_;
+  const bool quick_;
 };
 
 // How long the loop waits for a direct call without going to sleep: about what a worker takes to
 // wake and run a call that does little.
 constexpr std::chrono::microseconds kQuickToolSpin{100};
 
-// Whether a direct call of `tool_name` may run on the calling thread: only a tool that says it
-// ends quickly and heeds its token, and only with no time-out to enforce (nothing on this thread
-// could stop the call when it passes).
-bool runs_in_place(const tools::ToolExecutor& executor, std::string_view tool_name,
-                   std::optional<uint64_t> timeout_ms) {
-  if (timeout_ms) return false;
+// Whether `tool_name` names a tool that says it ends quickly and heeds its token.
+bool finishes_quickly(const tools::ToolExecutor& executor, std::string_view tool_name) {
   const std::shared_ptr<tools::Tool> tool = executor.registry()->get(tool_name);
   return tool != nullptr && tool->finishes_quickly();
+}
+
+// Whether a direct call of `tool_name` may run on the calling thread: only a tool that ends
+// quickly and heeds its token, and only with no time-out to enforce (nothing on this thread could
+// stop the call when it passes). A queued call has the lane's scheduler to enforce the lane's
+// time-out by cancelling the call's token, which such a tool heeds.
+bool runs_in_place(const tools::ToolExecutor& executor, std::string_view tool_name,
+                   std::optional<uint64_t> timeout_ms) {
+  return !timeout_ms && finishes_quickly(executor, tool_name);
 }
 
 // Runs the call on a task of its own so that a time-out or a cancel can abandon it. An abandoned
@@ -152,8 +160,10 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
   const std::string name(tool_name);
   if (const auto& command_queue = services.command_queue) {
     auto progress = std::make_shared<CommandProgress>();
-    auto command = std::make_shared<ToolCommand>(context, name, args, services.tool_executor,
-                                                 services.config.skill_registry, progress);
+    // A quick tool runs on this thread when its lane is idle: this thread would only wait.
+    auto command = std::make_shared<ToolCommand>(
+        context, name, args, services.tool_executor, services.config.skill_registry, progress,
+        finishes_quickly(*services.tool_executor, tool_name));
     // Cancelling the run gives the command up inside the queue too: it does not start, or stops.
     auto reply_rx = command_queue->submit_by_tool(tool_name, std::move(command), cancel);
     auto got = reply_rx.recv(cancel);

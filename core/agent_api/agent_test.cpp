@@ -743,6 +743,9 @@ TEST(AgentSessionOpen, RunsUseTheOutsideHookExecutorWhenGiven) {
   auto agent = make_agent();
   auto own = *agent->session(ws.path().string());
   EXPECT_EQ(own->build_agent_loop().config().hook_executor, own->hook_engine());
+  // A run whose events only the session's tracking reads carries no tool output in them.
+  EXPECT_TRUE(own->build_agent_loop().config().tool_output_events);
+  EXPECT_FALSE(own->build_agent_loop(false).config().tool_output_events);
   auto outside = std::make_shared<OutsideHooks>();
   auto session = *agent->session(ws.path().string(), SessionOptions().with_hook_executor(outside));
   EXPECT_EQ(session->build_agent_loop().config().hook_executor, outside);

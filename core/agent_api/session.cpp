@@ -133,8 +133,9 @@ void AgentSession::ensure_cron_started() {
   if (!cron_started_.exchange(true)) scheduler::CronScheduler::start(cron_scheduler_);
 }
 
-agent::AgentLoop AgentSession::build_agent_loop() const {
+agent::AgentLoop AgentSession::build_agent_loop(bool tool_output_events) const {
   agent::AgentConfig config = config_;
+  config.tool_output_events = config.tool_output_events && tool_output_events;
   config.hook_executor =
       hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
   config.tools = tool_executor_->registry()->definitions();

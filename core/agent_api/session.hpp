@@ -225,8 +225,9 @@ class AgentSession {
   // Starts the scheduler's ticker the first time; later calls do nothing.
   void ensure_cron_started();
   // A fresh loop for one run: the session's settings with its hook executor (the outside one,
-  // else the session's engine) and every tool registered by now.
-  agent::AgentLoop build_agent_loop() const;
+  // else the session's engine) and every tool registered by now. A run whose events nobody reads
+  // but the session's own tracking leaves tool output out of them.
+  agent::AgentLoop build_agent_loop(bool tool_output_events = true) const;
 
   // Answers one prompt. A prompt starting with "/" (after white space) is a slash command,
   // answered at once without the model. Anything else is one run of the agent loop over a copy

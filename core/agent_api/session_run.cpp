@@ -243,7 +243,8 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
       return CodeError::internal(
           platform::Error(platform::ErrorKind::kCancelled, agent::kCancelledMessage));
     }
-    agent::AgentLoop loop = build_agent_loop();
+    // Its events reach only the tracking of running tools, which reads no output.
+    agent::AgentLoop loop = build_agent_loop(false);
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
     platform::Task<void> forwarding =
         platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
@@ -282,7 +283,7 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   RunPermit permit(run_gate_);
   std::vector<llm::Message> messages = history ? *history : this->history();
   messages.push_back(llm::Message::user_with_attachments(std::string(prompt), attachments));
-  agent::AgentLoop loop = build_agent_loop();
+  agent::AgentLoop loop = build_agent_loop(false);  // as in run_prompt
   auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
   platform::Task<void> forwarding =
       platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {

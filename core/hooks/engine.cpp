@@ -227,6 +227,16 @@ std::shared_ptr<HookHandler> HookEngine::handler_for(const std::string& id) cons
   return it == handlers_.end() ? nullptr : it->second;
 }
 
+bool HookEngine::wants(HookEventType type) const {
+  {
+    std::shared_lock lock(sender_mu_);
+    if (event_sender_) return true;
+  }
+  std::shared_lock lock(hooks_mu_);
+  return std::any_of(hooks_.begin(), hooks_.end(),
+                     [type](const auto& entry) { return entry.second.event_type == type; });
+}
+
 HookResult HookEngine::fire(const HookEvent& event) {
   std::optional<platform::Sender<HookEvent>> sender;
   {

@@ -118,6 +118,8 @@ class HookEngine final : public HookExecutor {
   std::string debug_string() const override;
 
   HookResult fire(const HookEvent& event) override;
+  // True while an event channel is attached or a hook of `type` is registered.
+  bool wants(HookEventType type) const override;
 
  private:
   std::shared_ptr<HookHandler> handler_for(const std::string& id) const;

@@ -449,5 +449,22 @@ TEST(HookEngine, EventChannelGetsACopyFirst) {
   EXPECT_EQ(*got.value, event);
 }
 
+// An engine wants an event only when something would see it: a hook of its kind or the event
+// channel.
+TEST(HookEngine, WantsAnEventOnlyWhenAHookOrTheChannelWouldSeeIt) {
+  HookEngine engine;
+  EXPECT_FALSE(engine.wants(HookEventType::PostToolUse));
+  engine.register_hook(hook("pre", 1));
+  EXPECT_TRUE(engine.wants(HookEventType::PreToolUse));
+  EXPECT_FALSE(engine.wants(HookEventType::PostToolUse));
+  engine.register_hook(hook("post", 1, HookEventType::PostToolUse));
+  EXPECT_TRUE(engine.wants(HookEventType::PostToolUse));
+  ASSERT_TRUE(engine.unregister_hook("post"));
+  EXPECT_FALSE(engine.wants(HookEventType::PostToolUse));
+  auto [tx, rx] = platform::bounded<HookEvent>(4);
+  engine.attach_event_sender(tx);
+  EXPECT_TRUE(engine.wants(HookEventType::PostToolUse));
+}
+
 }  // namespace
 }  // namespace kelvra::core::hooks

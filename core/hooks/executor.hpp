@@ -23,6 +23,13 @@ class HookExecutor {
   // answer counts is the implementation's to say (the hook engine blocks the events that
   // hook_event_can_block names and lets the others go on).
   virtual HookResult fire(const HookEvent& event) = 0;
+
+  // Whether fire() could do anything with an event of `type`. False lets the caller skip making
+  // the event, which may hold a tool's whole output. True unless the executor knows better.
+  virtual bool wants(HookEventType type) const {
+    (void)type;
+    return true;
+  }
 };
 
 }  // namespace kelvra::core::hooks

@@ -120,8 +120,19 @@ ContentBlock Attachment::to_content_block() const {
   return ContentBlock::image(base64_source(*this));
 }
 
+namespace {
+// A message of one block, moved in: a braced list would copy the block, and with it a text that
+// may be megabytes.
+Message one_block_message(std::string_view role, ContentBlock block) {
+  Message m{std::string(role), {}, std::nullopt};
+  m.content.reserve(1);
+  m.content.push_back(std::move(block));
+  return m;
+}
+}  // namespace
+
 Message Message::user(std::string text) {
-  return {std::string(kRoleUser), {ContentBlock::text(std::move(text))}, std::nullopt};
+  return one_block_message(kRoleUser, ContentBlock::text(std::move(text)));
 }
 
 Message Message::user_with_attachments(std::string text, const std::vector<Attachment>& images) {
@@ -133,10 +144,10 @@ Message Message::user_with_attachments(std::string text, const std::vector<Attac
 }
 
 Message Message::tool_result(std::string tool_use_id, std::string content, bool is_error) {
-  return {std::string(kRoleUser),
-          {ContentBlock::tool_result(std::move(tool_use_id),
-                                     ToolResultContentField::text(std::move(content)), is_error)},
-          std::nullopt};
+  return one_block_message(
+      kRoleUser,
+      ContentBlock::tool_result(std::move(tool_use_id),
+                                ToolResultContentField::text(std::move(content)), is_error));
 }
 
 Message Message::tool_result_with_images(std::string tool_use_id, std::string content,
@@ -145,10 +156,10 @@ Message Message::tool_result_with_images(std::string tool_use_id, std::string co
   items.reserve(images.size() + 1);
   items.push_back(ToolResultContent::text(std::move(content)));
   for (const auto& a : images) items.push_back(ToolResultContent::image(base64_source(a)));
-  return {std::string(kRoleUser),
-          {ContentBlock::tool_result(std::move(tool_use_id),
-                                     ToolResultContentField::list(std::move(items)), is_error)},
-          std::nullopt};
+  return one_block_message(
+      kRoleUser,
+      ContentBlock::tool_result(std::move(tool_use_id),
+                                ToolResultContentField::list(std::move(items)), is_error));
 }
 
 std::string Message::text() const {

@@ -34,6 +34,10 @@ class SessionCommand {
   // command counts as started: whatever the host answers is its outcome, and nothing may run it
   // again in its place.
   virtual void on_handed_out() {}
+
+  // Whether the work ends within milliseconds and stops soon after its token is cancelled. An
+  // idle lane may then run it on the submitting thread instead of handing it to a worker.
+  virtual bool runs_in_place() const { return false; }
 };
 
 }  // namespace kelvra::core::queue

@@ -120,6 +120,11 @@ class SessionCommandAdapter final : public lane::Command {
   // A host that refused the task has answered it: handing it out again would ask the host once
   // more under an id it has already answered.
   bool retryable() const override { return !refused_.load(); }
+  // A task handed to a host waits for the host: only the lane's own runs may take the
+  // submitter's thread.
+  bool runs_in_place() const override {
+    return handler_.mode != queue::TaskHandlerMode::External && command_->runs_in_place();
+  }
 
  private:
   lane::Outcome run(const platform::CancellationToken& token) {

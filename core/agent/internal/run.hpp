@@ -58,7 +58,7 @@ platform::Result<tools::ToolResult> execute_tool(const RunServices& services,
 // happens without a hook executor in `config`.
 void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
                    std::string error_message, platform::json::Value context);
-// `output` is copied only when there is a hook executor to send it to: it may be megabytes.
+// `output` is copied only when the hook executor wants the event: it may be megabytes.
 void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
                         platform::json::Value args, const std::string& output, bool success,
                         uint64_t duration_ms);

@@ -1,0 +1,161 @@
+#include "memory/internal/item_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+namespace kelvra::memory::internal {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kExtension = ".json";
+constexpr std::string_view kHeader = "kelvra memory item files 1\n";
+std::atomic<std::int64_t> settle_ns{1'000'000'000};
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+template <typename T>
+bool take_number(std::string_view& text, char stop, T& out) {
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr == text.data() + text.size() || *ptr != stop) return false;
+  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()) + 1);
+  return true;
+}
+
+}  // namespace
+
+Result<ItemListing> list_item_files(const fs::path& items_dir) {
+  DIR* dir = ::opendir(items_dir.c_str());
+  if (dir == nullptr) {
+    return platform::errno_error(errno)
+        .context(items_dir.string())
+        .context("Failed to list memory items");
+  }
+  const int fd = ::dirfd(dir);
+  ItemListing out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) {
+        return platform::errno_error(err)
+            .context(items_dir.string())
+            .context("Failed to list memory items");
+      }
+      return out;
+    }
+    const std::string_view name = entry->d_name;
+    if (platform::is_atomic_write_temporary(name)) {
+      out.has_temporaries = true;
+      continue;
+    }
+    if (!ends_with(name, kExtension)) continue;
+    ListedFile file;
+    file.name = std::string(name);
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, 0) == 0) {
+      file.inode = static_cast<std::uint64_t>(st.st_ino);
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                        static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+      file.stamped = true;
+    }
+    out.files.push_back(std::move(file));
+  }
+}
+
+SeenItemFiles SeenItemFiles::read(const fs::path& path) {
+  SeenItemFiles out;
+  auto text = platform::read_file(path);
+  if (!text.ok() || !text->starts_with(kHeader)) return out;
+  out.text_ = std::make_unique<std::string>(std::move(*text));
+  std::string_view rest = std::string_view(*out.text_).substr(kHeader.size());
+  while (!rest.empty()) {
+    Entry entry{};
+    const std::size_t line_end = rest.find('\n');
+    std::string_view line = rest.substr(0, line_end);
+    std::size_t tab = std::string_view::npos;
+    if (line_end == std::string_view::npos || !take_number(line, ' ', entry.inode) ||
+        !take_number(line, ' ', entry.size) || !take_number(line, ' ', entry.changed_ns) ||
+        (tab = line.find('\t')) == std::string_view::npos) {
+      // Not understood (cut short, say): nothing of it is taken on trust.
+      out.entries_.clear();
+      return out;
+    }
+    entry.id = line.substr(tab + 1);
+    out.entries_.insert_or_assign(line.substr(0, tab), entry);
+    rest.remove_prefix(line_end + 1);
+  }
+  return out;
+}
+
+std::optional<std::string_view> SeenItemFiles::id_of(const ListedFile& file) const {
+  if (!file.stamped) return std::nullopt;
+  const auto it = entries_.find(file.name);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (e.inode != file.inode || e.size != file.size || e.changed_ns != file.changed_ns) {
+    return std::nullopt;
+  }
+  if (!e.id.empty()) return e.id;
+  return std::string_view(file.name).substr(0, file.name.size() - kExtension.size());
+}
+
+bool SeenItemFiles::settled(const ListedFile& file, std::int64_t now_ns) {
+  return file.stamped && now_ns - file.changed_ns > settle_ns.load(std::memory_order_relaxed);
+}
+
+void SeenItemFiles::set_settle_time(std::chrono::nanoseconds time) {
+  settle_ns.store(time.count(), std::memory_order_relaxed);
+}
+
+bool SeenItemFiles::recordable(std::string_view name, std::string_view id) {
+  const auto plain = [](std::string_view s) {
+    return s.find_first_of("\t\n") == std::string_view::npos;
+  };
+  return plain(name) && plain(id) && !id.empty();
+}
+
+Status SeenItemFiles::write(const fs::path& path, const std::vector<const ListedFile*>& files,
+                            const std::vector<std::string_view>& ids) {
+  std::string text(kHeader);
+  text.reserve(kHeader.size() + files.size() * 64);
+  char number[24];
+  const auto put = [&](auto value, char stop) {
+    const auto [ptr, ec] = std::to_chars(number, number + sizeof number, value);
+    text.append(number, ptr);
+    text += stop;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ListedFile& file = *files[i];
+    put(file.inode, ' ');
+    put(file.size, ' ');
+    put(file.changed_ns, ' ');
+    text += file.name;
+    text += '\t';
+    const std::string_view stem =
+        std::string_view(file.name).substr(0, file.name.size() - kExtension.size());
+    if (ids[i] != stem) text += ids[i];
+    text += '\n';
+  }
+  return platform::atomic_write(path, text);
+}
+
+}  // namespace kelvra::memory::internal

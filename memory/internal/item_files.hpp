@@ -1,0 +1,76 @@
+// The item files of a store as its directory lists them, and a record of the ids they held when
+// they were last read, so that opening a store reads only the item files changed since.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace kelvra::memory::internal {
+
+// One "*.json" entry of the items directory and what tells one version of it from another: item
+// files are replaced by rename, so a new version has a new inode, and a change in place moves
+// its change time.
+struct ListedFile {
+  std::string name;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_ns = 0;  // the change time, in nanoseconds since the epoch
+  bool stamped = false;         // false when the file could not be looked at
+};
+
+struct ItemListing {
+  std::vector<ListedFile> files;
+  bool has_temporaries = false;  // atomic-write temporaries were seen among the entries
+};
+
+// Lists `items_dir` in one pass: its "*.json" files with their stamps, and whether temporaries
+// lie there too. Fails only when the directory cannot be listed.
+platform::Result<ItemListing> list_item_files(const std::filesystem::path& items_dir);
+
+// The ids of item files, each for the version of the file that was read. Kept in a file beside
+// the index; a file that is missing, unreadable or not understood records nothing, so nothing
+// is ever skipped on its word that was not read in that very version.
+class SeenItemFiles {
+ public:
+  static SeenItemFiles read(const std::filesystem::path& path);
+
+  // The id `file` held, when it is the version that was read.
+  std::optional<std::string_view> id_of(const ListedFile& file) const;
+  std::size_t size() const { return entries_.size(); }
+
+  // Whether a file read now may be recorded: its stamp must be older than the granularity of the
+  // file system's clock (the settle time), or a change within the same tick could leave the stamp
+  // as it was.
+  static bool settled(const ListedFile& file, std::int64_t now_ns);
+  // A second by default, well above the tick of a local file system's clock; tests shorten it.
+  static void set_settle_time(std::chrono::nanoseconds time);
+  // Whether the name and id can be written in the record's line format.
+  static bool recordable(std::string_view name, std::string_view id);
+
+  // Writes the record of `files` with their ids (`ids[i]` for `files[i]`), replacing the file
+  // atomically. The caller passes only settled, recordable files.
+  static platform::Status write(const std::filesystem::path& path,
+                                const std::vector<const ListedFile*>& files,
+                                const std::vector<std::string_view>& ids);
+
+ private:
+  struct Entry {
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::int64_t changed_ns;
+    std::string_view id;  // empty: the id is the file name without ".json"
+  };
+  std::unique_ptr<std::string> text_;  // what the views below point into, fixed in memory
+  std::unordered_map<std::string_view, Entry> entries_;
+};
+
+}  // namespace kelvra::memory::internal
