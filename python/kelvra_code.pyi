@@ -395,7 +395,11 @@ class Session(metaclass=_ClassType):
     def mcp_status(self) -> dict[str, dict[str, Any]]:
         """Return the connection status of all MCP servers for this session.
 
-        Maps each server name to {"connected", "tool_count", "error"}.
+        Maps each server name to {"connected", "tool_count", "error",
+        "state", "error_at", "reconnects"}: state is "connected",
+        "reconnecting", "failed" or "disconnected"; error is the last error's
+        text and error_at when it happened (seconds since the epoch, as time.time());
+        reconnects counts the sessions or processes made anew after a loss.
         """
     def has_queue(self) -> bool:
         """Check if this session has a lane queue configured."""

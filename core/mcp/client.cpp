@@ -8,15 +8,24 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace kelvra::core::mcp {
 
+using platform::CancellationToken;
 using platform::Error;
+using platform::ErrorKind;
 using platform::Result;
+using platform::Status;
 
 namespace {
 constexpr const char* kTarget = "kelvra_code_core::mcp::client";
+
+// An error that says only how long the caller was willing to wait, not how the server is.
+bool caller_gave_up(const Error& error) {
+  return error.is(ErrorKind::kCancelled) || error.is(ErrorKind::kTimedOut);
+}
 }  // namespace
 
 McpTool bounded_tool(const std::string& server, McpTool tool) {
@@ -62,31 +71,163 @@ McpTool bounded_tool(const std::string& server, McpTool tool) {
   return tool;
 }
 
-McpClient::McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport)
-    : name_(std::move(name)), transport_(std::move(transport)) {}
-
-Result<platform::json::Value> McpClient::round_trip(std::string method,
-                                                    std::optional<platform::json::Value> params,
-                                                    const char* error_text,
-                                                    const char* no_result_text,
-                                                    const platform::CancellationToken& token) {
-  const uint64_t id = next_id_.fetch_add(1);
-  KELVRA_ASSIGN_OR_RETURN(
-      JsonRpcResponse response,
-      transport_->request(JsonRpcRequest::create(id, std::move(method), std::move(params)), token));
-  if (response.error) {
-    return Error(std::string(error_text) + response.error->message + " (" +
-                 std::to_string(response.error->code) + ")");
+std::string_view state_name(McpServerState state) {
+  switch (state) {
+    case McpServerState::kDisconnected:
+      return "disconnected";
+    case McpServerState::kConnected:
+      return "connected";
+    case McpServerState::kReconnecting:
+      return "reconnecting";
+    case McpServerState::kFailed:
+      return "failed";
   }
-  if (!response.result) return Error(no_result_text);
-  return std::move(*response.result);
+  return "disconnected";
 }
 
-Result<InitializeResult> McpClient::initialize(const platform::CancellationToken& token) {
+void ServerHealth::record(std::string error) {
+  view_.error = std::move(error);
+  view_.error_at = std::chrono::system_clock::now();
+}
+
+void ServerHealth::connected() {
+  std::lock_guard lock(mu_);
+  view_.state = McpServerState::kConnected;
+}
+
+void ServerHealth::disconnected() {
+  std::lock_guard lock(mu_);
+  view_.state = McpServerState::kDisconnected;
+}
+
+void ServerHealth::reconnecting(std::string error) {
+  std::lock_guard lock(mu_);
+  view_.state = McpServerState::kReconnecting;
+  record(std::move(error));
+}
+
+void ServerHealth::reconnected() {
+  std::lock_guard lock(mu_);
+  view_.state = McpServerState::kConnected;
+  ++view_.reconnects;
+}
+
+void ServerHealth::failed(std::string error) {
+  std::lock_guard lock(mu_);
+  view_.state = McpServerState::kFailed;
+  record(std::move(error));
+}
+
+void ServerHealth::error(std::string error) {
+  std::lock_guard lock(mu_);
+  record(std::move(error));
+}
+
+void ServerHealth::clear_error() {
+  std::lock_guard lock(mu_);
+  view_.error.reset();
+  view_.error_at.reset();
+}
+
+ServerHealth::View ServerHealth::view() const {
+  std::lock_guard lock(mu_);
+  return view_;
+}
+
+McpClient::McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport,
+                     std::shared_ptr<ServerHealth> health)
+    : name_(std::move(name)),
+      transport_(std::move(transport)),
+      health_(health ? std::move(health) : std::make_shared<ServerHealth>()) {}
+
+void McpClient::announce_cancel(uint64_t id, const Error& why) {
+  nlohmann::json params = {{"requestId", id}, {"reason", why.message()}};
+  auto notice = JsonRpcNotification::create("notifications/cancelled", std::move(params));
+  // The caller has given up already: the notice is bounded on its own, so that a server that
+  // does not take it holds the caller no longer than a moment.
+  auto task = platform::spawn(
+      [transport = transport_, notice = std::move(notice)](const CancellationToken& token) mutable {
+        return transport->notify(std::move(notice), token);
+      });
+  Status sent = task.join(CancellationToken::none(), platform::deadline_after(kCancelNoticeWait));
+  if (!sent.ok() && sent.error().is(ErrorKind::kTimedOut)) {
+    task.abort();
+    (void)task.join();
+  }
+  if (!sent.ok()) {
+    KLOG_DEBUG(kTarget) << "MCP server '" << name_
+                        << "' was not told of a cancelled request: " << sent.error().display();
+  }
+}
+
+Result<JsonRpcResponse> McpClient::send(const std::string& method,
+                                        const std::optional<platform::json::Value>& params,
+                                        const CancellationToken& token) {
+  const uint64_t id = next_id_.fetch_add(1);
+  auto response = transport_->request(JsonRpcRequest::create(id, method, params), token);
+  // "initialize" is the one request a client never cancels.
+  if (!response.ok() && caller_gave_up(response.error()) && method != "initialize") {
+    announce_cancel(id, response.error());
+  }
+  return response;
+}
+
+Status McpClient::renew_session(uint64_t epoch, const Error& cause,
+                                const CancellationToken& token) {
+  std::lock_guard lock(renew_mu_);
+  if (session_epoch_ != epoch) return platform::ok_status();  // another request has renewed it
+  KLOG_WARN(kTarget) << "MCP server '" << name_ << "' lost the session (" << cause.message()
+                     << "); starting a new one";
+  health_->reconnecting(cause.message());
+  std::optional<Error> why;
+  if (auto init = handshake(token); !init.ok()) {
+    why = std::move(init).error();
+  } else if (auto listed = list_all_tools(token, false); !listed.ok()) {
+    why = std::move(listed).error();
+  }
+  if (why) {
+    Error failed(ErrorKind::kIo, "MCP server '" + name_ +
+                                     "' restarted and could not be reconnected: " + why->message());
+    health_->failed(failed.message());
+    return failed;
+  }
+  ++session_epoch_;
+  health_->reconnected();
+  return platform::ok_status();
+}
+
+Result<platform::json::Value> McpClient::round_trip(
+    std::string method, std::optional<platform::json::Value> params, const char* error_text,
+    const char* no_result_text, const CancellationToken& token, bool may_renew) {
+  const uint64_t epoch = session_epoch_;
+  auto response = send(method, params, token);
+  if (!response.ok() && response.error().is(ErrorKind::kNotFound) && may_renew &&
+      method != "initialize" && initialized()) {
+    KELVRA_RETURN_IF_ERROR(renew_session(epoch, response.error(), token));
+    response = send(method, params, token);
+  }
+  if (!response.ok() && may_renew) {
+    if (caller_gave_up(response.error())) {
+      health_->error(response.error().message());
+    } else {
+      health_->failed(response.error().message());
+    }
+  }
+  if (!response.ok()) return std::move(response).error();
+  if (may_renew) health_->connected();
+  if (response->error) {
+    return Error(std::string(error_text) + response->error->message + " (" +
+                 std::to_string(response->error->code) + ")");
+  }
+  if (!response->result) return Error(no_result_text);
+  return std::move(*response->result);
+}
+
+Result<InitializeResult> McpClient::handshake(const CancellationToken& token) {
   InitializeParams params{kProtocolVersion, {}, {kClientName, kClientVersion}};
-  KELVRA_ASSIGN_OR_RETURN(auto value,
-                          round_trip("initialize", to_params(params),
-                                     "MCP initialize error: ", "No result in response", token));
+  KELVRA_ASSIGN_OR_RETURN(
+      auto value, round_trip("initialize", to_params(params),
+                             "MCP initialize error: ", "No result in response", token, false));
   KELVRA_ASSIGN_OR_RETURN(InitializeResult result, read_initialize_result(value));
   {
     std::unique_lock lock(capabilities_mu_);
@@ -103,7 +244,12 @@ Result<InitializeResult> McpClient::initialize(const platform::CancellationToken
   return result;
 }
 
-Result<std::vector<McpTool>> McpClient::list_tools(const platform::CancellationToken& token) {
+Result<InitializeResult> McpClient::initialize(const CancellationToken& token) {
+  return handshake(token);
+}
+
+Result<std::vector<McpTool>> McpClient::list_all_tools(const CancellationToken& token,
+                                                       bool may_renew) {
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   std::set<std::string> cursors_seen;
@@ -111,8 +257,9 @@ Result<std::vector<McpTool>> McpClient::list_tools(const platform::CancellationT
   for (size_t page = 0; page < kMaxToolPages; ++page) {
     std::optional<platform::json::Value> params;
     if (cursor) params = to_params(ListToolsParams{cursor});
-    KELVRA_ASSIGN_OR_RETURN(auto value, round_trip("tools/list", std::move(params),
-                                                   "MCP list_tools error: ", "No result", token));
+    KELVRA_ASSIGN_OR_RETURN(auto value,
+                            round_trip("tools/list", std::move(params),
+                                       "MCP list_tools error: ", "No result", token, may_renew));
     KELVRA_ASSIGN_OR_RETURN(ListToolsResult listed, read_list_tools_result(value));
     for (McpTool& tool : listed.tools) {
       if (tools.size() < kMaxToolsPerServer) {
@@ -141,12 +288,16 @@ Result<std::vector<McpTool>> McpClient::list_tools(const platform::CancellationT
   return tools;
 }
 
+Result<std::vector<McpTool>> McpClient::list_tools(const CancellationToken& token) {
+  return list_all_tools(token, true);
+}
+
 Result<CallToolResult> McpClient::call_tool(const std::string& name,
                                             std::optional<platform::json::Value> arguments,
-                                            const platform::CancellationToken& token) {
+                                            const CancellationToken& token) {
   KELVRA_ASSIGN_OR_RETURN(
       auto value, round_trip("tools/call", to_params(CallToolParams{name, std::move(arguments)}),
-                             "MCP call_tool error: ", "No result", token));
+                             "MCP call_tool error: ", "No result", token, true));
   return read_call_tool_result(value);
 }
 

@@ -1,14 +1,25 @@
 // The protocol session with one MCP server over one transport: the initialize handshake, the
 // tool list (kept as a cache) and tool calls. The client never closes its transport; whoever
 // disconnects the server does.
+//
+// A request the server no longer knows the session of (the transport says so with
+// ErrorKind::kNotFound: the server restarted) makes the client start a new session once, with
+// "initialize", "notifications/initialized" and a new tool listing, and send the request again;
+// when that fails the request fails with "MCP server '{name}' restarted and could not be
+// reconnected: {cause}". A request that times out or is cancelled is announced to the server
+// with "notifications/cancelled", so that it stops the work; a reply that still comes is
+// dropped by the transport.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/mcp/protocol.hpp"
@@ -30,10 +41,57 @@ inline constexpr size_t kMaxToolTextBytes = size_t{16} * 1024;
 // long schema reduced to its argument names and types, or to a bare object schema when even that
 // is too long. Says on `server`'s behalf, at WARN, what was cut.
 McpTool bounded_tool(const std::string& server, McpTool tool);
+// How long the notice of a cancelled request may take to go out before it is given up.
+inline constexpr std::chrono::milliseconds kCancelNoticeWait{2'000};
+
+enum class McpServerState {
+  kDisconnected,  // no client: never connected, or disconnected on purpose
+  kConnected,
+  kReconnecting,  // a new session or process is being made, or a stream is opened again
+  kFailed,        // the last attempt to reach the server failed
+};
+// "disconnected", "connected", "reconnecting", "failed".
+std::string_view state_name(McpServerState state);
+
+// What one server's connection has been through, kept across the clients made for it (a server
+// process started again, a session started anew). Thread-safe.
+class ServerHealth {
+ public:
+  struct View {
+    McpServerState state = McpServerState::kDisconnected;
+    std::optional<std::string> error;  // the last error's message
+    std::optional<std::chrono::system_clock::time_point> error_at;
+    uint64_t reconnects = 0;  // sessions or processes made anew after a loss
+  };
+
+  // Reachable: the state turns connected; the last error is kept.
+  void connected();
+  // Disconnected on purpose.
+  void disconnected();
+  // A loss that is being recovered from.
+  void reconnecting(std::string error);
+  // Recovered: counted, and connected.
+  void reconnected();
+  void failed(std::string error);
+  // Records an error without changing the state.
+  void error(std::string error);
+  // Forgets the last error (a fresh connect).
+  void clear_error();
+  View view() const;
+
+ private:
+  void record(std::string error);
+
+  mutable std::mutex mu_;
+  View view_;
+};
 
 class McpClient {
  public:
-  McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport);
+  // `health` is where the client reports what happens to the connection; one of its own when
+  // null.
+  McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport,
+            std::shared_ptr<ServerHealth> health = nullptr);
 
   // Sends "initialize" (id 1 on a new client), stores the server's capabilities, then sends
   // "notifications/initialized".
@@ -56,19 +114,37 @@ class McpClient {
   const std::shared_ptr<transport::McpTransport>& transport() const { return transport_; }
   ServerCapabilities capabilities() const;
   bool initialized() const;
+  const std::shared_ptr<ServerHealth>& health() const { return health_; }
 
  private:
   // Sends one request and returns its "result", or the failure: the transport's, the server's
-  // error as `error_text` ("... {message} ({code})"), or `no_result_text`.
-  platform::Result<platform::json::Value> round_trip(std::string method,
-                                                     std::optional<platform::json::Value> params,
-                                                     const char* error_text,
-                                                     const char* no_result_text,
-                                                     const platform::CancellationToken& token);
+  // error as `error_text` ("... {message} ({code})"), or `no_result_text`. With `may_renew`, a
+  // session the server no longer knows is started anew once (see the top of this file); the
+  // requests that start one go without.
+  platform::Result<platform::json::Value> round_trip(
+      std::string method, std::optional<platform::json::Value> params, const char* error_text,
+      const char* no_result_text, const platform::CancellationToken& token, bool may_renew);
+  // One request on the transport, announcing its end to the server when it times out or is
+  // cancelled.
+  platform::Result<JsonRpcResponse> send(const std::string& method,
+                                         const std::optional<platform::json::Value>& params,
+                                         const platform::CancellationToken& token);
+  void announce_cancel(uint64_t id, const platform::Error& why);
+  // A new session: initialize and list the tools again, unless another request has done so
+  // since `epoch`.
+  platform::Status renew_session(uint64_t epoch, const platform::Error& cause,
+                                 const platform::CancellationToken& token);
+  platform::Result<InitializeResult> handshake(const platform::CancellationToken& token);
+  platform::Result<std::vector<McpTool>> list_all_tools(const platform::CancellationToken& token,
+                                                        bool may_renew);
 
   const std::string name_;
   const std::shared_ptr<transport::McpTransport> transport_;
+  const std::shared_ptr<ServerHealth> health_;
   std::atomic<uint64_t> next_id_{1};
+  // Serialises the making of new sessions; counts them.
+  std::mutex renew_mu_;
+  std::atomic<uint64_t> session_epoch_{0};
 
   mutable std::shared_mutex capabilities_mu_;
   ServerCapabilities capabilities_;

@@ -133,7 +133,20 @@ void McpManager::register_server(McpServerConfig config) {
   KLOG_INFO(kTarget) << "Registered MCP server: " << name;
 }
 
-Status McpManager::do_connect(const std::string& name, const CancellationToken& token) {
+std::shared_ptr<ServerHealth> McpManager::health_of(const std::string& name) {
+  {
+    std::shared_lock lock(health_mu_);
+    auto it = health_.find(name);
+    if (it != health_.end()) return it->second;
+  }
+  std::unique_lock lock(health_mu_);
+  auto& slot = health_[name];
+  if (!slot) slot = std::make_shared<ServerHealth>();
+  return slot;
+}
+
+Result<std::shared_ptr<McpClient>> McpManager::make_client(const std::string& name,
+                                                           const CancellationToken& token) {
   McpServerConfig config;
   {
     std::shared_lock lock(configs_mu_);
@@ -155,11 +168,15 @@ Status McpManager::do_connect(const std::string& name, const CancellationToken& 
   }
   KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer));
   // Dropping the client on a failure below drops the transport, which closes it.
-  auto client = std::make_shared<McpClient>(name, std::move(transport));
+  auto client = std::make_shared<McpClient>(name, std::move(transport), health_of(name));
   KELVRA_RETURN_IF_ERROR(client->initialize(token));
   KELVRA_ASSIGN_OR_RETURN(auto tools, client->list_tools(token));
   KLOG_INFO(kTarget) << "MCP server '" << name << "' connected with " << tools.size() << " tools";
+  return client;
+}
 
+Status McpManager::do_connect(const std::string& name, const CancellationToken& token) {
+  KELVRA_ASSIGN_OR_RETURN(auto client, make_client(name, token));
   std::shared_ptr<McpClient> replaced;
   {
     std::unique_lock lock(clients_mu_);
@@ -172,11 +189,19 @@ Status McpManager::do_connect(const std::string& name, const CancellationToken& 
 }
 
 void McpManager::record_outcome(const std::string& name, const Status& outcome) {
-  std::unique_lock lock(errors_mu_);
+  const std::shared_ptr<ServerHealth> health = health_of(name);
   if (outcome.ok()) {
-    last_errors_.erase(name);
+    health->clear_error();
+    health->connected();
+    return;
+  }
+  // A client held from before stays in place and callable.
+  std::shared_ptr<McpClient> held = client(name);
+  if (held && held->is_connected()) {
+    health->connected();
+    health->error(outcome.error().message());
   } else {
-    last_errors_[name] = outcome.error().message();
+    health->failed(outcome.error().message());
   }
 }
 
@@ -240,6 +265,7 @@ Status McpManager::disconnect(const std::string& name) {
     client = std::move(it->second);
     clients_.erase(it);
   }
+  health_of(name)->disconnected();
   KELVRA_RETURN_IF_ERROR(client->transport()->close());
   KLOG_INFO(kTarget) << "MCP server '" << name << "' disconnected";
   return platform::ok_status();
@@ -278,17 +304,44 @@ std::shared_ptr<McpClient> McpManager::client(const std::string& name) const {
 std::map<std::string, McpServerStatus> McpManager::get_status() const {
   std::shared_lock configs(configs_mu_);
   std::shared_lock clients(clients_mu_);
-  std::shared_lock errors(errors_mu_);
+  std::shared_lock health(health_mu_);
   std::map<std::string, McpServerStatus> out;
   for (const auto& [name, config] : configs_) {
     McpServerStatus status;
     status.name = name;
     status.enabled = config.enabled;
-    if (auto it = clients_.find(name); it != clients_.end()) {
-      status.connected = it->second->is_connected();
-      status.tool_count = it->second->get_cached_tools().size();
+    ServerHealth::View seen;
+    if (auto it = health_.find(name); it != health_.end()) seen = it->second->view();
+    status.error = seen.error;
+    status.error_at = seen.error_at;
+    status.reconnects = seen.reconnects;
+    auto it = clients_.find(name);
+    if (it == clients_.end()) {
+      status.state = seen.state == McpServerState::kFailed ? McpServerState::kFailed
+                                                           : McpServerState::kDisconnected;
+      out.emplace(name, std::move(status));
+      continue;
     }
-    if (auto it = last_errors_.find(name); it != last_errors_.end()) status.error = it->second;
+    const McpClient& held = *it->second;
+    status.connected = held.is_connected();
+    status.tool_count = held.get_cached_tools().size();
+    std::optional<transport::TransportTrouble> trouble = held.transport()->trouble();
+    if (seen.state == McpServerState::kFailed) {
+      // The last attempt to reach it failed, whatever its transport tries meanwhile.
+      status.state = McpServerState::kFailed;
+    } else if (trouble) {
+      status.state = trouble->recovering ? McpServerState::kReconnecting : McpServerState::kFailed;
+    } else if (!status.connected) {
+      status.state = McpServerState::kDisconnected;
+    } else {
+      status.state = seen.state == McpServerState::kReconnecting ? McpServerState::kReconnecting
+                                                                 : McpServerState::kConnected;
+    }
+    // The later of the two is the last error.
+    if (trouble && (!status.error_at || trouble->since > *status.error_at)) {
+      status.error = trouble->message;
+      status.error_at = trouble->since;
+    }
     out.emplace(name, std::move(status));
   }
   return out;
@@ -326,7 +379,52 @@ Result<CallToolResult> McpManager::call_server_tool(const std::string& server,
                                                     const CancellationToken& token) {
   std::shared_ptr<McpClient> held = client(server);
   if (!held) return Error("MCP server not connected: " + server);
+  if (!held->is_connected()) {
+    KELVRA_ASSIGN_OR_RETURN(held, restart(server, std::move(held), token));
+  }
   return held->call_tool(tool, std::move(arguments), token);
+}
+
+Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
+                                                       std::shared_ptr<McpClient> dead,
+                                                       const CancellationToken& token) {
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard lock(restart_mu_);
+    auto& slot = restart_locks_[name];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    gate = slot;
+  }
+  std::lock_guard one_at_a_time(*gate);
+  std::shared_ptr<McpClient> current = client(name);
+  if (!current) return Error("MCP server not connected: " + name);
+  if (current != dead && current->is_connected()) return current;  // started by another call
+  // A transport closed on purpose has no trouble to tell: the server is being disconnected.
+  std::optional<transport::TransportTrouble> trouble = current->transport()->trouble();
+  if (!trouble) return Error("MCP server not connected: " + name);
+  const std::shared_ptr<ServerHealth> health = health_of(name);
+  KLOG_WARN(kTarget) << "MCP server '" << name << "' has ended (" << trouble->message
+                     << "); starting it again";
+  health->reconnecting(trouble->message);
+  auto made = make_client(name, token);
+  if (!made.ok()) {
+    Error failed(ErrorKind::kIo,
+                 "MCP server '" + name + "' could not be started again: " + made.error().message());
+    health->failed(failed.message());
+    return failed;
+  }
+  std::shared_ptr<McpClient> replaced;
+  {
+    std::unique_lock lock(clients_mu_);
+    auto it = clients_.find(name);
+    // Disconnected or replaced meanwhile: what was made is dropped (which closes it).
+    if (it == clients_.end() || it->second != current) {
+      return Error("MCP server not connected: " + name);
+    }
+    replaced = std::exchange(it->second, *made);
+  }
+  health->reconnected();
+  return std::move(made).value();
 }
 
 std::string tool_result_to_string(const CallToolResult& result) {

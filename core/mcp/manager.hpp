@@ -8,9 +8,11 @@
 // the manager and the calls still running on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,8 +47,12 @@ struct McpServerStatus {
   std::string name;
   bool connected = false;  // a client is held and its transport is connected
   bool enabled = true;
-  uint64_t tool_count = 0;           // tools in the client's cache; 0 without a client
-  std::optional<std::string> error;  // the last failed connect's message
+  uint64_t tool_count = 0;  // tools in the client's cache; 0 without a client
+  // The last error's message: of a failed connect, a lost session or process, a failed call.
+  std::optional<std::string> error;
+  McpServerState state = McpServerState::kDisconnected;
+  std::optional<std::chrono::system_clock::time_point> error_at;  // when `error` happened
+  uint64_t reconnects = 0;  // sessions or processes made anew after a loss
 
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };
@@ -84,7 +90,9 @@ class McpManager {
   std::map<std::string, McpServerStatus> get_status() const;
 
   // Calls a tool by its full name: the listed tool of a connected server that has it, else the
-  // name split at the first "__" after the prefix.
+  // name split at the first "__" after the prefix. A server whose process has ended is started
+  // again first (once per call); one that fails to start is marked failed and the call fails
+  // with why.
   platform::Result<CallToolResult> call_tool(
       std::string_view full_name, platform::json::Value arguments,
       const platform::CancellationToken& token = platform::CancellationToken::none());
@@ -99,15 +107,28 @@ class McpManager {
       std::string_view full_name);
 
  private:
+  // A connected client for the named server: its transport, handshake and tool listing.
+  platform::Result<std::shared_ptr<McpClient>> make_client(
+      const std::string& name, const platform::CancellationToken& token);
   platform::Status do_connect(const std::string& name, const platform::CancellationToken& token);
   void record_outcome(const std::string& name, const platform::Status& outcome);
+  // The named server's record, made on first use.
+  std::shared_ptr<ServerHealth> health_of(const std::string& name);
+  // Starts the server of `dead`, whose transport can no longer serve, again, unless another call
+  // has already; the client to call.
+  platform::Result<std::shared_ptr<McpClient>> restart(const std::string& name,
+                                                       std::shared_ptr<McpClient> dead,
+                                                       const platform::CancellationToken& token);
 
   mutable std::shared_mutex configs_mu_;
   std::map<std::string, McpServerConfig> configs_;
   mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<McpClient>> clients_;
-  mutable std::shared_mutex errors_mu_;
-  std::map<std::string, std::string> last_errors_;
+  mutable std::shared_mutex health_mu_;
+  std::map<std::string, std::shared_ptr<ServerHealth>> health_;
+  // One per server: a server is started again by one call at a time.
+  std::mutex restart_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> restart_locks_;
 };
 
 // The headers an HTTP server is reached with: its configured ones and, with a bearer token,

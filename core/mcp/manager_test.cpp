@@ -41,6 +41,16 @@ McpServerConfig http_server(std::string name, std::string url, bool streamable,
   return config;
 }
 
+// The status of an enabled server that has had no error.
+McpServerStatus healthy(std::string name, bool connected, uint64_t tools, McpServerState state) {
+  McpServerStatus status;
+  status.name = std::move(name);
+  status.connected = connected;
+  status.tool_count = tools;
+  status.state = state;
+  return status;
+}
+
 std::string text_of(const platform::Result<CallToolResult>& r) {
   return r.ok() ? tool_result_to_string(*r) : "error: " + r.error().display();
 }
@@ -188,13 +198,16 @@ TEST(McpManager, ConnectsListsCallsAndDisconnectsServersOfEveryKind) {
 
   const auto status = manager->get_status();
   EXPECT_EQ(status.size(), 6u);  // "ghost" has an error but no config
-  EXPECT_EQ(status.at("local"), (McpServerStatus{"local", true, true, 7, std::nullopt}));
+  EXPECT_EQ(status.at("local"), healthy("local", true, 7, McpServerState::kConnected));
   EXPECT_EQ(status.at("remote").tool_count, 7u);
   EXPECT_TRUE(status.at("events").connected);
   EXPECT_FALSE(status.at("broken").connected);
   EXPECT_TRUE(status.at("broken").error->starts_with("Failed to spawn MCP server"));
-  EXPECT_EQ(status.at("off"),
-            (McpServerStatus{"off", false, false, 0, std::string("MCP server is disabled: off")}));
+  const McpServerStatus& disabled = status.at("off");
+  EXPECT_EQ(disabled.error, "MCP server is disabled: off");
+  EXPECT_EQ(disabled.state, McpServerState::kFailed);
+  EXPECT_TRUE(disabled.error_at && *disabled.error_at <= std::chrono::system_clock::now());
+  EXPECT_FALSE(disabled.connected || disabled.enabled);
   EXPECT_EQ(manager->get_all_tools().size(), 21u);
   EXPECT_EQ(manager->get_server_tools("broken").size(), 0u);
 
@@ -221,7 +234,7 @@ TEST(McpManager, ConnectsListsCallsAndDisconnectsServersOfEveryKind) {
   EXPECT_EQ(text_of(manager->call_tool("mcp__remote__echo", nlohmann::json::object())),
             "error: MCP server not connected: remote");
   EXPECT_EQ(manager->get_status().at("remote"),
-            (McpServerStatus{"remote", false, true, 0, std::nullopt}));
+            healthy("remote", false, 0, McpServerState::kDisconnected));
   ASSERT_TRUE(manager->connect("remote").ok());
   EXPECT_EQ(text_of(manager->call_tool("mcp__remote__echo", nlohmann::json{{"text", "back"}})),
             "back");

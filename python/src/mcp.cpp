@@ -1,6 +1,7 @@
 // The Session methods over the MCP servers of a live session: adding one (its tools become
 // session tools at once), removing one, their connection status, and the session's tool names.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mcp/client.hpp"
 #include "core/mcp/config.hpp"
 #include "python/src/common.hpp"
 #include "python/src/session.hpp"
@@ -124,13 +126,25 @@ void define_mcp_methods(py::class_<PySession>& cls) {
           row["connected"] = py::bool_(s.connected);
           row["tool_count"] = py::int_(s.tool_count);
           row["error"] = to_py(s.error);
+          row["state"] = py::str(std::string(core::mcp::state_name(s.state)));
+          if (s.error_at) {
+            row["error_at"] =
+                py::float_(std::chrono::duration<double>(s.error_at->time_since_epoch()).count());
+          } else {
+            row["error_at"] = py::none();
+          }
+          row["reconnects"] = py::int_(s.reconnects);
           out[py::str(name)] = std::move(row);
         }
         return out;
       },
       method_doc("mcp_status", "(self)",
                  "Return the connection status of all MCP servers for this session.\n\n"
-                 "Maps each server name to {\"connected\", \"tool_count\", \"error\"}."));
+                 "Maps each server name to {\"connected\", \"tool_count\", \"error\",\n"
+                 "\"state\", \"error_at\", \"reconnects\"}: state is \"connected\",\n"
+                 "\"reconnecting\", \"failed\" or \"disconnected\"; error is the last error's\n"
+                 "text and error_at when it happened (seconds since the epoch, as time.time());\n"
+                 "reconnects counts the sessions or processes made anew after a loss."));
 }
 
 }  // namespace kelvra::py

@@ -73,6 +73,9 @@ def test_a_session_lists_calls_and_closes_an_sdk_http_server(
             "connected": True,
             "tool_count": len(TOOLS),
             "error": None,
+            "state": "connected",
+            "error_at": None,
+            "reconnects": 0,
         }
 
         # "notify" sends a log message and a tool-list change before its reply, on the same

@@ -55,6 +55,9 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
         "connected": True,
         "tool_count": len(SERVER_TOOLS),
         "error": None,
+        "state": "connected",
+        "error_at": None,
+        "reconnects": 0,
     }
     assert len(server_children() - before) == 1
 
@@ -69,7 +72,14 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
 
     assert session.remove_mcp_server("fs") is None
     assert not [n for n in session.tool_names() if n.startswith("mcp__fs__")]
-    assert session.mcp_status()["fs"] == {"connected": False, "tool_count": 0, "error": None}
+    assert session.mcp_status()["fs"] == {
+        "connected": False,
+        "tool_count": 0,
+        "error": None,
+        "state": "disconnected",
+        "error_at": None,
+        "reconnects": 0,
+    }
     assert not server_children() - before
 
     # A model that still calls a removed tool gets a failed result, and the run goes on.

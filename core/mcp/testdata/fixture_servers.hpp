@@ -63,6 +63,9 @@ class SdkHttpServer {
   }
 
   bool ok() const { return !port_.empty(); }
+  const std::string& port() const { return port_; }
+  // Kills the server (its group) and waits for its end; the port is free again then.
+  void stop() { child_.reset(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
   // What the server has seen: {"streams": event streams open now, "deletes": DELETEs received};
   // null when it cannot be asked.

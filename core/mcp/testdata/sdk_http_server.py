@@ -11,7 +11,9 @@ It prints its port on a line of its own, then serves until it is killed.
                         "GET /sse" (announcing no endpoint) and answers "GET /health"
 
 Every app also answers "GET /stats" with what it has seen: {"streams": event streams open now,
-"deletes": DELETEs received}.
+"deletes": DELETEs received}. "--port N" serves on that port (so that a test can start a server
+again where one was), "--record FILE" is passed to the server (a cancelled "sleep" says so there),
+and "--refuse-initialize" answers every "initialize" with 503 (a server that came back broken).
 """
 
 import argparse
@@ -35,16 +37,37 @@ from starlette.routing import Route
 from sdk_server import build_server
 
 
-def sse_server():
+def sse_server(record=None):
     """The SDK's own SSE app (MCPServer.sse_app) serving the fixture's server: the app runs its
     high-level server's low-level one for each stream, so that one is the fixture's."""
     server = MCPServer("fixture-server")
-    server._lowlevel_server = build_server()
+    server._lowlevel_server = build_server(record=record)
     return server.sse_app(host="127.0.0.1")
 
 
-def with_stats(app):
-    """`app`, counting the event streams open and the DELETEs received, shown at "GET /stats"."""
+async def read_body(receive):
+    """The whole request body, and a `receive` that hands it on again."""
+    body = b""
+    more = True
+    while more:
+        message = await receive()
+        body += message.get("body", b"")
+        more = message.get("more_body", False)
+    sent = False
+
+    async def replay():
+        nonlocal sent
+        if not sent:
+            sent = True
+            return {"type": "http.request", "body": body, "more_body": False}
+        return await receive()
+
+    return body, replay
+
+
+def with_stats(app, refuse_initialize=False):
+    """`app`, counting the event streams open and the DELETEs received, shown at "GET /stats";
+    with `refuse_initialize`, answering every "initialize" with 503."""
     seen = {"streams": 0, "deletes": 0}
 
     async def counted(scope, receive, send):
@@ -52,6 +75,10 @@ def with_stats(app):
             return await app(scope, receive, send)
         if scope["path"] == "/stats":
             return await JSONResponse(dict(seen))(scope, receive, send)
+        if refuse_initialize and scope["method"] == "POST":
+            body, receive = await read_body(receive)
+            if b'"initialize"' in body:
+                return await PlainTextResponse("not now", status_code=503)(scope, receive, send)
         if scope["method"] == "DELETE":
             seen["deletes"] += 1
         accept = dict(scope["headers"]).get(b"accept", b"")
@@ -137,21 +164,28 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--transport", choices=["streamable", "sse", "post-body"], required=True)
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--record", default=None)
+    parser.add_argument("--refuse-initialize", action="store_true")
     options = parser.parse_args()
     if options.transport == "streamable":
-        app = build_server().streamable_http_app(json_response=options.json, host="127.0.0.1")
+        app = build_server(record=options.record).streamable_http_app(
+            json_response=options.json, host="127.0.0.1"
+        )
     elif options.transport == "sse":
-        app = sse_server()
+        app = sse_server(options.record)
     else:
-        app = sse_front_end(build_server())
+        app = sse_front_end(build_server(record=options.record))
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1", options.port))
     # Connections wait in the backlog until the server runs.
     sock.listen(128)
     print(sock.getsockname()[1], flush=True)
-    config = uvicorn.Config(with_stats(app), log_level="warning", lifespan="on")
+    config = uvicorn.Config(
+        with_stats(app, options.refuse_initialize), log_level="warning", lifespan="on"
+    )
     asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
 
 

@@ -6,7 +6,10 @@ message and a tool-list change before it answers) and "sleep". With
 "--page-size N" the tool list comes in pages of N tools; with "--tools a,b" only those are listed;
 with "--named '[\"a/b\", ...]'" (a JSON list) only tools of those names are listed, each
 answering "called {name}"; with "--big" a tool "big" is listed too, whose description and input
-schema are each over 16 KiB and which answers "size" (default 3000000) characters.
+schema are each over 16 KiB and which answers "size" (default 3000000) characters. With "--record FILE"
+a "sleep" that is cancelled appends a line "cancelled" to FILE; with "--import MODULE" the server
+imports MODULE before it starts (a missing one ends it at start with the interpreter's traceback on
+stderr and exit code 1).
 Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
 which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
 "ping" and a "roots/list" request tied to its own call and says how each was answered.
@@ -14,6 +17,7 @@ which over streamable HTTP only the client's GET stream can carry, and "ask" sen
 
 import argparse
 import asyncio
+import importlib
 import json
 import os
 import warnings
@@ -75,10 +79,11 @@ BIG = types.Tool(
 )
 
 
-def build_server(page_size=0, listed=None, named=None, big=False):
+def build_server(page_size=0, listed=None, named=None, big=False, record=None):
     """The fixture's SDK server; with `page_size` the tool list comes in pages of that size, with
     `listed` (tool names) only those tools are listed, with `named` only tools of those names,
-    with `big` the tool "big" besides."""
+    with `big` the tool "big" besides; with `record` (a path) a cancelled "sleep" says so in that
+    file."""
     tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
     if named is not None:
         tools = [types.Tool(name=n, description=f"Named {n}", input_schema=OBJECT) for n in named]
@@ -143,7 +148,14 @@ def build_server(page_size=0, listed=None, named=None, big=False):
                 content=[types.TextContent(text=await ask_client(ctx.session, ctx.request_id))]
             )
         if name == "sleep":
-            await asyncio.sleep(float(args.get("seconds", 60)))
+            try:
+                await asyncio.sleep(float(args.get("seconds", 60)))
+            except BaseException:
+                # The SDK cancels the handler when the client announces the request cancelled.
+                if record is not None:
+                    with open(record, "a") as out:
+                        out.write("cancelled\n")
+                raise
             return types.CallToolResult(content=[types.TextContent(text="slept")])
         raise ValueError(f"unknown tool {name}")
 
@@ -159,12 +171,17 @@ def main():
     parser.add_argument("--tools", default=None)
     parser.add_argument("--named", default=None)
     parser.add_argument("--big", action="store_true")
+    parser.add_argument("--record", default=None)
+    parser.add_argument("--import", dest="module", default=None)
     options = parser.parse_args()
+    if options.module is not None:
+        importlib.import_module(options.module)
     server = build_server(
         options.page_size,
         options.tools.split(",") if options.tools is not None else None,
         json.loads(options.named) if options.named is not None else None,
         options.big,
+        options.record,
     )
 
     async def serve():

@@ -56,7 +56,7 @@ Error cancelled() { return Error(ErrorKind::kCancelled, "MCP request cancelled")
 
 Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers,
-    uint64_t timeout_secs) {
+    uint64_t timeout_secs, std::chrono::milliseconds first_reconnect_delay) {
   std::string base_url = internal::without_trailing_slashes(url);
   if (base_url.ends_with(kEventsPath)) base_url.resize(base_url.size() - 4);
   KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
@@ -74,11 +74,12 @@ Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout
   auto transport = std::unique_ptr<HttpSseTransport>(
       new HttpSseTransport(std::move(base_url), std::move(client), timeout_secs));
   internal::ListenerSpec spec = listener_spec(transport->events_url_);
+  spec.first_delay = first_reconnect_delay;
   HttpSseTransport* self = transport.get();
   // The listener ends before the transport does (close() stops it), so it may use it.
   spec.on_open = [self] { self->stream_opened(); };
   spec.on_event = [self](platform::SseEvent& event) { return self->take_event(event); };
-  spec.on_end = [self] { self->stream_ended(); };
+  spec.on_end = [self](bool opened, const std::string& why) { self->stream_ended(opened, why); };
   transport->listener_.start(std::move(spec), std::move(stream_client));
   return transport;
 }
@@ -146,6 +147,10 @@ bool HttpSseTransport::take_event(platform::SseEvent& event) {
     if (resolved) {
       endpoint_ = std::move(resolved);
       form_ = Form::kAnnounced;
+      // Each stream of this form is a session of its own.
+      ++session_;
+      session_open_ = true;
+      down_since_.reset();
     } else {
       KLOG_WARN(kTarget).field("endpoint", platform::prefix_on_char_boundary(event.data, 512))
           << "Ignored an MCP SSE endpoint that is not on the event stream's origin";
@@ -175,9 +180,15 @@ bool HttpSseTransport::take_event(platform::SseEvent& event) {
   return true;
 }
 
-void HttpSseTransport::stream_ended() {
+void HttpSseTransport::stream_ended(bool opened, const std::string& why) {
   std::lock_guard lock(mu_);
   stream_open_ = false;
+  if (!opened) ++failed_attempts_;
+  last_end_ = why;
+  if (session_open_) {
+    session_open_ = false;
+    down_since_ = std::chrono::system_clock::now();
+  }
   if (form_ == Form::kUnknown) form_ = Form::kDirect;
   // A server of the announcing form ends the session with its stream: these replies never come.
   for (auto& [id, outcome] : waiting_) {
@@ -224,16 +235,67 @@ Result<JsonRpcResponse> HttpSseTransport::reply_from_stream(uint64_t id,
   }
 }
 
+Status HttpSseTransport::await_session(const CancellationToken& token,
+                                       platform::Deadline deadline) {
+  uint64_t failures;
+  {
+    std::lock_guard lock(mu_);
+    if (form_ != Form::kAnnounced || session_open_) return platform::ok_status();
+    failures = failed_attempts_;
+  }
+  listener_.wake();
+  auto wake = token.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (session_open_) return platform::ok_status();
+    if (token.is_cancelled()) return cancelled();
+    if (failed_attempts_ != failures) {
+      return Error(ErrorKind::kIo,
+                   "The MCP server's SSE stream could not be opened again: " + last_end_);
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      return Error(ErrorKind::kTimedOut, "The MCP server's SSE stream did not open again within " +
+                                             std::to_string(timeout_.count()) + " s");
+    }
+    wait_until(changed_, lock, deadline);
+  }
+}
+
 Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
                                                   const CancellationToken& token) {
+  const auto started = Clock::now();
+  auto answer = exchange(std::move(request), token);
+  if (!answer.ok()) {
+    return internal::timed_out_if_late(std::move(answer).error(), started,
+                                       static_cast<uint64_t>(timeout_.count()));
+  }
+  return answer;
+}
+
+Result<JsonRpcResponse> HttpSseTransport::exchange(JsonRpcRequest request,
+                                                   const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
   const platform::Deadline deadline = platform::deadline_after(timeout_);
+  const bool initialize = request.method == "initialize";
+  if (initialize) KELVRA_RETURN_IF_ERROR(await_session(linked.token(), deadline));
   KELVRA_ASSIGN_OR_RETURN(std::string url, post_url(linked.token()));
   const uint64_t id = request.id;
+  bool announced;
   {
     // Before the POST: the reply may come on the stream before the POST's answer is read.
     std::lock_guard lock(mu_);
+    announced = form_ == Form::kAnnounced;
+    if (announced && initialize) {
+      initialized_session_ = session_;
+    } else if (announced && (!session_open_ ||
+                             (initialized_session_ != 0 && session_ != initialized_session_))) {
+      // The server would refuse it, or take it for a request before initialization.
+      return Error(ErrorKind::kNotFound, "The MCP server's SSE session has ended");
+    }
     waiting_[id].reset();
   }
   struct Forget {
@@ -247,6 +309,11 @@ Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
 
   KELVRA_ASSIGN_OR_RETURN(auto reply, internal::post(client_, url, {}, to_json_text(request),
                                                      linked.token(), "HTTP request"));
+  if (announced && reply.status() == 404) {
+    Error refused = internal::status_error(reply, linked.token());
+    return Error(ErrorKind::kNotFound,
+                 "The MCP server refused the SSE session: " + refused.message());
+  }
   if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
   auto body = internal::read_capped_body(reply, linked.token());
   if (reply.status() != 202) {
@@ -277,5 +344,13 @@ Status HttpSseTransport::close() {
 }
 
 bool HttpSseTransport::is_connected() const { return connected_; }
+
+std::optional<TransportTrouble> HttpSseTransport::trouble() const {
+  if (!connected_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (session_open_ || !down_since_) return std::nullopt;
+  return TransportTrouble{"The MCP server's SSE stream is down (" + last_end_ + "); reconnecting",
+                          *down_since_, true};
+}
 
 }  // namespace kelvra::core::mcp::transport

@@ -5,7 +5,11 @@
 //   stream's URL; one on another scheme, host or port is ignored). Each POST is answered 202 and
 //   the reply comes on the stream, matched by its id. The session lives as long as the stream: a
 //   request waiting for its reply when the stream ends fails at once, and the stream opened next
-//   announces the endpoint of a new session.
+//   announces the endpoint of a new session. A request other than "initialize" that would go to a
+//   session that has ended (or to a newer one than "initialize" went to), or that the server
+//   answers 404, fails with ErrorKind::kNotFound; an "initialize" sent while the stream is down
+//   wakes the listener and waits for the new session's endpoint (or for that attempt to fail)
+//   before it is sent.
 // - No endpoint is announced: each request and notification is a POST to "{base}/message" whose
 //   reply body answers it, and the stream carries only the server's notifications.
 //
@@ -51,9 +55,11 @@ class HttpSseTransport final : public McpTransport {
   // in "/sse"; `headers` go with every request, on top of "Content-Type: application/json".
   // Probes "{base}/health" once (a failure, or no answer within a few seconds, is only logged)
   // and starts the listener.
+  // The listener waits `first_reconnect_delay` before its first attempt after a failure.
   static platform::Result<std::unique_ptr<HttpSseTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
-      uint64_t timeout_secs);
+      uint64_t timeout_secs,
+      std::chrono::milliseconds first_reconnect_delay = internal::kFirstReconnectDelay);
 
   // The notification a server's event holds: its "data: " lines joined with "\n", read as a
   // JSON-RPC notification. Other fields, comments and data that is not a notification yield
@@ -71,6 +77,8 @@ class HttpSseTransport final : public McpTransport {
   platform::Receiver<McpNotification> notifications() override;
   platform::Status close() override;
   bool is_connected() const override;
+  // While the stream that holds the session is down and the listener opens it again.
+  std::optional<TransportTrouble> trouble() const override;
 
   const std::string& base_url() const { return base_url_; }
   // Where messages are POSTed now: the announced endpoint, else "{base}/message".
@@ -84,12 +92,19 @@ class HttpSseTransport final : public McpTransport {
 
   HttpSseTransport(std::string base_url, platform::HttpClient client, uint64_t timeout_secs);
 
+  // request() but for telling a time-out from another failure.
+  platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
+                                             const platform::CancellationToken& token);
   // The URL to POST to once the form is known (waiting for it, see above).
   platform::Result<std::string> post_url(const platform::CancellationToken& token);
   // The listener's view.
   void stream_opened();
   bool take_event(platform::SseEvent& event);
-  void stream_ended();
+  void stream_ended(bool opened, const std::string& why);
+  // In the announcing form with the stream down: wakes the listener and waits for a new session,
+  // or for the attempt to fail, until `deadline`.
+  platform::Status await_session(const platform::CancellationToken& token,
+                                 platform::Deadline deadline);
   void answer(std::string text);
   // The reply to `id` from the stream, waiting until `deadline`.
   platform::Result<JsonRpcResponse> reply_from_stream(uint64_t id,
@@ -112,6 +127,16 @@ class HttpSseTransport final : public McpTransport {
   bool stream_open_ = false;
   platform::Clock::time_point started_;
   std::optional<platform::Clock::time_point> opened_at_;
+  // Sessions announced so far (endpoint events), whether the latest one's stream is still open,
+  // and the one the last "initialize" went to (0 before any).
+  uint64_t session_ = 0;
+  bool session_open_ = false;
+  uint64_t initialized_session_ = 0;
+  // Attempts of the listener that opened no stream, why the last attempt ended, and since when
+  // the stream of an announced session has been down.
+  uint64_t failed_attempts_ = 0;
+  std::string last_end_;
+  std::optional<std::chrono::system_clock::time_point> down_since_;
   // Requests whose reply may come on the stream, and what came for them.
   std::map<uint64_t, std::optional<platform::Result<JsonRpcResponse>>> waiting_;
 

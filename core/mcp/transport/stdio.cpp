@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kTarget = "kelvra_code_core::mcp::transport::stdio";
 // How much of a line that does not read as a message a log line shows.
 constexpr size_t kLoggedLineBytes = 2048;
+// How long a server whose output has ended is given to end, so that its exit code can be told.
+constexpr std::chrono::milliseconds kExitWait{1'000};
+// The child's last stderr lines are taken as complete once none has come for this long, and at
+// the latest this long after its output ended.
+constexpr std::chrono::milliseconds kStderrQuiet{50};
+constexpr std::chrono::milliseconds kStderrSettleMax{500};
 
 // `args` as a list: ["a", "b"].
 std::string list_notation(const std::vector<std::string>& args) {
@@ -54,20 +60,78 @@ Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(
     KLOG_WARN(kTarget) << "Skipped an MCP message of " << bytes << " bytes (the limit is "
                        << kMaxMessageBytes << ")";
   };
-  auto child = platform::ChildProcess::spawn(
-      spec, CancellationToken::none(), nullptr,
-      [](std::string line) { KLOG_DEBUG(kTarget) << "MCP server stderr: " << line; });
+  auto tail = std::make_shared<StderrTail>();
+  auto child = platform::ChildProcess::spawn(spec, CancellationToken::none(), nullptr,
+                                             [tail](std::string line) {
+                                               KLOG_DEBUG(kTarget) << "MCP server stderr: " << line;
+                                               tail->add(line);
+                                             });
   if (!child.ok()) {
     return std::move(child).error().context("Failed to spawn MCP server: " + command + " " +
                                             list_notation(args));
   }
   std::unique_ptr<StdioTransport> transport(
-      new StdioTransport(std::move(child).value(), timeout_secs));
+      new StdioTransport(std::move(child).value(), std::move(tail), timeout_secs));
   return transport;
 }
 
-StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child, uint64_t timeout_secs)
-    : timeout_secs_(timeout_secs), pid_(child->pid()), child_(std::move(child)) {
+void StdioTransport::StderrTail::add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  kept_.append(line);
+  kept_ += '\n';
+  if (kept_.size() > kStderrTailBytes) {
+    // Cut at a line's start where one is near, else at a character's.
+    size_t cut = kept_.size() - kStderrTailBytes;
+    const size_t newline = kept_.find('\n', cut);
+    if (newline != std::string::npos && newline + 1 < kept_.size()) {
+      cut = newline + 1;
+    } else {
+      while (cut < kept_.size() && (static_cast<unsigned char>(kept_[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    kept_.erase(0, cut);
+  }
+  ++lines_;
+  changed_.notify_all();
+}
+
+void StdioTransport::StderrTail::settle(const CancellationToken& token) {
+  const auto until = std::chrono::steady_clock::now() + kStderrSettleMax;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const uint64_t seen = lines_;
+    const auto quiet_until = std::min(until, std::chrono::steady_clock::now() + kStderrQuiet);
+    changed_.wait_until(lock, quiet_until, [&] { return lines_ != seen; });
+    if (lines_ == seen || token.is_cancelled() || std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+  }
+}
+
+std::string StdioTransport::StderrTail::text() const {
+  std::lock_guard lock(mu_);
+  return std::string(platform::trim_unicode(kept_));
+}
+
+Error StdioTransport::ended(platform::ChildProcess* child, std::string what) {
+  auto result = child->wait(stop_, platform::deadline_after(kExitWait));
+  std::string text = std::move(what);
+  if (result.ok() && result->exit_code) {
+    text += ": the process ended with code " + std::to_string(*result->exit_code);
+  } else if (result.ok() && result->signal) {
+    text += ": the process was killed by signal " + std::to_string(*result->signal);
+  }
+  stderr_tail_->settle(stop_);
+  const std::string last = stderr_tail_->text();
+  if (!last.empty()) text += "; its last output on stderr: " + last;
+  return Error(ErrorKind::kIo, std::move(text));
+}
+
+StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child,
+                               std::shared_ptr<StderrTail> tail, uint64_t timeout_secs)
+    : timeout_secs_(timeout_secs),
+      pid_(child->pid()),
+      stderr_tail_(std::move(tail)),
+      child_(std::move(child)) {
   auto [stdin_tx, stdin_rx] = platform::bounded<std::string>(kStdinQueueCapacity);
   auto [notification_tx, notification_rx] =
       platform::bounded<McpNotification>(kNotificationQueueCapacity);
@@ -91,10 +155,10 @@ void StdioTransport::write_loop(platform::ChildProcess* child,
     if (!written.ok()) {
       if (stop_.is_cancelled()) break;
       KLOG_ERROR(kTarget) << "Failed to write to MCP stdin: " << written.error().display();
-      // No later line can reach the server, and those queued never will.
+      // No later line can reach the server, and those queued never will. A server that cannot
+      // be written to has mostly ended: how, and what it said, are the useful part.
       lines.close();
-      fail_all(
-          Error(ErrorKind::kIo, written.error().display()).context("Failed to write to MCP stdin"));
+      fail_all(ended(child, "Failed to write to MCP stdin (" + written.error().display() + ")"));
       break;
     }
   }
@@ -108,12 +172,15 @@ void StdioTransport::read_loop(platform::ChildProcess* child,
     if (!line.ok()) {
       if (stop_.is_cancelled()) return;
       KLOG_ERROR(kTarget) << "Failed to read MCP stdout: " << line.error().display();
-      fail_all(Error(ErrorKind::kIo, "Failed to read MCP stdout: " + line.error().display()));
+      fail_all(ended(child, "Failed to read MCP stdout (" + line.error().display() + ")"));
       return;
     }
     if (!*line) {
       KLOG_DEBUG(kTarget) << "MCP stdout closed";
-      fail_all(Error(ErrorKind::kIo, "MCP server closed its output (the process ended)"));
+      Error reason = ended(child, "MCP server closed its output");
+      if (stop_.is_cancelled()) return;
+      KLOG_WARN(kTarget) << reason.message();
+      fail_all(reason);
       return;
     }
     handle_line(**line, notifications);
@@ -168,7 +235,10 @@ void StdioTransport::fail_all(const Error& reason) {
   std::map<uint64_t, Pending> waiting;
   {
     std::lock_guard lock(pending_mu_);
-    if (!gone_) gone_ = reason;
+    if (!gone_) {
+      gone_ = reason;
+      gone_at_ = std::chrono::system_clock::now();
+    }
     waiting.swap(pending_);
   }
   for (auto& [id, entry] : waiting) (void)entry.slot.send(reason);
@@ -280,5 +350,12 @@ Status StdioTransport::close() {
 }
 
 bool StdioTransport::is_connected() const { return connected_ && alive_; }
+
+std::optional<TransportTrouble> StdioTransport::trouble() const {
+  if (!connected_) return std::nullopt;  // closed on purpose
+  std::lock_guard lock(pending_mu_);
+  if (!gone_) return std::nullopt;
+  return TransportTrouble{gone_->message(), gone_at_, false};
+}
 
 }  // namespace kelvra::core::mcp::transport

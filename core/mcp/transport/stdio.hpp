@@ -2,22 +2,26 @@
 // standard input and output.
 //
 // The child leads a process group of its own; close() and the destructor kill the group and reap
-// the child, so no server outlives its transport. Its standard error is logged at debug level and
-// never read as protocol data. A writer thread feeds the child's input from a bounded queue (so a
-// line is never cut by a caller giving up); a reader thread routes each reply to the request
-// waiting for its id and queues the server's notifications, dropping them when nobody takes them
-// and the queue is full, so replies are never held up behind them. A line longer than
-// kMaxMessageBytes is skipped with a warning. When the child's output ends (the server exited),
-// waiting requests fail at once and is_connected() turns false.
+// the child, so no server outlives its transport. Its standard error is logged at debug level line
+// by line and never read as protocol data; its last kStderrTailBytes are kept, so that the error
+// of a server that ended says how it ended and what it wrote last. A writer thread feeds the
+// child's input from a bounded queue (so a line is never cut by a caller giving up); a reader
+// thread routes each reply to the request waiting for its id and queues the server's notifications,
+// dropping them when nobody takes them and the queue is full, so replies are never held up behind
+// them. A line longer than kMaxMessageBytes is skipped with a warning. When the child's output ends
+// (the server exited), waiting requests fail at once and is_connected() turns false.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,8 @@ namespace kelvra::core::mcp::transport {
 
 // Lines queued for the child's input before senders wait.
 inline constexpr size_t kStdinQueueCapacity = 100;
+// How much of the end of a server's standard error is kept for the error of its end.
+inline constexpr size_t kStderrTailBytes = 8 * 1024;
 
 class StdioTransport final : public McpTransport {
  public:
@@ -48,6 +54,8 @@ class StdioTransport final : public McpTransport {
   platform::Receiver<McpNotification> notifications() override;
   platform::Status close() override;
   bool is_connected() const override;
+  // The end of the server, once it has ended, as it was reported: it does not come back.
+  std::optional<TransportTrouble> trouble() const override;
 
   // The child's process id (its group id too), for callers that watch it.
   pid_t pid() const { return pid_; }
@@ -58,8 +66,28 @@ class StdioTransport final : public McpTransport {
     uint64_t ticket;  // tells a request's own entry from one that replaced it
     platform::OneshotSender<Reply> slot;
   };
+  // The last kStderrTailBytes of the child's standard error, fed from the child's I/O thread.
+  class StderrTail {
+   public:
+    void add(std::string_view line);
+    // Waits until no line has come for a moment (the child's last lines may still be on their
+    // way when its output ends), at most a short bound or until `token` is cancelled.
+    void settle(const platform::CancellationToken& token);
+    // What is kept, from the start of a line, its trailing white space removed.
+    std::string text() const;
 
-  StdioTransport(std::unique_ptr<platform::ChildProcess> child, uint64_t timeout_secs);
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::string kept_;
+    uint64_t lines_ = 0;
+  };
+
+  StdioTransport(std::unique_ptr<platform::ChildProcess> child, std::shared_ptr<StderrTail> tail,
+                 uint64_t timeout_secs);
+  // `what` went wrong because the server is gone (or going): `what`, how the process ended
+  // (waiting a moment for that) and its last output on stderr.
+  platform::Error ended(platform::ChildProcess* child, std::string what);
 
   void read_loop(platform::ChildProcess* child, platform::Sender<McpNotification> notifications);
   void write_loop(platform::ChildProcess* child, platform::Receiver<std::string> lines);
@@ -84,10 +112,12 @@ class StdioTransport final : public McpTransport {
   platform::CancellationToken stop_;
   platform::Sender<std::string> stdin_tx_;
 
-  std::mutex pending_mu_;
+  mutable std::mutex pending_mu_;
   std::map<uint64_t, Pending> pending_;
   uint64_t next_ticket_ = 0;
   std::optional<platform::Error> gone_;  // set by fail_all
+  std::chrono::system_clock::time_point gone_at_;
+  std::shared_ptr<StderrTail> stderr_tail_;
 
   NotificationOutlet notification_rx_;
 

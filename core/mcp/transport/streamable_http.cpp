@@ -64,13 +64,18 @@ Result<std::unique_ptr<StreamableHttpTransport>> StreamableHttpTransport::connec
   KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
   KELVRA_ASSIGN_OR_RETURN(auto stream_client,
                           internal::build_mcp_stream_client(headers, timeout_secs));
-  return std::unique_ptr<StreamableHttpTransport>(new StreamableHttpTransport(
-      internal::without_trailing_slashes(url), std::move(client), std::move(stream_client)));
+  return std::unique_ptr<StreamableHttpTransport>(
+      new StreamableHttpTransport(internal::without_trailing_slashes(url), std::move(client),
+                                  std::move(stream_client), timeout_secs));
 }
 
 StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::HttpClient client,
-                                                 platform::HttpClient stream_client)
-    : url_(std::move(url)), client_(std::move(client)), stream_client_(std::move(stream_client)) {
+                                                 platform::HttpClient stream_client,
+                                                 uint64_t timeout_secs)
+    : url_(std::move(url)),
+      client_(std::move(client)),
+      stream_client_(std::move(stream_client)),
+      timeout_secs_(timeout_secs) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
   reply_notifications_ = std::move(tx);
@@ -115,6 +120,7 @@ void StreamableHttpTransport::start_listener() {
   std::lock_guard lock(listener_mu_);
   if (!listener_due_) return;
   listener_due_ = false;
+  // A listener of an earlier session is replaced: its GETs carried the id that is gone.
   // The listener ends before the transport does (close() stops it), so it may read the session.
   auto add_headers = [this](platform::HttpHeaders& headers) {
     std::shared_lock session(session_mu_);
@@ -166,13 +172,44 @@ Result<JsonRpcResponse> StreamableHttpTransport::parse_sse_response(
   return std::move(*found);
 }
 
+void StreamableHttpTransport::forget_session(const std::string& id) {
+  {
+    std::unique_lock lock(session_mu_);
+    // Another request may have started a new session already.
+    if (session_id_ != id) return;
+    session_id_.reset();
+  }
+  std::lock_guard lock(listener_mu_);
+  // The next session gets a listener of its own, unless close() has begun.
+  if (connected_) listener_due_ = true;
+}
+
 Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
                                                          const CancellationToken& token) {
+  const auto started = platform::Clock::now();
+  auto answer = exchange(std::move(request), token);
+  if (!answer.ok()) {
+    return internal::timed_out_if_late(std::move(answer).error(), started, timeout_secs_);
+  }
+  return answer;
+}
+
+Result<JsonRpcResponse> StreamableHttpTransport::exchange(JsonRpcRequest request,
+                                                          const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
+  const std::optional<std::string> sent_session = session_id();
   KELVRA_ASSIGN_OR_RETURN(auto reply,
                           internal::post(client_, url_, request_headers(), to_json_text(request),
                                          linked.token(), "Streamable HTTP POST"));
+  if (reply.status() == 404 && sent_session) {
+    // The server has forgotten the session (it restarted, or let the session expire); a new
+    // "initialize" goes without the old id and starts a new one.
+    Error gone = internal::status_error(reply, linked.token());
+    forget_session(*sent_session);
+    return Error(ErrorKind::kNotFound,
+                 "The MCP server no longer knows the session: " + gone.message());
+  }
   if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
   capture_session_id(reply);
 
@@ -221,6 +258,7 @@ Status StreamableHttpTransport::close() {
     }
   }
   stop_.cancel();
+  std::lock_guard lock(listener_mu_);
   listener_.stop();
   return platform::ok_status();
 }

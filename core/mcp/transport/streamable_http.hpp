@@ -10,7 +10,10 @@
 // but for a 409 after a reconnect, which it retries with the back-off: the server has not yet seen
 // the old stream close. A server that issues session ids refuses a GET without one, so the
 // listener starts once the first successful reply (normally initialize's) has been handled, and
-// each of its GETs carries the session id held at the time. Bounds, back-off and the end of the
+// each of its GETs carries the session id held at the time. A 404 to a POST that carried a session
+// id means the server no longer knows the session: the id is dropped, the request fails with
+// ErrorKind::kNotFound, and the next successful reply (that of a new "initialize") starts a new
+// listener for the new session. Bounds, back-off and the end of the
 // listener are those of HttpSseTransport; dropping the transport closes it (sending the DELETE
 // when a session id is held, waiting for its answer at most internal::kCloseWait).
 #pragma once
@@ -65,12 +68,17 @@ class StreamableHttpTransport final : public McpTransport {
 
  private:
   StreamableHttpTransport(std::string url, platform::HttpClient client,
-                          platform::HttpClient stream_client);
+                          platform::HttpClient stream_client, uint64_t timeout_secs);
 
+  // request() but for telling a time-out from another failure.
+  platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
+                                             const platform::CancellationToken& token);
   platform::HttpHeaders request_headers() const;
   // Starts the listener unless it has started already or close() has begun.
   void start_listener();
   void capture_session_id(const platform::HttpResponseStream& reply);
+  // Drops the session id `id` when it is still the one held.
+  void forget_session(const std::string& id);
   // POSTs the client's answer to a request of the server's.
   void answer(std::string text, const platform::CancellationToken& token);
   // Where what a stream brings goes; answers are sent under `token`.
@@ -82,6 +90,7 @@ class StreamableHttpTransport final : public McpTransport {
   const std::string url_;
   const platform::HttpClient client_;
   const platform::HttpClient stream_client_;  // the listener's
+  const uint64_t timeout_secs_;
   std::atomic<bool> connected_{true};
   std::atomic<bool> closed_once_{false};
   platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight
@@ -94,7 +103,8 @@ class StreamableHttpTransport final : public McpTransport {
   platform::Sender<McpNotification> reply_notifications_;
 
   std::mutex listener_mu_;
-  bool listener_due_ = true;  // cleared once the listener starts or close() begins
+  // Cleared once the listener starts or close() begins; set again when a session is lost.
+  bool listener_due_ = true;
   internal::EventListener listener_;
 };
 

@@ -4,8 +4,10 @@
 // a request also ends at the transport's own time-out.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/mcp/protocol.hpp"
@@ -19,12 +21,23 @@ inline constexpr const char* kNotConnected = "Transport not connected";
 // Room for server notifications nobody has taken yet; when it is full, newer ones are dropped.
 inline constexpr size_t kNotificationQueueCapacity = 100;
 
+// Why a transport cannot serve requests now, and since when.
+struct TransportTrouble {
+  std::string message;
+  std::chrono::system_clock::time_point since;
+  // The transport is working its way back on its own (an event stream it opens again); false when
+  // nothing will change until a new transport is made (a server process that ended).
+  bool recovering = false;
+};
+
 class McpTransport {
  public:
   virtual ~McpTransport() = default;
 
   // Sends the request and returns the server's reply to it as decoded (neither "result" nor
-  // "error" is looked at). Fails with kNotConnected after close().
+  // "error" is looked at). Fails with kNotConnected after close(), and with ErrorKind::kNotFound
+  // when the server no longer knows the session the request belongs to (it restarted, or the
+  // stream that held the session ended): a new "initialize" then starts a new session.
   virtual platform::Result<JsonRpcResponse> request(JsonRpcRequest request,
                                                     const platform::CancellationToken& token) = 0;
   // Sends a one-way message; returns once the transport has accepted it.
@@ -38,6 +51,8 @@ class McpTransport {
   virtual platform::Status close() = 0;
   // False after close(), and once the server can no longer answer.
   virtual bool is_connected() const = 0;
+  // What keeps the transport from serving requests at the moment; none while it can.
+  virtual std::optional<TransportTrouble> trouble() const { return std::nullopt; }
 };
 
 // Where a transport keeps the receiving end of its notification queue until someone takes it.

@@ -222,6 +222,17 @@ Error status_error(platform::HttpResponseStream& stream, const CancellationToken
                text);
 }
 
+Error timed_out_if_late(Error error, platform::Clock::time_point started, uint64_t timeout_secs) {
+  if (error.is(ErrorKind::kTimedOut) || error.is(ErrorKind::kCancelled)) return error;
+  auto bound = seconds_wait(timeout_secs);
+  if (!bound || platform::Clock::now() - started < *bound) return error;
+  // The same text, of the kind it is.
+  const std::vector<std::string>& chain = error.chain();
+  Error out(ErrorKind::kTimedOut, chain.back());
+  for (size_t i = chain.size() - 1; i-- > 0;) out.context(chain[i]);
+  return out;
+}
+
 bool offer_notification(platform::Sender<McpNotification>& queue, McpNotification notification,
                         const char* log_target) {
   auto sent = queue.try_send(std::move(notification));
@@ -359,6 +370,12 @@ std::optional<McpNotification> notification_in(std::string_view data, const char
 }
 
 void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
+  if (thread_.joinable()) stop();
+  if (stop_.is_cancelled()) stop_ = CancellationToken();
+  {
+    std::lock_guard lock(wake_mu_);
+    woken_ = false;
+  }
   thread_ = std::thread(
       [this, spec = std::move(spec), client = std::move(client)]() mutable { run(spec, client); });
   // Named before start() returns, so that it can be told from other threads at once.
@@ -366,15 +383,33 @@ void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
 }
 
 void EventListener::stop() {
-  stop_.cancel();
+  {
+    // Under the lock, so that a pause() between its check and its wait still sees it.
+    std::lock_guard lock(wake_mu_);
+    stop_.cancel();
+    woken_cv_.notify_all();
+  }
   if (thread_.joinable()) thread_.join();
+}
+
+void EventListener::wake() {
+  std::lock_guard lock(wake_mu_);
+  woken_ = true;
+  woken_cv_.notify_all();
+}
+
+bool EventListener::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(wake_mu_);
+  woken_cv_.wait_for(lock, delay, [&] { return woken_ || stop_.is_cancelled(); });
+  woken_ = false;
+  return !stop_.is_cancelled();
 }
 
 void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& client) {
   const ListenerMessages& say = spec.messages;
   const char* target = spec.log_target;
   const std::string shown_url = platform::url_without_userinfo(spec.url);
-  auto delay = kFirstReconnectDelay;
+  auto delay = spec.first_delay;
   bool streamed = false;  // a stream has been open before
   while (!stop_.is_cancelled()) {
     if (say.connecting) {
@@ -387,7 +422,10 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
     ++attempts_;
     auto sent = client.send(request, stop_);
     if (stop_.is_cancelled()) return;
+    bool opened = false;
+    std::string why;
     if (!sent.ok()) {
+      why = sent.error().display();
       if (say.get_failed) {
         KLOG_AT(say.get_failed_level, target).field("error", sent.error().display())
             << say.get_failed;
@@ -397,12 +435,13 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
       // A server that has not yet seen the previous stream close refuses a second one for a
       // while; that passes, so it is retried like a failure.
       const bool conflict = spec.stop_on_refusal && status == 409 && streamed;
+      why = "the event stream was refused with HTTP " + platform::status_display(status);
       if (spec.stop_on_refusal && !conflict) {
         if (say.refused) {
           KLOG_AT(say.refused_level, target).field("status", platform::status_display(status))
               << with_status(say.refused, status);
         }
-        if (spec.on_end) spec.on_end();
+        if (spec.on_end) spec.on_end(false, why);
         return;
       }
       if (conflict && say.get_failed) {
@@ -417,8 +456,9 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
       if (say.connected) {
         KLOG_INFO(target).field("url", shown_url) << say.connected;
       }
-      delay = kFirstReconnectDelay;
+      delay = spec.first_delay;
       streamed = true;
+      opened = true;
       if (spec.on_open) spec.on_open();
       bool queue_open = true;
       auto read = read_event_stream(*sent, stop_, std::numeric_limits<size_t>::max(),
@@ -431,25 +471,29 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
         if (say.queue_closed) {
           KLOG_DEBUG(target) << say.queue_closed;
         }
-        if (spec.on_end) spec.on_end();
+        if (spec.on_end) spec.on_end(true, "nobody takes notifications any more");
         return;
       }
       if (!read.ok()) {
+        why = "the event stream broke: " + read.error().display();
         if (say.stream_error) {
           KLOG_WARN(target).field("error", read.error().display()) << say.stream_error;
         }
-      } else if (say.stream_ended) {
-        KLOG_DEBUG(target) << say.stream_ended;
+      } else {
+        why = "the event stream ended";
+        if (say.stream_ended) {
+          KLOG_DEBUG(target) << say.stream_ended;
+        }
       }
     }
-    if (spec.on_end) spec.on_end();
+    if (spec.on_end) spec.on_end(opened, why);
     if (stop_.is_cancelled()) return;
     if (say.reconnecting) {
       KLOG_DEBUG(target).field("delay_ms", static_cast<uint64_t>(delay.count()))
           << say.reconnecting;
     }
-    if (!platform::sleep_for(delay, stop_)) return;
-    delay = std::min(delay * 2, kMaxReconnectDelay);
+    if (!pause(delay)) return;
+    delay = std::min(delay * 2, spec.max_delay);
   }
 }
 

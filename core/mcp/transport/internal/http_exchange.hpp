@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "platform/sse.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::mcp::transport::internal {
 
@@ -106,6 +109,12 @@ platform::Result<std::string> read_capped_body(platform::HttpResponseStream& str
 platform::Error status_error(platform::HttpResponseStream& stream,
                              const platform::CancellationToken& token);
 
+// `error`, of the kind ErrorKind::kTimedOut when the exchange it ended began `timeout_secs` or
+// more before now: the HTTP client's own bound on a whole exchange reports itself as a plain
+// failure, and a caller has to tell a server that is slow from one that is gone.
+platform::Error timed_out_if_late(platform::Error error, platform::Clock::time_point started,
+                                  uint64_t timeout_secs);
+
 // A server notification put on the queue without waiting; dropped with a debug line when the
 // queue is full. False once nobody can take notifications any more.
 bool offer_notification(platform::Sender<McpNotification>& queue, McpNotification notification,
@@ -184,17 +193,23 @@ struct ListenerSpec {
   std::function<void(platform::HttpHeaders&)> add_headers;
   // Each event of an open stream; false ends the listener for good (with `queue_closed`).
   std::function<bool(platform::SseEvent&)> on_event;
-  // A stream has opened (a 2xx head), and an attempt has ended: its GET failed or was refused,
-  // or its stream ended or broke. Neither is called once stop() has begun.
+  // A stream has opened (a 2xx head), and an attempt has ended: its GET failed or was refused
+  // (`opened` false), or its stream ended or broke; `why` says which. Neither is called once
+  // stop() has begun.
   std::function<void()> on_open;
-  std::function<void()> on_end;
+  std::function<void(bool opened, const std::string& why)> on_end;
   ListenerMessages messages;
+  // The waits between attempts: the first (and the one after a stream was open), and the most
+  // it grows to.
+  std::chrono::milliseconds first_delay = kFirstReconnectDelay;
+  std::chrono::milliseconds max_delay = kMaxReconnectDelay;
 };
 
 // The thread that holds a GET of a server's event stream open and hands its events to the spec's
-// on_event, reconnecting after a failure or the end of a stream with a delay that starts at
-// kFirstReconnectDelay, doubles up to kMaxReconnectDelay and starts again after a 2xx reply.
-// stop() (and the destructor) end it at once and wait for it.
+// on_event, reconnecting after a failure or the end of a stream with a delay that starts at the
+// spec's first_delay, doubles up to its max_delay and starts again after a 2xx reply. wake() cuts
+// a wait short, for a caller that needs the stream now. stop() (and the destructor) end it at
+// once and wait for it. Not thread-safe itself: its owner serialises start() and stop().
 class EventListener {
  public:
   EventListener() = default;
@@ -202,17 +217,26 @@ class EventListener {
   EventListener& operator=(const EventListener&) = delete;
   ~EventListener() { stop(); }
 
+  // Starts the thread; one that ran before (and has ended, or is stopped here) is replaced.
   void start(ListenerSpec spec, platform::HttpClient client);
   void stop();
+  // Makes the next attempt now when the listener is waiting between attempts (or as soon as it
+  // next would).
+  void wake();
 
   // Attempts made so far (GETs sent), for the callers' tests.
   uint64_t attempts() const { return attempts_; }
 
  private:
   void run(const ListenerSpec& spec, const platform::HttpClient& client);
+  // Waits `delay`, or until wake() or stop(); false once stop() has begun.
+  bool pause(std::chrono::milliseconds delay);
 
   platform::CancellationToken stop_;
   std::atomic<uint64_t> attempts_{0};
+  std::mutex wake_mu_;
+  std::condition_variable woken_cv_;
+  bool woken_ = false;
   std::thread thread_;
 };
 

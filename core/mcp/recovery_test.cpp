@@ -1,0 +1,361 @@
+// Servers that restart, fail at start, end between calls or take too long, played by the MCP
+// SDK's own servers: what the calls see and what the status says.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/manager.hpp"
+#include "core/mcp/testdata/fixture_servers.hpp"
+#include "core/mcp/testdata/http_peers.hpp"
+#include "core/mcp/transport/http_sse.hpp"
+#include "core/mcp/transport/stdio.hpp"
+#include "platform/files.hpp"
+
+namespace kelvra::core::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using testdata::eventually;
+using testdata::SdkHttpServer;
+
+std::string text_of(const platform::Result<CallToolResult>& r) {
+  return r.ok() ? tool_result_to_string(*r) : "error: " + r.error().message();
+}
+
+platform::Result<CallToolResult> echo(McpManager& manager, const std::string& server,
+                                      const std::string& text) {
+  return manager.call_server_tool(server, "echo", nlohmann::json{{"text", text}});
+}
+
+McpServerConfig http_config(const std::string& url, bool streamable, uint64_t timeout_secs = 20) {
+  McpServerConfig config;
+  config.name = "web";
+  if (streamable) {
+    config.transport.value = McpTransportConfig::StreamableHttp{url, {}};
+  } else {
+    config.transport.value = McpTransportConfig::Http{url, {}};
+  }
+  config.tool_timeout_secs = timeout_secs;
+  return config;
+}
+
+struct HttpCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* path;
+  bool streamable;
+};
+
+const std::vector<HttpCase>& http_cases() {
+  static const std::vector<HttpCase> cases{
+      {"sse", {"--transport", "sse"}, "/sse", false},
+      {"streamable-events", {"--transport", "streamable"}, "/mcp", true},
+      {"streamable-json", {"--transport", "streamable", "--json"}, "/mcp", true},
+  };
+  return cases;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(McpRecovery, AnHttpServerThatRestartsBetweenTwoCallsIsReconnected) {
+  // The JSON form of streamable HTTP loses its session the same way as the event-stream form.
+  for (const HttpCase& c : {http_cases()[0], http_cases()[1]}) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<SdkHttpServer>(c.args);
+    ASSERT_TRUE(server->ok());
+    const std::string port = server->port();
+    McpManager manager;
+    manager.register_server(http_config(server->url(c.path), c.streamable));
+    ASSERT_TRUE(manager.connect("web").ok());
+    EXPECT_EQ(text_of(echo(manager, "web", "before")), "before");
+    EXPECT_EQ(manager.get_status().at("web").state, McpServerState::kConnected);
+
+    server->stop();
+    if (!c.streamable) {
+      // The event stream that held the session has ended: the status says so at once.
+      ASSERT_TRUE(eventually(
+          [&] { return manager.get_status().at("web").state == McpServerState::kReconnecting; }));
+      EXPECT_TRUE(manager.get_status().at("web").error->starts_with(
+          "The MCP server's SSE stream is down ("));
+    }
+    server = std::make_unique<SdkHttpServer>(with(c.args, {"--port", port}));
+    ASSERT_TRUE(server->ok());
+
+    EXPECT_EQ(text_of(echo(manager, "web", "after")), "after");
+    const McpServerStatus status = manager.get_status().at("web");
+    EXPECT_EQ(status.state, McpServerState::kConnected);
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.reconnects, 1u);
+    EXPECT_EQ(status.tool_count, 7u);  // listed again
+    ASSERT_TRUE(status.error && status.error_at);
+    EXPECT_TRUE(status.error->starts_with(
+        c.streamable ? "The MCP server no longer knows the session: " : "The MCP server's SSE s"))
+        << *status.error;
+    EXPECT_EQ(text_of(echo(manager, "web", "again")), "again");
+    EXPECT_EQ(manager.get_status().at("web").reconnects, 1u);
+  }
+}
+
+TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
+  struct Case {
+    const HttpCase* server;
+    bool comes_back_broken;  // restarted refusing every initialize, else gone for good
+    const char* error;       // the start of the call's error
+  };
+  const HttpCase& sse = http_cases()[0];
+  const HttpCase& streamable = http_cases()[1];
+  const std::vector<Case> cases{
+      {&sse, false,
+       "MCP server 'web' restarted and could not be reconnected: The MCP server's SSE stream "
+       "could not be opened again: "},
+      {&streamable, true,
+       "MCP server 'web' restarted and could not be reconnected: MCP server returned HTTP 503 "
+       "Service Unavailable: "},
+      {&streamable, false, "Streamable HTTP POST to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server->name) + (c.comes_back_broken ? " broken" : " gone"));
+    auto server = std::make_unique<SdkHttpServer>(c.server->args);
+    ASSERT_TRUE(server->ok());
+    const std::string port = server->port();
+    McpManager manager;
+    manager.register_server(http_config(server->url(c.server->path), c.server->streamable));
+    ASSERT_TRUE(manager.connect("web").ok());
+    ASSERT_EQ(text_of(echo(manager, "web", "before")), "before");
+    server->stop();
+    if (!c.server->streamable) {
+      // Until the listener has seen the stream end, a call would still go to the old session.
+      ASSERT_TRUE(eventually(
+          [&] { return manager.get_status().at("web").state == McpServerState::kReconnecting; }));
+    }
+    if (c.comes_back_broken) {
+      server = std::make_unique<SdkHttpServer>(
+          with(c.server->args, {"--port", port, "--refuse-initialize"}));
+      ASSERT_TRUE(server->ok());
+    }
+
+    const auto start = Clock::now();
+    auto call = echo(manager, "web", "after");
+    EXPECT_LT(testdata::seconds_since(start), 10);
+    ASSERT_FALSE(call.ok());
+    EXPECT_TRUE(call.error().message().starts_with(c.error)) << call.error().message();
+    const McpServerStatus status = manager.get_status().at("web");
+    EXPECT_EQ(status.state, McpServerState::kFailed);
+    EXPECT_EQ(status.error, call.error().message());
+    EXPECT_TRUE(status.error_at);
+  }
+}
+
+TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
+  McpManager manager;
+  manager.register_server(testdata::stdio_server_config(
+      "fs", {testdata::fixture_server("sdk_server.py"), "--import", "no_such_module_here"}));
+  const auto outcome = manager.connect("fs");
+  ASSERT_FALSE(outcome.ok());
+  const std::string& error = outcome.error().message();
+  EXPECT_TRUE(
+      error.starts_with("MCP server closed its output: the process ended with code 1; "
+                        "its last output on stderr: Traceback"))
+      << error;
+  EXPECT_TRUE(error.ends_with("ModuleNotFoundError: No module named 'no_such_module_here'"))
+      << error;
+  const McpServerStatus status = manager.get_status().at("fs");
+  EXPECT_EQ(status.state, McpServerState::kFailed);
+  EXPECT_EQ(status.error, error);
+}
+
+TEST(McpRecovery, AStdioServerThatWritesLotsToStderrKeepsItsLastLines) {
+  // The server prints 20 KiB of numbered lines on stderr and exits 3 before it answers.
+  const std::string script =
+      "import sys\n"
+      "for i in range(2000): sys.stderr.write('line %05d of the noise\\n' % i)\n"
+      "sys.exit(3)\n";
+  McpManager manager;
+  McpServerConfig config = testdata::stdio_server_config("noisy", {"-c", script});
+  manager.register_server(config);
+  const auto outcome = manager.connect("noisy");
+  ASSERT_FALSE(outcome.ok());
+  const std::string& error = outcome.error().message();
+  const std::string lead = "its last output on stderr: ";
+  const size_t at = error.find(lead);
+  ASSERT_NE(at, std::string::npos) << error;
+  EXPECT_NE(error.find("the process ended with code 3"), std::string::npos);
+  const std::string tail = error.substr(at + lead.size());
+  EXPECT_LE(tail.size(), transport::kStderrTailBytes);
+  EXPECT_GT(tail.size(), transport::kStderrTailBytes - 64);
+  EXPECT_TRUE(tail.starts_with("line ")) << tail.substr(0, 40);  // from a line's start
+  EXPECT_TRUE(tail.ends_with("line 01999 of the noise"));
+}
+
+TEST(McpRecovery, AStdioServerKilledBetweenTwoCallsIsStartedAgain) {
+  McpManager manager;
+  manager.register_server(testdata::stdio_server_config("fs"));
+  ASSERT_TRUE(manager.connect("fs").ok());
+  EXPECT_EQ(text_of(echo(manager, "fs", "first")), "first");
+  auto pid_of = [&] {
+    auto* stdio = dynamic_cast<transport::StdioTransport*>(manager.client("fs")->transport().get());
+    return stdio != nullptr ? stdio->pid() : 0;
+  };
+  const pid_t first = pid_of();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(-first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !manager.get_status().at("fs").connected; }));
+  McpServerStatus down = manager.get_status().at("fs");
+  EXPECT_EQ(down.state, McpServerState::kFailed);
+  EXPECT_TRUE(
+      down.error->starts_with("MCP server closed its output: the process was killed by "
+                              "signal 9"))
+      << *down.error;
+
+  EXPECT_EQ(text_of(echo(manager, "fs", "second")), "second");
+  EXPECT_NE(pid_of(), first);
+  const McpServerStatus up = manager.get_status().at("fs");
+  EXPECT_EQ(up.state, McpServerState::kConnected);
+  EXPECT_EQ(up.reconnects, 1u);
+  EXPECT_TRUE(up.connected);
+}
+
+TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
+  // The server runs once; started again it finds the marker and fails at start.
+  const std::string marker = ::testing::TempDir() + "mcp_recovery_started_once";
+  std::remove(marker.c_str());
+  const std::string script =
+      "import os, runpy, sys\n"
+      "marker = sys.argv[1]\n"
+      "if os.path.exists(marker):\n"
+      "    sys.stderr.write('KeyError: the second start finds no key\\n')\n"
+      "    sys.exit(1)\n"
+      "open(marker, 'w').close()\n"
+      "sys.argv = [sys.argv[2]]\n"
+      "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+  McpManager manager;
+  manager.register_server(testdata::stdio_server_config(
+      "fs", {"-c", script, marker, testdata::fixture_server("sdk_server.py")}));
+  ASSERT_TRUE(manager.connect("fs").ok());
+  EXPECT_EQ(text_of(echo(manager, "fs", "first")), "first");
+  auto* stdio = dynamic_cast<transport::StdioTransport*>(manager.client("fs")->transport().get());
+  ASSERT_NE(stdio, nullptr);
+  ASSERT_EQ(::kill(-stdio->pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !manager.get_status().at("fs").connected; }));
+
+  auto call = echo(manager, "fs", "second");
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().message(),
+            "MCP server 'fs' could not be started again: MCP server closed its output: the "
+            "process ended with code 1; its last output on stderr: KeyError: the second start "
+            "finds no key");
+  const McpServerStatus status = manager.get_status().at("fs");
+  EXPECT_EQ(status.state, McpServerState::kFailed);
+  EXPECT_EQ(status.error, call.error().message());
+  std::remove(marker.c_str());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(McpRecovery, ASlowToolPastItsTimeOutOrCancelledIsCancelledAtTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> http_args;  // empty: stdio
+    const char* path;
+    bool streamable;
+  };
+  // A stdio server's handshake is bound by the same time-out, which an interpreter starting on a
+  // loaded machine may miss: its call is cancelled by the caller after 1 s instead.
+  const std::vector<Case> cases{
+      {"stdio, cancelled", {}, "", false},
+      {"sse", {"--transport", "sse"}, "/sse", false},
+      {"streamable-events", {"--transport", "streamable"}, "/mcp", true},
+      {"streamable-json", {"--transport", "streamable", "--json"}, "/mcp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool by_caller = c.http_args.empty();
+    const std::string record =
+        ::testing::TempDir() + "mcp_cancel_record_" + std::to_string(&c - cases.data());
+    std::remove(record.c_str());
+    std::unique_ptr<SdkHttpServer> server;
+    McpServerConfig config;
+    if (by_caller) {
+      config = testdata::stdio_server_config(
+          "slow", {testdata::fixture_server("sdk_server.py"), "--record", record});
+    } else {
+      server = std::make_unique<SdkHttpServer>(with(c.http_args, {"--record", record}));
+      ASSERT_TRUE(server->ok());
+      config = http_config(server->url(c.path), c.streamable, 1);
+    }
+    config.name = "slow";
+    McpManager manager;
+    manager.register_server(config);
+    ASSERT_TRUE(manager.connect("slow").ok());
+    platform::CancellationToken token;
+    std::thread canceller;
+    if (by_caller) {
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(1s);
+        token.cancel();
+      });
+    }
+    const auto start = Clock::now();
+    auto call = manager.call_server_tool("slow", "sleep", nlohmann::json{{"seconds", 30}}, token);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(call.ok());
+    EXPECT_TRUE(call.error().is(by_caller ? platform::ErrorKind::kCancelled
+                                          : platform::ErrorKind::kTimedOut))
+        << call.error().display();
+    EXPECT_LT(testdata::seconds_since(start), 8);
+    EXPECT_TRUE(eventually([&] { return read_file(record) == "cancelled\n"; }))
+        << read_file(record);
+    // Giving up on a call says nothing about the server: it is still connected and answers.
+    EXPECT_EQ(manager.get_status().at("slow").state, McpServerState::kConnected);
+    EXPECT_EQ(text_of(echo(manager, "slow", "still here")), "still here");
+    std::remove(record.c_str());
+  }
+}
+
+TEST(McpRecovery, TheSseListenerComesBackOnItsOwnWithItsConfiguredBackOff) {
+  auto server = std::make_unique<SdkHttpServer>(std::vector<std::string>{"--transport", "sse"});
+  ASSERT_TRUE(server->ok());
+  const std::string port = server->port();
+  auto t = transport::HttpSseTransport::connect_with_timeout(server->url(""), {}, 20, 20ms);
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  McpClient client("web", std::move(t).value());
+  ASSERT_TRUE(client.initialize().ok());
+  ASSERT_TRUE(client.list_tools().ok());
+  server->stop();
+  ASSERT_TRUE(eventually([&] { return client.transport()->trouble().has_value(); }));
+  const uint64_t attempts =
+      dynamic_cast<transport::HttpSseTransport&>(*client.transport()).listener_attempts();
+  server = std::make_unique<SdkHttpServer>(
+      std::vector<std::string>{"--transport", "sse", "--port", port});
+  ASSERT_TRUE(server->ok());
+  // With a 20 ms first wait the listener has tried many times while the server was away, and
+  // finds it back without a call asking.
+  ASSERT_TRUE(eventually([&] { return !client.transport()->trouble().has_value(); }));
+  EXPECT_GT(dynamic_cast<transport::HttpSseTransport&>(*client.transport()).listener_attempts(),
+            attempts);
+  auto call = client.call_tool("echo", nlohmann::json{{"text", "back"}});
+  ASSERT_TRUE(call.ok()) << call.error().display();
+  EXPECT_EQ(tool_result_to_string(*call), "back");
+  EXPECT_EQ(client.health()->view().reconnects, 1u);
+}
+
+}  // namespace
+}  // namespace kelvra::core::mcp
