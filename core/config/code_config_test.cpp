@@ -293,6 +293,15 @@ TEST(CodeConfig, LoadErrors) {
       {"default_parser {\n ocr { dpi = 4294967296 }\n}",
        "Config error: Failed to deserialize HCL config: invalid value: integer `4294967296`, "
        "expected u32 (at `default_parser.ocr.dpi`)"},
+      {"llm_timeouts { total_ms = 0 }",
+       "Config error: Invalid configuration: `llm_timeouts.total_ms` must be more than 0"},
+      {"llm_timeouts {\n connect_ms = 0\n idle_ms = 0\n}",
+       "Config error: Invalid configuration: `llm_timeouts.connect_ms` must be more than 0"},
+      {"llm_timeouts { idle_ms = 0 }",
+       "Config error: Invalid configuration: `llm_timeouts.idle_ms` must be more than 0"},
+      {"llm_timeouts { total_ms = -5 }",
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-5`, expected u64 "
+       "(at `llm_timeouts.total_ms`)"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(load_error(text), want) << text;
 
