@@ -286,8 +286,7 @@ TEST_F(AnthropicOverSockets, RefusedConnectionFailsAtOnce) {
   EXPECT_EQ(blocking.error().message(), "Failed to send request to " + url);
   auto streamed = c.complete_streaming(kConversation, std::nullopt, {}, CancellationToken::none());
   ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error().message(),
-            "Failed to send streaming request: Failed to send streaming request to " + url);
+  EXPECT_EQ(streamed.error().message(), "Failed to send streaming request to " + url);
   // The cause stays in the chain below the short message.
   EXPECT_NE(streamed.error().display().find("127.0.0.1 port"), std::string::npos)
       << streamed.error().display();

@@ -468,8 +468,7 @@ TEST(OpenAiTransportFailure, IsFatalAtOnceOnBothPaths) {
   auto rx =
       c->complete_streaming(kConversation, std::nullopt, {}, platform::CancellationToken::none());
   ASSERT_FALSE(rx.ok());
-  EXPECT_EQ(rx.error().message(),
-            "Failed to send streaming request: Failed to send streaming request to " + url);
+  EXPECT_EQ(rx.error().message(), "Failed to send streaming request to " + url);
   // The cause stays in the chain below the short message.
   EXPECT_NE(rx.error().display().find("127.0.0.1 port 1"), std::string::npos)
       << rx.error().display();

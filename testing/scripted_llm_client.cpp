@@ -146,7 +146,7 @@ platform::Result<LlmResponse> ScriptedLlmClient::complete(
   auto step = begin(messages, system, tools, false);
   if (!step) return platform::Error(kScriptExhausted);
   if (!wait_step(*step, token)) return platform::Error(kCancelled);
-  if (!step->response) return platform::Error(step->error);
+  if (!step->response) return platform::Error(step->error_kind, step->error);
   return *step->response;
 }
 
@@ -155,7 +155,9 @@ platform::Result<platform::Receiver<StreamEvent>> ScriptedLlmClient::complete_st
     const std::vector<core::llm::ToolDefinition>& tools, const platform::CancellationToken& token) {
   auto step = begin(messages, system, tools, true);
   if (!step) return platform::Error(kScriptExhausted);
-  if (step->stream_fault == StreamFault::kSetupFails) return platform::Error(step->error);
+  if (step->stream_fault == StreamFault::kSetupFails) {
+    return platform::Error(step->error_kind, step->error);
+  }
   auto [tx, rx] = platform::bounded<StreamEvent>(core::llm::kStreamChannelCapacity);
   platform::spawn([tx = std::move(tx), step = std::move(*step), token]() mutable {
     std::vector<StreamEvent> increments =

@@ -52,6 +52,8 @@ class ScriptedLlmClient : public core::llm::LlmClient {
     // Waits for the call's token before answering, whatever the delay; the call then fails with
     // kCancelled (a stream closes without Done).
     bool hang_until_cancelled = false;
+    // The kind of `error` (a time-out, say).
+    platform::ErrorKind error_kind = platform::ErrorKind::kOther;
   };
 
   // What one call was given.

@@ -188,7 +188,8 @@ TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
   // The two stored prompts and the question: one user message, as the roles must alternate.
   ASSERT_EQ(body.at("messages").size(), 1u);
   EXPECT_EQ(body.at("messages")[0].at("content").size(), 3u);
-  EXPECT_FALSE(body.contains("tools"));
+  // The tools go with a conversation whatever it holds; the side question may call none.
+  EXPECT_EQ(body.at("tool_choice"), (json{{"type", "none"}}));
 
   auto cleared = session->send("/clear");
   ASSERT_TRUE(cleared.ok());

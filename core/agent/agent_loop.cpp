@@ -133,6 +133,12 @@ Result<AgentResult> AgentLoop::execute_with_session(
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
     std::optional<platform::CancellationToken> cancel) const {
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
+  if (!llm::sends_text(prompt)) {
+    // Nothing to ask: a request without it would end on the last answer, which providers refuse
+    // (or the model just goes on with it).
+    if (event_tx) (void)event_tx->send(AgentEvent{AgentEvent::Error{kEmptyPromptMessage}}, token);
+    return platform::Error(platform::ErrorKind::kInvalidArgument, kEmptyPromptMessage);
+  }
   const auto started = platform::Clock::now();
   KLOG(Level::kInfo, kTarget, "kelvra.agent.execute started",
        {{"kelvra.session.id", session_id.value_or("none")},

@@ -60,6 +60,8 @@ using EventSender = platform::Sender<AgentEvent>;
 
 // The message a cancelled run fails with.
 inline constexpr const char* kCancelledMessage = "Operation cancelled by user";
+// The error of a prompt with nothing but white space in it: no request is made for it.
+inline constexpr const char* kEmptyPromptMessage = "The prompt is empty";
 
 // What one processed tool call leaves for the conversation.
 struct CallOutcome {
@@ -90,6 +92,8 @@ class AgentLoop {
   // The normal entry: `prompt` on top of `history`. Takes the planning path when the
   // configuration enables planning, else runs execute_loop. Without `cancel` the run cannot be
   // cancelled from outside. Fires on_error (failure) or post_response (success), detached.
+  // A blank prompt fails at once with kEmptyPromptMessage (kInvalidArgument), an Error event
+  // being its only event.
   platform::Result<AgentResult> execute_with_session(
       std::vector<llm::Message> history, std::string_view prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,

@@ -19,6 +19,7 @@
 #include "core/queue/session_queue.hpp"
 #include "core/security/default_provider.hpp"
 #include "core/skills/registry.hpp"
+#include "core/tools/tool_search.hpp"
 #include "lane/error.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/json.hpp"
@@ -172,7 +173,7 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
        [](Harness& h) {
          for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
        },
-       false, "LLM circuit breaker triggered: failed after 3 attempt(s): LLM call failed", 3},
+       false, "LLM circuit breaker triggered: failed after 3 attempt(s): http 500", 3},
       {"breaker with listener",
        [](Harness& h) {
          for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
@@ -200,7 +201,7 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
          h.config.circuit_breaker_threshold = 0;
          h.llm->push(S::fail("http 500"));
        },
-       false, "LLM call failed: LLM call failed", 1},
+       false, "LLM call failed: http 500", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +530,10 @@ TEST(AgentLoop, CancelEndsTheRunPromptlyWithPairedHistory) {
                 static_cast<long long>(took.count()));
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_TRUE(paired(out.conversation));
+    // What a cancel leaves is a conversation every provider takes, with the next prompt on it.
+    std::vector<Message> next = out.conversation;
+    next.push_back(Message::user("go on"));
+    EXPECT_TRUE(llm::check_conversation(next, true).ok());
     EXPECT_EQ(h.note->runs, 0);
     for (const auto& e : out.events) EXPECT_FALSE(e.is<AgentEvent::Error>());
   }
@@ -946,6 +951,80 @@ TEST(AgentLoop, LaneQueueRunsCallsAndFallsBackOnlyWhenNothingRan) {
   }
 }
 
+// Returns a picture with its text, and says so in its metadata.
+class PictureTool : public tools::Tool {
+ public:
+  std::string name() const override { return "picture"; }
+  std::string description() const override { return "Takes a picture"; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  platform::Result<tools::ToolOutput> execute(const platform::json::Value&,
+                                              const tools::ToolContext&,
+                                              const platform::CancellationToken&) override {
+    tools::ToolOutput out = tools::ToolOutput::ok("a pixel");
+    out.images.push_back({std::string("\x89PNG\r\n", 6), "image/png"});
+    return std::move(out).with_metadata(json{{"width", 1}});
+  }
+};
+
+// A call that goes through the lane queue has the outcome a direct call has: the same events
+// (content, metadata) and the same message (images included).
+TEST(AgentLoop, QueuedCallsKeepTheWholeOutcome) {
+  struct Run {
+    std::vector<std::string> ends;  // each tool end as JSON, the workspace path taken out
+    std::vector<Message> results;
+    std::string results_text;  // the results as JSON, the workspace path taken out
+  };
+  auto run = [](bool queued) {
+    Harness h;
+    h.executor->register_dynamic_tool(std::make_shared<PictureTool>());
+    h.llm->push_reply(
+        S::tool_uses({{"w1", "write", json{{"file_path", "a.txt"}, {"content", "one\n"}}}}));
+    h.llm->push_reply(S::tool_uses(
+        {{"e1", "edit",
+          json{{"file_path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}}}}));
+    h.llm->push_reply(S::tool_uses({{"p1", "picture", json::object()}}));
+    h.llm->push_reply(S::text("done"));
+    auto q = queued ? std::make_shared<TestQueue>(TestQueue::Mode::kRun) : nullptr;
+    Outcome out = run_streamed(h.loop(q), "go");
+    EXPECT_TRUE(out.result.ok());
+    if (q) {
+      EXPECT_EQ(q->submitted, 3);
+    }
+    Run r;
+    const std::string ws = h.dir.path().string();
+    auto without_ws = [&ws](std::string text) {
+      for (size_t at; (at = text.find(ws)) != std::string::npos;) {
+        text.replace(at, ws.size(), "<ws>");
+      }
+      return text;
+    };
+    for (const auto& end : of_kind<AgentEvent::ToolEnd>(out.events)) {
+      r.ends.push_back(without_ws(end.id + " " + end.output + " " + std::to_string(end.exit_code) +
+                                  " " +
+                                  (end.metadata ? platform::json::dump(*end.metadata) : "-")));
+    }
+    for (const auto& m : out.result->messages) {
+      if (m.role == llm::kRoleUser && !m.content.empty() &&
+          m.content[0].as<llm::ContentBlock::ToolResult>()) {
+        r.results.push_back(m);
+      }
+    }
+    r.results_text = without_ws(llm::messages_to_json(r.results));
+    return r;
+  };
+  const Run direct = run(false);
+  const Run queued = run(true);
+  ASSERT_EQ(direct.ends.size(), 3u);
+  EXPECT_EQ(queued.ends, direct.ends);
+  EXPECT_EQ(queued.results_text, direct.results_text);
+  // What there is to keep: the write's and the edit's metadata, the picture's image.
+  EXPECT_NE(direct.ends[0].find("<ws>"), std::string::npos) << direct.ends[0];
+  EXPECT_NE(direct.ends[1].substr(direct.ends[1].size() - 1), "-") << direct.ends[1];
+  EXPECT_EQ(direct.results[2],
+            Message::tool_result_with_images(
+                "p1", "a pixel", {{std::string("\x89PNG\r\n", 6), "image/png"}}, false));
+}
+
 TEST(AgentLoop, MemoryRecallAndStoredIds) {
   Harness h;
   TempDir store_dir;
@@ -1021,6 +1100,100 @@ TEST(AgentLoop, ExecuteFromMessagesAppendsNothing) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(h.llm->requests()[0].messages, conversation);
   EXPECT_EQ(result->messages.size(), 4u);
+}
+
+// A request that ran out of time is neither made again nor sent in the other form: one call, on
+// either path, and the error says the cause once.
+TEST(AgentLoop, ATimedOutCallIsNotRetriedNorResent) {
+  for (const bool streamed : {true, false}) {
+    for (const bool at_setup : {true, false}) {
+      SCOPED_TRACE(std::string(streamed ? "streamed" : "blocking") +
+                   (at_setup ? ", at setup" : ", while reading"));
+      if (!streamed && !at_setup) continue;
+      Harness h;
+      auto step = S::fail("HTTP request to u timed out: the reply took longer than 3 s in all");
+      step.error_kind = platform::ErrorKind::kTimedOut;
+      if (streamed && at_setup) step.stream_fault = S::StreamFault::kSetupFails;
+      if (streamed && !at_setup) {
+        step.increments = std::vector<llm::StreamEvent>{{llm::StreamEvent::Failed{
+            "HTTP request to u timed out", platform::ErrorKind::kTimedOut}}};
+      }
+      for (int i = 0; i < 4; ++i) h.llm->push(step);
+      Outcome out = streamed ? run_streamed(h.loop(), "go") : run_blocking(h.loop(), "go");
+      ASSERT_FALSE(out.result.ok());
+      EXPECT_EQ(out.result.error().kind(), platform::ErrorKind::kTimedOut);
+      EXPECT_EQ(h.llm->call_count(), 1u);
+      const std::string message = out.result.error().message();
+      EXPECT_TRUE(message.starts_with("LLM call failed: ")) << message;
+      EXPECT_EQ(message.find("LLM call failed", 1), std::string::npos) << message;
+    }
+  }
+}
+
+// A refusal is the model's answer, short or not: nobody asks it to go on.
+TEST(AgentLoop, ARefusalEndsTheTurnWithoutContinuation) {
+  Harness h;
+  auto refusal = S::text("I'll not do that.");
+  refusal.stop_reason = std::string(llm::kStopRefusal);
+  h.llm->push_reply(refusal);
+  Outcome out = run_blocking(h.loop(), "go");
+  ASSERT_TRUE(out.result.ok());
+  EXPECT_EQ(out.result->text, "I'll not do that.");
+  EXPECT_EQ(h.llm->call_count(), 1u);
+}
+
+TEST(AgentLoop, ABlankPromptMakesNoRequest) {
+  for (const char* prompt : {"", " \n\t"}) {
+    Harness h;
+    h.llm->push_reply(S::text("never"));
+    auto [tx, rx] = platform::bounded<AgentEvent>(16);
+    auto result = h.loop().execute_with_session({Message::user("Hi"), S::text("Hello").message},
+                                                prompt, std::string("s1"), std::move(tx));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), kEmptyPromptMessage);
+    EXPECT_EQ(result.error().kind(), platform::ErrorKind::kInvalidArgument);
+    const auto events = drain(rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].as<AgentEvent::Error>()->message, kEmptyPromptMessage);
+    EXPECT_EQ(h.llm->call_count(), 0u);
+  }
+}
+
+TEST(AgentLoop, AConversationTheProviderRefusesFailsBeforeAnyRequest) {
+  Harness h;
+  h.llm->push_reply(S::text("never"));
+  const std::vector<Message> dangling = {Message::user("Go"),
+                                         S::tool_uses({note_call("c1", "n")}).message};
+  Outcome out = run_streamed(h.loop(), "again", CancellationToken(), dangling);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(),
+            "The conversation cannot be sent: message 1 calls tool_use \"c1\" that no "
+            "tool_result answers");
+  EXPECT_EQ(types(out.events), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(out.conversation, dangling) << "nothing was added";
+  EXPECT_EQ(h.llm->call_count(), 0u);
+}
+
+// With a tool index, the tools a request offers follow the user's words, and every tool that the
+// conversation's calls name stays offered (a request with tool blocks must define their tools).
+TEST(AgentLoop, AToolIndexKeepsTheToolsTheConversationCalls) {
+  Harness h;
+  auto index = std::make_shared<tools::ToolIndex>();
+  index->add({.name = "note", .description = "", .keywords = {"note", "write"}});
+  index->add({.name = "wait", .description = "", .keywords = {"wait", "sleep"}});
+  h.config.tool_index = index;
+  h.config.tools = h.executor->registry()->definitions();
+  h.llm->push_reply(S::tool_uses({note_call("t1", "n")}));
+  h.llm->push_reply(S::text("done"));
+  Outcome out = run_blocking(h.loop(), "write a note");
+  ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+  const auto seen = h.llm->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) {
+    std::vector<std::string> names;
+    for (const auto& t : request.tools) names.push_back(t.name);
+    EXPECT_EQ(names, std::vector<std::string>{"note"});
+  }
 }
 
 TEST(AgentLoop, StreamFallbacksAndRetries) {

@@ -200,7 +200,9 @@ TEST_F(PlanExecutionTest, FallbackPlanRunsAsOneParallelWave) {
   EXPECT_EQ(step_prompts,
             (std::vector<std::string>{"Execute step 1: Execute step 1 of the plan\n\n",
                                       "Execute step 2: Execute step 2 of the plan\n\n"}));
-  EXPECT_EQ(out.result->text,
+  // The run's answer is the model's own, not the engine's summary of the wave.
+  EXPECT_EQ(out.result->text, "step output");
+  EXPECT_EQ(out.result->messages.back().text(),
             "The following steps were executed in parallel:\n- Step 1 (step-1): step output\n"
             "- Step 2 (step-2): step output\n\nContinue with the next steps.\n");
 }

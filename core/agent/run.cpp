@@ -185,32 +185,47 @@ std::string Run::resolve_context(const std::string& system_prompt) {
 Result<LlmResponse> Run::call_llm() {
   std::string query;
   if (config_.tool_index) {
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    // The latest text the user wrote: a message of tool results has none, and the tools it needs
+    // are those of the prompt before it.
+    for (auto it = messages_.rbegin(); it != messages_.rend() && query.empty(); ++it) {
       if (it->role != llm::kRoleUser) continue;
       for (const auto& block : it->content) {
-        if (const auto* t = block.as<llm::ContentBlock::Text>()) {
+        const auto* t = block.as<llm::ContentBlock::Text>();
+        if (t != nullptr && llm::sends_text(t->text)) {
           query = t->text;
           break;
         }
       }
-      break;
     }
   }
   // Without an index every tool is offered: the configuration's own list, not a copy of it.
+  // Either way every tool the conversation's calls name stays defined, as providers require.
   std::vector<llm::ToolDefinition> narrowed;
   if (config_.tool_index)
     narrowed = tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
-  const std::vector<llm::ToolDefinition>& offered = config_.tool_index ? narrowed : config_.tools;
+  const std::vector<llm::ToolDefinition>& base = config_.tool_index ? narrowed : config_.tools;
+  std::vector<llm::ToolDefinition> missing =
+      llm::missing_definitions(messages_, base, config_.tools);
+  if (!missing.empty()) {
+    if (!config_.tool_index) narrowed = config_.tools;
+    for (auto& d : missing) narrowed.push_back(std::move(d));
+  }
+  const std::vector<llm::ToolDefinition>& offered =
+      config_.tool_index || !missing.empty() ? narrowed : config_.tools;
   const std::optional<std::string>& system = system_prompt_;
   llm::LlmClient& llm = *services_.llm_client;
 
   if (!events_.present()) {
     auto reply = llm.complete(messages_, system, offered, cancel_);
-    if (!reply.ok()) return std::move(reply).error().context("LLM call failed");
+    // The loop says "LLM call failed" in front of the cause; the cause is said once.
     return reply;
   }
 
   auto stream = llm.complete_streaming(messages_, system, offered, cancel_);
+  // A request that ran out of time is not sent again in another form: it would take as long.
+  if (!stream.ok() && stream.error().kind() == platform::ErrorKind::kTimedOut) {
+    return std::move(stream).error();
+  }
   if (!stream.ok()) {
     KLOG(Level::kWarn, kTarget,
          "LLM streaming setup failed; falling back to non-streaming completion",
@@ -276,7 +291,7 @@ Result<LlmResponse> Run::call_llm() {
       out.emplace_back(AgentEvent::ToolInputDelta{std::move(delta->delta)});
     } else if (auto* failed = std::get_if<llm::StreamEvent::Failed>(&event)) {
       events_.send_all(out);
-      return Error("Stream ended without final response: " + failed->cause);
+      return Error(failed->kind, "Stream ended without final response: " + failed->cause);
     } else {
       flush_text();
       events_.send_all(out);
@@ -327,6 +342,18 @@ void Run::notify_turn_complete(const std::string& final_text) {
 }
 
 Result<AgentResult> Run::execute(std::string_view user_message) {
+  // A conversation the provider would refuse (a host may hand in any) fails before anything is
+  // asked, naming what is wrong where; the engine's own conversations never fail this.
+  {
+    if (!user_message.empty()) messages_.push_back(Message::user(std::string(user_message)));
+    platform::Status sendable =
+        llm::check_conversation(messages_, services_.llm_client->wants_user_first());
+    if (!user_message.empty()) messages_.pop_back();
+    if (!sendable.ok()) {
+      events_.send(AgentEvent::Error{sendable.error().message()});
+      return std::move(sendable).error();
+    }
+  }
   events_.send(AgentEvent::AgentStart{prompt_});
   start_queue_forwarder();
   fire_pre_prompt();
@@ -378,7 +405,9 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       if (outcome.ok()) break;
       if (cancel_.is_cancelled()) return cancelled();
       const Error& error = outcome.error();
-      if (attempt < limit && (attempt == 1 || !events_.present())) {
+      // A time-out is not retried: the same request would wait as long again.
+      const bool timed_out = error.kind() == platform::ErrorKind::kTimedOut;
+      if (!timed_out && attempt < limit && (attempt == 1 || !events_.present())) {
         KLOG(Level::kWarn, kTarget, "LLM call failed, will retry",
              {{"turn", turn_},
               {"attempt", attempt},
@@ -389,17 +418,19 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
         }
         continue;
       }
-      const std::string message = attempt < 2 ? "LLM call failed: " + error.message()
+      // The whole chain: its outer text alone ("Failed to send streaming request to ...") would
+      // leave out the cause (a time-out, say).
+      const std::string message = attempt < 2 ? "LLM call failed: " + error.display()
                                               : "LLM circuit breaker triggered: failed after " +
                                                     std::to_string(attempt) +
-                                                    " attempt(s): " + error.message();
+                                                    " attempt(s): " + error.display();
       KLOG(Level::kError, kTarget, message, {{"turn", turn_}, {"attempt", attempt}});
       fire_on_error(config_, session_text(), hooks::ErrorType::LlmFailure, message,
                     nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
       finish_queue_events();
       events_.send(AgentEvent::Error{message});
       close_open_tool_uses(messages_, message);
-      return Error(message);
+      return Error(error.kind(), message);
     }
     LlmResponse reply = std::move(outcome).value();
 
@@ -437,8 +468,11 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     }
 
     std::string text = reply.text();
-    if (config_.continuation_enabled && continuations_ < config_.max_continuation_turns &&
-        turn_ < config_.max_tool_rounds && looks_incomplete(text)) {
+    // A refusal is the model's answer, however short: asking it to go on would not change it.
+    const bool refused = reply.stop_reason == llm::kStopRefusal;
+    if (!refused && config_.continuation_enabled &&
+        continuations_ < config_.max_continuation_turns && turn_ < config_.max_tool_rounds &&
+        looks_incomplete(text)) {
       ++continuations_;
       KLOG(Level::kInfo, kTarget,
            "Injecting continuation message \xE2\x80\x94 response looks incomplete",

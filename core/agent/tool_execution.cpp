@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ namespace {
 // tool runs twice for one call.
 struct CommandProgress {
   std::atomic<bool> started{false};
+  // The whole outcome of a run here, images and metadata included: the queue's reply carries only
+  // what a host could give.
+  std::mutex mu;
+  std::optional<tools::ToolResult> result;
 };
 
 // A tool call packaged as a queue command.
@@ -66,6 +71,10 @@ class ToolCommand : public queue::SessionCommand {
     reply["output"] = result->output;
     reply["exit_code"] = result->exit_code;
     reply["metadata"] = result->metadata ? result->metadata->get() : nlohmann::json(nullptr);
+    {
+      std::lock_guard lock(progress_->mu);
+      progress_->result = std::move(result).value();
+    }
     return Value(std::move(reply));
   }
 
@@ -178,6 +187,11 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
         if (!value.is_object() || output == value.end() || !output->is_string()) {
           return platform::Error("Queue result missing 'output' field for tool '" + name + "'");
         }
+        {
+          // Run here: the outcome as the tool gave it, as a direct call has it.
+          std::lock_guard lock(progress->mu);
+          if (progress->result) return std::move(*progress->result);
+        }
         tools::ToolResult result;
         result.name = name;
         result.output = output->get<std::string>();
@@ -185,6 +199,8 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
         if (code != value.end() && code->is_number_integer()) {
           result.exit_code = static_cast<int32_t>(code->get<int64_t>());
         }
+        auto metadata = value.find("metadata");
+        if (metadata != value.end() && !metadata->is_null()) result.metadata = Value(*metadata);
         return result;
       }
       // A command that ran, or that a host was given, has its outcome: the host's refusal or a

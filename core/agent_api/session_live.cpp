@@ -207,9 +207,16 @@ CodeResult<BtwResult> AgentSession::btw_with_context(std::string_view question,
   }
   messages.push_back(llm::Message::user(trimmed));
 
-  auto reply = llm_client()->complete(messages, std::string(kBtwSystemPrompt), {}, cancel);
+  // The conversation's tool blocks need their tools defined; the model is told to call none.
+  const std::vector<llm::ToolDefinition> tools =
+      llm::definitions_for(messages, tool_executor_->registry()->definitions());
+  auto reply =
+      llm_client()->complete_text_only(messages, std::string(kBtwSystemPrompt), tools, cancel);
   if (!reply.ok()) {
     return CodeError::llm("btw: ephemeral LLM call failed: " + reply.error().display());
+  }
+  if (auto answered = llm::text_answer_status(*reply); !answered.ok()) {
+    return CodeError::llm("btw: " + answered.error().display());
   }
   return BtwResult{trimmed, reply.value().text(), reply.value().usage};
 }

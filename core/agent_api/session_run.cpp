@@ -332,12 +332,18 @@ AgentSession::Stream AgentSession::stream(std::string_view prompt,
         // The reduced side question of a stream: the history and the question, no live state.
         std::vector<llm::Message> messages = this->history();
         messages.push_back(llm::Message::user(output->action->argument));
+        std::vector<llm::ToolDefinition> tools =
+            llm::definitions_for(messages, tool_executor_->registry()->definitions());
         platform::Task<void> done = platform::spawn(
             [tx = std::move(caller_tx), client = llm_client(), messages = std::move(messages),
+             tools = std::move(tools),
              question = output->action->argument](platform::CancellationToken token) mutable {
-              auto reply = client->complete(messages, std::string(btw_system_prompt()), {}, token);
-              if (!reply.ok()) {
-                offer(tx, Event{Event::Error{"btw failed: " + reply.error().display()}});
+              auto reply = client->complete_text_only(messages, std::string(btw_system_prompt()),
+                                                      tools, token);
+              platform::Status answered =
+                  reply.ok() ? llm::text_answer_status(*reply) : platform::Status(reply.error());
+              if (!answered.ok()) {
+                offer(tx, Event{Event::Error{"btw failed: " + answered.error().display()}});
                 return;
               }
               const std::string answer = reply.value().text();

@@ -8,6 +8,7 @@
 #include "core/subagent/agent_definition.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace kelvra::core::agent_teams {
 
@@ -228,6 +229,12 @@ CodeResult<TeamRunResult> TeamRunner::run_until_done(std::string_view goal,
   const std::shared_ptr<TeamTaskBoard> board = team_.task_board();
   size_t dropped = 0;
   for (std::string& description : tasks) {
+    // A blank task is no work: run, it would fail at once (an empty prompt), and it must not
+    // come back as done.
+    if (platform::trim_unicode(description).empty()) {
+      KLOG_WARN(kTarget).field("team", team_.name()) << "The lead posted an empty task: left out";
+      continue;
+    }
     if (!board->post(std::move(description), lead)) ++dropped;
   }
   if (dropped > 0) {

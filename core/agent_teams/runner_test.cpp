@@ -214,6 +214,20 @@ TEST(TeamRunner, ApprovedWorkEndsAfterOneRoundWithoutExtraPasses) {
   EXPECT_EQ(reviewer->prompts()[0], reviewer_prompt("one", "did it"));
 }
 
+// A blank task is no work: it is not posted, so it is never run (it would fail as an empty
+// prompt) and never reported done.
+TEST(TeamRunner, BlankTasksOfTheLeadAreLeftOut) {
+  auto lead = Scripted::answering(tasks_json({"", "one", " \n "}));
+  auto worker = Scripted::answering("did it");
+  auto reviewer = Scripted::answering("APPROVED: good");
+  TeamRunner runner = runner_of(fast(), lead, {worker}, reviewer);
+  auto result = runner.run_until_done("build");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(descriptions(result->done_tasks), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(runner.team().task_board()->len(), 1u);
+}
+
 TEST(TeamRunner, ARejectedTaskIsWorkedAgainInTheNextRound) {
   auto lead = Scripted::answering(tasks_json({"write docs"}));
   std::atomic<int> attempt{0};

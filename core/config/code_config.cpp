@@ -214,6 +214,17 @@ CodeResult<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
     if (!at.empty()) message += " (at `" + at + "`)";
     return CodeError::config(std::move(message));
   }
+  if (const auto& limits = config->llm_timeouts) {
+    // A limit of nothing would fail every request at once.
+    for (const auto& [key, value] :
+         {std::pair{"connect_ms", limits->connect_ms}, std::pair{"idle_ms", limits->idle_ms},
+          std::pair{"total_ms", limits->total_ms}}) {
+      if (value == 0) {
+        return CodeError::config(std::string("Invalid configuration: `llm_timeouts.") + key +
+                                 "` must be more than 0");
+      }
+    }
+  }
   note_unset_key_variables(*body, *config);
   std::vector<std::string> ignored;
   find_ignored(*document, *json::to_value(*config), "", ignored);

@@ -308,6 +308,15 @@ TEST(CodeConfig, LoadErrors) {
        "reasoning = \"true\"\n}\n}",
        "Config error: Failed to deserialize HCL config: invalid type: string \"true\", expected a "
        "boolean (at `providers.models.reasoning`)"},
+      {"llm_timeouts { total_ms = 0 }",
+       "Config error: Invalid configuration: `llm_timeouts.total_ms` must be more than 0"},
+      {"llm_timeouts {\n connect_ms = 0\n idle_ms = 0\n}",
+       "Config error: Invalid configuration: `llm_timeouts.connect_ms` must be more than 0"},
+      {"llm_timeouts { idle_ms = 0 }",
+       "Config error: Invalid configuration: `llm_timeouts.idle_ms` must be more than 0"},
+      {"llm_timeouts { total_ms = -5 }",
+       "Config error: Failed to deserialize HCL config: invalid value: integer `-5`, expected u64 "
+       "(at `llm_timeouts.total_ms`)"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(load_error(text), want) << text;
 

@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace kelvra::core::llm {
@@ -185,6 +188,131 @@ bool sends_text(std::string_view text) { return !platform::trim_unicode(text).em
 bool sends_block(const ContentBlock& block) {
   const auto* text = block.as<ContentBlock::Text>();
   return text == nullptr || sends_text(text->text);
+}
+
+std::vector<ToolDefinition> missing_definitions(const std::vector<Message>& messages,
+                                                const std::vector<ToolDefinition>& offered,
+                                                const std::vector<ToolDefinition>& known) {
+  std::vector<ToolDefinition> missing;
+  auto has = [](const std::vector<ToolDefinition>& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ToolDefinition& d) { return d.name == name; });
+  };
+  for (const Message& message : messages) {
+    for (const ContentBlock& block : message.content) {
+      const auto* use = block.as<ContentBlock::ToolUse>();
+      if (use == nullptr || has(offered, use->name) || has(missing, use->name)) continue;
+      auto found = std::find_if(known.begin(), known.end(),
+                                [&](const ToolDefinition& d) { return d.name == use->name; });
+      if (found != known.end()) {
+        missing.push_back(*found);
+      } else {
+        missing.push_back({use->name, "", nlohmann::json{{"type", "object"}}});
+      }
+    }
+  }
+  return missing;
+}
+
+std::vector<ToolDefinition> definitions_for(const std::vector<Message>& messages,
+                                            std::vector<ToolDefinition> offered) {
+  std::vector<ToolDefinition> missing = missing_definitions(messages, offered);
+  for (auto& d : missing) offered.push_back(std::move(d));
+  return offered;
+}
+
+namespace {
+
+bool has_content(const Message& message) {
+  return std::any_of(message.content.begin(), message.content.end(), sends_block);
+}
+
+platform::Status conversation_fault(size_t index, std::string what) {
+  return platform::Error(
+      platform::ErrorKind::kInvalidArgument,
+      "The conversation cannot be sent: message " + std::to_string(index) + " " + std::move(what));
+}
+
+}  // namespace
+
+platform::Status check_conversation(const std::vector<Message>& messages, bool user_first) {
+  // The calls of the latest assistant turn not answered yet, with that turn's index.
+  std::vector<std::string> open;
+  size_t open_at = 0;
+  bool any = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    // A message with nothing to send is left out of the request (it joins its neighbours).
+    if (!has_content(m)) continue;
+    if (!any && user_first && m.role != kRoleUser) {
+      return conversation_fault(i, "is the first and not the user's (role \"" + m.role + "\")");
+    }
+    any = true;
+    if (m.role == kRoleAssistant) {
+      if (!open.empty()) {
+        return conversation_fault(
+            open_at, "calls tool_use \"" + open.front() + "\" that no tool_result answers");
+      }
+      for (const ContentBlock& block : m.content) {
+        if (const auto* use = block.as<ContentBlock::ToolUse>()) open.push_back(use->id);
+      }
+      open_at = i;
+      continue;
+    }
+    for (const ContentBlock& block : m.content) {
+      const auto* result = block.as<ContentBlock::ToolResult>();
+      if (result == nullptr) continue;
+      auto found = std::find(open.begin(), open.end(), result->tool_use_id);
+      if (found == open.end()) {
+        return conversation_fault(i, "holds a tool_result for \"" + result->tool_use_id +
+                                         "\" that the assistant turn before it did not call");
+      }
+      open.erase(found);
+    }
+  }
+  if (!open.empty()) {
+    return conversation_fault(
+        open_at, "calls tool_use \"" + open.front() + "\" that no tool_result answers");
+  }
+  if (!any) {
+    return platform::Error(platform::ErrorKind::kInvalidArgument,
+                           "The conversation cannot be sent: it has no message with content");
+  }
+  return {};
+}
+
+platform::Status text_answer_status(const LlmResponse& reply) {
+  const std::string text = reply.text();
+  if (reply.stop_reason == kStopRefusal) {
+    return platform::Error("The model refused to answer" +
+                           (sends_text(text) ? ": " + text : std::string()));
+  }
+  if (!sends_text(text)) return platform::Error("The model's reply has no text");
+  return {};
+}
+
+bool drop_unknown_kinds(nlohmann::json& items, std::string_view tag,
+                        const std::vector<std::string_view>& known, std::string_view target,
+                        std::string_view what) {
+  if (!items.is_array()) return false;
+  std::vector<std::string> dropped;
+  for (size_t i = items.size(); i-- > 0;) {
+    const nlohmann::json& item = items[i];
+    if (!item.is_object()) continue;
+    const auto kind = item.find(tag);
+    if (kind == item.end() || !kind->is_string()) continue;
+    const std::string name = kind->get<std::string>();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
+      dropped.push_back(name);
+    }
+    items.erase(i);
+  }
+  // Said once per kind, in the order the reply had them.
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+    KLOG_WARN(target) << "Skipping " << what << " of unknown type '" << *it << "'";
+  }
+  return !dropped.empty();
 }
 
 std::string messages_to_json(const std::vector<Message>& messages) {

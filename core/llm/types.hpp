@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
@@ -219,6 +221,30 @@ struct ToolDefinition {
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
+// Whether the model may call the tools a request carries.
+enum class ToolChoice {
+  kAuto,  // as it sees fit
+  kNone,  // not at all: the reply is text
+};
+
+// The stop reason of a reply in which the model declined to answer. Its text is the provider's
+// wording of the refusal; the turn ends with it (nobody asks the model to go on).
+inline constexpr std::string_view kStopRefusal = "refusal";
+// The stop reasons of a reply cut off at the output limit (the Messages API's, the chat format's).
+inline constexpr std::string_view kStopMaxTokens = "max_tokens";
+inline constexpr std::string_view kStopLength = "length";
+
+// The definitions that `offered` lacks for the tools the tool_use blocks of `messages` name, in
+// the order first named: the one of `known` where it has it, else a minimal one (the name, no
+// description, an empty object schema). Providers refuse a request whose tool blocks name tools it
+// does not define, and a conversation keeps the calls of tools no longer offered.
+std::vector<ToolDefinition> missing_definitions(const std::vector<Message>& messages,
+                                                const std::vector<ToolDefinition>& offered,
+                                                const std::vector<ToolDefinition>& known = {});
+// `offered` with the missing definitions added.
+std::vector<ToolDefinition> definitions_for(const std::vector<Message>& messages,
+                                            std::vector<ToolDefinition> offered);
+
 // One item of a streamed reply.
 struct StreamEvent {
   struct TextDelta {
@@ -242,6 +268,8 @@ struct StreamEvent {
   // provider, a body cut short); the last item before the channel closes.
   struct Failed {
     std::string cause;
+    // kTimedOut when a time-out ended the reply: such a call is not made again.
+    platform::ErrorKind kind = platform::ErrorKind::kOther;
     friend bool operator==(const Failed&, const Failed&) = default;
   };
 
@@ -281,7 +309,30 @@ class LlmClient {
   virtual platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) = 0;
+
+  // One call to be answered in text alone. The tools still go with it (a conversation holding
+  // tool blocks must define the tools they name) and the model is told to call none of them,
+  // where the provider has a way to say so; without one this is an ordinary call.
+  virtual platform::Result<LlmResponse> complete_text_only(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) {
+    return complete(messages, system, tools, token);
+  }
+
+  // Whether the provider wants a conversation to open with the user's message.
+  virtual bool wants_user_first() const { return false; }
 };
+
+// What every provider refuses in a conversation, checked before a given one is sent: a tool_use
+// that no tool_result answers before the next assistant turn (or at the end), a tool_result whose
+// call the assistant turn before it did not make, nothing but blank content, and, with
+// `user_first`, a first message (with content to send) that is not the user's. The error names
+// the message's index and the fault; its kind is kInvalidArgument.
+platform::Status check_conversation(const std::vector<Message>& messages, bool user_first);
+
+// Why a reply asked for a text answer gives none: the model refused (the error carries its
+// wording), or the reply holds no text at all. Ok for a reply with text.
+platform::Status text_answer_status(const LlmResponse& reply);
 
 // JSON forms.
 KELVRA_JSON_DECLARE(ImageSource);
@@ -297,6 +348,14 @@ KELVRA_JSON_DECLARE(LlmResponseMeta);
 // out; the conversation keeps them as the model said them.
 bool sends_text(std::string_view text);
 bool sends_block(const ContentBlock& block);
+
+// Leaves out of `items` (a reply's JSON array: content blocks, tool calls) every object whose
+// `tag` member is a text not in `known`, a kind this reader does not know (a newer block type, a
+// server-side tool's block), and logs each such kind once at WARN under `target`, naming `what`.
+// True when any was left out.
+bool drop_unknown_kinds(nlohmann::json& items, std::string_view tag,
+                        const std::vector<std::string_view>& known, std::string_view target,
+                        std::string_view what);
 
 // The list as one JSON array in compact text.
 std::string messages_to_json(const std::vector<Message>& messages);

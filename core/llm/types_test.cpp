@@ -358,5 +358,121 @@ TEST(Robustness, TruncatedAndMutatedDocumentsFailCleanly) {
   EXPECT_EQ(*messages_from_json(text), list);
 }
 
+// The faults a provider refuses in a conversation, and what the error says: the index of the
+// message at fault and what is wrong with it. Blank messages are left out of requests, so they
+// neither answer nor break anything.
+TEST(CheckConversation, Table) {
+  const Message go = Message::user("Go");
+  const Message blank_user = Message::user(" \n ");
+  auto assistant = [](std::string text) {
+    Message m;
+    m.role = "assistant";
+    m.content.push_back(ContentBlock::text(std::move(text)));
+    return m;
+  };
+  auto calls = [](std::vector<std::string> ids) {
+    Message m;
+    m.role = "assistant";
+    for (auto& id : ids)
+      m.content.push_back(ContentBlock::tool_use(id, "ls", nlohmann::json::object()));
+    return m;
+  };
+  auto answer = [](std::string id) { return Message::tool_result(std::move(id), "a", false); };
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    bool user_first;
+    std::string error;  // empty: sendable
+  } cases[] = {
+      {"a plain turn", {go, assistant("Hi"), go}, true, ""},
+      {"calls answered one message each",
+       {go, calls({"a", "b"}), answer("a"), answer("b"), go},
+       true,
+       ""},
+      {"answers out of order", {go, calls({"a", "b"}), answer("b"), answer("a")}, true, ""},
+      {"a blank message between a call and its answer",
+       {go, calls({"a"}), assistant(" "), answer("a")},
+       true,
+       ""},
+      {"an assistant first is fine where the provider allows it", {assistant("Hi"), go}, false, ""},
+      {"a blank assistant before the user's first", {assistant("\n"), go}, true, ""},
+      {"a dangling call at the end",
+       {go, calls({"a"})},
+       true,
+       "The conversation cannot be sent: message 1 calls tool_use \"a\" that no tool_result "
+       "answers"},
+      {"a dangling call before the next turn",
+       {go, calls({"a", "b"}), answer("a"), assistant("x")},
+       true,
+       "The conversation cannot be sent: message 1 calls tool_use \"b\" that no tool_result "
+       "answers"},
+      {"an orphan result",
+       {go, assistant("x"), answer("z")},
+       false,
+       "The conversation cannot be sent: message 2 holds a tool_result for \"z\" that the "
+       "assistant turn before it did not call"},
+      {"a result answered twice",
+       {go, calls({"a"}), answer("a"), answer("a")},
+       false,
+       "The conversation cannot be sent: message 3 holds a tool_result for \"a\" that the "
+       "assistant turn before it did not call"},
+      {"the assistant first",
+       {blank_user, assistant("Hi"), go},
+       true,
+       "The conversation cannot be sent: message 1 is the first and not the user's (role "
+       "\"assistant\")"},
+      {"nothing but blanks",
+       {blank_user, assistant("\t")},
+       false,
+       "The conversation cannot be sent: it has no message with content"},
+      {"nothing at all",
+       {},
+       false,
+       "The conversation cannot be sent: it has no message with content"},
+  };
+  for (const auto& c : cases) {
+    platform::Status status = check_conversation(c.messages, c.user_first);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().display();
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().display(), c.error) << c.name;
+      EXPECT_EQ(status.error().kind(), platform::ErrorKind::kInvalidArgument) << c.name;
+    }
+  }
+}
+
+TEST(MissingDefinitions, NamedToolsNotOfferedComeFromTheKnownOrMinimal) {
+  auto def = [](std::string name) {
+    return ToolDefinition{std::move(name), "d", nlohmann::json{{"type", "object"}, {"x", 1}}};
+  };
+  Message calls;
+  calls.role = "assistant";
+  for (const char* name : {"read", "gone", "bash", "gone"}) {
+    calls.content.push_back(ContentBlock::tool_use(name, name, nlohmann::json::object()));
+  }
+  const std::vector<Message> messages = {Message::user("Go"), calls};
+  const std::vector<ToolDefinition> offered = {def("read")};
+  const std::vector<ToolDefinition> known = {def("read"), def("bash")};
+  const auto missing = missing_definitions(messages, offered, known);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], (ToolDefinition{"gone", "", nlohmann::json{{"type", "object"}}}));
+  EXPECT_EQ(missing[1], def("bash"));
+  EXPECT_TRUE(missing_definitions(messages, definitions_for(messages, offered)).empty());
+  EXPECT_TRUE(missing_definitions({Message::user("Go")}, {}).empty());
+}
+
+TEST(TextAnswerStatus, RefusalsAndEmptyRepliesAreNoAnswer) {
+  LlmResponse reply;
+  reply.message.role = "assistant";
+  EXPECT_EQ(text_answer_status(reply).error().display(), "The model's reply has no text");
+  reply.message.content.push_back(ContentBlock::text("Sure."));
+  EXPECT_TRUE(text_answer_status(reply).ok());
+  reply.stop_reason = std::string(kStopRefusal);
+  EXPECT_EQ(text_answer_status(reply).error().display(), "The model refused to answer: Sure.");
+  reply.message.content.clear();
+  EXPECT_EQ(text_answer_status(reply).error().display(), "The model refused to answer");
+}
+
 }  // namespace
 }  // namespace kelvra::core::llm

@@ -119,6 +119,15 @@ platform::Result<std::optional<std::vector<Message>>> compact_messages(
   if (!reply.ok()) {
     return std::move(reply).error().context("Failed to generate conversation summary");
   }
+  // A summary that is missing, refused or cut off would stand in for the messages it drops: the
+  // history stays as it was instead.
+  if (auto answered = llm::text_answer_status(*reply); !answered.ok()) {
+    return std::move(answered).error().context("The conversation summary is unusable");
+  }
+  if (reply->stop_reason == llm::kStopMaxTokens || reply->stop_reason == llm::kStopLength) {
+    return platform::Error(
+        "The conversation summary is unusable: it was cut off at the output limit");
+  }
   const std::string summary = reply->text();
   KLOG_DEBUG(kTarget) << "Generated summary: " << summary.size() << " chars";
 

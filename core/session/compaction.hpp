@@ -36,7 +36,9 @@ std::optional<std::vector<llm::Message>> prune_tool_outputs(
     const std::vector<llm::Message>& messages);
 
 // A compacted copy, or nothing when the conversation is short; an error (with the context
-// "Failed to generate conversation summary") when the summary call fails. `session_id` is used
+// "Failed to generate conversation summary") when the summary call fails, and one beginning "The
+// conversation summary is unusable" for a summary that is empty, a refusal or cut off at the
+// output limit. `session_id` is used
 // in log messages only.
 platform::Result<std::optional<std::vector<llm::Message>>> compact_messages(
     std::string_view session_id, const std::vector<llm::Message>& messages, llm::LlmClient& client,

@@ -157,5 +157,37 @@ TEST(CompactMessages, AFailedSummaryIsAnErrorWithContext) {
   EXPECT_EQ(r.error().display(), "Failed to generate conversation summary: model down");
 }
 
+// A summary that would lose the messages it stands for is no summary: empty, refused, or cut off
+// at the output limit (in either provider's words), it fails the compaction.
+TEST(CompactMessages, AnUnusableSummaryIsAnError) {
+  auto with_stop = [](std::string text, std::string stop) {
+    llm::LlmResponse reply = ScriptedLlmClient::text(std::move(text));
+    reply.stop_reason = std::move(stop);
+    return reply;
+  };
+  struct Case {
+    llm::LlmResponse reply;
+    std::string error;
+  } cases[] = {
+      {ScriptedLlmClient::text(""),
+       "The conversation summary is unusable: The model's reply has no text"},
+      {ScriptedLlmClient::text(" \n "),
+       "The conversation summary is unusable: The model's reply has no text"},
+      {with_stop("No.", "refusal"),
+       "The conversation summary is unusable: The model refused to answer: No."},
+      {with_stop("They talked ab", "max_tokens"),
+       "The conversation summary is unusable: it was cut off at the output limit"},
+      {with_stop("They talked ab", "length"),
+       "The conversation summary is unusable: it was cut off at the output limit"},
+  };
+  for (auto& c : cases) {
+    ScriptedLlmClient llm;
+    llm.push_reply(c.reply);
+    auto r = compact_messages("s", plain_conversation(31), llm);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::session

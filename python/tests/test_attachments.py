@@ -190,11 +190,11 @@ def test_btw_answers_without_changing_the_history(provider, session):
     assert result.answer == "You asked about arithmetic." and str(result) == result.answer
     assert (result.prompt_tokens, result.completion_tokens, result.total_tokens) == (30, 6, 36)
     assert session.history() == before
-    # The model saw the conversation so far and then the question, with no tools.
+    # The model saw the conversation so far and then the question, told to call no tool.
     request = provider.requests()[-1]["json"]
     texts = [block.get("text", "") for m in request["messages"] for block in m["content"]]
     assert "What is 2 + 2?" in texts[0] and "What did I ask?" in texts[-1]
-    assert not request.get("tools")
+    assert request["tool_choice"] == {"type": "none"}
     assert repr(result) == (
         'BtwResult(question="What did I ask?", answer="You asked about arithmetic.", tokens=36)'
     )

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -368,12 +369,42 @@ def anthropic_rule_errors(body, thinking_kept):
     if "thinking" in body:
         if body.get("temperature", 1) != 1 or "top_k" in body:
             found.append("sampling settings beside extended thinking")
+    uses = [
+        b["name"]
+        for m in messages
+        if isinstance(m["content"], list)
+        for b in m["content"]
+        if b["type"] == "tool_use"
+    ]
+    results = any(
+        b["type"] == "tool_result"
+        for m in messages
+        if isinstance(m["content"], list)
+        for b in m["content"]
+    )
+    return found + tool_definition_errors(body, uses, results)
+
+
+def tool_definition_errors(body, uses, results):
+    """Tool blocks travel with the definitions of the tools they name ("Requests which include
+    tool_use or tool_result blocks must define tools"); a tool choice goes only with tools."""
+    found = []
+    defined = [
+        t["function"]["name"] if "function" in t else t["name"] for t in body.get("tools", [])
+    ]
+    if (uses or results) and not defined:
+        found.append("tool blocks without tool definitions")
+    found += [f"tool {name!r} is called but not defined" for name in uses if name not in defined]
+    if "tool_choice" in body and not defined:
+        found.append("a tool choice without tools")
     return found
 
 
 def openai_rule_errors(body):
     found = []
     messages = body["messages"]
+    uses = [c["function"]["name"] for m in messages for c in m.get("tool_calls") or []]
+    found += tool_definition_errors(body, uses, any(m["role"] == "tool" for m in messages))
     for i, m in enumerate(messages):
         if m["role"] == "assistant":
             if "reasoning_content" in m and not m["reasoning_content"]:
@@ -760,3 +791,533 @@ def test_openai_replies_are_read_whole(provider, tmp_path, streamed):
         {"role": "tool", "tool_call_id": "call_b", "content": second[4]["content"]},
     ]
     assert "the notes" in second[3]["content"]
+
+
+# ----- side requests, odd replies, refused conversations -----
+
+
+def text_message(role, text):
+    return {"role": role, "content": [{"type": "text", "text": text}]}
+
+
+TOOL_TURN = [t(("tool", "call_1", "read", {"file_path": "notes.txt"})), t(("text", "Read it."))]
+
+
+def whole(kind, blocks, **kwargs):
+    return reply("anthropic" if kind == "anthropic" else "openai", blocks, False, **kwargs)
+
+
+def streamed(kind, blocks, **kwargs):
+    return reply("anthropic" if kind == "anthropic" else "openai", blocks, True, **kwargs)
+
+
+def expected_choice(kind):
+    # Zhipu's API knows no tool choice but "auto": its side requests carry the tools alone.
+    return {"anthropic": {"type": "none"}, "openai": "none", "zhipu": None}[kind]
+
+
+def side_bodies(provider, legacy, count):
+    requests = provider.requests()
+    assert len(requests) == count
+    return check_requests(requests, legacy)
+
+
+@pytest.mark.parametrize("kind", ["anthropic", "openai", "zhipu"])
+@pytest.mark.parametrize("side", ["btw", "btw command", "compaction", "planner and goal"])
+def test_side_requests_after_tools_validate(provider, tmp_path, legacy_sampling_check, kind, side):
+    """Every request that carries a conversation with tool blocks defines the tools they name; a
+    request meant to be answered in text says so with the provider's tool choice."""
+    turn = [streamed(kind, blocks) for blocks in TOOL_TURN]
+    if side == "planner and goal":
+        goal = whole(kind, [("text", '{"description": "read", "success_criteria": ["read"]}')])
+        plan = whole(
+            kind,
+            [
+                (
+                    "text",
+                    '{"goal": "read", "complexity": "Simple", "steps": [{"id": "s1", '
+                    '"description": "read the notes"}]}',
+                )
+            ],
+        )
+        verdict = whole(kind, [("text", '{"achieved": true, "progress": 1.0}')])
+        script = [
+            goal,
+            plan,
+            *turn,
+            verdict,
+            goal,
+            plan,
+            streamed(kind, [("text", "Again.")]),
+            verdict,
+        ]
+        provider.script(script)
+        session = open_session(provider, tmp_path, MODELS[kind], planning=True, goal_tracking=True)
+        assert session.send("Read the notes").text == "Read it."
+        assert session.send("And again").text == "Again."
+        bodies = side_bodies(provider, legacy_sampling_check, len(script))
+        # The second step's conversation holds the first one's tool blocks.
+        assert bodies[-2]["tools"]
+        return
+    if side == "compaction":
+        # Fifteen tool rounds make a conversation long enough to compact.
+        rounds = [streamed(kind, [("tool", f"call_{i}", "ls", {})]) for i in range(15)]
+        summary = whole(kind, [("text", "They listed the workspace.")])
+        provider.script([*rounds, streamed(kind, [("text", "Listed.")]), summary])
+        session = open_session(provider, tmp_path, MODELS[kind])
+        assert session.send("List it often").text == "Listed."
+        before = len(session.history())
+        answer = session.send("/compact").text
+        assert f"Compacted {before} messages into " in answer, answer
+        side_bodies(provider, legacy_sampling_check, 17)
+        return
+    provider.script([*turn, whole(kind, [("text", "Aside.")])])
+    session = open_session(provider, tmp_path, MODELS[kind])
+    assert session.send("Read the notes").text == "Read it."
+    if side == "btw":
+        assert session.btw("By the way?").answer == "Aside."
+    else:
+        events = list(session.stream("/btw By the way?"))
+        assert [e.answer for e in events if e.event_type == "btw_answer"] == ["Aside."]
+    body = side_bodies(provider, legacy_sampling_check, 3)[-1]
+    assert "read" in [
+        t["function"]["name"] if "function" in t else t["name"] for t in body["tools"]
+    ]
+    assert body.get("tool_choice") == expected_choice(kind)
+
+
+@pytest.mark.parametrize("kind", ["anthropic", "openai"])
+def test_a_tool_no_longer_offered_gets_a_minimal_definition(
+    provider, tmp_path, legacy_sampling_check, kind
+):
+    provider.script([streamed(kind, [("text", "Fine.")])])
+    session = open_session(provider, tmp_path, MODELS[kind])
+    history = [
+        text_message("user", "Go"),
+        {
+            "role": "assistant",
+            "content": [{"type": "tool_use", "id": "old_1", "name": "gone_tool", "input": {}}],
+        },
+        {
+            "role": "user",
+            "content": [
+                {"type": "tool_result", "tool_use_id": "old_1", "content": "x", "is_error": False}
+            ],
+        },
+        text_message("assistant", "Done."),
+    ]
+    assert session.send("And now?", history=history).text == "Fine."
+    body = side_bodies(provider, legacy_sampling_check, 1)[0]
+    if kind == "anthropic":
+        gone = [
+            {k: v for k, v in t.items() if k != "cache_control"}
+            for t in body["tools"]
+            if t["name"] == "gone_tool"
+        ]
+        assert gone == [
+            {"name": "gone_tool", "description": "", "input_schema": {"type": "object"}}
+        ]
+    else:
+        gone = [t for t in body["tools"] if t["function"]["name"] == "gone_tool"]
+        assert gone == [
+            {
+                "type": "function",
+                "function": {
+                    "name": "gone_tool",
+                    "description": "",
+                    "parameters": {"type": "object"},
+                },
+            }
+        ]
+
+
+def anthropic_raw_whole(content, stop="end_turn"):
+    message = at.Message(
+        id="msg_1",
+        type="message",
+        role="assistant",
+        model="claude-x",
+        content=[],
+        stop_reason=stop,
+        usage=at.Usage(input_tokens=10, output_tokens=5),
+    ).model_dump(mode="json")
+    message["content"] = content
+    return {"json": message}
+
+
+SERVER_TOOL_USE = at.ServerToolUseBlock(
+    type="server_tool_use", id="srvtoolu_1", name="web_search", input={"query": "x"}
+).model_dump(mode="json")
+FUTURE_BLOCK = {"type": "future_block", "payload": {"a": 1}}
+
+
+def anthropic_raw_stream(blocks):
+    """Events for `blocks`: ("raw", start block, partial json pieces) or ("text", text)."""
+    events = [
+        {
+            "event": "message_start",
+            "data": at.RawMessageStartEvent(
+                type="message_start",
+                message=at.Message(
+                    id="msg_1",
+                    type="message",
+                    role="assistant",
+                    model="claude-x",
+                    content=[],
+                    usage=at.Usage(input_tokens=10, output_tokens=1),
+                ),
+            ).model_dump(mode="json"),
+        }
+    ]
+    for index, block in enumerate(blocks):
+        start = block[1] if block[0] == "raw" else {"type": "text", "text": ""}
+        events.append(
+            {
+                "event": "content_block_start",
+                "data": {"type": "content_block_start", "index": index, "content_block": start},
+            }
+        )
+        pieces = (
+            [{"type": "input_json_delta", "partial_json": p} for p in block[2]]
+            if block[0] == "raw"
+            else [{"type": "text_delta", "text": block[1]}]
+        )
+        events += [
+            {
+                "event": "content_block_delta",
+                "data": {"type": "content_block_delta", "index": index, "delta": d},
+            }
+            for d in pieces
+        ]
+        events.append(
+            {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": index}}
+        )
+    events.append(
+        {
+            "event": "message_delta",
+            "data": {
+                "type": "message_delta",
+                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": 5},
+            },
+        }
+    )
+    events.append({"event": "message_stop", "data": {"type": "message_stop"}})
+    return {"sse": events}
+
+
+def openai_raw_whole(message, finish="stop"):
+    reply = oc.ChatCompletion(
+        id="chatcmpl-1",
+        object="chat.completion",
+        created=1,
+        model="gpt-x",
+        usage=openai_usage(None),
+        choices=[
+            OpenAiChoice(
+                index=0,
+                message=oc.ChatCompletionMessage(role="assistant", content=None),
+                finish_reason=finish,
+            )
+        ],
+    ).model_dump(mode="json")
+    reply["choices"][0]["message"].update(message)
+    return {"json": reply}
+
+
+def openai_raw_stream(deltas, finish="stop"):
+    def chunk(delta, finish_reason=None):
+        return {
+            "id": "chatcmpl-1",
+            "object": "chat.completion.chunk",
+            "created": 1,
+            "model": "gpt-x",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}],
+        }
+
+    chunks = [chunk({"role": "assistant", "content": ""})] + [chunk(d) for d in deltas]
+    chunks.append(chunk({}, finish))
+    return {"sse": [{"data": c} for c in chunks] + [{"data": "[DONE]"}]}
+
+
+CUSTOM_CALL = oc.ChatCompletionMessageCustomToolCall(
+    id="call_c", type="custom", custom={"name": "grammar", "input": "x = 1"}
+).model_dump(mode="json")
+# The SDK's chunk type names function calls only; the API streams a custom tool's call like this.
+CUSTOM_DELTAS = [
+    {"tool_calls": [{"index": 0, "id": "call_c", "type": "custom", "custom": {"name": "g"}}]},
+    {"tool_calls": [{"index": 0, "custom": {"input": "x = "}}]},
+    {"tool_calls": [{"index": 0, "custom": {"input": "1"}}]},
+    {"content": "Found it."},
+]
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "anthropic whole",
+        "anthropic streamed",
+        "openai whole",
+        "openai streamed",
+    ],
+)
+def test_unknown_blocks_and_call_kinds_are_skipped(provider, tmp_path, capfd, case):
+    """A block or call kind the engine does not know is left out, said once, and the rest of the
+    reply is read: no failed call, no tool round, no call named ""."""
+    kind, mode = case.split()
+    if case == "anthropic whole":
+        first = anthropic_raw_whole(
+            [SERVER_TOOL_USE, FUTURE_BLOCK, FUTURE_BLOCK, {"type": "text", "text": "Found it."}]
+        )
+    elif case == "anthropic streamed":
+        first = anthropic_raw_stream(
+            [
+                ("raw", {**SERVER_TOOL_USE, "input": {}}, ['{"query"', ': "x"}']),
+                ("raw", FUTURE_BLOCK, []),
+                ("text", "Found it."),
+            ]
+        )
+    elif case == "openai whole":
+        first = openai_raw_whole({"content": "Found it.", "tool_calls": [CUSTOM_CALL]})
+    else:
+        first = openai_raw_stream(CUSTOM_DELTAS)
+    provider.script([first, streamed(kind, [("text", "Next.")])])
+    session = open_session(provider, tmp_path, MODELS[kind])
+    if mode == "whole" and kind == "anthropic":
+        # The blocking path is the side question's.
+        assert session.btw("Search?").answer == "Found it."
+        assert len(provider.requests()) == 1
+        err = capfd.readouterr().err
+        assert err.count("unknown type 'future_block'") == 1, err
+        assert err.count("unknown type 'server_tool_use'") == 1, err
+        return
+    events = list(session.stream("Search"))
+    assert [e.event_type for e in events if e.event_type.startswith("tool")] == []
+    assert [e.text for e in events if e.event_type == "end"] == ["Found it."]
+    assert len(provider.requests()) == 1
+    err = capfd.readouterr().err
+    assert err.count("unknown type") == 2 if kind == "anthropic" else err.count("unknown type") == 1
+    # Nothing of the skipped call goes back in the next request.
+    assert session.send("Next?").text == "Next."
+    for m in provider.requests()[1]["json"]["messages"]:
+        assert m["role"] != "tool" and "tool_calls" not in m, m
+        blocks = m["content"] if isinstance(m["content"], list) else []
+        assert all(b.get("type") == "text" for b in blocks), m
+
+
+@pytest.mark.parametrize("kind", ["anthropic", "openai", "zhipu"])
+@pytest.mark.parametrize("mode", ["streamed", "whole"])
+def test_a_refusal_is_the_answer_and_ends_the_turn(provider, tmp_path, kind, mode):
+    # Read as an ordinary answer it would look unfinished ("I will "), and be asked to go on.
+    words = "Sorry, I will not help with that."
+    if kind == "anthropic":
+        # The Messages API says so by its stop reason; the text is the provider's wording.
+        blocks = [{"type": "text", "text": words}]
+        first = (
+            anthropic_raw_whole(blocks, stop="refusal")
+            if mode == "whole"
+            else anthropic_raw_stream([("text", words)])
+        )
+        if mode == "streamed":
+            first["sse"][-2]["data"]["delta"]["stop_reason"] = "refusal"
+    elif mode == "whole":
+        first = openai_raw_whole({"refusal": words})
+    else:
+        first = openai_raw_stream([{"refusal": words[:8]}, {"refusal": words[8:]}])
+    provider.script([first])
+    session = open_session(provider, tmp_path, MODELS[kind])
+    if mode == "whole" and kind == "anthropic":
+        with pytest.raises(
+            RuntimeError, match="refused to answer: Sorry, I will not help with that"
+        ):
+            session.btw("Why?")
+        return
+    assert session.send("Do it").text == words
+    assert len(provider.requests()) == 1
+    if mode == "whole":
+        provider.script([first])
+        with pytest.raises(
+            RuntimeError, match="refused to answer: Sorry, I will not help with that"
+        ):
+            session.btw("Why?")
+
+
+def test_an_empty_side_answer_is_an_error(provider, tmp_path):
+    provider.script([anthropic_raw_whole([])])
+    session = open_session(provider, tmp_path, "anthropic/m")
+    with pytest.raises(RuntimeError, match="reply has no text"):
+        session.btw("Why?")
+
+
+def use(call_id):
+    return {
+        "role": "assistant",
+        "content": [{"type": "tool_use", "id": call_id, "name": "ls", "input": {}}],
+    }
+
+
+def result(call_id):
+    return {
+        "role": "user",
+        "content": [
+            {"type": "tool_result", "tool_use_id": call_id, "content": "a", "is_error": False}
+        ],
+    }
+
+
+# A history a host gives, what is wrong with it, and whether the provider minds.
+FAULTY_HISTORIES = {
+    "a dangling tool_use": (
+        [text_message("user", "Go"), use("c1")],
+        'message 1 calls tool_use "c1" that no tool_result answers',
+        ("anthropic", "openai"),
+    ),
+    "a tool_use answered after the next turn": (
+        [text_message("user", "Go"), use("c1"), text_message("assistant", "Hm."), result("c1")],
+        'message 1 calls tool_use "c1" that no tool_result answers',
+        ("anthropic", "openai"),
+    ),
+    "an orphan tool_result": (
+        [text_message("user", "Go"), text_message("assistant", "Ok."), result("c9")],
+        'message 2 holds a tool_result for "c9" that the assistant turn before it did not call',
+        ("anthropic", "openai"),
+    ),
+    "an assistant first": (
+        [text_message("assistant", "Hello."), text_message("user", "Hi")],
+        'message 0 is the first and not the user\'s (role "assistant")',
+        ("anthropic",),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", ["anthropic", "openai"])
+@pytest.mark.parametrize("name", list(FAULTY_HISTORIES))
+def test_a_given_history_the_api_refuses_fails_before_any_request(
+    provider, tmp_path, legacy_sampling_check, kind, name
+):
+    history, fault, refused_by = FAULTY_HISTORIES[name]
+    provider.script([streamed(kind, [("text", "Fine.")])])
+    session = open_session(provider, tmp_path, MODELS[kind])
+    if kind not in refused_by:
+        assert session.send("And now?", history=history).text == "Fine."
+        check_requests(provider.requests(), legacy_sampling_check)
+        return
+    with pytest.raises(
+        RuntimeError, match="cannot be sent: " + fault.replace("(", r"\(").replace(")", r"\)")
+    ):
+        session.send("And now?", history=history)
+    events = list(session.stream("And now?", history=history))
+    assert [e.event_type for e in events] == ["error"]
+    assert provider.requests() == []
+
+
+def test_a_conversation_of_nothing_but_blanks_is_refused(provider, tmp_path):
+    provider.script([streamed("anthropic", [("text", "Fine.")])])
+    session = open_session(provider, tmp_path, "anthropic/m")
+    blank = [text_message("user", "  "), text_message("assistant", "\n")]
+    with pytest.raises(RuntimeError, match="it has no message with content"):
+        session.send_with_attachments("", [], history=blank)
+    assert provider.requests() == []
+
+
+SKILL_CALL = {"skill_name": "code-review", "prompt": ""}
+
+
+@pytest.mark.parametrize("path", ["send", "send blank", "stream", "task", "Skill", "run_team"])
+def test_an_empty_prompt_makes_no_request(provider, tmp_path, legacy_sampling_check, path):
+    """An empty prompt is refused where it is given: the host's at once, a child's as a tool
+    error the model reads; a team task of nothing is no task."""
+    if path in ("send", "send blank", "stream"):
+        provider.script([streamed("anthropic", [("text", "Hi.")])])
+        session = open_session(provider, tmp_path, "anthropic/m")
+        assert session.send("Hi").text == "Hi."
+        if path == "stream":
+            events = list(session.stream(""))
+            assert [(e.event_type, e.error) for e in events] == [("error", "The prompt is empty")]
+        else:
+            with pytest.raises(RuntimeError, match="The prompt is empty"):
+                session.send("" if path == "send" else " \n ")
+        assert len(provider.requests()) == 1
+        return
+    if path == "task":
+        call = {"agent": "general", "description": "Nothing", "prompt": ""}
+    elif path == "Skill":
+        call = SKILL_CALL
+    else:
+        call = {"goal": "ship", "max_steps": 5}
+    script = [
+        streamed("anthropic", [("tool", "call_1", path if path != "Skill" else "Skill", call)])
+    ]
+    if path == "run_team":
+        # The lead runs as a member of the parent's streamed run.
+        script.append(streamed("anthropic", [("text", '{"tasks": ["", "  "]}')]))
+    script.append(streamed("anthropic", [("text", "Parent done.")]))
+    provider.script(script)
+    session = open_session(provider, tmp_path, "anthropic/m", builtin_skills=True)
+    events = list(session.stream("Delegate"))
+    ends = [e for e in events if e.event_type == "tool_end"]
+    assert len(ends) == 1
+    if path == "run_team":
+        assert ends[0].tool_output.startswith("Team run complete. Done: 0, Rejected: 0"), ends[
+            0
+        ].tool_output
+    else:
+        assert ends[0].exit_code != 0 and "The prompt is empty" in ends[0].tool_output, ends[
+            0
+        ].tool_output
+    bodies = check_requests(provider.requests(), legacy_sampling_check)
+    assert len(bodies) == len(script)
+    # The model reads the failure as the call's result.
+    assert "The prompt is empty" in json.dumps(bodies[-1]["messages"][-1]) or path == "run_team"
+
+
+@pytest.mark.parametrize(
+    "summary",
+    [
+        ("empty", whole("anthropic", [])),
+        ("refused", anthropic_raw_whole([{"type": "text", "text": "No."}], stop="refusal")),
+        ("cut off", anthropic_raw_whole([{"type": "text", "text": "They li"}], stop="max_tokens")),
+    ],
+    ids=lambda s: s[0],
+)
+def test_a_bad_summary_leaves_the_history_as_it_was(provider, tmp_path, summary):
+    rounds = [streamed("anthropic", [("tool", f"call_{i}", "ls", {})]) for i in range(15)]
+    provider.script([*rounds, streamed("anthropic", [("text", "Listed.")]), summary[1]])
+    session = open_session(provider, tmp_path, "anthropic/m")
+    session.send("List it often")
+    before = session.history()
+    answer = session.send("/compact").text
+    assert "Compaction failed: " in answer and "summary is unusable" in answer, answer
+    assert "Compacted" not in answer
+    assert session.history() == before
+
+
+def test_a_silent_provider_gets_one_request_within_its_total_limit(tmp_path):
+    server = start_provider()
+    try:
+        # Each reply would come after a second; the limit is a tenth of that.
+        server.script([{**streamed("anthropic", [("text", "late")]), "delay_ms": 1000}] * 4)
+        text = config(server.url).replace(
+            'default_model = "anthropic/m"',
+            'default_model = "anthropic/m"\nllm_timeouts {\n  total_ms = 100\n}',
+        )
+        (tmp_path / "ws").mkdir()
+        session = Agent.create(text).session(str(tmp_path / "ws"), permissive=True)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="timed out"):
+            session.send("Hello?")
+        elapsed = time.monotonic() - started
+        assert len(server.requests()) == 1
+        # One request of 0.1 s; a retry or a second form would be a request more.
+        assert elapsed < 0.9, elapsed
+    finally:
+        stop_provider(server)
+
+
+def test_a_time_out_of_nothing_is_refused_by_the_configuration(provider):
+    text = config(provider.url).replace(
+        'default_model = "anthropic/m"',
+        'default_model = "anthropic/m"\nllm_timeouts {\n  total_ms = 0\n}',
+    )
+    with pytest.raises(RuntimeError, match="`llm_timeouts.total_ms` must be more than 0"):
+        Agent.create(text)

@@ -47,21 +47,6 @@ size_t completed_count(const ExecutionPlan& plan) {
   }));
 }
 
-// The text blocks of the last message, one per line.
-std::string final_text(const std::vector<llm::Message>& history) {
-  std::string text;
-  if (history.empty()) return text;
-  bool first = true;
-  for (const auto& block : history.back().content) {
-    if (const auto* t = block.as<llm::ContentBlock::Text>()) {
-      if (!first) text += '\n';
-      text += t->text;
-      first = false;
-    }
-  }
-  return text;
-}
-
 void log_step_failure(const Task& step, const Error& error) {
   KLOG_ERROR(kPlanLogTarget) << "Plan step '" << step.id << "' failed: " << error.display();
 }
@@ -126,6 +111,9 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
                              const CancellationToken& token) {
   const uint64_t total_steps = plan.steps.size();
   Totals totals;
+  // The model's answer to the latest step that succeeded: a wave of parallel steps leaves only
+  // the engine's summary of them in the history, and that is no answer.
+  std::optional<std::string> last_answer;
   auto runner = std::make_shared<const StepRunner>(std::move(run_step));
 
   history.push_back(llm::Message::user(plan_message(plan)));
@@ -159,6 +147,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
       Result<AgentResult> run = run_inline(*runner, history, prompt, events, step_token);
       if (run.ok()) {
         totals.add(*run);
+        last_answer = run->text;
         history = std::move(run->messages);
         plan.steps[index].status = TaskStatus::Completed;
       } else {
@@ -193,6 +182,7 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
       }
 
       std::vector<std::string> lines;
+      std::optional<size_t> last_index;  // the latest step of the plan that succeeded in the wave
       // Waited for without the operation's token: a cancel reaches the steps through their own
       // tokens, and the wave ends once they have stopped, so no step outlives the operation.
       while (auto finished = wave.join_next()) {
@@ -212,6 +202,10 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
           step.status = TaskStatus::Completed;
           lines.push_back("- Step " + std::to_string(outcome.index + 1) + " (" + step.id +
                           "): " + outcome.run->text);
+          if (!last_index || outcome.index > *last_index) {
+            last_index = outcome.index;
+            last_answer = outcome.run->text;
+          }
         } else {
           log_step_failure(step, outcome.run.error());
           step.status = TaskStatus::Failed;
@@ -229,7 +223,8 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
   }
 
   AgentResult result;
-  result.text = final_text(history);
+  // Empty when no step succeeded: the engine's own messages are no answer.
+  result.text = last_answer.value_or(std::string());
   result.messages = std::move(history);
   result.usage.prompt_tokens = totals.prompt_tokens;
   result.usage.completion_tokens = totals.completion_tokens;

@@ -50,7 +50,8 @@ std::string parallel_summary(std::vector<std::string> lines);
 void send_event(const PlanEventSender* events, AgentEvent event);
 
 // Runs `plan` on top of `history`. The result's messages are the history with the plan message
-// and what the steps added; its text is the text of the last message; usage and tool calls are
+// and what the steps added; its text is the model's answer to the latest step that succeeded (of a
+// parallel wave, the one latest in the plan), empty when none did; usage and tool calls are
 // summed over successful steps (no cache counts). Fails only when cancelled.
 platform::Result<AgentResult> run_plan(std::vector<llm::Message> history,
                                        planning::ExecutionPlan plan, const PlanEventSender* events,

@@ -164,9 +164,9 @@ TEST(PlanRunner, PlanWithoutSteps) {
   ASSERT_TRUE(r.result.ok()) << r.result.error().display();
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(steps.runs(), 0);
-  EXPECT_TRUE(r.result->text.ends_with("step by step:\n\n"));
+  EXPECT_EQ(r.result->text, "") << "the model wrote nothing";
   std::vector<Message> expected = kConversation;
-  expected.push_back(Message::user(r.result->text));
+  expected.push_back(Message::user(plan_message(plan_of({}))));
   EXPECT_EQ(r.result->messages, expected);
   EXPECT_EQ(r.result->usage, llm::TokenUsage{});
   EXPECT_EQ(r.result->tool_calls_count, 0u);
@@ -254,7 +254,8 @@ TEST(PlanRunner, IndependentStepsRunAsOneParallelWave) {
   std::vector<Message> expected = wave_start;
   expected.push_back(Message::user(summary));
   EXPECT_EQ(r.result->messages, expected) << "the parallel conversations are dropped";
-  EXPECT_EQ(r.result->text, summary);
+  // The answer is the model's, from the wave's last step, not the engine's summary.
+  EXPECT_EQ(r.result->text, "B done");
   EXPECT_EQ(r.result->usage.total_tokens, 24u);
   EXPECT_EQ(r.result->tool_calls_count, 2u);
 }
@@ -265,7 +266,7 @@ TEST(PlanRunner, TenParallelStepsSummariseInByteOrder) {
   for (int i = 1; i <= 10; ++i) ten.push_back(step("s" + std::to_string(i)));
   PlanRun r = run(plan_of(ten), steps);
   ASSERT_TRUE(r.result.ok());
-  const std::string& text = r.result->text;
+  const std::string text = r.result->messages.back().text();
   const size_t one = text.find("- Step 1 (s1)");
   const size_t ten_at = text.find("- Step 10 (s10)");
   const size_t two = text.find("- Step 2 (s2)");
@@ -300,7 +301,7 @@ TEST(PlanRunner, FailedStepLeavesItsDependantsStuck) {
   std::vector<Message> expected = kConversation;
   expected.push_back(Message::user(plan_message(plan_of({step("A"), step("B", {"A"})}))));
   EXPECT_EQ(r.result->messages, expected);
-  EXPECT_EQ(r.result->text, expected.back().text());
+  EXPECT_EQ(r.result->text, "") << "no step answered";
 }
 
 TEST(PlanRunner, PlanThatCanNeverStart) {
@@ -316,7 +317,8 @@ TEST(PlanRunner, PlanThatCanNeverStart) {
                     "Plan deadlock detected: 4 pending steps with unresolvable dependencies")
                 .size(),
             1u);
-  EXPECT_TRUE(r.result->text.starts_with("Goal: the goal\n"));
+  EXPECT_TRUE(r.result->messages.back().text().starts_with("Goal: the goal\n"));
+  EXPECT_EQ(r.result->text, "");
 }
 
 TEST(PlanRunner, ParallelWaveWhereEveryStepFails) {
@@ -401,7 +403,9 @@ TEST(PlanRunner, CrashedParallelTaskIsLoggedAndLeftInProgress) {
                     "Plan deadlock detected: 1 pending steps with unresolvable dependencies")
                 .size(),
             1u);
-  EXPECT_NE(r.result->text.find("- Step 2 (b): answer to Execute step 2: do b"), std::string::npos);
+  EXPECT_NE(r.result->messages.back().text().find("- Step 2 (b): answer to Execute step 2: do b"),
+            std::string::npos);
+  EXPECT_EQ(r.result->text, "answer to Execute step 2: do b");
 }
 
 TEST(PlanRunner, ThrowingInlineStepFailsLikeAnError) {

@@ -98,7 +98,9 @@ class StreamPump {
       } else {
         // The transport's message already starts with "Stream error: ".
         KLOG_ERROR(kLogTarget) << item->error().display();
-        if (!receiver_gone_) unsent_.push_back({StreamEvent::Failed{item->error().display()}});
+        if (!receiver_gone_) {
+          unsent_.push_back({StreamEvent::Failed{item->error().display(), item->error().kind()}});
+        }
       }
       return;
     }
@@ -377,27 +379,27 @@ http::Headers AnthropicClient::headers() const {
 
 std::string AnthropicClient::request_body(const std::vector<Message>& messages,
                                           const std::optional<std::string>& system,
-                                          const std::vector<ToolDefinition>& tools,
-                                          bool stream) const {
+                                          const std::vector<ToolDefinition>& tools, bool stream,
+                                          ToolChoice choice) const {
   std::string body;
-  write_body(body, nullptr, messages, system, tools, stream);
+  write_body(body, nullptr, messages, system, tools, stream, choice);
   return body;
 }
 
 platform::RequestBody AnthropicClient::outgoing_body(const std::vector<Message>& messages,
                                                      const std::optional<std::string>& system,
                                                      const std::vector<ToolDefinition>& tools,
-                                                     bool stream) const {
+                                                     bool stream, ToolChoice choice) const {
   std::string body;
   std::vector<std::shared_ptr<const void>> owners;
-  const auto splices = write_body(body, &owners, messages, system, tools, stream);
+  const auto splices = write_body(body, &owners, messages, system, tools, stream, choice);
   return spliced_body(std::move(body), splices, std::move(owners));
 }
 
 std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
     std::string& body, std::vector<std::shared_ptr<const void>>* owners,
     const std::vector<Message>& messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools, bool stream) const {
+    const std::vector<ToolDefinition>& tools, bool stream, ToolChoice choice) const {
   // Written straight from the records in the layout of their JSON value: members in key order,
   // 32-bit floats widened. A long conversation makes a body of megabytes; no tree of it is built.
   // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
@@ -463,6 +465,13 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
     w.string("enabled");
     w.end_object();
   }
+  if (!tools.empty() && choice == ToolChoice::kNone) {
+    w.key("tool_choice");
+    w.begin_object();
+    w.key("type");
+    w.string("none");
+    w.end_object();
+  }
   if (!tools.empty()) {
     w.key("tools");
     w.begin_array();
@@ -497,9 +506,24 @@ Result<LlmResponse> AnthropicClient::complete(const std::vector<Message>& messag
                                               const std::optional<std::string>& system,
                                               const std::vector<ToolDefinition>& tools,
                                               const CancellationToken& token) {
+  return complete_with(messages, system, tools, ToolChoice::kAuto, token);
+}
+
+Result<LlmResponse> AnthropicClient::complete_text_only(const std::vector<Message>& messages,
+                                                        const std::optional<std::string>& system,
+                                                        const std::vector<ToolDefinition>& tools,
+                                                        const CancellationToken& token) {
+  return complete_with(messages, system, tools, ToolChoice::kNone, token);
+}
+
+Result<LlmResponse> AnthropicClient::complete_with(const std::vector<Message>& messages,
+                                                   const std::optional<std::string>& system,
+                                                   const std::vector<ToolDefinition>& tools,
+                                                   ToolChoice choice,
+                                                   const CancellationToken& token) {
   const auto start = platform::Clock::now();
-  const auto body =
-      std::make_shared<const platform::RequestBody>(outgoing_body(messages, system, tools, false));
+  const auto body = std::make_shared<const platform::RequestBody>(
+      outgoing_body(messages, system, tools, false, choice));
   const std::string url = messages_url();
   const http::Headers header_list = headers();
 

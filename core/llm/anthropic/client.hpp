@@ -94,11 +94,13 @@ class AnthropicClient final : public LlmClient {
   // is checked against the provider's limits.
   std::string request_body(const std::vector<Message>& messages,
                            const std::optional<std::string>& system,
-                           const std::vector<ToolDefinition>& tools, bool stream) const;
+                           const std::vector<ToolDefinition>& tools, bool stream,
+                           ToolChoice choice = ToolChoice::kAuto) const;
   // The same body as it is sent: the kept text of earlier messages taken as spans, not copied.
   platform::RequestBody outgoing_body(const std::vector<Message>& messages,
                                       const std::optional<std::string>& system,
-                                      const std::vector<ToolDefinition>& tools, bool stream) const;
+                                      const std::vector<ToolDefinition>& tools, bool stream,
+                                      ToolChoice choice = ToolChoice::kAuto) const;
   // The same body (not streamed) as a JSON value.
   nlohmann::json build_request(const std::vector<Message>& messages,
                                const std::optional<std::string>& system,
@@ -113,6 +115,14 @@ class AnthropicClient final : public LlmClient {
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
 
+  // With tools, the request says "tool_choice": {"type": "none"}.
+  platform::Result<LlmResponse> complete_text_only(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
+
+  // The Messages API takes a conversation that opens with the user's turn only.
+  bool wants_user_first() const override { return true; }
+
   // The settings without the API key, for debugging:
   // AnthropicClient { provider_name: "anthropic", model: "...", api_key: <redacted>, ... }
   std::string debug_string() const;
@@ -124,7 +134,12 @@ class AnthropicClient final : public LlmClient {
   std::vector<platform::json::Writer::Splice> write_body(
       std::string& body, std::vector<std::shared_ptr<const void>>* owners,
       const std::vector<Message>& messages, const std::optional<std::string>& system,
-      const std::vector<ToolDefinition>& tools, bool stream) const;
+      const std::vector<ToolDefinition>& tools, bool stream, ToolChoice choice) const;
+  platform::Result<LlmResponse> complete_with(const std::vector<Message>& messages,
+                                              const std::optional<std::string>& system,
+                                              const std::vector<ToolDefinition>& tools,
+                                              ToolChoice choice,
+                                              const platform::CancellationToken& token);
 
   std::string provider_name_{kDefaultProviderName};
   std::string api_key_;

@@ -84,6 +84,16 @@ TEST(AnthropicClient, SystemPromptAndToolsCarryCacheControl) {
   EXPECT_TRUE(one.at("tools")[0].contains("cache_control"));
   EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("tools"));
   EXPECT_FALSE(client().build_request({}, std::nullopt, {}).contains("system"));
+
+  // A call to be answered in text alone keeps its tools and says not to call them.
+  const std::string text_only = client().request_body({Message::user("Hi")}, std::nullopt,
+                                                      {tools[0]}, false, ToolChoice::kNone);
+  EXPECT_NE(text_only.find(R"("tool_choice":{"type":"none"},"tools":[)"), std::string::npos)
+      << text_only;
+  EXPECT_EQ(client()
+                .request_body({Message::user("Hi")}, std::nullopt, {}, false, ToolChoice::kNone)
+                .find("tool_choice"),
+            std::string::npos);
 }
 
 TEST(AnthropicClient, TemperatureAndThinking) {

@@ -13,6 +13,13 @@ namespace kelvra::core::llm::anthropic {
 
 namespace json = platform::json;
 
+namespace {
+constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
+}  // namespace
+
+const std::vector<std::string_view> kKnownBlockTypes = {"text", "tool_use", "thinking",
+                                                        "redacted_thinking"};
+
 KELVRA_JSON_DEFINE(AnthropicUsage,
                    json::record<AnthropicUsage>(
                        "AnthropicUsage", json::field("input_tokens", &AnthropicUsage::input_tokens),
@@ -141,7 +148,19 @@ KELVRA_JSON_DEFINE(
                                                      json::field("error", &Ev::Error::error)))))
 
 platform::Result<AnthropicResponse> parse_response(std::string_view body) {
-  return json::from_text<AnthropicResponse>(body);
+  auto strict = json::from_text<AnthropicResponse>(body);
+  if (strict.ok()) return strict;
+  // A block of a kind this reader does not know (a newer one, a server tool's) is left out and the
+  // rest of the reply read as usual; anything else wrong stays the reader's error.
+  auto value = json::parse(body);
+  if (!value.ok() || !value->get().is_object()) return strict;
+  nlohmann::json tree = value->take();
+  auto content = tree.find("content");
+  if (content == tree.end() || !drop_unknown_kinds(*content, "type", kKnownBlockTypes, kLogTarget,
+                                                   "a reply content block")) {
+    return strict;
+  }
+  return json::from_text<AnthropicResponse>(json::dump(tree));
 }
 
 namespace {

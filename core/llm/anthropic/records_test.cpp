@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 
 namespace kelvra::core::llm::anthropic {
 namespace {
@@ -75,14 +76,43 @@ TEST(AnthropicResponse, ThinkingBlocksAreSkippedNotFatal) {
   EXPECT_EQ(r.text(), "Answer");
 }
 
+// Blocks of kinds the reader does not know (a server tool's, a newer one) are left out, each kind
+// said once; a known kind that is malformed still fails the reply.
+TEST(AnthropicResponse, UnknownBlockKindsAreSkippedOnceEach) {
+  platform::LogCapture logs;
+  auto reply = parse_response(R"({
+    "content": [
+      {"type": "server_tool_use", "id": "srvtoolu_1", "name": "web_search", "input": {"q": 1}},
+      {"type": "web_search_tool_result", "tool_use_id": "srvtoolu_1", "content": []},
+      {"type": "future_block", "x": [1, 2]},
+      {"type": "text", "text": "Found it."},
+      {"type": "future_block"}
+    ],
+    "stop_reason": "end_turn", "usage": {"input_tokens": 1, "output_tokens": 2}})");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  LlmResponse r = to_llm_response(*reply, {});
+  EXPECT_EQ(r.message.content, (std::vector<ContentBlock>{ContentBlock::text("Found it.")}));
+  std::vector<std::string> warned;
+  for (const auto& rec : logs.records()) {
+    EXPECT_EQ(rec.level, platform::Level::kWarn);
+    warned.push_back(rec.message);
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Skipping a reply content block of unknown type 'server_tool_use'",
+                        "Skipping a reply content block of unknown type 'web_search_tool_result'",
+                        "Skipping a reply content block of unknown type 'future_block'"}));
+
+  auto broken = parse_response(R"({"content": [{"type": "future_block"}, {"type": "text"}],
+      "stop_reason": "x", "usage": {"input_tokens": 1, "output_tokens": 1}})");
+  EXPECT_FALSE(broken.ok());
+}
+
 TEST(AnthropicResponse, RejectedBodies) {
   const char* cases[] = {
       R"({"stop_reason": "end_turn", "usage": {"input_tokens": 1, "output_tokens": 1}})",
       R"({"content": [], "usage": {"input_tokens": 1, "output_tokens": 1}})",
       R"({"content": [], "stop_reason": null, "usage": {"input_tokens": 1, "output_tokens": 1}})",
       R"({"content": [], "stop_reason": "end_turn"})",
-      R"({"content": [{"type": "image"}], "stop_reason": "x",
-          "usage": {"input_tokens": 1, "output_tokens": 1}})",
       R"({"content": [{"text": "no type"}], "stop_reason": "x",
           "usage": {"input_tokens": 1, "output_tokens": 1}})",
       R"({"content": [{"type": "text"}], "stop_reason": "x",

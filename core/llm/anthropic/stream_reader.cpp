@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -53,8 +54,40 @@ void AnthropicStreamReader::handle_payload(std::string_view payload,
                                            std::vector<StreamEvent>& out) {
   if (payload == "[DONE]") return;
   auto event = parse_stream_event(payload);
-  if (!event.ok()) return;  // not an event this reader knows: skipped on purpose
+  if (!event.ok()) {
+    note_unknown(payload);  // not an event this reader knows: skipped on purpose
+    return;
+  }
+  if (const auto* delta = event->as<AnthropicStreamEvent::ContentBlockDelta>()) {
+    if (std::find(skipped_blocks_.begin(), skipped_blocks_.end(), delta->index) !=
+        skipped_blocks_.end()) {
+      return;
+    }
+  }
   handle(*event, out);
+}
+
+void AnthropicStreamReader::note_unknown(std::string_view payload) {
+  auto value = platform::json::parse(payload);
+  if (!value.ok()) return;
+  const nlohmann::json& v = value->get();
+  if (!v.is_object() || v.value("type", nlohmann::json()) != "content_block_start") return;
+  const auto index = v.find("index");
+  const auto block = v.find("content_block");
+  if (index == v.end() || !index->is_number_unsigned() || block == v.end() || !block->is_object()) {
+    return;
+  }
+  const auto kind = block->find("type");
+  if (kind == block->end() || !kind->is_string()) return;
+  const std::string name = kind->get<std::string>();
+  if (std::find(kKnownBlockTypes.begin(), kKnownBlockTypes.end(), name) != kKnownBlockTypes.end()) {
+    return;  // a known kind that did not read: not this case
+  }
+  skipped_blocks_.push_back(index->get<uint64_t>());
+  if (std::find(skipped_kinds_.begin(), skipped_kinds_.end(), name) == skipped_kinds_.end()) {
+    KLOG_WARN(kLogTarget) << "Skipping a streamed content block of unknown type '" << name << "'";
+    skipped_kinds_.push_back(name);
+  }
 }
 
 uint64_t AnthropicStreamReader::elapsed_ms() const {

@@ -54,6 +54,9 @@ class AnthropicStreamReader {
 
  private:
   void handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out);
+  // A payload that did not read: a block of a kind this reader does not know is noted, so that
+  // its deltas are skipped too; anything else is skipped on its own.
+  void note_unknown(std::string_view payload);
   void fail(std::string cause, std::vector<StreamEvent>& out);
   void mark_first_token();
   void flush_text();
@@ -82,6 +85,8 @@ class AnthropicStreamReader {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_ = "message";
   std::optional<uint64_t> first_token_ms_;
+  std::vector<uint64_t> skipped_blocks_;    // indices of blocks of unknown kinds
+  std::vector<std::string> skipped_kinds_;  // their kinds, each said once
   bool finished_ = false;
   bool failed_ = false;
 };

@@ -117,6 +117,37 @@ TEST(AnthropicStreamReader, TextToolTextGivesThreeBlocksAndEventsInOrder) {
   EXPECT_TRUE(r->meta->duration_ms.has_value());
 }
 
+// A block of a kind the reader does not know is skipped with all its deltas (a server tool's
+// input is no call of the engine's), said once per kind; the rest of the reply reads as usual.
+TEST(AnthropicStreamReader, UnknownBlocksAreSkippedWithTheirDeltas) {
+  platform::LogCapture logs;
+  auto unknown = [](int index, json block) {
+    return sse({{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+  };
+  auto delta_at = [](int index, json delta) {
+    return sse({{"type", "content_block_delta"}, {"index", index}, {"delta", delta}});
+  };
+  Outcome run = read_one(
+      message_start() +
+      unknown(0, {{"type", "server_tool_use"}, {"id", "s1"}, {"name", "web"}, {"input", {}}}) +
+      delta_at(0, {{"type", "input_json_delta"}, {"partial_json", "{\"q\": 1}"}}) + block_stop(0) +
+      unknown(1, {{"type", "future_block"}}) +
+      delta_at(1, {{"type", "text_delta"}, {"text", "hidden"}}) + block_stop(1) +
+      unknown(2, {{"type", "future_block"}}) + block_stop(2) + text_start(3) +
+      delta_at(3, {{"type", "text_delta"}, {"text", "Found it."}}) + block_stop(3) +
+      message_delta("end_turn", 5) + message_stop());
+  ASSERT_EQ(run.events.size(), 2u);
+  EXPECT_EQ(run.events[0], (SE{SE::TextDelta{"Found it."}}));
+  ASSERT_NE(run.done(), nullptr);
+  EXPECT_EQ(run.done()->message.content,
+            (std::vector<ContentBlock>{ContentBlock::text("Found it.")}));
+  std::vector<std::string> warned;
+  for (const auto& rec : logs.records()) warned.push_back(rec.message);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Skipping a streamed content block of unknown type 'server_tool_use'",
+                        "Skipping a streamed content block of unknown type 'future_block'"}));
+}
+
 TEST(AnthropicStreamReader, EventSplitAcrossChunksIsHandledOnceWhenComplete) {
   std::string body = message_start() + text_delta("héllo") + message_stop();
   // Every split point, including inside the two-byte "é".

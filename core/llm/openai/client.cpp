@@ -118,20 +118,26 @@ Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& cal
   OpenAiChoice& choice = reply.choices.front();
   LlmResponse out;
   out.message.role = kRoleAssistant;
-  if (choice.message.content && !choice.message.content->empty()) {
-    out.message.content.push_back(ContentBlock::text(std::move(*choice.message.content)));
-  }
+  std::string text = std::move(choice.message.content).value_or(std::string());
+  // A refusal is the reply's text, and the reply is marked as one.
+  const bool refused = choice.message.refusal && !choice.message.refusal->empty();
+  if (refused) text += *choice.message.refusal;
+  if (!text.empty()) out.message.content.push_back(ContentBlock::text(std::move(text)));
   if (choice.message.tool_calls) {
+    SkippedCalls skipped;
     for (auto& c : *choice.message.tool_calls) {
-      auto input = OpenAiClient::parse_tool_arguments(c.function.name, c.function.arguments);
+      const OpenAiFunction* function = skipped.function_of(c);
+      if (function == nullptr) continue;
+      auto input = OpenAiClient::parse_tool_arguments(function->name, function->arguments);
       out.message.content.push_back(
-          ContentBlock::tool_use(std::move(c.id), std::move(c.function.name), std::move(input)));
+          ContentBlock::tool_use(std::move(c.id), function->name, std::move(input)));
     }
   }
   out.message.reasoning_content = std::move(choice.message.reasoning_content);
   out.usage = {reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total(),
                reply.usage.cached_tokens(), std::nullopt};
-  out.stop_reason = std::move(choice.finish_reason);
+  out.stop_reason =
+      refused ? std::optional<std::string>(kStopRefusal) : std::move(choice.finish_reason);
   out.meta = LlmResponseMeta{call.provider,
                              call.model,
                              call.url,
@@ -147,9 +153,23 @@ Result<LlmResponse> OpenAiClient::complete(const std::vector<Message>& messages,
                                            const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools,
                                            const CancellationToken& token) {
+  return complete_with(messages, system, tools, ToolChoice::kAuto, token);
+}
+
+Result<LlmResponse> OpenAiClient::complete_text_only(const std::vector<Message>& messages,
+                                                     const std::optional<std::string>& system,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     const CancellationToken& token) {
+  return complete_with(messages, system, tools, ToolChoice::kNone, token);
+}
+
+Result<LlmResponse> OpenAiClient::complete_with(const std::vector<Message>& messages,
+                                                const std::optional<std::string>& system,
+                                                const std::vector<ToolDefinition>& tools,
+                                                ToolChoice choice, const CancellationToken& token) {
   const auto start = platform::Clock::now();
   const auto body = std::make_shared<const platform::RequestBody>(openai::outgoing_body(
-      {model_, temperature_, max_tokens_, false}, messages, system, tools, *written_));
+      {model_, temperature_, max_tokens_, false, choice}, messages, system, tools, *written_));
   const std::string url = request_url();
   const http::Headers header_list = headers();
   KELVRA_ASSIGN_OR_RETURN(
@@ -209,7 +229,8 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
       assembler.release_text();  // what did arrive is shown
       send_made();
       if (!token.is_cancelled()) {
-        (void)events.send({StreamEvent::Failed{item->error().display()}}, token);
+        (void)events.send({StreamEvent::Failed{item->error().display(), item->error().kind()}},
+                          token);
       }
       return;
     }

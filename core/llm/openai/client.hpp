@@ -85,6 +85,10 @@ class OpenAiClient final : public LlmClient {
   platform::Result<platform::Receiver<StreamEvent>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
+  // With tools, the request says "tool_choice": "none".
+  platform::Result<LlmResponse> complete_text_only(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools, const platform::CancellationToken& token) override;
 
   // The request body this client sends for the conversation, as a JSON value.
   nlohmann::json build_request(const std::vector<Message>& messages,
@@ -109,6 +113,11 @@ class OpenAiClient final : public LlmClient {
 
  private:
   http::Headers headers() const;
+  platform::Result<LlmResponse> complete_with(const std::vector<Message>& messages,
+                                              const std::optional<std::string>& system,
+                                              const std::vector<ToolDefinition>& tools,
+                                              ToolChoice choice,
+                                              const platform::CancellationToken& token);
 
   std::string provider_name_ = "openai";
   std::string api_key_;

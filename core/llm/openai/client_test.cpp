@@ -20,9 +20,10 @@ using nlohmann::json;
 using platform::CancellationToken;
 
 // The piece sequences decided on: ordinary increments are never merged away, however much they
-// repeat what came before; a stream counts as resending only on evidence (a repeat of a whole
-// piece of 16 bytes or more, or a whole message in a chunk), and from then on adds only what is
-// new. The released texts are the TextDelta events, in order.
+// repeat what came before; a stream counts as resending only on evidence (twice in a row a piece
+// that repeats the whole piece before it, of 16 bytes or more, and goes on; or a whole message in
+// a chunk), and from then on adds only what is new. The released texts are the TextDelta events, in
+// order.
 TEST(StreamTextMerger, Table) {
   struct Piece {
     std::string text;
@@ -54,22 +55,38 @@ TEST(StreamTextMerger, Table) {
        {{"0123456789abcdef"}, {"0123456789abcdef"}},
        "0123456789abcdef0123456789abcdef",
        {"0123456789abcdef", "0123456789abcdef"}},
-      {"a long piece repeated, then extended, is a resend",
+      {"a long piece repeated, then extended once, is still increments",
        {{long_start}, {long_start}, {long_start + "?"}},
-       long_start + "?",
-       {long_start + "?"}},
+       long_start + long_start + long_start + "?",
+       {long_start, long_start, long_start + "?"}},
+      {"a line of = growing once, then a title",
+       {{std::string(16, '=')}, {std::string(32, '=')}, {"\n\nTitle"}},
+       std::string(48, '=') + "\n\nTitle",
+       {std::string(16, '='), std::string(32, '='), "\n\nTitle"}},
+      {"a run of repeated short pieces",
+       {{"ab"}, {"abab"}, {"ababab"}},
+       "abababababab",
+       {"ab", "abab", "ababab"}},
+      {"a run of repeated short pieces, then something else",
+       {{"ab"}, {"abab"}, {"ababab"}, {"!"}},
+       "abababababab!",
+       {"ab", "abab", "ababab", "!"}},
       {"a resending stream",
        {{"The"}, {"The answer"}, {long_start}, {long_start + " is 42"}, {long_start + " is 42."}},
        long_start + " is 42.",
-       {long_start + " is 42", "."}},
+       {long_start + " is 42."}},
+      {"a resending stream goes on adding only what is new",
+       {{long_start}, {long_start + "!"}, {long_start + "!?"}, {long_start + "!?."}},
+       long_start + "!?.",
+       {long_start + "!?", "."}},
       {"a resending stream repeating itself adds nothing",
-       {{long_start}, {long_start + "!"}, {long_start + "!"}, {long_start}},
-       long_start + "!",
-       {long_start + "!"}},
+       {{long_start}, {long_start + "!"}, {long_start + "!?"}, {long_start + "!?"}, {long_start}},
+       long_start + "!?",
+       {long_start + "!?"}},
       {"a resending stream that departs keeps the piece",
-       {{long_start}, {long_start + "!"}, {"new"}},
-       long_start + "!new",
-       {long_start + "!", "new"}},
+       {{long_start}, {long_start + "!"}, {long_start + "!?"}, {"new"}},
+       long_start + "!?new",
+       {long_start + "!?", "new"}},
       {"whole messages", {{"Hel", true}, {"Hello", true}, {"Hello", true}}, "Hello", {"Hel", "lo"}},
       {"a whole message after increments adds what is missing",
        {{"Hel"}, {"p"}, {"Help me", true}},
@@ -164,9 +181,10 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
            {"object", "chat.completion.chunk"},
            {"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}}) +
       sse({{"id", "c2"}, {"choices", {{{"delta", {{"content", "Hello, this is a"}}}}}}}) +
-      // The whole text so far (16 bytes or more) again, and more: the server resends.
+      // The whole text so far (16 bytes or more) again, and more, twice: the server resends.
       sse(delta({{"content", "Hello, this is a test"}})) +
-      sse(delta({{"content", "Hello, this is a test"}})) +  // repeated whole: nothing new
+      sse(delta({{"content", "Hello, this is a test!"}})) +
+      sse(delta({{"content", "Hello, this is a test!"}})) +  // repeated whole: nothing new
       sse(delta({{"reasoning_content", "think"}})) +
       // index 1 before index 0; a name before any id
       sse(fragment(1, {{"function", {{"name", "second"}, {"arguments", "[1,"}}}})) +
@@ -187,9 +205,12 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   auto events = run_reader(chunks);
 
   std::vector<StreamEvent> expected_deltas = {
-      {StreamEvent::TextDelta{"Hello, this is a test"}}, {StreamEvent::ToolUseStart{"", "second"}},
-      {StreamEvent::ToolUseInputDelta{"[1,"}},           {StreamEvent::ToolUseInputDelta{"2]"}},
-      {StreamEvent::ToolUseStart{"id0", "first"}},       {StreamEvent::ToolUseInputDelta{""}},
+      {StreamEvent::TextDelta{"Hello, this is a test!"}},
+      {StreamEvent::ToolUseStart{"", "second"}},
+      {StreamEvent::ToolUseInputDelta{"[1,"}},
+      {StreamEvent::ToolUseInputDelta{"2]"}},
+      {StreamEvent::ToolUseStart{"id0", "first"}},
+      {StreamEvent::ToolUseInputDelta{""}},
       {StreamEvent::ToolUseInputDelta{"{bad"}},
   };
   ASSERT_EQ(events.size(), expected_deltas.size() + 1);
@@ -197,7 +218,7 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   const LlmResponse* r = done_of(events);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->message.content.size(), 3u);
-  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello, this is a test"));
+  EXPECT_EQ(r->message.content[0], ContentBlock::text("Hello, this is a test!"));
   const auto* first = r->message.content[1].as<ContentBlock::ToolUse>();
   const auto* second = r->message.content[2].as<ContentBlock::ToolUse>();
   ASSERT_TRUE(first && second);
@@ -215,6 +236,54 @@ TEST(StreamReader, TextToolCallsUsageAndMeta) {
   EXPECT_EQ(r->meta->response_object, std::optional<std::string>("chat.completion.chunk"));
   EXPECT_TRUE(r->meta->first_token_ms.has_value());
   EXPECT_TRUE(r->meta->duration_ms.has_value());
+}
+
+// A call of a kind the engine does not make (a custom tool's) is read past, said once, and never
+// becomes a call named ""; a refusal is the reply's text, and the reply says it is one.
+TEST(StreamReader, CustomCallsAreSkippedAndARefusalIsTheText) {
+  platform::LogCapture logs;
+  auto events = run_reader(
+      {sse(fragment(0, {{"id", "c1"}, {"type", "custom"}, {"custom", {{"name", "grammar"}}}})),
+       sse(fragment(0, {{"custom", {{"input", "x = 1"}}}})),
+       sse(fragment(1, {{"id", "c2"}, {"type", "custom"}, {"custom", {{"name", "g2"}}}})),
+       sse(fragment(2, {{"id", "f1"}, {"function", {{"arguments", "{}"}}}})),  // never named
+       sse(delta({{"content", "Sure: "}})), sse(delta({{"refusal", "I can't "}})),
+       sse(delta({{"refusal", "do that."}})), "data: [DONE]\n\n"});
+  std::vector<StreamEvent> expected = {{StreamEvent::ToolUseInputDelta{"{}"}},
+                                       {StreamEvent::TextDelta{"Sure: "}},
+                                       {StreamEvent::TextDelta{"I can't "}},
+                                       {StreamEvent::TextDelta{"do that."}}};
+  ASSERT_EQ(events.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(events[i], expected[i]);
+  const LlmResponse* r = done_of(events);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->message.content,
+            (std::vector<ContentBlock>{ContentBlock::text("Sure: I can't do that.")}));
+  EXPECT_EQ(r->stop_reason, std::optional<std::string>(kStopRefusal));
+  std::vector<std::string> warned;
+  for (const auto& rec : logs.records()) warned.push_back(rec.message);
+  EXPECT_EQ(warned,
+            (std::vector<std::string>{"Skipping a tool call of unknown type 'custom'",
+                                      "Skipping a streamed tool call that names no function"}));
+}
+
+TEST(MapResponse, CustomCallsAreSkippedAndARefusalIsTheText) {
+  platform::LogCapture logs;
+  auto reply = read_response(R"({"choices": [{"message": {"content": null,
+      "refusal": "I can't do that.", "tool_calls": [
+        {"id": "c1", "type": "custom", "custom": {"name": "grammar", "input": "x"}},
+        {"id": "f1", "type": "function", "function": {"name": "ls", "arguments": "{}"}},
+        {"id": "c2", "type": "custom", "custom": {"name": "g", "input": "y"}}]},
+      "finish_reason": "stop"}], "usage": {"prompt_tokens": 1, "completion_tokens": 1}})");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  auto r = map_response(std::move(reply).value(), {"openai", "m", "u", platform::Clock::now()}, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->message.content,
+            (std::vector<ContentBlock>{ContentBlock::text("I can't do that."),
+                                       ContentBlock::tool_use("f1", "ls", json::object())}));
+  EXPECT_EQ(r->stop_reason, std::optional<std::string>(kStopRefusal));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "Skipping a tool call of unknown type 'custom'");
 }
 
 TEST(StreamReader, EndWithoutDoneIsFinalisedWithAWarning) {

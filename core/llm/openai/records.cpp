@@ -1,6 +1,9 @@
 #include "core/llm/openai/records.hpp"
 
+#include <algorithm>
+
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 
 namespace kelvra::core::llm::openai {
 
@@ -41,14 +44,15 @@ KELVRA_JSON_DEFINE(OpenAiFunction, json::record<OpenAiFunction>(
                                        "OpenAiFunction", json::field("name", &OpenAiFunction::name),
                                        json::field("arguments", &OpenAiFunction::arguments)))
 
-KELVRA_JSON_DEFINE(OpenAiToolCall,
-                   json::record<OpenAiToolCall>("OpenAiToolCall",
-                                                json::field("id", &OpenAiToolCall::id),
-                                                json::field("function", &OpenAiToolCall::function)))
+KELVRA_JSON_DEFINE(OpenAiToolCall, json::record<OpenAiToolCall>(
+                                       "OpenAiToolCall", json::field("id", &OpenAiToolCall::id),
+                                       json::optional("type", &OpenAiToolCall::type),
+                                       json::optional("function", &OpenAiToolCall::function)))
 
 KELVRA_JSON_DEFINE(OpenAiMessage,
                    json::record<OpenAiMessage>(
                        "OpenAiMessage", json::optional("content", &OpenAiMessage::content),
+                       json::optional("refusal", &OpenAiMessage::refusal),
                        json::optional("reasoning_content", &OpenAiMessage::reasoning_content),
                        json::optional("tool_calls", &OpenAiMessage::tool_calls)))
 
@@ -73,11 +77,13 @@ KELVRA_JSON_DEFINE(OpenAiToolCallDelta,
                    json::record<OpenAiToolCallDelta>(
                        "OpenAiToolCallDelta", json::field("index", &OpenAiToolCallDelta::index),
                        json::optional("id", &OpenAiToolCallDelta::id),
+                       json::optional("type", &OpenAiToolCallDelta::type),
                        json::optional("function", &OpenAiToolCallDelta::function)))
 
 KELVRA_JSON_DEFINE(
     OpenAiDelta,
     json::record<OpenAiDelta>("OpenAiDelta", json::optional("content", &OpenAiDelta::content),
+                              json::optional("refusal", &OpenAiDelta::refusal),
                               json::optional("reasoning_content", &OpenAiDelta::reasoning_content),
                               json::optional("tool_calls", &OpenAiDelta::tool_calls)))
 
@@ -95,6 +101,19 @@ KELVRA_JSON_DEFINE(OpenAiStreamChunk,
                        json::optional("model", &OpenAiStreamChunk::model),
                        json::field("choices", &OpenAiStreamChunk::choices),
                        json::optional("usage", &OpenAiStreamChunk::usage)))
+
+const OpenAiFunction* SkippedCalls::function_of(const OpenAiToolCall& call) {
+  if ((!call.type || *call.type == "function") && call.function) return &*call.function;
+  note(call.type.value_or(""));
+  return nullptr;
+}
+
+void SkippedCalls::note(std::string_view kind) {
+  if (std::find(said_.begin(), said_.end(), kind) != said_.end()) return;
+  said_.emplace_back(kind);
+  KLOG_WARN("kelvra_code_core::llm::openai")
+      << "Skipping a tool call of unknown type '" << kind << "'";
+}
 
 platform::Result<OpenAiResponse> read_response(std::string_view text) {
   return json::from_text<OpenAiResponse>(text);

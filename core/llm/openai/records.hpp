@@ -50,14 +50,18 @@ struct OpenAiFunction {
   friend bool operator==(const OpenAiFunction&, const OpenAiFunction&) = default;
 };
 
+// One call of a reply. A call of another kind than "function" (a "custom" tool's) carries no
+// function and is not read as a call.
 struct OpenAiToolCall {
   std::string id;
-  OpenAiFunction function;
+  std::optional<std::string> type;
+  std::optional<OpenAiFunction> function;
   friend bool operator==(const OpenAiToolCall&, const OpenAiToolCall&) = default;
 };
 
 struct OpenAiMessage {
   std::optional<std::string> content;
+  std::optional<std::string> refusal;  // the model's words when it declines to answer
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCall>> tool_calls;
   friend bool operator==(const OpenAiMessage&, const OpenAiMessage&) = default;
@@ -89,12 +93,14 @@ struct OpenAiFunctionDelta {
 struct OpenAiToolCallDelta {
   uint64_t index = 0;
   std::optional<std::string> id;
+  std::optional<std::string> type;  // on a call's first fragment
   std::optional<OpenAiFunctionDelta> function;
   friend bool operator==(const OpenAiToolCallDelta&, const OpenAiToolCallDelta&) = default;
 };
 
 struct OpenAiDelta {
   std::optional<std::string> content;
+  std::optional<std::string> refusal;
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCallDelta>> tool_calls;
   friend bool operator==(const OpenAiDelta&, const OpenAiDelta&) = default;
@@ -130,6 +136,18 @@ KELVRA_JSON_DECLARE(OpenAiToolCallDelta);
 KELVRA_JSON_DECLARE(OpenAiDelta);
 KELVRA_JSON_DECLARE(OpenAiStreamChoice);
 KELVRA_JSON_DECLARE(OpenAiStreamChunk);
+
+// The function a call names, or null for a call of another kind (a "custom" tool's, a newer
+// kind), which the engine does not make: it is left out of the reply, and `skipped` says so.
+class SkippedCalls {
+ public:
+  const OpenAiFunction* function_of(const OpenAiToolCall& call);
+  // Notes a call of `kind` left out: logged at WARN once per kind.
+  void note(std::string_view kind);
+
+ private:
+  std::vector<std::string> said_;
+};
 
 // Reads a whole text as one record; errors end with " at line L column C".
 platform::Result<OpenAiResponse> read_response(std::string_view text);

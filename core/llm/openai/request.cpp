@@ -266,6 +266,7 @@ json build_request(const RequestOptions& options, const std::vector<Message>& me
   }
   if (options.temperature) body["temperature"] = static_cast<double>(*options.temperature);
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
+  if (!tools.empty() && options.tool_choice == ToolChoice::kNone) body["tool_choice"] = "none";
   if (!tools.empty()) body["tools"] = convert_tools(tools);
   return body;
 }
@@ -323,6 +324,10 @@ std::vector<Writer::Splice> write_body(std::string& body,
   if (options.temperature) {
     w.key("temperature");
     w.f64(static_cast<double>(*options.temperature));  // null when not finite
+  }
+  if (!tools.empty() && options.tool_choice == ToolChoice::kNone) {
+    w.key("tool_choice");
+    w.string("none");
   }
   if (!tools.empty()) {
     w.key("tools");

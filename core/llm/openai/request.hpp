@@ -25,9 +25,12 @@ struct RequestOptions {
   std::optional<float> temperature;
   std::optional<uint64_t> max_tokens;
   bool stream = false;
+  // kNone with tools: "tool_choice": "none".
+  ToolChoice tool_choice = ToolChoice::kAuto;
 };
 
-// {"max_tokens"?, "messages", "model", "stream"?, "stream_options"?, "temperature"?, "tools"?}
+// {"max_tokens"?, "messages", "model", "stream"?, "stream_options"?, "temperature"?,
+//  "tool_choice"?, "tools"?}
 nlohmann::json build_request(const RequestOptions& options, const std::vector<Message>& messages,
                              const std::optional<std::string>& system,
                              const std::vector<ToolDefinition>& tools);

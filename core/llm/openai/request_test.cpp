@@ -34,6 +34,20 @@ TEST(BuildRequest, KeysDependOnTheCall) {
             R"("temperature":0.699999988079071,"tools":[{"function":{"description":)"
             R"("Reads a file","name":"read","parameters":{"type":"object"}},"type":"function"}]})");
 
+  // A call to be answered in text alone says so beside its tools; without tools it says nothing.
+  const std::vector<ToolDefinition> tools = {{"read", "Reads a file", json{{"type", "object"}}}};
+  json text_only =
+      build_request({"m", std::nullopt, std::nullopt, false, ToolChoice::kNone}, conv, "S", tools);
+  EXPECT_EQ(text_only.at("tool_choice"), "none");
+  EXPECT_EQ(
+      wire(text_only),
+      request_body({"m", std::nullopt, std::nullopt, false, ToolChoice::kNone}, conv, "S", tools));
+  EXPECT_FALSE(
+      build_request({"m", std::nullopt, std::nullopt, false, ToolChoice::kNone}, conv, "S", {})
+          .contains("tool_choice"));
+  EXPECT_FALSE(build_request({"m", std::nullopt, std::nullopt, false}, conv, "S", tools)
+                   .contains("tool_choice"));
+
   json empty_system = build_request({"m", 1.0f, std::nullopt, false}, conv, "", {});
   EXPECT_EQ(empty_system["messages"][0], (json{{"content", ""}, {"role", "system"}}));
   EXPECT_EQ(wire(empty_system["temperature"]), "1.0");

@@ -69,12 +69,8 @@ Result<http::StreamingHttpResponse> post_streaming(const http::HttpClient& http,
   const std::function<AttemptOutcome<http::StreamingHttpResponse>()> attempt =
       [&]() -> AttemptOutcome<http::StreamingHttpResponse> {
     auto reply = http.post_streaming(request.url, request.headers, request.body, token);
-    if (!reply.ok()) {
-      // The outer text stays short; the chain below it keeps the cause (a time-out, say).
-      Error failure = not_sent(std::move(reply).error());
-      std::string outer = "Failed to send streaming request: " + failure.message();
-      return std::move(failure).context(std::move(outer));
-    }
+    // The transport's error says what could not be sent, and where, once.
+    if (!reply.ok()) return not_sent(std::move(reply).error());
     const uint16_t status = effective_status(reply->status);
     if (is_success(status)) return std::move(reply).value();
     // The error body comes quoted already; the byte stream of a refusal ends at once.

@@ -221,9 +221,10 @@ TEST_F(SendOverSockets, ARequestThatCannotBeSentFailsAtOnceAndIsLoggedWithoutSec
 
   const Sent streamed = call(true, quick_retries(3));
   EXPECT_FALSE(streamed.ok);
-  // The outer text is short; the cause stays in the chain below it.
-  EXPECT_EQ(streamed.message,
-            "Failed to send streaming request: Failed to send streaming request to " + dead);
+  // Said once, the cause in the chain below it.
+  EXPECT_EQ(streamed.message, "Failed to send streaming request to " + dead);
+  EXPECT_EQ(streamed.text.find("Failed to send streaming request", 1), std::string::npos)
+      << streamed.text;
   EXPECT_NE(streamed.text.find("127.0.0.1 port"), std::string::npos) << streamed.text;
 
   std::vector<std::string> logged;

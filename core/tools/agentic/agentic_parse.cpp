@@ -460,10 +460,12 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
     if (cancel.is_cancelled()) {
       return platform::Error(platform::ErrorKind::kCancelled, "agentic_parse was cancelled");
     }
-    if (reply.ok()) {
+    // A refusal or an empty reply is no answer, and is not shown as one.
+    platform::Status answered = reply.ok() ? llm::text_answer_status(*reply) : reply.error();
+    if (answered.ok()) {
       answer = reply->message.text();
     } else {
-      answer = fmt::format("[LLM extraction failed: {}]", reply.error().display());
+      answer = fmt::format("[LLM extraction failed: {}]", answered.error().display());
     }
     content += fmt::format("\n## Query Answer\n\n{}\n", answer);
   }

@@ -53,10 +53,17 @@ std::vector<std::string> StreamTextMerger::add(std::string_view piece, bool whol
     out.emplace_back(piece);
     return out;
   }
+  // Evidence of a resending server: a piece that repeats the whole (long enough) text so far and
+  // goes on, twice in a row. Once is no proof: "================" then 32 "=" is an ordinary
+  // stream drawing a line.
   if (!held_.empty() && held_.back().size() >= kResendEvidence &&
       piece.size() > held_.back().size()) {
-    // A long text repeated whole at the start of a longer piece: the server resends, and the
-    // piece is the whole text.
+    ++extensions_;
+  } else {
+    extensions_ = 0;
+  }
+  if (extensions_ >= 2) {
+    // The piece is the whole text.
     mode_ = Mode::kResending;
     held_.clear();
     resend(piece, out);
@@ -188,12 +195,10 @@ void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
       mark_first_token();
       merge_text(*message->content, true, true);
     }
-    if (message->tool_calls) {
-      uint64_t n = 0;
-      for (const auto& call : *message->tool_calls) {
-        tool_calls_[n++] = {call.id, call.function.name, call.function.arguments};
-      }
+    if (message->refusal && !(choice.delta && choice.delta->refusal)) {
+      add_refusal(*message->refusal, true, true);
     }
+    if (message->tool_calls) take_whole_calls(*message->tool_calls, 0);
   }
 
   if (const auto& delta = choice.delta) {
@@ -202,13 +207,22 @@ void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
       mark_first_token();
       merge_text(*delta->content, false, true);
     }
+    if (delta->refusal) {
+      mark_first_token();
+      add_refusal(*delta->refusal, false, true);
+    }
     if (delta->tool_calls) {
       // The answer's text ends where its calls begin: what is held goes out before them.
       release_text();
       for (const auto& fragment : *delta->tool_calls) {
         ToolCallEntry& entry = tool_calls_[fragment.index];
         if (fragment.id) entry.id = *fragment.id;
-        if (!fragment.function) continue;
+        if (fragment.type && *fragment.type != entry.kind) {
+          entry.kind = *fragment.type;
+          skipped_.note(entry.kind);
+        }
+        // A call of another kind (a "custom" tool's input) is read past, never shown as a call.
+        if (entry.kind != "function" || !fragment.function) continue;
         if (fragment.function->name) {
           mark_first_token();
           entry.name = *fragment.function->name;
@@ -237,13 +251,37 @@ void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
     mark_first_token();
     merge_text(*message.content, true, false);
   }
+  if (message.refusal) add_refusal(*message.refusal, true, false);
   if (message.reasoning_content) reasoning_ += *message.reasoning_content;
   if (message.tool_calls) {
-    for (const auto& call : *message.tool_calls) {
-      uint64_t index = tool_calls_.empty() ? 0 : tool_calls_.rbegin()->first + 1;
-      tool_calls_[index] = {call.id, call.function.name, call.function.arguments};
+    take_whole_calls(*message.tool_calls,
+                     tool_calls_.empty() ? 0 : tool_calls_.rbegin()->first + 1);
+  }
+}
+
+void StreamAssembler::take_whole_calls(const std::vector<OpenAiToolCall>& calls,
+                                       uint64_t first_index) {
+  uint64_t index = first_index;
+  for (const auto& call : calls) {
+    if (const OpenAiFunction* function = skipped_.function_of(call)) {
+      tool_calls_[index++] = {call.id, function->name, function->arguments};
     }
   }
+}
+
+void StreamAssembler::add_refusal(std::string_view piece, bool whole, bool send) {
+  if (piece.empty()) return;
+  std::string added;
+  if (whole && piece.starts_with(refusal_)) {
+    added = piece.substr(refusal_.size());
+  } else if (!whole || !std::string_view(refusal_).starts_with(piece)) {
+    added = piece;
+  }
+  if (added.empty()) return;
+  // The answer's own text goes out first: the refusal follows it.
+  release_text();
+  refusal_ += added;
+  if (send) emit_(StreamEvent{StreamEvent::TextDelta{std::move(added)}});
 }
 
 void StreamAssembler::release_text() {
@@ -254,10 +292,18 @@ void StreamAssembler::finalize() {
   release_text();
   LlmResponse response;
   response.message.role = kRoleAssistant;
-  if (!answer_.text().empty()) {
-    response.message.content.push_back(ContentBlock::text(answer_.text()));
+  const bool refused = !refusal_.empty();
+  if (!answer_.text().empty() || refused) {
+    response.message.content.push_back(ContentBlock::text(answer_.text() + refusal_));
   }
+  refusal_.clear();
   for (auto& [index, entry] : tool_calls_) {
+    if (entry.kind != "function") continue;
+    if (entry.name.empty()) {
+      // Fragments that never named their function are no call that can be made.
+      KLOG_WARN(kLogTarget) << "Skipping a streamed tool call that names no function";
+      continue;
+    }
     platform::json::Value input = OpenAiClient::parse_tool_arguments(entry.name, entry.arguments);
     response.message.content.push_back(
         ContentBlock::tool_use(std::move(entry.id), std::move(entry.name), std::move(input)));
@@ -268,6 +314,7 @@ void StreamAssembler::finalize() {
   response.usage = {prompt_tokens_, completion_tokens_, total_tokens_, cache_read_tokens_,
                     std::nullopt};
   response.stop_reason = std::exchange(finish_reason_, std::nullopt);
+  if (refused) response.stop_reason = std::string(kStopRefusal);
   response.meta = LlmResponseMeta{call_.provider,  call_.model,      call_.url,       response_id_,
                                   response_model_, response_object_, first_token_ms_, elapsed_ms()};
   emit_(StreamEvent{StreamEvent::Done{std::move(response)}});

@@ -24,10 +24,10 @@ namespace kelvra::core::llm::openai::internal {
 
 // The text of a streamed answer, from its pieces. Nearly every server sends increments; a few
 // resend the whole text so far in each piece. An increment may well repeat what came before
-// ("a" after "a", "I'm" after "I"), so a stream counts as resending only on evidence no ordinary
-// stream gives: a longer piece that begins with the whole previous piece when that piece is at
-// least kResendEvidence bytes long, or a piece given as the whole message so far (`whole`, which is
-// always merged as such: it adds only what the text so far lacks). While the
+// ("a" after "a", "I'm" after "I", 32 "=" after 16), so a stream counts as resending only on
+// evidence no ordinary stream gives: a piece that repeats the whole previous piece (at least
+// kResendEvidence bytes long) and goes on, twice in a row; or a piece given as the whole message so
+// far (`whole`, which is always merged as such: it adds only what the text so far lacks). While the
 // pieces so far could be either (each begins with the one before), they are held back; anything
 // else shows the stream incremental. Held pieces are released as increments when the stream ends
 // without evidence, so an ordinary stream never loses text.
@@ -49,6 +49,7 @@ class StreamTextMerger {
   void resend(std::string_view piece, std::vector<std::string>& out);
 
   Mode mode_ = Mode::kUndecided;
+  int extensions_ = 0;  // pieces in a row that repeated the long one before them and went on
   std::string text_;
   std::vector<std::string> held_;
 };
@@ -79,6 +80,7 @@ class StreamAssembler {
     std::string id;
     std::string name;
     std::string arguments;
+    std::string kind = "function";  // another kind is no call the engine makes: left out
   };
 
   void payload(const std::string& data);
@@ -86,6 +88,8 @@ class StreamAssembler {
   void process_whole_reply(const OpenAiResponse& reply);
   void take_usage(const OpenAiUsage& usage);
   void merge_text(const std::string& piece, bool whole, bool send);
+  void add_refusal(std::string_view piece, bool whole, bool send);
+  void take_whole_calls(const std::vector<OpenAiToolCall>& calls, uint64_t first_index);
   void mark_first_token();
   uint64_t elapsed_ms() const;
   void finalize();
@@ -98,6 +102,8 @@ class StreamAssembler {
   std::string plain_;
 
   StreamTextMerger answer_;
+  std::string refusal_;  // the model's words declining to answer, sent after the answer's text
+  SkippedCalls skipped_;
   std::string reasoning_;
   std::map<uint64_t, ToolCallEntry> tool_calls_;
   uint64_t prompt_tokens_ = 0;
