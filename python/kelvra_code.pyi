@@ -1376,7 +1376,8 @@ class Orchestrator(metaclass=_ClassType):
         """Wait for all SubAgents to complete.
 
         A paused sub-agent counts as active: the wait ends once it is resumed and
-        finishes, or is cancelled.
+        finishes, or is cancelled. Ctrl-C ends the wait with KeyboardInterrupt and
+        leaves the sub-agents running.
         """
     def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, str]]:
         """Return any external tasks currently waiting for the given SubAgent.
