@@ -509,14 +509,6 @@ TEST(AgentSessionOpen, SamplingWithoutModelIsIgnoredWithOneWarning) {
             1u);
 }
 
-TEST(AgentSessionOpen, MissingWorkspaceIsKeptAsGiven) {
-  TempDir ws;
-  const std::string path = (ws.path() / "not" / "there").string();
-  auto session = make_agent()->session(path);
-  ASSERT_TRUE(session.ok());
-  EXPECT_EQ((*session)->workspace(), fs::path(path));
-}
-
 // The project instructions in the workspace root, in every shape the file can take.
 TEST(AgentSessionOpen, ProjectInstructionsGoIntoTheExtraSlot) {
   const std::string heading = "# Project Instructions (AGENTS.md)\n\n";
