@@ -63,6 +63,42 @@ def marked(marker, host):
     return [pid for pid in found.stdout.split() if int(pid) != host.pid]
 
 
+def start_host(code):
+    """A fresh interpreter running `code`, which finds kelvra_code where the tests found it."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+
+
+def end_host_and_expect_gone(host, how, marker):
+    """Lets the host go on past its pause and end as `how` says; then nothing marked may stay."""
+    host.stdin.write("go\n")
+    host.stdin.flush()
+    if how == "host killed":
+        host.send_signal(signal.SIGKILL)
+    elif how == "interpreter exit":
+        assert host.wait(timeout=30) == 0
+    else:
+        assert host.stdout.readline().strip() == "DROPPED"
+    deadline = time.monotonic() + 20
+    while marked(marker, host):
+        assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
+        time.sleep(0.05)
+
+
+def stop_host(host, marker):
+    host.kill()
+    host.wait()
+    for pid in marked(marker, host):
+        os.kill(int(pid), signal.SIGKILL)
+
+
 @pytest.mark.parametrize(
     "how", ["host killed", "interpreter exit", "session dropped", "agent dropped"]
 )
@@ -81,38 +117,16 @@ def test_no_process_of_a_command_outlives_its_owner(provider, tmp_path, how):
         payload=payload,
         started=started,
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    host = subprocess.Popen(
-        [sys.executable, "-c", code],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
+    host = start_host(code)
     try:
         assert host.stdout.readline().strip() == "STARTED"
         deadline = time.monotonic() + 20
         while len(marked(marker, host)) < 5:
             assert time.monotonic() < deadline, marked(marker, host)
             time.sleep(0.05)
-        host.stdin.write("go\n")
-        host.stdin.flush()
-        if how == "host killed":
-            host.send_signal(signal.SIGKILL)
-        elif how == "interpreter exit":
-            assert host.wait(timeout=30) == 0
-        else:
-            assert host.stdout.readline().strip() == "DROPPED"
-        deadline = time.monotonic() + 20
-        while marked(marker, host):
-            assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
-            time.sleep(0.05)
+        end_host_and_expect_gone(host, how, marker)
     finally:
-        host.kill()
-        host.wait()
-        for pid in marked(marker, host):
-            os.kill(int(pid), signal.SIGKILL)
+        stop_host(host, marker)
 
 
 SERVER = r"""
@@ -216,15 +230,7 @@ def test_a_background_server_serves_the_next_command_and_ends_with_its_session(
         start=start,
         reach=reach,
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    host = subprocess.Popen(
-        [sys.executable, "-c", code],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
+    host = start_host(code)
     try:
         lines = []
         while not lines or lines[-1] != "STARTED":
@@ -248,20 +254,6 @@ def test_a_background_server_serves_the_next_command_and_ends_with_its_session(
             assert "started" in json.dumps(results[0]["content"]), results
             assert "served from the background" in json.dumps(results[1]["content"]), results
         assert len(marked(marker, host)) == 1
-        host.stdin.write("go\n")
-        host.stdin.flush()
-        if how == "host killed":
-            host.send_signal(signal.SIGKILL)
-        elif how == "interpreter exit":
-            assert host.wait(timeout=30) == 0
-        else:
-            assert host.stdout.readline().strip() == "DROPPED"
-        deadline = time.monotonic() + 20
-        while marked(marker, host):
-            assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
-            time.sleep(0.05)
+        end_host_and_expect_gone(host, how, marker)
     finally:
-        host.kill()
-        host.wait()
-        for pid in marked(marker, host):
-            os.kill(int(pid), signal.SIGKILL)
+        stop_host(host, marker)
