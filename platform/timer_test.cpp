@@ -80,8 +80,10 @@ TEST(Timer, CancelledOrDroppedTimersDoNotFire) {
 }
 
 TEST(Timer, ThousandsOfPendingTimersShareOneThread) {
-  Timer warm = Timer::after(0ms, [] {});  // the timer thread exists from here on
-  ASSERT_TRUE(eventually([&] { return !warm.pending(); }));
+  // The timer thread and the pool that runs the callbacks exist from here on.
+  std::atomic<bool> warmed{false};
+  Timer warm = Timer::after(0ms, [&] { warmed = true; });
+  ASSERT_TRUE(eventually([&] { return warmed.load(); }));
   const int threads = thread_count();
   std::atomic<int> fired{0};
   std::vector<Timer> far;
