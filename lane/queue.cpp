@@ -137,11 +137,11 @@ void CommandQueue::run_job(F&& job) {
 void CommandQueue::wake() {
   {
     std::lock_guard<std::mutex> lock(sched_mu_);
-    if (work_) return;
     work_ = true;
-    if (!sleeping_) return;
+    if (!started_ || stop_ || pass_queued_) return;
+    pass_queued_ = true;
   }
-  sched_cv_.notify_one();
+  run_job([this] { run_passes(); });
 }
 
 LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
@@ -219,37 +219,43 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
 }
 
 void CommandQueue::start_scheduler() {
-  std::lock_guard<std::mutex> lock(sched_mu_);
-  if (started_ || stop_) return;
-  started_ = true;
-  running_ = true;
-  work_ = true;
-  // Under the lock, so that a concurrent shutdown finds the task to join; the task itself waits
-  // for the lock before it does anything.
-  scheduler_ = platform::spawn([self = shared_from_this()] { self->run_scheduler(); });
+  {
+    std::lock_guard<std::mutex> lock(sched_mu_);
+    if (started_ || stop_) return;
+    started_ = true;
+    running_ = true;
+  }
+  wake();  // the first pass starts whatever waited for the start
 }
 
-void CommandQueue::run_scheduler() {
+void CommandQueue::run_passes() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(sched_mu_);
-      if (!work_ && !stop_) {
-        sleeping_ = true;
-        const auto ready = [&] { return work_ || stop_; };
-        platform::Deadline deadline =
-            next_wake_ ? clock_->wait_deadline(*next_wake_) : platform::kNoDeadline;
-        if (deadline) {
-          sched_cv_.wait_until(lock, *deadline, ready);
-        } else {
-          sched_cv_.wait(lock, ready);
-        }
-        sleeping_ = false;
+      std::lock_guard<std::mutex> lock(sched_mu_);
+      if (stop_ || !work_) {
+        pass_queued_ = false;
+        arm_wake_locked();
+        return;
       }
-      if (stop_) return;
       work_ = false;
     }
     pass();
   }
+}
+
+void CommandQueue::arm_wake_locked() {
+  const platform::Deadline at =
+      !stop_ && next_wake_ ? clock_->wait_deadline(*next_wake_) : platform::kNoDeadline;
+  if (!at) {
+    // Nothing falls due, or only a manual clock's advance can bring it (which wakes the queue
+    // itself).
+    wake_timer_.cancel();
+    return;
+  }
+  if (wake_timer_.pending() && wake_timer_.when() == *at) return;
+  wake_timer_ = platform::Timer::at(*at, [weak = weak_from_this()] {
+    if (auto queue = weak.lock()) queue->wake();
+  });
 }
 
 void CommandQueue::check_pressure(Lane& lane) {
@@ -631,8 +637,8 @@ void CommandQueue::begin_shutdown() {
     std::lock_guard<std::mutex> lock(sched_mu_);
     stop_ = true;
     waiting.swap(delayed_);
+    wake_timer_.cancel();
   }
-  sched_cv_.notify_all();
   for (auto& d : waiting) answer_shutdown(d.wrapper);
   for (const auto& lane : lanes_) {
     std::deque<CommandWrapper> pending;
@@ -646,17 +652,7 @@ void CommandQueue::begin_shutdown() {
 
 LaneResult<void> CommandQueue::shutdown(platform::Deadline deadline) {
   begin_shutdown();
-  platform::Task<void> scheduler;
-  {
-    std::lock_guard<std::mutex> lock(sched_mu_);
-    scheduler = std::move(scheduler_);
-  }
-  if (scheduler.valid()) {
-    auto joined = scheduler.join(platform::CancellationToken::none(), deadline);
-    if (!joined.ok()) {  // the loop itself cannot fail: the deadline passed
-      return LaneError::queue_error("shutdown timed out waiting for the scheduler");
-    }
-  }
+  // The scheduler's passes run as jobs of the queue: waiting for the jobs waits for them too.
   std::unique_lock<std::mutex> lock(jobs_mu_);
   const std::size_t own = tl_running_queue == this ? 1 : 0;
   const auto idle = [&] { return jobs_ <= own; };

@@ -6,10 +6,11 @@
 // on failure goes back to the end of its lane after the retry delay until its attempts are used
 // up; then it is dead-lettered and its error goes to the submitter.
 //
-// The scheduler is one task per started queue. It sleeps until something can change what it
-// would do (a submission, a freed slot, a retry or rate-limit permit falling due, a time-out, a
-// shutdown) and then starts everything it can, so an idle queue uses no CPU and a busy one starts
-// commands as fast as they come.
+// The scheduler holds no thread of its own. Whatever can change what it would do (a submission,
+// a freed slot, a retry or rate-limit permit falling due, a time-out, a shutdown) queues one pass
+// on the shared runtime, which starts everything it can; a time it must look again at is armed on
+// the process's shared timer. So an idle queue uses neither CPU nor a thread, and a busy one
+// starts commands as fast as they come.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 namespace kelvra::lane {
 
@@ -159,7 +161,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   LaneResult<platform::OneshotReceiver<Outcome>> submit(const std::string& lane_id,
                                                         std::shared_ptr<Command> command);
 
-  // Starts the scheduler task; later calls do nothing. Until then commands wait in their lanes.
+  // Starts the scheduler; later calls do nothing. Until then commands wait in their lanes.
   void start_scheduler();
 
   // Refuses new commands, cancels running ones (their tokens), answers every pending and
@@ -194,7 +196,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   CommandQueue(QueueServices services, std::vector<std::shared_ptr<Lane>> lanes);
 
-  void run_scheduler();
+  // Runs passes while something has happened since the last one; then arms the next wake-up.
+  void run_passes();
+  void arm_wake_locked();  // requires sched_mu_
   void pass();
   void wake();
   std::vector<const std::shared_ptr<Lane>*> lanes_by_priority() const;
@@ -234,18 +238,17 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // The scheduler's state.
   std::mutex sched_mu_;
-  std::condition_variable sched_cv_;
   bool started_ = false;
   std::atomic<bool> running_{false};  // started_ as seen without the lock
   bool work_ = false;                 // something happened since the last pass
-  bool sleeping_ = false;             // the scheduler waits on sched_cv_
+  bool pass_queued_ = false;          // a job running passes is queued or running
   bool stop_ = false;
   std::optional<Instant> next_wake_;
   std::vector<Delayed> delayed_;  // min-heap by due time
   std::uint64_t delayed_seq_ = 0;
   std::vector<TimeoutEntry> timeouts_;  // min-heap by deadline
   std::size_t timeouts_compact_at_ = 1024;
-  platform::Task<void> scheduler_;
+  platform::Timer wake_timer_;  // the next time a pass must look again
   std::shared_ptr<void> clock_wake_;
 
   // Jobs on the runtime (executions and outcome handling) not yet finished.

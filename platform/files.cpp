@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "platform/encoding.hpp"
@@ -261,6 +265,37 @@ std::size_t remove_stale_temporaries(const fs::path& dir,
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+namespace {
+// The folders remove_stale_temporaries_once has swept, by device, inode and kind.
+struct SweptFolders {
+  std::mutex mu;
+  std::set<std::tuple<dev_t, ino_t, std::string>> swept;
+};
+SweptFolders& swept_folders() {
+  static SweptFolders* folders = new SweptFolders();  // used until the process ends
+  return *folders;
+}
+}  // namespace
+
+std::size_t remove_stale_temporaries_once(const fs::path& dir, std::string_view kind,
+                                          const std::function<bool(std::string_view)>& is_temporary,
+                                          std::chrono::seconds age) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return 0;  // nothing to sweep
+  {
+    SweptFolders& folders = swept_folders();
+    std::lock_guard<std::mutex> lock(folders.mu);
+    if (!folders.swept.emplace(st.st_dev, st.st_ino, std::string(kind)).second) return 0;
+  }
+  return remove_stale_temporaries(dir, is_temporary, age);
+}
+
+void internal::forget_swept_folders_for_testing() {
+  SweptFolders& folders = swept_folders();
+  std::lock_guard<std::mutex> lock(folders.mu);
+  folders.swept.clear();
 }
 
 }  // namespace kelvra::platform

@@ -67,4 +67,12 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
                                      const std::function<bool(std::string_view)>& is_temporary,
                                      std::chrono::seconds age = std::chrono::hours(1));
 
+// remove_stale_temporaries, but only the first time this process asks it for the folder (the
+// same directory, however it is spelled) and `kind` of temporaries: a folder of many thousand
+// files is not walked again for each store opened on it. Temporaries that go stale later wait
+// for the next process. Returns how many were removed (0 when the folder was swept before).
+std::size_t remove_stale_temporaries_once(const std::filesystem::path& dir, std::string_view kind,
+                                          const std::function<bool(std::string_view)>& is_temporary,
+                                          std::chrono::seconds age = std::chrono::hours(1));
+
 }  // namespace kelvra::platform

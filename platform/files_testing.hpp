@@ -22,4 +22,7 @@ using AtomicWriteHook = std::function<Status(AtomicWriteStep step, const std::fi
 // Installs `hook` for atomic writes made on the calling thread; an empty hook removes it.
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 
+// Makes remove_stale_temporaries_once sweep every folder again, as a new process would.
+void forget_swept_folders_for_testing();
+
 }  // namespace kelvra::platform::internal

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,11 +22,13 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -282,8 +285,9 @@ void signal_tree(const std::map<pid_t, uint64_t>& tree, int sig) {
 // holds this code (the installed module), else where the build put it; nullptr when neither
 // has it, and children then run without it.
 constexpr const char* kSupervisorName = "kelvra_code_supervise";
-constexpr int kLifelineFd = 3;  // where the supervisor finds the lifeline, and its status pipe
-constexpr int kStatusFd = 4;
+constexpr int kLifelineFd = 3;  // where the supervisor finds the lifeline, its status pipe
+constexpr int kStatusFd = 4;    // and, when it keeps background processes, its report pipe
+constexpr int kReportFd = 5;
 constexpr int kFirstFreeFd = 5;
 
 const std::string* supervisor_path() {
@@ -323,6 +327,102 @@ int lifeline_read_end() {
   }();
   return fd;
 }
+
+void block_signals();
+
+// The one thread that looks after what commands left in the background once their handles are
+// gone: it reads and drops what those processes still write to the commands' output pipes (so
+// that none of them blocks on a full pipe or dies of a closed one) and reaps each supervisor
+// when it ends. Made with the first such command; never destroyed, as the runtime is not.
+class BackgroundKeeper {
+ public:
+  static BackgroundKeeper* get() {
+    static BackgroundKeeper* keeper = [] {
+      auto* made = new BackgroundKeeper();
+      if (!made->start()) {
+        delete made;
+        return static_cast<BackgroundKeeper*>(nullptr);
+      }
+      return made;
+    }();
+    return keeper;
+  }
+
+  // Takes the descriptors; false (descriptors untouched) when it cannot watch them.
+  bool keep(pid_t supervisor, int pidfd, int out, int err) {
+    std::lock_guard lock(mu_);
+    if (!watch_locked(pidfd, supervisor)) return false;
+    for (int fd : {out, err}) {
+      if (fd >= 0 && !watch_locked(fd, -1)) close_fd(fd);
+    }
+    return true;
+  }
+
+ private:
+  BackgroundKeeper() = default;
+
+  bool start() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      close_fd(epoll_fd_);
+      return false;
+    }
+    return true;
+  }
+
+  // `pid` is the supervisor whose pidfd `fd` is, or -1 for an output pipe.
+  bool watch_locked(int fd, pid_t pid) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    watched_[fd] = pid;
+    return true;
+  }
+
+  void forget_locked(int fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(fd);
+    ::close(fd);
+  }
+
+  void run() {
+    block_signals();
+    std::string name(Runtime::kWorkerName);
+    name.resize(std::min<std::size_t>(name.size(), 15));
+    pthread_setname_np(pthread_self(), name.c_str());
+    std::array<epoll_event, 32> events{};
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        auto it = watched_.find(fd);
+        if (it == watched_.end()) continue;
+        if (it->second >= 0) {
+          int status;
+          const pid_t r = ::waitpid(it->second, &status, WNOHANG);
+          if (r != 0 && !(r < 0 && errno == EINTR)) forget_locked(fd);
+          continue;
+        }
+        const ssize_t got = ::read(fd, buf.data(), buf.size());
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) forget_locked(fd);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  int epoll_fd_ = -1;
+  std::map<int, pid_t> watched_;
+};
 
 // posix_spawn attributes and file actions, destroyed on every path out.
 struct SpawnSetup {
@@ -405,9 +505,9 @@ class ChildProcess::IoLoop {
   // The descriptors one pass polls, and where each sits (kNone: not polled this pass).
   struct PollSet {
     static constexpr std::size_t kNone = SIZE_MAX;
-    std::array<pollfd, 5> fds{};
+    std::array<pollfd, 6> fds{};
     nfds_t n = 0;
-    std::size_t wake = kNone, pid = kNone, out = kNone, err = kNone, in = kNone;
+    std::size_t wake = kNone, pid = kNone, report = kNone, out = kNone, err = kNone, in = kNone;
 
     std::size_t add(int fd, short events) {
       fds[n] = pollfd{fd, events, 0};
@@ -428,7 +528,12 @@ class ChildProcess::IoLoop {
   void finish();
 
   bool check_exit(bool block = false);
-  void read_output(Stream& s);
+  void note_exit(const siginfo_t& info);
+  void read_report();
+  // Reads what the stream holds now, up to the pipe's size; for a program whose background
+  // processes may write on after it.
+  void read_available(Stream& s);
+  std::size_t read_output(Stream& s);  // the bytes read; 0 when none were waiting or at the end
   void write_stdin_data();
   void split(Stream& s, bool at_eof);
   void deliver_raw(Stream& s);
@@ -450,6 +555,43 @@ class ChildProcess::IoLoop {
   bool drain_paused_ = false;      // the last pass of the drain found stdout paused
   Clock::time_point next_scan_{};  // when the process tree is looked at next
 };
+
+void ProcessScope::end() {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  // Every supervisor of the scope holds a read end; with the write end closed they all read end
+  // of file and end their trees.
+  close_fd(read_end_);
+  close_fd(write_end_);
+}
+
+bool ProcessScope::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+int ProcessScope::lifeline() {
+  std::lock_guard lock(mu_);
+  if (ended_) return -1;
+  if (read_end_ < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // Above the descriptors a spawn moves into place, as the process's own lifeline.
+    read_end_ = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    write_end_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (read_end_ < 0 || write_end_ < 0) {
+      close_fd(read_end_);
+      close_fd(write_end_);
+      return -1;
+    }
+  }
+  // A copy of its own for the spawn: an end() meanwhile cannot pull it away (the spawned
+  // supervisor then simply reads end of file at once).
+  return ::fcntl(read_end_, F_DUPFD_CLOEXEC, 10);
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
                                                           const CancellationToken& token,
@@ -503,16 +645,32 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   // process does; it gets the lifeline and a status pipe that tells whether the program started.
   const std::string* supervisor = supervisor_path();
   const int lifeline = supervisor != nullptr ? lifeline_read_end() : -1;
-  UniqueFd status_r, status_w;
+  // With a background scope the supervisor's lifeline is the scope's (whose write end, held by
+  // this process alone, also closes when this process ends), and it reports the program's end.
+  UniqueFd scope_lifeline;
+  if (lifeline >= 0 && spec.background_scope) {
+    scope_lifeline = UniqueFd(spec.background_scope->lifeline());
+  }
+  const bool keep_background = scope_lifeline.get() >= 0;
+  UniqueFd status_r, status_w, report_r, report_w;
   if (lifeline >= 0) {
     if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
-    status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kFirstFreeFd));
+    // Above every place a descriptor is moved to, so that no move overwrites one still to come.
+    status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
     if (status_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
-    check(posix_spawn_file_actions_adddup2(&setup.actions, lifeline, kLifelineFd));
+    check(posix_spawn_file_actions_adddup2(
+        &setup.actions, keep_background ? scope_lifeline.get() : lifeline, kLifelineFd));
     check(posix_spawn_file_actions_adddup2(&setup.actions, status_w.get(), kStatusFd));
   }
+  if (keep_background) {
+    if (auto s = make_pipe(report_r, report_w); !s.ok()) return fail(std::move(s).error());
+    report_w = UniqueFd(::fcntl(report_w.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
+    if (report_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, report_w.get(), kReportFd));
+  }
   // Whatever else this process has open, with or without close-on-exec, stays ours.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, lifeline >= 0 ? kFirstFreeFd : 3));
+  const int first_free = keep_background ? kReportFd + 1 : lifeline >= 0 ? kFirstFreeFd : 3;
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free));
   // A group of its own; no signal blocked, none ignored (an embedding interpreter may ignore
   // SIGPIPE, which a child would otherwise inherit).
   check(posix_spawnattr_setflags(
@@ -546,6 +704,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   err_w.reset();
   in_r.reset();
   status_w.reset();
+  report_w.reset();
+  scope_lifeline.reset();
   if (rc == 0 && lifeline >= 0) {
     // End of file once the program runs; the errno of its exec when it could not start.
     int err = 0;
@@ -567,6 +727,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   child->supervised_ = lifeline >= 0;
+  child->keeps_background_ = keep_background;
+  child->report_fd_ = report_r.release();
+  if (child->report_fd_ >= 0) set_nonblocking(child->report_fd_);
   // From here on the destructor kills and reaps the child on any failure. The pidfd tells the
   // I/O thread when the child ends, so that no SIGCHLD handler is needed.
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -606,16 +769,36 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
 
 ChildProcess::~ChildProcess() {
   cancel_registration_.reset();
+  bool keep;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    keep = background_kept_;
   }
-  if (pid_ > 0) kill_group();
+  // A program that ended on its own leaves its background processes to their scope, unless its
+  // supervisor is already gone (nothing was left): then it is cleaned up here as any child.
+  if (keep) {
+    siginfo_t info{};
+    keep = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  if (pid_ > 0 && !keep) kill_group();
   if (wake_fd_ >= 0) wake();
   if (io_thread_.joinable()) io_thread_.join();
   {
     std::lock_guard lock(stdin_mu_);
     close_fd(stdin_fd_);
+  }
+  close_fd(report_fd_);
+  if (keep) {
+    BackgroundKeeper* keeper = BackgroundKeeper::get();
+    if (keeper != nullptr && keeper->keep(pid_, pidfd_, stdout_fd_, stderr_fd_)) {
+      pidfd_ = stdout_fd_ = stderr_fd_ = -1;
+      close_fd(wake_fd_);
+      return;
+    }
+    // Nobody could take them over: they end with the command after all.
+    kill_group();
   }
   // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
   // they die, so waiting for the hang-up lets the caller rely on them being gone.
@@ -662,6 +845,9 @@ void ChildProcess::kill_group() {
     signal_tree(tree, SIGSTOP);
   }
   signal_tree(tree, SIGKILL);
+  // A supervisor that would keep background processes is told to end them (and whatever else
+  // its tree holds) rather than keep them.
+  if (keeps_background_) ::kill(pid_, SIGTERM);
   if (supervised_) {
     // The supervisor itself is let go on: it reaps what was killed, ends whatever the scan could
     // not see (every orphan comes to it), and then ends as its program did.
@@ -740,6 +926,13 @@ void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
 bool ChildProcess::IoLoop::output_drained(const Pass& pass) {
   if (!exited_) return false;
   if (child_.stdout_fd_ < 0 && child_.stderr_fd_ < 0) return true;
+  if (child_.keeps_background_) {
+    // Everything the program itself wrote is in the pipes by the time it has ended; what its
+    // background processes write from now on is not its output, and must not hold its caller.
+    read_available(out_);
+    read_available(err_);
+    return true;
+  }
   if (pass.paused || drain_paused_) {
     drain_idle_until_ = std::max(drain_idle_until_, pass.now + kDrainIdle);
     drain_hard_until_ = std::max(drain_hard_until_, pass.now + kDrainMax);
@@ -761,6 +954,7 @@ ChildProcess::IoLoop::PollSet ChildProcess::IoLoop::poll_set(const Pass& pass) c
   PollSet set;
   set.wake = set.add(child_.wake_fd_, POLLIN);
   if (!exited_) set.pid = set.add(child_.pidfd_, POLLIN);
+  if (!exited_ && child_.report_fd_ >= 0) set.report = set.add(child_.report_fd_, POLLIN);
   if (child_.stdout_fd_ >= 0 && !pass.paused) set.out = set.add(child_.stdout_fd_, POLLIN);
   if (child_.stderr_fd_ >= 0) set.err = set.add(child_.stderr_fd_, POLLIN);
   if (stdin_fd_ >= 0) set.in = set.add(stdin_fd_, POLLOUT);
@@ -781,7 +975,8 @@ std::optional<Clock::time_point> ChildProcess::IoLoop::poll_until(const Pass& pa
 
 void ChildProcess::IoLoop::handle_ready(const PollSet& set) {
   if (set.ready(set.wake)) drain_eventfd(child_.wake_fd_);
-  if (set.ready(set.pid)) exited_ = check_exit();
+  if (set.ready(set.report)) read_report();
+  if (set.ready(set.pid) && !exited_) exited_ = check_exit();
   if (set.ready(set.out)) read_output(out_);
   if (set.ready(set.err)) read_output(err_);
   if (set.ready(set.in)) write_stdin_data();
@@ -826,6 +1021,11 @@ bool ChildProcess::IoLoop::check_exit(bool block) {
          errno == EINTR) {
   }
   if (r != 0 || info.si_pid == 0) return false;
+  note_exit(info);
+  return true;
+}
+
+void ChildProcess::IoLoop::note_exit(const siginfo_t& info) {
   drain_idle_until_ = Clock::now() + kDrainIdle;
   drain_hard_until_ = Clock::now() + kDrainMax;
   std::lock_guard lock(child_.mu_);
@@ -836,10 +1036,46 @@ bool ChildProcess::IoLoop::check_exit(bool block) {
   }
   child_.exited_ = true;
   child_.cv_.notify_all();
-  return true;
 }
 
-void ChildProcess::IoLoop::read_output(Stream& s) {
+// The supervisor's word that the program has ended while it stays for the program's background
+// processes. A supervisor that goes without it (killed) is seen through its pidfd instead.
+void ChildProcess::IoLoop::read_report() {
+  int report[2] = {0, 0};  // the program's wait status; whether processes it left live on
+  ssize_t n;
+  while ((n = ::read(child_.report_fd_, report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && errno == EAGAIN) return;
+  close_fd(child_.report_fd_);
+  if (n != static_cast<ssize_t>(sizeof report)) return;
+  const int status = report[0];
+  siginfo_t info{};
+  if (WIFEXITED(status)) {
+    info.si_code = CLD_EXITED;
+    info.si_status = WEXITSTATUS(status);
+  } else {
+    info.si_code = CLD_KILLED;
+    info.si_status = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  }
+  exited_ = true;
+  note_exit(info);
+  std::lock_guard lock(child_.mu_);
+  if (!killed_ && report[1] != 0) child_.background_kept_ = true;
+}
+
+void ChildProcess::IoLoop::read_available(Stream& s) {
+  if (*s.fd < 0) return;
+  const int size = ::fcntl(*s.fd, F_GETPIPE_SZ);
+  const std::size_t limit = size > 0 ? static_cast<std::size_t>(size) : kReadChunk;
+  std::size_t taken = 0;
+  while (*s.fd >= 0 && taken < limit) {
+    const std::size_t got = read_output(s);
+    if (got == 0) break;
+    taken += got;
+  }
+}
+
+std::size_t ChildProcess::IoLoop::read_output(Stream& s) {
   std::size_t old = s.buf.size();
   s.buf.resize(old + kReadChunk);
   ssize_t got = ::read(*s.fd, s.buf.data() + old, kReadChunk);
@@ -848,9 +1084,10 @@ void ChildProcess::IoLoop::read_output(Stream& s) {
   if (got > 0) {
     if (exited_) drain_idle_until_ = Clock::now() + kDrainIdle;
     split(s, false);
-  } else if (got == 0 || (read_errno != EAGAIN && read_errno != EINTR)) {
-    end_stream(s);
+    return static_cast<std::size_t>(got);
   }
+  if (got == 0 || (read_errno != EAGAIN && read_errno != EINTR)) end_stream(s);
+  return 0;
 }
 
 void ChildProcess::IoLoop::write_stdin_data() {

@@ -14,6 +14,13 @@
 // file, it kills the whole tree before it ends itself, as the program did. pid() is then the
 // supervisor's pid, the group's id.
 //
+// A child spawned with a ProcessScope (ProcessSpec::background_scope) may leave processes running
+// in the background: they are not ended when the child ends, but live on under its supervisor
+// until the scope ends, or this process does. The child's own end is reported as usual; its
+// output is read up to the moment it ends, and what its background processes write after that is
+// read and dropped by the process's one keeper thread. A time-out, a cancellation or kill()
+// still ends the whole tree.
+//
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
 // A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size, or,
@@ -48,6 +55,33 @@ enum class StdinMode {
   kInherit,  // this process's own standard input
 };
 
+// The owner of what commands leave running in the background (see the top of this file). Ending
+// the scope, by end() or by destroying it, ends every such process of every command spawned with
+// it, whole tree and all; so does the end of this process, however it comes. Thread-safe.
+class ProcessScope {
+ public:
+  ProcessScope() = default;
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+  ~ProcessScope() { end(); }
+
+  // Ends the scope's background processes. A command spawned with the scope afterwards has its
+  // background processes ended with it, as one spawned without a scope. Idempotent.
+  void end();
+  bool ended() const;
+
+ private:
+  friend class ChildProcess;
+  // The read end handed to each supervisor, made on first use; -1 once ended or when no pipe
+  // can be made.
+  int lifeline();
+
+  mutable std::mutex mu_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+  bool ended_ = false;
+};
+
 struct ProcessSpec {
   // Looked up in PATH (the child's PATH when the environment sets one) unless it contains a "/".
   std::string program;
@@ -78,6 +112,9 @@ struct ProcessSpec {
   // line longer than max_line_bytes, and a last line without newline, come without one: for
   // callers that join the chunks of a long line back into one.
   bool keep_line_ends = false;
+  // When set (and not ended), what the program leaves running in the background lives until
+  // the scope ends instead of ending with the program.
+  std::shared_ptr<ProcessScope> background_scope;
 };
 
 struct ProcessResult {
@@ -163,6 +200,10 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool supervised_ = false;  // pid_ is the supervisor of the program (see the top of this file)
+  // The supervisor keeps the program's background processes and reports the program's end on
+  // report_fd_.
+  bool keeps_background_ = false;
+  int report_fd_ = -1;
   int pidfd_ = -1;
   int wake_fd_ = -1;
   int stdout_fd_ = -1;
@@ -188,6 +229,9 @@ class ChildProcess {
   bool stdout_ended_ = false;
   bool stop_ = false;
   bool cancel_requested_ = false;
+  // The program ended on its own while its supervisor lives on for its background processes:
+  // the handle then leaves them to the scope.
+  bool background_kept_ = false;
   ProcessResult result_;
   // Every descendant seen while the child ran, with its start time (so that a reused pid is
   // never taken for it).

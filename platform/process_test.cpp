@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -358,6 +359,46 @@ bool running(pid_t pid) {
   std::string stat(buf, n);
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// With a scope, what the command leaves in the background lives on past the command, whose own
+// end is reported as it was, until the scope ends; and a command that leaves nothing behind is
+// done with as any.
+TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
+  auto scope = std::make_shared<ProcessScope>();
+  ProcessSpec spec = bash("sleep 100 & echo $!; exit 3");
+  spec.background_scope = scope;
+  pid_t background = 0;
+  const auto start = Clock::now();
+  auto r = run_process(
+      spec, CancellationToken::none(), [&](std::string l) { background = std::stoi(l); }, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_LT(ms_since(start), 2000);
+  ASSERT_GT(background, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(running(background));
+
+  ProcessSpec plain = bash("echo alone");
+  plain.background_scope = scope;
+  auto alone = run_process_collect(plain);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(alone->stdout_text, "alone\n");
+  EXPECT_EQ(alone->result.exit_code, 0);
+
+  scope->end();
+  const auto until = Clock::now() + 5s;
+  while (running(background) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(running(background));
+  // An ended scope keeps nothing: the next command's background ends with the command.
+  ProcessSpec after = bash("sleep 100 & echo $!");
+  after.background_scope = scope;
+  pid_t late = 0;
+  ASSERT_TRUE(
+      run_process(
+          after, CancellationToken::none(), [&](std::string l) { late = std::stoi(l); }, nullptr)
+          .ok());
+  EXPECT_FALSE(running(late));
 }
 
 // A descendant that left the group (setsid) ends with the command, on a time-out and on

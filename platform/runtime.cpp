@@ -7,9 +7,16 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "platform/internal/runtime_limits.hpp"
+#include "platform/log.hpp"
+#include "platform/timer.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -20,6 +27,84 @@ thread_local bool t_on_worker = false;
 constexpr int kLargeAllocation = 4 << 20;
 constexpr int kKeptFreeTop = 64 << 20;
 #endif
+
+constexpr const char* kLogTarget = "kelvra_code_platform::runtime";
+
+// The environment variable that sets how many extra threads the pool may start beyond its core
+// set (Runtime::kMaxExtraThreads when unset), read once when the runtime is made.
+constexpr const char* kMaxExtraThreadsVariable = "KELVRA_CODE_MAX_BLOCKING_THREADS";
+// A job that has waited this long for a thread, the pool being at its size, is logged once (a
+// warning naming the pool, its size and how many jobs wait) until the queue has emptied.
+constexpr auto kStarvedWarnAfter = std::chrono::milliseconds(3000);
+
+std::size_t configured_extra_threads() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before the pool has a thread
+  const char* text = std::getenv(kMaxExtraThreadsVariable);
+  if (text == nullptr || *text == '\0') return Runtime::kMaxExtraThreads;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || n > 100000) {
+    KLOG_WARN(kLogTarget) << kMaxExtraThreadsVariable << "=" << text
+                          << " is not a thread count; using " << Runtime::kMaxExtraThreads;
+    return Runtime::kMaxExtraThreads;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// The pool's watch over jobs left waiting for a thread. There is one runtime, so its watch lives
+// beside it. `mu` is taken inside the runtime's own lock, or alone.
+struct StarvedWatch {
+  std::mutex mu;
+  std::size_t max_threads = 0;
+  std::chrono::milliseconds warn_after = kStarvedWarnAfter;
+  std::deque<Clock::time_point> since;  // when each queued job was queued, oldest first
+  bool armed = false;                   // a check is armed on the timer
+  bool warned = false;                  // warned since the queue was last empty
+  Timer timer;
+};
+
+StarvedWatch& starved_watch() {
+  static StarvedWatch* watch = new StarvedWatch();  // as long as the runtime
+  return *watch;
+}
+
+void check_starved();
+
+// Requires the watch's lock.
+void arm_starved_check(StarvedWatch& watch, Clock::time_point at) {
+  watch.armed = true;
+  // On the timer thread itself: a full pool has no thread to run the check.
+  watch.timer = Timer::at_on_timer_thread(at, [] { check_starved(); });
+}
+
+void check_starved() {
+  const Runtime::Stats stats = Runtime::get().stats();
+  StarvedWatch& watch = starved_watch();
+  std::size_t waiting = 0;
+  std::chrono::milliseconds waited{0};
+  {
+    std::lock_guard<std::mutex> lock(watch.mu);
+    watch.armed = false;
+    if (watch.since.empty() || watch.warned || stats.queued <= stats.idle) return;
+    const auto now = Clock::now();
+    const auto oldest = watch.since.front();
+    if (now - oldest < watch.warn_after) {
+      arm_starved_check(watch, oldest + watch.warn_after);
+      return;
+    }
+    watch.warned = true;
+    waiting = watch.since.size();
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest);
+  }
+  KLOG_WARN(kLogTarget)
+          .field("pool", Runtime::kWorkerName)
+          .field("size", static_cast<std::uint64_t>(watch.max_threads))
+          .field("waiting", static_cast<std::uint64_t>(waiting))
+      << "The " << Runtime::kWorkerName << " pool is full (" << watch.max_threads
+      << " threads): " << waiting << " jobs have waited " << waited.count() << " ms for a thread; "
+      << kMaxExtraThreadsVariable
+      << " raises the pool's size for a host that runs this much blocking work at once";
+}
 
 void name_this_thread() {
   // pthread_setname_np refuses names over 15 bytes instead of truncating them.
@@ -53,6 +138,11 @@ Runtime::Runtime() {
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard<std::mutex> lock(mu_);
   core_threads_ = 2 * static_cast<std::size_t>(cpus);
+  {
+    StarvedWatch& watch = starved_watch();
+    std::lock_guard<std::mutex> watch_lock(watch.mu);
+    watch.max_threads = core_threads_ + configured_extra_threads();
+  }
   for (std::size_t i = 0; i < core_threads_; ++i) {
     if (!start_worker_locked()) break;
   }
@@ -75,14 +165,26 @@ void Runtime::submit(Job job) {
   if (!job) return;
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(std::move(job));
+  StarvedWatch& watch = starved_watch();
+  std::unique_lock<std::mutex> watch_lock(watch.mu);
+  watch.since.push_back(Clock::now());
   // Every queued job needs a worker that is free to take it. Idle workers that were already
   // notified but have not yet woken still count as idle, so comparing against the queue length
   // (not "is anyone idle") also covers a burst of submits. A job that blocks its worker is no
   // longer idle, so work it waits for always gets a thread of its own.
   bool wake = idle_ > 0;
-  if (queue_.size() > idle_ && threads_ < core_threads_ + kMaxExtraThreads) {
-    start_worker_locked();
+  if (queue_.size() > idle_) {
+    // The pool's size bounds the work that comes from outside it (the host's calls, timers).
+    // Work that a task of the pool submits gets a thread whatever the size: the task that
+    // submitted it may wait for it, and a pool that made it wait for a thread would hang as
+    // soon as enough such tasks hold every thread. Work that finds no thread waits for one to
+    // come free; it is watched for, so that a full pool is never a silent wait.
+    const bool started = (threads_ < watch.max_threads || t_on_worker) && start_worker_locked();
+    if (!started && !watch.armed && !watch.warned) {
+      arm_starved_check(watch, watch.since.front() + watch.warn_after);
+    }
   }
+  watch_lock.unlock();
   lock.unlock();
   if (wake) work_cv_.notify_one();
 }
@@ -118,6 +220,12 @@ void Runtime::worker_loop() {
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    {
+      StarvedWatch& watch = starved_watch();
+      std::lock_guard<std::mutex> watch_lock(watch.mu);
+      if (!watch.since.empty()) watch.since.pop_front();
+      if (watch.since.empty()) watch.warned = false;
+    }
     lock.unlock();
     try {
       job();
@@ -130,6 +238,20 @@ void Runtime::worker_loop() {
     job = Job();
     lock.lock();
   }
+}
+
+void internal::set_pool_limits_for_testing(std::size_t max_threads,
+                                           std::chrono::milliseconds warn_after) {
+  StarvedWatch& watch = starved_watch();
+  std::lock_guard<std::mutex> lock(watch.mu);
+  watch.max_threads = max_threads;
+  watch.warn_after = warn_after;
+}
+
+std::size_t internal::pool_max_threads() {
+  StarvedWatch& watch = starved_watch();
+  std::lock_guard<std::mutex> lock(watch.mu);
+  return watch.max_threads;
 }
 
 }  // namespace kelvra::platform

@@ -11,9 +11,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/channel.hpp"
+#include "platform/internal/runtime_limits.hpp"
+#include "platform/log.hpp"
+#include "platform/timer.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -260,6 +264,51 @@ TEST(Runtime, ExtraThreadsRetireWhenIdle) {
   std::printf("extra threads retired after %.0f ms\n", ms_since(start));
   EXPECT_EQ(rt.stats().threads, core);
   rt.set_idle_retire_after(Runtime::kIdleRetireAfter);
+}
+
+TEST(Runtime, AFullPoolQueuesWorkAndSaysSoOnce) {
+  Runtime& rt = Runtime::get();
+  const std::size_t limit_before = internal::pool_max_threads();
+  EXPECT_EQ(limit_before, rt.stats().core_threads + Runtime::kMaxExtraThreads);
+  // A pool no larger than the threads it has now, every one of them held by a job.
+  const std::size_t threads = rt.stats().threads;
+  internal::set_pool_limits_for_testing(threads, 50ms);
+  LogCapture logs(Level::kWarn);
+  CancellationToken release;
+  std::atomic<std::size_t> held{0};
+  std::vector<Task<void>> holders;
+  for (std::size_t i = 0; i < threads; ++i) {
+    holders.push_back(spawn([&held, release] {
+      ++held;
+      (void)release.wait(deadline_after(10s));
+    }));
+  }
+  const auto until = Clock::now() + 10s;
+  while (held < threads && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held.load(), threads);
+  // Work beyond the pool's size waits for a thread instead of getting one, and is reported.
+  std::vector<Task<int>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(spawn([i] { return i; }));
+  std::vector<LogRecord> warned;
+  while (Clock::now() < until) {
+    warned = logs.records();
+    if (!warned.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(rt.stats().threads, threads);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "kelvra_code_platform::runtime");
+  const std::string& text = warned[0].message;
+  EXPECT_NE(text.find("kelvra-code-worker pool is full (" + std::to_string(threads) +
+                      " threads): 3 jobs have waited"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("KELVRA_CODE_MAX_BLOCKING_THREADS"), std::string::npos) << text;
+  release.cancel();
+  for (auto& t : holders) EXPECT_TRUE(t.join().ok());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*waiting[static_cast<std::size_t>(i)].join(), i);
+  EXPECT_EQ(logs.records().size(), 1u);  // once for the whole wait
+  internal::set_pool_limits_for_testing(limit_before, 3000ms);
 }
 
 TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {

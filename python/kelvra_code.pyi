@@ -51,7 +51,9 @@ class Agent(metaclass=_ClassType):
             tool_timeout_ms: Per-tool execution timeout in milliseconds.
             circuit_breaker_threshold: LLM API failures before the run aborts.
         """
-    def resume_session(self, session_id: str, options: SessionOptions) -> Session:
+    def resume_session(
+        self, session_id: str, options: SessionOptions, permissive: bool | None = None
+    ) -> Session:
         """Resume a previously saved session by ID.
 
         ``options.session_store`` must point to the store in which the session was
@@ -59,9 +61,14 @@ class Agent(metaclass=_ClassType):
 
             opts = SessionOptions()
             opts.session_store = FileSessionStore("./sessions")
-            session = agent.resume_session("my-session", opts)
+            session = agent.resume_session("my-session", opts, permissive=True)
 
         The session comes back with its id, its workspace and its history.
+
+        Args:
+            session_id: The id the session was saved under.
+            options: A SessionOptions naming the store (and the session's settings).
+            permissive: Allow all tools without confirmation, as for ``session``.
         """
     def session_for_agent(
         self,
@@ -192,7 +199,9 @@ class Session(metaclass=_ClassType):
 
         Returns:
             EventStream, read with `for` or `async for`; it ends after the "end" or
-            "error" event. The run goes on when the stream is left unread; only
+            "error" event, or, when the run is cancelled, after the last event it
+            sent (mostly "turn_end") with neither. The events that can arrive are
+            listed by EventType. The run goes on when the stream is left unread; only
             `cancel` stops it. A streamed run does not change the session's history.
         """
     def send_with_attachments(
@@ -1039,6 +1048,14 @@ class SearchHealthConfig(metaclass=_ClassType):
 class EventType(metaclass=_ClassType):
     """Event type constants: the possible values of `AgentEvent.event_type`.
 
+    A stream delivers start, turn_start, text_delta, tool_start, tool_input_delta
+    (pieces of a tool call's arguments as the model writes them), tool_output_delta,
+    tool_end, turn_end, subagent_start, subagent_progress, subagent_end, btw_answer, and
+    last end or error; any other kind of engine event (confirmations, external tasks,
+    permission denials among them) arrives as unknown, with no fields. A run that is
+    cancelled ends its stream after the last event it sent (mostly turn_end), with
+    neither end nor error.
+
     Example:
         for event in session.stream("What is this project?"):
             if event.event_type == EventType.TEXT_DELTA:
@@ -1062,6 +1079,12 @@ class EventType(metaclass=_ClassType):
     EXTERNAL_TASK_PENDING: ClassVar[str]
     EXTERNAL_TASK_COMPLETED: ClassVar[str]
     PERMISSION_DENIED: ClassVar[str]
+    TOOL_INPUT_DELTA: ClassVar[str]
+    SUBAGENT_START: ClassVar[str]
+    SUBAGENT_PROGRESS: ClassVar[str]
+    SUBAGENT_END: ClassVar[str]
+    BTW_ANSWER: ClassVar[str]
+    UNKNOWN: ClassVar[str]
 
 # -- Agent teams ----------------------------------------------------------------------------------
 
@@ -1359,7 +1382,8 @@ class Orchestrator(metaclass=_ClassType):
         """Wait for all SubAgents to complete.
 
         A paused sub-agent counts as active: the wait ends once it is resumed and
-        finishes, or is cancelled.
+        finishes, or is cancelled. Ctrl-C ends the wait with KeyboardInterrupt and
+        leaves the sub-agents running.
         """
     def pending_external_tasks_for(self, subagent_id: str) -> list[dict[str, str]]:
         """Return any external tasks currently waiting for the given SubAgent.

@@ -26,7 +26,7 @@ import time
 import orjson
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripted_provider import Server  # noqa: E402
+from scripted_provider import Server, anthropic_reply  # noqa: E402
 
 import kelvra_code  # noqa: E402
 
@@ -34,19 +34,6 @@ PROMPTS = 50
 READS_PER_PROMPT = 3
 ROUNDS = 25
 SESSION_ID = "bench-session"
-
-
-def reply(content, stop_reason):
-    return {
-        "stream": True,
-        "anthropic": {
-            "id": "msg",
-            "model": "m",
-            "stop_reason": stop_reason,
-            "usage": {"input_tokens": 100, "output_tokens": 10},
-            "content": content,
-        },
-    }
 
 
 def script():
@@ -60,9 +47,9 @@ def script():
                 "input": {"file_path": "notes.txt"},
             }
             text = {"type": "text", "text": f"Reading the notes again ({p}, {r})."}
-            replies.append(reply([text, use], "tool_use"))
+            replies.append(anthropic_reply([text, use], "tool_use", 100, 10))
         answer = f"Answer {p}: the notes describe the module layout and its tests, in short."
-        replies.append(reply([{"type": "text", "text": answer}], "end_turn"))
+        replies.append(anthropic_reply([{"type": "text", "text": answer}], "end_turn", 100, 10))
     return replies
 
 

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -51,3 +52,24 @@ providers {{
     def __exit__(self, *exc):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+def anthropic_reply(content, stop_reason="end_turn", input_tokens=10, output_tokens=5):
+    """A streamed Anthropic Messages reply made of the `content` blocks."""
+    return {
+        "stream": True,
+        "anthropic": {
+            "id": "msg",
+            "model": "m",
+            "stop_reason": stop_reason,
+            "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
+            "content": content,
+        },
+    }
+
+
+def timed(fn):
+    """The seconds `fn()` takes."""
+    started = time.perf_counter()
+    fn()
+    return time.perf_counter() - started

@@ -158,10 +158,30 @@ CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
   return internal::make_client(std::move(settings));
 }
 
+// A session's tools all work inside its workspace: one that is missing, or not a directory,
+// would open a session whose every tool fails, and only the model would see why.
+CodeResult<void> check_workspace(std::string_view workspace) {
+  std::error_code ec;
+  const fs::path path{std::string(workspace)};
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return CodeError::session("Cannot open workspace " + std::string(workspace) + ": " +
+                              ec.message());
+  }
+  if (!fs::exists(status)) {
+    return CodeError::session("Workspace does not exist: " + std::string(workspace));
+  }
+  if (!fs::is_directory(status)) {
+    return CodeError::session("Workspace is not a directory: " + std::string(workspace));
+  }
+  return {};
+}
+
 }  // namespace
 
 CodeResult<std::shared_ptr<AgentSession>> Agent::session(std::string_view workspace,
                                                          std::optional<SessionOptions> options) {
+  KELVRA_RETURN_IF_ERROR(check_workspace(workspace));
   SessionOptions opts = options ? std::move(*options) : SessionOptions();
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<llm::LlmClient> client,
                           choose_client(*code_config_, llm_client_, opts, false));
@@ -201,6 +221,7 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
     return CodeError::session("Session not found: " + std::string(session_id));
   }
   const store::SessionData& data = *loaded.value();
+  KELVRA_RETURN_IF_ERROR(check_workspace(data.config.workspace));
   options.session_id = data.id;
   // A resumed session takes its model from the options, not from the record, and applies no
   // sampling overrides.

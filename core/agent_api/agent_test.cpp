@@ -534,14 +534,6 @@ TEST(AgentSessionOpen, SamplingWithoutModelIsIgnoredWithOneWarning) {
             1u);
 }
 
-TEST(AgentSessionOpen, MissingWorkspaceIsKeptAsGiven) {
-  TempDir ws;
-  const std::string path = (ws.path() / "not" / "there").string();
-  auto session = make_agent()->session(path);
-  ASSERT_TRUE(session.ok());
-  EXPECT_EQ((*session)->workspace(), fs::path(path));
-}
-
 // The project instructions in the workspace root, in every shape the file can take.
 TEST(AgentSessionOpen, ProjectInstructionsGoIntoTheExtraSlot) {
   const std::string heading = "# Project Instructions (AGENTS.md)\n\n";
@@ -908,20 +900,34 @@ TEST(SessionPersistence, ResumeAndSaveFailuresAreReported) {
   EXPECT_TRUE((*agent->session(ws.path().string()))->save().ok());
 }
 
-TEST(SessionPersistence, ResumedSessionUsesTheStoredWorkspaceAsGiven) {
+TEST(SessionPersistence, AWorkspaceThatIsMissingOrNoDirectoryIsRefusedByName) {
   TempDir dir;
-  auto memory = std::make_shared<store::MemorySessionStore>();
-  store::SessionData data;
-  data.id = "gone";
-  data.config.workspace = (dir.path() / "removed").string();
-  data.messages = sample_history();
-  ASSERT_TRUE(memory->save(data).ok());
-  SessionOptions options;
-  options.session_store = memory;
-  auto resumed = make_agent()->resume_session("gone", std::move(options));
-  ASSERT_TRUE(resumed.ok());
-  EXPECT_EQ((*resumed)->workspace(), dir.path() / "removed");
-  EXPECT_EQ((*resumed)->history(), sample_history());
+  std::ofstream(dir.path() / "file") << "x";
+  const std::string missing = (dir.path() / "removed").string();
+  const std::string file = (dir.path() / "file").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, "Session error: Workspace does not exist: " + missing},
+      {file, "Session error: Workspace is not a directory: " + file},
+  };
+  auto agent = make_agent();
+  for (const auto& [workspace, display] : cases) {
+    auto opened = agent->session(workspace);
+    ASSERT_FALSE(opened.ok()) << workspace;
+    EXPECT_EQ(opened.error().display(), display);
+
+    // A resumed session whose workspace has gone is refused the same way.
+    auto memory = std::make_shared<store::MemorySessionStore>();
+    store::SessionData data;
+    data.id = "gone";
+    data.config.workspace = workspace;
+    data.messages = sample_history();
+    ASSERT_TRUE(memory->save(data).ok());
+    SessionOptions options;
+    options.session_store = memory;
+    auto resumed = agent->resume_session("gone", std::move(options));
+    ASSERT_FALSE(resumed.ok()) << workspace;
+    EXPECT_EQ(resumed.error().display(), display);
+  }
 }
 
 TEST(SessionPersistence, ConcurrentSavesAndHistoryWritesStayConsistent) {

@@ -13,6 +13,7 @@
 #include "core/subagent/agent_definition.hpp"
 #include "core/tools/skill/skill_tool.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace kelvra::core::agent_api {
 namespace {
@@ -64,6 +65,9 @@ AgentSession::~AgentSession() {
   // A run the session started and let go of (a stream nobody reads any more) ends with it, and
   // so do the commands it runs: nothing the session started outlives it.
   (void)cancel();
+  // What its commands left running in the background ends with it too, whoever still holds a
+  // copy of its tool context.
+  if (tool_context_.process_scope) tool_context_.process_scope->end();
   // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
   // cycle so that the executor goes away with its last outside holder.
   if (tool_executor_) tool_executor_->unregister_tools_by_prefix(tools::skill::kSkillToolName);

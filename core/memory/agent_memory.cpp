@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
+#include "platform/timer.hpp"
 
 namespace kelvra::core::memory {
 
@@ -31,19 +33,58 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // Prunes on a fixed schedule counted from the start: tick k falls due k periods after it, and a
 // tick missed while a prune ran late falls due at once. Ends when `stop` is cancelled.
-void run_pruner(const std::shared_ptr<MemoryStore>& store, const PrunePolicy& policy,
-                platform::Clock::duration period, const platform::CancellationToken& stop) {
-  const auto start = platform::Clock::now();
-  for (std::uint64_t tick = 1;; ++tick) {
-    if (stop.wait(start + period * static_cast<std::int64_t>(tick))) return;
-    auto pruned = store->prune(policy);
-    if (!pruned.ok()) {
-      KLOG_WARN(kLogTarget) << "memory prune failed: " << pruned.error().message();
-    }
-  }
-}
-
 }  // namespace
+
+// The pruner: one prune each period after its start, each armed on the shared timer and run as
+// blocking work, so that a memory waiting for its next prune holds no thread.
+struct PruneSchedule : std::enable_shared_from_this<PruneSchedule> {
+  PruneSchedule(std::shared_ptr<MemoryStore> store, PrunePolicy policy,
+                platform::Clock::duration period)
+      : store(std::move(store)),
+        policy(std::move(policy)),
+        period(period),
+        start(platform::Clock::now()) {}
+
+  void arm() {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    ++tick;
+    timer = platform::Timer::at(start + period * static_cast<std::int64_t>(tick),
+                                [weak = weak_from_this()] {
+                                  if (auto self = weak.lock()) self->prune();
+                                });
+  }
+
+  void prune() {
+    platform::spawn_blocking([self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->stopped) return;
+      }
+      auto pruned = self->store->prune(self->policy);
+      if (!pruned.ok()) {
+        KLOG_WARN(kLogTarget) << "memory prune failed: " << pruned.error().message();
+      }
+      self->arm();
+    }).detach();
+  }
+
+  void stop() {
+    platform::Timer dropped;
+    std::lock_guard lock(mu);
+    stopped = true;
+    dropped = std::move(timer);
+  }
+
+  const std::shared_ptr<MemoryStore> store;
+  const PrunePolicy policy;
+  const platform::Clock::duration period;
+  const platform::Clock::time_point start;
+  std::mutex mu;
+  std::uint64_t tick = 0;
+  bool stopped = false;
+  platform::Timer timer;
+};
 
 AgentMemory::AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig& config)
     : store_(std::move(store)),
@@ -51,7 +92,9 @@ AgentMemory::AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig&
       max_working_(config.max_working),
       relevance_config_(config.relevance) {}
 
-AgentMemory::~AgentMemory() { pruner_stop_.cancel(); }
+AgentMemory::~AgentMemory() {
+  if (pruner_) pruner_->stop();
+}
 
 std::shared_ptr<AgentMemory> AgentMemory::with_config(std::shared_ptr<MemoryStore> store,
                                                       const MemoryConfig& config) {
@@ -65,12 +108,8 @@ std::shared_ptr<AgentMemory> AgentMemory::with_config(std::shared_ptr<MemoryStor
   constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 86400;
   const auto period = std::chrono::seconds(
       static_cast<std::int64_t>(std::min(config.prune_interval_secs, kLongestPeriodSecs)));
-  platform::spawn(
-      [store, policy = *config.prune_policy, period](platform::CancellationToken token) {
-        run_pruner(store, policy, period, token);
-      },
-      memory->pruner_stop_)
-      .detach();
+  memory->pruner_ = std::make_shared<PruneSchedule>(store, *config.prune_policy, period);
+  memory->pruner_->arm();
   return memory;
 }
 

@@ -16,6 +16,8 @@
 
 namespace kelvra::core::memory {
 
+struct PruneSchedule;  // agent_memory.cpp
+
 using kelvra::memory::MemoryConfig;
 using kelvra::memory::MemoryItem;
 using kelvra::memory::MemoryStats;
@@ -24,9 +26,10 @@ using kelvra::memory::RelevanceConfig;
 
 class AgentMemory {
  public:
-  // Builds the memory over `store`. With a prune policy in `config`, a background task prunes the
-  // store every `prune_interval_secs` seconds, the first time one interval from now, until this
-  // memory is destroyed. An interval of 0 starts no pruner and logs a warning.
+  // Builds the memory over `store`. With a prune policy in `config`, the store is pruned every
+  // `prune_interval_secs` seconds (on the shared timer, each prune as blocking work of the
+  // runtime), the first time one interval from now, until this memory is destroyed. An interval of
+  // 0 starts no pruner and logs a warning.
   static std::shared_ptr<AgentMemory> with_config(std::shared_ptr<MemoryStore> store,
                                                   const MemoryConfig& config);
   ~AgentMemory();
@@ -75,8 +78,8 @@ class AgentMemory {
   const std::uint64_t max_short_term_;
   const std::uint64_t max_working_;
   const RelevanceConfig relevance_config_;
-  // Stops the pruner when the memory goes away.
-  platform::CancellationToken pruner_stop_;
+  // The pruner's schedule on the shared timer; stopped when the memory goes away.
+  std::shared_ptr<PruneSchedule> pruner_;
 };
 
 }  // namespace kelvra::core::memory

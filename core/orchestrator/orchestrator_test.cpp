@@ -383,6 +383,37 @@ TEST_F(ChildRun, ACancelEndsTheChildsOperationToo) {
   EXPECT_EQ(handle.state(), SubAgentState::cancelled());
 }
 
+TEST_F(ChildRun, ThreeHundredSubAgentsOfASlowModelAllProgressAtOnce) {
+  constexpr size_t kCount = 300;
+  OrchestratorConfig wide;
+  wide.max_concurrent_subagents = kCount;
+  auto agent = agent_api::Agent::create(
+      "default_model = \"anthropic/m\"\nproviders {\n  name = \"anthropic\"\n"
+      "  api_key = \"sk-test\"\n  base_url = \"" +
+      server.url() + "/v1\"\n  models { id = \"m\" }\n}\n");
+  ASSERT_TRUE(agent.ok());
+  orch = AgentOrchestrator::from_agent_with_config(*agent, wide);
+  // Every reply comes a while after its request: each sub-agent waits on its model, and they
+  // all do at once.
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(server.add_reply(testing::text_reply("done", 10, 5, 1500)).ok());
+  }
+  std::vector<SubAgentHandle> handles;
+  for (size_t i = 0; i < kCount; ++i) {
+    auto handle = orch->spawn_subagent(config("wait for the model"));
+    ASSERT_TRUE(handle.ok()) << handle.error().display();
+    handles.push_back(std::move(*handle));
+  }
+  // All of them reach the model before the first reply comes back.
+  EXPECT_TRUE(server.wait_for_requests(kCount, platform::deadline_after(seconds(60))))
+      << server.request_count() << " of " << kCount << " sub-agents reached the model";
+  for (auto& handle : handles) {
+    auto output = handle.wait();
+    ASSERT_TRUE(output.ok()) << output.error().display();
+    EXPECT_EQ(*output, "done");
+  }
+}
+
 TEST_F(ChildRun, ExternalTasksOfTheChildReachTheHostAndAreAnsweredThroughTheOrchestrator) {
   queue::SessionQueueConfig lanes = queue::SessionQueueConfig::make_default();
   lanes.lane_handlers[queue::SessionLane::Query] = {queue::TaskHandlerMode::External, 30000};

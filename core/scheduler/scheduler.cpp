@@ -6,7 +6,6 @@
 
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace kelvra::core::scheduler {
@@ -71,7 +70,7 @@ CronScheduler::CronScheduler(NowFn now, platform::Sender<ScheduledFire> tx,
                              std::shared_ptr<PendingFires> pending)
     : now_(std::move(now)), tx_(std::move(tx)), pending_(std::move(pending)) {}
 
-CronScheduler::~CronScheduler() { ticker_token_.cancel(); }
+CronScheduler::~CronScheduler() = default;
 
 CronScheduler::Created CronScheduler::create(NowFn now) {
   if (!now) now = [] { return platform::Clock::now(); };
@@ -79,27 +78,29 @@ CronScheduler::Created CronScheduler::create(NowFn now) {
   auto pending = std::make_shared<PendingFires>();
   std::shared_ptr<CronScheduler> scheduler(
       new CronScheduler(std::move(now), std::move(tx), pending));
+  scheduler->self_ = scheduler;
   return {std::move(scheduler), FireReceiver(std::move(rx), std::move(pending))};
 }
 
 void CronScheduler::start(const std::shared_ptr<CronScheduler>& scheduler) {
   if (!scheduler) return;
-  {
-    std::lock_guard<std::mutex> lock(scheduler->mu_);
-    if (scheduler->started_) return;
-    scheduler->started_ = true;
-  }
-  std::weak_ptr<CronScheduler> weak = scheduler;
-  platform::spawn_blocking(
-      [weak](platform::CancellationToken token) {
-        while (platform::sleep_for(kTickPeriod, token)) {
-          auto strong = weak.lock();
-          if (!strong) return;
-          strong->tick();
-        }
-      },
-      scheduler->ticker_token_)
-      .detach();
+  std::lock_guard<std::mutex> lock(scheduler->mu_);
+  if (scheduler->started_) return;
+  scheduler->started_ = true;
+  scheduler->arm_tick_locked();
+}
+
+void CronScheduler::arm_tick_locked() {
+  if (!started_ || tasks_.empty() || tick_timer_.pending()) return;
+  tick_timer_ = platform::Timer::after(kTickPeriod, [weak = self_] {
+    if (auto strong = weak.lock()) strong->on_tick();
+  });
+}
+
+void CronScheduler::on_tick() {
+  tick();
+  std::lock_guard<std::mutex> lock(mu_);
+  arm_tick_locked();
 }
 
 platform::Result<std::string> CronScheduler::create_task(std::string prompt,
@@ -127,6 +128,7 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
   const auto jitter = std::chrono::seconds(compute_jitter(id, interval));
   ScheduledTask task{id, std::move(prompt), interval, recurring, now, now + interval + jitter, 0};
   tasks_.emplace(id, std::move(task));
+  arm_tick_locked();
   KLOG_DEBUG(kLogTarget) << "Scheduled task " << id;
   return id;
 }
@@ -148,7 +150,13 @@ bool CronScheduler::cancel_task(std::string_view id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   tasks_.erase(it);
+  if (tasks_.empty()) tick_timer_.cancel();
   return true;
+}
+
+bool CronScheduler::ticking() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tick_timer_.pending();
 }
 
 void CronScheduler::tick() {

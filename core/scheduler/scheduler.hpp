@@ -1,7 +1,8 @@
 // Prompts to run later, once or at a fixed interval, for one session.
 //
-// A background ticker looks at the tasks once a second; a task that comes due is posted as a
-// ScheduledFire to the session's FireReceiver. The scheduler never runs prompts itself: the
+// Once started, and while it has tasks, the scheduler looks at them once a second (on the
+// process's shared timer: an idle scheduler holds no thread); a task that comes due is posted as
+// a ScheduledFire to the session's FireReceiver. The scheduler never runs prompts itself: the
 // session drains the receiver after each send and runs every fired prompt. A task has at most
 // one fire waiting at a time, so a host that was idle for hours gets each due task once, not once
 // per missed interval. Every operation may be called from any thread; none of them blocks beyond
@@ -25,6 +26,7 @@
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
 #include "platform/time.hpp"
+#include "platform/timer.hpp"
 
 namespace kelvra::core::scheduler {
 
@@ -110,8 +112,9 @@ class CronScheduler {
   CronScheduler& operator=(const CronScheduler&) = delete;
   ~CronScheduler();
 
-  // Starts the once-a-second ticker on the shared runtime and returns at once; later calls do
-  // nothing. The ticker holds only a weak handle and ends when the scheduler goes away.
+  // Starts the once-a-second ticks and returns at once; later calls do nothing. Ticks run on
+  // the shared timer only while there are tasks: the first task created arms them, and they stop
+  // when the last one is gone. They hold only a weak handle and end when the scheduler goes away.
   static void start(const std::shared_ptr<CronScheduler>& scheduler);
 
   // Adds a task whose first fire comes one interval (plus its jitter) from now. Fails when 50
@@ -120,24 +123,31 @@ class CronScheduler {
                                             bool recurring);
   // Every task, sorted by id.
   std::vector<ScheduledTaskInfo> list_tasks() const;
+  // True while a tick is armed on the shared timer.
+  bool ticking() const;
   // Removes the task with exactly this id; false when there is none.
   bool cancel_task(std::string_view id);
 
   // Fires the tasks that are due: posts one fire per due task that has none waiting, schedules
   // the next fire of recurring tasks, and removes one-shot tasks and recurring tasks past their
-  // lifetime. Called by the ticker; tests call it directly.
+  // lifetime. Called on every tick; tests call it directly.
   void tick();
 
  private:
   CronScheduler(NowFn now, platform::Sender<ScheduledFire> tx,
                 std::shared_ptr<PendingFires> pending);
 
+  // Arms the next tick when started with tasks and none is armed; requires mu_.
+  void arm_tick_locked();
+  void on_tick();
+
   NowFn now_;
   mutable std::mutex mu_;
   std::map<std::string, ScheduledTask, std::less<>> tasks_;
   platform::Sender<ScheduledFire> tx_;
   std::shared_ptr<PendingFires> pending_;
-  platform::CancellationToken ticker_token_;
+  std::weak_ptr<CronScheduler> self_;
+  platform::Timer tick_timer_;
   bool started_ = false;
 };
 

@@ -257,6 +257,22 @@ TEST(CronScheduler, TheTickerFiresOnRealTimeAndStopsWithTheScheduler) {
   EXPECT_LT(platform::Clock::now() - start, seconds(9));
 }
 
+TEST(CronScheduler, TicksAreArmedOnlyWhileAStartedSchedulerHasTasks) {
+  auto [scheduler, fires] = CronScheduler::create();
+  const std::string early = scheduler->create_task("before start", seconds(60), true).value();
+  EXPECT_FALSE(scheduler->ticking());  // not started
+  ASSERT_TRUE(scheduler->cancel_task(early));
+  CronScheduler::start(scheduler);
+  EXPECT_FALSE(scheduler->ticking());  // started, but nothing to look at
+  const std::string a = scheduler->create_task("a", seconds(60), true).value();
+  EXPECT_TRUE(scheduler->ticking());
+  const std::string b = scheduler->create_task("b", seconds(60), false).value();
+  ASSERT_TRUE(scheduler->cancel_task(a));
+  EXPECT_TRUE(scheduler->ticking());
+  ASSERT_TRUE(scheduler->cancel_task(b));
+  EXPECT_FALSE(scheduler->ticking());
+}
+
 TEST(CronScheduler, ConcurrentCallersAndTicks) {
   ManualClock clock;
   auto [scheduler, fires] = CronScheduler::create(clock.fn());

@@ -97,7 +97,9 @@ Result<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir)
     return from_code(ec).context("Failed to create session directory: " + dir.string());
   }
   // Saves cut short by a crash leave their temporaries; an hour on, no save is still at work.
-  platform::remove_stale_temporaries(dir, is_save_temporary);
+  // The folder is swept once per process: a host opens a store for every session, and a folder
+  // of many saved sessions must not be walked each time.
+  platform::remove_stale_temporaries_once(dir, "session save", is_save_temporary);
   return std::shared_ptr<FileSessionStore>(new FileSessionStore(std::move(dir)));
 }
 

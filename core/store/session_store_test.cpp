@@ -19,6 +19,7 @@
 
 #include "core/store/internal/sample_sessions.hpp"
 #include "platform/files.hpp"
+#include "platform/files_testing.hpp"
 
 namespace kelvra::core::store {
 namespace {
@@ -359,19 +360,27 @@ TEST_F(FileStore, KilledSaverLeavesAWholeFile) {
   }
   EXPECT_EQ(checked, 12);
 
-  // Whatever the kills left is cleared by the next opening once it is an hour old; a younger
-  // temporary may be a save at work in another process and stays.
+  // Whatever the kills left is cleared by the next process's opening once it is an hour old; a
+  // younger temporary may be a save at work in another process and stays.
   auto temporaries = [&] {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir())) {
       if (e.path().extension() == ".tmp") out.push_back(e.path());
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
   for (const auto& t : temporaries()) {
     fs::last_write_time(t, fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
   touch("crash.json.1.1.tmp");
+  const std::vector<fs::path> left = temporaries();
+  // Within one process the folder was swept when it was first opened: opening it again, however
+  // spelled, walks it no more.
+  ASSERT_TRUE(FileSessionStore::create(dir()).ok());
+  ASSERT_TRUE(FileSessionStore::create(dir() / ".").ok());
+  EXPECT_EQ(temporaries(), left);
+  platform::internal::forget_swept_folders_for_testing();  // as a new process
   ASSERT_TRUE(FileSessionStore::create(dir()).ok());
   EXPECT_EQ(temporaries(), (std::vector<fs::path>{dir() / "crash.json.1.1.tmp"}));
   EXPECT_EQ(*store_->list(), (std::vector<std::string>{"crash"}));

@@ -101,6 +101,11 @@ void ToolRegistry::set_search_config(std::shared_ptr<const config::SearchConfig>
   default_context_.search_config = std::move(config);
 }
 
+void ToolRegistry::set_process_scope(std::shared_ptr<platform::ProcessScope> scope) {
+  std::unique_lock lock(context_mu_);
+  default_context_.process_scope = std::move(scope);
+}
+
 void ToolRegistry::set_allow_private_addresses(bool allow) {
   std::unique_lock lock(context_mu_);
   default_context_.allow_private_addresses = allow;

@@ -72,6 +72,7 @@ class ToolRegistry {
   void set_agentic_search_config(std::shared_ptr<const config::AgenticSearchConfig> config);
   void set_default_parser_config(std::shared_ptr<const config::DefaultParserConfig> config);
   void set_allow_private_addresses(bool allow);
+  void set_process_scope(std::shared_ptr<platform::ProcessScope> scope);
 
   // Looks the tool up and runs it with `ctx`. An unknown name is a failed result "Unknown tool:
   // <name>"; a tool's error passes through unchanged. Records the exit code and the time taken

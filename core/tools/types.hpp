@@ -37,6 +37,10 @@ namespace kelvra::core::docs {
 class DocumentParserRegistry;
 }  // namespace kelvra::core::docs
 
+namespace kelvra::platform {
+class ProcessScope;
+}  // namespace kelvra::platform
+
 namespace kelvra::core::tools {
 
 class ToolExecutor;
@@ -156,6 +160,9 @@ struct ToolContext {
   std::shared_ptr<BashSandbox> sandbox;
   // Extra environment variables that bash adds to the environment of each command it starts.
   std::shared_ptr<const std::map<std::string, std::string>> command_env;
+  // What bash commands leave running in the background lives as long as this scope (the
+  // session's); without one it ends with its command.
+  std::shared_ptr<platform::ProcessScope> process_scope;
   // The parsers the document tools consult.
   std::shared_ptr<docs::DocumentParserRegistry> document_parsers;
   // The checks a call must pass; set by the agent loop for every call it runs, null outside a

@@ -8,13 +8,19 @@
 //   fd 3  the read end of the engine's lifeline: a pipe whose write end only the engine holds,
 //         so that it reads end of file once the engine's process is gone, however it ended;
 //   fd 4  a close-on-exec status pipe: end of file once PROGRAM runs, or the errno of a failed
-//         exec (4 bytes, native order).
+//         exec (4 bytes, native order);
+//   fd 5  optional, the report pipe: when it is open, what PROGRAM leaves running in the
+//         background lives on (see below), and as soon as PROGRAM ends two ints (native order)
+//         are written here: its wait status, and 1 when processes it left live on (else 0).
 // It becomes a child subreaper, so every descendant that loses its parent (a double fork,
 // setsid, nohup, disown) is re-parented to it rather than to init, runs PROGRAM, and ends the
 // whole tree (SIGKILL to every child, again as orphans come to it, until it has none) when
-// PROGRAM ends or the lifeline reads end of file. It then ends as PROGRAM did: with its exit
-// code, or by the same signal. Signals sent to the group reach PROGRAM; this process ignores all
-// but SIGKILL, which the engine uses to end the group at once.
+// PROGRAM ends or the lifeline reads end of file. With the report pipe, the end of PROGRAM does
+// not end the tree: this process stays while any descendant lives, and ends the tree when the
+// lifeline reads end of file or its parent sends it SIGTERM. It then ends as PROGRAM did: with
+// its exit code, or by the same signal. Signals sent to the group reach PROGRAM; this process
+// ignores all but SIGKILL, which the engine uses to end the group at once, and a SIGTERM from its
+// parent.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +40,18 @@ namespace {
 
 constexpr int kLifeline = 3;
 constexpr int kStatus = 4;
+constexpr int kReport = 5;
+
+// Reads the signals waiting on the signalfd; true when one was a SIGTERM from this process's
+// parent (the engine asking for the tree to end).
+bool parent_asked_to_end(int sfd) {
+  bool asked = false;
+  signalfd_siginfo info;
+  while (::read(sfd, &info, sizeof info) == sizeof info) {
+    if (info.ssi_signo == SIGTERM && static_cast<pid_t>(info.ssi_pid) == ::getppid()) asked = true;
+  }
+  return asked;
+}
 
 // Sends SIGKILL to every child listed by the kernel; false when none is listed.
 bool kill_children() {
@@ -130,10 +148,13 @@ int main(int argc, char** argv) {
   sigfillset(&all);
   sigset_t before;
   ::sigprocmask(SIG_BLOCK, &all, &before);
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  const int sfd = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Before any descriptor of this process's own takes the lowest free number.
+  const bool keep_background = ::fcntl(kReport, F_SETFD, FD_CLOEXEC) == 0;
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  sigaddset(&watched, SIGTERM);
+  const int sfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
   ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
@@ -157,18 +178,34 @@ int main(int argc, char** argv) {
 
   int program_status = 0;
   bool program_done = false;
+  bool end_now = false;
   pollfd watch[2] = {{kLifeline, POLLIN, 0}, {sfd, POLLIN, 0}};
-  while (!program_done) {
+  while (!program_done && !end_now) {
     const int ready = ::poll(watch, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (watch[0].revents != 0) break;  // the engine's process is gone
-    signalfd_siginfo info;
-    while (::read(sfd, &info, sizeof info) == sizeof info) {
-    }
+    if (watch[0].revents != 0) break;  // the engine's process (or the processes' owner) is gone
+    end_now = parent_asked_to_end(sfd);
     reap(program, program_status, program_done);
+  }
+  if (keep_background && program_done && !end_now && watch[0].revents == 0) {
+    // PROGRAM's orphans are this process's children from the moment it ended.
+    const int report[2] = {program_status, reap(program, program_status, program_done) ? 1 : 0};
+    (void)!::write(kReport, report, sizeof report);
+    ::close(kReport);
+    // What PROGRAM left running lives on, its orphans coming here, until none is left or its
+    // owner ends it.
+    while (reap(program, program_status, program_done)) {
+      const int ready = ::poll(watch, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watch[0].revents != 0) break;
+      if (parent_asked_to_end(sfd)) break;
+    }
   }
   end_tree(sfd, program, program_status, program_done);
   if (!program_done) ::_exit(128 + SIGKILL);

@@ -181,12 +181,15 @@ KELVRA_PY_CLASS(Agent) {
 
   cls.def(
       "resume_session",
-      [](const PyAgent& self, py::handle session_id, py::handle options) {
+      [](const PyAgent& self, py::handle session_id, py::handle options, py::handle permissive) {
         std::string id = arg_str(session_id, "session_id");
         PySessionOptions given = options_argument(options, "options");
+        SessionKeywords k;
+        k.permissive = arg_opt_flag(permissive, "permissive");
         auto agent = agent_of(self);
         get_runtime();
-        auto session = agent->resume_session(id, build_core_session_options(std::move(given)));
+        auto session = agent->resume_session(
+            id, apply_overrides(build_core_session_options(std::move(given)), k));
         // "Failed to resume session" already says what a session error's own prefix would.
         if (!session && session.error().kind() == core::error::CodeErrorKind::Session) {
           throw std::runtime_error("Failed to resume session: " + session.error().message());
@@ -194,15 +197,19 @@ KELVRA_PY_CLASS(Agent) {
         return make_session_object(
             value_or_raise(std::move(session), "Failed to resume session: "));
       },
-      py::arg("session_id"), py::arg("options"),
-      method_doc("resume_session", "(self, session_id, options)",
+      py::arg("session_id"), py::arg("options"), py::arg("permissive") = py::none(),
+      method_doc("resume_session", "(self, session_id, options, permissive=None)",
                  "Resume a previously saved session by ID.\n\n"
                  "``options.session_store`` must point to the store in which the session was\n"
                  "saved, for example::\n\n"
                  "    opts = SessionOptions()\n"
                  "    opts.session_store = FileSessionStore(\"./sessions\")\n"
-                 "    session = agent.resume_session(\"my-session\", opts)\n\n"
-                 "The session comes back with its id, its workspace and its history."));
+                 "    session = agent.resume_session(\"my-session\", opts, permissive=True)\n\n"
+                 "The session comes back with its id, its workspace and its history.\n\n"
+                 "Args:\n"
+                 "    session_id: The id the session was saved under.\n"
+                 "    options: A SessionOptions naming the store (and the session's settings).\n"
+                 "    permissive: Allow all tools without confirmation, as for ``session``."));
 
   cls.def(
       "session_for_agent",

@@ -364,8 +364,9 @@ bool on_main_thread();
 bool signal_handler_raised();
 }  // namespace internal
 
-// As block_on, but answering Ctrl-C: `fn` (an engine operation that waits, given a token that
-// ends it) runs on an engine worker while the calling thread waits in steps of
+// As block_on, but answering Ctrl-C: every call that may wait for longer than a moment uses it.
+// `fn` (an engine operation that waits, given a token that ends it within moments) runs on an
+// engine worker while the calling thread waits in steps of
 // kSignalCheckInterval, running Python's signal handlers between them. When one raises (Ctrl-C's
 // KeyboardInterrupt), the token is cancelled and `on_interrupt` called (for an operation that
 // is stopped some other way, such as the session's cancel), the operation is waited for (a
@@ -382,7 +383,9 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
   internal::refuse_blocking_on_engine_thread();
   get_runtime();
   platform::CancellationToken cancel;
-  std::optional<R> out;
+  // What the operation gave (a flag for one that gives nothing).
+  using Kept = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Kept> out;
   std::exception_ptr thrown;
   bool interrupted = false;
   {
@@ -390,7 +393,12 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
     internal::DrivingMark driving;
     platform::Task<void> task = platform::spawn_blocking([&] {
       try {
-        out.emplace(fn(cancel));
+        if constexpr (std::is_void_v<R>) {
+          fn(cancel);
+          out.emplace(true);
+        } else {
+          out.emplace(fn(cancel));
+        }
       } catch (...) {
         thrown = std::current_exception();
       }
@@ -409,7 +417,7 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
   if (interrupted) throw py::error_already_set();
   if (thrown) std::rethrow_exception(thrown);
   if (!out) throw std::runtime_error("The engine operation ended without a result");
-  return std::move(*out);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
 // Module initialisation steps of the shared conventions (module.cpp calls it first).

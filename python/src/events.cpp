@@ -134,6 +134,12 @@ constexpr const char* kEventTypes[] = {
     "EXTERNAL_TASK_PENDING",
     "EXTERNAL_TASK_COMPLETED",
     "PERMISSION_DENIED",
+    "TOOL_INPUT_DELTA",
+    "SUBAGENT_START",
+    "SUBAGENT_PROGRESS",
+    "SUBAGENT_END",
+    "BTW_ANSWER",
+    "UNKNOWN",
 };
 
 // AgentEvent is a type of its own rather than a bound class: a stream makes one for every event,
@@ -252,6 +258,13 @@ KELVRA_PY_CLASS(EventType) {
   auto cls = make_class<PyEventType>(
       m, "EventType", nullptr,
       "Event type constants: the possible values of `AgentEvent.event_type`.\n\n"
+      "A stream delivers start, turn_start, text_delta, tool_start, tool_input_delta\n"
+      "(pieces of a tool call's arguments as the model writes them), tool_output_delta,\n"
+      "tool_end, turn_end, subagent_start, subagent_progress, subagent_end, btw_answer, and\n"
+      "last end or error; any other kind of engine event (confirmations, external tasks,\n"
+      "permission denials among them) arrives as unknown, with no fields. A run that is\n"
+      "cancelled ends its stream after the last event it sent (mostly turn_end), with\n"
+      "neither end nor error.\n\n"
       "Example:\n"
       "    for event in session.stream(\"What is this project?\"):\n"
       "        if event.event_type == EventType.TEXT_DELTA:\n"

@@ -254,9 +254,11 @@ KELVRA_PY_CLASS(Orchestrator) {
           members.push_back(record_of<PyAgentSlot>(slot, "slots", "AgentSlot"));
         }
         auto core = core_of(self);
-        // The whole run holds the orchestrator's lock.
-        auto result = locked(
-            core, [&](orch::AgentOrchestrator& o) { return o.run_team(text, path, members); });
+        // The whole run holds the orchestrator's lock. Ctrl-C ends it.
+        auto result = block_on_interruptible([&](const platform::CancellationToken& cancel) {
+          std::lock_guard lock(core->mu);
+          return core->engine->run_team(text, path, members, cancel);
+        });
         return make_team_run_result(value_or_raise(std::move(result), "Team run failed: "));
       },
       py::arg("goal"), py::arg("workspace"), py::arg("slots"),
@@ -330,21 +332,23 @@ KELVRA_PY_CLASS(Orchestrator) {
       [](const PyOrchestrator& self) {
         auto core = core_of(self);
         // Each count is taken under the lock, and the lock is free while the wait sleeps, so
-        // that other threads can resume or cancel the sub-agents it waits for.
-        block_on([&] {
+        // that other threads can resume or cancel the sub-agents it waits for. Ctrl-C ends the
+        // wait; the sub-agents run on.
+        block_on_interruptible([&](const platform::CancellationToken& cancel) {
           for (;;) {
             {
               std::lock_guard lock(core->mu);
               if (core->engine->active_count() == 0) return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!platform::sleep_for(std::chrono::milliseconds(100), cancel)) return;
           }
         });
       },
       method_doc("wait_all", "(self)",
                  "Wait for all SubAgents to complete.\n\n"
                  "A paused sub-agent counts as active: the wait ends once it is resumed and\n"
-                 "finishes, or is cancelled."));
+                 "finishes, or is cancelled. Ctrl-C ends the wait with KeyboardInterrupt and\n"
+                 "leaves the sub-agents running."));
 
   cls.def(
       "pending_external_tasks_for",
@@ -566,8 +570,10 @@ KELVRA_PY_CLASS(SubAgentEventStream) {
       [](const Self& self, py::handle timeout_ms) -> py::object {
         const uint64_t limit = arg_opt_u64(timeout_ms, "timeout_ms").value_or(1000);
         auto core = core_of(self);
-        auto event = locked(core, [&](orch::SubAgentEventStream& s) {
-          return s.recv(platform::CancellationToken::none(), platform::deadline_after_ms(limit));
+        const platform::Deadline deadline = platform::deadline_after_ms(limit);
+        auto event = block_on_interruptible([&](const platform::CancellationToken& cancel) {
+          std::lock_guard lock(core->mu);
+          return core->engine.recv(cancel, deadline);
         });
         if (!event) return py::none();
         return event_dict(*event);

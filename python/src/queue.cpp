@@ -306,7 +306,9 @@ void define_queue_methods(py::class_<PySession>& cls) {
         auto session = session_of(self);
         auto queued = block_on([&] { return session->submit(parsed, std::move(command)); });
         auto receiver = value_or_raise(std::move(queued), "submit failed: ");
-        auto reply = block_on([&] { return receiver.recv(); });
+        // Ctrl-C ends the wait; the command runs on, its result dropped.
+        auto reply = block_on_interruptible(
+            [&](const platform::CancellationToken& cancel) { return receiver.recv(cancel); });
         release_dropped_refs();
         if (auto failure = reply_failure(reply)) throw std::runtime_error(*failure);
         return reply_object(reply.value->value());
@@ -331,11 +333,11 @@ void define_queue_methods(py::class_<PySession>& cls) {
         auto receivers = value_or_raise(std::move(queued), "submit_batch failed: ");
         std::vector<Value> values;
         std::optional<std::string> failure;
-        block_on([&] {
-          // In input order; the first failure ends the wait, and the commands still queued
-          // run on with their results dropped.
+        block_on_interruptible([&](const platform::CancellationToken& cancel) {
+          // In input order; the first failure (or Ctrl-C) ends the wait, and the commands still
+          // queued run on with their results dropped.
           for (auto& receiver : receivers) {
-            auto reply = receiver.recv();
+            auto reply = receiver.recv(cancel);
             failure = reply_failure(reply);
             if (failure) return;
             values.push_back(std::move(reply.value->value()));

@@ -506,7 +506,9 @@ void define_stream_methods(py::class_<PySession>& cls) {
                  "        in the format of `send`.\n\n"
                  "Returns:\n"
                  "    EventStream, read with `for` or `async for`; it ends after the \"end\" or\n"
-                 "    \"error\" event. The run goes on when the stream is left unread; only\n"
+                 "    \"error\" event, or, when the run is cancelled, after the last event it\n"
+                 "    sent (mostly \"turn_end\") with neither. The events that can arrive are\n"
+                 "    listed by EventType. The run goes on when the stream is left unread; only\n"
                  "    `cancel` stops it. A streamed run does not change the session's history."));
 }
 

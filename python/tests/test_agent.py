@@ -224,3 +224,17 @@ def test_a_number_too_large_for_any_field_is_an_error_naming_its_key(number):
     message = str(raised.value)
     assert "max_tool_rounds" in message and "too large" in message
     assert len(message) < 500
+
+
+@pytest.mark.parametrize("kind", ["missing", "file"])
+def test_a_session_on_a_workspace_that_is_no_directory_is_refused_by_name(provider, tmp_path, kind):
+    agent = Agent.create(config_text(provider.url))
+    path = tmp_path / "workspace"
+    if kind == "file":
+        path.write_text("not a folder")
+        expected = f"Workspace is not a directory: {path}"
+    else:
+        expected = f"Workspace does not exist: {path}"
+    with pytest.raises(RuntimeError) as refused:
+        agent.session(str(path), permissive=True)
+    assert str(refused.value).endswith(expected), refused.value

@@ -157,3 +157,117 @@ def test_a_forked_child_fails_at_once_with_a_clear_error(provider, workspace):
         assert float(line.split()[1]) < 2
         assert "forked" in line and "spawn" in line
     assert "JOINED 0" in lines
+
+
+def waiting_calls():
+    """Each Python call that waits on the engine, as (name, prepare): `prepare(provider, session,
+    workspace)` returns (ready, call, after): `ready()` holds once the call is surely waiting,
+    `call()` makes it, and `after()` lets what it waited for go."""
+    from kelvra_code import AgentSlot, Orchestrator, SessionQueueConfig, SubAgentConfig
+
+    def slow_model(provider):
+        provider.script([text_reply("too late", delay_ms=20000)] * 4)
+        return lambda: bool(provider.requests())
+
+    def sub_agent(provider, session, workspace):
+        orch = Orchestrator.create(session_agent[0])
+        handle = orch.spawn_subagent(
+            SubAgentConfig("general", "wait", permissive=True, workspace=str(workspace))
+        )
+        return orch, handle
+
+    def wait_all(provider, session, workspace):
+        ready = slow_model(provider)
+        orch, handle = sub_agent(provider, session, workspace)
+        return ready, orch.wait_all, handle.cancel
+
+    def handle_wait(provider, session, workspace):
+        ready = slow_model(provider)
+        orch, handle = sub_agent(provider, session, workspace)
+        return ready, handle.wait, lambda: orch
+
+    def event_recv(provider, session, workspace):
+        slow_model(provider)
+        orch, handle = sub_agent(provider, session, workspace)
+        events = handle.events()
+        calling = threading.Event()
+
+        def call():
+            # What came so far is read at once; then the stream is quiet while the model waits.
+            while not provider.requests() or events.recv(timeout_ms=50) is not None:
+                pass
+            calling.set()
+            events.recv(timeout_ms=20000)
+
+        return settled(calling.is_set), call, handle.cancel
+
+    def orchestrator_team(provider, session, workspace):
+        ready = slow_model(provider)
+        orch = Orchestrator.create(session_agent[0])
+        slots = [AgentSlot("general", "", role="lead"), AgentSlot("general", "")]
+        return ready, lambda: orch.run_team("goal", str(workspace), slots), lambda: None
+
+    def submit(provider, session, workspace, batch=False):
+        queued = session_agent[0].session(
+            str(workspace), queue_config=SessionQueueConfig(), permissive=True
+        )
+        entered, gate = threading.Event(), threading.Event()
+
+        def command():
+            entered.set()
+            gate.wait(20)
+            return 1
+
+        if batch:
+            call = lambda: queued.submit_batch("execute", [command, command])  # noqa: E731
+        else:
+            call = lambda: queued.submit("execute", command)  # noqa: E731
+        return settled(entered.is_set), call, gate.set
+
+    return [
+        ("Orchestrator.wait_all", wait_all),
+        ("SubAgentHandle.wait", handle_wait),
+        ("SubAgentEventStream.recv", event_recv),
+        ("Orchestrator.run_team", orchestrator_team),
+        ("Session.submit", submit),
+        ("Session.submit_batch", lambda p, s, w: submit(p, s, w, batch=True)),
+    ]
+
+
+def settled(condition, after=0.1):
+    """Holds once `condition` has held for `after` seconds: the call it marks is then inside its
+    wait, not about to start it."""
+    since = {}
+
+    def ready():
+        if not condition():
+            return False
+        since.setdefault("at", time.monotonic())
+        return time.monotonic() - since["at"] >= after
+
+    return ready
+
+
+# The agent of the session under test, for the calls that make objects of their own from it.
+session_agent = [None]
+
+
+@pytest.mark.parametrize("name,prepare", waiting_calls(), ids=[n for n, _ in waiting_calls()])
+def test_ctrl_c_ends_every_waiting_call_at_once(provider, workspace, name, prepare):
+    agent = Agent.create(provider.config())
+    session_agent[0] = agent
+    session = agent.session(str(workspace), permissive=True)
+    ready, call, after = prepare(provider, session, workspace)
+    thread, sent = interrupt_when(ready)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        ended = time.monotonic()
+        thread.join(timeout=10)
+        assert ended - sent["at"] < 0.5, name
+    finally:
+        after()
+        session_agent[0] = None
+    # The engine goes on serving: the session answers its next prompt.
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"

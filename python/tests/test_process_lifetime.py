@@ -1,7 +1,9 @@
 """Nothing the engine starts outlives its owner: a command whose processes leave its group
 (setsid), ignore the hang-up (nohup), double-fork or ignore SIGTERM is ended whole when the host
-process is killed, when the interpreter exits, and when the session or the agent is dropped."""
+process is killed, when the interpreter exits, and when the session or the agent is dropped. What
+a command leaves running in the background serves the session's next commands until then."""
 
+import json
 import os
 import signal
 import subprocess
@@ -61,6 +63,42 @@ def marked(marker, host):
     return [pid for pid in found.stdout.split() if int(pid) != host.pid]
 
 
+def start_host(code):
+    """A fresh interpreter running `code`, which finds kelvra_code where the tests found it."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+
+
+def end_host_and_expect_gone(host, how, marker):
+    """Lets the host go on past its pause and end as `how` says; then nothing marked may stay."""
+    host.stdin.write("go\n")
+    host.stdin.flush()
+    if how == "host killed":
+        host.send_signal(signal.SIGKILL)
+    elif how == "interpreter exit":
+        assert host.wait(timeout=30) == 0
+    else:
+        assert host.stdout.readline().strip() == "DROPPED"
+    deadline = time.monotonic() + 20
+    while marked(marker, host):
+        assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
+        time.sleep(0.05)
+
+
+def stop_host(host, marker):
+    host.kill()
+    host.wait()
+    for pid in marked(marker, host):
+        os.kill(int(pid), signal.SIGKILL)
+
+
 @pytest.mark.parametrize(
     "how", ["host killed", "interpreter exit", "session dropped", "agent dropped"]
 )
@@ -79,35 +117,143 @@ def test_no_process_of_a_command_outlives_its_owner(provider, tmp_path, how):
         payload=payload,
         started=started,
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    host = subprocess.Popen(
-        [sys.executable, "-c", code],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
+    host = start_host(code)
     try:
         assert host.stdout.readline().strip() == "STARTED"
         deadline = time.monotonic() + 20
         while len(marked(marker, host)) < 5:
             assert time.monotonic() < deadline, marked(marker, host)
             time.sleep(0.05)
-        host.stdin.write("go\n")
-        host.stdin.flush()
-        if how == "host killed":
-            host.send_signal(signal.SIGKILL)
-        elif how == "interpreter exit":
-            assert host.wait(timeout=30) == 0
-        else:
-            assert host.stdout.readline().strip() == "DROPPED"
-        deadline = time.monotonic() + 20
-        while marked(marker, host):
-            assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
-            time.sleep(0.05)
+        end_host_and_expect_gone(host, how, marker)
     finally:
-        host.kill()
-        host.wait()
-        for pid in marked(marker, host):
-            os.kill(int(pid), signal.SIGKILL)
+        stop_host(host, marker)
+
+
+SERVER = r"""
+import http.server, os, sys
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"served from the background"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Hello)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+"""
+
+# The server is left in the background with the command's own output (it logs each request
+# there), as a model would start it. Its marker is read from a file, so that only the server's
+# own command line holds it (not the shell's, nor its supervisor's).
+START = (
+    "python3 {server} {port_file} $(cat {marker_file}) & "
+    "while [ ! -s {port_file} ]; do sleep 0.02; done; echo started"
+)
+REACH = (
+    'python3 -c "import urllib.request; print(urllib.request.urlopen('
+    "'http://127.0.0.1:' + open('{port_file}').read()).read().decode())\""
+)
+
+SERVER_HOST = r"""
+import gc, os, sys, time
+sys.path.insert(0, {tests!r})
+from scripted import config_text
+import kelvra_code
+
+agent = kelvra_code.Agent.create(config_text({url!r}))
+session = agent.session({ws!r}, permissive=True)
+how, path = {how!r}, {path!r}
+started = time.monotonic()
+if path == "direct":
+    first = session.tool("bash", {{"command": {start!r}}})
+    print("FIRST", first.exit_code, repr(first.output), round(time.monotonic() - started, 2))
+    second = session.tool("bash", {{"command": {reach!r}}})
+    print("SECOND", second.exit_code, repr(second.output), flush=True)
+else:
+    result = session.send("start it, then use it")
+    print("LOOP", repr(result.text), round(time.monotonic() - started, 2), flush=True)
+print("STARTED", flush=True)
+sys.stdin.readline()
+if how == "interpreter exit":
+    sys.exit(0)
+if how == "session dropped":
+    del session
+elif how == "agent dropped":
+    del session, agent
+gc.collect()
+print("DROPPED", flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize(
+    "how,path",
+    [
+        ("session dropped", "direct"),
+        ("session dropped", "loop"),
+        ("agent dropped", "direct"),
+        ("interpreter exit", "direct"),
+        ("host killed", "loop"),
+    ],
+)
+def test_a_background_server_serves_the_next_command_and_ends_with_its_session(
+    provider, tmp_path, how, path
+):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (tmp_path / "server.py").write_text(SERVER)
+    marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
+    (tmp_path / "marker").write_text(marker)
+    port_file = str(tmp_path / "port")
+    start = START.format(
+        server=tmp_path / "server.py", port_file=port_file, marker_file=tmp_path / "marker"
+    )
+    reach = REACH.format(port_file=port_file)
+    provider.script(
+        [
+            tool_reply("bash", {"command": start}),
+            tool_reply("bash", {"command": reach}),
+            text_reply("it answered"),
+        ]
+    )
+    code = SERVER_HOST.format(
+        tests=os.path.dirname(__file__),
+        url=provider.url,
+        ws=str(ws),
+        how=how,
+        path=path,
+        start=start,
+        reach=reach,
+    )
+    host = start_host(code)
+    try:
+        lines = []
+        while not lines or lines[-1] != "STARTED":
+            line = host.stdout.readline()
+            assert line, lines
+            lines.append(line.strip())
+        if path == "direct":
+            first, second = lines[0].split(" ", 2), lines[1]
+            assert first[:2] == ["FIRST", "0"], lines
+            # The call ended with the shell, not with its server: what the server writes later
+            # is not the command's output.
+            assert first[2].startswith("'started\\n'"), lines
+            assert float(first[2].rsplit(" ", 1)[1]) < 10, lines
+            assert second == "SECOND 0 'served from the background\\n'", lines
+        else:
+            assert lines[0].startswith("LOOP 'it answered'"), lines
+            results = [
+                m["content"][0]
+                for m in (r["json"]["messages"][-1] for r in provider.requests()[1:])
+            ]
+            assert "started" in json.dumps(results[0]["content"]), results
+            assert "served from the background" in json.dumps(results[1]["content"]), results
+        assert len(marked(marker, host)) == 1
+        end_host_and_expect_gone(host, how, marker)
+    finally:
+        stop_host(host, marker)

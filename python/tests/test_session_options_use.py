@@ -172,6 +172,7 @@ def test_memory_and_security_settings(agent, provider, tmp_path):
     options.memory_store = FileMemoryStore(str(tmp_path / "memory"))
     options.security_provider = DefaultSecurityProvider()
     options.temperature = 0.5  # without a model: the engine warns and ignores it
+    (tmp_path / "ws").mkdir()
     session = agent.session(str(tmp_path / "ws"), options=options)
     assert session.has_memory is True
     assert session.init_warning is None
@@ -219,6 +220,27 @@ def test_resume_a_saved_session_from_a_file_store(agent, provider, tmp_path):
         "remembered",
         "and then?",
     ]
+
+
+@pytest.mark.parametrize("permissive", [True, None, False])
+def test_a_session_resumed_as_permissive_runs_tools(agent, provider, tmp_path, permissive):
+    store_dir = tmp_path / "sessions"
+    _, workspace = saved_session(agent, provider, tmp_path, store_dir)
+    (workspace / "notes.txt").write_text("kept notes\n")
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(store_dir))
+    resumed = agent.resume_session("named-session", options, permissive=permissive)
+    provider.script([tool_reply("read", {"file_path": "notes.txt"}), text_reply("read it")])
+    assert resumed.send("read the notes").text == "read it"
+    result = provider.requests()[-1]["json"]["messages"][-1]["content"][0]
+    assert result["type"] == "tool_result"
+    if permissive:
+        assert "kept notes" in json.dumps(result["content"])
+        assert not result.get("is_error")
+    else:
+        # As a session opened without it: the tool needs a confirmation nobody can give.
+        assert result.get("is_error") is True
+        assert "requires confirmation" in json.dumps(result["content"])
 
 
 def test_auto_save_keeps_the_store_current(agent, provider, tmp_path):

@@ -120,6 +120,12 @@ def test_event_types_are_the_lower_case_names():
         "EXTERNAL_TASK_PENDING",
         "EXTERNAL_TASK_COMPLETED",
         "PERMISSION_DENIED",
+        "TOOL_INPUT_DELTA",
+        "SUBAGENT_START",
+        "SUBAGENT_PROGRESS",
+        "SUBAGENT_END",
+        "BTW_ANSWER",
+        "UNKNOWN",
     ]
     assert [n for n in vars(EventType) if n.isupper()] == names
     for name in names:
@@ -207,8 +213,13 @@ def test_cancel_stops_a_streamed_run(provider, session):
     threading.Timer(0.3, session.cancel).start()
     events = list(stream)
     assert time.monotonic() - started < 5
-    # The run stops well before its 200 deltas; the stream ends when its channel closes.
+    # The run stops well before its 200 deltas; the stream ends when its channel closes, after
+    # the last event the run sent, with neither "end" nor "error".
     assert "end" not in kinds(events) and len(events) < 150
+    assert "error" not in kinds(events)
+    assert {e.event_type for e in events} <= {
+        getattr(EventType, n) for n in vars(EventType) if n.isupper()
+    }
     with pytest.raises(StopIteration):
         next(stream)
 

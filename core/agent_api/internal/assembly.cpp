@@ -26,6 +26,7 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::agent_api::internal {
@@ -132,6 +133,8 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   tools::AgentEventSender events = make_event_sender();
   parts.lane_queue = build_lane_queue(options, events);
   parts.tool_context = build_tool_context(parts.workspace, settings, std::move(events));
+  // The host's direct tool calls start their background processes in the session's scope too.
+  registry->set_process_scope(parts.tool_context.process_scope);
   apply_sandbox(options, *registry, parts.tool_context);
   parts.session_id = choose_session_id(options);
   parts.tool_context.session_id = parts.session_id;
@@ -402,6 +405,7 @@ tools::ToolContext build_tool_context(const fs::path& workspace, const ToolSetti
       settings.web_fetch && settings.web_fetch->allow_private_addresses;
   context.agent_event_tx = std::move(events);
   context.document_parsers = settings.document_parsers;
+  context.process_scope = std::make_shared<platform::ProcessScope>();
   return context;
 }
 

@@ -78,6 +78,8 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
   spec.args = {"-c", text};
   spec.cwd = ctx.workspace.string();
   spec.stdin_mode = platform::StdinMode::kNull;
+  // A server started in the background stays for the next command, until the session ends.
+  spec.background_scope = ctx.process_scope;
   if (ctx.command_env) {
     for (const auto& [key, value] : *ctx.command_env) spec.env[key] = value;
   }

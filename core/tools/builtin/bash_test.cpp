@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/tools/output_cap.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -291,6 +293,85 @@ TEST_F(BashToolTest, CancellationEndsTheCallAndTheGroup) {
   std::ifstream(dir_.path() / "bg.pid") >> background;
   ASSERT_GT(background, 0);
   EXPECT_FALSE(process_alive(background));
+}
+
+pid_t read_pid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// With the session's process scope, what a command starts in the background stays for the next
+// command, however it detached itself, until the scope ends; without one it ends with the call.
+TEST_F(BashToolTest, BackgroundProcessesLiveAsLongAsTheScope) {
+  struct Case {
+    const char* start;  // leaves one process in the background, its pid in bg.pid
+    bool scoped;
+    bool drop_scope;  // the last handle of the scope goes, instead of end()
+  };
+  const Case cases[] = {
+      {"sleep 100 & echo $! > bg.pid; echo started", true, false},
+      {"nohup sleep 100 >/dev/null 2>&1 & echo $! > bg.pid; echo started", true, true},
+      {"setsid sleep 100 & echo $! > bg.pid; echo started", true, false},
+      {"sleep 100 & echo $! > bg.pid; echo started", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    ctx_.process_scope = c.scoped ? std::make_shared<platform::ProcessScope>() : nullptr;
+    const auto start = Clock::now();
+    platform::Result<ToolOutput> out = run({{"command", c.start}});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->content, "started\n");
+    EXPECT_LT(took, 2.0);
+    const pid_t background = read_pid(dir_.path() / "bg.pid");
+    ASSERT_GT(background, 0);
+    if (!c.scoped) {
+      EXPECT_FALSE(process_alive(background)) << "it outlived its command";
+      continue;
+    }
+    platform::Result<ToolOutput> next =
+        run({{"command", "kill -0 " + std::to_string(background) + " && echo alive"}});
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->content, "alive\n");
+    if (c.drop_scope) {
+      ctx_.process_scope.reset();
+    } else {
+      ctx_.process_scope->end();
+    }
+    EXPECT_FALSE(process_alive(background)) << "it outlived its scope";
+  }
+}
+
+// A background process that keeps writing to the command's output does not hold the call: the
+// call returns when the shell exits, with what was written up to then.
+TEST_F(BashToolTest, ABackgroundWriterDoesNotHoldTheCall) {
+  ctx_.process_scope = std::make_shared<platform::ProcessScope>();
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out = run(
+      {{"command", "echo done; (while true; do echo tick; sleep 0.01; done) & echo $! > bg.pid"}});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(out.ok());
+  // At most what the writer got out before the shell's exit comes with it.
+  EXPECT_EQ(out->content.rfind("done\n", 0), 0u) << out->content;
+  EXPECT_LT(out->content.size(), 100u) << out->content;
+  EXPECT_LT(took, 1.0) << "the call waited for its background writer";
+  const pid_t background = read_pid(dir_.path() / "bg.pid");
+  ASSERT_GT(background, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it writes on, unread
+  EXPECT_TRUE(process_alive(background));
+  ctx_.process_scope->end();
+  EXPECT_FALSE(process_alive(background));
+}
+
+// A time-out or a cancel ends the whole tree, background processes included, with a scope too.
+TEST_F(BashToolTest, ATimeOutEndsTheBackgroundProcessesOfAScopedCommand) {
+  ctx_.process_scope = std::make_shared<platform::ProcessScope>();
+  platform::Result<ToolOutput> out =
+      run({{"command", "setsid sleep 100 & echo $! > bg.pid; sleep 100"}, {"timeout", 300}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->success);
+  EXPECT_FALSE(process_alive(read_pid(dir_.path() / "bg.pid")));
 }
 
 TEST_F(BashToolTest, ShellThatCannotStartIsAnErrorValue) {

@@ -120,6 +120,7 @@ ToolContext caller_view(const ToolContext& ctx) {
   view.call_gate = ctx.call_gate;
   view.sandbox = ctx.sandbox;
   view.command_env = ctx.command_env;
+  view.process_scope = ctx.process_scope;
   return view;
 }
 
@@ -218,6 +219,7 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   child_ctx.session_id = result.session_id;
   child_ctx.sandbox = ctx.sandbox;
   child_ctx.command_env = ctx.command_env;
+  child_ctx.process_scope = ctx.process_scope;
   child_ctx.search_config = ctx.search_config;  // web_search asks the session's engines
 
   agent::AgentLoop loop(std::move(config), std::move(child_ctx), parts_.llm_client,

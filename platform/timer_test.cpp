@@ -1,0 +1,107 @@
+#include "platform/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads of this process, from its own status file.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+template <typename Done>
+bool eventually(Done done, Clock::duration limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Timer, FiresInTheOrderOfItsTimesAndNeverEarly) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<Clock::duration> late;
+  const auto start = Clock::now();
+  std::vector<Timer> timers;
+  for (int i : {3, 1, 2, 0}) {
+    const auto when = start + i * 15ms;
+    timers.push_back(Timer::at(when, [&, i, when] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(i);
+      late.push_back(Clock::now() - when);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return order.size() == 4;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  for (const auto& d : late) EXPECT_GE(d, Clock::duration::zero());
+  for (const auto& t : timers) EXPECT_FALSE(t.pending());
+}
+
+TEST(Timer, CancelledOrDroppedTimersDoNotFire) {
+  std::atomic<int> fired{0};
+  const std::size_t before = Timer::pending_count();
+  Timer cancelled = Timer::after(20ms, [&] { fired += 1; });
+  {
+    Timer dropped = Timer::after(20ms, [&] { fired += 10; });
+  }
+  Timer moved_over = Timer::after(20ms, [&] { fired += 100; });
+  moved_over = Timer::after(20ms, [&] { fired += 1000; });
+  EXPECT_TRUE(cancelled.pending());
+  cancelled.cancel();
+  cancelled.cancel();  // a second cancel does nothing
+  EXPECT_FALSE(cancelled.pending());
+  EXPECT_EQ(Timer::pending_count(), before + 1);
+  ASSERT_TRUE(eventually([&] { return fired.load() != 0; }));
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(fired.load(), 1000);
+  EXPECT_EQ(Timer::pending_count(), before);
+  EXPECT_FALSE(Timer().pending());
+}
+
+TEST(Timer, ThousandsOfPendingTimersShareOneThread) {
+  // The timer thread and the pool that runs the callbacks exist from here on.
+  std::atomic<bool> warmed{false};
+  Timer warm = Timer::after(0ms, [&] { warmed = true; });
+  ASSERT_TRUE(eventually([&] { return warmed.load(); }));
+  const int threads = thread_count();
+  std::atomic<int> fired{0};
+  std::vector<Timer> far;
+  for (int i = 0; i < 5000; ++i) far.push_back(Timer::after(1h, [&] { ++fired; }));
+  std::vector<Timer> near;
+  for (int i = 0; i < 200; ++i) near.push_back(Timer::after(5ms, [&] { ++fired; }));
+  ASSERT_TRUE(eventually([&] { return fired.load() == 200; }));
+  // Waiting timers hold no thread; the pool ran the callbacks.
+  EXPECT_LE(thread_count(), threads + 2);
+  far.clear();  // cancelled, and dropped from the heap as they come to outnumber the rest
+  EXPECT_EQ(fired.load(), 200);
+}
+
+TEST(Timer, ACallbackOnTheTimerThreadRunsWithoutThePool) {
+  std::atomic<bool> ran{false};
+  Timer t = Timer::at_on_timer_thread(Clock::now() + 5ms, [&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+}  // namespace
+}  // namespace kelvra::platform
