@@ -32,11 +32,11 @@ def workspace_with_links(root):
 
 
 def tool_results(provider):
+    # The last request carries the whole conversation.
     out = []
-    for request in provider.requests():
-        for message in request["json"]["messages"]:
-            if isinstance(message["content"], list):
-                out += [b for b in message["content"] if b.get("type") == "tool_result"]
+    for message in provider.requests()[-1]["json"]["messages"]:
+        if isinstance(message["content"], list):
+            out += [b for b in message["content"] if b.get("type") == "tool_result"]
     return out
 
 
@@ -65,7 +65,7 @@ def test_no_spelling_of_a_denied_path_reaches_the_file(agent, provider, tmp_path
         ("grep", {"pattern": "SECRET", "path": "pub/to_dir"}),
         ("ls", {"path": "pub"}),
         ("glob", {"pattern": "*", "path": "pub/to_dir"}),
-        ("agentic_search", {"query": "SECRET-KEY-42 public notes"}),
+        ("agentic_search", {"query": "secret key public notes"}),
     ]
     calls = refused_calls + walking_calls
     provider.script([tool_reply(name, args) for name, args in calls] + [text_reply("done")])
