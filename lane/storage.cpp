@@ -296,7 +296,8 @@ LaneResult<void> write_file(const fs::path& path, const std::vector<T>& records,
     return LaneError::other(std::string("Failed to serialize ") + what + ": " +
                             writer.first_loss());
   }
-  if (auto written = platform::atomic_write(path, text); !written.ok()) {
+  // The queue holds the commands' payloads: only the user may read them.
+  if (auto written = platform::atomic_write(path, text, 0600); !written.ok()) {
     return LaneError::other(std::string("Failed to write ") + what +
                             " file: " + written.error().display());
   }
@@ -324,8 +325,7 @@ void json_write(json::Writer& writer, const DeadLetter& value) {
 }
 
 LaneResult<std::shared_ptr<LocalStorage>> LocalStorage::create(const fs::path& base_path) {
-  std::error_code ec;
-  fs::create_directories(base_path, ec);
+  std::error_code ec = platform::make_directories(base_path, 0700);
   if (!ec && !fs::is_directory(base_path, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }

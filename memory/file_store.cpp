@@ -107,7 +107,7 @@ void sort_items_by_relevance(std::vector<MemoryItem>& items) {
 class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       return platform::errno_error(errno).context("Failed to open memory lock file: " +
                                                   path.string());
@@ -142,7 +142,7 @@ std::string file_stamp(const fs::path& path) {
 }
 
 Status write_rows(const fs::path& index_path, const std::vector<IndexEntry>& rows) {
-  auto written = platform::atomic_write(index_path, json::to_text(rows));
+  auto written = platform::atomic_write(index_path, json::to_text(rows), 0600);
   if (!written.ok()) return std::move(written).error().context("Failed to write memory index");
   return {};
 }
@@ -270,8 +270,8 @@ FileMemoryStore::FileMemoryStore(fs::path directory, std::vector<IndexEntry> ind
 Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path& directory) {
   fs::path items_dir = directory / "items";
   fs::path index_path = directory / "index.json";
-  std::error_code ec;
-  fs::create_directories(items_dir, ec);
+  // The items are what the agent remembers of the user's work: only the user may read them.
+  std::error_code ec = platform::make_directories(items_dir, 0700);
   if (ec) {
     return fs_error(ec, items_dir)
         .context("Failed to create memory directory: " + items_dir.string());
@@ -337,7 +337,7 @@ Status FileMemoryStore::save_item(const MemoryItem& item) const {
   if (!names.ok()) {
     return std::move(names).error().context("Failed to write memory item: " + item.id);
   }
-  auto written = platform::atomic_write(item_path(item.id), text);
+  auto written = platform::atomic_write(item_path(item.id), text, 0600);
   if (!written.ok())
     return std::move(written).error().context("Failed to write memory item: " + item.id);
   return {};

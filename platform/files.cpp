@@ -64,9 +64,9 @@ Status write_all(int fd, std::string_view bytes) {
 // Everything up to and including the rename, inside the open folder `dir`. On failure the caller
 // removes the temporary.
 Status write_and_replace(int dir, const std::string& name, const std::string& temp,
-                         const fs::path& temp_path, std::string_view bytes) {
+                         const fs::path& temp_path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return step_error("Could not create a temporary file", errno);
   KELVRA_RETURN_IF_ERROR(run_hook(internal::AtomicWriteStep::kTempCreated, temp_path));
 
@@ -89,11 +89,12 @@ Status write_and_replace(int dir, const std::string& name, const std::string& te
 }
 
 // atomic_write into the open folder `dir`; `path` is the target as messages show it.
-Status write_in(int dir, const std::string& name, const fs::path& path, std::string_view bytes) {
+Status write_in(int dir, const std::string& name, const fs::path& path, std::string_view bytes,
+                mode_t mode) {
   auto context = [&] { return fmt::format("Failed to write {}", path.string()); };
   const std::string temp = temp_name_for(name);
   const fs::path temp_path = path.parent_path() / temp;
-  Status written = write_and_replace(dir, name, temp, temp_path, bytes);
+  Status written = write_and_replace(dir, name, temp, temp_path, bytes, mode);
   if (!written.ok()) {
     // Either the temporary never came to be (nothing to remove) or it still sits beside the
     // target; the target itself has not been touched.
@@ -120,7 +121,7 @@ namespace internal {
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook) { t_write_hook = std::move(hook); }
 }  // namespace internal
 
-Status atomic_write(const fs::path& path, std::string_view bytes) {
+Status atomic_write(const fs::path& path, std::string_view bytes, mode_t new_file_mode) {
   auto context = [&] { return fmt::format("Failed to write {}", path.string()); };
   if (path.empty()) return Error("the path is empty").context(context());
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
@@ -131,15 +132,34 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
   if (dir_fd.get() < 0) {
     return step_error("Could not create a temporary file", errno).context(context());
   }
-  return write_in(dir_fd.get(), path.filename().string(), path, bytes);
+  return write_in(dir_fd.get(), path.filename().string(), path, bytes, new_file_mode);
 }
 
-Status atomic_write(const BeneathPath& target, std::string_view bytes) {
+Status atomic_write(const BeneathPath& target, std::string_view bytes, mode_t new_file_mode) {
   if (!target.dir || target.name.empty()) {
     return Error(errno_message(target.dir ? EISDIR : ENOENT))
         .context(fmt::format("Failed to write {}", target.path.string()));
   }
-  return write_in(target.dir->get(), target.name, target.path, bytes);
+  return write_in(target.dir->get(), target.name, target.path, bytes, new_file_mode);
+}
+
+std::error_code make_directories(const fs::path& dir, mode_t mode) {
+  fs::path built;
+  for (const fs::path& part : dir.lexically_normal()) {
+    built /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      continue;
+    }
+    if (::mkdir(built.c_str(), mode) == 0) continue;
+    const int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
 }
 
 int read_whole_file(int fd, std::string& out) {

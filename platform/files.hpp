@@ -1,11 +1,14 @@
 // Whole-file reads and atomic whole-file writes, and file names derived from identifiers.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
+
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
@@ -16,15 +19,21 @@ namespace kelvra::platform {
 // either the old content or the new, never a mixture: the bytes go to a temporary file beside
 // the target (same directory, unique name), are flushed to disk, and the temporary is renamed
 // over the target; then the directory itself is flushed. On failure the temporary is removed and
-// the target is left as it was. A new file gets the default permissions (umask applied); a
-// replaced file keeps its permission bits. A symbolic link at `path` is replaced, not followed.
-// Errors read "Failed to write {path}: {cause}".
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// the target is left as it was. A new file gets `new_file_mode` (umask applied; 0600 for one that
+// holds what only its user may read); a replaced file keeps its permission bits. A symbolic link
+// at `path` is replaced, not followed. Errors read "Failed to write {path}: {cause}".
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                    mode_t new_file_mode = 0666);
 
 // The same for a place resolved below a root: the temporary is made in the already-open folder
 // `target.dir` and renamed over `target.name` there, so nothing is reached by name from outside
 // that folder. Errors read "Failed to write {target.path}: {cause}".
-Status atomic_write(const BeneathPath& target, std::string_view bytes);
+Status atomic_write(const BeneathPath& target, std::string_view bytes, mode_t new_file_mode = 0666);
+
+// Makes `dir` and every folder above it that is missing, each one made with `mode` (umask
+// applied; 0700 for folders of private files); folders already there keep theirs. Returns the
+// error that stopped it (ENOTDIR when something else stands in the way), or none.
+std::error_code make_directories(const std::filesystem::path& dir, mode_t mode);
 
 // The whole content of a regular file. Anything else (a directory, a pipe, a device) is an error
 // rather than a read that could block or never end. Errors read "Failed to read {path}: {cause}".

@@ -405,10 +405,12 @@ Result<Selector> Selector::compile(std::string_view text) {
                                                              {'*', AttrOp::kContains},
                                                              {'~', AttrOp::kWord}};
           test.op = AttrOp::kEquals;
+          // At most one operator sign, and only where the text has a character.
           for (auto [symbol, op] : kOps) {
             if (text[i] == symbol) {
               test.op = op;
               ++i;
+              break;
             }
           }
           if (i >= text.size() || text[i] != '=') return fail("\"=\"");

@@ -60,7 +60,8 @@ TEST(HtmlSelectorTest, SelectsInDocumentOrderWithTheSubset) {
 }
 
 TEST(HtmlSelectorTest, RejectsWhatItDoesNotKnow) {
-  for (const char* bad : {"", "a[", "a[href^]", ":hover", "a >", ".", "a[x='y"}) {
+  for (const char* bad : {"", "a[", "a[href^]", ":hover", "a >", ".", "a[x='y", "Y[a$", "Y[a^",
+                          "[a^$=x]", "[a$*=x]", "[a~", "a[b=", "a[b=']"}) {
     EXPECT_FALSE(Selector::compile(bad).ok()) << bad;
   }
 }

@@ -72,34 +72,6 @@ constexpr size_t kPendingBodyLimit = size_t{2} << 20;
 // request: a handle given another size drops its buffer and makes a new one.
 constexpr long kUploadBuffer = long{512} << 10;
 
-std::optional<std::string_view> ipv4_range(const uint8_t* a) {
-  if (a[0] == 127) return "loopback";
-  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
-    return "private";
-  }
-  if (a[0] == 169 && a[1] == 254) return "link-local";
-  if (a[0] == 100 && (a[1] & 0xC0) == 64) return "carrier-grade NAT";
-  if ((a[0] & 0xF0) == 224) return "multicast";
-  if (a[0] == 0) return "unspecified";
-  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "broadcast";
-  return std::nullopt;
-}
-
-std::optional<std::string_view> ipv6_range(const uint8_t* a) {
-  static constexpr uint8_t kZero[16] = {};
-  if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) {
-    return a[15] == 0 ? "unspecified" : "loopback";
-  }
-  // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible) reach the IPv4 address inside.
-  const bool mapped = std::memcmp(a, kZero, 10) == 0 && a[10] == 0xFF && a[11] == 0xFF;
-  if (mapped || std::memcmp(a, kZero, 12) == 0) return ipv4_range(a + 12);
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return "link-local";
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return "private";  // the old site-local range
-  if ((a[0] & 0xFE) == 0xFC) return "unique-local";
-  if (a[0] == 0xFF) return "multicast";
-  return std::nullopt;
-}
-
 // The numeric text of an IPv4 or IPv6 socket address; empty for another family.
 std::string address_text(const sockaddr* address) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -243,19 +215,6 @@ std::string quote_body(std::string_view body, uint64_t total_size) {
   if (total_size <= kQuotedBodyLimit && body.size() <= kQuotedBodyLimit) return std::string(body);
   return std::string(prefix_on_char_boundary(body, kQuotedBodyLimit)) + "\u2026 (" +
          std::to_string(total_size) + " bytes)";
-}
-
-std::optional<std::string> non_public_address_range(std::string_view address) {
-  const std::string text(address);
-  uint8_t bytes[16] = {};
-  std::optional<std::string_view> range;
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-    range = ipv4_range(bytes);
-  } else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-    range = ipv6_range(bytes);
-  }
-  if (!range) return std::nullopt;
-  return std::string(*range);
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/address_ranges.hpp"  // non_public_address_range, the usual refuse_address
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 #include "platform/time.hpp"
@@ -164,12 +165,6 @@ struct HttpClientOptions {
   // list): a test serves a public-looking name from 127.0.0.1 with it.
   std::vector<std::string> resolve;
 };
-
-// The range a numeric IPv4 or IPv6 address lies in when it is not a public one: "loopback",
-// "private", "link-local", "unique-local", "carrier-grade NAT", "multicast", "unspecified"
-// (with the rest of 0.0.0.0/8) or "broadcast"; an IPv4-mapped or IPv4-compatible IPv6 address is
-// judged by its IPv4 part. nullopt for a public address and for text that is not an address.
-std::optional<std::string> non_public_address_range(std::string_view address);
 
 // The reply of a transfer whose body is read in full.
 struct HttpReply {

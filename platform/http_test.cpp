@@ -76,53 +76,6 @@ TEST(HttpHeaders, ValidationRejectsLineBreaksWithoutShowingTheValue) {
   }
 }
 
-TEST(NonPublicAddressRange, NamesTheRangeOfEachNonPublicAddress) {
-  struct Case {
-    const char* address;
-    std::optional<std::string> range;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", "loopback"},
-      {"127.255.0.9", "loopback"},
-      {"::1", "loopback"},
-      {"::ffff:127.0.0.1", "loopback"},
-      {"::127.0.0.1", "loopback"},
-      {"10.0.0.1", "private"},
-      {"172.16.0.1", "private"},
-      {"172.31.255.255", "private"},
-      {"192.168.1.1", "private"},
-      {"fec0::1", "private"},
-      {"169.254.169.254", "link-local"},
-      {"fe80::1", "link-local"},
-      {"::ffff:169.254.169.254", "link-local"},
-      {"fc00::1", "unique-local"},
-      {"fdff::1", "unique-local"},
-      {"100.64.0.1", "carrier-grade NAT"},
-      {"100.127.255.255", "carrier-grade NAT"},
-      {"224.0.0.1", "multicast"},
-      {"239.255.255.250", "multicast"},
-      {"ff02::1", "multicast"},
-      {"0.0.0.0", "unspecified"},
-      {"0.1.2.3", "unspecified"},
-      {"::", "unspecified"},
-      {"255.255.255.255", "broadcast"},
-      // Public addresses, the neighbours of the ranges among them.
-      {"8.8.8.8", std::nullopt},
-      {"172.32.0.1", std::nullopt},
-      {"100.128.0.1", std::nullopt},
-      {"169.255.0.1", std::nullopt},
-      {"2606:4700::1111", std::nullopt},
-      {"::ffff:8.8.8.8", std::nullopt},
-      {"fe00::1", std::nullopt},
-      // Not an address: nothing to judge.
-      {"localhost", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(non_public_address_range(c.address), c.range) << c.address;
-  }
-}
-
 TEST(HttpClient, PostSendsHeadersInOrderAndReadsTheWholeReply) {
   LocalServer s;
   std::vector<std::pair<std::string, std::string>> seen_headers;

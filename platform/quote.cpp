@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace kelvra::platform {
 
 void append_escaped(std::string& out, std::string_view text, ControlEscape form,
@@ -49,6 +51,18 @@ std::string debug_quoted(std::string_view text) {
   append_escaped(out, text, ControlEscape::kBraced);
   out += '"';
   return out;
+}
+
+std::string echo_excerpt(std::string_view text) {
+  const std::string_view kept = prefix_of_chars(text, kMaxEchoedChars);
+  if (kept.size() == text.size()) return std::string(text);
+  return fmt::format("{}\u2026 ({} characters)", kept, char_count(text));
+}
+
+std::string masked_value(std::string_view text) {
+  const size_t chars = char_count(text);
+  if (chars <= 4) return fmt::format("({} characters)", chars);
+  return fmt::format("{}\u2026 ({} characters)", prefix_of_chars(text, 4), chars);
 }
 
 }  // namespace kelvra::platform

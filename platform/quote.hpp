@@ -23,4 +23,16 @@ void append_escaped(std::string& out, std::string_view text, ControlEscape form,
 // `text` in double quotes, escaped in the braced form: how a message shows the text it found.
 std::string debug_quoted(std::string_view text);
 
+// The most characters of an input from the model or a host that a message repeats.
+inline constexpr size_t kMaxEchoedChars = 200;
+
+// How a message repeats an input from the model or a host: its first kMaxEchoedChars characters,
+// then, when there was more, "… (N characters)" with the whole length. Never cuts a character.
+std::string echo_excerpt(std::string_view text);
+
+// How a message shows a value that could be a secret (a key pasted where a name belongs): its
+// first 4 characters and its length, "sk-a… (51 characters)"; a value of 4 characters or fewer
+// is shown as its length alone.
+std::string masked_value(std::string_view text);
+
 }  // namespace kelvra::platform

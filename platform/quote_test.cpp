@@ -36,5 +36,22 @@ TEST(DebugQuoted, QuotesInTheBracedForm) {
   EXPECT_EQ(debug_quoted(""), "\"\"");
 }
 
+TEST(EchoExcerpt, RepeatsAtMostTwoHundredCharactersAndTellsTheLength) {
+  EXPECT_EQ(echo_excerpt("short"), "short");
+  EXPECT_EQ(echo_excerpt(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(echo_excerpt(std::string(2'000'000, '[')),
+            std::string(200, '[') + "\u2026 (2000000 characters)");
+  // Characters, not bytes, and never half of one.
+  std::string accents;
+  for (int i = 0; i < 201; ++i) accents += "\u00e9";
+  EXPECT_EQ(echo_excerpt(accents), accents.substr(0, 400) + "\u2026 (201 characters)");
+}
+
+TEST(MaskedValue, ShowsFourCharactersAndTheLength) {
+  EXPECT_EQ(masked_value("sk-ant-api03-abcdefghijklmnop"), "sk-a\u2026 (29 characters)");
+  EXPECT_EQ(masked_value("abcd"), "(4 characters)");
+  EXPECT_EQ(masked_value(""), "(0 characters)");
+}
+
 }  // namespace
 }  // namespace kelvra::platform

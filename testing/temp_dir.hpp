@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -37,5 +38,25 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets the process's file-mode creation mask for one scope (0022, the usual one, unless told),
+// so that a test of the modes files are made with does not depend on the mask it was started with.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask = 022) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of what `path` names (07777 of its mode), or -1 when it cannot be read.
+inline int permission_bits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 }  // namespace kelvra::testing

@@ -17,6 +17,7 @@
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::agent_api {
 namespace {
@@ -314,10 +315,11 @@ CodeResult<llm::factory::LlmConfig> settings_for_model(const config::CodeConfig&
   const std::string model_id(model.substr(slash + 1));  // keeps any further "/"
   std::optional<llm::factory::LlmConfig> settings = config::llm_config(config, provider, model_id);
   if (!settings) {
-    if (short_errors)
-      return general("provider '" + provider + "' or model '" + model_id + "' not found");
-    return general("provider '" + provider + "' or model '" + model_id +
-                   "' not found in config: " + config::explain_missing_model(config, model));
+    // The names come from the host: repeated only as far as messages repeat an input.
+    const std::string named = "provider '" + platform::echo_excerpt(provider) + "' or model '" +
+                              platform::echo_excerpt(model_id) + "' not found";
+    if (short_errors) return general(named);
+    return general(named + " in config: " + config::explain_missing_model(config, model));
   }
   return std::move(*settings);
 }

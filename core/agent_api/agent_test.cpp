@@ -169,12 +169,18 @@ TEST(AgentCreate, ConfigurationMistakesAreNamed) {
                "example api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set "
                "counts as none)"},
       {R"(default_model = "anthropic")",
-       start + "`anthropic` is not of the form 'provider/model' (for example "
+       start + "`anth\u2026 (9 characters)` is not of the form 'provider/model' (for example "
+               "\"anthropic/claude-sonnet-4\")"},
+      // A key pasted in the model's place is not repeated.
+      {R"(default_model = "sk-ant-api03-abcdefghijklmnop")",
+       start + "`sk-a\u2026 (29 characters)` is not of the form 'provider/model' (for example "
                "\"anthropic/claude-sonnet-4\")"},
       {R"(default_model = "zhipu/glm")" + providers,
-       start + "no `providers` block has name = \"zhipu\" (configured providers: `openai`)"},
+       start + "no `providers` block has name = \"zhip\u2026 (5 characters)\" (configured "
+               "providers: `openai`)"},
       {R"(default_model = "openai/gpt-4o")" + providers,
-       start + "provider `openai` has no `models` block with id = \"gpt-4o\" (its models: "
+       start + "provider `openai` has no `models` block with id = \"gpt-\u2026 (6 characters)\" "
+               "(its models: "
                "`no-key`)"},
       {R"(default_model = "openai/no-key"
           providers {

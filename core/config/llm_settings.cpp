@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/llm/http/http.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::config {
 
@@ -105,11 +106,17 @@ std::string key_variable(std::string_view provider) {
   return out;
 }
 
-std::string explain_entry(const CodeConfig& config, std::string_view model) {
+// `configured`: the name is the configuration's own default_model. One that names no configured
+// model may be anything pasted there, a key among them, so the messages show it masked; a name a
+// host gave is shown as far as messages repeat an input.
+std::string explain_entry(const CodeConfig& config, std::string_view model, bool configured) {
+  auto show = [configured](std::string_view text) {
+    return configured ? platform::masked_value(text) : platform::echo_excerpt(text);
+  };
   const size_t slash = model.find('/');
   if (slash == std::string_view::npos) {
     return join(
-        "`", model,
+        "`", show(model),
         "` is not of the form 'provider/model' (for example \"anthropic/claude-sonnet-4\")");
   }
   const std::string_view provider = model.substr(0, slash);
@@ -122,13 +129,13 @@ std::string explain_entry(const CodeConfig& config, std::string_view model) {
     }
   }
   if (found == nullptr) {
-    return join("no `providers` block has name = \"", provider, "\" (configured providers: ",
+    return join("no `providers` block has name = \"", show(provider), "\" (configured providers: ",
                 listing(config.providers, [](const ProviderConfig& p) { return p.name; }), ")");
   }
   const auto entry = config.find_model(provider, model_id);
   if (!entry) {
     return join(
-        "provider `", provider, "` has no `models` block with id = \"", model_id,
+        "provider `", provider, "` has no `models` block with id = \"", show(model_id),
         "\" (its models: ", listing(found->models, [](const ModelConfig& m) { return m.id; }), ")");
   }
   if (!entry->second->api_key && !found->api_key) {
@@ -158,11 +165,11 @@ std::string explain_entry(const CodeConfig& config, std::string_view model) {
 std::string explain_missing_model(const CodeConfig& config, std::optional<std::string_view> model) {
   std::string reason;
   if (model) {
-    reason = explain_entry(config, *model);
+    reason = explain_entry(config, *model, false);
   } else if (!config.default_model) {
     reason = "`default_model` is not set";
   } else {
-    reason = explain_entry(config, *config.default_model);
+    reason = explain_entry(config, *config.default_model, true);
   }
   if (reason.empty() || config.ignored_keys.empty()) return reason;
   reason.append("; the configuration's unknown keys were ignored: ");

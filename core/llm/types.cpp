@@ -8,6 +8,7 @@
 #include "platform/channel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace kelvra::core::llm {
@@ -329,6 +330,12 @@ platform::Result<std::vector<Message>> messages_from_json(std::string_view text)
 
 platform::Result<TokenUsage> token_usage_from_json(std::string_view text) {
   return json::from_text<TokenUsage>(text);
+}
+
+platform::json::Value malformed_tool_arguments(std::string_view error, std::string_view raw) {
+  return nlohmann::json{
+      {kParseErrorKey, "Malformed tool arguments: " + platform::echo_excerpt(error) +
+                           ". Raw input: " + platform::echo_excerpt(raw)}};
 }
 
 }  // namespace kelvra::core::llm

@@ -140,6 +140,11 @@ inline constexpr std::string_view kRoleTool = "tool";
 // was not valid JSON; its value says why.
 inline constexpr std::string_view kParseErrorKey = "__parse_error";
 
+// That object for argument text `raw` that failed with `error`: {"__parse_error": "Malformed tool
+// arguments: {error}. Raw input: {raw}"}, each of the two repeated only as far as messages repeat
+// an input (platform/quote.hpp), so a huge argument text is not sent back whole.
+platform::json::Value malformed_tool_arguments(std::string_view error, std::string_view raw);
+
 // One entry of the conversation.
 struct Message {
   std::string role;  // "user" or "assistant"; any text is accepted when reading

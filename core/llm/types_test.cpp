@@ -163,6 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"{\"role\":\"user\",\n \"content\": [\n  {\"type\": \"text\", \"text\": 7}\n ]\n}",
                 "invalid type: integer `7`, expected a string at line 4 column 2"}));
 
+// Argument text that is not JSON comes back to the model as an error it can act on, never the
+// whole text: a 10^6-deep nesting is repeated only in part.
+TEST(MalformedToolArguments, RepeatAtMostAnExcerptOfTheText) {
+  const std::string deep(1'000'000, '[');
+  auto parsed = json::parse(deep);
+  ASSERT_FALSE(parsed.ok());
+  const json::Value marker = malformed_tool_arguments(parsed.error().display(), deep);
+  const std::string text = (*marker).at(std::string(kParseErrorKey)).get<std::string>();
+  EXPECT_TRUE(text.starts_with("Malformed tool arguments: ")) << text.substr(0, 300);
+  EXPECT_NE(text.find(". Raw input: [[["), std::string::npos);
+  EXPECT_NE(text.find("(1000000 characters)"), std::string::npos);
+  EXPECT_LT(text.size(), 700u);
+  const std::string short_text =
+      (*malformed_tool_arguments("bad", "{bad")).at(std::string(kParseErrorKey)).get<std::string>();
+  EXPECT_EQ(short_text, "Malformed tool arguments: bad. Raw input: {bad");
+}
+
 TEST(TokenUsage, CacheCountsAbsentAreWrittenAsNull) {
   auto u = token_usage_from_json(R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})");
   ASSERT_TRUE(u.ok()) << u.error().display();

@@ -105,9 +105,18 @@ struct PermissionPolicy : PermissionChecker {
                            const platform::json::Value& args) const override;
   // As check(), and a deny or ask rule also restricts the call when it covers_path one of
   // `paths`. Allow rules grant as in check(): by the tool's own name.
+  //
+  // A rule covers a file, not a spelling: with a workspace known, each path is also resolved
+  // below the workspace the way the tools open it (links followed, ".." taken on disk; a file
+  // not there yet placed in its resolved folder) and the rules are tried on that place too,
+  // relative to the workspace. A deny rule also covers a regular file with more than one name
+  // when one of its other names in the workspace is a file the rule covers (the candidates are
+  // the files below the rule pattern's fixed leading folders). A path marked if_exists counts
+  // only when something is there (or when that cannot be told).
   PermissionDecision check_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<CallPath>& paths) const override;
-  // Whether enabled and a deny rule covers reading `path`.
+  // Whether enabled and a deny rule covers reading `path`, judged as check_touching judges a read
+  // of it: its place on disk and its other names count.
   bool read_denied(std::string_view path) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/permissions/internal/lexical_path.hpp"
+#include "core/permissions/internal/on_disk.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/permissions/shell_command.hpp"
 #include "platform/json/json.hpp"
@@ -285,6 +286,95 @@ bool path_matches(std::string_view pattern, std::string_view path, RuleUse use,
   return !before && !placed.tails.empty() && covers_a_tail(pat, placed.tails);
 }
 
+// Whether a rule is one on reading (kRead) or on writing (kWrite) paths.
+bool names_access(const PermissionRule& r, PathAccess access) {
+  if (!r.arg_pattern) return false;
+  if (access == PathAccess::kRead) return equals_ignoring_ascii_case(r.tool_name, "read");
+  return equals_ignoring_ascii_case(r.tool_name, "write") ||
+         equals_ignoring_ascii_case(r.tool_name, "edit");
+}
+
+bool any_path_rule(const std::vector<PermissionRule>& rules) {
+  for (const auto& r : rules) {
+    if (names_access(r, PathAccess::kRead) || names_access(r, PathAccess::kWrite)) return true;
+  }
+  return false;
+}
+
+// The folder, relative to the workspace, below which lies every file of the workspace that a path
+// pattern covers: its components before the first wildcard ("secret/**" gives "secret",
+// "**/.env" the workspace itself). Nothing for an absolute pattern outside the workspace.
+std::optional<std::string> pattern_base(std::string_view pattern, std::string_view workspace) {
+  std::string pat = normalise_path_pattern(pattern);
+  size_t literal_end = std::string::npos;
+  if (pat.size() >= 2 && pat.ends_with(":*")) {
+    pat.resize(pat.size() - 2);
+    literal_end = pat.size();
+  } else {
+    literal_end = pat.find_first_of("*?");
+  }
+  std::string literal = pat;
+  if (literal_end != std::string::npos) {
+    const size_t slash = pat.rfind('/', literal_end == 0 ? 0 : literal_end - 1);
+    literal = slash == std::string::npos || literal_end == 0 ? std::string() : pat.substr(0, slash);
+    if (pat.starts_with('/') && literal.empty() && literal_end > 0) literal = std::string(1, '/');
+  }
+  if (literal.starts_with('/')) {
+    const internal::PlacedPath placed = internal::place_path(literal, workspace);
+    if (!placed.inside) return std::nullopt;
+    literal = *placed.inside;
+  }
+  if (literal.empty()) literal = std::string(1, '.');
+  if (literal == ".." || literal.starts_with("../")) return std::nullopt;
+  return literal;
+}
+
+// The paths a call touches, as written and as found on disk, and the files among them that have
+// more than one name.
+class TouchedPaths {
+ public:
+  TouchedPaths(const std::vector<CallPath>& paths, std::string_view workspace, bool look) {
+    if (look && !paths.empty() && !workspace.empty()) disk_.emplace(workspace);
+    for (const CallPath& p : paths) {
+      std::optional<internal::FileOnDisk> found;
+      if (disk_) found = disk_->locate(p.path);
+      // A read made only of a file already there: none when nothing is there. Where that cannot
+      // be told, the read is presumed.
+      if (p.if_exists && found && !found->exists) continue;
+      forms_.push_back(p);
+      if (!found) continue;
+      if (found->relative != internal::lexical_path(p.path)) {
+        forms_.push_back({p.access, found->relative});
+      }
+      if (found->regular && found->links > 1) linked_.emplace_back(p.access, std::move(*found));
+    }
+  }
+
+  const std::vector<CallPath>& forms() const { return forms_; }
+
+  // Whether `rule` covers another name of a file the call touches.
+  bool second_name_covered(const PermissionRule& rule, std::string_view workspace) const {
+    if (!disk_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
+    for (const auto& [access, file] : linked_) {
+      if (!names_access(rule, access)) continue;
+      const std::optional<std::string> base = pattern_base(*rule.arg_pattern, workspace);
+      if (!base) continue;
+      const PathAccess a = access;
+      if (disk_->holds_second_name(*base, file, [&](std::string_view relative) {
+            return rule.covers_path({a, std::string(relative)}, workspace);
+          })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<CallPath> forms_;
+  std::optional<internal::WorkspaceOnDisk> disk_;
+  std::vector<std::pair<PathAccess, internal::FileOnDisk>> linked_;
+};
+
 // The argument a path tool names its path with; nullptr for other tools.
 const char* path_key(std::string_view lower_tool) {
   if (lower_tool == "read" || lower_tool == "edit" || lower_tool == "write") return "file_path";
@@ -346,11 +436,7 @@ bool PermissionRule::matches(std::string_view call_tool, const platform::json::V
 }
 
 bool PermissionRule::covers_path(const CallPath& path, std::string_view workspace) const {
-  if (!arg_pattern) return false;
-  const bool reads = equals_ignoring_ascii_case(tool_name, "read");
-  const bool writes = equals_ignoring_ascii_case(tool_name, "write") ||
-                      equals_ignoring_ascii_case(tool_name, "edit");
-  if (path.access == PathAccess::kRead ? !reads : !writes) return false;
+  if (!names_access(*this, path.access)) return false;
   if (*arg_pattern == "*") return true;
   return path_matches(*arg_pattern, path.path, RuleUse::kRestrict, workspace, std::nullopt);
 }
@@ -364,15 +450,16 @@ PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
   if (!enabled) return PermissionDecision::Allow;
+  const TouchedPaths touched(paths, workspace, any_path_rule(deny) || any_path_rule(ask));
   auto restricts = [&](const PermissionRule& r) {
     if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
-    for (const CallPath& p : paths) {
+    for (const CallPath& p : touched.forms()) {
       if (r.covers_path(p, workspace)) return true;
     }
     return false;
   };
   for (const auto& r : deny) {
-    if (restricts(r)) return PermissionDecision::Deny;
+    if (restricts(r) || touched.second_name_covered(r, workspace)) return PermissionDecision::Deny;
   }
   for (const auto& r : allow) {
     if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
@@ -385,9 +472,15 @@ PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
 
 bool PermissionPolicy::read_denied(std::string_view path) const {
   if (!enabled) return false;
-  const CallPath read{PathAccess::kRead, std::string(path)};
+  bool any = false;
+  for (const auto& r : deny) any = any || names_access(r, PathAccess::kRead);
+  if (!any) return false;
+  const TouchedPaths touched({CallPath{PathAccess::kRead, std::string(path)}}, workspace, true);
   for (const auto& r : deny) {
-    if (r.covers_path(read, workspace)) return true;
+    for (const CallPath& p : touched.forms()) {
+      if (r.covers_path(p, workspace)) return true;
+    }
+    if (touched.second_name_covered(r, workspace)) return true;
   }
   return false;
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/permissions/policy.hpp"
 #include "core/permissions/yaml.hpp"
 #include "platform/json/json.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::permissions {
 namespace {
@@ -292,6 +295,98 @@ TEST(PermissionPolicy, PathsWithoutAKnownWorkspace) {
   patterned.allow_all({"Read(src/**)"});
   EXPECT_EQ(patterned.check("read", json::Value(nlohmann::json{{"file_path", "/w/src/a"}})),
             PermissionDecision::Ask);
+}
+
+// A path rule is judged on the file a path reaches on disk as well as on its text: links to the
+// file or its folder, chains of links, ".." after a linked folder, a second (hard) name, and for a
+// file about to be made, the folder it would be made in.
+TEST(PermissionPolicy, PathRulesCoverTheFileThePathReaches) {
+  namespace fs = std::filesystem;
+  kelvra::testing::TempDir dir;
+  const fs::path ws = fs::canonical(dir.path());
+  auto put = [&](const char* rel, const char* text) {
+    fs::create_directories((ws / rel).parent_path());
+    std::ofstream(ws / rel) << text;
+  };
+  put("secret/key.txt", "k\n");
+  put("deep/.env", "e\n");
+  put("pub/notes.txt", "n\n");
+  fs::create_symlink("../secret/key.txt", ws / "pub/to_key");
+  fs::create_directory_symlink("../secret", ws / "pub/to_dir");
+  fs::create_symlink("to_key", ws / "pub/chain");
+  fs::create_symlink(ws / "secret/key.txt", ws / "pub/absolute_link");
+  fs::create_hard_link(ws / "secret/key.txt", ws / "pub/second_name");
+  fs::create_hard_link(ws / "deep/.env", ws / "pub/env_copy");
+  fs::create_hard_link(ws / "pub/notes.txt", ws / "pub/notes_copy");
+
+  struct Case {
+    std::string rule;
+    PathAccess access;
+    std::string path;
+    bool covered;
+  };
+  const std::string abs_rule = "Read(" + (ws / "secret").string() + "/**)";
+  const std::string abs_chain = (ws / "pub/chain").string();
+  const Case cases[] = {
+      {"Read(secret/**)", PathAccess::kRead, "pub/to_key", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/to_dir/key.txt", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/chain", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/absolute_link", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/to_dir/../secret/key.txt", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/second_name", true},
+      {"Read(secret/**)", PathAccess::kRead, abs_chain, true},
+      {abs_rule, PathAccess::kRead, "pub/to_key", true},
+      {abs_rule, PathAccess::kRead, "pub/second_name", true},
+      {"Read(secret/key.txt)", PathAccess::kRead, "pub/second_name", true},
+      {"Read(**/.env)", PathAccess::kRead, "pub/env_copy", true},
+      {"Read(secret/**)", PathAccess::kRead, "pub/notes.txt", false},
+      {"Read(secret/**)", PathAccess::kRead, "pub/notes_copy", false},  // linked, not to it
+      {"Read(secret/**)", PathAccess::kRead, "pub/to_dir", false},      // the folder itself
+      {"Read(secret/**)", PathAccess::kWrite, "pub/to_key", false},     // a rule on reading
+      // Writing: the file a link leads to, and a new file's folder.
+      {"Write(secret/**)", PathAccess::kWrite, "pub/to_key", true},
+      {"Write(secret/**)", PathAccess::kWrite, "pub/to_dir/new.txt", true},
+      {"Edit(secret/**)", PathAccess::kWrite, "pub/to_dir/sub/new.txt", true},
+      {"Write(secret/**)", PathAccess::kWrite, "pub/second_name", true},
+      {"Write(secret/**)", PathAccess::kWrite, "pub/new.txt", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool deny : {true, false}) {
+      PermissionPolicy policy = PermissionPolicy::permissive();
+      (deny ? policy.deny : policy.ask).push_back(PermissionRule::parse(c.rule));
+      policy.workspace = ws.string();
+      const PermissionDecision decision =
+          policy.check_touching("tool", args("{}"), {CallPath{c.access, c.path}});
+      // A second name is a deny rule's alone; an ask rule sees the names it is given.
+      const bool hard = c.path.find("second_name") != std::string::npos ||
+                        c.path.find("env_copy") != std::string::npos;
+      const bool expected = c.covered && (deny || !hard);
+      const PermissionDecision want = !expected ? PermissionDecision::Allow
+                                      : deny    ? PermissionDecision::Deny
+                                                : PermissionDecision::Ask;
+      EXPECT_EQ(decision, want) << c.rule << (deny ? " deny " : " ask ") << c.path;
+      if (deny && c.access == PathAccess::kRead) {
+        EXPECT_EQ(policy.read_denied(c.path), c.covered) << c.rule << " " << c.path;
+      }
+    }
+  }
+
+  // A read made only of a file already there (what write reports it replaced).
+  PermissionPolicy policy = PermissionPolicy::permissive();
+  policy.add_deny("Read(secret/**)");
+  policy.workspace = ws.string();
+  EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "secret/key.txt", true}}),
+            PermissionDecision::Deny);
+  EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "secret/new.txt", true}}),
+            PermissionDecision::Allow);
+  EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "secret/new.txt"}}),
+            PermissionDecision::Deny);
+  // Without a workspace nothing can be looked up: the read is presumed, the text alone judged.
+  policy.workspace.clear();
+  EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "secret/new.txt", true}}),
+            PermissionDecision::Deny);
+  EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "pub/to_key"}}),
+            PermissionDecision::Allow);
 }
 
 TEST(PermissionPolicy, YamlForm) {

@@ -40,6 +40,8 @@ enum class PathAccess {
 struct CallPath {
   PathAccess access = PathAccess::kRead;
   std::string path;
+  // Only when the file already exists (a tool that reads what it replaces, if anything).
+  bool if_exists = false;
 };
 
 // Decides whether a tool call may run. Implementations are shared between threads and check

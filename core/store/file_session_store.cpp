@@ -91,8 +91,8 @@ bool is_save_temporary(std::string_view name) {
 }  // namespace
 
 Result<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  // Sessions hold the user's prompts and what the tools read: only the user may list or read them.
+  const std::error_code ec = platform::make_directories(dir, 0700);
   if (ec) {
     return from_code(ec).context("Failed to create session directory: " + dir.string());
   }
@@ -119,7 +119,7 @@ Status FileSessionStore::save(const SessionData& data) {
   fs::path tmp = session_path(data.id);
   tmp.replace_extension("json." + std::to_string(unique_nanos()) + "." +
                         std::to_string(::getpid()) + ".tmp");
-  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return platform::errno_error(errno).context("Failed to create temp file: " + tmp.string());
   }
@@ -128,6 +128,12 @@ Status FileSessionStore::save(const SessionData& data) {
     ::unlink(tmp.c_str());
     return e;
   };
+  // A session file already there keeps the permissions it was given.
+  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                         ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    return failed(
+        platform::errno_error(errno).context("Failed to keep the session file's mode: " + data.id));
+  }
   if (auto s = write_all(fd.get(), *text); !s.ok()) {
     return failed(std::move(s).error().context("Failed to write session data: " + data.id));
   }

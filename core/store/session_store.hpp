@@ -46,7 +46,9 @@ class SessionStore {
 // file system anew, relative directories against the current directory at that moment.
 class FileSessionStore final : public SessionStore {
  public:
-  // Creates `dir` with its missing parents. Error "Failed to create session directory: {dir}".
+  // Creates `dir` with its missing parents, each one it makes open to the user alone (0700); a
+  // session file is made the user's alone too (0600), and one already there keeps its mode.
+  // Error "Failed to create session directory: {dir}".
   static platform::Result<std::shared_ptr<FileSessionStore>> create(std::filesystem::path dir);
 
   platform::Status save(const SessionData& data) override;

@@ -6,6 +6,7 @@
 #include "core/telemetry/telemetry.hpp"
 #include "core/tools/output_cap.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::tools {
 
@@ -151,7 +152,7 @@ platform::Result<ToolResult> ToolRegistry::execute_with_context(
     result.metadata = std::move(out->metadata);
     result.exit_code = out->success ? 0 : 1;
   } else {
-    result = ToolResult::error(std::string(name), "Unknown tool: " + std::string(name));
+    result = ToolResult::error(std::string(name), "Unknown tool: " + platform::echo_excerpt(name));
   }
   telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
   return result;

@@ -60,7 +60,7 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
     if (it == a.end() || !it->is_string()) continue;
     out.push_back(
         {p.use == PathUse::kRead ? permissions::PathAccess::kRead : permissions::PathAccess::kWrite,
-         it->get<std::string>()});
+         it->get<std::string>(), p.if_exists});
   }
   return out;
 }

@@ -152,9 +152,9 @@ struct ToolContext {
   std::shared_ptr<const config::AgenticSearchConfig> agentic_search_config;
   std::shared_ptr<const config::AgenticParseConfig> agentic_parse_config;
   std::shared_ptr<const config::DefaultParserConfig> default_parser_config;
-  // Whether web_fetch and the search engines' page fetcher may connect to loopback, private,
-  // link-local, unique-local, carrier-grade NAT, multicast and unspecified addresses: the
-  // configuration's web-fetch setting (off unless it says so).
+  // Whether web_fetch and the search engines' page fetcher may connect to addresses that are not
+  // public (platform/address_ranges.hpp): the configuration's web-fetch setting (off unless it
+  // says so).
   bool allow_private_addresses = false;
   // When present, bash runs its commands here instead of the host shell.
   std::shared_ptr<BashSandbox> sandbox;
@@ -218,6 +218,9 @@ enum class PathUse {
 struct PathArgument {
   std::string name;  // the argument's member name ("file_path")
   PathUse use = PathUse::kRead;
+  // A read the tool makes only when the file already exists (write reads what it replaces to
+  // report it): judged as a read in that case alone.
+  bool if_exists = false;
 };
 
 // A tool the model can call. Held as a shared handle and run from several threads at once.

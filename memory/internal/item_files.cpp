@@ -155,7 +155,7 @@ Status SeenItemFiles::write(const fs::path& path, const std::vector<const Listed
     if (ids[i] != stem) text += ids[i];
     text += '\n';
   }
-  return platform::atomic_write(path, text);
+  return platform::atomic_write(path, text, 0600);
 }
 
 }  // namespace kelvra::memory::internal

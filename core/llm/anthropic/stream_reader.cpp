@@ -118,8 +118,7 @@ void AnthropicStreamReader::close_tool_block() {
       const std::string reason = parsed.error().display();
       KLOG_WARN(kLogTarget) << "Failed to parse tool input JSON for tool '" << tool_name_
                             << "': " << reason;
-      input = nlohmann::json{
-          {kParseErrorKey, "Malformed tool arguments: " + reason + ". Raw input: " + tool_input_}};
+      input = malformed_tool_arguments(reason, tool_input_);
     }
   }
   blocks_.push_back(

@@ -108,8 +108,7 @@ platform::json::Value OpenAiClient::parse_tool_arguments(std::string_view tool_n
   const std::string error = parsed.error().display();
   KLOG_WARN(kLogTarget) << "Failed to parse tool arguments JSON for tool '" << tool_name
                         << "': " << error;
-  return nlohmann::json{{kParseErrorKey, "Malformed tool arguments: " + error +
-                                             ". Raw input: " + std::string(arguments)}};
+  return llm::malformed_tool_arguments(error, arguments);
 }
 
 Result<LlmResponse> map_response(OpenAiResponse reply, const StreamCallInfo& call,

@@ -14,7 +14,8 @@ class EditTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathUse::kWrite}};
+    // It reads the file it changes, so it reads the path too.
+    return {{"file_path", PathUse::kWrite}, {"file_path", PathUse::kRead}};
   }
 };
 

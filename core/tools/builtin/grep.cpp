@@ -22,6 +22,7 @@
 #include "core/tools/builtin/internal/line_search.hpp"
 #include "platform/fd.hpp"
 #include "platform/glob.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/walk.hpp"
@@ -687,8 +688,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   platform::Result<internal::LineSearcher> searcher =
       internal::LineSearcher::make(fold ? "(?i)" + *pattern : *pattern);
   if (!searcher.ok()) {
-    return ToolOutput::error("Invalid regex pattern '" + *pattern +
-                             "': " + searcher.error().display());
+    return ToolOutput::error("Invalid regex pattern '" + platform::echo_excerpt(*pattern) +
+                             "': " + platform::echo_excerpt(searcher.error().display()));
   }
 
   fs::path root = ctx.workspace;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/tools/types.hpp"
+#include "platform/address_ranges.hpp"
 #include "platform/http.hpp"
 
 namespace kelvra::core::tools::builtin {

@@ -16,7 +16,8 @@ class WriteTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathUse::kWrite}};
+    // It reads the file it replaces, when there is one, to report what was there.
+    return {{"file_path", PathUse::kWrite}, {"file_path", PathUse::kRead, true}};
   }
 };
 

@@ -15,6 +15,7 @@
 #include "core/config/sections.hpp"
 #include "core/tools/args.hpp"
 #include "core/tools/builtin/web_fetch.hpp"
+#include "platform/address_ranges.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
