@@ -7,7 +7,7 @@ BASE_PYTHON := $(PYTHON)
 override PYTHON = $(shell if [ -x "$(CURDIR)/.venv/bin/python" ]; then echo "$(CURDIR)/.venv/bin/python"; else echo "$(BASE_PYTHON)"; fi)
 export PYTHON
 
-.PHONY: deps configure build test format format-check lint asan bench fuzz install clean
+.PHONY: deps configure build test format format-check lint asan tsan bench fuzz install clean
 
 deps:
 	@bash scripts/install-deps
@@ -45,6 +45,13 @@ asan: deps
 	cmake --build --preset asan
 	ctest --preset asan
 
+# ThreadSanitizer over the C++ tests; suppressions (scripts/tsan.supp) only for code built
+# without it.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench
@@ -59,4 +66,4 @@ install: deps
 	$(PYTHON) -m pip install .
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-tsan build-bench

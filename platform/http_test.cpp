@@ -382,7 +382,8 @@ TEST(HttpClient, CopiesShareConnectionsSeparateClientsDoNot) {
   EXPECT_NE(port_of(b), first);
 }
 
-// A chunked reply whose pieces the test releases one at a time.
+// A chunked reply whose pieces the test releases one at a time. The server's threads use the
+// gate until the server has stopped, so a test declares its gate before its server.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -429,8 +430,8 @@ Result<HttpResponseStream> open_gated_stream(LocalServer& s, Gate& gate, int pie
 }
 
 TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   auto client = make_client();
   auto token = CancellationToken::none();
   auto stream = open_gated_stream(s, gate, 3, client);
@@ -456,8 +457,8 @@ TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
 // Taking what has arrived never waits: an empty piece while the server holds back, then the
 // piece once it has come, then the end.
 TEST(HttpClient, ArrivedPiecesAreTakenWithoutWaiting) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   auto client = make_client();
   auto token = CancellationToken::none();
   auto stream = open_gated_stream(s, gate, 1, client);
@@ -485,8 +486,8 @@ TEST(HttpClient, ArrivedPiecesAreTakenWithoutWaiting) {
 }
 
 TEST(HttpClient, DeadlineEndsOnlyTheWait) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   auto client = make_client();
   auto token = CancellationToken::none();
   auto stream = open_gated_stream(s, gate, 1, client);
@@ -502,8 +503,8 @@ TEST(HttpClient, DeadlineEndsOnlyTheWait) {
 TEST(HttpClient, CancellationEndsAWaitPromptly) {
   // The head comes only once the test is over, so the cancel is what ends the wait.
   Gate head;
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   serve_gated(s, gate, 2);
   s.server.Get("/slow-head", [&head](const httplib::Request&, httplib::Response& res) {
     std::unique_lock l(head.mu);
@@ -547,8 +548,8 @@ TEST(HttpClient, CancellationEndsAWaitPromptly) {
 }
 
 TEST(HttpClient, TotalTimeoutCoversTheBody) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   serve_gated(s, gate, 2);
   s.start();
   HttpClientOptions options;
@@ -564,8 +565,8 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
 }
 
 TEST(HttpClient, AbandonedStreamClosesItsConnectionAndLeavesNoThread) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   serve_gated(s, gate, 1000);
   s.start();
   auto client = make_client();
@@ -721,8 +722,8 @@ TEST(HttpBody, QuotesAtMost8KiBWithTheSize) {
 // The idle time-out ends a wait for the head and a wait for the body alike, names the URL without
 // its user-info, and fails the transfer for good.
 TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
-  LocalServer s;
   Gate gate;
+  LocalServer s;
   serve_gated(s, gate, 2);
   s.server.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(3s);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/proc_entries.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::platform {
@@ -48,25 +49,19 @@ double ms_since(Clock::time_point start) {
 }
 
 // Members of process group `pgid` that are still running (zombies do not count). Processes of
-// other tests come and go meanwhile, so unreadable entries are skipped.
+// other tests come and go meanwhile: one gone before its entry is read is skipped.
 std::vector<pid_t> live_members(pid_t pgid) {
   std::vector<pid_t> live;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string stat(buf, n);
-    auto close = stat.rfind(')');
+  for (pid_t pid : testing::proc_pids()) {
+    const std::optional<std::string> stat =
+        testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') live.push_back(std::stoi(name));
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') live.push_back(pid);
   }
   return live;
 }
@@ -349,18 +344,6 @@ TEST(RunProcess, BackgroundProcessesDoNotOutliveTheCommand) {
   expect_group_gone(child, grandchild);
 }
 
-// True while `pid` runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return false;
-  char buf[512];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string stat(buf, n);
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // With a scope, what the command leaves in the background lives on past the command, whose own
 // end is reported as it was, until the scope ends; and a command that leaves nothing behind is
 // done with as any.
@@ -377,7 +360,7 @@ TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
   EXPECT_LT(ms_since(start), 2000);
   ASSERT_GT(background, 0);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(running(background));
+  EXPECT_TRUE(testing::proc_running(background));
 
   ProcessSpec plain = bash("echo alone");
   plain.background_scope = scope;
@@ -388,8 +371,8 @@ TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
 
   scope->end();
   const auto until = Clock::now() + 5s;
-  while (running(background) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(running(background));
+  while (testing::proc_running(background) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(testing::proc_running(background));
   // An ended scope keeps nothing: the next command's background ends with the command.
   ProcessSpec after = bash("sleep 100 & echo $!");
   after.background_scope = scope;
@@ -398,7 +381,7 @@ TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
       run_process(
           after, CancellationToken::none(), [&](std::string l) { late = std::stoi(l); }, nullptr)
           .ok());
-  EXPECT_FALSE(running(late));
+  EXPECT_FALSE(testing::proc_running(late));
 }
 
 // A descendant that left the group (setsid) ends with the command, on a time-out and on
@@ -428,8 +411,9 @@ TEST(RunProcess, DescendantsInOtherSessionsEndWithTheCommand) {
     EXPECT_EQ(cancel ? r->cancelled : r->timed_out, true);
     ASSERT_GT(escaped.load(), 0);
     const auto start = Clock::now();
-    while (running(escaped) && ms_since(start) < 5000) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(running(escaped)) << "the setsid descendant outlived the command";
+    while (testing::proc_running(escaped) && ms_since(start) < 5000)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(testing::proc_running(escaped)) << "the setsid descendant outlived the command";
     // Orphans come to this test process (a subreaper); it reaps what it was given.
     int status = 0;
     if (waitpid(escaped, &status, 0) == escaped) {

@@ -3,11 +3,8 @@
 from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, ClassVar, Literal, final
 
-class _ClassType(type):
-    """The metaclass of kelvra_code's classes: type, with the binding layer's instance base left out of __bases__ and __mro__."""
-
 @final
-class Agent(metaclass=_ClassType):
+class Agent:
     """AI coding agent. Create with `Agent.create()`, then call `agent.session()`."""
 
     @staticmethod
@@ -99,7 +96,7 @@ class Agent(metaclass=_ClassType):
         """
 
 @final
-class Session(metaclass=_ClassType):
+class Session:
     """Workspace-bound session. All LLM and tool operations happen here."""
 
     def send(self, prompt: str, history: list[dict[str, Any]] | None = None) -> AgentResult:
@@ -493,7 +490,7 @@ class Session(metaclass=_ClassType):
         """
 
 @final
-class AgentResult(metaclass=_ClassType):
+class AgentResult:
     """Result of a non-streaming agent execution."""
 
     @property
@@ -539,7 +536,7 @@ class AgentEvent:
         """For btw_answer event: the LLM's answer"""
 
 @final
-class ToolResult(metaclass=_ClassType):
+class ToolResult:
     """Result of a direct tool execution (no LLM)."""
 
     @property
@@ -550,7 +547,7 @@ class ToolResult(metaclass=_ClassType):
     def exit_code(self) -> int: ...
 
 @final
-class BtwResult(metaclass=_ClassType):
+class BtwResult:
     """Result of a `/btw` ephemeral side question.
 
     The answer is never added to conversation history.
@@ -568,7 +565,7 @@ class BtwResult(metaclass=_ClassType):
     def total_tokens(self) -> int: ...
 
 @final
-class EventStream(metaclass=_ClassType):
+class EventStream:
     """Iterator / async-iterator that yields AgentEvents from a streaming execution."""
 
     def __iter__(self) -> EventStream: ...
@@ -577,7 +574,7 @@ class EventStream(metaclass=_ClassType):
     def __anext__(self) -> Awaitable[AgentEvent]: ...
 
 @final
-class SkillInfo(metaclass=_ClassType):
+class SkillInfo:
     """Metadata about a built-in skill."""
 
     @property
@@ -588,7 +585,7 @@ class SkillInfo(metaclass=_ClassType):
     def kind(self) -> str: ...
 
 @final
-class FileMemoryStore(metaclass=_ClassType):
+class FileMemoryStore:
     """File-backed long-term memory store.
 
     Assign to SessionOptions.memory_store.
@@ -601,7 +598,7 @@ class FileMemoryStore(metaclass=_ClassType):
     def dir(self, value: str) -> None: ...
 
 @final
-class FileSessionStore(metaclass=_ClassType):
+class FileSessionStore:
     """File-backed session store — persists sessions to disk for later resumption.
 
     Assign to SessionOptions.session_store.
@@ -614,7 +611,7 @@ class FileSessionStore(metaclass=_ClassType):
     def dir(self, value: str) -> None: ...
 
 @final
-class MemorySessionStore(metaclass=_ClassType):
+class MemorySessionStore:
     """In-memory (non-persistent) session store.
 
     Assign to SessionOptions.session_store for runs where no disk state is needed.
@@ -623,7 +620,7 @@ class MemorySessionStore(metaclass=_ClassType):
     def __init__(self) -> None: ...
 
 @final
-class DefaultSecurityProvider(metaclass=_ClassType):
+class DefaultSecurityProvider:
     """Default security provider: input taint tracking + output sanitisation.
 
     Assign to SessionOptions.security_provider.
@@ -632,7 +629,7 @@ class DefaultSecurityProvider(metaclass=_ClassType):
     def __init__(self) -> None: ...
 
 @final
-class DefaultParserOcrConfig(metaclass=_ClassType):
+class DefaultParserOcrConfig:
     def __init__(self) -> None: ...
     @property
     def enabled(self) -> bool: ...
@@ -656,7 +653,7 @@ class DefaultParserOcrConfig(metaclass=_ClassType):
     def dpi(self, value: int) -> None: ...
 
 @final
-class DefaultParserConfig(metaclass=_ClassType):
+class DefaultParserConfig:
     def __init__(self) -> None: ...
     @property
     def enabled(self) -> bool: ...
@@ -672,7 +669,7 @@ class DefaultParserConfig(metaclass=_ClassType):
     def ocr(self, value: DefaultParserOcrConfig | None) -> None: ...
 
 @final
-class DocumentParserRegistry(metaclass=_ClassType):
+class DocumentParserRegistry:
     """Document parser registry for document-aware tools.
 
     Sessions already include a built-in default registry; use this class to override the
@@ -685,7 +682,7 @@ class DocumentParserRegistry(metaclass=_ClassType):
     def empty() -> DocumentParserRegistry: ...
 
 @final
-class SkillPlugin(metaclass=_ClassType):
+class SkillPlugin:
     """Skill-only plugin — injects custom skills into the session's skill registry
     without registering any tools.
 
@@ -705,7 +702,7 @@ class SkillPlugin(metaclass=_ClassType):
     def skills(self, value: Sequence[str]) -> None: ...
 
 @final
-class StdioTransport(metaclass=_ClassType):
+class StdioTransport:
     """Stdio transport for TOVRIN (Tovrin Protocol).
 
     Starts the program as a child process and speaks JSON-RPC 2.0
@@ -723,7 +720,7 @@ class StdioTransport(metaclass=_ClassType):
     def args(self, value: Sequence[str]) -> None: ...
 
 @final
-class HttpTransport(metaclass=_ClassType):
+class HttpTransport:
     """HTTP transport for TOVRIN (Tovrin Protocol).
 
     Connects to a remote harness server over HTTP; a set auth_token
@@ -741,7 +738,7 @@ class HttpTransport(metaclass=_ClassType):
     def auth_token(self, value: str | None) -> None: ...
 
 @final
-class WebSocketTransport(metaclass=_ClassType):
+class WebSocketTransport:
     """WebSocket transport for TOVRIN (Tovrin Protocol).
 
     Connects to a remote harness server over a WebSocket; a
@@ -759,7 +756,7 @@ class WebSocketTransport(metaclass=_ClassType):
     def auth_token(self, value: str | None) -> None: ...
 
 @final
-class UnixSocketTransport(metaclass=_ClassType):
+class UnixSocketTransport:
     """Unix socket transport for TOVRIN (Tovrin Protocol).
 
     Names a local Unix domain socket.
@@ -772,7 +769,7 @@ class UnixSocketTransport(metaclass=_ClassType):
     def path(self, value: str) -> None: ...
 
 @final
-class SessionOptions(metaclass=_ClassType):
+class SessionOptions:
     """Per-session configuration options."""
 
     def __init__(self) -> None: ...
@@ -947,7 +944,7 @@ class SessionOptions(metaclass=_ClassType):
         """
 
 @final
-class SessionQueueConfig(metaclass=_ClassType):
+class SessionQueueConfig:
     """Configuration for the session lane queue.
 
     Enables priority-based tool scheduling with parallel execution of read-only
@@ -991,7 +988,7 @@ class SessionQueueConfig(metaclass=_ClassType):
         """
 
 @final
-class SearchConfig(metaclass=_ClassType):
+class SearchConfig:
     """Search engine configuration (kelvra-search integration)."""
 
     def __init__(self, timeout: int = 10, health: SearchHealthConfig | None = None) -> None: ...
@@ -1011,7 +1008,7 @@ class SearchConfig(metaclass=_ClassType):
         """Get all engine names."""
 
 @final
-class SearchEngineConfig(metaclass=_ClassType):
+class SearchEngineConfig:
     """Configuration for a search engine."""
 
     def __init__(
@@ -1031,7 +1028,7 @@ class SearchEngineConfig(metaclass=_ClassType):
     def timeout(self, value: int | None) -> None: ...
 
 @final
-class SearchHealthConfig(metaclass=_ClassType):
+class SearchHealthConfig:
     """Health monitor configuration for search engines."""
 
     def __init__(self, max_failures: int = 3, suspend_seconds: int = 60) -> None: ...
@@ -1045,7 +1042,7 @@ class SearchHealthConfig(metaclass=_ClassType):
     def suspend_seconds(self, value: int) -> None: ...
 
 @final
-class EventType(metaclass=_ClassType):
+class EventType:
     """Event type constants: the possible values of `AgentEvent.event_type`.
 
     A stream delivers start, turn_start, text_delta, tool_start, tool_input_delta
@@ -1089,7 +1086,7 @@ class EventType(metaclass=_ClassType):
 # -- Agent teams ----------------------------------------------------------------------------------
 
 @final
-class TeamConfig(metaclass=_ClassType):
+class TeamConfig:
     """Team configuration.
 
     Args:
@@ -1124,7 +1121,7 @@ class TeamConfig(metaclass=_ClassType):
     def poll_interval_ms(self, value: int) -> None: ...
 
 @final
-class TeamTask(metaclass=_ClassType):
+class TeamTask:
     """A task on the team board (read-only snapshot)."""
 
     @property
@@ -1146,7 +1143,7 @@ class TeamTask(metaclass=_ClassType):
     def updated_at(self) -> int: ...
 
 @final
-class TeamRunResult(metaclass=_ClassType):
+class TeamRunResult:
     """Result returned by `TeamRunner.run_until_done()`."""
 
     @property
@@ -1157,7 +1154,7 @@ class TeamRunResult(metaclass=_ClassType):
     def rounds(self) -> int: ...
 
 @final
-class TeamTaskBoard(metaclass=_ClassType):
+class TeamTaskBoard:
     """Shared task board for team coordination."""
 
     def post(self, description: str, posted_by: str, assign_to: str | None = None) -> str | None:
@@ -1185,7 +1182,7 @@ class TeamTaskBoard(metaclass=_ClassType):
     def __len__(self) -> int: ...
 
 @final
-class Team(metaclass=_ClassType):
+class Team:
     """Multi-agent team coordinator."""
 
     def __init__(self, name: str, config: TeamConfig | None = None) -> None: ...
@@ -1204,7 +1201,7 @@ class Team(metaclass=_ClassType):
         """Get the shared task board (can be used to inspect tasks after creation)."""
 
 @final
-class TeamRunner(metaclass=_ClassType):
+class TeamRunner:
     """Binds an agent team to real `Session` executors and runs the workflow.
 
     Build it from a Team and bind each member with bind_session or bind_agent, or
@@ -1337,7 +1334,7 @@ class TeamRunner(metaclass=_ClassType):
 # -- Orchestration and sub-agents -----------------------------------------------------------------
 
 @final
-class Orchestrator(metaclass=_ClassType):
+class Orchestrator:
     """Agent Orchestrator for main-sub agent coordination."""
 
     @staticmethod
@@ -1406,7 +1403,7 @@ class Orchestrator(metaclass=_ClassType):
         """
 
 @final
-class SubAgentConfig(metaclass=_ClassType):
+class SubAgentConfig:
     """SubAgent configuration for orchestrator."""
 
     def __init__(
@@ -1474,7 +1471,7 @@ class SubAgentConfig(metaclass=_ClassType):
     def lane_config(self, value: SessionQueueConfig | None) -> None: ...
 
 @final
-class AgentSlot(metaclass=_ClassType):
+class AgentSlot:
     """Unified agent slot — used for both standalone subagents and team members.
 
     When `role` is None the slot describes a standalone subagent.
@@ -1499,7 +1496,7 @@ class AgentSlot(metaclass=_ClassType):
     ) -> None: ...
 
 @final
-class SubAgentHandle(metaclass=_ClassType):
+class SubAgentHandle:
     """SubAgent handle for control and monitoring."""
 
     @property
@@ -1521,7 +1518,7 @@ class SubAgentHandle(metaclass=_ClassType):
         """
 
 @final
-class SubAgentEventStream(metaclass=_ClassType):
+class SubAgentEventStream:
     """SubAgent event stream for monitoring sub-agent events."""
 
     def recv(self, timeout_ms: int | None = None) -> dict[str, Any] | None:
@@ -1532,7 +1529,7 @@ class SubAgentEventStream(metaclass=_ClassType):
         """
 
 @final
-class SubAgentInfo(metaclass=_ClassType):
+class SubAgentInfo:
     """SubAgent information with metadata and current activity."""
 
     @property
@@ -1553,7 +1550,7 @@ class SubAgentInfo(metaclass=_ClassType):
     def current_activity(self) -> SubAgentActivity | None: ...
 
 @final
-class SubAgentActivity(metaclass=_ClassType):
+class SubAgentActivity:
     """SubAgent activity type."""
 
     @property

@@ -128,10 +128,10 @@ py::class_<T> make_class(py::module_& m, const char* name, const char* text_sign
   // pybind11 keeps the pointer: the text must outlive the type, which lives as long as the
   // process.
   auto* kept = new std::string(std::move(full_doc));
-  // `type` itself, but for the binding layer's instance base, which it keeps out of the
-  // classes' bases as introspection reads them (pybind11's own metaclass only adds
-  // static-property support, which none needs).
-  return py::class_<T>(m, name, py::is_final(), py::metaclass(class_metaclass()),
+  // Plain `type`: pybind11's own metaclass only adds static-property support, which none needs.
+  // The binding layer's instance base stays in the bases, where Python's lookup finds it.
+  return py::class_<T>(m, name, py::is_final(),
+                       py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)),
                        kept->empty() ? nullptr : kept->c_str());
 }
 

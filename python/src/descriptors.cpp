@@ -1,6 +1,5 @@
 #include "python/src/descriptors.hpp"
 
-#include <pybind11/eval.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -194,43 +193,6 @@ bool is_binding_function(PyObject* value) {
 }
 
 }  // namespace
-
-py::handle class_metaclass() {
-  static PyObject* made = nullptr;
-  if (made) return made;
-  py::dict scope;
-  scope["hidden"] = py::handle(py::detail::get_internals().instance_base);
-  // A py::str: a bare literal starting with a line break is first dedented by importing textwrap.
-  py::exec(py::str(R"(import builtins
-
-def make(hidden):
-    real_bases = builtins.type.__dict__["__bases__"].__get__
-    real_mro = builtins.type.__dict__["__mro__"].__get__
-
-    class _ClassType(builtins.type):
-        __slots__ = ()
-
-        @property
-        def __bases__(cls):
-            return tuple(object if base is hidden else base for base in real_bases(cls))
-
-        @property
-        def __mro__(cls):
-            return tuple(base for base in real_mro(cls) if base is not hidden)
-
-    _ClassType.__module__ = "kelvra_code"
-    _ClassType.__qualname__ = "_ClassType"
-    _ClassType.__doc__ = (
-        "The metaclass of kelvra_code's classes: type, with the binding layer's instance base "
-        "left out of __bases__ and __mro__.")
-    return _ClassType
-
-result = make(hidden)
-)"),
-           scope);
-  made = py::object(scope["result"]).release().ptr();
-  return made;
-}
 
 void present_methods(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -8,13 +8,6 @@ namespace kelvra::py {
 
 namespace py = pybind11;
 
-// The metaclass of every class of the module: `type`, except that `__bases__` and `__mro__`
-// leave out the binding layer's common instance base, which only lays out instances and carries
-// nothing a caller can use. help() then shows `class Session(builtins.object)` with no
-// inheritance list. The interpreter itself (attribute lookup, isinstance, super) keeps using
-// the real order.
-py::handle class_metaclass();
-
 // Replaces each binding function in the class's dictionary (methods, static methods) with a
 // method object that calls it unchanged but carries the class's own names: help() and inspect
 // show `send(self, prompt, history=None)` and its docstring, with no "from <binding record>".

@@ -1,5 +1,6 @@
-"""What help() shows: the module's own classes, signatures and docstrings, none of the binding
-library's text, and no constructor on a class that has none."""
+"""What help() shows: the module's own classes, signatures and docstrings, the bases Python's own
+lookup uses, none of the binding library's text beyond the name of its instance base, and no
+constructor of its own on a class that has none."""
 
 import inspect
 import pydoc
@@ -13,7 +14,9 @@ CLASSES = [
 ]
 # Classes whose instances come only from the module's own methods.
 UNCONSTRUCTIBLE = ["Agent", "Session", "AgentResult", "AgentEvent", "SkillInfo", "EventStream"]
-BINDING_WORDS = ["pybind11", "function_record", "No constructor defined!"]
+BINDING_WORDS = ["function_record", "No constructor defined!"]
+# The binding layer's one instance base, and its metaclass, which help() names as they are.
+BINDING_NAMES = ["pybind11_builtins.pybind11_object", "pybind11_builtins.pybind11_type"]
 
 
 def help_text(thing):
@@ -35,13 +38,22 @@ def test_help_shows_none_of_the_binding_librarys_text(thing):
     text = help_text(thing)
     for word in BINDING_WORDS:
         assert word not in text
+    for line in text.splitlines():
+        if "pybind11" in line:
+            assert any(name in line for name in BINDING_NAMES), line
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_help_shows_a_class_of_the_module_with_its_own_docstring(cls):
     text = help_text(cls)
-    assert f"class {cls.__name__}(builtins.object)\n" in text
-    assert "Method resolution order" not in text
+    base = cls.__base__
+    assert f"class {cls.__name__}({base.__module__}.{base.__qualname__})\n" in text
+    if len(cls.__mro__) > 2:
+        # The order shown is the one Python's lookup uses.
+        shown = [
+            f"{c.__module__}.{c.__qualname__}" if c is not cls else c.__name__ for c in cls.__mro__
+        ]
+        assert "Method resolution order:\n" + "".join(f" |      {n}\n" for n in shown) in text
     if cls.__doc__:
         assert inspect.cleandoc(cls.__doc__).split("\n")[0] in text
 
@@ -62,9 +74,12 @@ def test_help_shows_each_method_with_its_signature_and_docstring(cls):
 
 @pytest.mark.parametrize("name", UNCONSTRUCTIBLE)
 def test_help_lists_no_constructor_on_a_class_without_one(name):
-    text = help_text(getattr(kelvra_code, name))
-    assert "__init__" not in text
-    assert "__new__" not in text
+    cls = getattr(kelvra_code, name)
+    # Nothing of the class's own: what help() shows of them is inherited from the base.
+    assert "__init__" not in vars(cls) and "__new__" not in vars(cls)
+    own = help_text(cls).split("inherited from")[0]
+    assert "__init__" not in own
+    assert "__new__" not in own
     with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
         getattr(kelvra_code, name)()
 
@@ -77,7 +92,7 @@ def test_help_shows_a_constructor_with_its_parameters():
 def test_help_on_the_module_lists_its_classes_and_functions():
     text = help_text(kelvra_code)
     assert "kelvra_code - KELVRA Code - Native AI coding agent library for Python." in text
-    assert "    builtins.object\n        Agent\n        AgentEvent\n" in text
+    assert "    pybind11_builtins.pybind11_object(builtins.object)\n        Agent\n" in text
     functions = text.split("FUNCTIONS\n")[1]
     assert functions.startswith("    builtin_skills()\n        Return a list of built-in skills")
 

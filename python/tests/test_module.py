@@ -104,15 +104,22 @@ def classes():
 @pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
 def test_classes_are_final_bare_named_types(cls):
     assert cls.__name__ in CLASS_ORDER
-    # `type`, or the module's one subclass of it, which only keeps the binding layer's instance
-    # base out of `__bases__` and `__mro__`.
-    metaclass = type(kelvra_code.Session)
-    assert type(cls) in (type, metaclass)
-    assert metaclass.__mro__ == (metaclass, type, object)
-    assert sorted(vars(metaclass)) == ["__bases__", "__doc__", "__module__", "__mro__", "__slots__"]
-    assert cls.__bases__ == (object,) and cls.__mro__ == (cls, object)
+    assert type(cls) is type
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
+def test_reflection_shows_the_order_lookup_uses(cls):
+    # What tools that walk `__mro__` or `__bases__` see is the class Python's own lookup uses:
+    # the class, the binding layer's one instance base (where it has one), object.
+    assert cls.__mro__ == tuple(cls.mro()) == tuple(type.mro(cls))
+    assert len(cls.__bases__) == 1 and cls.__base__ is cls.__bases__[0]
+    assert cls.__base__ in cls.__mro__ and cls.__mro__[1] is cls.__base__
+    assert cls.__mro__[0] is cls and cls.__mro__[-1] is object
+    for name in vars(cls):
+        assert inspect.getattr_static(cls, name) is vars(cls)[name]
+    assert inspect.getmro(cls) == cls.__mro__
 
 
 @pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)

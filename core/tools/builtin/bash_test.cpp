@@ -1,4 +1,5 @@
 #include "core/tools/builtin/bash.hpp"
+#include "testing/proc_entries.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+using ::kelvra::testing::proc_pids;
+using ::kelvra::testing::proc_running;
+using ::kelvra::testing::read_proc_file;
 using ::kelvra::testing::TempDir;
 
 class BashToolTest : public ::testing::Test {
@@ -43,9 +47,7 @@ class BashToolTest : public ::testing::Test {
 bool process_alive(pid_t pid) {
   const auto until = Clock::now() + std::chrono::seconds(3);
   do {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    if (!(stat >> pid_text >> comm >> state) || state == "Z") return false;
+    if (!proc_running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (Clock::now() < until);
   return true;
@@ -124,17 +126,12 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeGroupInMilliseconds) {
 TEST_F(BashToolTest, TimeOutEndsDescendantsThatLeftTheGroup) {
   const std::string seconds = "1000." + std::to_string(::getpid());
   auto count = [&] {
+    // Any listed process may end before its files are read; it then counts as gone.
     int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      std::ifstream cmdline(e.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text != std::string("sleep") + '\0' + seconds + '\0') continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
+    for (pid_t pid : proc_pids()) {
+      const auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline != std::string("sleep") + '\0' + seconds + '\0') continue;
+      if (proc_running(pid)) ++n;
     }
     return n;
   };
