@@ -371,7 +371,8 @@ TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
 
   scope->end();
   const auto until = Clock::now() + 5s;
-  while (testing::proc_running(background) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (testing::proc_running(background) && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(testing::proc_running(background));
   // An ended scope keeps nothing: the next command's background ends with the command.
   ProcessSpec after = bash("sleep 100 & echo $!");

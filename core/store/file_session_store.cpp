@@ -128,12 +128,6 @@ Status FileSessionStore::save(const SessionData& data) {
     ::unlink(tmp.c_str());
     return e;
   };
-  // A session file already there keeps the permissions it was given.
-  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                         ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-    return failed(
-        platform::errno_error(errno).context("Failed to keep the session file's mode: " + data.id));
-  }
   if (auto s = write_all(fd.get(), *text); !s.ok()) {
     return failed(std::move(s).error().context("Failed to write session data: " + data.id));
   }
@@ -148,6 +142,12 @@ Status FileSessionStore::save(const SessionData& data) {
       return failed(std::move(names).error().context("Failed to save session: " + data.id));
     }
     path = platform::IdFiles(dir_, data.id, ".json").place(data.id);
+    // A session file already there keeps the permissions it was given.
+    if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                           ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+      return failed(platform::errno_error(errno).context(
+          "Failed to keep the session file's mode: " + data.id));
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       return failed(
           platform::errno_error(errno).context("Failed to rename session file: " + data.id));
