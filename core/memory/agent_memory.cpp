@@ -48,8 +48,7 @@ void run_pruner(const std::shared_ptr<MemoryStore>& store, const PrunePolicy& po
 AgentMemory::AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig& config)
     : store_(std::move(store)),
       max_short_term_(config.max_short_term),
-      max_working_(config.max_working),
-      relevance_config_(config.relevance) {}
+      max_working_(config.max_working) {}
 
 AgentMemory::~AgentMemory() { pruner_stop_.cancel(); }
 

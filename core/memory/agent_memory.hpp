@@ -61,7 +61,6 @@ class AgentMemory {
   const std::shared_ptr<MemoryStore>& store() const { return store_; }
   std::uint64_t max_short_term() const { return max_short_term_; }
   std::uint64_t max_working() const { return max_working_; }
-  const RelevanceConfig& relevance_config() const { return relevance_config_; }
 
  private:
   AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig& config);
@@ -74,7 +73,6 @@ class AgentMemory {
   std::vector<MemoryItem> working_;
   const std::uint64_t max_short_term_;
   const std::uint64_t max_working_;
-  const RelevanceConfig relevance_config_;
   // Stops the pruner when the memory goes away.
   platform::CancellationToken pruner_stop_;
 };
