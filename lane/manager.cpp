@@ -42,7 +42,7 @@ QueueManagerBuilder& QueueManagerBuilder::with_alerts(std::shared_ptr<AlertManag
   return *this;
 }
 
-QueueManagerBuilder& QueueManagerBuilder::with_clock(std::shared_ptr<Clock> clock) {
+QueueManagerBuilder& QueueManagerBuilder::with_clock(std::shared_ptr<const Clock> clock) {
   clock_ = std::move(clock);
   return *this;
 }
@@ -67,8 +67,8 @@ LaneResult<std::unique_ptr<QueueManager>> QueueManagerBuilder::build() {
           fmt::format("lane \"{}\": a rate limit needs a period longer than 0", id));
     }
   }
-  std::shared_ptr<Clock> clock = clock_ ? clock_ : Clock::system();
-  const Instant now = clock->now();
+  std::shared_ptr<const Clock> clock = clock_ ? clock_ : Clock::steady();
+  const Instant now = clock->current();
   std::vector<std::shared_ptr<Lane>> lanes;
   lanes.reserve(lanes_.size());
   for (auto& [id, entry] : lanes_) {

@@ -79,7 +79,7 @@ class QueueManagerBuilder {
   QueueManagerBuilder& with_metrics(QueueMetrics metrics);
   QueueManagerBuilder& with_alerts(std::shared_ptr<AlertManager> alerts);
   // The clock the queue times everything with; the real clocks by default.
-  QueueManagerBuilder& with_clock(std::shared_ptr<Clock> clock);
+  QueueManagerBuilder& with_clock(std::shared_ptr<const Clock> clock);
 
   // Every lane shares the builder's storage. Refused with a ConfigError: a lane of zero
   // concurrency, a rate limit of zero operations or of a zero period (each would leave commands
@@ -93,7 +93,7 @@ class QueueManagerBuilder {
   std::shared_ptr<Storage> storage_;
   std::optional<QueueMetrics> metrics_;
   std::shared_ptr<AlertManager> alerts_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace kelvra::lane

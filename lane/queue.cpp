@@ -67,7 +67,7 @@ struct CommandQueue::Attempt {
 
 CommandQueue::CommandQueue(QueueServices services, std::vector<std::shared_ptr<Lane>> lanes)
     : emitter_(std::move(services.event_emitter)),
-      clock_(services.clock ? std::move(services.clock) : Clock::system()),
+      clock_(services.clock ? std::move(services.clock) : Clock::steady()),
       storage_(std::move(services.storage)),
       metrics_(std::move(services.metrics)),
       alerts_(std::move(services.alerts)),
@@ -105,7 +105,7 @@ void CommandQueue::emit(const char* key,
   if (!emitter_->has_subscribers()) return;
   std::map<std::string, json::Value> payload;
   for (const auto& [name, text] : texts) payload.emplace(name, nlohmann::json(text));
-  emitter_->emit(LaneEvent::with_map(key, std::move(payload), clock_->utc_now()));
+  emitter_->emit(LaneEvent::with_map(key, std::move(payload), clock_->utc_current()));
 }
 
 template <typename F>
@@ -162,8 +162,8 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   w.lane_id = lane.id();
   w.retry_policy = lane.config().retry_policy;
   w.timeout = lane.config().timeout;
-  w.created_at = clock_->utc_now();
-  w.submitted_at = clock_->now();
+  w.created_at = clock_->utc_current();
+  w.submitted_at = clock_->current();
 
   if (lane.storage()) {
     // A failed save does not stop the submission: the record is a view, not the queue itself.
@@ -201,7 +201,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
     // scheduler too, which knows when the next permit is due.
     std::vector<CommandWrapper> batch;
     std::optional<Instant> next_permit;
-    const Instant now = clock_->now();
+    const Instant now = clock_->current();
     if (idle && running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
       for (auto& w : batch) {
         if (in_place) {
@@ -276,7 +276,7 @@ void CommandQueue::check_pressure(Lane& lane) {
 }
 
 void CommandQueue::pass() {
-  const Instant now = clock_->now();
+  const Instant now = clock_->current();
 
   // Retries whose delay has passed go back to the end of their lane; executions past their
   // time-out are settled as timed out.
@@ -342,7 +342,7 @@ std::vector<const std::shared_ptr<Lane>*> CommandQueue::lanes_by_priority() cons
                                    [](const auto& lane) { return lane->booster_.has_value(); });
   if (!boosted) return base_order_;
   // Effective priorities, most urgent first; equal priorities keep the lanes' order.
-  const UtcTime utc = clock_->utc_now();
+  const UtcTime utc = clock_->utc_current();
   std::vector<std::pair<std::uint8_t, const std::shared_ptr<Lane>*>> keyed;
   keyed.reserve(lanes_.size());
   for (const auto& lane : lanes_) {
@@ -401,7 +401,7 @@ std::shared_ptr<CommandQueue::Attempt> CommandQueue::start_attempt(
     payload.emplace("lane_id", nlohmann::json(w.lane_id));
     payload.emplace("command_id", nlohmann::json(w.id));
     payload.emplace("command_type", nlohmann::json(w.command_type));
-    started = LaneEvent::with_map(kCommandStarted, std::move(payload), clock_->utc_now());
+    started = LaneEvent::with_map(kCommandStarted, std::move(payload), clock_->utc_current());
   }
   // Once the time-out is registered the scheduler may settle the attempt and take its wrapper:
   // nothing below reads it.
@@ -506,7 +506,7 @@ std::shared_ptr<CommandQueue::Attempt> CommandQueue::complete(std::shared_ptr<At
     if (lane->state_.active > 0) --lane->state_.active;
     own_pending = !lane->state_.pending.empty();
   }
-  const Instant now = clock_->now();
+  const Instant now = clock_->current();
   std::optional<Instant> next_permit;
   std::vector<CommandWrapper> next;
   bool limited = false;
@@ -542,7 +542,7 @@ void CommandQueue::append(Lane& lane, CommandWrapper w) {
 void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   CommandWrapper& w = attempt.wrapper;
   Lane& lane = *attempt.lane;
-  const Instant now = clock_->now();
+  const Instant now = clock_->current();
 
   if (outcome.ok()) {
     if (lane.storage()) (void)lane.storage()->remove_command(w.id);
@@ -577,7 +577,7 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
       payload.emplace("lane_id", nlohmann::json(w.lane_id));
       payload.emplace("command_id", nlohmann::json(w.id));
       payload.emplace("attempt", nlohmann::json(attempt_no));
-      emitter_->emit(LaneEvent::with_map(kCommandRetry, std::move(payload), clock_->utc_now()));
+      emitter_->emit(LaneEvent::with_map(kCommandRetry, std::move(payload), clock_->utc_current()));
     }
     if (metrics_) metrics_->backend().increment_counter(kMetricRetried, 1);
     w.retry_count = attempt_no;
@@ -618,8 +618,8 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   if (lane.storage()) (void)lane.storage()->remove_command(w.id);
   const std::string text = error.message();
   if (dlq_) {
-    dlq_->push(
-        DeadLetter{w.id, w.command_type, w.lane_id, text, w.retry_count + 1, clock_->utc_now()});
+    dlq_->push(DeadLetter{w.id, w.command_type, w.lane_id, text, w.retry_count + 1,
+                          clock_->utc_current()});
     if (metrics_) metrics_->backend().increment_counter(kMetricDeadLettered, 1);
     emit(kCommandDeadLettered,
          {{"lane_id", w.lane_id}, {"command_id", w.id}, {"command_type", w.command_type}});

@@ -102,8 +102,6 @@ class Lane {
   const LaneConfig& config() const { return config_; }
   std::uint8_t priority() const { return priority_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
-  bool has_rate_limiter() const { return rate_limiter_.has_value(); }
-  bool has_booster() const { return booster_.has_value(); }
 
   LaneStatus status() const;
 
@@ -141,7 +139,7 @@ struct QueueStats {
 // The optional services of a queue.
 struct QueueServices {
   std::shared_ptr<EventEmitter> event_emitter;  // required
-  std::shared_ptr<Clock> clock;                 // none: the real clocks
+  std::shared_ptr<const Clock> clock;           // none: the real clocks
   std::optional<std::size_t> dlq_size;
   std::shared_ptr<Storage> storage;
   std::optional<QueueMetrics> metrics;
@@ -178,7 +176,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   const std::optional<DeadLetterQueue>& dlq() const { return dlq_; }
   const std::shared_ptr<EventEmitter>& event_emitter() const { return emitter_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const std::shared_ptr<const Clock>& clock() const { return clock_; }
   std::shared_ptr<Lane> lane(const std::string& id) const;
 
  private:
@@ -224,7 +222,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void answer_shutdown(CommandWrapper& wrapper);
 
   const std::shared_ptr<EventEmitter> emitter_;
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::optional<DeadLetterQueue> dlq_;
   const std::shared_ptr<Storage> storage_;
   const std::optional<QueueMetrics> metrics_;

@@ -99,7 +99,7 @@ struct Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<EventEmitter> emitter = EventEmitter::create(1000).value();
   LaneEventReceiver events = emitter->subscribe();
-  UtcTime t0 = clock->utc_now();
+  UtcTime t0 = clock->utc_current();
 
   QueueManagerBuilder builder() {
     return std::move(QueueManagerBuilder(emitter).with_clock(clock));

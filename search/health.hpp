@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,12 +14,10 @@ namespace kelvra::search {
 
 class HealthMonitor {
  public:
-  using Now = std::function<platform::Clock::time_point()>;
-
-  // `now` reads the monotonic clock unless a test hands in its own.
+  // Suspensions are timed by `clock`, the steady one unless a test hands in its own.
   explicit HealthMonitor(uint32_t max_failures = 3,
                          std::chrono::seconds suspend_duration = std::chrono::seconds(60),
-                         Now now = &platform::Clock::now);
+                         std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // True while a suspension of `engine` lasts. An expired one stays recorded: the engine is
   // selectable again, and its next failure suspends it at once.
@@ -36,7 +34,7 @@ class HealthMonitor {
   };
   uint32_t max_failures_;
   std::chrono::seconds suspend_duration_;
-  Now now_;
+  std::shared_ptr<const platform::Clock> clock_;
   std::map<std::string, Record> records_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "search/health.hpp"
@@ -225,8 +226,8 @@ TEST(Search, CancellingAbandonsTheEngines) {
 }
 
 TEST(HealthMonitor, SuspendsAfterThreeFailuresForSixtySeconds) {
-  auto now = platform::Clock::now();
-  HealthMonitor health(3, std::chrono::seconds(60), [&now] { return now; });
+  const auto clock = std::make_shared<platform::ManualClock>();
+  HealthMonitor health(3, std::chrono::seconds(60), clock);
   EXPECT_FALSE(health.is_suspended("Brave"));
   health.record_failure("Brave");
   health.record_failure("Brave");
@@ -234,16 +235,16 @@ TEST(HealthMonitor, SuspendsAfterThreeFailuresForSixtySeconds) {
   health.record_failure("Brave");
   EXPECT_TRUE(health.is_suspended("Brave"));
   EXPECT_FALSE(health.is_suspended("Other"));
-  now += 59s;
+  clock->advance(59s);
   EXPECT_TRUE(health.is_suspended("Brave"));
-  now += 1s;
+  clock->advance(1s);
   EXPECT_FALSE(health.is_suspended("Brave"));
   // The count was not reset by the expiry: one more failure suspends again at once.
   health.record_failure("Brave");
   EXPECT_TRUE(health.is_suspended("Brave"));
-  now += 30s;
+  clock->advance(30s);
   health.record_failure("Brave");  // renews from this moment
-  now += 45s;
+  clock->advance(45s);
   EXPECT_TRUE(health.is_suspended("Brave"));
   health.record_success("Brave");
   EXPECT_FALSE(health.is_suspended("Brave"));

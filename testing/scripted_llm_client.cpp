@@ -71,11 +71,6 @@ void ScriptedLlmClient::push(Step step) {
   script_.push_back(std::move(step));
 }
 
-size_t ScriptedLlmClient::steps_left() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return script_.size();
-}
-
 std::vector<ScriptedLlmClient::Request> ScriptedLlmClient::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;

@@ -82,7 +82,6 @@ class ScriptedLlmClient : public core::llm::LlmClient {
   // --- the script ---
   void push(Step step);
   void push_reply(core::llm::LlmResponse response) { push(reply(std::move(response))); }
-  size_t steps_left() const;
 
   // --- what was seen ---
   std::vector<Request> requests() const;

@@ -69,7 +69,6 @@ TovrinResult<HandshakeResponse> TovrinClient::handshake() {
   if (!result.ok()) return std::move(result).error();
   auto decoded = read_handshake_response(*result);
   if (!decoded.ok()) return TovrinError::serialization(decoded.error().display());
-  handshake_completed_ = true;
   return std::move(decoded).value();
 }
 

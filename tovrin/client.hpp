@@ -10,7 +10,6 @@
 // limit of its own: the transport's bounds hold.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,14 +33,12 @@ class TovrinClient {
 
   const std::string& session_id() const { return session_id_; }
   const std::string& agent_id() const { return agent_id_; }
-  bool handshake_completed() const { return handshake_completed_.load(); }
   const std::shared_ptr<TransportLayer>& transport() const { return transport_; }
 
  private:
   std::string session_id_;
   std::string agent_id_;
   std::shared_ptr<TransportLayer> transport_;
-  std::atomic<bool> handshake_completed_{false};
 };
 
 // The current time as an event writes it: RFC 3339 in UTC with "+00:00", a fraction only when it

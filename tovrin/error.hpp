@@ -33,12 +33,6 @@ class TovrinError {
     return {Kind::kAuthentication, std::move(text)};
   }
   static TovrinError timeout(uint64_t ms) { return {Kind::kTimeout, {}, ms}; }
-  static TovrinError invalid_event_type(std::string text) {
-    return {Kind::kInvalidEventType, std::move(text)};
-  }
-  static TovrinError invalid_decision(std::string text) {
-    return {Kind::kInvalidDecision, std::move(text)};
-  }
   // `text` is the JSON reader's or writer's description.
   static TovrinError serialization(std::string text) {
     return {Kind::kSerialization, std::move(text)};

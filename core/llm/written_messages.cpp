@@ -6,7 +6,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,11 +23,11 @@ bool same_options(const WriteOptions& a, const WriteOptions& b) {
   return a.pretty == b.pretty && a.widen_f32 == b.widen_f32 && a.sort_keys == b.sort_keys;
 }
 
-// A run's fingerprint, taken of every field that decides its text: each string with its length in
-// front and each alternative with its tag, so that two different runs never read as the same
-// bytes. Small fields gather in a buffer; a longer string goes in as its own seeded hash, which
-// costs less than copying it, and a buffer that fills up is hashed in pieces.
-class Fingerprinted {
+// A run's fingerprint, taken through the messages' own record description (the one that reads
+// and writes them as JSON), so that every field that decides their text is in it, a field added
+// later included. Small items gather in a buffer; a longer string goes in as its own seeded hash,
+// which costs less than copying it, and a buffer that fills up is hashed in pieces.
+class Fingerprinted final : public platform::json::Digest {
  public:
   explicit Fingerprinted(uint64_t seed) : seed_(seed) {}
 
@@ -38,108 +37,7 @@ class Fingerprinted {
     return XXH3_64bits_digest(&state_);
   }
 
-  void tag(uint8_t t) { append(&t, 1); }
-  void number(uint64_t n) { append(&n, sizeof n); }
-  void text(std::string_view s) {
-    number(s.size());
-    if (s.size() <= kCopied) {
-      append(s.data(), s.size());
-    } else {
-      number(XXH3_64bits_withSeed(s.data(), s.size(), seed_));
-    }
-  }
-  void source(const ImageSource& s) {
-    text(s.type);
-    text(s.media_type);
-    text(s.data);
-  }
-  // Of the JSON value's kind too: 1, 1u and 1.0 are written apart, and so are 0.0 and -0.0.
-  void json(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    tag(static_cast<uint8_t>(v.type()));
-    switch (v.type()) {
-      case T::null:
-      case T::discarded:
-        break;
-      case T::boolean:
-        tag(v.get<bool>() ? 1 : 0);
-        break;
-      case T::number_integer:
-        number(static_cast<uint64_t>(v.get_ref<const nlohmann::json::number_integer_t&>()));
-        break;
-      case T::number_unsigned:
-        number(v.get_ref<const nlohmann::json::number_unsigned_t&>());
-        break;
-      case T::number_float:
-        number(std::bit_cast<uint64_t>(v.get_ref<const nlohmann::json::number_float_t&>()));
-        break;
-      case T::string:
-        text(v.get_ref<const nlohmann::json::string_t&>());
-        break;
-      case T::binary: {
-        const auto& b = v.get_binary();
-        text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        tag(b.has_subtype() ? 1 : 0);
-        number(b.has_subtype() ? b.subtype() : 0);
-        break;
-      }
-      case T::array:
-        number(v.size());
-        for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) json(item);
-        break;
-      case T::object:
-        number(v.size());
-        for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
-          text(key);
-          json(item);
-        }
-        break;
-    }
-  }
-  void block(const ContentBlock& b) {
-    tag(static_cast<uint8_t>(b.value.index()));
-    if (const auto* t = b.as<ContentBlock::Text>()) {
-      text(t->text);
-    } else if (const auto* image = b.as<ContentBlock::Image>()) {
-      source(image->source);
-    } else if (const auto* use = b.as<ContentBlock::ToolUse>()) {
-      text(use->id);
-      text(use->name);
-      json(use->input.get());
-    } else {
-      const auto& result = std::get<ContentBlock::ToolResult>(b.value);
-      text(result.tool_use_id);
-      tag(result.is_error ? (*result.is_error ? 2 : 1) : 0);
-      if (const std::string* content = result.content.as_text()) {
-        tag(0);
-        text(*content);
-      } else {
-        tag(1);
-        number(result.content.as_list()->size());
-        for (const auto& item : *result.content.as_list()) {
-          tag(static_cast<uint8_t>(item.value.index()));
-          if (const auto* t = std::get_if<ToolResultContent::Text>(&item.value)) {
-            text(t->text);
-          } else {
-            source(std::get<ToolResultContent::Image>(item.value).source);
-          }
-        }
-      }
-    }
-  }
-  void message(const Message& m) {
-    text(m.role);
-    tag(m.reasoning_content ? 1 : 0);
-    if (m.reasoning_content) text(*m.reasoning_content);
-    number(m.content.size());
-    for (const auto& b : m.content) block(b);
-  }
-
- private:
-  // Strings up to this long are copied into the buffer.
-  static constexpr size_t kCopied = 32;
-
-  void append(const void* bytes, size_t n) {
+  void add(const void* bytes, size_t n) override {
     if (n > sizeof buffer_ - used_) {
       if (!streaming_) {
         XXH3_64bits_reset_withSeed(&state_, seed_);
@@ -150,6 +48,19 @@ class Fingerprinted {
     std::memcpy(buffer_ + used_, bytes, n);
     used_ += n;
   }
+  void add_text(std::string_view s) override {
+    if (s.size() <= kCopied) {
+      add(s.data(), s.size());
+    } else {
+      const uint64_t hash = XXH3_64bits_withSeed(s.data(), s.size(), seed_);
+      add(&hash, sizeof hash);
+    }
+  }
+
+ private:
+  // Strings up to this long are copied into the buffer.
+  static constexpr size_t kCopied = 32;
+
   void flush() {
     XXH3_64bits_update(&state_, buffer_, used_);
     used_ = 0;
@@ -256,8 +167,10 @@ WrittenMessages::~WrittenMessages() = default;
 
 uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   Fingerprinted into(seed_);
-  into.number(run.size());
-  for (const auto& m : run) into.message(m);
+  Writer w(into);
+  w.begin_array();
+  for (const auto& m : run) json_write(w, m);
+  w.end_array();
   return into.digest();
 }
 

@@ -4,11 +4,12 @@
 // A run sends the whole conversation with every model call, and it only grows between calls: at
 // a thousand messages, writing them all again is most of a turn's cost. Each message is compared
 // with what was written at the same position through a 64-bit fingerprint of everything that
-// decides its text (its strings, and every JSON value with its kind: 1, 1u and 1.0 are written
-// apart), seeded at random per store, so that no copy of the conversation is kept beside it; a
-// match reuses the kept text, and the body is byte for byte what writing every message would give
-// unless a changed run of messages has the fingerprint of the one it replaced (odds of about
-// 2^-64 each time one changes, and nobody who does not know the seed can aim for it).
+// decides its text (every field its record description has, each JSON value with its kind: 1, 1u
+// and 1.0 are written apart), seeded at random per store, so that no copy of the conversation is
+// kept beside it; a match reuses the kept text, and the body is byte for byte what writing every
+// message would give unless a changed run of messages has the fingerprint of the one it replaced
+// (odds of about 2^-64 each time one changes, and nobody who does not know the seed can aim for
+// it).
 //
 // The text is kept in a few large blocks, one run after another with a comma after each, and
 // never changed once written: a request body can then take it as spans of those blocks instead of

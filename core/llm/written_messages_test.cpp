@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,112 @@ TEST(WrittenMessages, TellsApartWhatIsWrittenApart) {
           << platform::json::dump(platform::json::to_value(second));
       EXPECT_EQ(through(store, first, options, spliced), fresh_body(first, options));
     }
+  }
+}
+
+// Every node of `v` below `at`, as the pointer that reaches it.
+void node_paths(const json& v, const json::json_pointer& at, std::vector<json::json_pointer>& out) {
+  out.push_back(at);
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.items()) node_paths(item, at / key, out);
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) node_paths(v[i], at / i, out);
+  }
+}
+
+// A value of the same kind as `v` that is not `v`.
+json changed(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get<std::string>() + "x";
+    case json::value_t::boolean:
+      return !v.get<bool>();
+    case json::value_t::number_unsigned:
+      return v.get<uint64_t>() + 1;
+    case json::value_t::number_integer:
+      return v.get<int64_t>() - 1;
+    case json::value_t::number_float:
+      return v.get<double>() * 2 + 1;
+    case json::value_t::array: {
+      json more = v;
+      more.push_back(0);
+      return more;
+    }
+    case json::value_t::object: {
+      json more = v;
+      more["added"] = 0;
+      return more;
+    }
+    default:
+      return 0;
+  }
+}
+
+TEST(WrittenMessages, EveryFieldOfTheMessageRecordDecidesWhetherTextIsReused) {
+  // A conversation holding every kind of block and every field of each, and then, one at a time,
+  // every difference the record can be read with: each value changed in kind-keeping ways, each
+  // member left out. A message kept from before is never reused for one that differs in any field.
+  const std::vector<Message> conversation = {
+      Message{"user", {ContentBlock::text("hello")}, "thinking"},
+      Message::user_with_attachments("look", {{"\x89PNG", "image/png"}}),
+      Message{
+          "assistant",
+          {ContentBlock::text("calling"), ContentBlock::tool_use("toolu_1", "read",
+                                                                 json{{"s", "a"},
+                                                                      {"i", -3},
+                                                                      {"u", 3u},
+                                                                      {"f", 0.5},
+                                                                      {"b", true},
+                                                                      {"n", nullptr},
+                                                                      {"a", json::array({1, "x"})},
+                                                                      {"o", json::object()}})},
+          std::nullopt},
+      Message::tool_result("toolu_1", "done", true),
+      Message::tool_result_with_images("toolu_1", "seen", {{"jpg", "image/jpeg"}}, false),
+      Message{"user",
+              {ContentBlock::tool_result("toolu_1", ToolResultContentField::text("plain"),
+                                         std::nullopt)},
+              std::nullopt},
+  };
+  const json base = platform::json::to_value(conversation).get();
+  std::vector<json::json_pointer> paths;
+  node_paths(base, json::json_pointer(), paths);
+
+  // Each with the pointer to the node it differs in.
+  std::vector<std::pair<json::json_pointer, json>> variants;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    json value_changed = base;
+    value_changed[path] = changed(base[path]);
+    variants.emplace_back(path, std::move(value_changed));
+    if (base[path.parent_pointer()].is_object()) {
+      json member_gone = base;
+      member_gone[path.parent_pointer()].erase(path.back());
+      variants.emplace_back(path, std::move(member_gone));
+    }
+  }
+
+  const WriteOptions options{.widen_f32 = true, .sort_keys = true};
+  std::set<std::string> keys_changed;
+  size_t tried = 0;
+  for (const auto& [path, variant] : variants) {
+    auto other = platform::json::from_value<std::vector<Message>>(variant);
+    if (!other.ok() || *other == conversation) continue;  // not a conversation the record reads
+    ++tried;
+    // The field that differs, and the fields holding it.
+    for (json::json_pointer at = path; !at.empty(); at.pop_back()) keys_changed.insert(at.back());
+    for (bool spliced : {false, true}) {
+      WrittenMessages store;
+      through(store, conversation, options, spliced);
+      EXPECT_EQ(through(store, *other, options, spliced), fresh_body(*other, options))
+          << variant.dump();
+    }
+  }
+  EXPECT_GT(tried, paths.size() / 2);
+  // Each field of every record the description holds was among the differences.
+  for (const char* key : {"role", "content", "reasoning_content", "type", "text", "source",
+                          "media_type", "data", "id", "name", "input", "tool_use_id", "is_error"}) {
+    EXPECT_EQ(keys_changed.count(key), 1u) << key;
   }
 }
 

@@ -89,8 +89,7 @@ struct PruneSchedule : std::enable_shared_from_this<PruneSchedule> {
 AgentMemory::AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig& config)
     : store_(std::move(store)),
       max_short_term_(config.max_short_term),
-      max_working_(config.max_working),
-      relevance_config_(config.relevance) {}
+      max_working_(config.max_working) {}
 
 AgentMemory::~AgentMemory() {
   if (pruner_) pruner_->stop();

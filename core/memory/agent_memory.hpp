@@ -64,7 +64,6 @@ class AgentMemory {
   const std::shared_ptr<MemoryStore>& store() const { return store_; }
   std::uint64_t max_short_term() const { return max_short_term_; }
   std::uint64_t max_working() const { return max_working_; }
-  const RelevanceConfig& relevance_config() const { return relevance_config_; }
 
  private:
   AgentMemory(std::shared_ptr<MemoryStore> store, const MemoryConfig& config);
@@ -77,7 +76,6 @@ class AgentMemory {
   std::vector<MemoryItem> working_;
   const std::uint64_t max_short_term_;
   const std::uint64_t max_working_;
-  const RelevanceConfig relevance_config_;
   // The pruner's schedule on the shared timer; stopped when the memory goes away.
   std::shared_ptr<PruneSchedule> pruner_;
 };

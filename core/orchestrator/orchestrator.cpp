@@ -63,17 +63,12 @@ SubAgentActivity SubAgentHandle::activity() const {
   return shared_->activity;
 }
 
-uint64_t SubAgentHandle::dropped_events() const {
-  std::shared_lock lock(shared_->history_mu);
-  return shared_->dropped;
-}
-
 SubAgentEventStream SubAgentHandle::events() const {
   // Events are published under the history lock, so under it the history and the subscription
   // meet exactly: no event is missed or comes twice.
   std::shared_lock lock(shared_->history_mu);
   auto live = shared_->events.subscribe();
-  return SubAgentEventStream(shared_->id, shared_->history, std::move(live), shared_->dropped);
+  return SubAgentEventStream(shared_->id, shared_->history, std::move(live));
 }
 
 CodeResult<void> SubAgentHandle::send_control(ControlSignal signal,
@@ -122,6 +117,8 @@ AgentOrchestrator::AgentOrchestrator(OrchestratorConfig config,
   // Channels need room for one value at least.
   if (config_.event_buffer_size == 0) config_.event_buffer_size = 1;
   if (config_.control_buffer_size == 0) config_.control_buffer_size = 1;
+  if (!config_.clock) config_.clock = platform::Clock::steady();
+  shared_->clock = config_.clock;
   auto [tx, rx] = platform::broadcast<OrchestratorEvent>(config_.event_buffer_size);
   shared_->events = std::move(tx);
 }

@@ -50,11 +50,8 @@ struct SubAgentShared;
 class SubAgentEventStream {
  public:
   SubAgentEventStream(std::string id, std::deque<OrchestratorEvent> backlog,
-                      platform::BroadcastReceiver<OrchestratorEvent> live, uint64_t dropped)
-      : id_(std::move(id)),
-        backlog_(std::move(backlog)),
-        live_(std::move(live)),
-        dropped_(dropped) {}
+                      platform::BroadcastReceiver<OrchestratorEvent> live)
+      : id_(std::move(id)), backlog_(std::move(backlog)), live_(std::move(live)) {}
 
   const std::string& id() const { return id_; }
   // The next event; none once the channel is closed, `cancel` is cancelled or `deadline` passes.
@@ -62,14 +59,11 @@ class SubAgentEventStream {
   std::optional<OrchestratorEvent> recv(
       const platform::CancellationToken& cancel = platform::CancellationToken::none(),
       platform::Deadline deadline = platform::kNoDeadline);
-  // How many of the sub-agent's events had left its history before the backlog was copied.
-  uint64_t dropped_before_backlog() const { return dropped_; }
 
  private:
   std::string id_;
   std::deque<OrchestratorEvent> backlog_;
   platform::BroadcastReceiver<OrchestratorEvent> live_;
-  uint64_t dropped_ = 0;
 };
 
 // The host's view of one sub-agent; copies share everything.
@@ -84,8 +78,6 @@ class SubAgentHandle {
   SubAgentState state() const;
   SubAgentActivity activity() const;
   SubAgentEventStream events() const;
-  // Events that have left the history since the sub-agent started.
-  uint64_t dropped_events() const;
 
   // Queues `signal`, waiting while the control channel is full. Fails with "Failed to send
   // control signal: channel closed" once the sub-agent's run has ended.
@@ -163,6 +155,7 @@ class AgentOrchestrator {
     std::map<std::string, std::shared_ptr<agent_api::AgentSession>, std::less<>> sessions;
     // Cancelled when the orchestrator goes: every run ends then.
     platform::CancellationToken teardown;
+    std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
   };
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "core/agent_api/agent.hpp"
 #include "core/orchestrator/internal/wrapper.hpp"
+#include "platform/clock.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -163,47 +165,52 @@ TEST(Orchestrator, ACancelledSubAgentStaysCancelled) {
 }
 
 TEST(Orchestrator, TheLimitOfActiveSubAgentsHoldsUnderConcurrentSpawns) {
+  // The sub-agents' time stands still until the test moves it, so none ends while the spawners
+  // race: each round, exactly the limit's worth of spawns succeeds and every other is refused.
+  // Then the clock runs them to their end, which frees the places for the next round.
+  const auto clock = std::make_shared<platform::ManualClock>();
   OrchestratorConfig config;
   config.max_concurrent_subagents = 8;
+  config.clock = clock;
   AgentOrchestrator orch(config);
-  std::atomic<bool> done{false};
-  std::atomic<size_t> most{0};
-  std::thread monitor([&] {
-    while (!done.load()) {
-      size_t running = 0;
-      for (const auto& [id, state] : orch.get_all_states()) running += state.is_active() ? 1 : 0;
-      most.store(std::max(most.load(), running));
+  size_t completed_before = 0;
+  for (int round = 0; round < 7; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> spawned{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 10; ++t) {
+      spawners.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto handle = orch.spawn_subagent(SubAgentConfig::make("general", "p"));
+          if (handle.ok()) {
+            ++spawned;
+            continue;
+          }
+          EXPECT_EQ(handle.error().display(), "Maximum concurrent subagents (8) reached");
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : spawners) t.join();
+    EXPECT_EQ(spawned.load(), 8);
+    EXPECT_EQ(refused.load(), 22);
+    size_t active = 0;
+    for (const auto& [id, state] : orch.get_all_states()) active += state.is_active() ? 1 : 0;
+    EXPECT_EQ(active, 8u);
+    // Each placeholder sleeps ten times 100 ms of the clock's time.
+    for (int step = 0; step < 1000 && orch.active_count() > 0; ++step) {
+      clock->advance(milliseconds(100));
       std::this_thread::sleep_for(milliseconds(1));
     }
-  });
-  std::atomic<int> spawned{0};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> spawners;
-  for (int t = 0; t < 10; ++t) {
-    spawners.emplace_back([&] {
-      while (spawned.load() < 50) {
-        auto handle = orch.spawn_subagent(SubAgentConfig::make("general", "p"));
-        if (handle.ok()) {
-          if (++spawned > 50) (void)handle->cancel();  // one too many from a race of the loop
-          continue;
-        }
-        EXPECT_EQ(handle.error().display(), "Maximum concurrent subagents (8) reached");
-        ++refused;
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-    });
+    ASSERT_TRUE(orch.wait_all().ok());
+    size_t completed = 0;
+    for (const auto& [id, state] : orch.get_all_states()) {
+      completed += state.kind == SubAgentState::Kind::kCompleted ? 1 : 0;
+    }
+    EXPECT_EQ(completed, completed_before + 8);
+    completed_before = completed;
   }
-  for (auto& t : spawners) t.join();
-  ASSERT_TRUE(orch.wait_all().ok());
-  done = true;
-  monitor.join();
-  EXPECT_LE(most.load(), 8u);
-  EXPECT_GT(refused.load(), 0);
-  size_t completed = 0;
-  for (const auto& [id, state] : orch.get_all_states()) {
-    completed += state.kind == SubAgentState::Kind::kCompleted ? 1 : 0;
-  }
-  EXPECT_GE(completed, 50u);
 }
 
 TEST(Orchestrator, SummariesKeepTheCreationTimeAndStampTheirOwn) {

@@ -69,21 +69,6 @@ SubAgentConfig SubAgentConfig::make(std::string agent_type, std::string prompt) 
   return c;
 }
 
-SubAgentConfig SubAgentConfig::with_agent_dirs(std::vector<std::string> dirs) && {
-  agent_dirs = std::move(dirs);
-  return std::move(*this);
-}
-
-SubAgentConfig SubAgentConfig::with_skill_dirs(std::vector<std::string> dirs) && {
-  skill_dirs = std::move(dirs);
-  return std::move(*this);
-}
-
-SubAgentConfig SubAgentConfig::with_permissive_deny(std::vector<std::string> rules) && {
-  permissive_deny = std::move(rules);
-  return std::move(*this);
-}
-
 SubAgentConfig SubAgentConfig::with_lane_config(queue::SessionQueueConfig config) && {
   lane_config = std::move(config);
   return std::move(*this);

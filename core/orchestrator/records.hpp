@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/planning/types.hpp"
 #include "core/queue/config.hpp"
 #include "platform/json/value.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::orchestrator {
 
@@ -38,9 +40,6 @@ struct SubAgentConfig {
   std::optional<queue::SessionQueueConfig> lane_config;
 
   static SubAgentConfig make(std::string agent_type, std::string prompt);
-  SubAgentConfig with_agent_dirs(std::vector<std::string> dirs) &&;
-  SubAgentConfig with_skill_dirs(std::vector<std::string> dirs) &&;
-  SubAgentConfig with_permissive_deny(std::vector<std::string> rules) &&;
   SubAgentConfig with_lane_config(queue::SessionQueueConfig config) &&;
 };
 
@@ -59,6 +58,8 @@ struct OrchestratorConfig {
   uint64_t event_buffer_size = 1000;   // each event channel's capacity; at least 1
   uint64_t control_buffer_size = 100;  // each control channel's slots; at least 1
   uint64_t max_concurrent_subagents = 50;
+  // What the sub-agents' pace and the waits for them are timed by.
+  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
 };
 
 struct SubAgentState {

@@ -210,7 +210,7 @@ class SessionCommandAdapter final : public lane::Command {
 
 platform::Result<std::shared_ptr<SessionLaneQueue>> SessionLaneQueue::create(
     std::string session_id, queue::SessionQueueConfig config, EventSender events,
-    std::shared_ptr<lane::Clock> clock) {
+    std::shared_ptr<const lane::Clock> clock) {
   auto emitter = lane::EventEmitter::create(100);
   if (!emitter.ok()) return emitter.error().to_error();
   lane::QueueManagerBuilder builder(*emitter);

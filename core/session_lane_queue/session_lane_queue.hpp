@@ -67,7 +67,7 @@ class SessionLaneQueue final : public queue::SessionLaneQueue {
   // `clock` times the lanes (tests pass a manual one); none: the real clocks.
   static platform::Result<std::shared_ptr<SessionLaneQueue>> create(
       std::string session_id, queue::SessionQueueConfig config, EventSender events,
-      std::shared_ptr<lane::Clock> clock = nullptr);
+      std::shared_ptr<const lane::Clock> clock = nullptr);
   ~SessionLaneQueue() override;
   SessionLaneQueue(const SessionLaneQueue&) = delete;
   SessionLaneQueue& operator=(const SessionLaneQueue&) = delete;

@@ -47,9 +47,6 @@ class ToolExecutor {
   void set_guard_policy(std::shared_ptr<const permissions::PermissionChecker> guard) {
     guard_policy_ = std::move(guard);
   }
-  const std::shared_ptr<const permissions::PermissionChecker>& guard_policy() const {
-    return guard_policy_;
-  }
 
   // The full pipeline: guard, workspace boundary, snapshot, tool, change metadata. An unknown
   // tool is a failed result, not an error.

@@ -114,7 +114,6 @@ class Reader {
   // Replay of a scanned value: errors get no positions while the count is above zero.
   void begin_replay() { ++replay_; }
   void end_replay() { --replay_; }
-  bool replaying() const { return replay_ > 0; }
 
   // --- values --------------------------------------------------------------------------------
   // Each of these is one value operation: an error inside it without a position gets the

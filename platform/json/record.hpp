@@ -836,8 +836,6 @@ class AdjacentlyTaggedDesc {
     w.end_object();
   }
 
-  std::string_view tag_of(const T& v) const { return tags_[(v.*member_).index()]; }
-
  private:
   std::string expecting() const { return "adjacently tagged enum " + std::string(name_); }
 

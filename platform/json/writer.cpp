@@ -1,6 +1,7 @@
 #include "platform/json/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -148,6 +149,13 @@ Writer::Writer(nlohmann::json& tree, WriteOptions options)
   options_.sort_keys = false;
 }
 
+Writer::Writer(Digest& digest) : out_(text_), digest_(&digest) {}
+
+void Writer::digest_text(char tag, std::string_view text) {
+  digest_number(tag, static_cast<uint64_t>(text.size()));
+  digest_->add_text(text);
+}
+
 nlohmann::json& Writer::put(nlohmann::json v) {
   if (open_nodes_.empty()) {
     *tree_ = std::move(v);
@@ -185,6 +193,7 @@ void Writer::before_value() {
 }
 
 void Writer::begin_object() {
+  if (digest_ != nullptr) return digest_tag('{');
   if (tree_ != nullptr) {
     open_nodes_.push_back(&put(nlohmann::json::object()));
     return;
@@ -196,6 +205,7 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view key) {
+  if (digest_ != nullptr) return digest_text('k', key);
   if (tree_ != nullptr) {
     if (is_valid_utf8(key)) {
       pending_key_.assign(key);
@@ -286,6 +296,7 @@ void Writer::sort_members(size_t first) {
 }
 
 void Writer::end_object() {
+  if (digest_ != nullptr) return digest_tag('}');
   if (tree_ != nullptr) {
     open_nodes_.pop_back();
     return;
@@ -304,6 +315,7 @@ void Writer::end_object() {
 }
 
 void Writer::begin_array() {
+  if (digest_ != nullptr) return digest_tag('[');
   if (tree_ != nullptr) {
     open_nodes_.push_back(&put(nlohmann::json::array()));
     return;
@@ -314,6 +326,7 @@ void Writer::begin_array() {
 }
 
 void Writer::end_array() {
+  if (digest_ != nullptr) return digest_tag(']');
   if (tree_ != nullptr) {
     open_nodes_.pop_back();
     return;
@@ -325,6 +338,7 @@ void Writer::end_array() {
 }
 
 void Writer::string(std::string_view s) {
+  if (digest_ != nullptr) return digest_text('s', s);
   if (tree_ != nullptr) {
     if (is_valid_utf8(s)) {
       put(std::string(s));
@@ -339,6 +353,7 @@ void Writer::string(std::string_view s) {
 }
 
 void Writer::boolean(bool b) {
+  if (digest_ != nullptr) return digest_tag(b ? 't' : 'f');
   if (tree_ != nullptr) {
     put(b);
     return;
@@ -348,6 +363,7 @@ void Writer::boolean(bool b) {
 }
 
 void Writer::null() {
+  if (digest_ != nullptr) return digest_tag('n');
   if (tree_ != nullptr) {
     put(nullptr);
     return;
@@ -357,6 +373,7 @@ void Writer::null() {
 }
 
 void Writer::u64(uint64_t v) {
+  if (digest_ != nullptr) return digest_number('u', v);
   if (tree_ != nullptr) {
     put(v);
     return;
@@ -368,6 +385,7 @@ void Writer::u64(uint64_t v) {
 }
 
 void Writer::i64(int64_t v) {
+  if (digest_ != nullptr) return digest_number('i', v);
   if (tree_ != nullptr) {
     // The text of a number that is not negative reads back unsigned.
     if (v >= 0) {
@@ -384,6 +402,7 @@ void Writer::i64(int64_t v) {
 }
 
 void Writer::f64(double v) {
+  if (digest_ != nullptr) return digest_number('d', std::bit_cast<uint64_t>(v));
   if (tree_ != nullptr) {
     if (std::isfinite(v)) {
       put(v);  // the shortest text of a double reads back as that double
@@ -403,6 +422,7 @@ void Writer::f64(double v) {
 }
 
 void Writer::f32(float v) {
+  if (digest_ != nullptr) return digest_number('e', std::bit_cast<uint32_t>(v));
   if (options_.widen_f32) return f64(static_cast<double>(v));
   if (tree_ != nullptr) {
     if (!std::isfinite(v)) return f64(static_cast<double>(v));
@@ -426,6 +446,7 @@ void Writer::f32(float v) {
 void Writer::value(const Value& v) { json(v.get()); }
 
 void Writer::raw_elsewhere(std::string_view text, std::string_view loss) {
+  if (digest_ != nullptr) return raw(text, loss);
   if (tree_ != nullptr || options_.pretty) {
     raw(text, loss);
     return;
@@ -436,6 +457,7 @@ void Writer::raw_elsewhere(std::string_view text, std::string_view loss) {
 }
 
 void Writer::raw(std::string_view text, std::string_view loss) {
+  if (digest_ != nullptr) return digest_text('r', text);
   if (tree_ != nullptr) {
     // Rare with a tree: the text is read back as the elements of an array.
     std::string wrapped;

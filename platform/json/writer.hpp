@@ -26,9 +26,25 @@ struct WriteOptions {
   bool sort_keys = false;
 };
 
+// What a writer takes in when it digests instead of writing (Writer(Digest&)): each value as a
+// tag byte and its bytes, each string and key with its length in front, so that two different
+// sequences of values never come out as the same sequence of bytes. A value's kind is kept
+// (1, 1u and 1.0 apart, 0.0 and -0.0 apart).
+class Digest {
+ public:
+  virtual ~Digest() = default;
+  // A fixed-size item: a tag, a number.
+  virtual void add(const void* bytes, size_t n) = 0;
+  // The bytes of a string, after its length went in through add().
+  virtual void add_text(std::string_view text) = 0;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
+  // Feeds `digest` instead of writing text: a fingerprint of a record taken through the same
+  // description that writes it, so that no field the description writes is left out of it.
+  explicit Writer(Digest& digest);
   // Builds `tree` instead of text: the value that reading the text back would give, without the
   // text. Strings are repaired as the text has them, non-finite floats are null, integers that
   // are not negative are unsigned, a key given twice keeps its last value. `pretty` and
@@ -83,6 +99,16 @@ class Writer {
   std::string text_;  // unused when building a tree
   std::string& out_;
   WriteOptions options_;
+
+  // Digesting: where everything goes instead.
+  Digest* digest_ = nullptr;
+  void digest_tag(char tag) { digest_->add(&tag, 1); }
+  void digest_text(char tag, std::string_view text);
+  template <typename N>
+  void digest_number(char tag, N n) {
+    digest_tag(tag);
+    digest_->add(&n, sizeof n);
+  }
 
   // Building a tree: the root, and the containers open in it, innermost last.
   nlohmann::json* tree_ = nullptr;

@@ -46,24 +46,8 @@ struct LlmConfig {
     base_url = std::move(url);
     return std::move(*this);
   }
-  LlmConfig with_retry_config(retry::RetryConfig config) && {
-    retry_config = std::move(config);
-    return std::move(*this);
-  }
-  LlmConfig with_temperature(float value) && {
-    temperature = value;
-    return std::move(*this);
-  }
-  LlmConfig with_max_tokens(uint64_t value) && {
-    max_tokens = value;
-    return std::move(*this);
-  }
   LlmConfig with_thinking_budget(uint64_t value) && {
     thinking_budget = value;
-    return std::move(*this);
-  }
-  LlmConfig with_disable_temperature(bool value = true) && {
-    disable_temperature = value;
     return std::move(*this);
   }
 };

@@ -126,7 +126,7 @@ platform::Status SubAgentWrapper::checkpoint(std::chrono::milliseconds pause_int
     }
     if (state.kind != SubAgentState::Kind::kPaused) return {};
     shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
-    platform::sleep_for(pause_interval, orchestrator_->teardown);
+    orchestrator_->clock->sleep_for(pause_interval, orchestrator_->teardown);
   }
 }
 
@@ -157,9 +157,9 @@ Result<std::string> SubAgentWrapper::execute_placeholder() {
     const nlohmann::json args = {{"path", "/tmp/file.txt"}};
     shared_->set_activity(SubAgentActivity::calling_tool("read", args));
     emit(E::ToolExecutionStarted{shared_->id, "tool-" + std::to_string(step), "read", args});
-    platform::sleep_for(kPlaceholderStepHalf, teardown);
+    orchestrator_->clock->sleep_for(kPlaceholderStepHalf, teardown);
     shared_->set_activity(SubAgentActivity::requesting_llm(3));
-    platform::sleep_for(kPlaceholderStepHalf, teardown);
+    orchestrator_->clock->sleep_for(kPlaceholderStepHalf, teardown);
     shared_->set_activity(SubAgentActivity::idle());
     emit(
         E::SubAgentProgress{shared_->id, step, 5, "Step " + std::to_string(step) + "/5 completed"});
