@@ -334,7 +334,9 @@ TEST(McpRecovery, TheSseListenerComesBackOnItsOwnWithItsConfiguredBackOff) {
   auto server = std::make_unique<SdkHttpServer>(std::vector<std::string>{"--transport", "sse"});
   ASSERT_TRUE(server->ok());
   const std::string port = server->port();
-  auto t = transport::HttpSseTransport::connect_with_timeout(server->url(""), {}, 20, 20ms);
+  transport::HttpTransportOptions options;
+  options.first_reconnect_delay = 20ms;
+  auto t = transport::HttpSseTransport::connect_with_timeout(server->url(""), {}, 20, options);
   ASSERT_TRUE(t.ok()) << t.error().display();
   McpClient client("web", std::move(t).value());
   ASSERT_TRUE(client.initialize().ok());

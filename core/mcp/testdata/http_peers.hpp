@@ -37,8 +37,9 @@ inline double seconds_since(platform::Clock::time_point start) {
 // A transport of type `T` to `url`, or null after a test failure.
 template <typename T>
 std::unique_ptr<T> connect(const std::string& url, uint64_t timeout_secs = 20,
-                           const std::map<std::string, std::string>& headers = {}) {
-  auto t = T::connect_with_timeout(url, headers, timeout_secs);
+                           const std::map<std::string, std::string>& headers = {},
+                           transport::HttpTransportOptions options = {}) {
+  auto t = T::connect_with_timeout(url, headers, timeout_secs, std::move(options));
   EXPECT_TRUE(t.ok()) << t.error().display();
   return t.ok() ? std::move(t).value() : nullptr;
 }

@@ -301,7 +301,8 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
   struct Case {
     const char* method;
     std::string error;  // the whole text, or its start when it ends in "…"
-    uint64_t timeout_secs = 20;
+    // A time-out the request runs into, else one of 20 s it never reaches.
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   };
   const std::vector<Case> cases{
       {"fail", "MCP server returned HTTP 500 Internal Server Error: broken"},
@@ -309,17 +310,24 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
       {"accepted", "Failed to parse JSON-RPC response: …"},
       {"open-end", "SSE stream ended without a JSON-RPC response"},
       {"cut", "SSE stream error: …"},
-      {"stall", "Streamable HTTP POST to " + url + " failed: …", 2},
-      {"trickle", "SSE stream error: …", 2},
+      {"stall", "Streamable HTTP POST to " + url + " failed: …", 250ms},
+      {"trickle", "SSE stream error: …", 250ms},
   };
   for (const Case& c : cases) {
-    auto t = connect(url, c.timeout_secs);
+    HttpTransportOptions options;
+    options.timeout = c.timeout;
+    auto t = testdata::connect<StreamableHttpTransport>(url, 20, {}, options);
     ASSERT_TRUE(t);
     const auto start = Clock::now();
     auto r = t->request(call(1, c.method), CancellationToken::none());
+    const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.method;
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.method;
-    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.method;
+    EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.method;
+    if (c.timeout) {
+      EXPECT_GE(took, *c.timeout) << c.method;
+    }
+    EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.method;
   }
 }
 
