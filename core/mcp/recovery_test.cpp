@@ -161,8 +161,7 @@ TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
 
 TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
   McpManager manager;
-  manager.register_server(testdata::stdio_server_config(
-      "fs", {testdata::fixture_server("sdk_server.py"), "--import", "no_such_module_here"}));
+  manager.register_server(testdata::sdk_server_config("fs", {"--import", "no_such_module_here"}));
   const auto outcome = manager.connect("fs");
   ASSERT_FALSE(outcome.ok());
   const std::string& error = outcome.error().message();
@@ -294,8 +293,7 @@ TEST(McpRecovery, ASlowToolPastItsTimeOutOrCancelledIsCancelledAtTheServer) {
     std::unique_ptr<SdkHttpServer> server;
     McpServerConfig config;
     if (by_caller) {
-      config = testdata::stdio_server_config(
-          "slow", {testdata::fixture_server("sdk_server.py"), "--record", record});
+      config = testdata::sdk_server_config("slow", {"--record", record});
     } else {
       server = std::make_unique<SdkHttpServer>(with(c.http_args, {"--record", record}));
       ASSERT_TRUE(server->ok());
