@@ -45,7 +45,8 @@ std::string provider_only_config(const std::string& provider_url) {
 }
 
 std::string mcp_config(const std::string& provider_url, const std::string& remote_url) {
-  const auto [program, args] = mcp::testdata::sdk_command("sdk_server.py", {});
+  const auto [program, args] =
+      mcp::testdata::sdk_command(mcp::testdata::fixture_server("sdk_server.py"), {});
   std::string listed;
   for (const std::string& arg : args) listed += (listed.empty() ? "" : ", ") + quoted(arg);
   return provider_only_config(provider_url) +

@@ -26,7 +26,8 @@ using transport::StdioTransport;
 
 std::shared_ptr<StdioTransport> sdk_server(std::vector<std::string> extra = {},
                                            std::map<std::string, std::string> env = {}) {
-  auto [program, args] = testdata::sdk_command("sdk_server.py", std::move(extra));
+  auto [program, args] =
+      testdata::sdk_command(testdata::fixture_server("sdk_server.py"), std::move(extra));
   auto t = StdioTransport::spawn_with_timeout(program, args, env, 30);
   EXPECT_TRUE(t.ok()) << t.error().display();
   return t.ok() ? std::shared_ptr<StdioTransport>(std::move(t).value()) : nullptr;

@@ -67,15 +67,15 @@ inline const Spawner& spawner() {
   return *running;
 }
 
-// The program and arguments that run the fixture server `script` with `args`: through the
-// spawner when it runs (sdk_peer.py stands in for the server: its streams, its exit and its end
-// are the server's), else in an interpreter of its own.
-inline std::pair<std::string, std::vector<std::string>> sdk_command(const char* script,
+// The program and arguments that run the Python file `script` (a fixture server, or a file that
+// runs one) with `args`: through the spawner when it runs (sdk_peer.py stands in for the server:
+// its streams, its exit and its end are the server's), else in an interpreter of its own.
+inline std::pair<std::string, std::vector<std::string>> sdk_command(const std::string& script,
                                                                     std::vector<std::string> args) {
   const Spawner& forks = spawner();
   std::vector<std::string> command;
   if (!forks.name.empty()) command = {"-S", "-I", fixture_server("sdk_peer.py"), forks.name};
-  command.push_back(fixture_server(script));
+  command.push_back(script);
   command.insert(command.end(), args.begin(), args.end());
   return {forks.name.empty() ? python() : forks.python, std::move(command)};
 }
@@ -84,7 +84,7 @@ inline std::pair<std::string, std::vector<std::string>> sdk_command(const char* 
 inline McpServerConfig sdk_server_config(std::string name, std::vector<std::string> sdk_args = {}) {
   McpServerConfig config;
   config.name = std::move(name);
-  auto [program, args] = sdk_command("sdk_server.py", std::move(sdk_args));
+  auto [program, args] = sdk_command(fixture_server("sdk_server.py"), std::move(sdk_args));
   config.transport.value = McpTransportConfig::Stdio{std::move(program), std::move(args)};
   config.tool_timeout_secs = 30;
   return config;
@@ -106,7 +106,8 @@ class SdkHttpServer {
  public:
   explicit SdkHttpServer(std::vector<std::string> args) {
     platform::ProcessSpec spec;
-    std::tie(spec.program, spec.args) = sdk_command("sdk_http_server.py", std::move(args));
+    std::tie(spec.program, spec.args) =
+        sdk_command(fixture_server("sdk_http_server.py"), std::move(args));
     auto child = platform::ChildProcess::spawn(spec);
     if (!child.ok()) {
       ADD_FAILURE() << child.error().display();

@@ -72,6 +72,13 @@ inline int listener_threads() {
   return count;
 }
 
+// Whether the listener threads of this process come to number `count` within a moment. A joined
+// thread can still be listed while the kernel finishes its exit, so an end that has happened is
+// polled for.
+inline bool listener_threads_come_to(int count) {
+  return eventually([&] { return listener_threads() == count; }, std::chrono::seconds(2));
+}
+
 // Holds handlers that must stall until the test is over (a server's handler threads have to end
 // before it can stop). wait() gives up after a bound of its own.
 class Gate {

@@ -82,8 +82,12 @@ def serve(conn, request, fds):
             else:
                 print(stop.code, file=sys.stderr)
                 code = 1
-    except BaseException:
-        traceback.print_exc()
+    except BaseException as error:
+        # Shown from the script's own frames, as the interpreter running it would.
+        frames = error.__traceback__
+        while frames is not None and frames.tb_frame.f_code.co_filename != request["script"]:
+            frames = frames.tb_next
+        traceback.print_exception(type(error), error, frames or error.__traceback__)
         code = 1
     finally:
         for stream in (sys.stdout, sys.stderr):

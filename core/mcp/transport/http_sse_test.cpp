@@ -45,8 +45,12 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
     ASSERT_TRUE(server.ok());
     const int before = listener_threads();
     platform::LogCapture logs;
-    // The stream's own address is taken as well as the base.
-    auto owned = connect(server.url(announced ? "/sse/" : "//"));
+    // The stream's own address is taken as well as the base. A server that announces no
+    // endpoint keeps its stream quiet, which costs the first request the endpoint grace.
+    HttpTransportOptions options;
+    if (!announced) options.endpoint_grace = 100ms;
+    auto owned = testdata::connect<HttpSseTransport>(server.url(announced ? "/sse/" : "//"), 20, {},
+                                                     options);
     ASSERT_TRUE(owned);
     EXPECT_EQ(owned->base_url(), server.url(""));
     std::shared_ptr<HttpSseTransport> t = std::move(owned);
@@ -98,7 +102,7 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
     EXPECT_EQ(server.stats()["streams"], 1);
     ASSERT_TRUE(t->close().ok());
     EXPECT_FALSE(t->is_connected());
-    EXPECT_EQ(listener_threads(), before);
+    EXPECT_TRUE(testdata::listener_threads_come_to(before));
     EXPECT_TRUE(eventually([&] { return server.stats()["streams"] == 0; }));
     auto after = client.call_tool("echo", nlohmann::json{{"text", "x"}});
     ASSERT_FALSE(after.ok());
@@ -295,7 +299,7 @@ TEST(HttpSseTransport, TheListenerBacksOffWhileItFailsAndStopsWithItsTransport) 
 
   // Dropping the transport ends its listener before it returns.
   t.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
 }
 
 TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNotifications) {

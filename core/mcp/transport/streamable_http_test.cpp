@@ -101,7 +101,7 @@ TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
     // close() ends the session on the server: its id is no longer known there. The listener
     // is gone with it, after its one attempt.
     ASSERT_TRUE(t->close().ok());
-    EXPECT_EQ(listener_threads(), before);
+    EXPECT_TRUE(testdata::listener_threads_come_to(before));
     EXPECT_EQ(t->listener_attempts(), 1u);
     auto raw = platform::HttpClient::create({});
     ASSERT_TRUE(raw.ok());
@@ -265,13 +265,13 @@ TEST(StreamableHttpTransport, ClosingOrDroppingItBeforeAnyReplyLeavesNoListener)
   EXPECT_TRUE(t->close().ok());
   stalled.join();
   EXPECT_LT(seconds_since(start), 5);
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   EXPECT_EQ(t->listener_attempts(), 0u);
   // A transport dropped after a notification alone has sent nothing else.
   auto dropped = connect(peer.http.url("/mcp"), 30);
   ASSERT_TRUE(dropped->notify(JsonRpcNotification::create("n"), CancellationToken::none()).ok());
   dropped.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
 }
 
@@ -386,7 +386,7 @@ TEST(StreamableHttpTransport, TheListenerQueuesNotificationsAndReconnectsAfterAS
   }
   EXPECT_EQ(listener_threads(), before + 1);
   t.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   std::lock_guard lock(mu);
   ASSERT_GE(gets.size(), 2u);
   EXPECT_EQ(gets[0], "text/event-stream|k|s-1");
@@ -412,7 +412,7 @@ TEST(StreamableHttpTransport, DroppingItEndsTheSessionAndTheListener) {
   const auto start = Clock::now();
   t.reset();
   EXPECT_LT(seconds_since(start), 5);
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   const std::vector<std::string> requests = peer.requests();
   EXPECT_EQ(requests.back(), "DELETE s-1");
 }
