@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -70,10 +71,19 @@ std::vector<std::string> with(std::vector<std::string> args, std::vector<std::st
   return args;
 }
 
-TEST(McpRecovery, AnHttpServerThatRestartsBetweenTwoCallsIsReconnected) {
-  // The JSON form of streamable HTTP loses its session the same way as the event-stream form.
-  for (const HttpCase& c : {http_cases()[0], http_cases()[1]}) {
-    SCOPED_TRACE(c.name);
+// The name of a case's test: its name in name characters.
+std::string test_name(std::string name) {
+  for (char& ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+  }
+  return name;
+}
+
+class AnHttpServerThatRestarts : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(AnHttpServerThatRestarts, BetweenTwoCallsIsReconnected) {
+  {
+    const HttpCase& c = GetParam();
     auto server = std::make_unique<SdkHttpServer>(c.args);
     ASSERT_TRUE(server->ok());
     const std::string port = server->port();
@@ -109,25 +119,33 @@ TEST(McpRecovery, AnHttpServerThatRestartsBetweenTwoCallsIsReconnected) {
   }
 }
 
-TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
-  struct Case {
-    const HttpCase* server;
-    bool comes_back_broken;  // restarted refusing every initialize, else gone for good
-    const char* error;       // the start of the call's error
-  };
-  const HttpCase& sse = http_cases()[0];
-  const HttpCase& streamable = http_cases()[1];
-  const std::vector<Case> cases{
-      {&sse, false,
-       "MCP server 'web' restarted and could not be reconnected: The MCP server's SSE stream "
-       "could not be opened again: "},
-      {&streamable, true,
-       "MCP server 'web' restarted and could not be reconnected: MCP server returned HTTP 503 "
-       "Service Unavailable: "},
-      {&streamable, false, "Streamable HTTP POST to "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.server->name) + (c.comes_back_broken ? " broken" : " gone"));
+// The JSON form of streamable HTTP loses its session the same way as the event-stream form.
+INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerThatRestarts,
+                         ::testing::Values(http_cases()[0], http_cases()[1]),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+struct GoneCase {
+  const char* name;
+  const HttpCase* server;
+  bool comes_back_broken;  // restarted refusing every initialize, else gone for good
+  const char* error;       // the start of the call's error
+};
+
+const GoneCase kGoneCases[] = {
+    {"sse_gone", &http_cases()[0], false,
+     "MCP server 'web' restarted and could not be reconnected: The MCP server's SSE stream "
+     "could not be opened again: "},
+    {"streamable_broken", &http_cases()[1], true,
+     "MCP server 'web' restarted and could not be reconnected: MCP server returned HTTP 503 "
+     "Service Unavailable: "},
+    {"streamable_gone", &http_cases()[1], false, "Streamable HTTP POST to "},
+};
+
+class AnHttpServerThatDoesNotComeBack : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(AnHttpServerThatDoesNotComeBack, FailsTheCallAndTheStatus) {
+  {
+    const GoneCase& c = GetParam();
     auto server = std::make_unique<SdkHttpServer>(c.server->args);
     ASSERT_TRUE(server->ok());
     const std::string port = server->port();
@@ -158,6 +176,10 @@ TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
     EXPECT_TRUE(status.error_at);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerThatDoesNotComeBack,
+                         ::testing::ValuesIn(kGoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
   McpManager manager;

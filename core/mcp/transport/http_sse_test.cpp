@@ -219,7 +219,7 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
     EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.mode;
     if (c.timeout) {
-      EXPECT_GE(took, *c.timeout) << c.mode;
+      EXPECT_GE(took + 10ms, *c.timeout) << c.mode;  // the client's bound is in whole ms
     }
     EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.mode;
   }

@@ -325,7 +325,7 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.method;
     EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.method;
     if (c.timeout) {
-      EXPECT_GE(took, *c.timeout) << c.method;
+      EXPECT_GE(took + 10ms, *c.timeout) << c.method;  // the client's bound is in whole ms
     }
     EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.method;
   }

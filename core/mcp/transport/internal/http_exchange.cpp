@@ -238,7 +238,10 @@ Error status_error(platform::HttpResponseStream& stream, const CancellationToken
 Error timed_out_if_late(Error error, platform::Clock::time_point started,
                         std::optional<std::chrono::milliseconds> timeout) {
   if (error.is(ErrorKind::kTimedOut) || error.is(ErrorKind::kCancelled)) return error;
-  if (!timeout || platform::Clock::now() - started < *timeout) return error;
+  // The HTTP client counts its bound in whole milliseconds on a clock of its own, and may end an
+  // exchange a moment before the time-out has passed by this one.
+  constexpr std::chrono::milliseconds kBoundSlack{10};
+  if (!timeout || platform::Clock::now() - started + kBoundSlack < *timeout) return error;
   // The same text, of the kind it is.
   const std::vector<std::string>& chain = error.chain();
   Error out(ErrorKind::kTimedOut, chain.back());

@@ -112,9 +112,9 @@ platform::Result<std::string> read_capped_body(platform::HttpResponseStream& str
 platform::Error status_error(platform::HttpResponseStream& stream,
                              const platform::CancellationToken& token);
 
-// `error`, of the kind ErrorKind::kTimedOut when the exchange it ended began `timeout` or more
-// before now: the HTTP client's own bound on a whole exchange reports itself as a plain failure,
-// and a caller has to tell a server that is slow from one that is gone.
+// `error`, of the kind ErrorKind::kTimedOut when the exchange it ended began `timeout` (less a few
+// milliseconds) or more before now: the HTTP client's own bound on a whole exchange reports itself
+// as a plain failure, and a caller has to tell a server that is slow from one that is gone.
 platform::Error timed_out_if_late(platform::Error error, platform::Clock::time_point started,
                                   std::optional<std::chrono::milliseconds> timeout);
 
