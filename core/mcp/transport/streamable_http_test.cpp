@@ -291,7 +291,10 @@ TEST(StreamableHttpTransport, ReadsTheReplyOutOfAnEventStream) {
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(first.value->value));
   EXPECT_FALSE(rx.try_recv().ok());
-  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
+  // The listener's GET, which the reply starts, may come at any moment meanwhile.
+  std::vector<std::string> posted = peer.requests();
+  std::erase(posted, "GET -");
+  EXPECT_EQ(posted, (std::vector<std::string>{"POST -", "POST -"}));
 }
 
 TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
