@@ -13,6 +13,7 @@ caller was killed). When the server ends, the caller is told how: "exit N" or "s
 """
 
 import array
+import importlib
 import json
 import os
 import runpy
@@ -24,9 +25,12 @@ import threading
 import traceback
 import warnings
 
-# What the servers import, imported once here so that every fork has it.
-import sdk_http_server  # noqa: F401
+# What every server imports, imported once here so that every fork has it; what only the HTTP
+# ones import besides is imported on the first request for one (FIXTURES).
 import sdk_server  # noqa: F401
+
+FIXTURES = {"sdk_server", "sdk_http_server"}
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def receive_request(conn):
@@ -116,6 +120,10 @@ def main():
                 except (OSError, ValueError):
                     conn.close()
                     continue
+                script = os.path.abspath(request["script"])
+                fixture = os.path.splitext(os.path.basename(script))[0]
+                if os.path.dirname(script) == HERE and fixture in FIXTURES:
+                    importlib.import_module(fixture)
                 pid = os.fork()
                 if pid == 0:
                     listener.close()
