@@ -25,51 +25,32 @@ bool same_options(const WriteOptions& a, const WriteOptions& b) {
 
 // A run's fingerprint, taken through the messages' own record description (the one that reads
 // and writes them as JSON), so that every field that decides their text is in it, a field added
-// later included. Small items gather in a buffer; a longer string goes in as its own seeded hash,
-// which costs less than copying it, and a buffer that fills up is hashed in pieces.
+// later included. A run that fills the digest's buffer more than once is hashed in pieces.
 class Fingerprinted final : public platform::json::Digest {
  public:
   explicit Fingerprinted(uint64_t seed) : seed_(seed) {}
 
   uint64_t digest() {
-    if (!streaming_) return XXH3_64bits_withSeed(buffer_, used_, seed_);
-    flush();
+    const std::string_view rest = gathered();
+    if (!streaming_) return XXH3_64bits_withSeed(rest.data(), rest.size(), seed_);
+    XXH3_64bits_update(&state_, rest.data(), rest.size());
     return XXH3_64bits_digest(&state_);
   }
 
-  void add(const void* bytes, size_t n) override {
-    if (n > sizeof buffer_ - used_) {
-      if (!streaming_) {
-        XXH3_64bits_reset_withSeed(&state_, seed_);
-        streaming_ = true;
-      }
-      flush();
-    }
-    std::memcpy(buffer_ + used_, bytes, n);
-    used_ += n;
-  }
-  void add_text(std::string_view s) override {
-    if (s.size() <= kCopied) {
-      add(s.data(), s.size());
-    } else {
-      const uint64_t hash = XXH3_64bits_withSeed(s.data(), s.size(), seed_);
-      add(&hash, sizeof hash);
-    }
-  }
-
  private:
-  // Strings up to this long are copied into the buffer.
-  static constexpr size_t kCopied = 32;
-
-  void flush() {
-    XXH3_64bits_update(&state_, buffer_, used_);
-    used_ = 0;
+  void take(const unsigned char* bytes, size_t n) override {
+    if (!streaming_) {
+      XXH3_64bits_reset_withSeed(&state_, seed_);
+      streaming_ = true;
+    }
+    XXH3_64bits_update(&state_, bytes, n);
+  }
+  uint64_t hash_text(std::string_view s) override {
+    return XXH3_64bits_withSeed(s.data(), s.size(), seed_);
   }
 
   uint64_t seed_;
-  size_t used_ = 0;
   bool streaming_ = false;
-  unsigned char buffer_[1024];
   XXH3_state_t state_;
 };
 

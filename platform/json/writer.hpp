@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,49 @@ struct WriteOptions {
 // tag byte and its bytes, each string and key with its length in front, so that two different
 // sequences of values never come out as the same sequence of bytes. A value's kind is kept
 // (1, 1u and 1.0 apart, 0.0 and -0.0 apart).
+//
+// Items gather in a buffer that the digest takes in pieces, so that the many small items of a
+// record cost a copy each rather than a call; a string longer than a few words goes in as its own
+// hash, which costs less than copying it.
 class Digest {
  public:
   virtual ~Digest() = default;
-  // A fixed-size item: a tag, a number.
-  virtual void add(const void* bytes, size_t n) = 0;
+  Digest() = default;
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  // A fixed-size item (a tag, a number): at most kBuffer bytes.
+  void add(const void* bytes, size_t n) {
+    if (n > kBuffer - used_) spill();
+    std::memcpy(buffer_ + used_, bytes, n);
+    used_ += n;
+  }
   // The bytes of a string, after its length went in through add().
-  virtual void add_text(std::string_view text) = 0;
+  void add_text(std::string_view text) {
+    if (text.size() <= kGathered) return add(text.data(), text.size());
+    const uint64_t hash = hash_text(text);
+    add(&hash, sizeof hash);
+  }
+
+ protected:
+  static constexpr size_t kBuffer = 1024;
+  static constexpr size_t kGathered = 32;
+
+  // The gathered bytes, in order, each time the buffer fills up.
+  virtual void take(const unsigned char* bytes, size_t n) = 0;
+  // The hash that stands for a string longer than kGathered bytes.
+  virtual uint64_t hash_text(std::string_view text) = 0;
+  // What was gathered since the last take(): the digest ends with these bytes.
+  std::string_view gathered() const { return {reinterpret_cast<const char*>(buffer_), used_}; }
+
+ private:
+  void spill() {
+    take(buffer_, used_);
+    used_ = 0;
+  }
+
+  unsigned char buffer_[kBuffer];
+  size_t used_ = 0;
 };
 
 class Writer {
