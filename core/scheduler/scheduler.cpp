@@ -66,19 +66,23 @@ std::optional<ScheduledFire> FireReceiver::recv(const platform::CancellationToke
 
 // --- scheduler ---------------------------------------------------------------------------------
 
-CronScheduler::CronScheduler(NowFn now, platform::Sender<ScheduledFire> tx,
+CronScheduler::CronScheduler(std::shared_ptr<const platform::Clock> clock,
+                             platform::Sender<ScheduledFire> tx,
                              std::shared_ptr<PendingFires> pending)
-    : now_(std::move(now)), tx_(std::move(tx)), pending_(std::move(pending)) {}
+    : clock_(std::move(clock)), tx_(std::move(tx)), pending_(std::move(pending)) {}
 
 CronScheduler::~CronScheduler() = default;
 
-CronScheduler::Created CronScheduler::create(NowFn now) {
-  if (!now) now = [] { return platform::Clock::now(); };
+CronScheduler::Created CronScheduler::create(std::shared_ptr<const platform::Clock> clock) {
+  if (!clock) clock = platform::Clock::steady();
   auto [tx, rx] = platform::unbounded<ScheduledFire>();
   auto pending = std::make_shared<PendingFires>();
   std::shared_ptr<CronScheduler> scheduler(
-      new CronScheduler(std::move(now), std::move(tx), pending));
+      new CronScheduler(std::move(clock), std::move(tx), pending));
   scheduler->self_ = scheduler;
+  scheduler->clock_wake_ = scheduler->clock_->on_advance([weak = scheduler->self_] {
+    if (auto strong = weak.lock()) strong->on_clock_advanced();
+  });
   return {std::move(scheduler), FireReceiver(std::move(rx), std::move(pending))};
 }
 
@@ -91,8 +95,23 @@ void CronScheduler::start(const std::shared_ptr<CronScheduler>& scheduler) {
 }
 
 void CronScheduler::arm_tick_locked() {
-  if (!started_ || tasks_.empty() || tick_timer_.pending()) return;
-  tick_timer_ = platform::Timer::after(kTickPeriod, [weak = self_] {
+  if (!started_ || tasks_.empty() || tick_timer_.pending() || tick_due_) return;
+  const auto due = clock_->current() + kTickPeriod;
+  if (const auto at = clock_->wait_deadline(due)) {
+    tick_timer_ = platform::Timer::at(*at, [weak = self_] {
+      if (auto strong = weak.lock()) strong->on_tick();
+    });
+  } else {
+    tick_due_ = due;
+  }
+}
+
+void CronScheduler::on_clock_advanced() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!tick_due_ || clock_->current() < *tick_due_) return;
+  tick_due_.reset();
+  // The tick runs on the timer's pool, as every other tick does, not on the advancing thread.
+  tick_timer_ = platform::Timer::at(platform::Clock::now(), [weak = self_] {
     if (auto strong = weak.lock()) strong->on_tick();
   });
 }
@@ -114,7 +133,7 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
     return platform::Error("maximum of " + std::to_string(kMaxTasks) +
                            " scheduled tasks reached; cancel one with /cron-cancel");
   }
-  const auto now = now_();
+  const auto now = clock_->current();
   // Every fire time of the task (within its lifetime, jitter included) must be representable:
   // an interval beyond that is refused rather than left to wrap around.
   const auto headroom =
@@ -135,7 +154,7 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
 
 std::vector<ScheduledTaskInfo> CronScheduler::list_tasks() const {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->current();
   std::vector<ScheduledTaskInfo> out;
   out.reserve(tasks_.size());
   for (const auto& [id, task] : tasks_) {
@@ -150,18 +169,21 @@ bool CronScheduler::cancel_task(std::string_view id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   tasks_.erase(it);
-  if (tasks_.empty()) tick_timer_.cancel();
+  if (tasks_.empty()) {
+    tick_timer_.cancel();
+    tick_due_.reset();
+  }
   return true;
 }
 
 bool CronScheduler::ticking() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return tick_timer_.pending();
+  return tick_timer_.pending() || tick_due_.has_value();
 }
 
 void CronScheduler::tick() {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->current();
   std::vector<std::string> finished;
   for (auto& [id, task] : tasks_) {
     if (task.next_fire > now) continue;
