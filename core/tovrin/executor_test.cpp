@@ -101,7 +101,7 @@ TEST_P(OverEachTransport, FailsOpenOnAMisbehavingHarness) {
   // A silent or unreadable answer ends at the reply bound; a short one keeps the test quick and
   // still leaves a local harness far more time than it takes to answer.
   tv::TransportTimeouts timeouts;
-  timeouts.reply = std::chrono::seconds(1);
+  timeouts.reply = std::chrono::milliseconds(400);
   auto made = TovrinHookExecutor::make(harness.transport(), timeouts);
   ASSERT_TRUE(made.ok()) << made.error().display();
   auto executor = *made;
