@@ -80,9 +80,6 @@ CronScheduler::Created CronScheduler::create(std::shared_ptr<const platform::Clo
   std::shared_ptr<CronScheduler> scheduler(
       new CronScheduler(std::move(clock), std::move(tx), pending));
   scheduler->self_ = scheduler;
-  scheduler->clock_wake_ = scheduler->clock_->on_advance([weak = scheduler->self_] {
-    if (auto strong = weak.lock()) strong->on_clock_advanced();
-  });
   return {std::move(scheduler), FireReceiver(std::move(rx), std::move(pending))};
 }
 
@@ -95,23 +92,8 @@ void CronScheduler::start(const std::shared_ptr<CronScheduler>& scheduler) {
 }
 
 void CronScheduler::arm_tick_locked() {
-  if (!started_ || tasks_.empty() || tick_timer_.pending() || tick_due_) return;
-  const auto due = clock_->current() + kTickPeriod;
-  if (const auto at = clock_->wait_deadline(due)) {
-    tick_timer_ = platform::Timer::at(*at, [weak = self_] {
-      if (auto strong = weak.lock()) strong->on_tick();
-    });
-  } else {
-    tick_due_ = due;
-  }
-}
-
-void CronScheduler::on_clock_advanced() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!tick_due_ || clock_->current() < *tick_due_) return;
-  tick_due_.reset();
-  // The tick runs on the timer's pool, as every other tick does, not on the advancing thread.
-  tick_timer_ = platform::Timer::at(platform::Clock::now(), [weak = self_] {
+  if (!started_ || tasks_.empty() || tick_timer_.pending()) return;
+  tick_timer_ = platform::Timer::on_clock(*clock_, clock_->current() + kTickPeriod, [weak = self_] {
     if (auto strong = weak.lock()) strong->on_tick();
   });
 }
@@ -169,16 +151,13 @@ bool CronScheduler::cancel_task(std::string_view id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   tasks_.erase(it);
-  if (tasks_.empty()) {
-    tick_timer_.cancel();
-    tick_due_.reset();
-  }
+  if (tasks_.empty()) tick_timer_.cancel();
   return true;
 }
 
 bool CronScheduler::ticking() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return tick_timer_.pending() || tick_due_.has_value();
+  return tick_timer_.pending();
 }
 
 void CronScheduler::tick() {

@@ -137,19 +137,14 @@ class CronScheduler {
   // Arms the next tick when started with tasks and none is armed; requires mu_.
   void arm_tick_locked();
   void on_tick();
-  // The clock moved: a tick whose time it reached is handed to the shared timer at once.
-  void on_clock_advanced();
 
   std::shared_ptr<const platform::Clock> clock_;
-  std::shared_ptr<void> clock_wake_;
   mutable std::mutex mu_;
   std::map<std::string, ScheduledTask, std::less<>> tasks_;
   platform::Sender<ScheduledFire> tx_;
   std::shared_ptr<PendingFires> pending_;
   std::weak_ptr<CronScheduler> self_;
-  platform::Timer tick_timer_;
-  // The clock time of the armed tick when only the clock's advancing can bring it.
-  std::optional<platform::Clock::time_point> tick_due_;
+  platform::Timer tick_timer_;  // on clock_
   bool started_ = false;
 };
 
