@@ -64,34 +64,15 @@ class TimerService {
   }
 
   void cancel(TimerEntry& entry) {
-    std::function<void()> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!entry.fn) return;
-      dropped = std::move(entry.fn);
-      entry.fn = nullptr;
-      --pending_;
-      ++cancelled_in_heap_;
-      // Cancelled entries stay in the heap until their time, unless they come to outnumber the
-      // live ones: a queue that re-arms its wake-up on every pass must not pile them up.
-      if (cancelled_in_heap_ > 64 && cancelled_in_heap_ > heap_.size() / 2) compact_locked();
-    }
     // What the callback held is let go outside the lock: its destructors may arm timers.
+    const std::function<void()> dropped = take(entry);
   }
 
   // Hands the entry's callback to the pool now, unless it has fired or was cancelled; the entry
   // stays in the heap as a cancelled one does.
   void fire_now(TimerEntry& entry) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!entry.fn) return;
-      fn = std::move(entry.fn);
-      entry.fn = nullptr;
-      --pending_;
-      ++cancelled_in_heap_;
-      if (cancelled_in_heap_ > 64 && cancelled_in_heap_ > heap_.size() / 2) compact_locked();
-    }
+    std::function<void()> fn = take(entry);
+    if (!fn) return;
     Runtime::get().submit(Runtime::Job([fn = std::move(fn)]() mutable {
       try {
         fn();
@@ -120,6 +101,21 @@ class TimerService {
   };
 
   TimerService() = default;
+
+  // The entry's callback, taken out of the pending ones (nothing when it has fired or was
+  // cancelled). The entry stays in the heap until its time, unless the taken ones come to
+  // outnumber the live ones: a queue that re-arms its wake-up on every pass must not pile them up.
+  std::function<void()> take(TimerEntry& entry) {
+    std::function<void()> fn;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!entry.fn) return fn;
+    fn = std::move(entry.fn);
+    entry.fn = nullptr;
+    --pending_;
+    ++cancelled_in_heap_;
+    if (cancelled_in_heap_ > 64 && cancelled_in_heap_ > heap_.size() / 2) compact_locked();
+    return fn;
+  }
 
   void start_locked() {
     try {
