@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -299,10 +300,16 @@ TEST(Runtime, AFullPoolQueuesWorkAndSaysSoOnce) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "kelvra_code_platform::runtime");
   const std::string& text = warned[0].message;
-  EXPECT_NE(text.find("kelvra-code-worker pool is full (" + std::to_string(threads) +
-                      " threads): 3 jobs have waited"),
-            std::string::npos)
-      << text;
+  // The watch looks once the oldest job has waited its time. On a loaded machine that can come
+  // before this thread has queued all three, so the count it names is between one and three
+  // (plus any job the runtime queued for itself meanwhile); what matters is that it names a wait.
+  const std::string head =
+      "kelvra-code-worker pool is full (" + std::to_string(threads) + " threads): ";
+  const std::size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t jobs = std::strtoul(text.c_str() + at + head.size(), nullptr, 10);
+  EXPECT_GE(jobs, 1u) << text;
+  EXPECT_NE(text.find(" jobs have waited ", at + head.size()), std::string::npos) << text;
   EXPECT_NE(text.find("KELVRA_CODE_MAX_BLOCKING_THREADS"), std::string::npos) << text;
   release.cancel();
   for (auto& t : holders) EXPECT_TRUE(t.join().ok());

@@ -124,10 +124,14 @@ inline size_t peak_rss_bytes() {
 // The growth of peak_rss_bytes() allowed to a reader that may hold `bytes` at once. Under
 // AddressSanitizer the same reader shows more: freed blocks wait in its quarantine (256 MiB by
 // default) before their memory is used again, and its shadow adds an eighth of what is touched.
-// Callers keep the bound well below what a reader holding a bomb's decoded bytes would show.
+// Under ThreadSanitizer the shadow kept for every byte touched makes the same reader show about one
+// and a half times what it holds. Callers keep each bound well below what a reader holding a
+// bomb's decoded bytes (half a GiB and more) would show under the same build.
 inline size_t rss_growth_bound(size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   return bytes + bytes / 8 + (size_t{256} << 20);
+#elif defined(__SANITIZE_THREAD__)
+  return bytes * 2;
 #else
   return bytes;
 #endif

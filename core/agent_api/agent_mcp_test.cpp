@@ -25,8 +25,6 @@ namespace kelvra::core::agent_api {
 namespace {
 
 using namespace std::chrono_literals;
-using mcp::testdata::fixture_server;
-using mcp::testdata::python;
 using nlohmann::json;
 using testing::text_reply;
 using testing::tool_reply;
@@ -47,15 +45,19 @@ std::string provider_only_config(const std::string& provider_url) {
 }
 
 std::string mcp_config(const std::string& provider_url, const std::string& remote_url) {
+  const auto [program, args] =
+      mcp::testdata::sdk_command(mcp::testdata::fixture_server("sdk_server.py"), {});
+  std::string listed;
+  for (const std::string& arg : args) listed += (listed.empty() ? "" : ", ") + quoted(arg);
   return provider_only_config(provider_url) +
          "mcp_servers {\n"
          "  name = \"local\"\n"
          "  transport = \"stdio\"\n"
          "  command = " +
-         quoted(python()) +
+         quoted(program) +
          "\n"
          "  args = [" +
-         quoted(fixture_server("sdk_server.py")) +
+         listed +
          "]\n"
          "}\n"
          "mcp_servers {\n"
@@ -247,8 +249,7 @@ TEST(AgentMcp, ServersAddedToALiveSessionOfferTheirToolsUntilRemoved) {
   ASSERT_TRUE(session.ok());
   AgentSession& live = **session;
   auto listing = [](std::string name, std::string tools) {
-    return mcp::testdata::stdio_server_config(
-        std::move(name), {fixture_server("sdk_server.py"), "--tools", std::move(tools)});
+    return mcp::testdata::sdk_server_config(std::move(name), {"--tools", std::move(tools)});
   };
 
   platform::LogCapture logs;

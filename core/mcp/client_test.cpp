@@ -22,15 +22,13 @@ namespace kelvra::core::mcp {
 namespace {
 
 using platform::CancellationToken;
-using testdata::fixture_server;
-using testdata::python;
 using transport::StdioTransport;
 
 std::shared_ptr<StdioTransport> sdk_server(std::vector<std::string> extra = {},
                                            std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> args{fixture_server("sdk_server.py")};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto t = StdioTransport::spawn_with_timeout(python(), args, env, 30);
+  auto [program, args] =
+      testdata::sdk_command(testdata::fixture_server("sdk_server.py"), std::move(extra));
+  auto t = StdioTransport::spawn_with_timeout(program, args, env, 30);
   EXPECT_TRUE(t.ok()) << t.error().display();
   return t.ok() ? std::shared_ptr<StdioTransport>(std::move(t).value()) : nullptr;
 }

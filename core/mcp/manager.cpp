@@ -26,9 +26,10 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::mcp::manager";
 
-// The transport `config` describes, reached with `bearer` when it is an HTTP one.
+// The transport `config` describes, reached with `bearer` and `http` when it is an HTTP one.
 Result<std::shared_ptr<transport::McpTransport>> open_transport(
-    const McpServerConfig& config, const std::optional<std::string>& bearer) {
+    const McpServerConfig& config, const std::optional<std::string>& bearer,
+    const transport::HttpTransportOptions& http) {
   using Made = Result<std::shared_ptr<transport::McpTransport>>;
   return std::visit(
       [&](const auto& kind) -> Made {
@@ -41,12 +42,12 @@ Result<std::shared_ptr<transport::McpTransport>> open_transport(
         } else if constexpr (std::is_same_v<Kind, McpTransportConfig::Http>) {
           KELVRA_ASSIGN_OR_RETURN(auto t, transport::HttpSseTransport::connect_with_timeout(
                                               kind.url, headers_with_bearer(kind.headers, bearer),
-                                              config.tool_timeout_secs));
+                                              config.tool_timeout_secs, http));
           return std::shared_ptr<transport::McpTransport>(std::move(t));
         } else {
           KELVRA_ASSIGN_OR_RETURN(auto t, transport::StreamableHttpTransport::connect_with_timeout(
                                               kind.url, headers_with_bearer(kind.headers, bearer),
-                                              config.tool_timeout_secs));
+                                              config.tool_timeout_secs, http));
           return std::shared_ptr<transport::McpTransport>(std::move(t));
         }
       },
@@ -166,7 +167,7 @@ Result<std::shared_ptr<McpClient>> McpManager::make_client(const std::string& na
       bearer = std::move(issued.access_token);
     }
   }
-  KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer));
+  KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer, http_));
   // Dropping the client on a failure below drops the transport, which closes it.
   auto client = std::make_shared<McpClient>(name, std::move(transport), health_of(name));
   KELVRA_RETURN_IF_ERROR(client->initialize(token));

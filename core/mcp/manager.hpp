@@ -23,6 +23,7 @@
 #include "core/mcp/client.hpp"
 #include "core/mcp/config.hpp"
 #include "core/mcp/protocol.hpp"
+#include "core/mcp/transport/transport.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 
@@ -60,6 +61,9 @@ struct McpServerStatus {
 class McpManager {
  public:
   McpManager() = default;
+  // A manager that reaches its HTTP servers with the waits and the clock of `http` (a test
+  // shortens them); its time-out, when set, takes the place of each server's tool time-out there.
+  explicit McpManager(transport::HttpTransportOptions http) : http_(std::move(http)) {}
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
@@ -120,6 +124,7 @@ class McpManager {
                                                        std::shared_ptr<McpClient> dead,
                                                        const platform::CancellationToken& token);
 
+  const transport::HttpTransportOptions http_;
   mutable std::shared_mutex configs_mu_;
   std::map<std::string, McpServerConfig> configs_;
   mutable std::shared_mutex clients_mu_;

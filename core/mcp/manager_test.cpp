@@ -251,17 +251,17 @@ TEST(McpManager, ServersConnectAtOnceEachWithinItsOwnTimeOut) {
   McpManager manager;
   std::vector<std::string> names;
   for (const char* name : {"a", "b", "c"}) {
-    manager.register_server(http_server(name, http.url(""), false, 3));
+    manager.register_server(http_server(name, http.url(""), false, 1));
     names.push_back(name);
   }
   const int before = testdata::listener_threads();
   const auto start = Clock::now();
   const auto outcomes = manager.connect_all(names);
-  EXPECT_LT(testdata::seconds_since(start), 7);  // one after the other: 9 s at least
+  EXPECT_LT(testdata::seconds_since(start), 2.5);  // one after the other: 3 s at least
   for (size_t i = 0; i < names.size(); ++i) {
     ASSERT_FALSE(outcomes[i].ok());
     EXPECT_EQ(outcomes[i].error().display(),
-              "MCP server '" + names[i] + "' did not connect within 3s");
+              "MCP server '" + names[i] + "' did not connect within 1s");
     EXPECT_EQ(manager.get_status().at(names[i]).error, outcomes[i].error().message());
   }
   // What the attempts made is gone with them.
@@ -289,7 +289,7 @@ TEST(McpManager, DroppingTheManagerEndsEveryServerProcessAndListener) {
     ASSERT_TRUE(manager->connect("events").ok());
     EXPECT_TRUE(testdata::eventually([&] { return testdata::listener_threads() == before + 1; }));
   }
-  EXPECT_EQ(testdata::listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   EXPECT_TRUE(testdata::eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }));
 }
 

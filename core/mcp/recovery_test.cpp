@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -70,10 +71,19 @@ std::vector<std::string> with(std::vector<std::string> args, std::vector<std::st
   return args;
 }
 
-TEST(McpRecovery, AnHttpServerThatRestartsBetweenTwoCallsIsReconnected) {
-  // The JSON form of streamable HTTP loses its session the same way as the event-stream form.
-  for (const HttpCase& c : {http_cases()[0], http_cases()[1]}) {
-    SCOPED_TRACE(c.name);
+// The name of a case's test: its name in name characters.
+std::string test_name(std::string name) {
+  for (char& ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+  }
+  return name;
+}
+
+class AnHttpServerThatRestarts : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(AnHttpServerThatRestarts, BetweenTwoCallsIsReconnected) {
+  {
+    const HttpCase& c = GetParam();
     auto server = std::make_unique<SdkHttpServer>(c.args);
     ASSERT_TRUE(server->ok());
     const std::string port = server->port();
@@ -109,25 +119,33 @@ TEST(McpRecovery, AnHttpServerThatRestartsBetweenTwoCallsIsReconnected) {
   }
 }
 
-TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
-  struct Case {
-    const HttpCase* server;
-    bool comes_back_broken;  // restarted refusing every initialize, else gone for good
-    const char* error;       // the start of the call's error
-  };
-  const HttpCase& sse = http_cases()[0];
-  const HttpCase& streamable = http_cases()[1];
-  const std::vector<Case> cases{
-      {&sse, false,
-       "MCP server 'web' restarted and could not be reconnected: The MCP server's SSE stream "
-       "could not be opened again: "},
-      {&streamable, true,
-       "MCP server 'web' restarted and could not be reconnected: MCP server returned HTTP 503 "
-       "Service Unavailable: "},
-      {&streamable, false, "Streamable HTTP POST to "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.server->name) + (c.comes_back_broken ? " broken" : " gone"));
+// The JSON form of streamable HTTP loses its session the same way as the event-stream form.
+INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerThatRestarts,
+                         ::testing::Values(http_cases()[0], http_cases()[1]),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+struct GoneCase {
+  const char* name;
+  const HttpCase* server;
+  bool comes_back_broken;  // restarted refusing every initialize, else gone for good
+  const char* error;       // the start of the call's error
+};
+
+const GoneCase kGoneCases[] = {
+    {"sse_gone", &http_cases()[0], false,
+     "MCP server 'web' restarted and could not be reconnected: The MCP server's SSE stream "
+     "could not be opened again: "},
+    {"streamable_broken", &http_cases()[1], true,
+     "MCP server 'web' restarted and could not be reconnected: MCP server returned HTTP 503 "
+     "Service Unavailable: "},
+    {"streamable_gone", &http_cases()[1], false, "Streamable HTTP POST to "},
+};
+
+class AnHttpServerThatDoesNotComeBack : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(AnHttpServerThatDoesNotComeBack, FailsTheCallAndTheStatus) {
+  {
+    const GoneCase& c = GetParam();
     auto server = std::make_unique<SdkHttpServer>(c.server->args);
     ASSERT_TRUE(server->ok());
     const std::string port = server->port();
@@ -159,10 +177,13 @@ TEST(McpRecovery, AnHttpServerThatDoesNotComeBackFailsTheCallAndTheStatus) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerThatDoesNotComeBack,
+                         ::testing::ValuesIn(kGoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
   McpManager manager;
-  manager.register_server(testdata::stdio_server_config(
-      "fs", {testdata::fixture_server("sdk_server.py"), "--import", "no_such_module_here"}));
+  manager.register_server(testdata::sdk_server_config("fs", {"--import", "no_such_module_here"}));
   const auto outcome = manager.connect("fs");
   ASSERT_FALSE(outcome.ok());
   const std::string& error = outcome.error().message();
@@ -241,9 +262,16 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
       "open(marker, 'w').close()\n"
       "sys.argv = [sys.argv[2]]\n"
       "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+  const std::string script_file = ::testing::TempDir() + "mcp_recovery_start_once.py";
+  ASSERT_TRUE(platform::atomic_write(script_file, script).ok());
   McpManager manager;
-  manager.register_server(testdata::stdio_server_config(
-      "fs", {"-c", script, marker, testdata::fixture_server("sdk_server.py")}));
+  McpServerConfig config;
+  config.name = "fs";
+  auto [program, args] =
+      testdata::sdk_command(script_file, {marker, testdata::fixture_server("sdk_server.py")});
+  config.transport.value = McpTransportConfig::Stdio{program, args};
+  config.tool_timeout_secs = 30;
+  manager.register_server(config);
   ASSERT_TRUE(manager.connect("fs").ok());
   EXPECT_EQ(text_of(echo(manager, "fs", "first")), "first");
   auto* stdio = dynamic_cast<transport::StdioTransport*>(manager.client("fs")->transport().get());
@@ -261,6 +289,7 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
   EXPECT_EQ(status.state, McpServerState::kFailed);
   EXPECT_EQ(status.error, call.error().message());
   std::remove(marker.c_str());
+  std::remove(script_file.c_str());
 }
 
 std::string read_file(const std::string& path) {
@@ -270,71 +299,81 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-TEST(McpRecovery, ASlowToolPastItsTimeOutOrCancelledIsCancelledAtTheServer) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> http_args;  // empty: stdio
-    const char* path;
-    bool streamable;
-  };
-  // A stdio server's handshake is bound by the same time-out, which an interpreter starting on a
-  // loaded machine may miss: its call is cancelled by the caller after 1 s instead.
-  const std::vector<Case> cases{
-      {"stdio, cancelled", {}, "", false},
-      {"sse", {"--transport", "sse"}, "/sse", false},
-      {"streamable-events", {"--transport", "streamable"}, "/mcp", true},
-      {"streamable-json", {"--transport", "streamable", "--json"}, "/mcp", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool by_caller = c.http_args.empty();
-    const std::string record =
-        ::testing::TempDir() + "mcp_cancel_record_" + std::to_string(&c - cases.data());
-    std::remove(record.c_str());
-    std::unique_ptr<SdkHttpServer> server;
-    McpServerConfig config;
-    if (by_caller) {
-      config = testdata::stdio_server_config(
-          "slow", {testdata::fixture_server("sdk_server.py"), "--record", record});
-    } else {
-      server = std::make_unique<SdkHttpServer>(with(c.http_args, {"--record", record}));
-      ASSERT_TRUE(server->ok());
-      config = http_config(server->url(c.path), c.streamable, 1);
-    }
-    config.name = "slow";
-    McpManager manager;
-    manager.register_server(config);
-    ASSERT_TRUE(manager.connect("slow").ok());
-    platform::CancellationToken token;
-    std::thread canceller;
-    if (by_caller) {
-      canceller = std::thread([token] {
-        std::this_thread::sleep_for(1s);
-        token.cancel();
-      });
-    }
-    const auto start = Clock::now();
-    auto call = manager.call_server_tool("slow", "sleep", nlohmann::json{{"seconds", 30}}, token);
-    if (canceller.joinable()) canceller.join();
-    ASSERT_FALSE(call.ok());
-    EXPECT_TRUE(call.error().is(by_caller ? platform::ErrorKind::kCancelled
-                                          : platform::ErrorKind::kTimedOut))
-        << call.error().display();
-    EXPECT_LT(testdata::seconds_since(start), 8);
-    EXPECT_TRUE(eventually([&] { return read_file(record) == "cancelled\n"; }))
-        << read_file(record);
-    // Giving up on a call says nothing about the server: it is still connected and answers.
-    EXPECT_EQ(manager.get_status().at("slow").state, McpServerState::kConnected);
-    EXPECT_EQ(text_of(echo(manager, "slow", "still here")), "still here");
-    std::remove(record.c_str());
+struct SlowCase {
+  const char* name;
+  std::vector<std::string> http_args;  // empty: stdio
+  const char* path;
+  bool streamable;
+};
+
+// A stdio server's handshake is bound by the same time-out, which an interpreter starting on a
+// loaded machine may miss: its call is cancelled by the caller instead.
+const SlowCase kSlowCases[] = {
+    {"StdioCancelled", {}, "", false},
+    {"Sse", {"--transport", "sse"}, "/sse", false},
+    {"StreamableEvents", {"--transport", "streamable"}, "/mcp", true},
+    {"StreamableJson", {"--transport", "streamable", "--json"}, "/mcp", true},
+};
+
+// The HTTP servers' time-out, and when the caller gives up on the stdio server's call.
+constexpr std::chrono::milliseconds kGiveUp{600};
+
+class ASlowTool : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(ASlowTool, PastItsTimeOutOrCancelledIsCancelledAtTheServer) {
+  const SlowCase& c = GetParam();
+  const bool by_caller = c.http_args.empty();
+  const std::string record = ::testing::TempDir() + "mcp_cancel_record_" + c.name;
+  std::remove(record.c_str());
+  std::unique_ptr<SdkHttpServer> server;
+  McpServerConfig config;
+  if (by_caller) {
+    config = testdata::sdk_server_config("slow", {"--record", record});
+  } else {
+    server = std::make_unique<SdkHttpServer>(with(c.http_args, {"--record", record}));
+    ASSERT_TRUE(server->ok());
+    config = http_config(server->url(c.path), c.streamable);
   }
+  config.name = "slow";
+  transport::HttpTransportOptions http;
+  http.timeout = kGiveUp;
+  McpManager manager(http);
+  manager.register_server(config);
+  ASSERT_TRUE(manager.connect("slow").ok());
+  platform::CancellationToken token;
+  std::thread canceller;
+  if (by_caller) {
+    canceller = std::thread([token] {
+      std::this_thread::sleep_for(kGiveUp);
+      token.cancel();
+    });
+  }
+  const auto start = Clock::now();
+  auto call = manager.call_server_tool("slow", "sleep", nlohmann::json{{"seconds", 30}}, token);
+  if (canceller.joinable()) canceller.join();
+  ASSERT_FALSE(call.ok());
+  EXPECT_TRUE(
+      call.error().is(by_caller ? platform::ErrorKind::kCancelled : platform::ErrorKind::kTimedOut))
+      << call.error().display();
+  EXPECT_GE(Clock::now() - start, kGiveUp);
+  EXPECT_LT(testdata::seconds_since(start), 8);
+  EXPECT_TRUE(eventually([&] { return read_file(record) == "cancelled\n"; })) << read_file(record);
+  // Giving up on a call says nothing about the server: it is still connected and answers.
+  EXPECT_EQ(manager.get_status().at("slow").state, McpServerState::kConnected);
+  EXPECT_EQ(text_of(echo(manager, "slow", "still here")), "still here");
+  std::remove(record.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(McpRecovery, ASlowTool, ::testing::ValuesIn(kSlowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpRecovery, TheSseListenerComesBackOnItsOwnWithItsConfiguredBackOff) {
   auto server = std::make_unique<SdkHttpServer>(std::vector<std::string>{"--transport", "sse"});
   ASSERT_TRUE(server->ok());
   const std::string port = server->port();
-  auto t = transport::HttpSseTransport::connect_with_timeout(server->url(""), {}, 20, 20ms);
+  transport::HttpTransportOptions options;
+  options.first_reconnect_delay = 20ms;
+  auto t = transport::HttpSseTransport::connect_with_timeout(server->url(""), {}, 20, options);
   ASSERT_TRUE(t.ok()) << t.error().display();
   McpClient client("web", std::move(t).value());
   ASSERT_TRUE(client.initialize().ok());

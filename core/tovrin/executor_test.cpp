@@ -99,7 +99,7 @@ TEST_P(OverEachTransport, FailsOpenOnAMisbehavingHarness) {
       {"pre_prompt", {{{"error", {{"code", -32000}, {"message", "refused"}}}}}}};
   TovrinHarness harness(GetParam(), script);
   // A silent or unreadable answer ends at the reply bound; a short one keeps the test quick and
-  // still leaves a local harness far more time than it takes to answer.
+  // still leaves a local harness, whose answers take a few milliseconds, a hundred times that.
   tv::TransportTimeouts timeouts;
   timeouts.reply = std::chrono::milliseconds(400);
   auto made = TovrinHookExecutor::make(harness.transport(), timeouts);

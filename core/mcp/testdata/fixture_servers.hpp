@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +33,69 @@ inline std::string fixture_server(const char* name) {
   return std::string(KELVRA_SOURCE_DIR) + "/core/mcp/testdata/" + name;
 }
 
-// A server entry `name` that runs sdk_server.py (or the fixture `args` name) as a child process.
-inline McpServerConfig stdio_server_config(std::string name, std::vector<std::string> args = {}) {
+// The SDK server spawner of this test process (sdk_spawner.py), started on first use and left to
+// end with the process: the MCP SDK takes an interpreter a second or more to import, and it forks
+// each server of the test from one that has.
+struct Spawner {
+  std::string name;    // its socket's; empty when it could not be started
+  std::string python;  // the interpreter it runs on
+};
+
+inline const Spawner& spawner() {
+  static const Spawner* running = [] {
+    auto* out = new Spawner;
+    platform::ProcessSpec spec;
+    spec.program = python();
+    out->name = "kelvra-sdk-spawner-" + std::to_string(::getpid());
+    spec.args = {fixture_server("sdk_spawner.py"), out->name};
+    auto child = platform::ChildProcess::spawn(spec);
+    std::optional<std::string> line;
+    if (child.ok()) {
+      auto read = (*child)->read_line(platform::CancellationToken::none(),
+                                      platform::deadline_after(std::chrono::seconds(60)));
+      if (read.ok()) line = *read;
+    }
+    if (!line || !line->starts_with("ready ")) {
+      out->name.clear();
+      return out;
+    }
+    out->python = line->substr(6);
+    // Never destroyed: it ends with this process, its servers with it.
+    (void)std::move(child).value().release();
+    return out;
+  }();
+  return *running;
+}
+
+// The program and arguments that run the Python file `script` (a fixture server, or a file that
+// runs one) with `args`: through the spawner when it runs (sdk_peer.py stands in for the server:
+// its streams, its exit and its end are the server's), else in an interpreter of its own.
+inline std::pair<std::string, std::vector<std::string>> sdk_command(const std::string& script,
+                                                                    std::vector<std::string> args) {
+  const Spawner& forks = spawner();
+  std::vector<std::string> command;
+  if (!forks.name.empty()) command = {"-S", "-I", fixture_server("sdk_peer.py"), forks.name};
+  command.push_back(script);
+  command.insert(command.end(), args.begin(), args.end());
+  return {forks.name.empty() ? python() : forks.python, std::move(command)};
+}
+
+// A server entry `name` that runs sdk_server.py with `sdk_args` as a child process.
+inline McpServerConfig sdk_server_config(std::string name, std::vector<std::string> sdk_args = {}) {
   McpServerConfig config;
   config.name = std::move(name);
-  if (args.empty()) args = {fixture_server("sdk_server.py")};
+  auto [program, args] = sdk_command(fixture_server("sdk_server.py"), std::move(sdk_args));
+  config.transport.value = McpTransportConfig::Stdio{std::move(program), std::move(args)};
+  config.tool_timeout_secs = 30;
+  return config;
+}
+
+// A server entry `name` that runs the interpreter with `args` as a child process, or sdk_server.py
+// when there are none.
+inline McpServerConfig stdio_server_config(std::string name, std::vector<std::string> args = {}) {
+  if (args.empty()) return sdk_server_config(std::move(name));
+  McpServerConfig config;
+  config.name = std::move(name);
   config.transport.value = McpTransportConfig::Stdio{python(), std::move(args)};
   config.tool_timeout_secs = 30;
   return config;
@@ -44,9 +106,8 @@ class SdkHttpServer {
  public:
   explicit SdkHttpServer(std::vector<std::string> args) {
     platform::ProcessSpec spec;
-    spec.program = python();
-    spec.args = {fixture_server("sdk_http_server.py")};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    std::tie(spec.program, spec.args) =
+        sdk_command(fixture_server("sdk_http_server.py"), std::move(args));
     auto child = platform::ChildProcess::spawn(spec);
     if (!child.ok()) {
       ADD_FAILURE() << child.error().display();

@@ -37,8 +37,9 @@ inline double seconds_since(platform::Clock::time_point start) {
 // A transport of type `T` to `url`, or null after a test failure.
 template <typename T>
 std::unique_ptr<T> connect(const std::string& url, uint64_t timeout_secs = 20,
-                           const std::map<std::string, std::string>& headers = {}) {
-  auto t = T::connect_with_timeout(url, headers, timeout_secs);
+                           const std::map<std::string, std::string>& headers = {},
+                           transport::HttpTransportOptions options = {}) {
+  auto t = T::connect_with_timeout(url, headers, timeout_secs, std::move(options));
   EXPECT_TRUE(t.ok()) << t.error().display();
   return t.ok() ? std::move(t).value() : nullptr;
 }
@@ -69,6 +70,13 @@ inline int listener_threads() {
   }
   ::closedir(dir);
   return count;
+}
+
+// Whether the listener threads of this process come to number `count` within a moment. A joined
+// thread can still be listed while the kernel finishes its exit, so an end that has happened is
+// polled for.
+inline bool listener_threads_come_to(int count) {
+  return eventually([&] { return listener_threads() == count; }, std::chrono::seconds(2));
 }
 
 // Holds handlers that must stall until the test is over (a server's handler threads have to end

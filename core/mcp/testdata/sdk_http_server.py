@@ -18,8 +18,10 @@ and "--refuse-initialize" answers every "initialize" with 503 (a server that cam
 
 import argparse
 import asyncio
+import errno
 import json
 import socket
+import time
 import warnings
 
 import anyio
@@ -179,7 +181,16 @@ def main():
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", options.port))
+    # A server started again where one was killed a moment ago may find the port still held
+    # while the killed one ends.
+    for attempt in range(500):
+        try:
+            sock.bind(("127.0.0.1", options.port))
+            break
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or not options.port or attempt == 499:
+                raise
+            time.sleep(0.01)
     # Connections wait in the backlog until the server runs.
     sock.listen(128)
     print(sock.getsockname()[1], flush=True)

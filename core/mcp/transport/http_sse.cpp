@@ -23,7 +23,7 @@ constexpr const char* kEventsPath = "/sse";
 // The health probe is a courtesy: a server that does not answer it holds the connect no longer.
 constexpr std::chrono::seconds kHealthProbeWait{3};
 // Longer time-outs than this are taken as this (a deadline has to fit the clock).
-constexpr uint64_t kLongestTimeoutSecs = uint64_t{10} * 365 * 24 * 3600;
+constexpr std::chrono::milliseconds kLongestTimeout{uint64_t{10} * 365 * 24 * 3600 * 1000};
 
 internal::ListenerSpec listener_spec(std::string events_url) {
   internal::ListenerSpec spec;
@@ -56,12 +56,13 @@ Error cancelled() { return Error(ErrorKind::kCancelled, "MCP request cancelled")
 
 Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers,
-    uint64_t timeout_secs, std::chrono::milliseconds first_reconnect_delay) {
+    uint64_t timeout_secs, HttpTransportOptions options) {
   std::string base_url = internal::without_trailing_slashes(url);
   if (base_url.ends_with(kEventsPath)) base_url.resize(base_url.size() - 4);
-  KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
+  const auto timeout = internal::request_timeout(timeout_secs, options);
+  KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout));
   KELVRA_ASSIGN_OR_RETURN(auto stream_client,
-                          internal::build_mcp_stream_client(headers, timeout_secs));
+                          internal::build_mcp_stream_client(headers, timeout, options));
 
   platform::HttpRequest probe;
   probe.url = base_url + "/health";
@@ -72,9 +73,11 @@ Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout
         << "MCP server health check failed (non-fatal, will attempt SSE connection)";
   }
   auto transport = std::unique_ptr<HttpSseTransport>(
-      new HttpSseTransport(std::move(base_url), std::move(client), timeout_secs));
+      new HttpSseTransport(std::move(base_url), std::move(client), timeout, options));
   internal::ListenerSpec spec = listener_spec(transport->events_url_);
-  spec.first_delay = first_reconnect_delay;
+  spec.first_delay = options.first_reconnect_delay;
+  spec.max_delay = options.max_reconnect_delay;
+  spec.clock = std::move(options.clock);
   HttpSseTransport* self = transport.get();
   // The listener ends before the transport does (close() stops it), so it may use it.
   spec.on_open = [self] { self->stream_opened(); };
@@ -85,12 +88,15 @@ Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout
 }
 
 HttpSseTransport::HttpSseTransport(std::string base_url, platform::HttpClient client,
-                                   uint64_t timeout_secs)
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   const HttpTransportOptions& options)
     : base_url_(std::move(base_url)),
       events_url_(base_url_ + kEventsPath),
       message_url_(base_url_ + "/message"),
       client_(std::move(client)),
-      timeout_(std::min(timeout_secs, kLongestTimeoutSecs)),
+      timeout_(std::min(timeout.value_or(kLongestTimeout), kLongestTimeout)),
+      endpoint_grace_(options.endpoint_grace),
+      stream_open_wait_(options.stream_open_wait),
       started_(Clock::now()) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
@@ -122,7 +128,7 @@ Result<std::string> HttpSseTransport::post_url(const CancellationToken& token) {
   while (form_ == Form::kUnknown) {
     if (token.is_cancelled()) return cancelled();
     Clock::time_point until =
-        opened_at_ ? *opened_at_ + kEndpointGrace : started_ + kStreamOpenWait;
+        opened_at_ ? *opened_at_ + endpoint_grace_ : started_ + stream_open_wait_;
     if (own_deadline) until = std::min(until, *own_deadline);
     if (Clock::now() >= until) {
       form_ = Form::kDirect;
@@ -229,7 +235,7 @@ Result<JsonRpcResponse> HttpSseTransport::reply_from_stream(uint64_t id,
     }
     if (deadline && Clock::now() >= *deadline) {
       return Error(ErrorKind::kTimedOut, "no JSON-RPC response on the SSE stream within " +
-                                             std::to_string(timeout_.count()) + " s");
+                                             internal::shown_wait(timeout_));
     }
     wait_until(changed_, lock, deadline);
   }
@@ -258,7 +264,7 @@ Status HttpSseTransport::await_session(const CancellationToken& token,
     }
     if (deadline && Clock::now() >= *deadline) {
       return Error(ErrorKind::kTimedOut, "The MCP server's SSE stream did not open again within " +
-                                             std::to_string(timeout_.count()) + " s");
+                                             internal::shown_wait(timeout_));
     }
     wait_until(changed_, lock, deadline);
   }
@@ -269,8 +275,7 @@ Result<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request,
   const auto started = Clock::now();
   auto answer = exchange(std::move(request), token);
   if (!answer.ok()) {
-    return internal::timed_out_if_late(std::move(answer).error(), started,
-                                       static_cast<uint64_t>(timeout_.count()));
+    return internal::timed_out_if_late(std::move(answer).error(), started, timeout_);
   }
   return answer;
 }

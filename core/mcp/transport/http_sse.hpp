@@ -14,16 +14,18 @@
 //   reply body answers it, and the stream carries only the server's notifications.
 //
 // A request sent before the form is known waits for it: until the endpoint comes, another event
-// comes, the GET fails, or the stream has been open kEndpointGrace without an event (so a server of
-// the second form with a quiet stream costs its first request that much once). A 2xx reply with a
+// comes, the GET fails, or the stream has been open the options' endpoint_grace (1 s) without an
+// event (so a server of the second form with a quiet stream costs its first request that much
+// once). A 2xx reply with a
 // body answers a request in either form; a 202, or one with no body, leaves the reply to the
 // stream. Requests the server sends on the stream are answered by a POST to the same place.
 //
 // Every exchange, its body included, is bounded by the transport's time-out and by the caller's
 // token, as is the wait for a reply on the stream; a reply body is capped at 16 MiB. The stream
-// has no time-out of its own; one silent for internal::kStreamIdleTimeout is opened again. The
-// listener reconnects after a failure or the end of its stream, waiting 500 ms, then twice as long
-// each time up to 30 s, and 500 ms again after a stream was opened. close() and the destructor
+// has no time-out of its own; one silent for the options' stream_idle_timeout is opened again. The
+// listener reconnects after a failure or the end of its stream, waiting the options'
+// first_reconnect_delay (500 ms), then twice as long each time up to their max_reconnect_delay
+// (30 s), and the first wait again after a stream was opened. close() and the destructor
 // stop the listener at once, end exchanges in flight and wait for the listener to finish, so
 // nothing outlives the transport. Header values never appear in logs or error texts.
 #pragma once
@@ -43,23 +45,16 @@
 
 namespace kelvra::core::mcp::transport {
 
-// How long a request waits for an open stream's first event before it takes the server for one
-// that announces no endpoint.
-inline constexpr std::chrono::milliseconds kEndpointGrace{1'000};
-// How long a request waits for the stream to open at all before it does the same.
-inline constexpr std::chrono::milliseconds kStreamOpenWait{10'000};
-
 class HttpSseTransport final : public McpTransport {
  public:
   // `url` is the base address (trailing "/" dropped), or the event stream's address when it ends
   // in "/sse"; `headers` go with every request, on top of "Content-Type: application/json".
   // Probes "{base}/health" once (a failure, or no answer within a few seconds, is only logged)
-  // and starts the listener.
-  // The listener waits `first_reconnect_delay` before its first attempt after a failure.
+  // and starts the listener. Requests time out after `timeout_secs` seconds unless `options`
+  // give a time-out of their own.
   static platform::Result<std::unique_ptr<HttpSseTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
-      uint64_t timeout_secs,
-      std::chrono::milliseconds first_reconnect_delay = internal::kFirstReconnectDelay);
+      uint64_t timeout_secs, HttpTransportOptions options = {});
 
   // The notification a server's event holds: its "data: " lines joined with "\n", read as a
   // JSON-RPC notification. Other fields, comments and data that is not a notification yield
@@ -90,7 +85,9 @@ class HttpSseTransport final : public McpTransport {
   // What the transport knows of the server's form.
   enum class Form { kUnknown, kAnnounced, kDirect };
 
-  HttpSseTransport(std::string base_url, platform::HttpClient client, uint64_t timeout_secs);
+  HttpSseTransport(std::string base_url, platform::HttpClient client,
+                   std::optional<std::chrono::milliseconds> timeout,
+                   const HttpTransportOptions& options);
 
   // request() but for telling a time-out from another failure.
   platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
@@ -116,7 +113,9 @@ class HttpSseTransport final : public McpTransport {
   const std::string events_url_;
   const std::string message_url_;
   const platform::HttpClient client_;
-  const std::chrono::seconds timeout_;
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds endpoint_grace_;
+  const std::chrono::milliseconds stream_open_wait_;
   std::atomic<bool> connected_{true};
   platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight
 

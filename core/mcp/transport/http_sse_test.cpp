@@ -14,6 +14,7 @@
 #include "core/mcp/client.hpp"
 #include "core/mcp/testdata/fixture_servers.hpp"
 #include "core/mcp/testdata/http_peers.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "testing/local_http_server.hpp"
 
@@ -44,8 +45,12 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
     ASSERT_TRUE(server.ok());
     const int before = listener_threads();
     platform::LogCapture logs;
-    // The stream's own address is taken as well as the base.
-    auto owned = connect(server.url(announced ? "/sse/" : "//"));
+    // The stream's own address is taken as well as the base. A server that announces no
+    // endpoint keeps its stream quiet, which costs the first request the endpoint grace.
+    HttpTransportOptions options;
+    if (!announced) options.endpoint_grace = 100ms;
+    auto owned = testdata::connect<HttpSseTransport>(server.url(announced ? "/sse/" : "//"), 20, {},
+                                                     options);
     ASSERT_TRUE(owned);
     EXPECT_EQ(owned->base_url(), server.url(""));
     std::shared_ptr<HttpSseTransport> t = std::move(owned);
@@ -97,7 +102,7 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
     EXPECT_EQ(server.stats()["streams"], 1);
     ASSERT_TRUE(t->close().ok());
     EXPECT_FALSE(t->is_connected());
-    EXPECT_EQ(listener_threads(), before);
+    EXPECT_TRUE(testdata::listener_threads_come_to(before));
     EXPECT_TRUE(eventually([&] { return server.stats()["streams"] == 0; }));
     auto after = client.call_tool("echo", nlohmann::json{{"text", "x"}});
     ASSERT_FALSE(after.ok());
@@ -109,21 +114,39 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
 }
 
 // A local server whose answers each case sets; handlers that stall wait on the gate.
+// A listener that waits on it costs no real time, and its waits can be read off it.
 struct Peer {
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(true);
   testing::LocalHttpServer http;
   testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
   std::mutex mu;
-  std::vector<Clock::time_point> event_gets;
+  std::vector<Clock::time_point> event_gets;  // on `clock`
   std::vector<std::string> paths;
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu);
     paths.push_back(req.method + " " + req.path);
-    if (req.path == "/sse") event_gets.push_back(Clock::now());
+    if (req.path == "/sse") event_gets.push_back(clock->current());
   }
   size_t gets() {
     std::lock_guard lock(mu);
     return event_gets.size();
+  }
+  // The waits between the first `n` GETs of the event stream.
+  std::vector<std::chrono::milliseconds> waits(size_t n) {
+    std::lock_guard lock(mu);
+    std::vector<std::chrono::milliseconds> out;
+    for (size_t i = 1; i < n && i < event_gets.size(); ++i) {
+      out.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(event_gets[i] - event_gets[i - 1]));
+    }
+    return out;
+  }
+  // A transport whose listener waits on `clock`.
+  std::unique_ptr<HttpSseTransport> connect(std::map<std::string, std::string> headers = {}) {
+    HttpTransportOptions options;
+    options.clock = clock;
+    return testdata::connect<HttpSseTransport>(http.url(""), 5, headers, options);
   }
 };
 
@@ -170,26 +193,35 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
   struct Case {
     const char* mode;
     std::string error;  // the whole text, or its start when it ends in "…"
-    uint64_t timeout_secs = 20;
+    // A time-out the request runs into, else one of 20 s it never reaches.
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   };
   const std::string message_url = peer.http.url("/message");
   const std::vector<Case> cases{
       {"500", "MCP server returned HTTP 500 Internal Server Error: boom"},
       {"404", "MCP server returned HTTP 404 Not Found: no such endpoint"},
-      {"stall", "HTTP request to " + message_url + " failed: …", 1},
-      {"trickle", "Failed to parse JSON-RPC response: …", 1},
+      {"stall", "HTTP request to " + message_url + " failed: …", 250ms},
+      {"trickle", "Failed to parse JSON-RPC response: …", 250ms},
       {"cut", "Failed to parse JSON-RPC response: …"},
       {"huge", "Failed to parse JSON-RPC response: the reply body is larger than 16777216 bytes"},
       {"not-json", "Failed to parse JSON-RPC response: …"},
   };
   for (const Case& c : cases) {
-    auto t = connect(peer.http.url(""), c.timeout_secs, {{"X-Mode", c.mode}});
+    HttpTransportOptions options;
+    options.timeout = c.timeout;
+    auto t =
+        testdata::connect<HttpSseTransport>(peer.http.url(""), 20, {{"X-Mode", c.mode}}, options);
     ASSERT_TRUE(t);
     const auto start = Clock::now();
     auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
+    const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.mode;
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
-    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.mode;
+    EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.mode;
+    if (c.timeout) {
+      EXPECT_GE(took + 10ms, *c.timeout) << c.mode;  // the client's bound is in whole ms
+    }
+    EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.mode;
   }
 
   auto plain = connect(peer.http.url(""), 2, {{"X-Mode", "ok"}});
@@ -258,26 +290,16 @@ TEST(HttpSseTransport, TheListenerBacksOffWhileItFailsAndStopsWithItsTransport) 
   });
   peer.http.start();
   const int before = listener_threads();
-  auto t = connect(peer.http.url(""), 5);
+  auto t = peer.connect();
   ASSERT_TRUE(t);
-  ASSERT_TRUE(eventually([&] { return peer.gets() >= 4; }, 30s));
-  std::vector<double> gaps;
-  {
-    std::lock_guard lock(peer.mu);
-    for (size_t i = 1; i < 4; ++i) {
-      gaps.push_back(
-          std::chrono::duration<double>(peer.event_gets[i] - peer.event_gets[i - 1]).count());
-    }
-  }
-  // 500, 1000, then 2000 ms.
-  EXPECT_GE(gaps[0], 0.45);
-  EXPECT_GE(gaps[1], 0.95);
-  EXPECT_GE(gaps[2], 1.95);
-  EXPECT_LT(gaps[2], 10);
+  ASSERT_TRUE(eventually([&] { return peer.gets() >= 10; }));
+  // From 500 ms, twice as long each time, up to 30 s.
+  EXPECT_EQ(peer.waits(10),
+            (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
 
   // Dropping the transport ends its listener before it returns.
   t.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
 }
 
 TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNotifications) {
@@ -302,7 +324,7 @@ TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNoti
     });
   });
   peer.http.start();
-  auto t = connect(peer.http.url(""), 5, {{"Authorization", "Bearer t0ken"}});
+  auto t = peer.connect({{"Authorization", "Bearer t0ken"}});
   ASSERT_TRUE(t);
   auto rx = t->notifications();
   for (int i = 0; i < 3; ++i) {
@@ -312,13 +334,7 @@ TEST(HttpSseTransport, TheListenerReconnectsSoonAfterAStreamEndsAndQueuesItsNoti
   }
   // One delivery per stream; the waits stay at 500 ms (growing, the third would be 2 s).
   ASSERT_TRUE(eventually([&] { return peer.gets() >= 4; }));
-  std::lock_guard lock(peer.mu);
-  for (size_t i = 1; i < 4; ++i) {
-    const double gap =
-        std::chrono::duration<double>(peer.event_gets[i] - peer.event_gets[i - 1]).count();
-    EXPECT_GE(gap, 0.45);
-    EXPECT_LT(gap, 1.9);
-  }
+  EXPECT_EQ(peer.waits(4), (std::vector<std::chrono::milliseconds>{500ms, 500ms, 500ms}));
 }
 
 TEST(HttpSseTransport, ReadsTheNotificationOfAnEvent) {

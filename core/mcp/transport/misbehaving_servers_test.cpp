@@ -16,6 +16,7 @@
 #include "core/mcp/testdata/http_peers.hpp"
 #include "core/mcp/transport/http_sse.hpp"
 #include "core/mcp/transport/streamable_http.hpp"
+#include "platform/clock.hpp"
 #include "testing/local_http_server.hpp"
 
 namespace kelvra::core::mcp::transport {
@@ -28,21 +29,27 @@ using testdata::seconds_since;
 
 const char* kNotification = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
+// The request time-out of the case whose stream stays quiet for longer than that.
+constexpr std::chrono::milliseconds kQuietTimeout{100};
+
 std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 
-// One server for every case, its behaviour picked by the path. Streams wait on `mu` for what to
-// send and end when the test is over.
+// A server whose behaviour is picked by the path. Streams wait on `mu` for what to send and end
+// when the case is over. The transports' listeners wait on `clock`, which moves on by each of
+// their waits at once, so that a back-off costs no real time and its steps can be read off it.
 struct Peer {
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(true);
   testing::LocalHttpServer http;
   std::mutex mu;
   std::condition_variable cv;
   bool over = false;
-  std::deque<std::string> outbox;        // events for the open stream of the announcing form
-  bool drop_stream = false;              // that stream ends now
-  int streams = 0;                       // streams of the announcing form opened
-  int gets = 0;                          // GETs of streamable listeners
-  std::vector<nlohmann::json> answers;   // the client's answers to the server's requests
-  std::optional<nlohmann::json> asking;  // the request whose reply waits for the answers
+  std::deque<std::string> outbox;         // events for the open stream of the announcing form
+  bool drop_stream = false;               // that stream ends now
+  int streams = 0;                        // streams of the announcing form opened
+  int gets = 0;                           // GETs of streamable listeners
+  std::vector<Clock::time_point> got_at;  // when each of them came, on `clock`
+  std::vector<nlohmann::json> answers;    // the client's answers to the server's requests
+  std::optional<nlohmann::json> asking;   // the request whose reply waits for the answers
 
   ~Peer() { finish(); }
   void finish() {
@@ -116,6 +123,7 @@ struct Peer {
       {
         std::lock_guard lock(mu);
         n = ++gets;
+        got_at.push_back(clock->current());
       }
       if (n == 2 || n == 3) {
         res.status = 409;
@@ -134,7 +142,7 @@ struct Peer {
                                          return false;
                                        });
     });
-    // A stream silent for longer than the client's time-out, then one notification.
+    // A stream silent for three times the client's time-out, then one notification.
     http.server.Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
       {
         std::lock_guard lock(mu);
@@ -142,7 +150,7 @@ struct Peer {
       }
       res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
         std::unique_lock lock(mu);
-        if (cv.wait_for(lock, 2500ms, [&] { return over; })) return false;
+        if (cv.wait_for(lock, 3 * kQuietTimeout, [&] { return over; })) return false;
         const std::string note = event(kNotification);
         sink.write(note.data(), note.size());
         wait(lock, [] { return false; });
@@ -217,16 +225,25 @@ struct Case {
   const char* action;
   std::string expected;
   double bound_secs;
-  uint64_t timeout_secs = 60;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // else 60 s
+  // The listener's waits between its GETs, read off the peer's clock; not checked when empty.
+  std::vector<std::chrono::milliseconds> waits = {};
 };
+
+// How long closing waits for a DELETE that is never answered.
+constexpr std::chrono::milliseconds kCloseWait{50};
 
 // Runs one case's action against the peer and says how it ended.
 std::string run(const Case& c, Peer& peer) {
+  HttpTransportOptions options;
+  options.timeout = c.timeout;
+  options.close_wait = kCloseWait;
+  options.clock = peer.clock;
   std::unique_ptr<McpTransport> t;
   if (c.announcing) {
-    t = testdata::connect<HttpSseTransport>(peer.http.url(c.path), c.timeout_secs);
+    t = testdata::connect<HttpSseTransport>(peer.http.url(c.path), 60, {}, options);
   } else {
-    t = testdata::connect<StreamableHttpTransport>(peer.http.url(c.path), c.timeout_secs);
+    t = testdata::connect<StreamableHttpTransport>(peer.http.url(c.path), 60, {}, options);
   }
   if (!t) return "no transport";
   auto shown = [](const platform::Result<JsonRpcResponse>& r) {
@@ -280,17 +297,26 @@ TEST(MisbehavingHttpServers, EachCaseEndsAsDecidedWithinItsBound) {
       {"ping inside a POST stream", false, "/ping-post", "call", answers, 10},
       {"ping on the announced stream", true, "/ping-sse", "call",
        R"({"answers":[{"id":"p-1","jsonrpc":"2.0","result":{}}]})", 10},
-      // Closing and dropping wait a few seconds at most for a DELETE that is never answered.
-      {"a DELETE that never answers, closed", false, "/stall-delete", "close", "closed", 8},
-      {"a DELETE that never answers, dropped", false, "/stall-delete", "drop", "dropped", 8},
-      // A 409 after a reconnect is retried with the back-off (0.5, 1 and 2 s here).
-      {"409 on reconnect", false, "/conflict", "listen", "2 notifications, 4 GETs", 20},
+      // Closing and dropping wait no longer than the close wait for a DELETE that is never
+      // answered (the server holds it for the whole case).
+      {"a DELETE that never answers, closed", false, "/stall-delete", "close", "closed", 3},
+      {"a DELETE that never answers, dropped", false, "/stall-delete", "drop", "dropped", 3},
+      // A 409 after a reconnect is retried with the back-off: 500 ms after the stream ended,
+      // then 1 and 2 s.
+      {"409 on reconnect",
+       false,
+       "/conflict",
+       "listen",
+       "2 notifications, 4 GETs",
+       3,
+       std::nullopt,
+       {500ms, 1000ms, 2000ms}},
       // A stream quiet for longer than the time-out stays open.
-      {"a quiet stream", false, "/quiet", "listen", "1 notifications, 1 GETs", 15, 1},
+      {"a quiet stream", false, "/quiet", "listen", "1 notifications, 1 GETs", 3, kQuietTimeout},
       // A request waiting on a stream that drops fails at once; the next stream's endpoint is
       // used from then on.
       {"a dropped stream", true, "/drop", "reconnect",
-       "SSE stream ended without a JSON-RPC response | {\"stream\":2}", 15},
+       "SSE stream ended without a JSON-RPC response | {\"stream\":2}", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +325,15 @@ TEST(MisbehavingHttpServers, EachCaseEndsAsDecidedWithinItsBound) {
     const auto start = Clock::now();
     EXPECT_EQ(run(c, peer), c.expected);
     EXPECT_LT(seconds_since(start), c.bound_secs);
+    if (!c.waits.empty()) {
+      std::lock_guard lock(peer.mu);
+      std::vector<std::chrono::milliseconds> waits;
+      for (size_t i = 1; i < peer.got_at.size(); ++i) {
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(peer.got_at[i] -
+                                                                              peer.got_at[i - 1]));
+      }
+      EXPECT_EQ(waits, c.waits);
+    }
   }
 }
 

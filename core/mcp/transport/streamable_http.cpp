@@ -60,22 +60,25 @@ bool is_session_id(std::string_view value) {
 
 Result<std::unique_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers,
-    uint64_t timeout_secs) {
-  KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout_secs));
+    uint64_t timeout_secs, HttpTransportOptions options) {
+  const auto timeout = internal::request_timeout(timeout_secs, options);
+  KELVRA_ASSIGN_OR_RETURN(auto client, internal::build_mcp_http_client(headers, timeout));
   KELVRA_ASSIGN_OR_RETURN(auto stream_client,
-                          internal::build_mcp_stream_client(headers, timeout_secs));
+                          internal::build_mcp_stream_client(headers, timeout, options));
   return std::unique_ptr<StreamableHttpTransport>(
       new StreamableHttpTransport(internal::without_trailing_slashes(url), std::move(client),
-                                  std::move(stream_client), timeout_secs));
+                                  std::move(stream_client), timeout, std::move(options)));
 }
 
 StreamableHttpTransport::StreamableHttpTransport(std::string url, platform::HttpClient client,
                                                  platform::HttpClient stream_client,
-                                                 uint64_t timeout_secs)
+                                                 std::optional<std::chrono::milliseconds> timeout,
+                                                 HttpTransportOptions options)
     : url_(std::move(url)),
       client_(std::move(client)),
       stream_client_(std::move(stream_client)),
-      timeout_secs_(timeout_secs) {
+      timeout_(timeout),
+      options_(std::move(options)) {
   auto [tx, rx] = platform::bounded<McpNotification>(internal::kHttpNotificationCapacity);
   notification_rx_.put(std::move(rx));
   reply_notifications_ = std::move(tx);
@@ -127,6 +130,9 @@ void StreamableHttpTransport::start_listener() {
     add_session_id(headers, session_id_);
   };
   internal::ListenerSpec spec = listener_spec(url_, std::move(add_headers));
+  spec.first_delay = options_.first_reconnect_delay;
+  spec.max_delay = options_.max_reconnect_delay;
+  spec.clock = options_.clock;
   spec.on_event = [this, to = routes(stop_)](platform::SseEvent& event) {
     return !internal::route_event(event.data, to).queue_closed;
   };
@@ -189,7 +195,7 @@ Result<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request,
   const auto started = platform::Clock::now();
   auto answer = exchange(std::move(request), token);
   if (!answer.ok()) {
-    return internal::timed_out_if_late(std::move(answer).error(), started, timeout_secs_);
+    return internal::timed_out_if_late(std::move(answer).error(), started, timeout_);
   }
   return answer;
 }
@@ -254,7 +260,7 @@ Status StreamableHttpTransport::close() {
       // A server that does not answer holds the close (and the drop) no longer than this; the
       // outcome does not matter.
       (void)client_.send(end, CancellationToken::none(),
-                         platform::deadline_after(internal::kCloseWait));
+                         platform::deadline_after(options_.close_wait));
     }
   }
   stop_.cancel();

@@ -15,10 +15,11 @@
 // ErrorKind::kNotFound, and the next successful reply (that of a new "initialize") starts a new
 // listener for the new session. Bounds, back-off and the end of the
 // listener are those of HttpSseTransport; dropping the transport closes it (sending the DELETE
-// when a session id is held, waiting for its answer at most internal::kCloseWait).
+// when a session id is held, waiting for its answer at most the options' close_wait, 3 s).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,10 +38,11 @@ inline constexpr const char* kSessionIdHeader = "Mcp-Session-Id";
 class StreamableHttpTransport final : public McpTransport {
  public:
   // `url` is the endpoint (trailing "/" dropped); `headers` go with every exchange, on top of
-  // "Content-Type: application/json". Sends nothing.
+  // "Content-Type: application/json". Sends nothing. Requests time out after `timeout_secs`
+  // seconds unless `options` give a time-out of their own.
   static platform::Result<std::unique_ptr<StreamableHttpTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
-      uint64_t timeout_secs);
+      uint64_t timeout_secs, HttpTransportOptions options = {});
 
   // The reply, or the notification, one event's data holds; nothing for anything else.
   static std::optional<JsonRpcResponse> extract_json_rpc_response(std::string_view block);
@@ -56,7 +58,7 @@ class StreamableHttpTransport final : public McpTransport {
                           const platform::CancellationToken& token) override;
   platform::Receiver<McpNotification> notifications() override;
   // Ends the session with a DELETE when the server gave an id (each call sends it again, and waits
-  // for its answer at most internal::kCloseWait), then stops the listener and the exchanges in
+  // for its answer at most the options' close_wait), then stops the listener and the exchanges in
   // flight.
   platform::Status close() override;
   bool is_connected() const override;
@@ -68,7 +70,9 @@ class StreamableHttpTransport final : public McpTransport {
 
  private:
   StreamableHttpTransport(std::string url, platform::HttpClient client,
-                          platform::HttpClient stream_client, uint64_t timeout_secs);
+                          platform::HttpClient stream_client,
+                          std::optional<std::chrono::milliseconds> timeout,
+                          HttpTransportOptions options);
 
   // request() but for telling a time-out from another failure.
   platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
@@ -90,7 +94,8 @@ class StreamableHttpTransport final : public McpTransport {
   const std::string url_;
   const platform::HttpClient client_;
   const platform::HttpClient stream_client_;  // the listener's
-  const uint64_t timeout_secs_;
+  const std::optional<std::chrono::milliseconds> timeout_;
+  const HttpTransportOptions options_;
   std::atomic<bool> connected_{true};
   std::atomic<bool> closed_once_{false};
   platform::CancellationToken stop_;  // cancelled by close(): ends exchanges in flight

@@ -101,7 +101,7 @@ TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
     // close() ends the session on the server: its id is no longer known there. The listener
     // is gone with it, after its one attempt.
     ASSERT_TRUE(t->close().ok());
-    EXPECT_EQ(listener_threads(), before);
+    EXPECT_TRUE(testdata::listener_threads_come_to(before));
     EXPECT_EQ(t->listener_attempts(), 1u);
     auto raw = platform::HttpClient::create({});
     ASSERT_TRUE(raw.ok());
@@ -265,13 +265,13 @@ TEST(StreamableHttpTransport, ClosingOrDroppingItBeforeAnyReplyLeavesNoListener)
   EXPECT_TRUE(t->close().ok());
   stalled.join();
   EXPECT_LT(seconds_since(start), 5);
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   EXPECT_EQ(t->listener_attempts(), 0u);
   // A transport dropped after a notification alone has sent nothing else.
   auto dropped = connect(peer.http.url("/mcp"), 30);
   ASSERT_TRUE(dropped->notify(JsonRpcNotification::create("n"), CancellationToken::none()).ok());
   dropped.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
 }
 
@@ -291,7 +291,10 @@ TEST(StreamableHttpTransport, ReadsTheReplyOutOfAnEventStream) {
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(first.value->value));
   EXPECT_FALSE(rx.try_recv().ok());
-  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"POST -", "POST -"}));
+  // The listener's GET, which the reply starts, may come at any moment meanwhile.
+  std::vector<std::string> posted = peer.requests();
+  std::erase(posted, "GET -");
+  EXPECT_EQ(posted, (std::vector<std::string>{"POST -", "POST -"}));
 }
 
 TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
@@ -301,7 +304,8 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
   struct Case {
     const char* method;
     std::string error;  // the whole text, or its start when it ends in "…"
-    uint64_t timeout_secs = 20;
+    // A time-out the request runs into, else one of 20 s it never reaches.
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   };
   const std::vector<Case> cases{
       {"fail", "MCP server returned HTTP 500 Internal Server Error: broken"},
@@ -309,17 +313,24 @@ TEST(StreamableHttpTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeO
       {"accepted", "Failed to parse JSON-RPC response: …"},
       {"open-end", "SSE stream ended without a JSON-RPC response"},
       {"cut", "SSE stream error: …"},
-      {"stall", "Streamable HTTP POST to " + url + " failed: …", 2},
-      {"trickle", "SSE stream error: …", 2},
+      {"stall", "Streamable HTTP POST to " + url + " failed: …", 250ms},
+      {"trickle", "SSE stream error: …", 250ms},
   };
   for (const Case& c : cases) {
-    auto t = connect(url, c.timeout_secs);
+    HttpTransportOptions options;
+    options.timeout = c.timeout;
+    auto t = testdata::connect<StreamableHttpTransport>(url, 20, {}, options);
     ASSERT_TRUE(t);
     const auto start = Clock::now();
     auto r = t->request(call(1, c.method), CancellationToken::none());
+    const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.method;
     EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.method;
-    EXPECT_LT(seconds_since(start), c.timeout_secs + 8) << c.method;
+    EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.method;
+    if (c.timeout) {
+      EXPECT_GE(took + 10ms, *c.timeout) << c.method;  // the client's bound is in whole ms
+    }
+    EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.method;
   }
 }
 
@@ -378,7 +389,7 @@ TEST(StreamableHttpTransport, TheListenerQueuesNotificationsAndReconnectsAfterAS
   }
   EXPECT_EQ(listener_threads(), before + 1);
   t.reset();
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   std::lock_guard lock(mu);
   ASSERT_GE(gets.size(), 2u);
   EXPECT_EQ(gets[0], "text/event-stream|k|s-1");
@@ -404,7 +415,7 @@ TEST(StreamableHttpTransport, DroppingItEndsTheSessionAndTheListener) {
   const auto start = Clock::now();
   t.reset();
   EXPECT_LT(seconds_since(start), 5);
-  EXPECT_EQ(listener_threads(), before);
+  EXPECT_TRUE(testdata::listener_threads_come_to(before));
   const std::vector<std::string> requests = peer.requests();
   EXPECT_EQ(requests.back(), "DELETE s-1");
 }

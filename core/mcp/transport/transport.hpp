@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +15,36 @@
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::mcp::transport {
 
 inline constexpr const char* kNotConnected = "Transport not connected";
 // Room for server notifications nobody has taken yet; when it is full, newer ones are dropped.
 inline constexpr size_t kNotificationQueueCapacity = 100;
+
+// What an HTTP transport waits for besides its time-out, and the clock its listener's back-off is
+// measured on. The defaults are what servers are met with; a test shortens them, or hands in a
+// manual clock and moves it itself.
+struct HttpTransportOptions {
+  // The time-out of a request, in place of the whole seconds the transport is made with.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The listener's wait after its first failed attempt (and after a stream that was open), and
+  // the most that wait grows to, doubling after each failure.
+  std::chrono::milliseconds first_reconnect_delay{500};
+  std::chrono::milliseconds max_reconnect_delay{30'000};
+  // How long a listener's stream may stay silent (not a byte, not a comment) before it is taken
+  // for dead and opened again. A stream has no limit on its whole length.
+  std::chrono::milliseconds stream_idle_timeout{300'000};
+  // The longest closing waits on a server that does not answer what ends its session.
+  std::chrono::milliseconds close_wait{3'000};
+  // The announcing HTTP+SSE form: how long a request waits for an open stream's first event before
+  // it takes the server for one that announces no endpoint, and for the stream to open at all.
+  std::chrono::milliseconds endpoint_grace{1'000};
+  std::chrono::milliseconds stream_open_wait{10'000};
+  // What the listener's waits between attempts are measured on.
+  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
+};
 
 // Why a transport cannot serve requests now, and since when.
 struct TransportTrouble {

@@ -98,16 +98,29 @@ std::optional<std::pair<std::string, size_t>> origin_of(std::string_view url) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> request_timeout(uint64_t timeout_secs,
+                                                         const HttpTransportOptions& options) {
+  if (options.timeout) return options.timeout;
+  return seconds_wait(timeout_secs);
+}
+
+std::string shown_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 Result<platform::HttpClient> build_mcp_http_client(
-    const std::map<std::string, std::string>& headers, uint64_t timeout_secs) {
-  return built(llm::http::build_http_client(seconds_wait(timeout_secs), default_headers(headers)));
+    const std::map<std::string, std::string>& headers,
+    std::optional<std::chrono::milliseconds> timeout) {
+  return built(llm::http::build_http_client(timeout, default_headers(headers)));
 }
 
 Result<platform::HttpClient> build_mcp_stream_client(
-    const std::map<std::string, std::string>& headers, uint64_t timeout_secs) {
+    const std::map<std::string, std::string>& headers,
+    std::optional<std::chrono::milliseconds> timeout, const HttpTransportOptions& options) {
   llm::http::ProviderTimeouts waits;
-  waits.connect = seconds_wait(timeout_secs).value_or(waits.connect);
-  waits.idle = kStreamIdleTimeout;
+  waits.connect = timeout.value_or(waits.connect);
+  waits.idle = options.stream_idle_timeout;
   return built(llm::http::build_http_client(std::nullopt, default_headers(headers), waits));
 }
 
@@ -222,10 +235,13 @@ Error status_error(platform::HttpResponseStream& stream, const CancellationToken
                text);
 }
 
-Error timed_out_if_late(Error error, platform::Clock::time_point started, uint64_t timeout_secs) {
+Error timed_out_if_late(Error error, platform::Clock::time_point started,
+                        std::optional<std::chrono::milliseconds> timeout) {
   if (error.is(ErrorKind::kTimedOut) || error.is(ErrorKind::kCancelled)) return error;
-  auto bound = seconds_wait(timeout_secs);
-  if (!bound || platform::Clock::now() - started < *bound) return error;
+  // The HTTP client counts its bound in whole milliseconds on a clock of its own, and may end an
+  // exchange a moment before the time-out has passed by this one.
+  constexpr std::chrono::milliseconds kBoundSlack{10};
+  if (!timeout || platform::Clock::now() - started + kBoundSlack < *timeout) return error;
   // The same text, of the kind it is.
   const std::vector<std::string>& chain = error.chain();
   Error out(ErrorKind::kTimedOut, chain.back());
@@ -375,6 +391,7 @@ void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
   {
     std::lock_guard lock(wake_mu_);
     woken_ = false;
+    pausing_.reset();
   }
   thread_ = std::thread(
       [this, spec = std::move(spec), client = std::move(client)]() mutable { run(spec, client); });
@@ -383,25 +400,33 @@ void EventListener::start(ListenerSpec spec, platform::HttpClient client) {
 }
 
 void EventListener::stop() {
-  {
-    // Under the lock, so that a pause() between its check and its wait still sees it.
-    std::lock_guard lock(wake_mu_);
-    stop_.cancel();
-    woken_cv_.notify_all();
-  }
+  // Ends a wait in progress too: its token is a child of this one.
+  stop_.cancel();
   if (thread_.joinable()) thread_.join();
 }
 
 void EventListener::wake() {
   std::lock_guard lock(wake_mu_);
   woken_ = true;
-  woken_cv_.notify_all();
+  if (pausing_) pausing_->cancel();
 }
 
-bool EventListener::pause(std::chrono::milliseconds delay) {
-  std::unique_lock lock(wake_mu_);
-  woken_cv_.wait_for(lock, delay, [&] { return woken_ || stop_.is_cancelled(); });
+bool EventListener::pause(const platform::Clock& clock, std::chrono::milliseconds delay) {
+  CancellationToken cut;
+  {
+    // A wake() that came between two waits cuts the next one short.
+    std::lock_guard lock(wake_mu_);
+    if (woken_ || stop_.is_cancelled()) {
+      woken_ = false;
+      return !stop_.is_cancelled();
+    }
+    cut = stop_.child_token();
+    pausing_ = cut;
+  }
+  (void)clock.sleep_for(delay, cut);
+  std::lock_guard lock(wake_mu_);
   woken_ = false;
+  pausing_.reset();
   return !stop_.is_cancelled();
 }
 
@@ -492,7 +517,7 @@ void EventListener::run(const ListenerSpec& spec, const platform::HttpClient& cl
       KLOG_DEBUG(target).field("delay_ms", static_cast<uint64_t>(delay.count()))
           << say.reconnecting;
     }
-    if (!pause(delay)) return;
+    if (!pause(*spec.clock, delay)) return;
     delay = std::min(delay * 2, spec.max_delay);
   }
 }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/mcp/protocol.hpp"
+#include "core/mcp/transport/transport.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
 #include "platform/http.hpp"
@@ -31,16 +32,8 @@ namespace kelvra::core::mcp::transport::internal {
 inline constexpr size_t kHttpNotificationCapacity = 256;
 // The largest reply body, JSON or event stream, read for one request.
 inline constexpr size_t kMaxReplyBytes = kMaxMessageBytes;
-// The listener's waits between attempts: the first, and the most it grows to.
-inline constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
-inline constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 // The name listener threads carry, so that they can be told from others.
 inline constexpr const char* kListenerThreadName = "mcp-listener";
-// How long a listener's stream may stay silent (not a byte, not a comment) before it is taken for
-// dead and opened again. A stream has no limit on its whole length.
-inline constexpr std::chrono::milliseconds kStreamIdleTimeout{300'000};
-// The longest closing waits on a server that does not answer what ends its session.
-inline constexpr std::chrono::milliseconds kCloseWait{3'000};
 
 // `url` without its trailing "/" characters.
 std::string without_trailing_slashes(std::string_view url);
@@ -48,17 +41,27 @@ std::string without_trailing_slashes(std::string_view url);
 // True when `value` may be sent as a header value: no control character but horizontal tab.
 bool is_header_value(std::string_view value);
 
-// A client whose every exchange, body included, ends after `timeout_secs` seconds, sending
+// The time-out of a transport's requests: the options' own, else `timeout_secs` seconds; none when
+// that is too long to be a wait.
+std::optional<std::chrono::milliseconds> request_timeout(uint64_t timeout_secs,
+                                                         const HttpTransportOptions& options);
+
+// A wait as error texts show it: "{n} s" for whole seconds, else "{n} ms".
+std::string shown_wait(std::chrono::milliseconds wait);
+
+// A client whose every exchange, body included, ends after `timeout` (none: no bound), sending
 // "Content-Type: application/json" and then the configured `headers` with every request. A header
 // with a bad name or value is left out; a later name replaces an earlier one whatever its case.
 platform::Result<platform::HttpClient> build_mcp_http_client(
-    const std::map<std::string, std::string>& headers, uint64_t timeout_secs);
+    const std::map<std::string, std::string>& headers,
+    std::optional<std::chrono::milliseconds> timeout);
 
 // The same headers on a client for a listener's long-lived GET: connecting is bounded by
-// `timeout_secs` seconds, a stream silent for kStreamIdleTimeout is cut, and nothing bounds the
+// `timeout`, a stream silent for the options' stream_idle_timeout is cut, and nothing bounds the
 // whole exchange, so that a quiet stream stays open.
 platform::Result<platform::HttpClient> build_mcp_stream_client(
-    const std::map<std::string, std::string>& headers, uint64_t timeout_secs);
+    const std::map<std::string, std::string>& headers,
+    std::optional<std::chrono::milliseconds> timeout, const HttpTransportOptions& options);
 
 // `reference` (an absolute URL, an absolute path, a query or a relative path) resolved against
 // `base`, or nullopt when it points to another scheme, host or port than `base`: the configured
@@ -109,11 +112,11 @@ platform::Result<std::string> read_capped_body(platform::HttpResponseStream& str
 platform::Error status_error(platform::HttpResponseStream& stream,
                              const platform::CancellationToken& token);
 
-// `error`, of the kind ErrorKind::kTimedOut when the exchange it ended began `timeout_secs` or
-// more before now: the HTTP client's own bound on a whole exchange reports itself as a plain
-// failure, and a caller has to tell a server that is slow from one that is gone.
+// `error`, of the kind ErrorKind::kTimedOut when the exchange it ended began `timeout` (less a few
+// milliseconds) or more before now: the HTTP client's own bound on a whole exchange reports itself
+// as a plain failure, and a caller has to tell a server that is slow from one that is gone.
 platform::Error timed_out_if_late(platform::Error error, platform::Clock::time_point started,
-                                  uint64_t timeout_secs);
+                                  std::optional<std::chrono::milliseconds> timeout);
 
 // A server notification put on the queue without waiting; dropped with a debug line when the
 // queue is full. False once nobody can take notifications any more.
@@ -200,16 +203,18 @@ struct ListenerSpec {
   std::function<void(bool opened, const std::string& why)> on_end;
   ListenerMessages messages;
   // The waits between attempts: the first (and the one after a stream was open), and the most
-  // it grows to.
-  std::chrono::milliseconds first_delay = kFirstReconnectDelay;
-  std::chrono::milliseconds max_delay = kMaxReconnectDelay;
+  // it grows to, measured on `clock`.
+  std::chrono::milliseconds first_delay = HttpTransportOptions{}.first_reconnect_delay;
+  std::chrono::milliseconds max_delay = HttpTransportOptions{}.max_reconnect_delay;
+  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
 };
 
 // The thread that holds a GET of a server's event stream open and hands its events to the spec's
 // on_event, reconnecting after a failure or the end of a stream with a delay that starts at the
-// spec's first_delay, doubles up to its max_delay and starts again after a 2xx reply. wake() cuts
-// a wait short, for a caller that needs the stream now. stop() (and the destructor) end it at
-// once and wait for it. Not thread-safe itself: its owner serialises start() and stop().
+// spec's first_delay, doubles up to its max_delay and starts again after a 2xx reply; the delay is
+// slept on the spec's clock. wake() cuts a wait short, for a caller that needs the stream now.
+// stop() (and the destructor) end it at once and wait for it. Not thread-safe itself: its owner
+// serialises start() and stop().
 class EventListener {
  public:
   EventListener() = default;
@@ -229,14 +234,15 @@ class EventListener {
 
  private:
   void run(const ListenerSpec& spec, const platform::HttpClient& client);
-  // Waits `delay`, or until wake() or stop(); false once stop() has begun.
-  bool pause(std::chrono::milliseconds delay);
+  // Waits `delay` on `clock`, or until wake() or stop(); false once stop() has begun.
+  bool pause(const platform::Clock& clock, std::chrono::milliseconds delay);
 
   platform::CancellationToken stop_;
   std::atomic<uint64_t> attempts_{0};
   std::mutex wake_mu_;
-  std::condition_variable woken_cv_;
   bool woken_ = false;
+  // Cancelled by wake() to end the wait in progress; none between waits.
+  std::optional<platform::CancellationToken> pausing_;
   std::thread thread_;
 };
 
