@@ -283,7 +283,7 @@ TEST(FileMemoryStore, PruneRemovesOldUnimportantItemsThenCapsBySize) {
 }
 
 TEST(FileMemoryStore, ConcurrentStoresLoseNothing) {
-  TempDir dir;
+  const TempDir dir = TempDir::in_memory();  // many small flushed writes
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   {
@@ -326,7 +326,7 @@ TEST(FileMemoryStore, ConcurrentStoresLoseNothing) {
 // Two store objects on one directory, each on its own thread, store the two ids of one file name
 // for the first time at the same moment: both succeed, so both items must be there.
 TEST(FileMemoryStore, IdsSharingAFileNameStoredAtOnceAreBothKept) {
-  TempDir dir;
+  const TempDir dir = TempDir::in_memory();  // many small flushed writes
   constexpr int kRounds = 300;
   int lost = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -355,7 +355,7 @@ TEST(FileMemoryStore, IdsSharingAFileNameStoredAtOnceAreBothKept) {
 
 // Stores in two processes on one directory keep each other's rows.
 TEST(FileMemoryStore, TwoProcessesSharingADirectoryLoseNothing) {
-  TempDir dir;
+  const TempDir dir = TempDir::in_memory();  // many small flushed writes
   constexpr int kEach = 300;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {

@@ -368,6 +368,7 @@ struct HttpTransfer {
   bool in_head = false;
   bool head_done = false;
   std::string pending;    // body bytes received and not handed out yet
+  size_t last_piece = 0;  // the size of the piece handed out last
   uint64_t received = 0;  // body bytes taken from curl so far
   bool capped = false;    // stopped at the options' max_body_bytes
   bool paused = false;    // receiving paused until the reader takes `pending`
@@ -530,6 +531,11 @@ struct HttpTransfer {
         return 0;
       }
     }
+    if (t->pending.empty()) {
+      // A new piece starts as large as the last one grew: a bulk transfer fills each piece to the
+      // pause limit, and growing it there by doubling would copy every byte about once more.
+      t->pending.reserve(std::min(std::max(bytes, t->last_piece), kPendingBodyLimit + bytes));
+    }
     t->pending.append(data, bytes);
     t->received += bytes;
     return bytes;
@@ -643,6 +649,7 @@ Result<std::optional<std::string>> next_piece(HttpTransfer& t, const Cancellatio
   if (!t.pending.empty()) {
     std::string chunk;
     chunk.swap(t.pending);
+    t.last_piece = chunk.size();
     return std::optional<std::string>(std::move(chunk));
   }
   if (t.failure) return *t.failure;

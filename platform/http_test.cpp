@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include "testing/compressed_body.hpp"
+#include "testing/handler_gate.hpp"
 #include "testing/local_http_server.hpp"
 #include "testing/local_https_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -723,12 +725,16 @@ TEST(HttpBody, QuotesAtMost8KiBWithTheSize) {
 // its user-info, and fails the transfer for good.
 TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
   Gate gate;
+  testing::HandlerGate quiet;  // holds the silent peer until the test is done with it
   LocalServer s;
   serve_gated(s, gate, 2);
-  s.server.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(3s);
+  s.server.Get("/silent", [&quiet](const httplib::Request&, httplib::Response& res) {
+    quiet.wait();
     res.set_content("late", "text/plain");
   });
+  // Opened before the server stops, whichever way the test ends.
+  const std::unique_ptr<testing::HandlerGate, void (*)(testing::HandlerGate*)> opener(
+      &quiet, [](testing::HandlerGate* g) { g->open(); });
   s.start();
   HttpClientOptions options;
   options.idle_timeout = 200ms;
@@ -760,14 +766,14 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
 }
 
 TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
-  const std::string bomb = testing::gzip_zeros(1024);  // 1 GiB of zeros in some 1 MiB
+  // Half a GiB of zeros in some 512 KiB: a reader that held it would pass the bound on its growth
+  // below more than five times over (more than once under AddressSanitizer's quarantine), while
+  // the stream's own holding (its pending bytes, what curl decodes from one read) stays far below.
+  constexpr uint32_t kBombMebibytes = 512;
+  const std::string bomb = testing::gzip_zeros(kBombMebibytes);
   LocalServer s;
   s.server.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
     testing::serve_raw(res, bomb, "text/event-stream", "gzip");
-  });
-  std::string brotli_bomb;  // made once the memory of the gzip part is measured
-  s.server.Get("/brotli", [&](const httplib::Request&, httplib::Response& res) {
-    testing::serve_raw(res, brotli_bomb, "text/event-stream", "br");
   });
   s.start();
   auto client = make_client();  // no cap on the body: a stream reads as long as it lasts
@@ -778,18 +784,21 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
   uint64_t total = 0;
   size_t largest = 0;
   bool all_zero = true;
+  const std::string zeros(size_t{4} << 20, '\0');  // compared at memory speed, not byte by byte
   while (true) {
     auto chunk = stream->next_chunk(CancellationToken::none());
     ASSERT_TRUE(chunk.ok()) << chunk.error().display();
     if (!chunk->has_value()) break;
-    total += (*chunk)->size();
-    largest = std::max(largest, (*chunk)->size());
-    all_zero &= (*chunk)->find_first_not_of('\0') == std::string::npos;
+    const std::string& piece = **chunk;
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+    all_zero &=
+        piece.size() <= zeros.size() && std::memcmp(piece.data(), zeros.data(), piece.size()) == 0;
   }
-  EXPECT_EQ(total, uint64_t{1} << 30);
+  EXPECT_EQ(total, uint64_t{kBombMebibytes} << 20);
   EXPECT_TRUE(all_zero);
   EXPECT_LE(largest, size_t{4} << 20);
-  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{256} << 20));
+  EXPECT_LT(testing::peak_rss_bytes() - peak_before, testing::rss_growth_bound(size_t{96} << 20));
 
   // A transfer paused for its reader still ends at once when the reader cancels.
   CancellationToken token;
@@ -800,10 +809,18 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
   auto cancelled = paused->next_chunk(token);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+}
 
+TEST(HttpClient, ABrotliBombBeyondWhatCurlHoldsEndsWithAClearError) {
   // Brotli packs far more into one network read than gzip can: more than curl holds while the
   // reader catches up, which ends the transfer with a clear error instead of filling memory.
-  brotli_bomb = testing::brotli(std::string(size_t{96} << 20, '\0'));
+  const std::string brotli_bomb = testing::brotli(std::string(size_t{96} << 20, '\0'));
+  LocalServer s;
+  s.server.Get("/brotli", [&](const httplib::Request&, httplib::Response& res) {
+    testing::serve_raw(res, brotli_bomb, "text/event-stream", "br");
+  });
+  s.start();
+  auto client = make_client();
   auto brotli =
       client.send({HttpMethod::kGet, s.url("/brotli"), {}, ""}, CancellationToken::none());
   ASSERT_TRUE(brotli.ok()) << brotli.error().display();
@@ -827,7 +844,10 @@ TEST(HttpClient, CompressedBombStreamsInBoundedChunks) {
 TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
   std::mt19937 random(7);
   std::string noise(size_t{24} << 20, '\0');
-  for (char& c : noise) c = static_cast<char>(random());
+  for (size_t i = 0; i < noise.size(); i += 4) {  // four bytes of each 32-bit draw
+    const uint32_t word = static_cast<uint32_t>(random());
+    std::memcpy(noise.data() + i, &word, sizeof word);
+  }
   std::string text;
   for (int i = 0; text.size() < (size_t{24} << 20); ++i) text += "line " + std::to_string(i) + "\n";
   struct Case {

@@ -25,6 +25,8 @@ struct TimerEntry {
   bool inline_run = false;  // runs on the timer thread itself
   // Guarded by the service's mutex: cleared when the timer fires or is cancelled.
   std::function<void()> fn;
+  // For a timer on a clock that moves only when told to: its registration with that clock.
+  std::shared_ptr<void> clock_wake;
 };
 }  // namespace internal
 
@@ -62,19 +64,22 @@ class TimerService {
   }
 
   void cancel(TimerEntry& entry) {
-    std::function<void()> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!entry.fn) return;
-      dropped = std::move(entry.fn);
-      entry.fn = nullptr;
-      --pending_;
-      ++cancelled_in_heap_;
-      // Cancelled entries stay in the heap until their time, unless they come to outnumber the
-      // live ones: a queue that re-arms its wake-up on every pass must not pile them up.
-      if (cancelled_in_heap_ > 64 && cancelled_in_heap_ > heap_.size() / 2) compact_locked();
-    }
     // What the callback held is let go outside the lock: its destructors may arm timers.
+    const std::function<void()> dropped = take(entry);
+  }
+
+  // Hands the entry's callback to the pool now, unless it has fired or was cancelled; the entry
+  // stays in the heap as a cancelled one does.
+  void fire_now(TimerEntry& entry) {
+    std::function<void()> fn = take(entry);
+    if (!fn) return;
+    Runtime::get().submit(Runtime::Job([fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // A callback must not throw; one that does is stopped here.
+      }
+    }));
   }
 
   bool pending(const TimerEntry& entry) {
@@ -96,6 +101,21 @@ class TimerService {
   };
 
   TimerService() = default;
+
+  // The entry's callback, taken out of the pending ones (nothing when it has fired or was
+  // cancelled). The entry stays in the heap until its time, unless the taken ones come to
+  // outnumber the live ones: a queue that re-arms its wake-up on every pass must not pile them up.
+  std::function<void()> take(TimerEntry& entry) {
+    std::function<void()> fn;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!entry.fn) return fn;
+    fn = std::move(entry.fn);
+    entry.fn = nullptr;
+    --pending_;
+    ++cancelled_in_heap_;
+    if (cancelled_in_heap_ > 64 && cancelled_in_heap_ > heap_.size() / 2) compact_locked();
+    return fn;
+  }
 
   void start_locked() {
     try {
@@ -202,6 +222,20 @@ Timer Timer::at(Clock::time_point when, std::function<void()> fn) {
 
 Timer Timer::at_on_timer_thread(Clock::time_point when, std::function<void()> fn) {
   return Timer(TimerService::get().add(when, std::move(fn), true));
+}
+
+Timer Timer::on_clock(const Clock& clock, Clock::time_point when, std::function<void()> fn) {
+  if (const auto real = clock.wait_deadline(when)) return at(*real, std::move(fn));
+  // Only an advance of the clock brings the time: the entry waits at the end of time, and the
+  // advance that reaches `when` hands it to the pool.
+  auto entry = TimerService::get().add(Clock::time_point::max(), std::move(fn), false);
+  std::weak_ptr<TimerEntry> weak = entry;
+  entry->clock_wake = clock.on_advance([&clock, weak, when] {
+    if (clock.current() < when) return;
+    if (auto strong = weak.lock()) TimerService::get().fire_now(*strong);
+  });
+  if (clock.current() >= when) TimerService::get().fire_now(*entry);
+  return Timer(std::move(entry));
 }
 
 Timer Timer::after(Clock::duration delay, std::function<void()> fn) {

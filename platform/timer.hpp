@@ -38,6 +38,10 @@ class Timer {
   // Runs `fn` at `when`; a time already past runs it at once.
   static Timer at(Clock::time_point when, std::function<void()> fn);
   static Timer after(Clock::duration delay, std::function<void()> fn);
+  // Runs `fn` once `clock` reads `when`: on the steady clock as at() does; on a manual clock once
+  // an advance takes it there, from the pool like every other callback. The clock must outlive
+  // the timer. when() of such a timer is the end of time.
+  static Timer on_clock(const Clock& clock, Clock::time_point when, std::function<void()> fn);
   // As `at`, but the callback runs on the timer thread itself, holding up every other timer while
   // it runs: only for a check of a few microseconds that must run even while the pool has no
   // thread to give (the pool's own watch for work it cannot start).

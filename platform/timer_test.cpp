@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 namespace kelvra::platform {
 namespace {
 
@@ -77,6 +79,32 @@ TEST(Timer, CancelledOrDroppedTimersDoNotFire) {
   EXPECT_EQ(fired.load(), 1000);
   EXPECT_EQ(Timer::pending_count(), before);
   EXPECT_FALSE(Timer().pending());
+}
+
+TEST(Timer, ATimerOnAManualClockFiresOnceTheClockGetsThere) {
+  const auto clock = std::make_shared<ManualClock>();
+  std::atomic<int> fired{0};
+  const auto when = clock->current() + 10s;
+  Timer timer = Timer::on_clock(*clock, when, [&] { fired += 1; });
+  Timer cancelled = Timer::on_clock(*clock, when, [&] { fired += 10; });
+  Timer past = Timer::on_clock(*clock, clock->current(), [&] { fired += 100; });
+  ASSERT_TRUE(eventually([&] { return fired.load() == 100; })) << "a time reached fires at once";
+  EXPECT_TRUE(timer.pending());
+  cancelled.cancel();
+  // Real time moves the clock no further, nor does an advance short of the time.
+  clock->advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fired.load(), 100);
+  EXPECT_TRUE(timer.pending());
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return fired.load() == 101; }));
+  EXPECT_FALSE(timer.pending());
+  clock->advance(1h);  // a timer fires once
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fired.load(), 101);
+  // On the steady clock it is a timer like any other.
+  Timer steady = Timer::on_clock(*Clock::steady(), Clock::now() + 10ms, [&] { fired += 1000; });
+  ASSERT_TRUE(eventually([&] { return fired.load() == 1101; }));
 }
 
 TEST(Timer, ThousandsOfPendingTimersShareOneThread) {

@@ -153,9 +153,15 @@ std::set<std::string> git_visible_files(const fs::path& root, const fs::path& gl
   return visible;
 }
 
-TEST(Walk, AgreesWithGitCheckIgnoreOnGeneratedTrees) {
+// Twenty-four generated trees in four cases of six, each case a test of its own: every tree
+// costs three runs of git.
+class GeneratedTrees : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GeneratedTrees, AgreeWithGitCheckIgnore) {
+  constexpr unsigned kSeedsPerCase = 6;
   size_t visible = 0, ignored = 0;
-  for (unsigned seed = 1; seed <= 24; ++seed) {
+  const unsigned first = GetParam() * kSeedsPerCase + 1;
+  for (unsigned seed = first; seed < first + kSeedsPerCase; ++seed) {
     TempDir tmp;
     fs::path global;
     generate_tree(tmp.path(), seed, &global);
@@ -180,10 +186,16 @@ TEST(Walk, AgreesWithGitCheckIgnoreOnGeneratedTrees) {
     ignored += all - got.size();
   }
   // The generated rules must cut both ways for the comparison to mean something.
-  EXPECT_GT(visible, 500u);
-  EXPECT_GT(ignored, 300u);
+  EXPECT_GT(visible, 125u);
+  EXPECT_GT(ignored, 75u);
   std::printf("visible %zu, ignored %zu\n", visible, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Walk, GeneratedTrees, ::testing::Range(0u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Seeds" + std::to_string(info.param * 6 + 1) + "To" +
+                                  std::to_string(info.param * 6 + 6);
+                         });
 
 TEST(Walk, StartsBelowTheTopOfARepositoryWithTheRulesAbove) {
   TempDir tmp;

@@ -1,6 +1,11 @@
 """Tests of scripts/check-layers: it passes on the tree as it stands and fails on each kind of
 break planted in a copy of it."""
 
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
 import shutil
 import subprocess
 import sys
@@ -10,6 +15,19 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "scripts" / "check-layers"
+
+
+def load_checker():
+    """The script as a module, so that most cases run it without starting an interpreter each."""
+    loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[loader.name] = module  # its dataclasses look their module up
+    loader.exec_module(module)
+    return module
+
+
+CHECKER = load_checker()
 
 
 def copy_tree(dest: Path) -> Path:
@@ -32,21 +50,44 @@ def copy_tree(dest: Path) -> Path:
     return dest
 
 
-def run(root: Path) -> subprocess.CompletedProcess:
+def link_tree(source: Path, dest: Path) -> Path:
+    """A copy of `source` whose files are hard links to its own: made at once, and safe to plant
+    in as long as files are changed through rewrite(), which gives the changed one its own inode."""
+    shutil.copytree(source, dest, copy_function=os.link)
+    return dest
+
+
+def run_script(root: Path) -> subprocess.CompletedProcess:
+    """The script as the build runs it, in an interpreter of its own."""
     return subprocess.run(
         [sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True, timeout=120
     )
 
 
+def run(root: Path) -> subprocess.CompletedProcess:
+    """The script's main() on `root`, in this process, with what it writes."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = CHECKER.main(["check-layers", str(root)])
+    return subprocess.CompletedProcess(
+        [str(SCRIPT), str(root)], code, out.getvalue(), err.getvalue()
+    )
+
+
+def rewrite(path: Path, text: str) -> None:
+    # Unlinked first, so that the pristine tree the file is linked from keeps its text.
+    path.unlink()
+    path.write_text(text, encoding="utf-8")
+
+
 def append(path: Path, text: str) -> None:
-    with path.open("a", encoding="utf-8") as f:
-        f.write(text)
+    rewrite(path, path.read_text(encoding="utf-8") + text)
 
 
 def replace(path: Path, old: str, new: str) -> None:
     text = path.read_text(encoding="utf-8")
     assert old in text, f"{old!r} not in {path}"
-    path.write_text(text.replace(old, new, 1), encoding="utf-8")
+    rewrite(path, text.replace(old, new, 1))
 
 
 @pytest.fixture(scope="module")
@@ -55,9 +96,27 @@ def pristine(tmp_path_factory) -> Path:
 
 
 def test_the_tree_keeps_its_layers(pristine):
-    result = run(pristine)
+    result = run_script(pristine)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+    assert result.stdout.startswith("check-layers: "), result.stdout
+
+
+def test_a_break_fails_the_script_with_its_message(pristine, tmp_path):
+    root = link_tree(pristine, tmp_path / "tree")
+    plant_unknown_target(root)
+    result = run_script(root)
+    assert result.returncode == 1
+    assert "core/hooks declares kelvra_core_nothing, which no module defines" in result.stderr
+    assert result.stderr.endswith("check-layers: 1 problem(s)\n"), result.stderr
+
+
+def test_planting_in_a_linked_copy_leaves_the_pristine_tree_alone(pristine, tmp_path):
+    root = link_tree(pristine, tmp_path / "tree")
+    plant_back_reference(root)
+    replace(root / "core/hooks/CMakeLists.txt", "DEPS", "DEPS kelvra_core_nothing")
+    for rel in ("core/events/agent_event.hpp", "core/hooks/CMakeLists.txt"):
+        assert (pristine / rel).read_bytes() == (ROOT / rel).read_bytes(), rel
 
 
 def plant_back_reference(root):
@@ -153,16 +212,16 @@ def plant_consumer_below(root):
         ),
     ],
 )
-def test_a_planted_break_fails_the_check(tmp_path, plant, expected):
-    root = copy_tree(tmp_path / "tree")
+def test_a_planted_break_fails_the_check(pristine, tmp_path, plant, expected):
+    root = link_tree(pristine, tmp_path / "tree")
     plant(root)
     result = run(root)
     assert result.returncode == 1
     assert expected in result.stderr, result.stderr
 
 
-def test_a_back_reference_names_the_include_and_the_layers(tmp_path):
-    root = copy_tree(tmp_path / "tree")
+def test_a_back_reference_names_the_include_and_the_layers(pristine, tmp_path):
+    root = link_tree(pristine, tmp_path / "tree")
     plant_back_reference(root)
     result = run(root)
     assert result.returncode == 1

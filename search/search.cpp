@@ -1,6 +1,8 @@
 #include "search/search.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,38 @@ namespace kelvra::search {
 namespace {
 
 constexpr const char* kTarget = "kelvra_search::search";
+
+// `from` moved on by `secs`, or the end of time when the clock cannot represent that.
+platform::Clock::time_point later_by(platform::Clock::time_point from, uint64_t secs) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Clock::time_point::max() - from);
+  if (secs >= static_cast<uint64_t>(room.count())) return platform::Clock::time_point::max();
+  return from + std::chrono::seconds(secs);
+}
+
+// Waits for an engine call until `due` on `clock`. A clock that moves only when told to (a
+// test's) gives no real deadline: the wait then ends through a token cancelled once an advance
+// takes the clock to `due`.
+platform::Result<EngineResults> join_by(platform::Task<EngineResults>& task,
+                                        platform::Clock::time_point due,
+                                        const platform::Clock& clock,
+                                        const platform::CancellationToken& cancel) {
+  if (const auto deadline = clock.wait_deadline(due)) {
+    // The end of time is no deadline: a wait so long is a wait without limit.
+    const bool endless = *deadline == platform::Clock::time_point::max();
+    return task.join(cancel, endless ? platform::kNoDeadline : platform::Deadline(*deadline));
+  }
+  const platform::CancellationToken wait = cancel.child_token();
+  const auto woken = clock.on_advance([&clock, wait, due] {
+    if (clock.current() >= due) wait.cancel();
+  });
+  if (clock.current() >= due && !task.is_finished()) wait.cancel();
+  auto joined = task.join(wait);
+  if (joined.ok() || cancel.is_cancelled() || !wait.is_cancelled()) return joined;
+  // The time ran out; an answer that came at that very moment still counts, as with a deadline.
+  if (task.is_finished()) return task.join(cancel);
+  return platform::Error(platform::ErrorKind::kTimedOut, "engine call timed out");
+}
 
 }  // namespace
 
@@ -52,7 +86,8 @@ platform::Result<SearchResults, SearchError> Search::search(
   if (platform::trim_unicode(query.query).empty()) {
     return SearchError::invalid_query("Query cannot be empty");
   }
-  const auto start = platform::Clock::now();
+  const platform::Clock& clock = *clock_;
+  const auto start = clock.current();
   auto shared_query = std::make_shared<const SearchQuery>(std::move(query));
 
   std::vector<std::shared_ptr<Engine>> selected = select_engines(*shared_query);
@@ -62,7 +97,7 @@ platform::Result<SearchResults, SearchError> Search::search(
   // search takes as long as the slowest engine within its time-out, not the sum of them all.
   struct Call {
     std::string name;
-    platform::Deadline deadline;
+    platform::Clock::time_point due;  // on the search's clock
     platform::Task<EngineResults> task;
   };
   std::vector<Call> calls;
@@ -70,7 +105,7 @@ platform::Result<SearchResults, SearchError> Search::search(
   for (const auto& engine : selected) {
     Call call;
     call.name = engine->name();
-    call.deadline = platform::deadline_after(std::chrono::seconds(engine->config().timeout));
+    call.due = later_by(start, engine->config().timeout);
     call.task = platform::spawn(
         [engine, shared_query](const platform::CancellationToken& token) {
           return engine->search(*shared_query, token);
@@ -87,7 +122,7 @@ platform::Result<SearchResults, SearchError> Search::search(
       call.task.abort();
       continue;
     }
-    auto joined = call.task.join(cancel, call.deadline);
+    auto joined = join_by(call.task, call.due, clock, cancel);
     if (joined.ok() && joined->ok()) {
       KLOG_DEBUG(kTarget) << "Engine " << call.name << " returned " << (*joined)->size()
                           << " results";
@@ -126,7 +161,7 @@ platform::Result<SearchResults, SearchError> Search::search(
 
   SearchResults out = aggregator_.aggregate(std::move(successes));
   out.errors = std::move(failures);
-  const auto elapsed = platform::Clock::now() - start;
+  const auto elapsed = clock.current() - start;
   out.search_time_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return out;

@@ -17,6 +17,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 #include "search/aggregator.hpp"
 #include "search/engine.hpp"
 #include "search/error.hpp"
@@ -28,7 +29,10 @@ namespace kelvra::search {
 
 class Search {
  public:
-  explicit Search(HealthMonitor health = HealthMonitor()) : health_(std::move(health)) {}
+  // Each engine's time-out runs on `clock`.
+  explicit Search(HealthMonitor health = HealthMonitor(),
+                  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady())
+      : health_(std::move(health)), clock_(clock ? std::move(clock) : platform::Clock::steady()) {}
 
   // Appends the engine and records its weight under its name (replacing an earlier weight of
   // the name; both engines still run).
@@ -54,6 +58,7 @@ class Search {
   Aggregator aggregator_;
   mutable std::mutex health_mu_;
   HealthMonitor health_;
+  std::shared_ptr<const platform::Clock> clock_;
 };
 
 }  // namespace kelvra::search

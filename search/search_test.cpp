@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -147,6 +148,41 @@ TEST(Search, RunsEnginesTogetherAndCutsEachAtItsTimeOut) {
   EXPECT_EQ(r->errors[0], (std::pair<std::string, std::string>{"Slow", "timed out"}));
   EXPECT_EQ(logs.records_with_message("Engine Slow timed out").size(), 1u);
   // The abandoned call was told to stop.
+  for (int i = 0; i < 200 && !slow->cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(slow->cancelled);
+}
+
+TEST(Search, TimeOutsRunOnTheSearchsClock) {
+  platform::LogCapture logs;
+  const auto clock = std::make_shared<platform::ManualClock>();
+  Search s(HealthMonitor(), clock);
+  auto fast = engine("Fast", "fast", {"https://fast.org"});
+  auto slow = engine("Slow", "slow", {"https://slow.org"}, 30s, /*timeout_secs=*/2);
+  s.add_engine(fast);
+  s.add_engine(slow);
+  std::atomic<bool> ended{false};
+  std::optional<platform::Result<SearchResults, SearchError>> r;
+  std::thread searcher([&] {
+    r = s.search(SearchQuery::make("q"), platform::CancellationToken::none());
+    ended = true;
+  });
+  const auto deadline = platform::deadline_after(20s);
+  while (logs.records_with_message("Engine Fast returned 1 results").empty()) {
+    ASSERT_FALSE(platform::deadline_passed(deadline));
+    std::this_thread::sleep_for(1ms);
+  }
+  // Real time passing does nothing, nor does the clock short of the time-out.
+  clock->advance(1999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ended);
+  clock->advance(1ms);
+  searcher.join();
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ((*r)->search_time_ms, 2000u);
+  ASSERT_EQ((*r)->results.size(), 1u);
+  EXPECT_EQ((*r)->results[0].url, "https://fast.org");
+  ASSERT_EQ((*r)->errors.size(), 1u);
+  EXPECT_EQ((*r)->errors[0], (std::pair<std::string, std::string>{"Slow", "timed out"}));
   for (int i = 0; i < 200 && !slow->cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(slow->cancelled);
 }

@@ -540,24 +540,25 @@ TEST_F(AnthropicOverSockets, SlowDripProvidersTimeOut) {
   std::vector<int> every_byte;
   for (int i = 1; i < 400; ++i) every_byte.push_back(i);
   const std::vector<TimeOutCase> cases = {
-      {"a byte every 100 ms, streamed",
+      {"a byte every 25 ms, streamed",
        {{"stream", true},
         {"ping", false},
         {"anthropic", content},
         {"split_at", every_byte},
-        {"split_delay_ms", 100}},
+        {"split_delay_ms", 25}},
        true,
-       "no complete event received for 600 ms"},
-      {"a byte every 100 ms, blocking",
-       {{"anthropic", content}, {"split_at", every_byte}, {"split_delay_ms", 100}},
+       "no complete event received for 250 ms"},
+      {"a byte every 25 ms, blocking",
+       {{"anthropic", content}, {"split_at", every_byte}, {"split_delay_ms", 25}},
        false,
-       "took longer than 1500 ms in all"},
-      {"an event every 100 ms, streamed",
-       streamed_text(std::string(200, 'e'), 1, {{"event_delay_ms", 100}}), true,
-       "took longer than 1500 ms in all"},
+       "took longer than 600 ms in all"},
+      {"an event every 25 ms, streamed",
+       streamed_text(std::string(200, 'e'), 1, {{"event_delay_ms", 25}}), true,
+       "took longer than 600 ms in all"},
   };
   auto c = client(0);
-  auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 600ms, .total = 1500ms});
+  // The idle time is ten drips long: a drip late under load still comes well within it.
+  auto http = core::llm::http::default_http_client({.connect = 5s, .idle = 250ms, .total = 600ms});
   ASSERT_TRUE(http.ok());
   c.set_http_client(*http);
   expect_time_outs(c, cases, 5s);

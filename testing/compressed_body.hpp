@@ -16,10 +16,11 @@
 
 namespace kelvra::testing {
 
-// `data` as one gzip member.
+// `data` as one gzip member, made at the fastest level: a fourth of the time of the tightest for
+// a few percent more bytes, and the readers under test decode either alike.
 inline std::string gzip(std::string_view data) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -31,22 +32,29 @@ inline std::string gzip(std::string_view data) {
   return out;
 }
 
-// `data` as a brotli stream.
+// `data` as a brotli stream. Quality 5 packs long runs (the bombs) as tightly as the default of 11
+// does, 96 MiB of zeros into some 150 bytes, in a seventh of the time.
 inline std::string brotli(std::string_view data) {
+  constexpr int kQuality = 5;
   size_t size = BrotliEncoderMaxCompressedSize(data.size());
   std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                                    data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                                    &size, reinterpret_cast<uint8_t*>(out.data())));
+  EXPECT_TRUE(BrotliEncoderCompress(kQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
   out.resize(size);
   return out;
 }
 
-// A gzip member that decodes to `mebibytes` MiB of zero bytes, in about a thousandth of that. It
-// is built without ever holding the decoded bytes: one MiB of zeros is deflated once, ending in a
-// full flush, which leaves the block byte-aligned and free of references to earlier data, so the
-// same bytes repeated decode to one more MiB each.
-inline std::string gzip_zeros(uint32_t mebibytes) {
+// A raw deflate stream that decodes to `mebibytes` MiB of zero bytes, in about a thousandth of
+// that, with the CRC-32 of what it decodes to. It is built without ever holding the decoded bytes:
+// one MiB of zeros is deflated once, ending in a full flush, which leaves the block byte-aligned
+// and free of references to earlier data, so the same bytes repeated decode to one more MiB each.
+struct DeflatedZeros {
+  std::string stream;
+  uint32_t crc = 0;
+};
+
+inline DeflatedZeros deflate_zeros(uint32_t mebibytes) {
   constexpr size_t kMiB = size_t{1} << 20;
   const std::string zeros(kMiB, '\0');
   auto raw_deflate = [&](std::string_view in, int flush) {
@@ -67,17 +75,30 @@ inline std::string gzip_zeros(uint32_t mebibytes) {
 
   const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kMiB);
   uLong crc = crc32(0, nullptr, 0);
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  out.reserve(out.size() + block.size() * mebibytes + last.size() + 8);
+  DeflatedZeros out;
+  out.stream.reserve(block.size() * mebibytes + last.size());
   for (uint32_t i = 0; i < mebibytes; ++i) {
-    out += block;
+    out.stream += block;
     crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(kMiB));
   }
-  out += last;
-  const uint32_t size = static_cast<uint32_t>(uint64_t{mebibytes} * kMiB);  // modulo 2^32
-  for (uint32_t word : {static_cast<uint32_t>(crc), size}) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xFF);
-  }
+  out.stream += last;
+  out.crc = static_cast<uint32_t>(crc);
+  return out;
+}
+
+// Appends `value` to `out` in `bytes` little-endian bytes, as gzip and zip write their numbers.
+inline void append_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A gzip member that decodes to `mebibytes` MiB of zero bytes, in about a thousandth of that.
+inline std::string gzip_zeros(uint32_t mebibytes) {
+  const DeflatedZeros deflated = deflate_zeros(mebibytes);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(out.size() + deflated.stream.size() + 8);
+  out += deflated.stream;
+  append_le(out, deflated.crc, 4);
+  append_le(out, uint64_t{mebibytes} << 20, 4);  // the size modulo 2^32
   return out;
 }
 
@@ -104,8 +125,8 @@ inline size_t peak_rss_bytes() {
 // AddressSanitizer the same reader shows more: freed blocks wait in its quarantine (256 MiB by
 // default) before their memory is used again, and its shadow adds an eighth of what is touched.
 // Under ThreadSanitizer the shadow kept for every byte touched makes the same reader show about one
-// and a half times what it holds. Each bound stays well below what a reader holding a bomb's
-// decoded bytes (1 GiB and more) would show under the same build.
+// and a half times what it holds. Callers keep each bound well below what a reader holding a
+// bomb's decoded bytes (half a GiB and more) would show under the same build.
 inline size_t rss_growth_bound(size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   return bytes + bytes / 8 + (size_t{256} << 20);

@@ -239,7 +239,7 @@ TEST_F(OpenAiOverSockets, FailuresAndTheirTexts) {
 TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
   ASSERT_TRUE(
       server
-          .add_script({{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "x"}},
+          .add_script({{{"status", 429}, {"headers", {{"Retry-After", "0.2"}}}, {"body", "x"}},
                        {{"openai", reply_spec()}, {"stream", true}}})
           .ok());
   auto start = platform::Clock::now();
@@ -247,10 +247,10 @@ TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
                                         platform::CancellationToken::none());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   auto waited = platform::Clock::now() - start;
-  EXPECT_GE(waited, 900ms);
+  EXPECT_GE(waited, 190ms) << "the server's delay is used, not the 10 ms back-off";
   auto events = drain(*rx);
   ASSERT_NE(done_of(events), nullptr);
-  EXPECT_GE(*done_of(events)->meta->duration_ms, 900u);
+  EXPECT_GE(*done_of(events)->meta->duration_ms, 190u) << "times count from the start of the call";
 }
 
 TEST_F(OpenAiOverSockets, CutStreamClosesWithoutDone) {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,10 +19,17 @@ class TempDir {
  public:
   // A new directory "<prefix>-XXXXXX" under the system's temporary directory, in canonical form
   // so that paths the code under test canonicalises compare equal to it.
-  explicit TempDir(std::string_view prefix = "kelvra-test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl);
+  explicit TempDir(std::string_view prefix = "kelvra-test")
+      : TempDir(std::filesystem::temp_directory_path(), prefix) {}
+
+  // As above, but in memory (/dev/shm) where the system has it there: for tests that write and
+  // flush many small files to show something other than what survives a crash. A flush to a disk
+  // the machine is busy with takes milliseconds, one to memory nothing.
+  static TempDir in_memory(std::string_view prefix = "kelvra-test") {
+    std::error_code ec;
+    const std::filesystem::path shm("/dev/shm");
+    const bool there = std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0;
+    return TempDir(there ? shm : std::filesystem::temp_directory_path(), prefix);
   }
   ~TempDir() {
     std::error_code ec;
@@ -36,6 +44,11 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  TempDir(const std::filesystem::path& base, std::string_view prefix) {
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl);
+  }
+
   std::filesystem::path path_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/docs/default_parser.hpp"
 #include "core/docs/internal/readers.hpp"
 #include "platform/log.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::docs {
@@ -147,53 +148,59 @@ TEST(OfficeReaderTest, BrokenContainersFailNamingTheFile) {
   EXPECT_EQ(failure(missing).rfind("failed to open zip container " + missing.string(), 0), 0u);
 }
 
-// Writes a ZIP whose one entry expands to `expanded` bytes of zeros, without holding them.
-fs::path write_zip_bomb(const fs::path& path, const std::string& entry, uint64_t expanded) {
-  struct Zeros {
-    uint64_t left;
+// Writes a ZIP whose one entry, deflated, expands to `mebibytes` MiB of zeros. The deflated bytes
+// are made without ever holding or compressing the zeros, and the container around them is
+// written here: a local header, the data, a central directory of one entry and its end record.
+fs::path write_zip_bomb(const fs::path& path, const std::string& entry, uint32_t mebibytes) {
+  const testing::DeflatedZeros deflated = testing::deflate_zeros(mebibytes);
+  const uint64_t expanded = uint64_t{mebibytes} << 20;
+  EXPECT_LT(expanded, uint64_t{1} << 32) << "no zip64 fields are written";
+  using testing::append_le;
+  auto common = [&](std::string& out) {  // from "version needed" to the name's length
+    append_le(out, 20, 2);               // version needed: 2.0, deflate
+    append_le(out, 0, 2);                // flags
+    append_le(out, 8, 2);                // method: deflate
+    append_le(out, 0, 2);                // time
+    append_le(out, 0x21, 2);             // date: 1980-01-01
+    append_le(out, deflated.crc, 4);
+    append_le(out, deflated.stream.size(), 4);
+    append_le(out, expanded, 4);
+    append_le(out, entry.size(), 2);
   };
-  static auto callback = [](void* state, void* data, zip_uint64_t len,
-                            zip_source_cmd_t cmd) -> zip_int64_t {
-    auto* zeros = static_cast<Zeros*>(state);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_READ: {
-        zip_uint64_t n = std::min<zip_uint64_t>(len, zeros->left);
-        std::memset(data, 0, n);
-        zeros->left -= n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_FREE:
-        delete zeros;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              -1);
-      default:
-        return -1;
-    }
-  };
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  zip_source_t* source = zip_source_function(archive, callback, new Zeros{expanded});
-  zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE);
-  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-  zip_close(archive);
+  std::string zip;
+  append_le(zip, 0x04034b50, 4);
+  common(zip);
+  append_le(zip, 0, 2);  // extra field length
+  zip += entry;
+  zip += deflated.stream;
+  const size_t directory = zip.size();
+  append_le(zip, 0x02014b50, 4);
+  append_le(zip, 20, 2);  // version made by
+  common(zip);
+  append_le(zip, 0, 2);  // extra field length
+  append_le(zip, 0, 2);  // comment length
+  append_le(zip, 0, 2);  // disk number
+  append_le(zip, 0, 2);  // internal attributes
+  append_le(zip, 0, 4);  // external attributes
+  append_le(zip, 0, 4);  // offset of the local header
+  zip += entry;
+  const size_t directory_size = zip.size() - directory;
+  append_le(zip, 0x06054b50, 4);
+  append_le(zip, 0, 2);  // this disk
+  append_le(zip, 0, 2);  // the directory's disk
+  append_le(zip, 1, 2);  // entries on this disk
+  append_le(zip, 1, 2);  // entries
+  append_le(zip, directory_size, 4);
+  append_le(zip, directory, 4);
+  append_le(zip, 0, 2);  // comment length
+  std::ofstream(path, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
   return path;
 }
 
 TEST(OfficeReaderTest, ZipBombIsRefusedWithinTheCap) {
   testing::TempDir dir;
   const fs::path bomb =
-      write_zip_bomb(dir.path() / "bomb.docx", "word/document.xml", uint64_t{1} << 30);
+      write_zip_bomb(dir.path() / "bomb.docx", "word/document.xml", 1024);  // 1 GiB
   ASSERT_LT(fs::file_size(bomb), 8u << 20);
   const auto start = std::chrono::steady_clock::now();
   const std::string message = failure(bomb);

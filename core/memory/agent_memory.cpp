@@ -39,20 +39,21 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // blocking work, so that a memory waiting for its next prune holds no thread.
 struct PruneSchedule : std::enable_shared_from_this<PruneSchedule> {
   PruneSchedule(std::shared_ptr<MemoryStore> store, PrunePolicy policy,
-                platform::Clock::duration period)
+                platform::Clock::duration period, std::shared_ptr<const platform::Clock> clock)
       : store(std::move(store)),
         policy(std::move(policy)),
         period(period),
-        start(platform::Clock::now()) {}
+        clock(std::move(clock)),
+        start(this->clock->current()) {}
 
   void arm() {
     std::lock_guard lock(mu);
     if (stopped) return;
     ++tick;
-    timer = platform::Timer::at(start + period * static_cast<std::int64_t>(tick),
-                                [weak = weak_from_this()] {
-                                  if (auto self = weak.lock()) self->prune();
-                                });
+    timer = platform::Timer::on_clock(*clock, start + period * static_cast<std::int64_t>(tick),
+                                      [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->prune();
+                                      });
   }
 
   void prune() {
@@ -79,6 +80,7 @@ struct PruneSchedule : std::enable_shared_from_this<PruneSchedule> {
   const std::shared_ptr<MemoryStore> store;
   const PrunePolicy policy;
   const platform::Clock::duration period;
+  const std::shared_ptr<const platform::Clock> clock;
   const platform::Clock::time_point start;
   std::mutex mu;
   std::uint64_t tick = 0;
@@ -95,8 +97,9 @@ AgentMemory::~AgentMemory() {
   if (pruner_) pruner_->stop();
 }
 
-std::shared_ptr<AgentMemory> AgentMemory::with_config(std::shared_ptr<MemoryStore> store,
-                                                      const MemoryConfig& config) {
+std::shared_ptr<AgentMemory> AgentMemory::with_config(
+    std::shared_ptr<MemoryStore> store, const MemoryConfig& config,
+    std::shared_ptr<const platform::Clock> clock) {
   std::shared_ptr<AgentMemory> memory(new AgentMemory(store, config));
   if (!config.prune_policy) return memory;
   if (config.prune_interval_secs == 0) {
@@ -107,7 +110,8 @@ std::shared_ptr<AgentMemory> AgentMemory::with_config(std::shared_ptr<MemoryStor
   constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 86400;
   const auto period = std::chrono::seconds(
       static_cast<std::int64_t>(std::min(config.prune_interval_secs, kLongestPeriodSecs)));
-  memory->pruner_ = std::make_shared<PruneSchedule>(store, *config.prune_policy, period);
+  memory->pruner_ = std::make_shared<PruneSchedule>(
+      store, *config.prune_policy, period, clock ? std::move(clock) : platform::Clock::steady());
   memory->pruner_->arm();
   return memory;
 }

@@ -13,6 +13,7 @@
 #include "memory/types.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::memory {
 
@@ -29,9 +30,10 @@ class AgentMemory {
   // Builds the memory over `store`. With a prune policy in `config`, the store is pruned every
   // `prune_interval_secs` seconds (on the shared timer, each prune as blocking work of the
   // runtime), the first time one interval from now, until this memory is destroyed. An interval of
-  // 0 starts no pruner and logs a warning.
-  static std::shared_ptr<AgentMemory> with_config(std::shared_ptr<MemoryStore> store,
-                                                  const MemoryConfig& config);
+  // 0 starts no pruner and logs a warning. The intervals are counted on `clock`.
+  static std::shared_ptr<AgentMemory> with_config(
+      std::shared_ptr<MemoryStore> store, const MemoryConfig& config,
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   ~AgentMemory();
   AgentMemory(const AgentMemory&) = delete;
   AgentMemory& operator=(const AgentMemory&) = delete;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "memory/file_store.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,15 +27,13 @@ using namespace std::chrono_literals;
 
 using ::kelvra::testing::TempDir;
 
-// A store that keeps nothing: it can be told to refuse, and counts prune calls with their times.
+// A store that keeps nothing: it can be told to refuse, and counts prune calls.
 class ScriptedStore final : public kelvra::memory::MemoryStore {
  public:
   std::atomic<bool> refuse{false};
   std::atomic<bool> fail_prune{false};
   std::atomic<int> stored{0};
   std::atomic<int> prunes{0};
-  std::atomic<std::int64_t> first_prune_ms{-1};
-  const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 
   Status store(MemoryItem) override {
     if (refuse) return Error("disk full").context("Failed to write memory item: x");
@@ -61,11 +60,6 @@ class ScriptedStore final : public kelvra::memory::MemoryStore {
   Status clear() override { return {}; }
   Result<std::size_t> count() override { return static_cast<std::size_t>(stored.load()); }
   Result<std::size_t> prune(const PrunePolicy&) override {
-    std::int64_t expected = -1;
-    first_prune_ms.compare_exchange_strong(expected,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - born)
-                                               .count());
     ++prunes;
     if (fail_prune) return Error("cause").context("prune went wrong");
     return std::size_t{0};
@@ -204,20 +198,32 @@ TEST(AgentMemory, PrunerWaitsOneIntervalAndLogsFailures) {
   MemoryConfig config;
   config.prune_policy = PrunePolicy{};
   config.prune_interval_secs = 1;
-  auto memory = AgentMemory::with_config(store, config);
+  // The intervals run on a clock the test moves.
+  const auto clock = std::make_shared<platform::ManualClock>();
+  auto memory = AgentMemory::with_config(store, config, clock);
   // The store counts a prune before the pruner logs its failure, so wait for both.
   const auto failures_logged = [&] {
     return logs.records_with_message("memory prune failed: prune went wrong").size();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((store->prunes < 2 || failures_logged() < 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(store->prunes, 2);
-  std::printf("first prune after %lld ms\n", static_cast<long long>(store->first_prune_ms.load()));
-  EXPECT_GE(store->first_prune_ms, 900);
-  EXPECT_GE(failures_logged(), 2u);
+  const auto wait_for = [&](int prunes) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((store->prunes < prunes || failures_logged() < static_cast<size_t>(prunes)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Short of one interval nothing is pruned, however much real time passes.
+  clock->advance(999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(store->prunes, 0);
+  clock->advance(1ms);
+  wait_for(1);
+  ASSERT_EQ(store->prunes, 1);
+  EXPECT_EQ(failures_logged(), 1u);
+  clock->advance(1s);
+  wait_for(2);
+  ASSERT_EQ(store->prunes, 2);
+  EXPECT_EQ(failures_logged(), 2u);
 
   // Dropping the memory stops the pruner: its task ends and lets go of the store, so no prune
   // can come after.
@@ -227,6 +233,8 @@ TEST(AgentMemory, PrunerWaitsOneIntervalAndLogsFailures) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(store.use_count(), 1) << "the pruner still holds the store";
+  clock->advance(10s);
+  EXPECT_EQ(store->prunes, 2);
 }
 
 TEST(AgentMemory, AZeroIntervalStartsNoPruner) {

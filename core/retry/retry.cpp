@@ -36,10 +36,6 @@ std::optional<std::chrono::nanoseconds> RetryConfig::parse_retry_after(
   return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
-bool default_retry_sleep(std::chrono::nanoseconds delay, const platform::CancellationToken& token) {
-  return platform::sleep_for(delay, token);
-}
-
 namespace internal {
 
 constexpr const char* kTarget = "kelvra_code_core::retry";
@@ -58,8 +54,8 @@ std::chrono::milliseconds backoff_delay(const RetryConfig& config, uint32_t n,
   return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(b, kMax / 2)));
 }
 
-uint64_t wall_clock_nanos() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+uint64_t wall_clock_nanos(const platform::Clock& clock) {
+  auto since_epoch = clock.utc_current().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return static_cast<uint64_t>(nanos % 1000000000);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::retry {
 
@@ -25,6 +27,9 @@ struct RetryConfig {
   uint64_t base_delay_ms = 1000;
   uint64_t max_delay_ms = 30000;
   std::vector<uint16_t> retryable_statuses = {429, 500, 502, 503, 529};
+  // The clock the back-offs wait on; the nanoseconds of its UTC reading seed the jitter. None
+  // means the steady clock.
+  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
 
   bool is_retryable_status(uint16_t status) const;
 
@@ -51,7 +56,8 @@ namespace internal {
 // nanosecond part of the wall clock.
 std::chrono::milliseconds backoff_delay(const RetryConfig& config, uint32_t n,
                                         uint64_t clock_nanos);
-uint64_t wall_clock_nanos();
+// The nanosecond part of the clock's UTC reading.
+uint64_t wall_clock_nanos(const platform::Clock& clock);
 std::string format_delay(std::chrono::nanoseconds delay);
 void log_retrying(uint16_t status, uint32_t attempt, uint32_t attempts,
                   std::chrono::nanoseconds delay);
@@ -60,20 +66,13 @@ platform::Error exhausted(uint32_t attempts, uint16_t status, const std::string&
 
 }  // namespace internal
 
-// How with_retry waits between attempts; returns false when the wait was cancelled. Tests swap in
-// a recorder; the default is a cancellable sleep.
-using RetrySleep =
-    std::function<bool(std::chrono::nanoseconds, const platform::CancellationToken&)>;
-
-bool default_retry_sleep(std::chrono::nanoseconds delay, const platform::CancellationToken& token);
-
-// Runs `attempt` under the policy. Cancelling `token` while waiting abandons the remaining
-// attempts and fails with "Request cancelled".
+// Runs `attempt` under the policy, waiting between attempts on the policy's clock. Cancelling
+// `token` while waiting abandons the remaining attempts and fails with "Request cancelled".
 template <typename T>
 platform::Result<T> with_retry(
     const RetryConfig& config, const std::function<AttemptOutcome<T>()>& attempt,
-    const platform::CancellationToken& token = platform::CancellationToken::none(),
-    const RetrySleep& sleep = default_retry_sleep) {
+    const platform::CancellationToken& token = platform::CancellationToken::none()) {
+  const platform::Clock& clock = config.clock ? *config.clock : *platform::Clock::steady();
   uint16_t last_status = 0;
   std::string last_body;
   for (uint32_t n = 0;; ++n) {
@@ -90,9 +89,9 @@ platform::Result<T> with_retry(
     std::chrono::nanoseconds delay = failure.retry_after
                                          ? *failure.retry_after
                                          : std::chrono::nanoseconds(internal::backoff_delay(
-                                               config, n, internal::wall_clock_nanos()));
+                                               config, n, internal::wall_clock_nanos(clock)));
     internal::log_retrying(last_status, n + 1, config.max_retries + 1, delay);
-    if (!sleep(delay, token))
+    if (!clock.sleep_for(std::chrono::duration_cast<platform::Clock::duration>(delay), token))
       return platform::Error(platform::ErrorKind::kCancelled, "Request cancelled");
   }
   return internal::exhausted(config.max_retries + 1, last_status, last_body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -80,24 +81,56 @@ struct Script {
   }
 };
 
-struct SleepRecorder {
-  std::vector<std::chrono::nanoseconds> waits;
-  RetrySleep fn() {
-    return [this](std::chrono::nanoseconds d, const platform::CancellationToken&) {
-      waits.push_back(d);
-      return true;
-    };
+// A clock that records each wait and lets it pass at once.
+class RecordingClock final : public platform::Clock {
+ public:
+  time_point current() const override { return start_ + total(); }
+  utc_point utc_current() const override {
+    return utc_point(std::chrono::seconds(1'700'000'000)) +
+           std::chrono::duration_cast<utc_point::duration>(total());
   }
+  bool sleep_for(duration d, const platform::CancellationToken& token) const override {
+    if (token.is_cancelled()) return false;
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+    return true;
+  }
+  std::optional<time_point> wait_deadline(time_point) const override { return std::nullopt; }
+
+  std::vector<std::chrono::nanoseconds> waits() const {
+    std::lock_guard lock(mu_);
+    return {waits_.begin(), waits_.end()};
+  }
+
+ private:
+  duration total() const {
+    std::lock_guard lock(mu_);
+    duration sum{0};
+    for (auto d : waits_) sum += d;
+    return sum;
+  }
+  const time_point start_ = Clock::now();
+  mutable std::mutex mu_;
+  mutable std::vector<duration> waits_;
+};
+
+// The policy on a recording clock.
+struct Recorded {
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+  RetryConfig with(RetryConfig config) const {
+    config.clock = clock;
+    return config;
+  }
+  std::vector<std::chrono::nanoseconds> waits() const { return clock->waits(); }
 };
 
 TEST(WithRetry, RetriesUntilSuccess) {
   Script script;
   for (int i = 0; i < 3; ++i) script.outcomes.push_back(Retryable{503, "busy", std::nullopt});
   script.outcomes.push_back(std::string("done"));
-  SleepRecorder sleeps;
+  Recorded sleeps;
   platform::LogCapture logs;
-  auto result = with_retry<std::string>(RetryConfig{}, script.attempt(),
-                                        platform::CancellationToken::none(), sleeps.fn());
+  auto result = with_retry<std::string>(sleeps.with(RetryConfig{}), script.attempt());
   ASSERT_TRUE(result.ok());
   std::vector<std::string> lines;
   for (const auto& r : logs.records()) {
@@ -114,18 +147,24 @@ TEST(WithRetry, RetriesUntilSuccess) {
   EXPECT_EQ(lines[3], "info LLM API request succeeded after 3 retries");
   EXPECT_EQ(*result, "done");
   EXPECT_EQ(script.calls, 4);
-  ASSERT_EQ(sleeps.waits.size(), 3u);
-  EXPECT_GE(sleeps.waits[2], 3000ms);
-  EXPECT_LE(sleeps.waits[2], 5000ms);
+  const auto waits = sleeps.waits();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_GE(waits[2], 3000ms);
+  EXPECT_LE(waits[2], 5000ms);
+  // The jitter is seeded by the policy's clock, whose UTC reading moved on by each wait.
+  uint64_t utc_nanos = 0;
+  for (uint32_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(waits[n], internal::backoff_delay(RetryConfig{}, n, utc_nanos)) << n;
+    utc_nanos = (utc_nanos + static_cast<uint64_t>(waits[n].count())) % 1'000'000'000;
+  }
 }
 
 TEST(WithRetry, FailuresAndLimits) {
-  SleepRecorder sleeps;
+  Recorded sleeps;
   {
     Script script;
     script.outcomes.push_back(platform::Error("Anthropic API error at x (400 Bad Request): no"));
-    auto r = with_retry<std::string>(RetryConfig{}, script.attempt(),
-                                     platform::CancellationToken::none(), sleeps.fn());
+    auto r = with_retry<std::string>(sleeps.with(RetryConfig{}), script.attempt());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(script.calls, 1);
     EXPECT_EQ(r.error().display(), "Anthropic API error at x (400 Bad Request): no");
@@ -135,8 +174,7 @@ TEST(WithRetry, FailuresAndLimits) {
     none.max_retries = 0;
     Script script;
     script.outcomes.push_back(Retryable{529, "overloaded", std::nullopt});
-    auto r = with_retry<std::string>(none, script.attempt(), platform::CancellationToken::none(),
-                                     sleeps.fn());
+    auto r = with_retry<std::string>(sleeps.with(none), script.attempt());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(),
               "LLM API request failed after 1 attempts. Last status: 529 <unknown status code> "
@@ -146,15 +184,14 @@ TEST(WithRetry, FailuresAndLimits) {
     Script script;
     for (int i = 0; i < 3; ++i) script.outcomes.push_back(Retryable{429, "slow", std::nullopt});
     script.outcomes.push_back(Retryable{500, "last body", std::nullopt});
-    auto r = with_retry<std::string>(RetryConfig{}, script.attempt(),
-                                     platform::CancellationToken::none(), sleeps.fn());
+    auto r = with_retry<std::string>(sleeps.with(RetryConfig{}), script.attempt());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(script.calls, 4);
     EXPECT_EQ(r.error().display(),
               "LLM API request failed after 4 attempts. Last status: 500 Internal Server Error "
               "Body: last body");
   }
-  EXPECT_EQ(sleeps.waits.size(), 3u);
+  EXPECT_EQ(sleeps.waits().size(), 3u);
 }
 
 TEST(WithRetry, RetryAfterIsUsedUnchanged) {
@@ -163,11 +200,10 @@ TEST(WithRetry, RetryAfterIsUsedUnchanged) {
   Script script;
   script.outcomes.push_back(Retryable{429, "", std::chrono::nanoseconds(10s)});
   script.outcomes.push_back(std::string("ok"));
-  SleepRecorder sleeps;
-  auto r = with_retry<std::string>(config, script.attempt(), platform::CancellationToken::none(),
-                                   sleeps.fn());
+  Recorded sleeps;
+  auto r = with_retry<std::string>(sleeps.with(config), script.attempt());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(sleeps.waits, std::vector<std::chrono::nanoseconds>{10s});
+  EXPECT_EQ(sleeps.waits(), std::vector<std::chrono::nanoseconds>{10s});
 }
 
 TEST(WithRetry, CancelDuringTheWaitAbandonsTheRest) {

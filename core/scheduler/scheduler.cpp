@@ -66,18 +66,19 @@ std::optional<ScheduledFire> FireReceiver::recv(const platform::CancellationToke
 
 // --- scheduler ---------------------------------------------------------------------------------
 
-CronScheduler::CronScheduler(NowFn now, platform::Sender<ScheduledFire> tx,
+CronScheduler::CronScheduler(std::shared_ptr<const platform::Clock> clock,
+                             platform::Sender<ScheduledFire> tx,
                              std::shared_ptr<PendingFires> pending)
-    : now_(std::move(now)), tx_(std::move(tx)), pending_(std::move(pending)) {}
+    : clock_(std::move(clock)), tx_(std::move(tx)), pending_(std::move(pending)) {}
 
 CronScheduler::~CronScheduler() = default;
 
-CronScheduler::Created CronScheduler::create(NowFn now) {
-  if (!now) now = [] { return platform::Clock::now(); };
+CronScheduler::Created CronScheduler::create(std::shared_ptr<const platform::Clock> clock) {
+  if (!clock) clock = platform::Clock::steady();
   auto [tx, rx] = platform::unbounded<ScheduledFire>();
   auto pending = std::make_shared<PendingFires>();
   std::shared_ptr<CronScheduler> scheduler(
-      new CronScheduler(std::move(now), std::move(tx), pending));
+      new CronScheduler(std::move(clock), std::move(tx), pending));
   scheduler->self_ = scheduler;
   return {std::move(scheduler), FireReceiver(std::move(rx), std::move(pending))};
 }
@@ -92,7 +93,7 @@ void CronScheduler::start(const std::shared_ptr<CronScheduler>& scheduler) {
 
 void CronScheduler::arm_tick_locked() {
   if (!started_ || tasks_.empty() || tick_timer_.pending()) return;
-  tick_timer_ = platform::Timer::after(kTickPeriod, [weak = self_] {
+  tick_timer_ = platform::Timer::on_clock(*clock_, clock_->current() + kTickPeriod, [weak = self_] {
     if (auto strong = weak.lock()) strong->on_tick();
   });
 }
@@ -114,7 +115,7 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
     return platform::Error("maximum of " + std::to_string(kMaxTasks) +
                            " scheduled tasks reached; cancel one with /cron-cancel");
   }
-  const auto now = now_();
+  const auto now = clock_->current();
   // Every fire time of the task (within its lifetime, jitter included) must be representable:
   // an interval beyond that is refused rather than left to wrap around.
   const auto headroom =
@@ -135,7 +136,7 @@ platform::Result<std::string> CronScheduler::create_task(std::string prompt,
 
 std::vector<ScheduledTaskInfo> CronScheduler::list_tasks() const {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->current();
   std::vector<ScheduledTaskInfo> out;
   out.reserve(tasks_.size());
   for (const auto& [id, task] : tasks_) {
@@ -161,7 +162,7 @@ bool CronScheduler::ticking() const {
 
 void CronScheduler::tick() {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->current();
   std::vector<std::string> finished;
   for (auto& [id, task] : tasks_) {
     if (task.next_fire > now) continue;

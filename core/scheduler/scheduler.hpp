@@ -1,8 +1,8 @@
 // Prompts to run later, once or at a fixed interval, for one session.
 //
-// Once started, and while it has tasks, the scheduler looks at them once a second (on the
-// process's shared timer: an idle scheduler holds no thread); a task that comes due is posted as
-// a ScheduledFire to the session's FireReceiver. The scheduler never runs prompts itself: the
+// Once started, and while it has tasks, the scheduler looks at them once a second of its clock (on
+// the process's shared timer: an idle scheduler holds no thread); a task that comes due is posted
+// as a ScheduledFire to the session's FireReceiver. The scheduler never runs prompts itself: the
 // session drains the receiver after each send and runs every fired prompt. A task has at most
 // one fire waiting at a time, so a host that was idle for hours gets each due task once, not once
 // per missed interval. Every operation may be called from any thread; none of them blocks beyond
@@ -96,17 +96,14 @@ class FireReceiver {
 
 class CronScheduler {
  public:
-  // The source of monotonic time; tests pass a clock they move by hand.
-  using NowFn = std::function<platform::Clock::time_point()>;
-
   struct Created {
     std::shared_ptr<CronScheduler> scheduler;
     FireReceiver fires;
   };
 
-  // A scheduler with no tasks, and the receiving end of its fires. `now` defaults to the steady
-  // clock.
-  static Created create(NowFn now = {});
+  // A scheduler with no tasks, and the receiving end of its fires. Fire times and ticks follow
+  // `clock`; on a manual clock a tick comes when it is advanced past the next tick's time.
+  static Created create(std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
@@ -134,20 +131,20 @@ class CronScheduler {
   void tick();
 
  private:
-  CronScheduler(NowFn now, platform::Sender<ScheduledFire> tx,
+  CronScheduler(std::shared_ptr<const platform::Clock> clock, platform::Sender<ScheduledFire> tx,
                 std::shared_ptr<PendingFires> pending);
 
   // Arms the next tick when started with tasks and none is armed; requires mu_.
   void arm_tick_locked();
   void on_tick();
 
-  NowFn now_;
+  std::shared_ptr<const platform::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, ScheduledTask, std::less<>> tasks_;
   platform::Sender<ScheduledFire> tx_;
   std::shared_ptr<PendingFires> pending_;
   std::weak_ptr<CronScheduler> self_;
-  platform::Timer tick_timer_;
+  platform::Timer tick_timer_;  // on clock_
   bool started_ = false;
 };
 

@@ -7,20 +7,16 @@
 #include <set>
 #include <thread>
 
+#include "platform/clock.hpp"
+
 namespace kelvra::core::scheduler {
 namespace {
 
 using std::chrono::seconds;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
-  platform::Clock::time_point base = platform::Clock::now();
-  CronScheduler::NowFn fn() const {
-    return [o = offset, b = base] { return b + seconds(o->load()); };
-  }
-  void advance(seconds d) const { *offset += d.count(); }
-};
+std::shared_ptr<platform::ManualClock> manual_clock() {
+  return std::make_shared<platform::ManualClock>();
+}
 
 TEST(ParseInterval, Table) {
   struct Case {
@@ -128,8 +124,8 @@ TEST(ComputeJitter, BoundedAndStable) {
 }
 
 TEST(CronScheduler, AnIntervalWhoseFireTimeCannotBeRepresentedIsRefused) {
-  ManualClock clock;
-  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   for (seconds interval :
        {seconds::max(), seconds(seconds::max().count() / 2), seconds(int64_t{400} * 365 * 86400)}) {
     auto refused = scheduler->create_task("far", interval, true);
@@ -147,8 +143,8 @@ TEST(CronScheduler, AnIntervalWhoseFireTimeCannotBeRepresentedIsRefused) {
 }
 
 TEST(CronScheduler, CreateListCancelAndTheTaskLimit) {
-  ManualClock clock;
-  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   auto zero = scheduler->create_task("p", seconds(0), true);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().display(), "interval must be greater than zero");
@@ -182,15 +178,15 @@ TEST(CronScheduler, CreateListCancelAndTheTaskLimit) {
 }
 
 TEST(CronScheduler, FiresOnTheClockOncePerWaitingFire) {
-  ManualClock clock;
-  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   const std::string every = scheduler->create_task("recurring", seconds(10), true).value();
   const std::string once = scheduler->create_task("once", seconds(20), false).value();
 
   scheduler->tick();
   EXPECT_FALSE(fires.try_recv());  // nothing fires at once
 
-  clock.advance(seconds(10));
+  clock->advance(seconds(10));
   scheduler->tick();
   auto got = fires.drain();
   ASSERT_EQ(got.size(), 1u);
@@ -198,7 +194,7 @@ TEST(CronScheduler, FiresOnTheClockOncePerWaitingFire) {
 
   // The host stays idle for a long time: each due task waits once, however many ticks pass.
   for (int i = 0; i < 30; ++i) {
-    clock.advance(seconds(10));
+    clock->advance(seconds(10));
     scheduler->tick();
   }
   got = fires.drain();
@@ -211,22 +207,22 @@ TEST(CronScheduler, FiresOnTheClockOncePerWaitingFire) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, every);
   EXPECT_EQ(list[0].fire_count, 2u);
-  clock.advance(seconds(10));
+  clock->advance(seconds(10));
   scheduler->tick();
   EXPECT_EQ(fires.drain().size(), 1u);
 
   // A cancelled task fires no more.
   EXPECT_TRUE(scheduler->cancel_task(every));
-  clock.advance(seconds(10));
+  clock->advance(seconds(10));
   scheduler->tick();
   EXPECT_TRUE(fires.drain().empty());
 }
 
 TEST(CronScheduler, RecurringTasksEndAfterTheirLifetime) {
-  ManualClock clock;
-  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   const std::string id = scheduler->create_task("old", seconds(3600), true).value();
-  clock.advance(kRecurringLifetime);
+  clock->advance(kRecurringLifetime);
   scheduler->tick();
   auto got = fires.drain();
   ASSERT_EQ(got.size(), 1u);
@@ -234,22 +230,33 @@ TEST(CronScheduler, RecurringTasksEndAfterTheirLifetime) {
   EXPECT_TRUE(scheduler->list_tasks().empty());
 }
 
-TEST(CronScheduler, TheTickerFiresOnRealTimeAndStopsWithTheScheduler) {
-  auto [scheduler, fires] = CronScheduler::create();
+TEST(CronScheduler, TheTickerFiresOnItsClockAndStopsWithTheScheduler) {
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   CronScheduler::start(scheduler);
   CronScheduler::start(scheduler);  // a second start does nothing
   const std::string id = scheduler->create_task("soon", seconds(1), true).value();
+  EXPECT_TRUE(scheduler->ticking());
+  // Short of a tick period nothing is looked at; the tick at the period finds the task due.
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(scheduler->ticking());
+  EXPECT_FALSE(fires.try_recv());
+  clock->advance(std::chrono::milliseconds(1));
   const auto start = platform::Clock::now();
   auto fire =
       fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
   ASSERT_TRUE(fire);
   EXPECT_EQ(fire->task_id, id);
-  std::printf("first fire after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         platform::Clock::now() - start)
-                                         .count()));
+  // The next tick is armed again once the clock reaches it.
+  while (!fires.try_recv()) {
+    ASSERT_LT(platform::Clock::now() - start, seconds(10));
+    clock->advance(seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   scheduler.reset();
-  // With the scheduler gone the channel closes: a wait ends at once instead of hanging.
+  // With the scheduler gone the channel closes: a wait ends at once instead of hanging, and the
+  // clock moving on wakes nothing.
+  clock->advance(seconds(3600));
   auto after =
       fires.recv(platform::CancellationToken::none(), platform::deadline_after(seconds(10)));
   while (after)
@@ -274,12 +281,12 @@ TEST(CronScheduler, TicksAreArmedOnlyWhileAStartedSchedulerHasTasks) {
 }
 
 TEST(CronScheduler, ConcurrentCallersAndTicks) {
-  ManualClock clock;
-  auto [scheduler, fires] = CronScheduler::create(clock.fn());
+  const auto clock = manual_clock();
+  auto [scheduler, fires] = CronScheduler::create(clock);
   std::atomic<bool> stop{false};
   std::thread ticker([&, s = scheduler] {
     while (!stop) {
-      clock.advance(seconds(1));
+      clock->advance(seconds(1));
       s->tick();
     }
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/security/default_provider.hpp"
@@ -10,15 +11,20 @@
 namespace kelvra::core::security {
 namespace {
 
-// Secrets the built-in detectors redact, and texts that come close without being one.
-const std::vector<std::string> kSecrets = {
-    "sk-abcdefghijklmnopqrstuvwx12",
-    "AKIAIOSFODNN7EXAMPLE",
-    "jane.doe@example.com",
-    "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
-    "123-45-6789",
-    "4111 1111 1111 1111",
-    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl",
+struct Named {
+  const char* name;  // names the test case
+  std::string text;
+};
+
+// Secrets the built-in detectors redact.
+const std::vector<Named> kSecrets = {
+    {"ApiKey", "sk-abcdefghijklmnopqrstuvwx12"},
+    {"CloudKeyId", "AKIAIOSFODNN7EXAMPLE"},
+    {"Email", "jane.doe@example.com"},
+    {"HostingToken", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"},
+    {"SocialSecurityNumber", "123-45-6789"},
+    {"CardNumber", "4111 1111 1111 1111"},
+    {"WebToken", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"},
 };
 
 std::vector<std::string> chunks(const std::string& text, size_t n) {
@@ -45,44 +51,60 @@ Streamed stream(SecurityProvider& provider, const std::vector<std::string>& incr
   return s;
 }
 
-// Short surroundings (the whole text fits the window) and long ones (text is let out mid-stream,
-// with the cut passing over the secret).
-const std::vector<std::pair<std::string, std::string>> kSurroundings = {
-    {"key: ", " ok"},
-    {std::string(300, 'a') + " then ", ", and more text " + std::string(300, 'b')},
-    {"line\n" + std::string(250, 'c') + " ", "\n" + std::string(20, 'd')},
+struct Surrounding {
+  const char* name;
+  std::string before;
+  std::string after;
 };
 
-TEST(StreamSanitizer, SecretsSplitAtEveryByteAcrossTwoAndThreeIncrements) {
+// Short surroundings (the whole text fits the window) and long ones (text is let out mid-stream,
+// with the cut passing over the secret).
+const std::vector<Surrounding> kSurroundings = {
+    {"Short", "key: ", " ok"},
+    {"Long", std::string(300, 'a') + " then ", ", and more text " + std::string(300, 'b')},
+    {"Lines", "line\n" + std::string(250, 'c') + " ", "\n" + std::string(20, 'd')},
+};
+
+// Each secret in each surrounding is a case of its own: every one streams the text some
+// thousand times.
+class SecretsSplit : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(SecretsSplit, AtEveryByteAcrossTwoAndThreeIncrementsComeOutRedacted) {
   DefaultSecurityProvider provider(DefaultSecurityConfig::enabled());
-  for (const auto& secret : kSecrets) {
-    // Named references rather than a structured binding: the lambda below captures them, and
-    // the static analyzer reads a captured binding as uninitialised.
-    for (const auto& surrounding : kSurroundings) {
-      const std::string& before = surrounding.first;
-      const std::string& after = surrounding.second;
-      const std::string text = before + secret + after;
-      const std::string expected = provider.sanitize_output(text);
-      ASSERT_EQ(expected.find(secret), std::string::npos) << "not a secret: " << secret;
-      auto run = [&](std::vector<std::string> secret_pieces) {
-        std::vector<std::string> increments = chunks(before, 5);
-        for (auto& p : secret_pieces) increments.push_back(std::move(p));
-        for (auto& p : chunks(after, 5)) increments.push_back(std::move(p));
-        return stream(provider, increments).joined;
-      };
-      for (size_t i = 0; i <= secret.size(); ++i) {
-        const std::string joined = run({secret.substr(0, i), secret.substr(i)});
-        ASSERT_EQ(joined, expected) << secret << " cut at " << i;
-        for (size_t j = i; j <= secret.size(); ++j) {
-          const std::string three =
-              run({secret.substr(0, i), secret.substr(i, j - i), secret.substr(j)});
-          ASSERT_EQ(three, expected) << secret << " cut at " << i << " and " << j;
-          ASSERT_EQ(three.find(secret), std::string::npos);
-        }
-      }
+  const std::string& secret = kSecrets[std::get<0>(GetParam())].text;
+  const Surrounding& surrounding = kSurroundings[std::get<1>(GetParam())];
+  // Named references rather than a structured binding: the lambda below captures them, and
+  // the static analyzer reads a captured binding as uninitialised.
+  const std::string& before = surrounding.before;
+  const std::string& after = surrounding.after;
+  const std::string text = before + secret + after;
+  const std::string expected = provider.sanitize_output(text);
+  ASSERT_EQ(expected.find(secret), std::string::npos) << "not a secret: " << secret;
+  auto run = [&](std::vector<std::string> secret_pieces) {
+    std::vector<std::string> increments = chunks(before, 5);
+    for (auto& p : secret_pieces) increments.push_back(std::move(p));
+    for (auto& p : chunks(after, 5)) increments.push_back(std::move(p));
+    return stream(provider, increments).joined;
+  };
+  for (size_t i = 0; i <= secret.size(); ++i) {
+    const std::string joined = run({secret.substr(0, i), secret.substr(i)});
+    ASSERT_EQ(joined, expected) << secret << " cut at " << i;
+    for (size_t j = i; j <= secret.size(); ++j) {
+      const std::string three =
+          run({secret.substr(0, i), secret.substr(i, j - i), secret.substr(j)});
+      ASSERT_EQ(three, expected) << secret << " cut at " << i << " and " << j;
+      ASSERT_EQ(three.find(secret), std::string::npos);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamSanitizer, SecretsSplit,
+                         ::testing::Combine(::testing::Range<size_t>(0, kSecrets.size()),
+                                            ::testing::Range<size_t>(0, kSurroundings.size())),
+                         [](const ::testing::TestParamInfo<SecretsSplit::ParamType>& info) {
+                           return std::string(kSecrets[std::get<0>(info.param)].name) +
+                                  kSurroundings[std::get<1>(info.param)].name;
+                         });
 
 TEST(StreamSanitizer, NearMissesAndLongSecretsComeOutAsTheWholeIsRedacted) {
   DefaultSecurityProvider provider(DefaultSecurityConfig::enabled());

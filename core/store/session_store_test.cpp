@@ -218,7 +218,7 @@ TEST_F(FileStore, ListGivesTheIdsLoadFinds) {
 // Two stores on one directory, each on its own thread, save the two ids of one file name for the
 // first time at the same moment; both saves report success, so both records must be there.
 TEST(FileStoreRace, IdsSharingAFileNameSavedAtOnceAreBothKept) {
-  TempDir dir;
+  const TempDir dir = TempDir::in_memory();  // many small flushed writes
   constexpr int kRounds = 300;
   int lost = 0;
   for (int round = 0; round < kRounds; ++round) {

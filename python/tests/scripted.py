@@ -17,7 +17,8 @@ SERVER = os.path.abspath(os.path.join(_build, "testing", "kelvra_provider_server
 _ids = itertools.count(1)
 
 
-def text_reply(text, input_tokens=10, output_tokens=5, delay_ms=0):
+def text_reply(text, input_tokens=10, output_tokens=5, delay_ms=0, chunk=None):
+    """A streamed reply of `text`, in deltas of `chunk` characters (the server's default: 4)."""
     reply = {
         "stream": True,
         "anthropic": {
@@ -28,6 +29,8 @@ def text_reply(text, input_tokens=10, output_tokens=5, delay_ms=0):
             "content": [{"type": "text", "text": text}],
         },
     }
+    if chunk:
+        reply["anthropic"]["chunk"] = chunk
     if delay_ms:
         reply["delay_ms"] = delay_ms
     return reply

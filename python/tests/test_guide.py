@@ -157,13 +157,19 @@ def test_team(provider, tmp_path, workspace):
     assert "[DONE] write the haiku" in lines
 
 
-def test_the_programs_pass_mypy_strict():
+def test_the_programs_pass_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
     env = environment()
     if os.environ.get("KELVRA_USE_INSTALLED") != "1":
         env["MYPYPATH"] = MODULE_DIR  # the build tree holds the stub; installed, no path is needed
+        # What mypy learns of the standard library and the installed packages the programs use
+        # (most of its work, some fifteen seconds of it) is kept with the build tree for the next
+        # run; mypy checks each cached module against its source before it trusts it.
+        cache = os.path.join(os.path.dirname(MODULE_DIR), "mypy-cache")
+    else:
+        cache = str(tmp_path / "mypy-cache")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *PROGRAMS],
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", cache, *PROGRAMS],
         capture_output=True,
         text=True,
         cwd=GUIDE,

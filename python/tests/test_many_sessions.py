@@ -1,4 +1,4 @@
-"""A host that keeps thousands of sessions: each session that has run a prompt holds no thread of
+"""A host that keeps hundreds of sessions: each session that has run a prompt holds no thread of
 its own while it is idle, so the process's threads stay few however many sessions it keeps, and
 every session still answers its next prompt."""
 
@@ -8,7 +8,9 @@ import os
 from helpers import run_python
 from scripted import provider, text_reply  # noqa: F401  (the fixture)
 
-SESSIONS = 2000
+# Five times the thread limit below: were each idle session to keep a thread, the count would pass
+# it many times over. (Each session costs some 3 ms of this test's time.)
+SESSIONS = 500
 
 HOST = r"""
 import json, os, sys, threading, time
@@ -59,7 +61,7 @@ print(json.dumps({{
 """
 
 
-def test_thousands_of_idle_sessions_hold_no_threads_and_all_answer(provider, tmp_path):
+def test_hundreds_of_idle_sessions_hold_no_threads_and_all_answer(provider, tmp_path):
     provider.script(
         [text_reply("first answer")] * SESSIONS + [text_reply("second answer")] * SESSIONS
     )

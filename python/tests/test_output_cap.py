@@ -56,7 +56,9 @@ CASES = [
         tool_reply(
             "task", {"agent": "explore", "description": "Big", "prompt": "answer at length"}
         ),
-        [text_reply("y" * 1000000)],
+        # In deltas of a thousand characters: the provider's default of four would make the
+        # answer a quarter of a million events, seconds of the test that show nothing of the cap.
+        [text_reply("y" * 1000000, chunk=1000)],
         "characters shown; ask for a narrower answer]",
     ),
 ]

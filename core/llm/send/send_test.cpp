@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -157,22 +158,24 @@ TEST_F(SendOverSockets, TheUrlOfARefusalHasNoUserInformation) {
 }
 
 TEST_F(SendOverSockets, AStreamedRetryWaitsAsTheServerAsks) {
-  // The policy's own back-off would take a minute: the attempt after 0.2 s shows whose wait ran.
+  // The policy's own back-off would take a minute: a wait of 0.2 s on the policy's clock shows
+  // whose wait ran. The clock moves on by each wait and returns at once.
   retry::RetryConfig policy = quick_retries(1);
   policy.base_delay_ms = 60000;
   policy.max_delay_ms = 60000;
+  const auto clock = std::make_shared<platform::ManualClock>(/*sleeping_advances=*/true);
+  policy.clock = clock;
   ASSERT_TRUE(
       server
           .set_script(json::array(
               {{{"status", 429}, {"headers", {{"Retry-After", "0.2"}}}, {"body", "slow down"}},
                {{"body", "data: {}\n\n"}}}))
           .ok());
-  const auto start = Clock::now();
+  const auto start = clock->current();
   const Sent sent = call(true, policy);
   EXPECT_TRUE(sent.ok) << sent.text;
   EXPECT_EQ(sent.text, "data: {}\n\n");
-  EXPECT_GE(Clock::now() - start, 150ms);
-  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(clock->current() - start, 200ms);
 }
 
 TEST_F(SendOverSockets, CancellingDuringTheBackOffEndsTheCallPromptly) {

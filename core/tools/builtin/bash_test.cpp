@@ -356,7 +356,7 @@ TEST_F(BashToolTest, ABackgroundWriterDoesNotHoldTheCall) {
   const pid_t background = read_pid(dir_.path() / "bg.pid");
   ASSERT_GT(background, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it writes on, unread
-  EXPECT_TRUE(process_alive(background));
+  EXPECT_TRUE(proc_running(background));  // alive now (process_alive would watch it for 3 s)
   ctx_.process_scope->end();
   EXPECT_FALSE(process_alive(background));
 }

@@ -1,6 +1,7 @@
 #include "core/tools/builtin/batch.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -143,17 +144,24 @@ TEST_F(BatchToolTest, SectionsInRequestOrder) {
 }
 
 TEST_F(BatchToolTest, CallsRunAtOnceAndReportInOrder) {
+  // The first and the third call each wait (up to 10 s) for the other to have started: they
+  // answer only when they run at once, and then at once.
+  auto meet = [](const char* mine, const char* other, const char* says) {
+    return fmt::format(
+        "touch {0}; for i in $(seq 1000); do [ -e {1} ] && break; sleep 0.01; done; "
+        "[ -e {1} ] && echo {2}",
+        mine, other, says);
+  };
   const auto start = Clock::now();
   platform::Result<ToolOutput> out =
-      run({{{"tool", "bash"}, {"args", {{"command", "sleep 2; echo a"}}}},
+      run({{{"tool", "bash"}, {"args", {{"command", meet("a.started", "c.started", "a")}}}},
            {{"tool", "bash"}, {"args", {{"command", "echo b"}}}},
-           {{"tool", "bash"}, {"args", {{"command", "sleep 2; echo c"}}}}});
+           {{"tool", "bash"}, {"args", {{"command", meet("c.started", "a.started", "c")}}}}});
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, ToolOutput::ok("--- [1: bash] ---\na\n\n--- [2: bash] ---\nb\n\n"
                                  "--- [3: bash] ---\nc\n\n"));
-  EXPECT_LT(took, 3.9);  // two sleeps of two seconds overlapped
-  std::printf("three calls (two sleeping 2 s) took %.3f s\n", took);
+  std::printf("three calls (two meeting each other) took %.3f s\n", took);
 }
 
 TEST_F(BatchToolTest, DeniedCommandInsideBatchIsDenied) {

@@ -130,7 +130,7 @@ platform::Result<ToolOutput> WebSearchTool::execute(const platform::json::Value&
   const std::string format = args::string_arg(arguments, "format").value_or("text");
   const std::optional<std::string> proxy = args::string_arg(arguments, "proxy");
 
-  search::Search search;
+  search::Search search(search::HealthMonitor(), clock_);
   search.timeout = std::chrono::seconds(timeout);
   bool added = false;
   size_t from = 0;

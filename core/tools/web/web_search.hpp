@@ -8,6 +8,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/types.hpp"
+#include "platform/time.hpp"
 #include "search/engines/catalogue.hpp"
 
 namespace kelvra::core::tools::web {
@@ -20,10 +21,12 @@ inline constexpr const char* kDefaultEngines = "ddg,wiki";
 
 class WebSearchTool : public Tool {
  public:
-  // The engines' pages come from `origins` (the public services unless a test says otherwise).
+  // The engines' pages come from `origins` (the public services unless a test says otherwise);
+  // their time-outs run on `clock`.
   explicit WebSearchTool(
-      search::engines::EngineOrigins origins = search::engines::EngineOrigins::public_services())
-      : origins_(std::move(origins)) {}
+      search::engines::EngineOrigins origins = search::engines::EngineOrigins::public_services(),
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady())
+      : origins_(std::move(origins)), clock_(std::move(clock)) {}
 
   std::string name() const override;
   std::string description() const override;
@@ -33,6 +36,7 @@ class WebSearchTool : public Tool {
 
  private:
   search::engines::EngineOrigins origins_;
+  std::shared_ptr<const platform::Clock> clock_;
 };
 
 // Registers web_search as a built-in of `registry`.

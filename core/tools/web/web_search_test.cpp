@@ -6,10 +6,13 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/config/sections.hpp"
 #include "core/tools/builtin/web_fetch.hpp"
+#include "platform/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "testing/handler_gate.hpp"
@@ -183,14 +186,39 @@ TEST_F(WebSearchTest, LimitsAndFormats) {
 
 TEST_F(WebSearchTest, ReportsFailingAndSlowEnginesAfterTheResults) {
   slow_brave_ = true;
-  const auto start = platform::Clock::now();
-  ToolOutput out = run(R"({"query": "x", "engines": "sogou,brave,360"})");
-  const auto took = platform::Clock::now() - start;
+  // The engines' time-outs run on a clock the test moves: Brave's 5 seconds pass once the other
+  // two have answered, while Brave's call is still under way.
+  const auto clock = std::make_shared<platform::ManualClock>();
+  const std::string origin = server_.url("");
+  WebSearchTool tool(search::engines::EngineOrigins{origin, origin, origin, origin, origin}, clock);
+  platform::LogCapture logs;
+  std::optional<platform::Result<ToolOutput>> result;
+  std::thread call([&] {
+    result = tool.execute(nlohmann::json::parse(R"({"query": "x", "engines": "sogou,360,brave"})"),
+                          ctx_, platform::CancellationToken::none());
+  });
+  auto logged = [&](std::string_view text) {
+    for (const auto& r : logs.records()) {
+      if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = platform::deadline_after(20s);
+  while (!(logged("Engine Sogou failed") && logged("Engine 360 Search returned 1 results") &&
+           hits("brave") == 1)) {
+    ASSERT_FALSE(platform::deadline_passed(deadline)) << "the engines never answered";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(logged("Engine Brave timed out"));
+  clock->advance(5s);
+  call.join();
+  ASSERT_TRUE(result && result->ok());
+  const ToolOutput& out = **result;
   ASSERT_TRUE(out.success) << out.content;
-  // Brave's 5 seconds bound the call; the other two ran beside it.
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
-  EXPECT_TRUE(out.content.starts_with("Search results for \"x\" (1 results, ")) << out.content;
+  EXPECT_TRUE(logged("Engine Brave timed out"));
+  // The time the header gives is the search's time on its clock: Brave's time-out.
+  EXPECT_TRUE(out.content.starts_with("Search results for \"x\" (1 results, 5000ms):\n\n"))
+      << out.content;
   EXPECT_TRUE(out.content.ends_with(
       "1. So\n   URL: https://so.cn/\n   \n   (via 360 Search)\n\n"
       "\nEngine errors:\n"
