@@ -20,6 +20,7 @@ import runpy
 import selectors
 import signal
 import socket
+import struct
 import sys
 import threading
 import traceback
@@ -115,6 +116,14 @@ def main():
         for key, _ in selector.select():
             if key.fileobj is listener:
                 conn, _ = listener.accept()
+                # The socket's name is known to every process on the machine; only this user's
+                # may have a server started.
+                creds = conn.getsockopt(
+                    socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")
+                )
+                if struct.unpack("3i", creds)[1] != os.getuid():
+                    conn.close()
+                    continue
                 try:
                     request, fds = receive_request(conn)
                 except (OSError, ValueError):
