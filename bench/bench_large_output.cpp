@@ -42,7 +42,9 @@ using kelvra::core::agent_api::SessionOptions;
 using nlohmann::json;
 
 constexpr std::size_t kFileBytes = 50'000'000;
-constexpr int kRounds = 7;
+// Rounds per tool: a read turn takes milliseconds, a bash turn tens of them.
+constexpr int kReadRounds = 41;
+constexpr int kBashRounds = 15;
 const char* const kCommand = "cat big.txt";
 
 // The first `keep` bytes of `path`, read and nothing else.
@@ -207,7 +209,8 @@ Worst& worst() {
 }
 
 // The tool's turn against its floor's, alternating; reports the tool's median as the time.
-void measure(benchmark::State& state, const std::string& tool, const json& input, bool drain) {
+void measure(benchmark::State& state, const std::string& tool, const json& input, bool drain,
+             int rounds) {
   Fixture& f = fixture();
   // What the tool hands the model sets what the floor hands it.
   const std::size_t kept = f.turn(tool, input).second;
@@ -221,7 +224,7 @@ void measure(benchmark::State& state, const std::string& tool, const json& input
   (void)f.turn(floor->name(), json::object());
   std::vector<double> ours, floors;
   for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       ours.push_back(f.turn(tool, input).first);
       floors.push_back(f.turn(floor->name(), json::object()).first);
     }
@@ -238,12 +241,12 @@ void measure(benchmark::State& state, const std::string& tool, const json& input
 }
 
 void BM_ReadLargeOutput(benchmark::State& state) {
-  measure(state, "read", json{{"file_path", "big.txt"}, {"limit", 100000000}}, false);
+  measure(state, "read", json{{"file_path", "big.txt"}, {"limit", 100000000}}, false, kReadRounds);
 }
 BENCHMARK(BM_ReadLargeOutput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BashLargeOutput(benchmark::State& state) {
-  measure(state, "bash", json{{"command", kCommand}}, true);
+  measure(state, "bash", json{{"command", kCommand}}, true, kBashRounds);
 }
 BENCHMARK(BM_BashLargeOutput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

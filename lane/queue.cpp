@@ -180,6 +180,7 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
       return LaneError::shutdown_in_progress();
     }
     lane.state_.pending.push_back(std::move(w));
+    pending_total_.fetch_add(1);
     depth = lane.state_.pending.size();
     // A full lane starts it when one of its running commands finishes: no scheduler pass needed.
     startable = lane.state_.active < lane.config().max_concurrency;
@@ -380,6 +381,7 @@ bool CommandQueue::take_startable(Lane& lane, Instant now, std::size_t limit,
     }
     out.push_back(std::move(st.pending.front()));
     st.pending.pop_front();
+    pending_total_.fetch_sub(1);
     ++st.active;
     ++taken;
   }
@@ -506,6 +508,11 @@ std::shared_ptr<CommandQueue::Attempt> CommandQueue::complete(std::shared_ptr<At
     if (lane->state_.active > 0) --lane->state_.active;
     own_pending = !lane->state_.pending.empty();
   }
+  if (pending_total_.load() == 0) {
+    // Nothing waits in any lane. A command submitted from now on finds the freed slot itself.
+    if (own_pending) wake();
+    return nullptr;
+  }
   const Instant now = clock_->current();
   std::optional<Instant> next_permit;
   std::vector<CommandWrapper> next;
@@ -533,6 +540,7 @@ void CommandQueue::append(Lane& lane, CommandWrapper w) {
     std::lock_guard<std::mutex> lock(lane.mu_);
     if (!is_shutting_down()) {
       lane.state_.pending.push_back(std::move(w));
+      pending_total_.fetch_add(1);
       return;
     }
   }
@@ -645,6 +653,7 @@ void CommandQueue::begin_shutdown() {
     {
       std::lock_guard<std::mutex> lock(lane->mu_);
       pending.swap(lane->state_.pending);
+      pending_total_.fetch_sub(pending.size());
     }
     for (auto& w : pending) answer_shutdown(w);
   }

@@ -238,8 +238,11 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::mutex sched_mu_;
   bool started_ = false;
   std::atomic<bool> running_{false};  // started_ as seen without the lock
-  bool work_ = false;                 // something happened since the last pass
-  bool pass_queued_ = false;          // a job running passes is queued or running
+  // Commands waiting in any lane, changed under the lane's lock: a finishing command that sees
+  // none has no lane to look through for one to go on with.
+  std::atomic<std::size_t> pending_total_{0};
+  bool work_ = false;         // something happened since the last pass
+  bool pass_queued_ = false;  // a job running passes is queued or running
   bool stop_ = false;
   std::optional<Instant> next_wake_;
   std::vector<Delayed> delayed_;  // min-heap by due time

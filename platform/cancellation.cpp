@@ -1,10 +1,11 @@
 #include "platform/cancellation.hpp"
 
+#include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kelvra::platform {
 namespace internal {
@@ -16,7 +17,16 @@ struct TokenState {
   bool running_callbacks = false;
   std::thread::id running_thread;
   unsigned long long next_id = 1;
-  std::map<unsigned long long, std::function<void()>> callbacks;
+  // By id, which only grows: registering appends, and no registration costs an allocation of
+  // its own (a token's callbacks come and go with every wait on it).
+  std::vector<std::pair<unsigned long long, std::function<void()>>> callbacks;
+
+  // Registers `callback` under a new id, with `mu` held.
+  unsigned long long add_locked(std::function<void()> callback) {
+    const unsigned long long id = next_id++;
+    callbacks.emplace_back(id, std::move(callback));
+    return id;
+  }
 
   // A child keeps its parent alive so that it can leave the parent's callback list when it goes.
   std::shared_ptr<TokenState> parent;
@@ -28,7 +38,16 @@ struct TokenState {
 
   void unregister(unsigned long long id) {
     std::unique_lock lock(mu);
-    if (callbacks.erase(id) > 0) return;
+    const auto it = std::lower_bound(
+        callbacks.begin(), callbacks.end(), id,
+        [](const auto& entry, unsigned long long key) { return entry.first < key; });
+    if (it != callbacks.end() && it->first == id) {
+      std::function<void()> gone = std::move(it->second);
+      callbacks.erase(it);
+      // What the callback holds is let go without the lock.
+      lock.unlock();
+      return;
+    }
     // Already taken by cancel(): if it may be running right now on another thread, wait for the
     // callbacks to finish so the caller can free what they use.
     if (running_callbacks && running_thread != std::this_thread::get_id()) {
@@ -37,7 +56,7 @@ struct TokenState {
   }
 
   void cancel() {
-    std::map<unsigned long long, std::function<void()>> to_run;
+    std::vector<std::pair<unsigned long long, std::function<void()>>> to_run;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
@@ -100,8 +119,7 @@ CancellationToken CancellationToken::child_token() const {
     if (state_->cancelled) {
       parent_cancelled = true;
     } else {
-      unsigned long long id = state_->next_id++;
-      state_->callbacks.emplace(id, [weak] {
+      const unsigned long long id = state_->add_locked([weak] {
         if (auto c = weak.lock()) c->cancel();
       });
       child->parent = state_;
@@ -127,9 +145,7 @@ CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) 
   {
     std::lock_guard lock(state_->mu);
     if (!state_->cancelled) {
-      unsigned long long id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(callback));
-      return CancelRegistration(state_, id);
+      return CancelRegistration(state_, state_->add_locked(std::move(callback)));
     }
   }
   callback();

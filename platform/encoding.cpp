@@ -6,8 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -27,18 +30,28 @@ void fill_random(unsigned char* out, std::size_t n) {
 // Random bytes for identifiers, which are made often (one per queued command): asking OpenSSL for
 // 16 bytes at a time costs more than the rest of a queue submission, so each thread draws 4 KiB
 // at once and hands them out in turn. A forked child drops what it inherited, so that it never
-// repeats its parent's identifiers.
+// repeats its parent's identifiers: forks are counted by a handler the child runs, which costs
+// nothing per identifier (asking for the pid each time is a system call).
+std::atomic<std::uint64_t> forks{0};
+
 void fill_random_for_id(unsigned char* out, std::size_t n) {
+  static const bool counting = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+  }();
   struct Pool {
     unsigned char bytes[4096];
     std::size_t used = sizeof bytes;
+    std::uint64_t forks = 0;
     pid_t pid = 0;
   };
   thread_local Pool pool;
-  const pid_t pid = ::getpid();
-  if (pool.pid != pid || pool.used + n > sizeof pool.bytes) {
+  const std::uint64_t forked = forks.load(std::memory_order_relaxed);
+  // Without the handler, the pid tells.
+  const pid_t pid = counting ? 0 : ::getpid();
+  if (pool.forks != forked || pool.pid != pid || pool.used + n > sizeof pool.bytes) {
     fill_random(pool.bytes, sizeof pool.bytes);
     pool.used = 0;
+    pool.forks = forked;
     pool.pid = pid;
   }
   std::memcpy(out, pool.bytes + pool.used, n);
@@ -62,14 +75,14 @@ std::string uuid_v4() {
   fill_random_for_id(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
+  char out[36];
+  std::size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHexDigits[b[i] >> 4];
-    out += kHexDigits[b[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHexDigits[b[i] >> 4];
+    out[at++] = kHexDigits[b[i] & 0x0F];
   }
-  return out;
+  return std::string(out, sizeof out);
 }
 
 bool is_uuid(std::string_view text) {

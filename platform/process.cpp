@@ -536,8 +536,9 @@ class ChildProcess::IoLoop {
   std::size_t read_output(Stream& s);  // the bytes read; 0 when none were waiting or at the end
   void write_stdin_data();
   void split(Stream& s, bool at_eof);
+  bool raw(const Stream& s) const { return s.is_stdout ? child_.raw_stdout_ : child_.raw_stderr_; }
   void deliver_raw(Stream& s);
-  void deliver(Stream& s, std::string_view bytes, bool ended);
+  void deliver(Stream& s, std::string_view bytes);
   void report_skipped(Stream& s);
   void end_stream(Stream& s);
 
@@ -748,11 +749,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     child->pending_stdin_ = *spec.stdin_data;
   }
   child->max_line_bytes_ = spec.max_line_bytes;
-  child->keep_line_ends_ = spec.keep_line_ends;
   if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
   child->on_stdout_ = std::move(on_stdout);
   child->raw_stdout_ = spec.raw_stdout && child->on_stdout_ != nullptr;
   child->on_stderr_ = std::move(on_stderr);
+  child->raw_stderr_ = spec.raw_stderr && child->on_stderr_ != nullptr;
   child->on_long_stdout_line_ = spec.on_long_stdout_line;
 
   ChildProcess* self = child.get();
@@ -1103,7 +1104,7 @@ void ChildProcess::IoLoop::write_stdin_data() {
 // Delivers the complete lines of `s.buf` (and, `at_eof`, the rest as a last line), cutting or
 // dropping overlong ones, and keeps what is left for the next read.
 void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
-  if (s.is_stdout && child_.raw_stdout_) {
+  if (raw(s)) {
     deliver_raw(s);
     return;
   }
@@ -1131,7 +1132,7 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
         }
         // Too long: cut a chunk, at a character boundary when one is near.
         std::size_t len = chunk_length(std::string_view(s.buf).substr(start), max_line);
-        deliver(s, std::string_view(s.buf).substr(start, len), false);
+        deliver(s, std::string_view(s.buf).substr(start, len));
         start += len;
         continue;
       }
@@ -1139,33 +1140,31 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
     }
     std::size_t end = nl;
     if (end > start && s.buf[end - 1] == '\r') --end;
-    deliver(s, std::string_view(s.buf).substr(start, end - start), true);
+    deliver(s, std::string_view(s.buf).substr(start, end - start));
     start = nl + 1;
   }
   if (at_eof && start < s.buf.size()) {
     std::size_t end = s.buf.size();
     if (s.buf[end - 1] == '\r') --end;
-    deliver(s, std::string_view(s.buf).substr(start, end - start), false);
+    deliver(s, std::string_view(s.buf).substr(start, end - start));
     start = s.buf.size();
   }
   s.buf.erase(0, start);
   s.scanned = s.buf.size();
 }
 
-// ProcessSpec::raw_stdout: the bytes as they came.
+// ProcessSpec::raw_stdout, raw_stderr: the bytes as they came.
 void ChildProcess::IoLoop::deliver_raw(Stream& s) {
   if (s.buf.empty()) return;
   std::string bytes = std::move(s.buf);
   s.buf.clear();
   s.scanned = 0;
-  call_guarded(child_.on_stdout_, std::move(bytes));
+  call_guarded(s.is_stdout ? child_.on_stdout_ : child_.on_stderr_, std::move(bytes));
 }
 
-// One line (`ended`: it ended in a newline): queued for read_line, or handed to its stream's
-// callback.
-void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes, bool ended) {
+// One line: queued for read_line, or handed to its stream's callback.
+void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes) {
   std::string line = utf8_lossy(bytes);
-  if (ended && child_.keep_line_ends_) line.push_back('\n');
   if (s.is_stdout && !child_.on_stdout_) {
     std::lock_guard lock(child_.mu_);
     child_.queued_bytes_ += line.size();
@@ -1186,9 +1185,9 @@ void ChildProcess::IoLoop::report_skipped(Stream& s) {
 void ChildProcess::IoLoop::end_stream(Stream& s) {
   split(s, true);
   close_fd(*s.fd);
-  if (s.is_stdout && child_.raw_stdout_) {
+  if (raw(s)) {
     // The end, which a raw reader cannot see otherwise.
-    call_guarded(child_.on_stdout_, std::string());
+    call_guarded(s.is_stdout ? child_.on_stdout_ : child_.on_stderr_, std::string());
   }
   if (s.is_stdout) {
     std::lock_guard lock(child_.mu_);

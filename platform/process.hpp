@@ -24,7 +24,8 @@
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
 // A line longer than ProcessSpec::max_line_bytes is delivered in chunks of at most that size, or,
-// for stdout when ProcessSpec::on_long_stdout_line is set, dropped whole.
+// for stdout when ProcessSpec::on_long_stdout_line is set, dropped whole. A stream asked for raw
+// (ProcessSpec::raw_stdout, raw_stderr) is delivered as its bytes come instead.
 #pragma once
 
 #include <sys/types.h>
@@ -108,10 +109,9 @@ struct ProcessSpec {
   // nor repaired as UTF-8, and once with an empty text when stdout has ended: for callers that
   // frame the child's output themselves.
   bool raw_stdout = false;
-  // Each delivered line keeps its "\n" (a "\r" before it is still removed), while a chunk of a
-  // line longer than max_line_bytes, and a last line without newline, come without one: for
-  // callers that join the chunks of a long line back into one.
-  bool keep_line_ends = false;
+  // The same for stderr and the on_stderr callback: for callers that keep little of a large
+  // output, or frame it themselves, and so need no string per line.
+  bool raw_stderr = false;
   // When set (and not ended), what the program leaves running in the background lives until
   // the scope ends instead of ending with the program.
   std::shared_ptr<ProcessScope> background_scope;
@@ -209,13 +209,13 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::size_t max_line_bytes_ = 0;
-  bool keep_line_ends_ = false;
   std::optional<Clock::time_point> kill_at_;
   LineCallback on_stdout_;
   LineCallback on_stderr_;
   std::function<void(std::size_t)> on_long_stdout_line_;
   bool stdin_from_data_ = false;
   bool raw_stdout_ = false;
+  bool raw_stderr_ = false;
   std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread
 
   std::mutex stdin_mu_;  // serialises write_stdin and close_stdin

@@ -1,5 +1,6 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -45,12 +46,19 @@ size_t sequence_length(std::string_view s, size_t i, size_t* bad_len) {
   return need;
 }
 
-// Skips ASCII eight bytes at a time from `i`: most text the engine checks is ASCII.
+// Skips ASCII from `i`, 32 and then eight bytes at a time: most text the engine checks is ASCII.
 size_t skip_ascii(std::string_view s, size_t i) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 32 <= s.size()) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) break;
+    if ((w & kHigh) != 0) break;
     i += 8;
   }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -106,6 +114,38 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+size_t utf8_lossy_char_count(std::string_view bytes) {
+  // Most output is ASCII: a block of it counts by its size, found by one pass the compiler makes
+  // wide. A block that is not is walked character by character.
+  constexpr size_t kBlock = 256;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t count = 0;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= kBlock) {
+      unsigned char any = 0;
+      for (size_t k = 0; k < kBlock; ++k) any |= p[i + k];
+      if (any < 0x80) {
+        count += kBlock;
+        i += kBlock;
+        continue;
+      }
+    }
+    const size_t stop = std::min(bytes.size(), i + kBlock);
+    while (i < stop) {
+      const size_t run = skip_ascii(bytes, i);
+      count += run - i;
+      i = run;
+      if (i >= bytes.size()) break;
+      size_t bad = 0;
+      const size_t len = sequence_length(bytes, i, &bad);
+      i += len > 0 ? len : bad;
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

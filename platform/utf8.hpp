@@ -12,6 +12,9 @@ namespace kelvra::platform {
 // U+10FFFF included), so that decoding never stops early on bad input.
 std::string utf8_lossy(std::string_view bytes);
 
+// How many characters utf8_lossy(bytes) has, found without making it.
+size_t utf8_lossy_char_count(std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

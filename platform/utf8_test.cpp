@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
+
 namespace kelvra::platform {
 namespace {
 
@@ -29,6 +31,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.want) << "input bytes: " << c.in.size();
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+    EXPECT_EQ(utf8_lossy_char_count(c.in), char_count(c.want)) << "input bytes: " << c.in.size();
   }
 }
 
@@ -63,6 +66,7 @@ TEST(Utf8Lossy, LongAsciiRunsWithCharactersBetween) {
   EXPECT_EQ(utf8_lossy(s), s.substr(0, s.size() - 1) + "\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8(s.substr(0, s.size() - 1)));
   EXPECT_FALSE(is_valid_utf8(s));
+  EXPECT_EQ(utf8_lossy_char_count(s), 1000u + 1 + 17 + 1);
 }
 
 TEST(AppendUtf8, EncodesEachCodePointAndReplacesWhatIsNone) {

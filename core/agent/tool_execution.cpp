@@ -67,15 +67,14 @@ class ToolCommand : public queue::SessionCommand {
     }
     auto result = executor_->execute_with_context(tool_name_, args_, context_, cancel);
     if (!result.ok()) return std::move(result).error();
-    nlohmann::json reply = nlohmann::json::object();
-    reply["output"] = result->output;
-    reply["exit_code"] = result->exit_code;
-    reply["metadata"] = result->metadata ? result->metadata->get() : nlohmann::json(nullptr);
+    // The outcome goes to the caller whole through `progress_`; the reply, which only the caller
+    // reads, is just the exit code, so the output is never copied into it.
+    Value reply(nlohmann::json(result->exit_code));
     {
       std::lock_guard lock(progress_->mu);
       progress_->result = std::move(result).value();
     }
-    return Value(std::move(reply));
+    return reply;
   }
 
   std::string_view command_type() const override { return tool_name_; }
@@ -182,15 +181,16 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
     if (got.ok()) {
       queue::SessionLaneQueue::Reply& reply = *got.value;
       if (reply.ok()) {
+        {
+          // Run by the queue: the outcome as the tool gave it, as a direct call has it.
+          std::lock_guard lock(progress->mu);
+          if (progress->result) return std::move(*progress->result);
+        }
+        // Answered by a host.
         const nlohmann::json& value = reply->get();
         auto output = value.is_object() ? value.find("output") : value.end();
         if (!value.is_object() || output == value.end() || !output->is_string()) {
           return platform::Error("Queue result missing 'output' field for tool '" + name + "'");
-        }
-        {
-          // Run here: the outcome as the tool gave it, as a direct call has it.
-          std::lock_guard lock(progress->mu);
-          if (progress->result) return std::move(*progress->result);
         }
         tools::ToolResult result;
         result.name = name;

@@ -184,7 +184,13 @@ std::vector<ToolCall> LlmResponse::tool_calls() const {
   return calls;
 }
 
-bool sends_text(std::string_view text) { return !platform::trim_unicode(text).empty(); }
+bool sends_text(std::string_view text) {
+  // Asked of every text block of every request: a text is sent when it is not all white space,
+  // which its first character that is not white space settles. Most begin with a printable
+  // ASCII character.
+  if (!text.empty() && text[0] > ' ' && text[0] < 0x7F) return true;
+  return !platform::trim_unicode_start(text).empty();
+}
 
 bool sends_block(const ContentBlock& block) {
   const auto* text = block.as<ContentBlock::Text>();

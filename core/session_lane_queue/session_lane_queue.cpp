@@ -89,10 +89,10 @@ namespace {
 // attempt; its handler setting was fixed when it was submitted.
 class SessionCommandAdapter final : public lane::Command {
  public:
-  SessionCommandAdapter(std::string task_id, std::shared_ptr<SessionLaneQueue::Shared> shared,
+  SessionCommandAdapter(uint64_t task_number, std::shared_ptr<SessionLaneQueue::Shared> shared,
                         std::shared_ptr<queue::SessionCommand> command, LaneHandlerConfig handler,
                         SessionLane lane, platform::CancellationToken cancel)
-      : task_id_(std::move(task_id)),
+      : task_number_(task_number),
         shared_(std::move(shared)),
         command_(std::move(command)),
         type_(command_->command_type()),
@@ -102,17 +102,17 @@ class SessionCommandAdapter final : public lane::Command {
 
   lane::Outcome execute(const platform::CancellationToken& attempt) override {
     // The attempt ends when the lane gives up on it or when the submitter gives the command up.
-    const platform::CancellationToken token = attempt.child_token();
-    const platform::CancelRegistration linked = cancel_.on_cancel([token] { token.cancel(); });
+    // Its token is this attempt's own, so the submitter's cancel may end it directly.
+    const platform::CancelRegistration linked = cancel_.on_cancel([attempt] { attempt.cancel(); });
     switch (handler_.mode) {
       case queue::TaskHandlerMode::External:
-        return register_and_wait(token);
+        return register_and_wait(attempt);
       case queue::TaskHandlerMode::Hybrid:
-        return execute_with_notification(token);
+        return execute_with_notification(attempt);
       case queue::TaskHandlerMode::Internal:
         break;
     }
-    return run(token);
+    return run(attempt);
   }
 
   std::string command_type() const override { return type_; }
@@ -134,7 +134,8 @@ class SessionCommandAdapter final : public lane::Command {
   }
 
   ExternalTask make_task() const {
-    return ExternalTask{task_id_,
+    // The id is written out only for a task a host sees.
+    return ExternalTask{shared_->session_id + "-" + std::to_string(task_number_),
                         shared_->session_id,
                         lane_,
                         type_,
@@ -157,7 +158,7 @@ class SessionCommandAdapter final : public lane::Command {
     {
       std::unique_lock lock(shared_->pending_mu);
       // A retry hands the task out again under its id; the earlier entry (and its waiter) goes.
-      shared_->pending.insert_or_assign(task_id_,
+      shared_->pending.insert_or_assign(task.task_id,
                                         PendingExternalTask{task, std::move(tx), registration});
     }
     // After the entry is in, so that a host reacting at once finds the task.
@@ -173,7 +174,7 @@ class SessionCommandAdapter final : public lane::Command {
     // unless a later handing-out has taken its place.
     {
       std::unique_lock lock(shared_->pending_mu);
-      auto it = shared_->pending.find(task_id_);
+      auto it = shared_->pending.find(task.task_id);
       if (it != shared_->pending.end() && it->second.registration == registration) {
         shared_->pending.erase(it);
       }
@@ -189,14 +190,15 @@ class SessionCommandAdapter final : public lane::Command {
   }
 
   lane::Outcome execute_with_notification(const platform::CancellationToken& token) {
-    announce(make_task());
+    ExternalTask task = make_task();
+    announce(task);
     lane::Outcome outcome = run(token);
-    shared_->publish(
-        agent::AgentEvent::ExternalTaskCompleted{task_id_, shared_->session_id, outcome.ok()});
+    shared_->publish(agent::AgentEvent::ExternalTaskCompleted{std::move(task.task_id),
+                                                              shared_->session_id, outcome.ok()});
     return outcome;
   }
 
-  const std::string task_id_;
+  const uint64_t task_number_;
   const std::shared_ptr<SessionLaneQueue::Shared> shared_;
   const std::shared_ptr<queue::SessionCommand> command_;
   const std::string type_;
@@ -368,10 +370,8 @@ platform::OneshotReceiver<Reply> SessionLaneQueue::submit_with(
     SessionLane lane, const LaneHandlerConfig& handler,
     std::shared_ptr<queue::SessionCommand> command, const platform::CancellationToken& cancel) {
   if (!command) return answered(lane::LaneError::other("No command to submit"));
-  std::string task_id =
-      shared_->session_id + "-" + std::to_string(shared_->task_counter.fetch_add(1));
-  auto adapter = std::make_shared<SessionCommandAdapter>(std::move(task_id), shared_,
-                                                         std::move(command), handler, lane, cancel);
+  auto adapter = std::make_shared<SessionCommandAdapter>(
+      shared_->task_counter.fetch_add(1), shared_, std::move(command), handler, lane, cancel);
   auto accepted = manager_->submit(std::string(lane_id_of(lane)), std::move(adapter));
   if (!accepted.ok()) return answered(std::move(accepted).error());
   return std::move(accepted).value();

@@ -46,6 +46,22 @@ std::string truncation_notice(std::uint64_t shown_chars, std::uint64_t total_cha
   return out;
 }
 
+std::string lines_truncation_notice(std::uint64_t first_line, std::uint64_t last_line,
+                                    std::uint64_t bytes_left) {
+  std::string out = "[output truncated: lines ";
+  out += grouped(first_line);
+  out += " to ";
+  out += grouped(last_line);
+  out += " shown, ";
+  out += grouped(bytes_left);
+  out += " more bytes of the file not shown; ";
+  out += kRestOfFile;
+  out += ", continuing at offset ";
+  out += std::to_string(last_line);
+  out += ']';
+  return out;
+}
+
 std::size_t cap_cut_point(std::string_view text) {
   if (text.size() <= kOutputCap) return text.size();
   const std::string_view head = platform::prefix_on_char_boundary(text, kOutputCap);
@@ -77,6 +93,13 @@ void CappedText::append(std::string_view piece) {
   }
   dropped_bytes_ += piece.size();
   dropped_chars_ += platform::char_count(piece);
+}
+
+bool CappedText::full() const { return kept_.size() >= kKeepLimit; }
+
+void CappedText::count(std::uint64_t bytes, std::uint64_t chars) {
+  dropped_bytes_ += bytes;
+  dropped_chars_ += chars;
 }
 
 std::string CappedText::finish() && {

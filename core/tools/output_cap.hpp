@@ -37,6 +37,13 @@ inline constexpr std::string_view kRestOfTool = "call the tool with narrower arg
 std::string truncation_notice(std::uint64_t shown_chars, std::uint64_t total_chars,
                               std::string_view hint);
 
+// "[output truncated: lines {first} to {last} shown, {bytes_left} more bytes of the file not
+// shown; read the file with offset/limit, continuing at offset {last}]": the closing line of a
+// file's numbered lines cut at the cap, where reading stopped, so that what is left is known in
+// bytes only.
+std::string lines_truncation_notice(std::uint64_t first_line, std::uint64_t last_line,
+                                    std::uint64_t bytes_left);
+
 // Where a text longer than kOutputCap is cut: at most kOutputCap bytes, on a character boundary,
 // moved back to just after a "\n" when one lies within kLineEndReach of the cut.
 std::size_t cap_cut_point(std::string_view text);
@@ -58,6 +65,11 @@ class CappedText {
 
   // Whether something was given beyond what is kept.
   bool over() const { return dropped_bytes_ > 0; }
+  // Whether nothing more is kept: from now on text is only counted, so a producer may hand over
+  // its size (count) instead of the text.
+  bool full() const;
+  // Once full(): text not given, by its bytes and characters, counted as append would count it.
+  void count(std::uint64_t bytes, std::uint64_t chars);
   // Everything given, in bytes, kept or not.
   std::uint64_t total_bytes() const { return kept_.size() + dropped_bytes_; }
 

@@ -68,6 +68,16 @@ TEST(OutputCap, CutsOnceOnACharacterBoundaryAndSaysWhatWasLeftOut) {
     EXPECT_EQ(pieces.total_bytes(), c.text.size());
     const std::string streamed = std::move(pieces).finish();
     EXPECT_EQ(streamed, whole);
+    // Once nothing more is kept, handing over only the size of the rest comes out the same too.
+    CappedText counted;
+    std::string_view rest = c.text;
+    while (!rest.empty() && !counted.full()) {
+      const std::string_view piece = rest.substr(0, 7777);
+      counted.append(piece);
+      rest.remove_prefix(piece.size());
+    }
+    counted.count(rest.size(), platform::char_count(rest));
+    EXPECT_EQ(std::move(counted).finish(), whole);
     if (!c.cut) {
       EXPECT_EQ(whole, c.text);
       continue;

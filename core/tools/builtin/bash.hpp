@@ -7,7 +7,8 @@
 // past the cap lines are still read and counted but not kept, so a chatty command never blocks
 // on a full pipe and never costs more memory than the cap. A line is held in pieces of at most
 // 64 KiB while it is read. Output is decoded lossily: invalid UTF-8 becomes U+FFFD instead of
-// ending the reading. On its time-out (counted
+// ending the reading. The output is read raw: lines become strings of their own only for a
+// stream, and past the cap, with nobody streaming, it is only measured. On its time-out (counted
 // in milliseconds), on cancellation and when the call is abandoned the whole process group is
 // killed and reaped, background children included.
 //

@@ -37,6 +37,31 @@ class BashToolTest : public ::testing::Test {
   platform::Result<ToolOutput> run(const json& args) {
     return tool_.execute(args, ctx_, platform::CancellationToken::none());
   }
+  // What one streamed run gave: its result, and what its stream carried.
+  struct Streamed {
+    platform::Result<ToolOutput> out;
+    std::string text;  // the deltas, joined
+    std::size_t events = 0;
+    std::size_t largest = 0;  // the longest delta
+  };
+  Streamed run_streamed(const json& args) {
+    auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
+    ctx_.event_tx = std::move(tx);
+    std::string text;
+    std::size_t events = 0;
+    std::size_t largest = 0;
+    std::thread consumer([&, rx = std::move(rx)]() mutable {
+      while (auto got = rx.recv()) {
+        text += got.value->delta;
+        ++events;
+        largest = std::max(largest, got.value->delta.size());
+      }
+    });
+    platform::Result<ToolOutput> out = run(args);
+    ctx_.event_tx.reset();  // the last sender: the consumer sees the channel close
+    consumer.join();
+    return {std::move(out), std::move(text), events, largest};
+  }
   TempDir dir_;
   ToolContext ctx_ = ToolContext::make(dir_.path());
   BashTool tool_;
@@ -74,15 +99,35 @@ TEST_F(BashToolTest, CompletedCommands) {
        "b\nnext\n",
        true, 0},
       {"echo out; sleep 0.2; echo err >&2; exit 1", "out\nerr\n", false, 1},
+      // A last line without "\n" gets one; a line held open is ended where the other stream
+      // speaks, and a line longer than 64 KiB is passed on in pieces.
+      {"printf a; printf 'b\\n' >&2", "b\na\n", true, 0},
+      {"python3 -c \"import sys, time; sys.stdout.write('a' * 100000); sys.stdout.flush(); "
+       "time.sleep(0.1); sys.stderr.write('x\\n'); sys.stderr.flush(); time.sleep(0.1); "
+       "print()\"",
+       std::string(65536, 'a') + "\nx\n" + std::string(100000 - 65536, 'a') + "\n", true, 0},
+  };
+  auto bare = [](std::string text) {
+    std::erase(text, '\n');
+    return text;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    platform::Result<ToolOutput> out = run({{"command", c.command}});
-    ASSERT_TRUE(out.ok()) << out.error().display();
-    EXPECT_EQ(out->content, c.content);
-    EXPECT_EQ(out->success, c.success);
-    ASSERT_TRUE(out->metadata.has_value());
-    EXPECT_EQ(**out->metadata, json({{"exit_code", c.exit_code}}));
+    // Without a stream, and with one: the same result, and the stream carries every byte.
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+      Streamed ran = streamed ? run_streamed({{"command", c.command}})
+                              : Streamed{run({{"command", c.command}}), {}};
+      const platform::Result<ToolOutput>& out = ran.out;
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      EXPECT_EQ(out->content, c.content);
+      EXPECT_EQ(out->success, c.success);
+      ASSERT_TRUE(out->metadata.has_value());
+      EXPECT_EQ(**out->metadata, json({{"exit_code", c.exit_code}}));
+      if (streamed) {
+        EXPECT_EQ(bare(ran.text), bare(c.content));
+      }
+    }
   }
 }
 
@@ -184,22 +229,9 @@ TEST_F(BashToolTest, NonIntegerTimeoutsTakeTheDefault) {
 }
 
 TEST_F(BashToolTest, OutputIsCappedAndEveryLineStreamed) {
-  auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
-  ctx_.event_tx = std::move(tx);
-  std::size_t streamed_lines = 0;
-  std::size_t streamed_bytes = 0;
-  std::thread consumer([&, rx = std::move(rx)]() mutable {
-    while (auto got = rx.recv()) {
-      ++streamed_lines;
-      streamed_bytes += got.value->delta.size();
-      EXPECT_EQ(got.value->delta.back(), '\n');
-    }
-  });
   // 2000 lines of 100 bytes, newline included: 200000 bytes.
-  platform::Result<ToolOutput> out =
-      run({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}});
-  ctx_.event_tx.reset();  // the last sender: the consumer sees the channel close
-  consumer.join();
+  Streamed ran = run_streamed({{"command", "for i in $(seq 2000); do printf '%099d\\n' $i; done"}});
+  const platform::Result<ToolOutput>& out = ran.out;
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->success);
   // Whole lines up to the cap, then the closing line.
@@ -209,8 +241,10 @@ TEST_F(BashToolTest, OutputIsCappedAndEveryLineStreamed) {
   EXPECT_EQ(out->content.substr(0, 100), std::string(99 - 1, '0') + "1\n");
   EXPECT_EQ(out->content.substr(BashTool::kOutputCap - 100, 100),
             std::string(99 - 4, '0') + "1024\n");
-  EXPECT_EQ(streamed_lines, 2000u);
-  EXPECT_EQ(streamed_bytes, 200000u);
+  // One event per line.
+  EXPECT_EQ(ran.events, 2000u);
+  EXPECT_EQ(ran.text.size(), 200000u);
+  EXPECT_EQ(std::count(ran.text.begin(), ran.text.end(), '\n'), 2000);
 }
 
 // Whatever a command prints, the result holds at most the cap and a closing line saying how
@@ -234,19 +268,8 @@ TEST_F(BashToolTest, EveryKindOfHugeOutputIsCapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
-    ctx_.event_tx = std::move(tx);
-    std::size_t streamed = 0;
-    std::size_t largest = 0;
-    std::thread consumer([&, rx = std::move(rx)]() mutable {
-      while (auto got = rx.recv()) {
-        streamed += got.value->delta.size();
-        largest = std::max(largest, got.value->delta.size());
-      }
-    });
-    platform::Result<ToolOutput> out = run({{"command", c.command}});
-    ctx_.event_tx.reset();
-    consumer.join();
+    Streamed ran = run_streamed({{"command", c.command}});
+    const platform::Result<ToolOutput>& out = ran.out;
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->success);
     EXPECT_LE(out->content.size(), kOutputCap + kClosingRoom);
@@ -256,10 +279,14 @@ TEST_F(BashToolTest, EveryKindOfHugeOutputIsCapped) {
     EXPECT_LE(notice, kOutputCap);
     EXPECT_NE(out->content.find(c.notice_total, notice), std::string::npos);
     EXPECT_TRUE(out->content.ends_with(std::string(kRestOfCommand) + "]"));
-    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(ran.text.size(), c.streamed);
     // A long line is passed on in pieces, never held whole (a piece of bytes that are not UTF-8
     // grows by its replacement characters).
-    EXPECT_LE(largest, std::size_t{3} * 64 * 1024 + 4);
+    EXPECT_LE(ran.largest, std::size_t{3} * 64 * 1024 + 4);
+    // With nobody streaming, what is past the cap is only counted: the result is the same.
+    platform::Result<ToolOutput> unstreamed = run({{"command", c.command}});
+    ASSERT_TRUE(unstreamed.ok());
+    EXPECT_EQ(unstreamed->content, out->content);
   }
 }
 
@@ -359,6 +386,20 @@ TEST_F(BashToolTest, ABackgroundWriterDoesNotHoldTheCall) {
   EXPECT_TRUE(proc_running(background));  // alive now (process_alive would watch it for 3 s)
   ctx_.process_scope->end();
   EXPECT_FALSE(process_alive(background));
+}
+
+// A background process that keeps the output open past the shell's end: what the shell wrote is
+// still all there, its last line without "\n" included.
+TEST_F(BashToolTest, TheLastLineOfAScopedCommandIsKeptWhileItsOutputStaysOpen) {
+  ctx_.process_scope = std::make_shared<platform::ProcessScope>();
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+    const json args = {{"command", "sleep 5 & echo first; printf last"}};
+    platform::Result<ToolOutput> out = streamed ? run_streamed(args).out : run(args);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->content, "first\nlast\n");
+  }
+  ctx_.process_scope->end();
 }
 
 // A time-out or a cancel ends the whole tree, background processes included, with a scope too.

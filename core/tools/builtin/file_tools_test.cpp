@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/builtin/test_workspace.hpp"
+#include "core/tools/output_cap.hpp"
 #include "platform/files_testing.hpp"
 #include "platform/os_error.hpp"
 
@@ -93,6 +94,61 @@ TEST(ReadTool, WritesLargeLineNumbersWhole) {
   ToolResult r = ws.call("read", R"({"file_path": "big.txt", "offset": 999999, "limit": 1})");
   EXPECT_EQ(r.output,
             "1000000\tl\n\n... (1 more lines not shown, use offset/limit to read more)\n");
+}
+
+// A window that does not fit the cap ends at the last whole line that does; the file is not read
+// further, so lines past the cap are never judged, and the closing line says where to go on.
+TEST(ReadTool, StopsAtTheCapAndSaysWhereTheRestBegins) {
+  constexpr int kLines = 20000;
+  constexpr std::size_t kLineBytes = 50;  // "\n" included
+  auto row = [](int i) {
+    std::string digits = std::to_string(i);
+    return "row " + std::string(5 - digits.size(), '0') + digits + std::string(40, 'x') + "\n";
+  };
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += row(i);
+  Workspace ws;
+  ws.put("rows.txt", text);
+  // Bytes that are not UTF-8, well past what the cap can show.
+  text.replace(15000 * kLineBytes, 4, "\xff\xfe\xff\xfe");
+  ws.put("bad-tail.txt", text);
+  constexpr std::size_t kShownLine = 6 + 1 + kLineBytes;  // "{:>6}\t" and the line
+  constexpr std::size_t kFit = kOutputCap / kShownLine;
+  struct Case {
+    std::string args;
+    int first;   // the first line shown, counted from 1
+    int shown;   // how many
+    bool noted;  // closed by the truncation notice (else whole, with the trailer)
+  };
+  const Case cases[] = {
+      {R"({"file_path": "rows.txt", "limit": 100000000})", 1, kFit, true},
+      {R"({"file_path": "rows.txt"})", 1, kFit, true},
+      {R"({"file_path": "rows.txt", "offset": 100, "limit": 100000000})", 101, kFit, true},
+      {R"({"file_path": "bad-tail.txt", "limit": 100000000})", 1, kFit, true},
+      {R"({"file_path": "rows.txt", "limit": )" + std::to_string(kFit) + "}", 1, kFit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolResult r = ws.call("read", c.args.c_str());
+    ASSERT_EQ(r.exit_code, 0) << r.output.substr(0, 200);
+    std::string want;
+    for (int i = c.first; i < c.first + c.shown; ++i) {
+      const std::string number = std::to_string(i);
+      want += std::string(6 - number.size(), ' ') + number + "\t" + row(i - 1);
+    }
+    const int last = c.first + c.shown - 1;
+    if (c.noted) {
+      want += lines_truncation_notice(c.first, last, (kLines - last) * kLineBytes);
+    } else {
+      want += "\n... (" + std::to_string(kLines - last) +
+              " more lines not shown, use offset/limit to read more)\n";
+    }
+    EXPECT_EQ(r.output, want);
+    EXPECT_LE(r.output.size(), kOutputCap + kClosingRoom);
+  }
+  EXPECT_EQ(lines_truncation_notice(101, 1896, 1234567),
+            "[output truncated: lines 101 to 1,896 shown, 1,234,567 more bytes of the file not "
+            "shown; read the file with offset/limit, continuing at offset 1896]");
 }
 
 TEST(WriteTool, CreatesFilesAndParentsAndReportsTheChange) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,26 +23,36 @@ namespace in = internal;
 namespace {
 
 // The file is read through a buffer of this size; nothing else of it is held but the start of
-// the line being read.
+// the line being read. The first read is smaller: the cap holds less of the file than its size,
+// so a window from the start that fills the cap ends within it.
 constexpr size_t kChunk = size_t{1} << 20;
+constexpr size_t kFirstChunk = kOutputCap;
 // Enough of a line's start to cut it at kMaxLineBytes on a character boundary.
 constexpr size_t kHeadBytes = ReadTool::kMaxLineBytes + 4;
 
-// What one pass over the file yields: the window's lines, formatted and capped, and the count
-// of every line.
+// What one pass over the file yields: the window's lines, formatted up to the cap, and the count
+// of every line. Reading stops at the first line of the window that no longer fits the cap.
 class Window {
  public:
-  Window(uint64_t offset, uint64_t stop) : offset_(offset), stop_(stop) {}
+  enum class Fed { kMore, kFull, kNotUtf8 };
 
-  // False when a line to be shown is not valid UTF-8.
-  bool feed(std::string_view bytes) {
+  // `expected`: about how long the text will grow, so that it is made once at that size.
+  Window(uint64_t offset, uint64_t stop, size_t expected) : offset_(offset), stop_(stop) {
+    shown_.reserve(expected);
+  }
+
+  // kFull once a line of the window does not fit the cap; kNotUtf8 when a line to be shown is
+  // not valid UTF-8.
+  Fed feed(std::string_view bytes) {
+    // Lines that lie whole in a read of valid UTF-8 need no check of their own.
+    const bool valid = index_ < stop_ && platform::is_valid_utf8(bytes);
     while (!bytes.empty()) {
       if (index_ >= stop_) {
         // Past the window only lines are counted.
         const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
         if (nl == nullptr) {
           line_bytes_ += bytes.size();
-          return true;
+          return Fed::kMore;
         }
         line_bytes_ = 0;
         ++index_;
@@ -50,50 +61,77 @@ class Window {
       }
       const size_t nl = bytes.find('\n');
       const std::string_view part = bytes.substr(0, nl);
+      if (!part.empty()) last_ = part.back();
+      if (line_bytes_ == 0 && nl != std::string_view::npos) {
+        // The whole line lies in this read: it is taken from here, not copied first.
+        line_bytes_ = part.size();
+        if (const Fed fed = end_line(part, valid); fed != Fed::kMore) return fed;
+        bytes.remove_prefix(nl + 1);
+        continue;
+      }
       if (index_ >= offset_ && head_.size() < kHeadBytes) {
         head_.append(part.substr(0, kHeadBytes - head_.size()));
       }
-      if (!part.empty()) last_ = part.back();
       line_bytes_ += part.size();
-      if (nl == std::string_view::npos) return true;
-      if (!end_line()) return false;
+      if (nl == std::string_view::npos) return Fed::kMore;
+      if (const Fed fed = end_line(head_, false); fed != Fed::kMore) return fed;
       bytes.remove_prefix(nl + 1);
     }
-    return true;
+    return Fed::kMore;
   }
 
   // Ends the reading: text after the last "\n" is a last line.
-  bool finish() { return line_bytes_ == 0 || end_line(); }
+  Fed finish() { return line_bytes_ == 0 ? Fed::kMore : end_line(head_, false); }
 
+  // The lines counted; after kFull, the index of the first line not shown.
   uint64_t total() const { return index_; }
-  std::string text() && { return std::move(shown_).finish(); }
+  // Where the line `total()` begins in the file, while it is in the window.
+  uint64_t line_start() const { return line_start_; }
+  std::string text() && {
+    // A text held on in the conversation should not keep much room it never used.
+    if (shown_.capacity() > 2 * shown_.size() + 4096) shown_.shrink_to_fit();
+    return std::move(shown_);
+  }
 
  private:
-  bool end_line() {
+  // Ends the line being read, whose first bytes (at least kHeadBytes of them, when it has that
+  // many) are `head`; `valid`: they are known to be UTF-8.
+  Fed end_line(std::string_view head, bool valid) {
     if (index_ >= offset_ && index_ < stop_) {
       const uint64_t length = line_bytes_ - (last_ == '\r' ? 1 : 0);
-      const std::string_view line = std::string_view(head_).substr(0, length);
+      const std::string_view line = head.substr(0, length);
       const std::string_view cut = platform::prefix_on_char_boundary(line, ReadTool::kMaxLineBytes);
-      if (!platform::is_valid_utf8(cut)) return false;
-      fmt::format_to(std::back_inserter(formatted_), "{:>6}\t{}\n", index_ + 1, cut);
-      shown_.append(formatted_);
-      formatted_.clear();
+      // "{:>6}\t{}\n", written by hand: it is done for every line shown.
+      char number[24];
+      size_t digits = 0;
+      for (uint64_t n = index_ + 1; n != 0 || digits == 0; n /= 10) {
+        number[sizeof number - ++digits] = static_cast<char>('0' + n % 10);
+      }
+      const size_t pad = digits < 6 ? 6 - digits : 0;
+      if (shown_.size() + pad + digits + cut.size() + 2 > kOutputCap) return Fed::kFull;
+      if (!valid && !platform::is_valid_utf8(cut)) return Fed::kNotUtf8;
+      for (size_t i = 0; i < pad; ++i) number[sizeof number - digits - 1 - i] = ' ';
+      shown_.append(number + sizeof number - digits - pad, pad + digits);
+      shown_.push_back('\t');
+      shown_.append(cut);
+      shown_.push_back('\n');
     }
+    line_start_ += line_bytes_ + 1;
     head_.clear();
     last_ = 0;
     line_bytes_ = 0;
     ++index_;
-    return true;
+    return Fed::kMore;
   }
 
   const uint64_t offset_;
   const uint64_t stop_;
   uint64_t index_ = 0;       // the line being read
+  uint64_t line_start_ = 0;  // where it begins, while in the window
   uint64_t line_bytes_ = 0;  // its bytes so far
   char last_ = 0;            // its last byte so far
   std::string head_;         // its first bytes, for a line of the window
-  std::string formatted_;
-  CappedText shown_{kRestOfFile};
+  std::string shown_;        // the window's lines that fit the cap
 };
 
 }  // namespace
@@ -138,25 +176,45 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   }
 
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
-  Window window(offset, stop);
+  // A window over much of a large file fills the cap, and gets the closing line.
+  struct stat st {};
+  const bool large = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kOutputCap;
+  Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  // The full-sized buffer is made only for a file that goes on past the first read.
+  size_t want = kFirstChunk;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(want);
+  Window::Fed fed = Window::Fed::kMore;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), kChunk);
+    const ssize_t got = ::read(fd.get(), buffer.get(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failed(in::os_error_text(errno));
     }
-    if (got == 0) break;
-    if (!window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)))) {
-      return failed(in::kNotUtf8);
+    if (got == 0) {
+      fed = window.finish();
+      break;
     }
+    fed = window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    if (fed != Window::Fed::kMore) break;
     if (cancel.is_cancelled())
       return platform::Error(platform::ErrorKind::kCancelled, "Read cancelled");
+    if (want < kChunk) {
+      want = kChunk;
+      buffer = std::make_unique_for_overwrite<char[]>(want);
+    }
   }
-  if (!window.finish()) return failed(in::kNotUtf8);
+  if (fed == Window::Fed::kNotUtf8) return failed(in::kNotUtf8);
 
   const uint64_t total = window.total();
+  if (fed == Window::Fed::kFull) {
+    // The rest of the file is not read: what is left out is told in lines shown and bytes left.
+    const uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t from = window.line_start();
+    std::string out = std::move(window).text();
+    out += lines_truncation_notice(offset + 1, total, size > from ? size - from : 0);
+    return ToolOutput::ok(std::move(out));
+  }
   if (total > 0 && offset >= total) {
     return ToolOutput::error(
         fmt::format("Offset {} exceeds file length ({} lines)", offset, total));
