@@ -8,3 +8,10 @@ _build = os.environ.get(
 _module_dir = os.path.abspath(os.path.join(_build, "python"))
 if os.environ.get("KELVRA_USE_INSTALLED") != "1" and os.path.isdir(_module_dir):
     sys.path.insert(0, _module_dir)
+
+
+def pytest_sessionfinish(session):
+    # The tests' MCP SDK server spawner, when one of them started it.
+    helpers = sys.modules.get("helpers")
+    if helpers is not None:
+        helpers.stop_sdk_spawner()

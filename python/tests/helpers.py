@@ -1,6 +1,7 @@
 """What several test files share: running code in a fresh interpreter that imports the module
-under test from the same place as this one, and reading this process's threads and children
-from /proc without racing the ones that end while they are read."""
+under test from the same place as this one, reading this process's threads and children from
+/proc without racing the ones that end while they are read, and starting the MCP SDK's servers
+of core/mcp/testdata in a moment."""
 
 import inspect
 import os
@@ -10,6 +11,9 @@ import sys
 import kelvra_code
 
 MODULE_DIR = os.path.dirname(os.path.abspath(kelvra_code.__file__))
+MCP_TESTDATA = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata")
+)
 
 
 def run_python(code, timeout=120, env=None):
@@ -24,6 +28,56 @@ def run_python(code, timeout=120, env=None):
         timeout=timeout,
         env=environment,
     )
+
+
+class SdkSpawner:
+    """sdk_spawner.py for this test process: the MCP SDK takes an interpreter seconds of CPU to
+    import, and it forks each server from one that has. `name` is its socket's, None when it did
+    not start (the servers then run in interpreters of their own)."""
+
+    def __init__(self):
+        self.name = f"kelvra-sdk-spawner-pytest-{os.getpid()}"
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(MCP_TESTDATA, "sdk_spawner.py"), self.name],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        if not self.process.stdout.readline().startswith("ready "):
+            self.stop()
+            self.name = None
+
+    def stop(self):
+        """Ends the spawner; each server it forked ends when its sdk_peer.py does."""
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+_spawner = None
+
+
+def sdk_command(script, *args):
+    """The (command, args) that run the SDK server file `script` with `args`: through sdk_peer.py,
+    which stands in for the server (its streams, its exit code or signal and its end are the
+    server's; killing it ends the server), with the server forked by this process's spawner,
+    started on first use and ended with the session."""
+    global _spawner
+    if _spawner is None:
+        _spawner = SdkSpawner()
+    script = os.path.abspath(script)
+    if _spawner.name is None:
+        return sys.executable, [script, *args]
+    peer = os.path.join(MCP_TESTDATA, "sdk_peer.py")
+    return sys.executable, ["-S", "-I", peer, _spawner.name, script, *args]
+
+
+def stop_sdk_spawner():
+    """Ends the spawner if one was started."""
+    global _spawner
+    if _spawner is not None and _spawner.name is not None:
+        _spawner.stop()
+    _spawner = None
 
 
 def thread_names():

@@ -2,12 +2,11 @@
 
 import json
 import os
-import sys
 
 import pytest
 
 from kelvra_code import Agent
-from helpers import THREAD_NAMES, run_python
+from helpers import THREAD_NAMES, run_python, sdk_command
 from scripted import config_text, provider  # noqa: F401  (the fixture)
 
 CONFIG = config_text("http://127.0.0.1:9")
@@ -187,8 +186,10 @@ def test_refresh_mcp_tools_without_servers_returns_none(agent):
 
 def test_configured_mcp_servers_give_their_tools_to_sessions(tmp_path):
     """A server from the configuration is reached through the session; a broken one is skipped."""
-    server = os.path.join(
-        os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_server.py"
+    command, args = sdk_command(
+        os.path.join(
+            os.path.dirname(__file__), "..", "..", "core", "mcp", "testdata", "sdk_server.py"
+        )
     )
     config = (
         CONFIG
@@ -196,8 +197,8 @@ def test_configured_mcp_servers_give_their_tools_to_sessions(tmp_path):
 mcp_servers {{
   name = "local"
   transport = "stdio"
-  command = {json.dumps(sys.executable)}
-  args = [{json.dumps(os.path.abspath(server))}]
+  command = {json.dumps(command)}
+  args = {json.dumps(args)}
 }}
 mcp_servers {{
   name = "broken"

@@ -5,13 +5,12 @@ with event-stream and with JSON replies."""
 import json
 import os
 import subprocess
-import sys
 import time
 import urllib.request
 
 import pytest
 
-from helpers import tool_result_text
+from helpers import sdk_command, tool_result_text
 from kelvra_code import Agent
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 from test_mcp_live import wait_for
@@ -31,9 +30,8 @@ class SdkServer:
     """sdk_http_server.py run with `args`, for one test."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(SERVER), *args], stdout=subprocess.PIPE, text=True
-        )
+        command, command_args = sdk_command(SERVER, *args)
+        self.process = subprocess.Popen([command, *command_args], stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
 
     def url(self, path):
@@ -44,8 +42,11 @@ class SdkServer:
             return json.load(reply)
 
     def stop(self):
+        """Kills the server and waits for its end: the port is free again then."""
         self.process.kill()
         self.process.wait()
+        # The server forked for sdk_peer.py ends a moment after it; its output closes then.
+        self.process.stdout.read()
 
 
 @pytest.mark.parametrize(

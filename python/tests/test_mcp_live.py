@@ -4,13 +4,12 @@ its own runs and to the children it delegates to."""
 import json
 import os
 import re
-import sys
 import time
 
 import pytest
 
 from kelvra_code import Agent
-from helpers import child_processes, tool_result_text
+from helpers import child_processes, sdk_command, tool_result_text
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 
@@ -39,10 +38,11 @@ def server_children():
 
 def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provider, session):
     before = server_children()
+    command, args = sdk_command(SERVER)
     added = session.add_mcp_server(
         "fs",
-        command=sys.executable,
-        args=[os.path.abspath(SERVER)],
+        command=command,
+        args=args,
         env={"KELVRA_PROBE": "from the host"},
         timeout_ms=20000,
     )
@@ -162,9 +162,8 @@ def wait_for(condition, seconds=30):
 
 
 def add_fixture(session, name, *server_args):
-    return session.add_mcp_server(
-        name, command=sys.executable, args=[os.path.abspath(SERVER), *server_args], timeout_ms=20000
-    )
+    command, args = sdk_command(SERVER, *server_args)
+    return session.add_mcp_server(name, command=command, args=args, timeout_ms=20000)
 
 
 def test_a_server_added_again_with_fewer_tools_leaves_no_stale_ones(session):
@@ -301,12 +300,8 @@ def test_tool_names_are_valid_for_providers_and_calls_reach_the_real_tools(provi
     odd = ["a/b", "..", "has space", "x" * 200, "plain"]
 
     def add(name, tools):
-        return session.add_mcp_server(
-            name,
-            command=sys.executable,
-            args=[os.path.abspath(SERVER), "--named", json.dumps(tools)],
-            timeout_ms=20000,
-        )
+        command, args = sdk_command(SERVER, "--named", json.dumps(tools))
+        return session.add_mcp_server(name, command=command, args=args, timeout_ms=20000)
 
     assert add("odd", odd) == len(odd)
     assert add("a__b", ["c"]) == 1

@@ -3,13 +3,12 @@ official SDK's own servers: what the model is told and what mcp_status says."""
 
 import os
 import signal
-import sys
 import time
 
 import pytest
 
 from kelvra_code import Agent
-from helpers import child_processes
+from helpers import child_processes, sdk_command
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 from test_mcp_http import SdkServer
 from test_mcp_live import SERVER, tool_result_text, wait_for
@@ -83,13 +82,9 @@ def test_an_http_server_restarted_between_two_calls_is_reconnected(
 
 
 def test_a_stdio_server_that_fails_at_start_shows_its_stderr(session):
+    command, args = sdk_command(SERVER, "--import", "renamed_sdk_class")
     with pytest.raises(RuntimeError) as raised:
-        session.add_mcp_server(
-            "fs",
-            command=sys.executable,
-            args=[os.path.abspath(SERVER), "--import", "renamed_sdk_class"],
-            timeout_ms=20000,
-        )
+        session.add_mcp_server("fs", command=command, args=args, timeout_ms=20000)
     message = str(raised.value)
     assert "the process ended with code 1; its last output on stderr: Traceback" in message
     assert message.endswith("ModuleNotFoundError: No module named 'renamed_sdk_class'")
@@ -99,12 +94,11 @@ def test_a_stdio_server_that_fails_at_start_shows_its_stderr(session):
 
 def test_a_stdio_server_killed_between_two_calls_runs_again_for_the_next(provider, session):
     before = child_processes(b"sdk_server.py")
-    session.add_mcp_server(
-        "fs", command=sys.executable, args=[os.path.abspath(SERVER)], timeout_ms=20000
-    )
+    command, args = sdk_command(SERVER)
+    session.add_mcp_server("fs", command=command, args=args, timeout_ms=20000)
     assert call_echo(provider, session, "fs", "first") == "first"
     (first,) = child_processes(b"sdk_server.py") - before
-    # The server's process group, which it leads.
+    # The server's process group, which it leads (sdk_peer.py's: the server ends with it).
     os.killpg(first, signal.SIGKILL)
     wait_for(lambda: session.mcp_status()["fs"]["state"] == "failed")
     assert call_echo(provider, session, "fs", "second") == "second"

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from helpers import MODULE_DIR, tool_result_text
+from helpers import MODULE_DIR, sdk_command, tool_result_text
 from kelvra_code import Agent
 from scripted import config_text, provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
@@ -78,15 +78,8 @@ def test_a_huge_tool_output_reaches_the_next_request_capped(
 ):
     session = Agent.create(provider.config()).session(str(tmp_path), permissive=True)
     if name.startswith("mcp"):
-        assert (
-            session.add_mcp_server(
-                "fs",
-                command=sys.executable,
-                args=[os.path.abspath(SERVER), "--big"],
-                timeout_ms=20000,
-            )
-            == 8
-        )
+        command, args = sdk_command(SERVER, "--big")
+        assert session.add_mcp_server("fs", command=command, args=args, timeout_ms=20000) == 8
     provider.script([call, *between, text_reply("done")])
     assert session.send("make much output").text == "done"
     after = provider.requests()[-1]
