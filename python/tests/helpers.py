@@ -38,7 +38,12 @@ class SdkSpawner:
     def __init__(self):
         self.name = f"kelvra-sdk-spawner-pytest-{os.getpid()}"
         self.process = subprocess.Popen(
-            [sys.executable, os.path.join(MCP_TESTDATA, "sdk_spawner.py"), self.name],
+            [
+                sys.executable,
+                os.path.join(MCP_TESTDATA, "sdk_spawner.py"),
+                self.name,
+                "--end-with-parent",
+            ],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             text=True,

@@ -3,8 +3,9 @@ moment each: importing the MCP SDK takes an interpreter a second or more, so thi
 once and forks a server for every request that comes on its socket. A request is made by
 sdk_peer.py, which stands in for the server as the process the test (or the engine) started.
 
-Run as "sdk_spawner.py NAME": listens on the abstract Unix socket NAME, prints "ready" on a line
-of its own once the SDK is imported, and serves until it is killed. Each request is a line with
+Run as "sdk_spawner.py NAME [--end-with-parent]": listens on the abstract Unix socket NAME, prints
+"ready" on a line of its own once the SDK is imported, and serves until it is killed, or, with
+--end-with-parent, until the thread that started it ends, however it ends. Each request is a line with
 the length of a JSON object {"script", "args", "env", "cwd"} and then that object, with the
 caller's standard input, output and error passed along the first byte. The forked server runs
 `script` as "__main__" with those streams, that environment, directory and arguments, in a
@@ -13,6 +14,7 @@ caller was killed). When the server ends, the caller is told how: "exit N" or "s
 """
 
 import array
+import ctypes
 import importlib
 import json
 import os
@@ -103,7 +105,18 @@ def serve(conn, request, fds):
         os._exit(code)
 
 
+def end_with_parent():
+    """Has the kernel kill this process when the thread that started it ends: a test run that is
+    killed outright cannot stop it itself."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    if os.getppid() == 1:  # it ended before the request took hold
+        os._exit(0)
+
+
 def main():
+    if "--end-with-parent" in sys.argv[2:]:
+        end_with_parent()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind("\0" + sys.argv[1])
     listener.listen(64)
