@@ -39,14 +39,10 @@ class CommandOutput {
 
   // Bytes of stream 0 (stdout) or 1 (stderr) as they came; empty once that stream has ended.
   void feed(int from, std::string_view bytes) {
+    // A last line without "\n" waits for finish(): which of the two pipes is found ended first
+    // is chance, and where that line lands must not be.
+    if (bytes.empty()) return;
     std::string& held = held_[from];
-    if (bytes.empty()) {
-      // Its last line, which has no "\n".
-      if (!held.empty() && held.back() == '\r') held.pop_back();
-      take(from, held);
-      held.clear();
-      return;
-    }
     if (!held.empty()) {
       const auto* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
       const std::size_t upto = nl == nullptr ? bytes.size() : nl - bytes.data() + 1;
@@ -68,10 +64,14 @@ class CommandOutput {
 
   // The collected text; a line still open gets its "\n", in the result and in the stream.
   std::string finish() && {
-    // A stream still open when the command ended (a process it left in the background holds
-    // it) ends here.
+    // A last line without "\n", of a stream that ended on one or that a process left in the
+    // background still holds, ends here: stdout's first.
     for (int from : {0, 1}) {
-      if (!held_[from].empty()) feed(from, {});
+      std::string& held = held_[from];
+      if (held.empty()) continue;
+      if (held.back() == '\r') held.pop_back();
+      take(from, held);
+      held.clear();
     }
     for (int from : {0, 1}) {
       if (!open_[from]) continue;
