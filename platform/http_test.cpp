@@ -23,6 +23,14 @@
 namespace kelvra::platform {
 namespace {
 
+// An instrumented build takes several times as long for the same work, its local peers included:
+// a bound on a peer's silence must still leave such a peer room to answer at all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 4;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 using namespace std::chrono_literals;
 
 using LocalServer = testing::LocalHttpServer;
@@ -737,8 +745,10 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
       &quiet, [](testing::HandlerGate* g) { g->open(); });
   s.start();
   HttpClientOptions options;
-  options.idle_timeout = 200ms;
+  options.idle_timeout = 200ms * kSlowBuild;
   options.connect_timeout = 5s;
+  const std::string silence =
+      " timed out: no data received for " + std::to_string(200 * kSlowBuild) + " ms";
   auto client = make_client(options);
   auto with_secret = [&](const std::string& path) {
     std::string url = s.url(path);
@@ -749,17 +759,15 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
   auto silent =
       client.send({HttpMethod::kGet, with_secret("/silent"), {}, ""}, CancellationToken::none());
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().display(),
-            "HTTP request to " + s.url("/silent") + " timed out: no data received for 200 ms");
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_EQ(silent.error().display(), "HTTP request to " + s.url("/silent") + silence);
+  EXPECT_LT(Clock::now() - start, 2500ms * kSlowBuild);
 
   auto stream =
       client.send({HttpMethod::kGet, with_secret("/stream"), {}, ""}, CancellationToken::none());
   ASSERT_TRUE(stream.ok()) << stream.error().display();
   auto stalled = stream->next_chunk(CancellationToken::none());
   ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().display(),
-            "HTTP request to " + s.url("/stream") + " timed out: no data received for 200 ms");
+  EXPECT_EQ(stalled.error().display(), "HTTP request to " + s.url("/stream") + silence);
   gate.release();
   EXPECT_FALSE(stream->next_chunk(CancellationToken::none()).ok()) << "the transfer is over";
   gate.release();
@@ -870,7 +878,7 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
   });
   s.start();
   HttpClientOptions options;
-  options.idle_timeout = 200ms;  // the reader below dawdles longer than this
+  options.idle_timeout = 200ms * kSlowBuild;  // the reader below dawdles longer than this
   auto client = make_client(options);
 
   for (const Case& c : cases) {
@@ -882,7 +890,7 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
       ASSERT_TRUE(stream.ok()) << stream.error().display();
       for (int n = 0;; ++n) {
         // A reader busy elsewhere leaves the transfer paused; that is no silence of the peer's.
-        if (n == 1) std::this_thread::sleep_for(400ms);
+        if (n == 1) std::this_thread::sleep_for(400ms * kSlowBuild);
         auto chunk = stream->next_chunk(CancellationToken::none());
         ASSERT_TRUE(chunk.ok()) << c.path << ": " << chunk.error().display();
         if (!chunk->has_value()) break;
