@@ -48,8 +48,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Members of process group `pgid` that are still running (zombies do not count). Processes of
-// other tests come and go meanwhile: one gone before its entry is read is skipped.
+// Members of process group `pgid` that are still running (ended ones, waiting for their reap or
+// being reaped, do not count). Processes of other tests come and go meanwhile: one gone before
+// its entry is read is skipped.
 std::vector<pid_t> live_members(pid_t pgid) {
   std::vector<pid_t> live;
   for (pid_t pid : testing::proc_pids()) {
@@ -61,7 +62,7 @@ std::vector<pid_t> live_members(pid_t pgid) {
     char state = 0;
     int ppid = 0, pgrp = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') live.push_back(pid);
+    if (pgrp == pgid && testing::running_state(state)) live.push_back(pid);
   }
   return live;
 }

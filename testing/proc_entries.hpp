@@ -50,10 +50,15 @@ inline std::optional<char> proc_state(pid_t pid) {
   return (*stat)[close + 2];
 }
 
-// True while `pid` runs: gone, or a zombie waiting to be reaped, counts as ended.
+// Whether a process in `state` still runs. An ended process reads 'Z' until its parent reaps
+// it, and then 'X' for the moment between the reap and its entry going (long enough to be seen
+// on a loaded machine); both count as ended.
+inline bool running_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
+
+// True while `pid` runs: gone, a zombie waiting to be reaped, or one being reaped counts as ended.
 inline bool proc_running(pid_t pid) {
   const std::optional<char> state = proc_state(pid);
-  return state.has_value() && *state != 'Z';
+  return state.has_value() && running_state(*state);
 }
 
 // The pids listed in /proc now. Any of them may be gone by the time it is looked at.
