@@ -301,6 +301,29 @@ class Task {
     return out;
   }
 
+  // As join(), with the deadline at the moment `clock` reads `due` (the end of time: no deadline).
+  // A clock that moves only when told to (a test's) gives no real deadline: the wait then ends
+  // once an advance takes the clock to `due`. A result that comes at that very moment still
+  // counts, as with a deadline.
+  Result<T> join_by(const Clock& clock, Clock::time_point due,
+                    const CancellationToken& token = CancellationToken::none()) {
+    if (const auto deadline = clock.wait_deadline(due)) {
+      const bool endless = *deadline == Clock::time_point::max();
+      return join(token, endless ? kNoDeadline : Deadline(*deadline));
+    }
+    const CancellationToken wait = token.child_token();
+    const auto woken = clock.on_advance([&clock, wait, due] {
+      if (clock.current() >= due) wait.cancel();
+    });
+    if (clock.current() >= due && !is_finished()) wait.cancel();
+    Result<T> joined = join(wait);
+    const bool time_up = !joined.ok() && joined.error().is(ErrorKind::kCancelled) &&
+                         joined.error().message() == kJoinCancelled && wait.is_cancelled();
+    if (!time_up || token.is_cancelled()) return joined;
+    if (is_finished()) return join(token);
+    return Error(ErrorKind::kTimedOut, kJoinTimedOut);
+  }
+
   bool is_finished() const {
     if (!state_) return false;
     std::lock_guard<std::mutex> lock(state_->mu);

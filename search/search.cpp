@@ -25,30 +25,6 @@ platform::Clock::time_point later_by(platform::Clock::time_point from, uint64_t 
   return from + std::chrono::seconds(secs);
 }
 
-// Waits for an engine call until `due` on `clock`. A clock that moves only when told to (a
-// test's) gives no real deadline: the wait then ends through a token cancelled once an advance
-// takes the clock to `due`.
-platform::Result<EngineResults> join_by(platform::Task<EngineResults>& task,
-                                        platform::Clock::time_point due,
-                                        const platform::Clock& clock,
-                                        const platform::CancellationToken& cancel) {
-  if (const auto deadline = clock.wait_deadline(due)) {
-    // The end of time is no deadline: a wait so long is a wait without limit.
-    const bool endless = *deadline == platform::Clock::time_point::max();
-    return task.join(cancel, endless ? platform::kNoDeadline : platform::Deadline(*deadline));
-  }
-  const platform::CancellationToken wait = cancel.child_token();
-  const auto woken = clock.on_advance([&clock, wait, due] {
-    if (clock.current() >= due) wait.cancel();
-  });
-  if (clock.current() >= due && !task.is_finished()) wait.cancel();
-  auto joined = task.join(wait);
-  if (joined.ok() || cancel.is_cancelled() || !wait.is_cancelled()) return joined;
-  // The time ran out; an answer that came at that very moment still counts, as with a deadline.
-  if (task.is_finished()) return task.join(cancel);
-  return platform::Error(platform::ErrorKind::kTimedOut, "engine call timed out");
-}
-
 }  // namespace
 
 void Search::add_engine(std::shared_ptr<Engine> engine) {
@@ -122,7 +98,7 @@ platform::Result<SearchResults, SearchError> Search::search(
       call.task.abort();
       continue;
     }
-    auto joined = join_by(call.task, call.due, clock, cancel);
+    auto joined = call.task.join_by(clock, call.due, cancel);
     if (joined.ok() && joined->ok()) {
       KLOG_DEBUG(kTarget) << "Engine " << call.name << " returned " << (*joined)->size()
                           << " results";

@@ -1,7 +1,9 @@
 #include "core/mcp/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -26,10 +28,11 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::mcp::manager";
 
-// The transport `config` describes, reached with `bearer` and `http` when it is an HTTP one.
+// The transport `config` describes, reached with `bearer` and `http` when it is an HTTP one; a
+// cancellation of `token` ends what opening it waits for.
 Result<std::shared_ptr<transport::McpTransport>> open_transport(
     const McpServerConfig& config, const std::optional<std::string>& bearer,
-    const transport::HttpTransportOptions& http) {
+    const transport::HttpTransportOptions& http, const CancellationToken& token) {
   using Made = Result<std::shared_ptr<transport::McpTransport>>;
   return std::visit(
       [&](const auto& kind) -> Made {
@@ -42,7 +45,7 @@ Result<std::shared_ptr<transport::McpTransport>> open_transport(
         } else if constexpr (std::is_same_v<Kind, McpTransportConfig::Http>) {
           KELVRA_ASSIGN_OR_RETURN(auto t, transport::HttpSseTransport::connect_with_timeout(
                                               kind.url, headers_with_bearer(kind.headers, bearer),
-                                              config.tool_timeout_secs, http));
+                                              config.tool_timeout_secs, http, token));
           return std::shared_ptr<transport::McpTransport>(std::move(t));
         } else {
           KELVRA_ASSIGN_OR_RETURN(auto t, transport::StreamableHttpTransport::connect_with_timeout(
@@ -52,6 +55,34 @@ Result<std::shared_ptr<transport::McpTransport>> open_transport(
         }
       },
       config.transport.value);
+}
+
+// How long connecting the server of `config` may take: the time-out its requests run with.
+std::chrono::milliseconds connect_wait(const McpServerConfig& config,
+                                       const transport::HttpTransportOptions& http) {
+  if (http.timeout && !std::holds_alternative<McpTransportConfig::Stdio>(config.transport.value)) {
+    return *http.timeout;
+  }
+  constexpr auto kMaxSecs = static_cast<uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(config.tool_timeout_secs, kMaxSecs)) *
+      1000);
+}
+
+// `from` moved on by `wait` (none when it is not positive), or the end of time when the clock
+// cannot represent that.
+platform::Clock::time_point later_by(platform::Clock::time_point from,
+                                     std::chrono::milliseconds wait) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::Clock::time_point::max() - from);
+  if (wait >= room) return platform::Clock::time_point::max();
+  return from + std::max(wait, std::chrono::milliseconds::zero());
+}
+
+// A wait as the connect error shows it: "20s", or "250ms" when it is no whole number of seconds.
+std::string shown_connect_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
 }
 
 }  // namespace
@@ -167,7 +198,7 @@ Result<std::shared_ptr<McpClient>> McpManager::make_client(const std::string& na
       bearer = std::move(issued.access_token);
     }
   }
-  KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer, http_));
+  KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer, http_, token));
   // Dropping the client on a failure below drops the transport, which closes it.
   auto client = std::make_shared<McpClient>(name, std::move(transport), health_of(name));
   KELVRA_RETURN_IF_ERROR(client->initialize(token));
@@ -215,9 +246,10 @@ Status McpManager::connect(const std::string& name, const CancellationToken& tok
 std::vector<Status> McpManager::connect_all(const std::vector<std::string>& names) {
   struct Attempt {
     platform::Task<void> task;
-    platform::Deadline deadline;
-    uint64_t timeout_secs = kDefaultToolTimeoutSecs;
+    platform::Clock::time_point due;  // on the clock of http_
+    std::chrono::milliseconds wait{kDefaultToolTimeoutSecs * 1000};
   };
+  const platform::Clock& clock = http_.clock ? *http_.clock : *platform::Clock::steady();
   std::vector<Attempt> attempts;
   attempts.reserve(names.size());
   for (const std::string& name : names) {
@@ -225,12 +257,9 @@ std::vector<Status> McpManager::connect_all(const std::vector<std::string>& name
     {
       std::shared_lock lock(configs_mu_);
       auto it = configs_.find(name);
-      if (it != configs_.end()) attempt.timeout_secs = it->second.tool_timeout_secs;
+      if (it != configs_.end()) attempt.wait = connect_wait(it->second, http_);
     }
-    constexpr uint64_t kMaxSecs = UINT64_MAX / 1000;
-    attempt.deadline = attempt.timeout_secs > kMaxSecs
-                           ? platform::kNoDeadline
-                           : platform::deadline_after_ms(attempt.timeout_secs * 1000);
+    attempt.due = later_by(clock.current(), attempt.wait);
     attempt.task = platform::spawn(
         [this, name](const CancellationToken& token) { return do_connect(name, token); });
     attempts.push_back(std::move(attempt));
@@ -239,7 +268,7 @@ std::vector<Status> McpManager::connect_all(const std::vector<std::string>& name
   outcomes.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     Attempt& attempt = attempts[i];
-    Status joined = attempt.task.join(CancellationToken::none(), attempt.deadline);
+    Status joined = attempt.task.join_by(clock, attempt.due);
     if (!joined.ok() && joined.error().is(ErrorKind::kTimedOut) &&
         joined.error().message() == platform::kJoinTimedOut) {
       // Its time is up: its waits end at the cancellation, and what it made is dropped.
@@ -248,7 +277,7 @@ std::vector<Status> McpManager::connect_all(const std::vector<std::string>& name
       if (!joined.ok()) {
         joined =
             Error(ErrorKind::kTimedOut, "MCP server '" + names[i] + "' did not connect within " +
-                                            std::to_string(attempt.timeout_secs) + "s");
+                                            shown_connect_wait(attempt.wait));
       }
     }
     record_outcome(names[i], joined);

@@ -62,7 +62,8 @@ class McpManager {
  public:
   McpManager() = default;
   // A manager that reaches its HTTP servers with the waits and the clock of `http` (a test
-  // shortens them); its time-out, when set, takes the place of each server's tool time-out there.
+  // shortens them, or hands in a clock it moves itself); its time-out, when set, takes the place
+  // of each server's tool time-out there. connect_all() measures its bounds on that clock too.
   explicit McpManager(transport::HttpTransportOptions http) : http_(std::move(http)) {}
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
@@ -77,7 +78,8 @@ class McpManager {
   platform::Status connect(const std::string& name, const platform::CancellationToken& token =
                                                         platform::CancellationToken::none());
 
-  // Connects the named servers at once, each bounded by its own tool time-out, and returns their
+  // Connects the named servers at once, each bounded by the time-out its requests run with (its
+  // tool time-out, or for an HTTP server this manager's own when it has one), and returns their
   // outcomes in the order of `names` (each also recorded as connect() does).
   std::vector<platform::Status> connect_all(const std::vector<std::string>& names);
 

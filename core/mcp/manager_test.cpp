@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "core/mcp/testdata/fixture_servers.hpp"
 #include "core/mcp/testdata/http_peers.hpp"
 #include "core/mcp/transport/stdio.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "testing/local_http_server.hpp"
 
@@ -242,30 +246,82 @@ TEST(McpManager, ConnectsListsCallsAndDisconnectsServersOfEveryKind) {
 
 TEST(McpManager, ServersConnectAtOnceEachWithinItsOwnTimeOut) {
   // Each server accepts and never answers: its health probe and its initialize would each wait
-  // for the whole time-out.
+  // for the whole time-out. The bounds are on a clock only the test moves.
+  testing::LocalHttpServer http;
+  testdata::Gate gate;
+  std::mutex mu;
+  std::set<std::string> probed;
+  http.server.Get(".*", [&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.ends_with("/health")) {
+      std::lock_guard lock(mu);
+      probed.insert(req.path);
+    }
+    gate.wait();
+  });
+  http.server.Post(".*", [&](const httplib::Request&, httplib::Response&) { gate.wait(); });
+  http.start();
+  auto clock = std::make_shared<platform::ManualClock>();
+  transport::HttpTransportOptions options;
+  options.clock = clock;
+  McpManager manager(options);
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    manager.register_server(http_server(names[i], http.url("/" + names[i]), false, 10 * (i + 1)));
+  }
+  const int before = testdata::listener_threads();
+  std::vector<platform::Status> outcomes;
+  std::thread connecting([&] { outcomes = manager.connect_all(names); });
+  // At once: every server is reached while the clock stands still. One after the other, the
+  // second would be reached only once the first had used up its 10 s.
+  EXPECT_TRUE(testdata::eventually([&] {
+    std::lock_guard lock(mu);
+    return probed.size() == names.size();
+  }));
+  auto failed = [&](const std::string& name) {
+    return manager.get_status().at(name).error.has_value();
+  };
+  // Each ends when its own time is up, and not before.
+  for (size_t i = 0; i < names.size(); ++i) {
+    clock->advance(std::chrono::seconds(10) - 1ms);
+    EXPECT_FALSE(failed(names[i])) << names[i];
+    clock->advance(1ms);
+    EXPECT_TRUE(testdata::eventually([&] { return failed(names[i]); })) << names[i];
+    for (size_t later = i + 1; later < names.size(); ++later) {
+      EXPECT_FALSE(failed(names[later])) << names[later];
+    }
+  }
+  connecting.join();
+  ASSERT_EQ(outcomes.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_FALSE(outcomes[i].ok());
+    EXPECT_EQ(outcomes[i].error().display(), "MCP server '" + names[i] +
+                                                 "' did not connect within " +
+                                                 std::to_string(10 * (i + 1)) + "s");
+    EXPECT_EQ(manager.get_status().at(names[i]).error, outcomes[i].error().message());
+  }
+  // What the attempts made is gone with them.
+  EXPECT_TRUE(testdata::eventually([&] { return testdata::listener_threads() == before; }));
+  gate.open();
+}
+
+// The manager's own HTTP time-out, in milliseconds, bounds a connect in place of the server's.
+TEST(McpManager, TheManagersHttpTimeOutBoundsAConnect) {
   testing::LocalHttpServer http;
   testdata::Gate gate;
   http.server.Get(".*", [&](const httplib::Request&, httplib::Response&) { gate.wait(); });
   http.server.Post(".*", [&](const httplib::Request&, httplib::Response&) { gate.wait(); });
   http.start();
-  McpManager manager;
-  std::vector<std::string> names;
-  for (const char* name : {"a", "b", "c"}) {
-    manager.register_server(http_server(name, http.url(""), false, 1));
-    names.push_back(name);
-  }
-  const int before = testdata::listener_threads();
+  transport::HttpTransportOptions quick;
+  quick.timeout = 150ms;
+  McpManager manager(quick);
+  manager.register_server(http_server("slow", http.url(""), false, 30));
   const auto start = Clock::now();
-  const auto outcomes = manager.connect_all(names);
-  EXPECT_LT(testdata::seconds_since(start), 2.5);  // one after the other: 3 s at least
-  for (size_t i = 0; i < names.size(); ++i) {
-    ASSERT_FALSE(outcomes[i].ok());
-    EXPECT_EQ(outcomes[i].error().display(),
-              "MCP server '" + names[i] + "' did not connect within 1s");
-    EXPECT_EQ(manager.get_status().at(names[i]).error, outcomes[i].error().message());
-  }
-  // What the attempts made is gone with them.
-  EXPECT_TRUE(testdata::eventually([&] { return testdata::listener_threads() == before; }));
+  const auto outcomes = manager.connect_all({"slow"});
+  const double took = testdata::seconds_since(start);
+  EXPECT_GE(took, 0.15);
+  EXPECT_LT(took, 10);  // the server's 30 s did not count
+  ASSERT_FALSE(outcomes[0].ok());
+  EXPECT_EQ(outcomes[0].error().display(), "MCP server 'slow' did not connect within 150ms");
   gate.open();
 }
 

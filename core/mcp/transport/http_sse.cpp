@@ -56,7 +56,7 @@ Error cancelled() { return Error(ErrorKind::kCancelled, "MCP request cancelled")
 
 Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
     const std::string& url, const std::map<std::string, std::string>& headers,
-    uint64_t timeout_secs, HttpTransportOptions options) {
+    uint64_t timeout_secs, HttpTransportOptions options, const CancellationToken& token) {
   std::string base_url = internal::without_trailing_slashes(url);
   if (base_url.ends_with(kEventsPath)) base_url.resize(base_url.size() - 4);
   const auto timeout = internal::request_timeout(timeout_secs, options);
@@ -66,9 +66,10 @@ Result<std::unique_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout
 
   platform::HttpRequest probe;
   probe.url = base_url + "/health";
-  // The reply, whatever its status, is dropped unread.
-  if (!client.send(probe, CancellationToken::none(), platform::deadline_after(kHealthProbeWait))
-           .ok()) {
+  // The reply, whatever its status, is dropped unread. A connect given up meanwhile (its caller's
+  // time is up) goes no further: the probe must not hold it for the probe's whole wait.
+  if (!client.send(probe, token, platform::deadline_after(kHealthProbeWait)).ok()) {
+    if (token.is_cancelled()) return cancelled();
     KLOG_DEBUG(kTarget).field("url", platform::url_without_userinfo(base_url))
         << "MCP server health check failed (non-fatal, will attempt SSE connection)";
   }

@@ -51,10 +51,11 @@ class HttpSseTransport final : public McpTransport {
   // in "/sse"; `headers` go with every request, on top of "Content-Type: application/json".
   // Probes "{base}/health" once (a failure, or no answer within a few seconds, is only logged)
   // and starts the listener. Requests time out after `timeout_secs` seconds unless `options`
-  // give a time-out of their own.
+  // give a time-out of their own. A cancellation of `token` ends the probe and fails the connect.
   static platform::Result<std::unique_ptr<HttpSseTransport>> connect_with_timeout(
       const std::string& url, const std::map<std::string, std::string>& headers,
-      uint64_t timeout_secs, HttpTransportOptions options = {});
+      uint64_t timeout_secs, HttpTransportOptions options = {},
+      const platform::CancellationToken& token = platform::CancellationToken::none());
 
   // The notification a server's event holds: its "data: " lines joined with "\n", read as a
   // JSON-RPC notification. Other fields, comments and data that is not a notification yield

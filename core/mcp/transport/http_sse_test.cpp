@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -260,6 +261,33 @@ TEST(HttpSseTransport, AServerThatCannotBeReachedStillGivesATransport) {
   auto n = t->notify(JsonRpcNotification::create("x"), CancellationToken::none());
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().display().starts_with("HTTP notification to " + url + "/message failed"));
+}
+
+// A connect whose caller gives up while the health probe waits on a silent server ends then, as
+// cancelled, rather than at the end of the probe's own wait.
+TEST(HttpSseTransport, AConnectGivenUpDuringItsHealthProbeEndsAtOnce) {
+  testing::LocalHttpServer http;
+  testdata::Gate gate;
+  std::atomic<int> probes{0};
+  http.server.Get("/health", [&](const httplib::Request&, httplib::Response&) {
+    ++probes;
+    gate.wait();
+  });
+  http.start();
+  CancellationToken token;
+  std::thread canceller([&] {
+    (void)eventually([&] { return probes.load() == 1; });
+    token.cancel();
+  });
+  const auto start = Clock::now();
+  auto t = HttpSseTransport::connect_with_timeout(http.url(""), {}, 20, {}, token);
+  const double took = seconds_since(start);
+  canceller.join();
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().is(platform::ErrorKind::kCancelled)) << t.error().display();
+  // Without the cancellation the probe waits 3 s.
+  EXPECT_LT(took, 2.0);
+  gate.open();
 }
 
 TEST(HttpSseTransport, NotificationsSucceedWhateverTheStatus) {
