@@ -41,13 +41,15 @@ function(kelvra_module)
   endif()
 endfunction()
 
-# kelvra_module_library(<name>)
+# kelvra_module_library(<name> [TEST_PROPERTIES <property> <value>...])
 #
 # Called from the CMakeLists.txt of a library made of modules (core/): adds every subfolder that
 # holds a CMakeLists.txt as a module, fails when a folder with code has none (its files would
 # silently stay out of the build), and makes <name> an INTERFACE target linking all the modules, for
-# those that use the library whole (python/, testing/), and the one test binary <name>_test.
+# those that use the library whole (python/, testing/), and the one test binary <name>_test, whose
+# tests get the TEST_PROPERTIES.
 function(kelvra_module_library name)
+  cmake_parse_arguments(ARG "" "" "TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH library "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE list_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
   list(SORT list_files)
@@ -75,7 +77,8 @@ function(kelvra_module_library name)
   get_property(test_deps GLOBAL PROPERTY kelvra_${library}_test_deps)
   if(KELVRA_BUILD_TESTS AND tests)
     list(REMOVE_DUPLICATES test_deps)
-    kelvra_test_binary(${name}_test SOURCES ${tests} LIBS ${name} ${test_deps})
+    kelvra_test_binary(${name}_test SOURCES ${tests} LIBS ${name} ${test_deps}
+                       PROPERTIES ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()
 
@@ -126,14 +129,15 @@ function(kelvra_folder_target name)
   set(${ARG_TESTS_OUT} "${tests}" PARENT_SCOPE)
 endfunction()
 
-# kelvra_test_binary(<name> SOURCES <files>... LIBS <targets>...): a GoogleTest binary run by CTest.
+# kelvra_test_binary(<name> SOURCES <files>... LIBS <targets>... [PROPERTIES <property> <value>...]):
+# a GoogleTest binary run by CTest, its tests with those properties.
 function(kelvra_test_binary name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   kelvra_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()
 
 function(kelvra_warnings target)

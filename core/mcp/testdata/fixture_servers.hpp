@@ -3,10 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,17 +39,48 @@ inline std::string fixture_server(const char* name) {
   return std::string(KELVRA_SOURCE_DIR) + "/core/mcp/testdata/" + name;
 }
 
-// The SDK server spawner of this test process (sdk_spawner.py), started on first use and left to
-// end with the process: the MCP SDK takes an interpreter a second or more to import, and it forks
-// each server of the test from one that has.
+// The SDK server spawner of this test process (sdk_spawner.py): the MCP SDK takes an interpreter a
+// second or more to import, and it forks each server of the test from one that has. Under CTest
+// it is the one of the whole run (the fixture mcp_sdk_spawner), which every test process of the
+// run shares; otherwise the test process's own, started on first use and left to end with it.
 struct Spawner {
   std::string name;    // its socket's; empty when it could not be started
   std::string python;  // the interpreter it runs on
 };
 
+// The interpreter of the spawner listening on the abstract socket `name`; none when none answers.
+inline std::optional<std::string> spawner_python(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), length);  // sun_path[0] = 0: abstract
+  std::string answer;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+      ::send(fd, "0\n", 2, MSG_NOSIGNAL) == 2) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!answer.starts_with("ready ") || !answer.ends_with('\n')) return std::nullopt;
+  return answer.substr(6, answer.size() - 7);
+}
+
 inline const Spawner& spawner() {
   static const Spawner* running = [] {
     auto* out = new Spawner;
+    // A test process that CTest started has the run as its parent.
+    const std::string shared = "kelvra-sdk-spawner-run-" + std::to_string(::getppid());
+    if (auto interpreter = spawner_python(shared)) {
+      out->name = shared;
+      out->python = std::move(*interpreter);
+      return out;
+    }
     platform::ProcessSpec spec;
     spec.program = python();
     out->name = "kelvra-sdk-spawner-" + std::to_string(::getpid());

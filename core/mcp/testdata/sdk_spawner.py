@@ -5,7 +5,11 @@ sdk_peer.py, which stands in for the server as the process the test (or the engi
 
 Run as "sdk_spawner.py NAME [--end-with-parent]": listens on the abstract Unix socket NAME, prints
 "ready" on a line of its own once the SDK is imported, and serves until it is killed, or, with
---end-with-parent, until the thread that started it ends, however it ends. Each request is a line with
+--end-with-parent, until the thread that started it ends, however it ends. Run as
+"sdk_spawner.py --for-test-run" (the C++ tests' CTest fixture), it serves every test process of the
+run that started it instead: it listens on "kelvra-sdk-spawner-run-<the run's pid>", where a test
+whose parent is the run looks first, leaves the fixture once it listens, and ends with the run.
+A request whose length is 0 is answered with "ready" and the interpreter. Each request is a line with
 the length of a JSON object {"script", "args", "env", "cwd"} and then that object, with the
 caller's standard input, output and error passed along the first byte. The forked server runs
 `script` as "__main__" with those streams, that environment, directory and arguments, in a
@@ -44,6 +48,10 @@ def receive_request(conn):
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             fds.frombytes(data[: len(data) - (len(data) % fds.itemsize)])
     length, _, body = head.partition(b"\n")
+    if int(length) == 0:
+        for fd in fds:
+            os.close(fd)
+        return None, []
     while len(body) < int(length):
         more = conn.recv(int(length) - len(body))
         if not more:
@@ -114,19 +122,58 @@ def end_with_parent():
         os._exit(0)
 
 
+def for_test_run():
+    """The spawner of a whole test run: the fixture passes once this listens, whatever happens (a
+    test that finds no spawner of its run starts its own)."""
+    run = os.getppid()
+    name = "kelvra-sdk-spawner-run-%d" % run
+    try:
+        importlib.import_module("sdk_http_server")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind("\0" + name)
+        listener.listen(64)
+        owner = os.pidfd_open(run)
+    except OSError as error:
+        print("no spawner for the run:", error)
+        return
+    if os.fork() != 0:
+        print("ready", name, flush=True)
+        os._exit(0)
+    # Out of the fixture's session and streams: the run waits for neither.
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDWR)
+    for target in (0, 1, 2):
+        os.dup2(null, target)
+    os.close(null)
+    serve_forever(listener, owner)
+
+
 def main():
+    if sys.argv[1:] == ["--for-test-run"]:
+        for_test_run()
+        return
     if "--end-with-parent" in sys.argv[2:]:
         end_with_parent()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind("\0" + sys.argv[1])
     listener.listen(64)
     print("ready", sys.executable, flush=True)
+    serve_forever(listener)
+
+
+def serve_forever(listener, owner=None):
+    """Forks a server for each request on `listener`; ends when the process whose pidfd is
+    `owner` does."""
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ)
+    if owner is not None:
+        selector.register(owner, selectors.EVENT_READ)
     # Every server running, by the descriptor that reads ready when it ends.
     running = {}
     while True:
         for key, _ in selector.select():
+            if key.fd == owner:
+                os._exit(0)
             if key.fileobj is listener:
                 conn, _ = listener.accept()
                 # The socket's name is known to every process on the machine; only this user's
@@ -142,6 +189,13 @@ def main():
                 except (OSError, ValueError):
                     conn.close()
                     continue
+                if request is None:
+                    try:
+                        conn.sendall(("ready %s\n" % sys.executable).encode())
+                    except OSError:
+                        pass
+                    conn.close()
+                    continue
                 script = os.path.abspath(request["script"])
                 fixture = os.path.splitext(os.path.basename(script))[0]
                 if os.path.dirname(script) == HERE and fixture in FIXTURES:
@@ -149,6 +203,8 @@ def main():
                 pid = os.fork()
                 if pid == 0:
                     listener.close()
+                    if owner is not None:
+                        os.close(owner)
                     for pidfd, (_, other) in running.items():
                         os.close(pidfd)
                         other.close()
