@@ -249,46 +249,53 @@ TEST_F(BashToolTest, OutputIsCappedAndEveryLineStreamed) {
 
 // Whatever a command prints, the result holds at most the cap and a closing line saying how
 // much was left out, while every byte is still streamed.
-TEST_F(BashToolTest, EveryKindOfHugeOutputIsCapped) {
-  struct Case {
-    const char* name;
-    std::string command;
-    std::size_t streamed;      // bytes streamed
-    std::string head;          // how the result begins
-    std::string notice_total;  // the total in the closing line
-  };
-  const Case cases[] = {
-      {"one 4 MB line", "python3 -c \"print('x'*4000000)\"", 4000001, std::string(1000, 'x'),
-       "of 4,000,001 characters"},
-      {"10 MB of short lines", "yes abcdefghi | head -c 10000000", 10000000,
-       "abcdefghi\nabcdefghi\n", "of 10,000,000 characters"},
-      // Each byte that is not UTF-8 reads as one U+FFFD: 3 bytes streamed per byte printed.
-      {"binary output", "head -c 3000000 /dev/zero | tr '\\0' '\\377'", 9000001,
-       "\xef\xbf\xbd\xef\xbf\xbd", "of 3,000,001 characters"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Streamed ran = run_streamed({{"command", c.command}});
-    const platform::Result<ToolOutput>& out = ran.out;
-    ASSERT_TRUE(out.ok());
-    EXPECT_TRUE(out->success);
-    EXPECT_LE(out->content.size(), kOutputCap + kClosingRoom);
-    EXPECT_TRUE(out->content.starts_with(c.head));
-    const std::size_t notice = out->content.rfind("\n[output truncated: ");
-    ASSERT_NE(notice, std::string::npos);
-    EXPECT_LE(notice, kOutputCap);
-    EXPECT_NE(out->content.find(c.notice_total, notice), std::string::npos);
-    EXPECT_TRUE(out->content.ends_with(std::string(kRestOfCommand) + "]"));
-    EXPECT_EQ(ran.text.size(), c.streamed);
-    // A long line is passed on in pieces, never held whole (a piece of bytes that are not UTF-8
-    // grows by its replacement characters).
-    EXPECT_LE(ran.largest, std::size_t{3} * 64 * 1024 + 4);
-    // With nobody streaming, what is past the cap is only counted: the result is the same.
-    platform::Result<ToolOutput> unstreamed = run({{"command", c.command}});
-    ASSERT_TRUE(unstreamed.ok());
-    EXPECT_EQ(unstreamed->content, out->content);
-  }
+// Every kind of huge output is capped, streamed whole in pieces, and gives the same result when
+// nobody streams. One case per test: each moves megabytes through the stream.
+struct HugeOutput {
+  const char* name;
+  std::string command;
+  std::size_t streamed;      // bytes streamed
+  std::string head;          // how the result begins
+  std::string notice_total;  // the total in the closing line
+};
+
+class EveryKindOfHugeOutput : public BashToolTest,
+                              public ::testing::WithParamInterface<HugeOutput> {};
+
+TEST_P(EveryKindOfHugeOutput, IsCapped) {
+  const HugeOutput& c = GetParam();
+  Streamed ran = run_streamed({{"command", c.command}});
+  const platform::Result<ToolOutput>& out = ran.out;
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->success);
+  EXPECT_LE(out->content.size(), kOutputCap + kClosingRoom);
+  EXPECT_TRUE(out->content.starts_with(c.head));
+  const std::size_t notice = out->content.rfind("\n[output truncated: ");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LE(notice, kOutputCap);
+  EXPECT_NE(out->content.find(c.notice_total, notice), std::string::npos);
+  EXPECT_TRUE(out->content.ends_with(std::string(kRestOfCommand) + "]"));
+  EXPECT_EQ(ran.text.size(), c.streamed);
+  // A long line is passed on in pieces, never held whole (a piece of bytes that are not UTF-8
+  // grows by its replacement characters).
+  EXPECT_LE(ran.largest, std::size_t{3} * 64 * 1024 + 4);
+  // With nobody streaming, what is past the cap is only counted: the result is the same.
+  platform::Result<ToolOutput> unstreamed = run({{"command", c.command}});
+  ASSERT_TRUE(unstreamed.ok());
+  EXPECT_EQ(unstreamed->content, out->content);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BashToolTest, EveryKindOfHugeOutput,
+    ::testing::Values(
+        HugeOutput{"one_4_MB_line", "python3 -c \"print('x'*4000000)\"", 4000001,
+                   std::string(1000, 'x'), "of 4,000,001 characters"},
+        HugeOutput{"ten_MB_of_short_lines", "yes abcdefghi | head -c 10000000", 10000000,
+                   "abcdefghi\nabcdefghi\n", "of 10,000,000 characters"},
+        // Each byte that is not UTF-8 reads as one U+FFFD: 3 bytes streamed per byte printed.
+        HugeOutput{"binary_output", "head -c 3000000 /dev/zero | tr '\\0' '\\377'", 9000001,
+                   "\xef\xbf\xbd\xef\xbf\xbd", "of 3,000,001 characters"}),
+    [](const ::testing::TestParamInfo<HugeOutput>& info) { return std::string(info.param.name); });
 
 TEST_F(BashToolTest, GoneStreamReceiverIsIgnored) {
   auto [tx, rx] = platform::bounded<ToolStreamEvent>(1);
