@@ -20,6 +20,7 @@
 #include "core/mcp/transport/http_sse.hpp"
 #include "core/mcp/transport/stdio.hpp"
 #include "platform/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::mcp {
 namespace {
@@ -250,9 +251,10 @@ TEST(McpRecovery, AStdioServerKilledBetweenTwoCallsIsStartedAgain) {
 }
 
 TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
-  // The server runs once; started again it finds the marker and fails at start.
-  const std::string marker = ::testing::TempDir() + "mcp_recovery_started_once";
-  std::remove(marker.c_str());
+  // The server runs once; started again it finds the marker and fails at start. Its files are
+  // this test's own: another run of it at the same time must not take them away.
+  const testing::TempDir dir;
+  const std::string marker = (dir.path() / "started_once").string();
   const std::string script =
       "import os, runpy, sys\n"
       "marker = sys.argv[1]\n"
@@ -262,7 +264,7 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
       "open(marker, 'w').close()\n"
       "sys.argv = [sys.argv[2]]\n"
       "runpy.run_path(sys.argv[0], run_name='__main__')\n";
-  const std::string script_file = ::testing::TempDir() + "mcp_recovery_start_once.py";
+  const std::string script_file = (dir.path() / "start_once.py").string();
   ASSERT_TRUE(platform::atomic_write(script_file, script).ok());
   McpManager manager;
   McpServerConfig config;
@@ -288,8 +290,6 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
   const McpServerStatus status = manager.get_status().at("fs");
   EXPECT_EQ(status.state, McpServerState::kFailed);
   EXPECT_EQ(status.error, call.error().message());
-  std::remove(marker.c_str());
-  std::remove(script_file.c_str());
 }
 
 std::string read_file(const std::string& path) {
@@ -323,8 +323,8 @@ class ASlowTool : public ::testing::TestWithParam<SlowCase> {};
 TEST_P(ASlowTool, PastItsTimeOutOrCancelledIsCancelledAtTheServer) {
   const SlowCase& c = GetParam();
   const bool by_caller = c.http_args.empty();
-  const std::string record = ::testing::TempDir() + "mcp_cancel_record_" + c.name;
-  std::remove(record.c_str());
+  const testing::TempDir dir;
+  const std::string record = (dir.path() / "cancel_record").string();
   std::unique_ptr<SdkHttpServer> server;
   McpServerConfig config;
   if (by_caller) {
@@ -361,7 +361,6 @@ TEST_P(ASlowTool, PastItsTimeOutOrCancelledIsCancelledAtTheServer) {
   // Giving up on a call says nothing about the server: it is still connected and answers.
   EXPECT_EQ(manager.get_status().at("slow").state, McpServerState::kConnected);
   EXPECT_EQ(text_of(echo(manager, "slow", "still here")), "still here");
-  std::remove(record.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(McpRecovery, ASlowTool, ::testing::ValuesIn(kSlowCases),
