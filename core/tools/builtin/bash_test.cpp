@@ -45,7 +45,8 @@ class BashToolTest : public ::testing::Test {
     std::size_t largest = 0;  // the longest delta
   };
   Streamed run_streamed(const json& args) {
-    auto [tx, rx] = platform::bounded<ToolStreamEvent>(16);
+    // As roomy as the agent loop's own: a smaller one only adds hand-offs between the threads.
+    auto [tx, rx] = platform::bounded<ToolStreamEvent>(64);
     ctx_.event_tx = std::move(tx);
     std::string text;
     std::size_t events = 0;
