@@ -12,6 +12,7 @@
 #include <deque>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -38,6 +39,8 @@ namespace {
 constexpr const char* kLogTarget = "kelvra_memory::file_store";
 // Beside the index: which item files were read in which version, and the ids they held.
 constexpr const char* kSeenItemFiles = "items.seen";
+// About 250 rows.
+constexpr off_t kIndexBytesWorthASurveyThread = 64 * 1024;
 
 Error fs_error(const std::error_code& ec, const fs::path& path) {
   return Error(ec.message()).context(path.string());
@@ -204,14 +207,31 @@ Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir) {
   return rows;
 }
 
+// The item files as listed now, each with the id the record of seen files says it holds when it
+// is the version that was read. Needs nothing of the index, so it can be made while the index is
+// read.
+struct ItemSurvey {
+  internal::ItemListing listing;
+  internal::SeenItemFiles seen;
+  std::vector<std::optional<std::string_view>> recorded;  // views into `seen`
+};
+
+Result<ItemSurvey> survey_items(const fs::path& items_dir, const fs::path& seen_path) {
+  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listing, internal::list_item_files(items_dir));
+  std::erase_if(listing.files,
+                [](const internal::ListedFile& file) { return !item_file_name(file.name); });
+  ItemSurvey survey{std::move(listing), internal::SeenItemFiles::read(seen_path), {}};
+  survey.recorded = survey.seen.ids_of(survey.listing.files);
+  return survey;
+}
+
 // The rows of the item files whose ids `rows` lacks, oldest first (ties by id): items whose
 // writer died before it wrote their row. Only the files changed since the record of seen files
 // was written are read (the rest hold what they held then); the record is brought up to date.
 // Temporaries among the items that are over an hour old are removed.
-Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const fs::path& seen_path,
-                                               const std::vector<IndexEntry>& rows) {
-  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listing, internal::list_item_files(items_dir));
-  const internal::SeenItemFiles seen = internal::SeenItemFiles::read(seen_path);
+std::vector<IndexEntry> unindexed_rows(const fs::path& items_dir, const fs::path& seen_path,
+                                       const ItemSurvey& survey,
+                                       const std::vector<IndexEntry>& rows) {
   KnownIds known;
   known.reserve(rows.size());
   for (const IndexEntry& row : rows) known.insert(row.id);
@@ -225,9 +245,11 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
   std::vector<std::string_view> record_ids;
   std::deque<std::string> read_ids;  // the ids of the files read now, which record_ids views
   std::size_t reused = 0;
-  for (const internal::ListedFile& file : listing.files) {
-    if (!item_file_name(file.name)) continue;
-    if (std::optional<std::string_view> id = seen.id_of(file); id && known.count(*id) != 0) {
+  const std::vector<internal::ListedFile>& files = survey.listing.files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const internal::ListedFile& file = files[i];
+    if (const std::optional<std::string_view>& id = survey.recorded[i];
+        id && known.count(*id) != 0) {
       record.push_back(&file);
       record_ids.push_back(*id);
       ++reused;
@@ -244,7 +266,7 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
   }
   const bool learned = record.size() > reused;
   // Rewritten when it gains a file or holds one that is gone or changed.
-  if (learned || reused != seen.size()) {
+  if (learned || reused != survey.seen.size()) {
     auto written = internal::SeenItemFiles::write(seen_path, record, record_ids);
     if (!written.ok()) {
       // Only a saving: the next open reads the files again.
@@ -252,7 +274,7 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
           << "Could not record the memory items read: " << written.error().display();
     }
   }
-  if (listing.has_temporaries) {
+  if (survey.listing.has_temporaries) {
     platform::remove_stale_temporaries(items_dir, platform::is_atomic_write_temporary);
   }
   sort_rows_by_age(missing);
@@ -277,9 +299,20 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
         .context("Failed to create memory directory: " + items_dir.string());
   }
   KELVRA_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory / "index.lock"));
+  const fs::path seen_path = directory / kSeenItemFiles;
+  struct stat index_stat {};
+  const bool has_index = ::stat(index_path.c_str(), &index_stat) == 0;
+  // Surveying the item files costs about as much as reading the index: for a store of more than
+  // a few hundred items the survey is made on a thread of its own meanwhile. It is joined on
+  // every way out of here, before the variables it uses go.
+  std::optional<Result<ItemSurvey>> survey;
+  std::vector<std::jthread> beside;
+  if (has_index && index_stat.st_size >= kIndexBytesWorthASurveyThread) {
+    internal::run_beside(beside, [&] { survey.emplace(survey_items(items_dir, seen_path)); });
+  }
   std::vector<IndexEntry> rows;
   bool rebuilt = false;
-  if (fs::exists(index_path, ec)) {
+  if (has_index) {
     auto text = platform::read_file(index_path);
     if (!text.ok()) {
       return std::move(text).error().context("Failed to read memory index: " + index_path.string());
@@ -301,9 +334,11 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       rebuilt = true;
     }
   }
+  for (std::jthread& thread : beside) thread.join();
+  if (!survey) survey.emplace(survey_items(items_dir, seen_path));
+  if (!survey->ok()) return std::move(*survey).error();
   // Items whose writer died before it wrote their row.
-  KELVRA_ASSIGN_OR_RETURN(std::vector<IndexEntry> missing,
-                          unindexed_rows(items_dir, directory / kSeenItemFiles, rows));
+  std::vector<IndexEntry> missing = unindexed_rows(items_dir, seen_path, **survey, rows);
   if (!missing.empty()) {
     KLOG_WARN(kLogTarget).field("path", index_path.string()).field("items", missing.size())
         << "Memory index lacked rows for item files; added them";

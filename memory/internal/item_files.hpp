@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -33,8 +34,12 @@ struct ItemListing {
 };
 
 // Lists `items_dir` in one pass: its "*.json" files with their stamps, and whether temporaries
-// lie there too. Fails only when the directory cannot be listed.
+// lie there too. Fails only when the directory cannot be listed. The stamps take a system call
+// per file, so a large directory is stamped by a few threads at once.
 platform::Result<ItemListing> list_item_files(const std::filesystem::path& items_dir);
+
+// Runs `work` on a new thread added to `threads`, or here and now when no thread can be started.
+void run_beside(std::vector<std::jthread>& threads, std::function<void()> work);
 
 // The ids of item files, each for the version of the file that was read. Kept in a file beside
 // the index; a file that is missing, unreadable or not understood records nothing, so nothing
@@ -43,8 +48,10 @@ class SeenItemFiles {
  public:
   static SeenItemFiles read(const std::filesystem::path& path);
 
-  // The id `file` held, when it is the version that was read.
-  std::optional<std::string_view> id_of(const ListedFile& file) const;
+  // For each of `files`, the id it held when it is the version that was read. The record keeps
+  // the order of the listing it was made from, so an unchanged directory is matched in step and
+  // only a name out of step is looked up.
+  std::vector<std::optional<std::string_view>> ids_of(const std::vector<ListedFile>& files) const;
   std::size_t size() const { return entries_.size(); }
 
   // Whether a file read now may be recorded: its stamp must be older than the granularity of the
@@ -64,13 +71,16 @@ class SeenItemFiles {
 
  private:
   struct Entry {
+    std::string_view name;
     std::uint64_t inode;
     std::uint64_t size;
     std::int64_t changed_ns;
     std::string_view id;  // empty: the id is the file name without ".json"
   };
+  std::optional<std::string_view> id_if_same(const Entry& entry, const ListedFile& file) const;
+
   std::unique_ptr<std::string> text_;  // what the views below point into, fixed in memory
-  std::unordered_map<std::string_view, Entry> entries_;
+  std::vector<Entry> entries_;         // in the record's order
 };
 
 }  // namespace kelvra::memory::internal
