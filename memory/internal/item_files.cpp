@@ -57,26 +57,13 @@ void stamp_range(int dir_fd, ListedFile* begin, ListedFile* end) {
 
 // A stamp costs a system call and a name lookup of a few microseconds, most of an open's time
 // for a large store; the lookups do not contend, so up to four threads share them, each taking
-// no fewer files than make a thread worth starting.
+// no fewer files than make a thread worth starting. They claim the files in chunks, and so does
+// a caller that comes to wait for the listing.
 constexpr std::size_t kMaxStampThreads = 4;
 constexpr std::size_t kFilesPerStampThread = 1024;
+constexpr std::size_t kStampChunk = 256;
 
-void stamp_all(int dir_fd, std::vector<ListedFile>& files) {
-  const std::size_t n = files.size();
-  const std::size_t threads =
-      std::clamp<std::size_t>(n / kFilesPerStampThread, 1, kMaxStampThreads);
-  const std::size_t part = (n + threads - 1) / threads;
-  std::vector<std::jthread> helpers;  // joined when they go out of scope
-  for (std::size_t begin = part; begin < n; begin += part) {
-    ListedFile* first = files.data() + begin;
-    ListedFile* last = files.data() + std::min(n, begin + part);
-    run_beside(helpers, [dir_fd, first, last] { stamp_range(dir_fd, first, last); });
-  }
-  stamp_range(dir_fd, files.data(), files.data() + std::min(n, part));
-}
-
-}  // namespace
-
+// Runs `work` on a new thread added to `threads`, or here and now when no thread can be started.
 void run_beside(std::vector<std::jthread>& threads, std::function<void()> work) {
   try {
     threads.emplace_back(work);
@@ -85,35 +72,77 @@ void run_beside(std::vector<std::jthread>& threads, std::function<void()> work) 
   }
 }
 
-Result<ItemListing> list_item_files(const fs::path& items_dir) {
-  DIR* dir = ::opendir(items_dir.c_str());
-  if (dir == nullptr) {
-    return platform::errno_error(errno)
-        .context(items_dir.string())
-        .context("Failed to list memory items");
+}  // namespace
+
+ItemListingJob::ItemListingJob(fs::path items_dir, bool beside, std::function<void()> also)
+    : items_dir_(std::move(items_dir)), also_(std::move(also)) {
+  if (beside) {
+    run_beside(lister_, [this] { list(); });
+  } else {
+    list();
   }
-  ItemListing out;
+}
+
+ItemListingJob::~ItemListingJob() {
+  for (std::jthread& thread : lister_) thread.join();
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+void ItemListingJob::list() {
+  dir_ = ::opendir(items_dir_.c_str());
+  if (dir_ == nullptr) {
+    error_ = errno;
+    listed_.store(true, std::memory_order_release);
+    return;
+  }
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir_);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (platform::is_atomic_write_temporary(name)) {
-      out.has_temporaries = true;
+      listing_.has_temporaries = true;
       continue;
     }
     if (!ends_with(name, kExtension)) continue;
-    out.files.push_back(ListedFile{.name = std::string(name)});
+    listing_.files.push_back(ListedFile{.name = std::string(name)});
   }
-  if (const int err = errno; err != 0) {
-    ::closedir(dir);
-    return platform::errno_error(err)
-        .context(items_dir.string())
+  error_ = errno;
+  if (error_ != 0) listing_.files.clear();
+  listed_.store(true, std::memory_order_release);
+  const std::size_t threads =
+      std::clamp<std::size_t>(listing_.files.size() / kFilesPerStampThread, 1, kMaxStampThreads);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) run_beside(helpers, [this] { stamp_chunks(); });
+  if (also_) also_();
+  stamp_chunks();
+}
+
+void ItemListingJob::stamp_chunks() {
+  std::vector<ListedFile>& files = listing_.files;
+  const int dir_fd = ::dirfd(dir_);
+  while (true) {
+    const std::size_t begin = next_.fetch_add(kStampChunk, std::memory_order_relaxed);
+    if (begin >= files.size()) return;
+    stamp_range(dir_fd, files.data() + begin,
+                files.data() + std::min(files.size(), begin + kStampChunk));
+  }
+}
+
+Result<ItemListing> ItemListingJob::take() {
+  if (listed_.load(std::memory_order_acquire) && error_ == 0) stamp_chunks();
+  for (std::jthread& thread : lister_) thread.join();
+  lister_.clear();
+  if (error_ != 0) {
+    return platform::errno_error(error_)
+        .context(items_dir_.string())
         .context("Failed to list memory items");
   }
-  stamp_all(::dirfd(dir), out.files);
-  ::closedir(dir);
-  return out;
+  return std::move(listing_);
+}
+
+Result<ItemListing> list_item_files(const fs::path& items_dir) {
+  return ItemListingJob(items_dir, false).take();
 }
 
 SeenItemFiles SeenItemFiles::read(const fs::path& path) {

@@ -2,6 +2,9 @@
 // they were last read, so that opening a store reads only the item files changed since.
 #pragma once
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,12 +37,37 @@ struct ItemListing {
 };
 
 // Lists `items_dir` in one pass: its "*.json" files with their stamps, and whether temporaries
-// lie there too. Fails only when the directory cannot be listed. The stamps take a system call
-// per file, so a large directory is stamped by a few threads at once.
+// lie there too. Fails only when the directory cannot be listed.
 platform::Result<ItemListing> list_item_files(const std::filesystem::path& items_dir);
 
-// Runs `work` on a new thread added to `threads`, or here and now when no thread can be started.
-void run_beside(std::vector<std::jthread>& threads, std::function<void()> work);
+// The listing of list_item_files, made on a thread of its own (`beside`) while the caller does
+// other work, or here and now. The stamps take a system call per file, so those of a large
+// directory are looked up by a few threads at once, and a caller waiting in take() helps.
+// `also`, when given, is done by the listing's thread once the names are read, while the stamps
+// are looked up.
+class ItemListingJob {
+ public:
+  ItemListingJob(std::filesystem::path items_dir, bool beside, std::function<void()> also = {});
+  ~ItemListingJob();  // waits for the threads
+  ItemListingJob(const ItemListingJob&) = delete;
+  ItemListingJob& operator=(const ItemListingJob&) = delete;
+
+  // The listing, once.
+  platform::Result<ItemListing> take();
+
+ private:
+  void list();
+  void stamp_chunks();
+
+  const std::filesystem::path items_dir_;
+  const std::function<void()> also_;
+  DIR* dir_ = nullptr;  // open until the job ends: the stamps are looked up relative to it
+  int error_ = 0;       // the errno of a listing that failed
+  ItemListing listing_;
+  std::atomic<bool> listed_{false};   // the names are in `listing_` (or it failed)
+  std::atomic<std::size_t> next_{0};  // the first file not yet claimed for stamping
+  std::vector<std::jthread> lister_;  // the thread of a listing made beside
+};
 
 // The ids of item files, each for the version of the file that was read. Kept in a file beside
 // the index; a file that is missing, unreadable or not understood records nothing, so nothing
