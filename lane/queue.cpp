@@ -35,6 +35,11 @@ std::map<std::string, std::shared_ptr<Lane>, std::less<>> index_lanes(
 
 }  // namespace
 
+const std::string& CommandWrapper::id() {
+  if (id_.empty()) id_ = platform::uuid_v4();
+  return id_;
+}
+
 // --- Lane ------------------------------------------------------------------------------------
 
 Lane::Lane(std::string id, LaneConfig config, std::uint8_t priority, Instant now,
@@ -101,10 +106,10 @@ std::shared_ptr<Lane> CommandQueue::lane(const std::string& id) const {
 }
 
 void CommandQueue::emit(const char* key,
-                        std::initializer_list<std::pair<const char*, std::string>> texts) {
+                        std::initializer_list<std::pair<const char*, std::string_view>> texts) {
   if (!emitter_->has_subscribers()) return;
   std::map<std::string, json::Value> payload;
-  for (const auto& [name, text] : texts) payload.emplace(name, nlohmann::json(text));
+  for (const auto& [name, text] : texts) payload.emplace(name, nlohmann::json(std::string(text)));
   emitter_->emit(LaneEvent::with_map(key, std::move(payload), clock_->utc_current()));
 }
 
@@ -155,7 +160,6 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   const bool in_place = command->runs_in_place();
   auto [tx, rx] = platform::oneshot<Outcome>();
   CommandWrapper w;
-  w.id = platform::uuid_v4();
   w.command_type = command->command_type();
   w.command = std::move(command);
   w.result_sender = std::move(tx);
@@ -167,24 +171,38 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
 
   if (lane.storage()) {
     // A failed save does not stop the submission: the record is a view, not the queue itself.
-    (void)lane.storage()->save_command(StoredCommand{
-        w.id, w.command_type, w.lane_id, nlohmann::json::object(), 0, w.created_at, std::nullopt});
+    (void)lane.storage()->save_command(StoredCommand{w.id(), w.command_type, w.lane_id,
+                                                     nlohmann::json::object(), 0, w.created_at,
+                                                     std::nullopt});
   }
   std::size_t depth;
-  bool startable;
-  bool idle;
+  bool startable = false;
+  bool idle = false;
+  bool starts_here;
   {
     std::lock_guard<std::mutex> lock(lane.mu_);
     if (is_shutting_down()) {
-      if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+      if (lane.storage()) (void)lane.storage()->remove_command(w.id());
       return LaneError::shutdown_in_progress();
     }
-    lane.state_.pending.push_back(std::move(w));
-    pending_total_.fetch_add(1);
-    depth = lane.state_.pending.size();
-    // A full lane starts it when one of its running commands finishes: no scheduler pass needed.
-    startable = lane.state_.active < lane.config().max_concurrency;
-    idle = lane.state_.active == 0 && lane.state_.pending.size() == 1;
+    // A command that runs in place and finds its lane idle starts at once, as the scheduler's
+    // next pass would start it (lanes do not share slots, so the order of lanes does not matter
+    // for it): it never waits in the lane. A permit is asked for last, so none is spent idly.
+    starts_here = in_place && running_.load() && lane.state_.active == 0 &&
+                  lane.state_.pending.empty() && lane.config().max_concurrency > 0 &&
+                  (!lane.rate_limiter_ || lane.rate_limiter_->try_acquire(w.submitted_at));
+    if (starts_here) {
+      ++lane.state_.active;
+      depth = 1;
+    } else {
+      lane.state_.pending.push_back(std::move(w));
+      pending_total_.fetch_add(1);
+      depth = lane.state_.pending.size();
+      // A full lane starts it when one of its running commands finishes: no scheduler pass
+      // needed.
+      startable = lane.state_.active < lane.config().max_concurrency;
+      idle = lane.state_.active == 0 && lane.state_.pending.size() == 1;
+    }
     // Under the lane's lock, so that it always comes before the command's "started".
     emit(kCommandSubmitted, {{"lane_id", lane.id()}});
   }
@@ -194,23 +212,20 @@ LaneResult<platform::OneshotReceiver<Outcome>> CommandQueue::submit(
   }
   if (alerts_) alerts_->check_queue_depth(lane.id(), depth);
   check_pressure(lane);
-  if (startable) {
-    // An idle lane starts the command right here, as the scheduler's next pass would (lanes do
-    // not share slots, so the order of lanes does not matter for it), sparing a lone command the
-    // round trip through the scheduler. A busy lane is left to the scheduler and to its finishing
-    // commands, which start waiting ones in batches. A rate limit that refuses leaves it to the
-    // scheduler too, which knows when the next permit is due.
+  if (starts_here) {
+    const Instant now = w.submitted_at;
+    run_in_place(found->second, std::move(w), now);
+    check_pressure(lane);
+  } else if (startable) {
+    // An idle lane starts the command right here, as the scheduler's next pass would, sparing a
+    // lone command the round trip through the scheduler. A busy lane is left to the scheduler
+    // and to its finishing commands, which start waiting ones in batches. A rate limit that
+    // refuses leaves it to the scheduler too, which knows when the next permit is due.
     std::vector<CommandWrapper> batch;
     std::optional<Instant> next_permit;
     const Instant now = clock_->current();
     if (idle && running_.load() && take_startable(lane, now, 1, batch, next_permit)) {
-      for (auto& w : batch) {
-        if (in_place) {
-          run_in_place(found->second, std::move(w), now);
-        } else {
-          dispatch(found->second, std::move(w), now);
-        }
-      }
+      for (auto& taken : batch) dispatch(found->second, std::move(taken), now);
       check_pressure(lane);
     } else {
       wake();
@@ -401,7 +416,7 @@ std::shared_ptr<CommandQueue::Attempt> CommandQueue::start_attempt(
   if (emitter_->has_subscribers()) {
     std::map<std::string, json::Value> payload;
     payload.emplace("lane_id", nlohmann::json(w.lane_id));
-    payload.emplace("command_id", nlohmann::json(w.id));
+    payload.emplace("command_id", nlohmann::json(w.id()));
     payload.emplace("command_type", nlohmann::json(w.command_type));
     started = LaneEvent::with_map(kCommandStarted, std::move(payload), clock_->utc_current());
   }
@@ -553,7 +568,7 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   const Instant now = clock_->current();
 
   if (outcome.ok()) {
-    if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+    if (lane.storage()) (void)lane.storage()->remove_command(w.id());
     telemetry::record_complete(w.lane_id,
                                std::chrono::duration<double>(now - attempt.started).count());
     if (metrics_) {
@@ -561,7 +576,9 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
       metrics_->backend().record_histogram(kMetricDurationMs, millis_between(attempt.started, now));
     }
     if (alerts_) alerts_->check_latency(w.lane_id, millis_between(attempt.started, now));
-    emit(kCommandCompleted, {{"lane_id", w.lane_id}, {"command_id", w.id}});
+    if (emitter_->has_subscribers()) {
+      emit(kCommandCompleted, {{"lane_id", w.lane_id}, {"command_id", w.id()}});
+    }
     (void)w.result_sender.send(std::move(outcome));
     return;
   }
@@ -569,7 +586,7 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   LaneError error = std::move(outcome).error();
   if (attempt.command->cancelled()) {
     // Given up by its submitter: nothing will use another attempt or a dead letter.
-    if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+    if (lane.storage()) (void)lane.storage()->remove_command(w.id());
     (void)w.result_sender.send(Outcome(std::move(error)));
     return;
   }
@@ -579,11 +596,11 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
     const std::uint32_t attempt_no = w.retry_count + 1;
     const Duration delay = w.retry_policy.delay_for_attempt(attempt_no);
     KLOG(platform::Level::kInfo, kLogTarget, "kelvra.lane.retry: retrying command",
-         {{"command_id", w.id}, {"retry_attempt", attempt_no}});
+         {{"command_id", w.id()}, {"retry_attempt", attempt_no}});
     if (emitter_->has_subscribers()) {
       std::map<std::string, json::Value> payload;
       payload.emplace("lane_id", nlohmann::json(w.lane_id));
-      payload.emplace("command_id", nlohmann::json(w.id));
+      payload.emplace("command_id", nlohmann::json(w.id()));
       payload.emplace("attempt", nlohmann::json(attempt_no));
       emitter_->emit(LaneEvent::with_map(kCommandRetry, std::move(payload), clock_->utc_current()));
     }
@@ -623,17 +640,17 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
   const bool timed_out = error.kind() == LaneError::Kind::kTimeout;
   if (metrics_)
     metrics_->backend().increment_counter(timed_out ? kMetricTimedOut : kMetricFailed, 1);
-  if (lane.storage()) (void)lane.storage()->remove_command(w.id);
+  if (lane.storage()) (void)lane.storage()->remove_command(w.id());
   const std::string text = error.message();
   if (dlq_) {
-    dlq_->push(DeadLetter{w.id, w.command_type, w.lane_id, text, w.retry_count + 1,
+    dlq_->push(DeadLetter{w.id(), w.command_type, w.lane_id, text, w.retry_count + 1,
                           clock_->utc_current()});
     if (metrics_) metrics_->backend().increment_counter(kMetricDeadLettered, 1);
     emit(kCommandDeadLettered,
-         {{"lane_id", w.lane_id}, {"command_id", w.id}, {"command_type", w.command_type}});
+         {{"lane_id", w.lane_id}, {"command_id", w.id()}, {"command_type", w.command_type}});
   }
   emit(timed_out ? kCommandTimeout : kCommandFailed,
-       {{"lane_id", w.lane_id}, {"command_id", w.id}, {"error", text}});
+       {{"lane_id", w.lane_id}, {"command_id", w.id()}, {"error", text}});
   (void)w.result_sender.send(Outcome(std::move(error)));
 }
 

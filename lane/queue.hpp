@@ -70,7 +70,10 @@ class Command {
 
 // One submitted command while it is pending, running or waiting for a retry.
 struct CommandWrapper {
-  std::string id;  // random UUID v4
+  // A random UUID v4, made when first asked for: most commands are never named to anyone (no
+  // event subscriber, no storage, no dead letter), and making one is a good part of a quick
+  // command's cost.
+  const std::string& id();
   std::shared_ptr<Command> command;
   platform::OneshotSender<Outcome> result_sender;  // taken when the outcome is sent
   std::string lane_id;
@@ -80,6 +83,9 @@ struct CommandWrapper {
   UtcTime created_at;  // drives the boost; kept across retries
   std::uint32_t retry_count = 0;
   Instant submitted_at;  // when it last entered its lane's pending queue
+
+ private:
+  std::string id_;  // empty until id() makes it
 };
 
 struct LaneStatus {
@@ -218,7 +224,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void check_pressure(Lane& lane);
   template <typename F>
   void run_job(F&& job);
-  void emit(const char* key, std::initializer_list<std::pair<const char*, std::string>> texts);
+  void emit(const char* key, std::initializer_list<std::pair<const char*, std::string_view>> texts);
   void answer_shutdown(CommandWrapper& wrapper);
 
   const std::shared_ptr<EventEmitter> emitter_;

@@ -12,7 +12,6 @@
 #include <deque>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +37,8 @@ namespace {
 constexpr const char* kLogTarget = "kelvra_memory::file_store";
 // Beside the index: which item files were read in which version, and the ids they held.
 constexpr const char* kSeenItemFiles = "items.seen";
+// About 250 rows.
+constexpr off_t kIndexBytesWorthAListingThread = 64 * 1024;
 
 Error fs_error(const std::error_code& ec, const fs::path& path) {
   return Error(ec.message()).context(path.string());
@@ -147,7 +148,35 @@ Status write_rows(const fs::path& index_path, const std::vector<IndexEntry>& row
   return {};
 }
 
-using KnownIds = std::unordered_set<std::string_view>;
+// The ids of the index's rows, for asking whether an id has a row: an open-addressing table of
+// pointers to them, made once per open (a node per id would cost an allocation each).
+class KnownIds {
+ public:
+  KnownIds() = default;
+  explicit KnownIds(const std::vector<IndexEntry>& rows) {
+    std::size_t slots = 16;
+    while (slots < 2 * rows.size()) slots *= 2;
+    slots_.assign(slots, nullptr);
+    mask_ = slots - 1;
+    for (const IndexEntry& row : rows) {
+      std::size_t i = hash(row.id) & mask_;
+      while (slots_[i] != nullptr && *slots_[i] != row.id) i = (i + 1) & mask_;
+      slots_[i] = &row.id;
+    }
+  }
+  bool contains(std::string_view id) const {
+    if (slots_.empty()) return false;
+    for (std::size_t i = hash(id) & mask_; slots_[i] != nullptr; i = (i + 1) & mask_) {
+      if (*slots_[i] == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::vector<const std::string*> slots_;  // at most half full, so every search ends at a gap
+  std::size_t mask_ = 0;
+};
 
 // What one item file holds for reconciling: its id, and its row when that id is not in `known`.
 // Nothing for a file that cannot be read or parsed (with a warning).
@@ -164,7 +193,7 @@ std::optional<ReadItem> read_item(const fs::path& path, const KnownIds& known) {
     return std::nullopt;
   }
   // The id inside tells whose the file is (the name may be another id's safe name).
-  if (auto id = platform::top_level_string_member(*text, "id"); id && known.count(*id) != 0) {
+  if (auto id = platform::top_level_string_member(*text, "id"); id && known.contains(*id)) {
     return ReadItem{std::move(*id), std::nullopt};
   }
   auto item = json::from_text<MemoryItem>(*text);
@@ -173,7 +202,7 @@ std::optional<ReadItem> read_item(const fs::path& path, const KnownIds& known) {
         << "Skipping unparsable memory item: " << item.error().display();
     return std::nullopt;
   }
-  if (known.count(item->id) != 0) return ReadItem{std::move(item->id), std::nullopt};
+  if (known.contains(item->id)) return ReadItem{std::move(item->id), std::nullopt};
   IndexEntry row = IndexEntry::from(*item);
   return ReadItem{std::move(item->id), std::move(row)};
 }
@@ -204,17 +233,30 @@ Result<std::vector<IndexEntry>> rows_of_items(const fs::path& items_dir) {
   return rows;
 }
 
+// The item files as listed now, each with the id the record of seen files says it holds when it
+// is the version that was read.
+struct ItemSurvey {
+  internal::ItemListing listing;
+  internal::SeenItemFiles seen;
+  std::vector<std::optional<std::string_view>> recorded;  // views into `seen`
+};
+
+ItemSurvey survey_items(internal::ItemListing listing, internal::SeenItemFiles seen) {
+  std::erase_if(listing.files,
+                [](const internal::ListedFile& file) { return !item_file_name(file.name); });
+  ItemSurvey survey{std::move(listing), std::move(seen), {}};
+  survey.recorded = survey.seen.ids_of(survey.listing.files);
+  return survey;
+}
+
 // The rows of the item files whose ids `rows` lacks, oldest first (ties by id): items whose
 // writer died before it wrote their row. Only the files changed since the record of seen files
 // was written are read (the rest hold what they held then); the record is brought up to date.
 // Temporaries among the items that are over an hour old are removed.
-Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const fs::path& seen_path,
-                                               const std::vector<IndexEntry>& rows) {
-  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listing, internal::list_item_files(items_dir));
-  const internal::SeenItemFiles seen = internal::SeenItemFiles::read(seen_path);
-  KnownIds known;
-  known.reserve(rows.size());
-  for (const IndexEntry& row : rows) known.insert(row.id);
+std::vector<IndexEntry> unindexed_rows(const fs::path& items_dir, const fs::path& seen_path,
+                                       const ItemSurvey& survey,
+                                       const std::vector<IndexEntry>& rows) {
+  const KnownIds known(rows);
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
@@ -225,9 +267,10 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
   std::vector<std::string_view> record_ids;
   std::deque<std::string> read_ids;  // the ids of the files read now, which record_ids views
   std::size_t reused = 0;
-  for (const internal::ListedFile& file : listing.files) {
-    if (!item_file_name(file.name)) continue;
-    if (std::optional<std::string_view> id = seen.id_of(file); id && known.count(*id) != 0) {
+  const std::vector<internal::ListedFile>& files = survey.listing.files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const internal::ListedFile& file = files[i];
+    if (const std::optional<std::string_view>& id = survey.recorded[i]; id && known.contains(*id)) {
       record.push_back(&file);
       record_ids.push_back(*id);
       ++reused;
@@ -244,7 +287,7 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
   }
   const bool learned = record.size() > reused;
   // Rewritten when it gains a file or holds one that is gone or changed.
-  if (learned || reused != seen.size()) {
+  if (learned || reused != survey.seen.size()) {
     auto written = internal::SeenItemFiles::write(seen_path, record, record_ids);
     if (!written.ok()) {
       // Only a saving: the next open reads the files again.
@@ -252,7 +295,7 @@ Result<std::vector<IndexEntry>> unindexed_rows(const fs::path& items_dir, const 
           << "Could not record the memory items read: " << written.error().display();
     }
   }
-  if (listing.has_temporaries) {
+  if (survey.listing.has_temporaries) {
     platform::remove_stale_temporaries(items_dir, platform::is_atomic_write_temporary);
   }
   sort_rows_by_age(missing);
@@ -277,9 +320,18 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
         .context("Failed to create memory directory: " + items_dir.string());
   }
   KELVRA_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory / "index.lock"));
+  const fs::path seen_path = directory / kSeenItemFiles;
+  struct stat index_stat {};
+  const bool has_index = ::stat(index_path.c_str(), &index_stat) == 0;
+  // Listing the item files with their stamps costs more than reading the index: for a store of
+  // more than a few hundred items it is made on threads of its own meanwhile.
+  internal::SeenItemFiles seen;
+  internal::ItemListingJob listing(
+      items_dir, has_index && index_stat.st_size >= kIndexBytesWorthAListingThread,
+      [&seen, &seen_path] { seen = internal::SeenItemFiles::read(seen_path); });
   std::vector<IndexEntry> rows;
   bool rebuilt = false;
-  if (fs::exists(index_path, ec)) {
+  if (has_index) {
     auto text = platform::read_file(index_path);
     if (!text.ok()) {
       return std::move(text).error().context("Failed to read memory index: " + index_path.string());
@@ -301,9 +353,11 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
       rebuilt = true;
     }
   }
+  // Taken first: until then the listing's thread may still be reading the record.
+  KELVRA_ASSIGN_OR_RETURN(internal::ItemListing listed, listing.take());
+  const ItemSurvey survey = survey_items(std::move(listed), std::move(seen));
   // Items whose writer died before it wrote their row.
-  KELVRA_ASSIGN_OR_RETURN(std::vector<IndexEntry> missing,
-                          unindexed_rows(items_dir, directory / kSeenItemFiles, rows));
+  std::vector<IndexEntry> missing = unindexed_rows(items_dir, seen_path, survey, rows);
   if (!missing.empty()) {
     KLOG_WARN(kLogTarget).field("path", index_path.string()).field("items", missing.size())
         << "Memory index lacked rows for item files; added them";

@@ -428,9 +428,24 @@ TEST(FileMemoryStore, KilledWritersLeaveNothingUnindexedOrLittered) {
       << "a temporary under an hour old may be another writer's";
 }
 
+// Item files and index rows for `n` items "f-0" … written straight to disk, as a large store
+// left them (storing item by item would rewrite the index each time; plain writes, as a safe
+// write of each would wait for the disk thousands of times).
+void write_filler(const fs::path& dir, int n) {
+  fs::create_directories(dir / "items");
+  std::vector<IndexEntry> rows;
+  for (int i = 0; i < n; ++i) {
+    MemoryItem filler = item(fmt::format("f-{}", i), "filler", 0.5f, std::chrono::hours(1));
+    std::ofstream(dir / "items" / (filler.id + ".json")) << json::to_text(filler, {.pretty = true});
+    rows.push_back(IndexEntry::from(filler));
+  }
+  ASSERT_TRUE(platform::atomic_write(dir / "index.json", json::to_text(rows)).ok());
+}
+
 // Opening reads only the item files changed since an open last read them, and still indexes what
 // changed: the record of the files read says which version held which id, and is believed only
-// for that very version and only whole.
+// for that very version and only whole. A large store (its files looked at by several threads,
+// beside the reading of its index) comes to the same.
 TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
   internal::SeenItemFiles::set_settle_time(5ms);
   const auto text_of = [](const std::string& id) {
@@ -439,15 +454,16 @@ TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
   const auto rewrite_in_place = [&](const fs::path& path, const std::string& id) {
     std::ofstream(path, std::ios::trunc) << text_of(id);
   };
-  // A record that vouches for every item file as it is now, naming the ids "a" and "b".
+  // A record that vouches for every item file as it is now, each holding the id its name says.
   const auto vouch = [](const fs::path& dir) {
     auto listing = internal::list_item_files(dir / "items");
     ASSERT_TRUE(listing.ok());
     std::vector<const internal::ListedFile*> files;
     std::vector<std::string_view> names;
     for (const auto& f : listing->files) {
+      ASSERT_TRUE(f.stamped) << f.name;
       files.push_back(&f);
-      names.push_back(std::string_view(f.name).substr(0, 1));
+      names.push_back(std::string_view(f.name).substr(0, f.name.size() - 5));
     }
     ASSERT_TRUE(internal::SeenItemFiles::write(dir / "items.seen", files, names).ok());
   };
@@ -455,8 +471,9 @@ TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
     const char* name;
     std::function<void(const fs::path&)> change;
     std::size_t rows;
+    bool large_too = false;  // also tried in a large store
   } cases[] = {
-      {"nothing changed", [](const fs::path&) {}, 2},
+      {"nothing changed", [](const fs::path&) {}, 2, true},
       {"a new file",
        [&](const fs::path& dir) {
          ASSERT_TRUE(platform::atomic_write(dir / "items" / "c.json", text_of("c")).ok());
@@ -468,13 +485,20 @@ TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
        },
        3},
       {"a file rewritten in place",
-       [&](const fs::path& dir) { rewrite_in_place(dir / "items" / "b.json", "z"); }, 3},
+       [&](const fs::path& dir) { rewrite_in_place(dir / "items" / "b.json", "z"); }, 3, true},
       {"a record vouching for the changed file as it is now",
        [&](const fs::path& dir) {
          rewrite_in_place(dir / "items" / "b.json", "z");
          vouch(dir);
        },
-       2},
+       2, true},
+      {"the same record, and a file it names gone since",
+       [&](const fs::path& dir) {
+         rewrite_in_place(dir / "items" / "b.json", "z");
+         vouch(dir);
+         fs::remove(dir / "items" / "a.json");  // its row stays: a missing file is skipped
+       },
+       2, true},
       {"the same record cut short",
        [&](const fs::path& dir) {
          rewrite_in_place(dir / "items" / "b.json", "z");
@@ -491,23 +515,27 @@ TEST(FileMemoryStore, OpeningReadsOnlyTheItemFilesChangedSinceTheyWereRead) {
        },
        3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    {
+  for (const int filler : {0, 2500}) {
+    for (const Case& c : cases) {
+      if (filler != 0 && !c.large_too) continue;
+      SCOPED_TRACE(fmt::format("{} among {} other items", c.name, filler));
+      TempDir dir;
+      write_filler(dir.path(), filler);
+      {
+        auto store = open(dir.path());
+        ASSERT_TRUE(store->store(item("a", "note")).ok());
+        ASSERT_TRUE(store->store(item("b", "note")).ok());
+      }
+      std::this_thread::sleep_for(20ms);  // past the settle time: the next open records the files
+      ASSERT_NE(open(dir.path()), nullptr);
+      ASSERT_TRUE(fs::exists(dir.path() / "items.seen"));
+      c.change(dir.path());
       auto store = open(dir.path());
-      ASSERT_TRUE(store->store(item("a", "note")).ok());
-      ASSERT_TRUE(store->store(item("b", "note")).ok());
+      ASSERT_NE(store, nullptr);
+      EXPECT_EQ(*store->count(), c.rows + static_cast<std::size_t>(filler));
+      // What an open learned stays learned.
+      EXPECT_EQ(*open(dir.path())->count(), c.rows + static_cast<std::size_t>(filler));
     }
-    std::this_thread::sleep_for(20ms);  // past the settle time: the next open records the files
-    ASSERT_NE(open(dir.path()), nullptr);
-    ASSERT_TRUE(fs::exists(dir.path() / "items.seen"));
-    c.change(dir.path());
-    auto store = open(dir.path());
-    ASSERT_NE(store, nullptr);
-    EXPECT_EQ(*store->count(), c.rows);
-    // What an open learned stays learned.
-    EXPECT_EQ(*open(dir.path())->count(), c.rows);
   }
   internal::SeenItemFiles::set_settle_time(1s);
 }

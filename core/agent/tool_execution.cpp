@@ -44,23 +44,23 @@ struct CommandProgress {
   std::optional<tools::ToolResult> result;
 };
 
-// A tool call packaged as a queue command.
+// A tool call packaged as a queue command. The caller keeps a hold on it to read its progress.
 class ToolCommand : public queue::SessionCommand {
  public:
   ToolCommand(tools::ToolContext context, std::string tool_name, Value args,
               std::shared_ptr<tools::ToolExecutor> executor,
-              std::shared_ptr<skills::SkillRegistry> skill_registry,
-              std::shared_ptr<CommandProgress> progress, bool quick)
+              std::shared_ptr<skills::SkillRegistry> skill_registry, bool quick)
       : context_(std::move(context)),
         tool_name_(std::move(tool_name)),
         args_(std::move(args)),
         executor_(std::move(executor)),
         skill_registry_(std::move(skill_registry)),
-        progress_(std::move(progress)),
         quick_(quick) {}
 
+  CommandProgress& progress() { return progress_; }
+
   Result<Value> execute(const platform::CancellationToken& cancel) override {
-    progress_->started = true;
+    progress_.started = true;
     if (auto refusal = internal::skill_refusal(skill_registry_.get(), tool_name_)) {
       return platform::Error(*refusal +
                              " Active skills restrict tools to their allowed-tools lists.");
@@ -71,15 +71,15 @@ class ToolCommand : public queue::SessionCommand {
     // reads, is just the exit code, so the output is never copied into it.
     Value reply(nlohmann::json(result->exit_code));
     {
-      std::lock_guard lock(progress_->mu);
-      progress_->result = std::move(result).value();
+      std::lock_guard lock(progress_.mu);
+      progress_.result = std::move(result).value();
     }
     return reply;
   }
 
   std::string_view command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }
-  void on_handed_out() override { progress_->started = true; }
+  void on_handed_out() override { progress_.started = true; }
   bool runs_in_place() const override { return quick_; }
 
  private:
@@ -88,7 +88,7 @@ class ToolCommand : public queue::SessionCommand {
   Value args_;
   std::shared_ptr<tools::ToolExecutor> executor_;
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
-  std::shared_ptr<CommandProgress> progress_;
+  CommandProgress progress_;
   const bool quick_;
 };
 
@@ -167,13 +167,13 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
                                        const platform::CancellationToken& cancel) {
   const std::string name(tool_name);
   if (const auto& command_queue = services.command_queue) {
-    auto progress = std::make_shared<CommandProgress>();
     // A quick tool runs on this thread when its lane is idle: this thread would only wait.
     auto command = std::make_shared<ToolCommand>(
-        context, name, args, services.tool_executor, services.config.skill_registry, progress,
+        context, name, args, services.tool_executor, services.config.skill_registry,
         finishes_quickly(*services.tool_executor, tool_name));
+    CommandProgress* const progress = &command->progress();
     // Cancelling the run gives the command up inside the queue too: it does not start, or stops.
-    auto reply_rx = command_queue->submit_by_tool(tool_name, std::move(command), cancel);
+    auto reply_rx = command_queue->submit_by_tool(tool_name, command, cancel);
     auto got = reply_rx.recv(cancel);
     if (got.status == platform::RecvStatus::kCancelled) {
       return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);

@@ -2,14 +2,18 @@
 // they were last read, so that opening a store reads only the item files changed since.
 #pragma once
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -36,6 +40,35 @@ struct ItemListing {
 // lie there too. Fails only when the directory cannot be listed.
 platform::Result<ItemListing> list_item_files(const std::filesystem::path& items_dir);
 
+// The listing of list_item_files, made on a thread of its own (`beside`) while the caller does
+// other work, or here and now. The stamps take a system call per file, so those of a large
+// directory are looked up by a few threads at once, and a caller waiting in take() helps.
+// `also`, when given, is done by the listing's thread once the names are read, while the stamps
+// are looked up.
+class ItemListingJob {
+ public:
+  ItemListingJob(std::filesystem::path items_dir, bool beside, std::function<void()> also = {});
+  ~ItemListingJob();  // waits for the threads
+  ItemListingJob(const ItemListingJob&) = delete;
+  ItemListingJob& operator=(const ItemListingJob&) = delete;
+
+  // The listing, once.
+  platform::Result<ItemListing> take();
+
+ private:
+  void list();
+  void stamp_chunks();
+
+  const std::filesystem::path items_dir_;
+  const std::function<void()> also_;
+  DIR* dir_ = nullptr;  // open until the job ends: the stamps are looked up relative to it
+  int error_ = 0;       // the errno of a listing that failed
+  ItemListing listing_;
+  std::atomic<bool> listed_{false};   // the names are in `listing_` (or it failed)
+  std::atomic<std::size_t> next_{0};  // the first file not yet claimed for stamping
+  std::vector<std::jthread> lister_;  // the thread of a listing made beside
+};
+
 // The ids of item files, each for the version of the file that was read. Kept in a file beside
 // the index; a file that is missing, unreadable or not understood records nothing, so nothing
 // is ever skipped on its word that was not read in that very version.
@@ -43,8 +76,10 @@ class SeenItemFiles {
  public:
   static SeenItemFiles read(const std::filesystem::path& path);
 
-  // The id `file` held, when it is the version that was read.
-  std::optional<std::string_view> id_of(const ListedFile& file) const;
+  // For each of `files`, the id it held when it is the version that was read. The record keeps
+  // the order of the listing it was made from, so an unchanged directory is matched in step and
+  // only a name out of step is looked up.
+  std::vector<std::optional<std::string_view>> ids_of(const std::vector<ListedFile>& files) const;
   std::size_t size() const { return entries_.size(); }
 
   // Whether a file read now may be recorded: its stamp must be older than the granularity of the
@@ -64,13 +99,16 @@ class SeenItemFiles {
 
  private:
   struct Entry {
+    std::string_view name;
     std::uint64_t inode;
     std::uint64_t size;
     std::int64_t changed_ns;
     std::string_view id;  // empty: the id is the file name without ".json"
   };
+  std::optional<std::string_view> id_if_same(const Entry& entry, const ListedFile& file) const;
+
   std::unique_ptr<std::string> text_;  // what the views below point into, fixed in memory
-  std::unordered_map<std::string_view, Entry> entries_;
+  std::vector<Entry> entries_;         // in the record's order
 };
 
 }  // namespace kelvra::memory::internal
