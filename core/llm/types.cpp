@@ -64,6 +64,12 @@ KELVRA_JSON_DEFINE(Message, json::record<Message>("Message", json::field("role",
                                                                   &Message::reasoning_content)
                                                       .omit_if_absent()))
 
+KELVRA_JSON_DEFINE_DIGEST(ImageSource)
+KELVRA_JSON_DEFINE_DIGEST(ToolResultContent)
+KELVRA_JSON_DEFINE_DIGEST(ToolResultContentField)
+KELVRA_JSON_DEFINE_DIGEST(ContentBlock)
+KELVRA_JSON_DEFINE_DIGEST(Message)
+
 KELVRA_JSON_DEFINE(
     TokenUsage,
     json::record<TokenUsage>("TokenUsage", json::field("prompt_tokens", &TokenUsage::prompt_tokens),

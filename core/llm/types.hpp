@@ -347,6 +347,13 @@ KELVRA_JSON_DECLARE(ContentBlock);
 KELVRA_JSON_DECLARE(Message);
 KELVRA_JSON_DECLARE(TokenUsage);
 KELVRA_JSON_DECLARE(LlmResponseMeta);
+// Digests of the message records, taken through the same descriptions (the request cache's
+// fingerprint, core/llm/written_messages.hpp).
+KELVRA_JSON_DECLARE_DIGEST(ImageSource);
+KELVRA_JSON_DECLARE_DIGEST(ToolResultContent);
+KELVRA_JSON_DECLARE_DIGEST(ToolResultContentField);
+KELVRA_JSON_DECLARE_DIGEST(ContentBlock);
+KELVRA_JSON_DECLARE_DIGEST(Message);
 
 // Whether a text block holding `text` goes into a request. Providers refuse text blocks of
 // nothing but white space (models often open a tool turn with "\n\n"), so requests leave them

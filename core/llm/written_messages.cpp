@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/json/digest.hpp"
 
 namespace kelvra::core::llm {
 namespace {
@@ -148,10 +149,9 @@ WrittenMessages::~WrittenMessages() = default;
 
 uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   Fingerprinted into(seed_);
-  Writer w(into);
-  w.begin_array();
-  for (const auto& m : run) json_write(w, m);
-  w.end_array();
+  into.begin_array();
+  for (const auto& m : run) json_write(into, m);
+  into.end_array();
   return into.digest();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 namespace kelvra::platform::json {
+class Digest;
 class Reader;
 class Writer;
 }  // namespace kelvra::platform::json
@@ -16,4 +17,8 @@ class Writer;
 #define KELVRA_JSON_DECLARE(Type)                                      \
   void json_read(::kelvra::platform::json::Reader& reader, Type& out); \
   void json_write(::kelvra::platform::json::Writer& writer, const Type& value)
+// A record whose fingerprint is taken through its description ("platform/json/digest.hpp")
+// declares this too, and defines it with KELVRA_JSON_DEFINE_DIGEST.
+#define KELVRA_JSON_DECLARE_DIGEST(Type) \
+  void json_write(::kelvra::platform::json::Digest& digest, const Type& value)
 // NOLINTEND(bugprone-macro-parentheses)

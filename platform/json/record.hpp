@@ -27,6 +27,8 @@
 // strings, booleans, integers, floats, std::optional, std::vector, std::map<std::string, T> and
 // Value; for records either a static `json_description()` member or the two functions that
 // KELVRA_JSON_DECLARE / KELVRA_JSON_DEFINE declare and define (keeping descriptions in .cpp files).
+// The writing side is a template over the writer: a description also writes into a Digest
+// ("platform/json/digest.hpp"), for the records that declare one.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "platform/json/declare.hpp"
+#include "platform/json/digest.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
@@ -72,26 +75,38 @@ template <typename T>
   requires HasDescription<T>
 struct Codec<T> {
   static void read(Reader& r, T& out) { T::json_description().read(r, out); }
-  static void write(Writer& w, const T& v) { T::json_description().write(w, v); }
+  template <typename W>
+  static void write(W& w, const T& v) {
+    T::json_description().write(w, v);
+  }
 };
 
 template <typename T>
   requires(!HasDescription<T> && HasCodecFunctions<T>)
 struct Codec<T> {
   static void read(Reader& r, T& out) { json_read(r, out); }
-  static void write(Writer& w, const T& v) { json_write(w, v); }
+  template <typename W>
+  static void write(W& w, const T& v) {
+    json_write(w, v);
+  }
 };
 
 template <>
 struct Codec<std::string> {
   static void read(Reader& r, std::string& out) { r.read_string(out); }
-  static void write(Writer& w, const std::string& v) { w.string(v); }
+  template <typename W>
+  static void write(W& w, const std::string& v) {
+    w.string(v);
+  }
 };
 
 template <>
 struct Codec<bool> {
   static void read(Reader& r, bool& out) { out = r.read_bool(); }
-  static void write(Writer& w, bool v) { w.boolean(v); }
+  template <typename W>
+  static void write(W& w, bool v) {
+    w.boolean(v);
+  }
 };
 
 namespace internal {
@@ -124,7 +139,8 @@ struct Codec<T> {
           r.read_unsigned(std::numeric_limits<T>::max(), internal::integer_name<T>()));
     }
   }
-  static void write(Writer& w, T v) {
+  template <typename W>
+  static void write(W& w, T v) {
     if constexpr (std::is_signed_v<T>) {
       w.i64(v);
     } else {
@@ -136,19 +152,28 @@ struct Codec<T> {
 template <>
 struct Codec<double> {
   static void read(Reader& r, double& out) { out = r.read_double("f64"); }
-  static void write(Writer& w, double v) { w.f64(v); }
+  template <typename W>
+  static void write(W& w, double v) {
+    w.f64(v);
+  }
 };
 
 template <>
 struct Codec<float> {
   static void read(Reader& r, float& out) { out = static_cast<float>(r.read_double("f32")); }
-  static void write(Writer& w, float v) { w.f32(v); }
+  template <typename W>
+  static void write(W& w, float v) {
+    w.f32(v);
+  }
 };
 
 template <>
 struct Codec<Value> {
   static void read(Reader& r, Value& out) { r.read_value(out); }
-  static void write(Writer& w, const Value& v) { w.value(v); }
+  template <typename W>
+  static void write(W& w, const Value& v) {
+    w.value(v);
+  }
 };
 
 template <typename T>
@@ -162,7 +187,8 @@ struct Codec<std::optional<T>> {
     Codec<T>::read(r, v);
     out = std::move(v);
   }
-  static void write(Writer& w, const std::optional<T>& v) {
+  template <typename W>
+  static void write(W& w, const std::optional<T>& v) {
     if (v) {
       Codec<T>::write(w, *v);
     } else {
@@ -192,7 +218,8 @@ struct Codec<std::vector<T>> {
     r.leave();
     r.end_seq();
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  template <typename W>
+  static void write(W& w, const std::vector<T>& v) {
     w.begin_array();
     for (const auto& e : v) Codec<T>::write(w, e);
     w.end_array();
@@ -224,7 +251,8 @@ struct Codec<std::map<std::string, T>> {
     r.leave();
     r.end_map();
   }
-  static void write(Writer& w, const std::map<std::string, T>& v) {
+  template <typename W>
+  static void write(W& w, const std::map<std::string, T>& v) {
     w.begin_object();
     for (const auto& [k, e] : v) {
       w.key(k);
@@ -388,7 +416,8 @@ class RecordDesc {
   }
 
   void read(Reader& r, T& out) const { read_with(r, out, {}); }
-  void write(Writer& w, const T& v) const {
+  template <typename W>
+  void write(W& w, const T& v) const {
     w.begin_object();
     write_fields(w, v);
     w.end_object();
@@ -453,7 +482,8 @@ class RecordDesc {
     finish_members(out, seen);
   }
 
-  void write_fields(Writer& w, const T& v) const {
+  template <typename W>
+  void write_fields(W& w, const T& v) const {
     if (w.sorts_keys()) return write_fields_by_name(w, v, {}, [] {});
     std::apply(
         [&](const auto&... f) {
@@ -470,8 +500,8 @@ class RecordDesc {
 
   // The fields in the order of their names, with one more member `extra_key` (unless empty)
   // written by `extra` in its place among them: the order the writer would sort them into.
-  template <typename Extra>
-  void write_fields_by_name(Writer& w, const T& v, std::string_view extra_key,
+  template <typename W, typename Extra>
+  void write_fields_by_name(W& w, const T& v, std::string_view extra_key,
                             const Extra& extra) const {
     bool extra_written = extra_key.empty();
     for (size_t idx : by_name_) {
@@ -489,7 +519,8 @@ class RecordDesc {
   }
 
  private:
-  void write_field(Writer& w, const T& v, size_t idx) const {
+  template <typename W>
+  void write_field(W& w, const T& v, size_t idx) const {
     size_t i = 0;
     std::apply(
         [&](const auto&... f) {
@@ -669,7 +700,8 @@ class TaggedUnionDesc {
     }
   }
 
-  void write(Writer& w, const T& v) const {
+  template <typename W>
+  void write(W& w, const T& v) const {
     w.begin_object();
     const V& var = v.*member_;
     if (w.sorts_keys()) {
@@ -826,7 +858,8 @@ class AdjacentlyTaggedDesc {
     }
   }
 
-  void write(Writer& w, const T& v) const {
+  template <typename W>
+  void write(W& w, const T& v) const {
     const V& var = v.*member_;
     w.begin_object();
     w.key(tag_key_);
@@ -971,7 +1004,8 @@ class UntaggedDesc {
     Reader::fail("data did not match any variant of untagged enum " + std::string(name_));
   }
 
-  void write(Writer& w, const T& v) const {
+  template <typename W>
+  void write(W& w, const T& v) const {
     std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(w, alt); },
                v.*member_);
   }
@@ -1040,7 +1074,10 @@ class StringEnumDesc {
     r.leave();
   }
 
-  void write(Writer& w, E v) const { w.string(name_of(v)); }
+  template <typename W>
+  void write(W& w, E v) const {
+    w.string(name_of(v));
+  }
 
   std::string_view name_of(E v) const {
     for (const auto& [n, e] : entries_) {
@@ -1092,4 +1129,11 @@ StringEnumDesc<E, N> string_enum(std::string_view name,
   }                                                                                  \
   void json_write(::kelvra::platform::json::Writer& writer, const Type& value) {     \
     kelvra_json_description(static_cast<const Type*>(nullptr)).write(writer, value); \
+  }
+
+// Defines the digest of a record that KELVRA_JSON_DECLARE_DIGEST declared, from the description
+// KELVRA_JSON_DEFINE gave it before: the walk that writes it, instantiated for the digest.
+#define KELVRA_JSON_DEFINE_DIGEST(Type)                                              \
+  void json_write(::kelvra::platform::json::Digest& digest, const Type& value) {     \
+    kelvra_json_description(static_cast<const Type*>(nullptr)).write(digest, value); \
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/internal/scan.hpp"
+#include "platform/json/internal/walk.hpp"
 #include "platform/json/value.hpp"
 #include "platform/utf8.hpp"
 
@@ -149,13 +150,6 @@ Writer::Writer(nlohmann::json& tree, WriteOptions options)
   options_.sort_keys = false;
 }
 
-Writer::Writer(Digest& digest) : out_(text_), digest_(&digest) {}
-
-void Writer::digest_text(char tag, std::string_view text) {
-  digest_number(tag, static_cast<uint64_t>(text.size()));
-  digest_->add_text(text);
-}
-
 nlohmann::json& Writer::put(nlohmann::json v) {
   if (open_nodes_.empty()) {
     *tree_ = std::move(v);
@@ -193,7 +187,6 @@ void Writer::before_value() {
 }
 
 void Writer::begin_object() {
-  if (digest_ != nullptr) return digest_tag('{');
   if (tree_ != nullptr) {
     open_nodes_.push_back(&put(nlohmann::json::object()));
     return;
@@ -205,7 +198,6 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view key) {
-  if (digest_ != nullptr) return digest_text('k', key);
   if (tree_ != nullptr) {
     if (is_valid_utf8(key)) {
       pending_key_.assign(key);
@@ -296,7 +288,6 @@ void Writer::sort_members(size_t first) {
 }
 
 void Writer::end_object() {
-  if (digest_ != nullptr) return digest_tag('}');
   if (tree_ != nullptr) {
     open_nodes_.pop_back();
     return;
@@ -315,7 +306,6 @@ void Writer::end_object() {
 }
 
 void Writer::begin_array() {
-  if (digest_ != nullptr) return digest_tag('[');
   if (tree_ != nullptr) {
     open_nodes_.push_back(&put(nlohmann::json::array()));
     return;
@@ -326,7 +316,6 @@ void Writer::begin_array() {
 }
 
 void Writer::end_array() {
-  if (digest_ != nullptr) return digest_tag(']');
   if (tree_ != nullptr) {
     open_nodes_.pop_back();
     return;
@@ -338,7 +327,6 @@ void Writer::end_array() {
 }
 
 void Writer::string(std::string_view s) {
-  if (digest_ != nullptr) return digest_text('s', s);
   if (tree_ != nullptr) {
     if (is_valid_utf8(s)) {
       put(std::string(s));
@@ -353,7 +341,6 @@ void Writer::string(std::string_view s) {
 }
 
 void Writer::boolean(bool b) {
-  if (digest_ != nullptr) return digest_tag(b ? 't' : 'f');
   if (tree_ != nullptr) {
     put(b);
     return;
@@ -363,7 +350,6 @@ void Writer::boolean(bool b) {
 }
 
 void Writer::null() {
-  if (digest_ != nullptr) return digest_tag('n');
   if (tree_ != nullptr) {
     put(nullptr);
     return;
@@ -373,7 +359,6 @@ void Writer::null() {
 }
 
 void Writer::u64(uint64_t v) {
-  if (digest_ != nullptr) return digest_number('u', v);
   if (tree_ != nullptr) {
     put(v);
     return;
@@ -385,7 +370,6 @@ void Writer::u64(uint64_t v) {
 }
 
 void Writer::i64(int64_t v) {
-  if (digest_ != nullptr) return digest_number('i', v);
   if (tree_ != nullptr) {
     // The text of a number that is not negative reads back unsigned.
     if (v >= 0) {
@@ -402,7 +386,6 @@ void Writer::i64(int64_t v) {
 }
 
 void Writer::f64(double v) {
-  if (digest_ != nullptr) return digest_number('d', std::bit_cast<uint64_t>(v));
   if (tree_ != nullptr) {
     if (std::isfinite(v)) {
       put(v);  // the shortest text of a double reads back as that double
@@ -422,7 +405,6 @@ void Writer::f64(double v) {
 }
 
 void Writer::f32(float v) {
-  if (digest_ != nullptr) return digest_number('e', std::bit_cast<uint32_t>(v));
   if (options_.widen_f32) return f64(static_cast<double>(v));
   if (tree_ != nullptr) {
     if (!std::isfinite(v)) return f64(static_cast<double>(v));
@@ -446,7 +428,6 @@ void Writer::f32(float v) {
 void Writer::value(const Value& v) { json(v.get()); }
 
 void Writer::raw_elsewhere(std::string_view text, std::string_view loss) {
-  if (digest_ != nullptr) return raw(text, loss);
   if (tree_ != nullptr || options_.pretty) {
     raw(text, loss);
     return;
@@ -457,7 +438,6 @@ void Writer::raw_elsewhere(std::string_view text, std::string_view loss) {
 }
 
 void Writer::raw(std::string_view text, std::string_view loss) {
-  if (digest_ != nullptr) return digest_text('r', text);
   if (tree_ != nullptr) {
     // Rare with a tree: the text is read back as the elements of an array.
     std::string wrapped;
@@ -475,47 +455,6 @@ void Writer::raw(std::string_view text, std::string_view loss) {
   if (!loss.empty() && loss_.empty()) loss_ = loss;
 }
 
-void Writer::json(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      null();
-      return;
-    case T::boolean:
-      boolean(v.get_ref<const nlohmann::json::boolean_t&>());
-      return;
-    case T::number_unsigned:
-      u64(v.get_ref<const nlohmann::json::number_unsigned_t&>());
-      return;
-    case T::number_integer:
-      i64(v.get_ref<const nlohmann::json::number_integer_t&>());
-      return;
-    case T::number_float:
-      f64(v.get_ref<const nlohmann::json::number_float_t&>());
-      return;
-    case T::string:
-      string(v.get_ref<const nlohmann::json::string_t&>());
-      return;
-    case T::array:
-      begin_array();
-      for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) json(e);
-      end_array();
-      return;
-    case T::object:
-      begin_object();
-      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-        key(k);
-        json(e);
-      }
-      end_object();
-      return;
-    case T::binary:
-      begin_array();
-      for (auto b : v.get_binary()) u64(b);
-      end_array();
-      return;
-  }
-}
+void Writer::json(const nlohmann::json& v) { internal::walk_json(*this, v); }
 
 }  // namespace kelvra::platform::json

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,61 +26,9 @@ struct WriteOptions {
   bool sort_keys = false;
 };
 
-// What a writer takes in when it digests instead of writing (Writer(Digest&)): each value as a
-// tag byte and its bytes, each string and key with its length in front, so that two different
-// sequences of values never come out as the same sequence of bytes. A value's kind is kept
-// (1, 1u and 1.0 apart, 0.0 and -0.0 apart).
-//
-// Items gather in a buffer that the digest takes in pieces, so that the many small items of a
-// record cost a copy each rather than a call; a string longer than a few words goes in as its own
-// hash, which costs less than copying it.
-class Digest {
- public:
-  virtual ~Digest() = default;
-  Digest() = default;
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-
-  // A fixed-size item (a tag, a number): at most kBuffer bytes.
-  void add(const void* bytes, size_t n) {
-    if (n > kBuffer - used_) spill();
-    std::memcpy(buffer_ + used_, bytes, n);
-    used_ += n;
-  }
-  // The bytes of a string, after its length went in through add().
-  void add_text(std::string_view text) {
-    if (text.size() <= kGathered) return add(text.data(), text.size());
-    const uint64_t hash = hash_text(text);
-    add(&hash, sizeof hash);
-  }
-
- protected:
-  static constexpr size_t kBuffer = 1024;
-  static constexpr size_t kGathered = 32;
-
-  // The gathered bytes, in order, each time the buffer fills up.
-  virtual void take(const unsigned char* bytes, size_t n) = 0;
-  // The hash that stands for a string longer than kGathered bytes.
-  virtual uint64_t hash_text(std::string_view text) = 0;
-  // What was gathered since the last take(): the digest ends with these bytes.
-  std::string_view gathered() const { return {reinterpret_cast<const char*>(buffer_), used_}; }
-
- private:
-  void spill() {
-    take(buffer_, used_);
-    used_ = 0;
-  }
-
-  unsigned char buffer_[kBuffer];
-  size_t used_ = 0;
-};
-
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
-  // Feeds `digest` instead of writing text: a fingerprint of a record taken through the same
-  // description that writes it, so that no field the description writes is left out of it.
-  explicit Writer(Digest& digest);
   // Builds `tree` instead of text: the value that reading the text back would give, without the
   // text. Strings are repaired as the text has them, non-finite floats are null, integers that
   // are not negative are unsigned, a key given twice keeps its last value. `pretty` and
@@ -136,16 +83,6 @@ class Writer {
   std::string text_;  // unused when building a tree
   std::string& out_;
   WriteOptions options_;
-
-  // Digesting: where everything goes instead.
-  Digest* digest_ = nullptr;
-  void digest_tag(char tag) { digest_->add(&tag, 1); }
-  void digest_text(char tag, std::string_view text);
-  template <typename N>
-  void digest_number(char tag, N n) {
-    digest_tag(tag);
-    digest_->add(&n, sizeof n);
-  }
 
   // Building a tree: the root, and the containers open in it, innermost last.
   nlohmann::json* tree_ = nullptr;
