@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #include "lane/manager.hpp"
 #include "lane/telemetry.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -178,6 +180,29 @@ TEST(Queue, ALaneAtItsLimitWaitsWhileALaterLaneStarts) {
 // A command that may run in place runs on the submitting thread when its lane is idle, its
 // outcome on the receiver before submit returns; on a busy lane, and for its retries, it runs on
 // a worker like any other.
+// A command's id is made only when something names it; it is still one UUID of its own, the same
+// in every event about the command, whether it ran in place or on a worker.
+TEST(Queue, ACommandIsNamedByOneUuidInAllItsEvents) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "on a worker");
+    Harness h;
+    auto manager = build(h.builder().with_lane("skill", lane_config(1), 4));
+    ASSERT_TRUE(manager->start().ok());
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto command = succeeding();
+      command->in_place = in_place;
+      auto rx = *manager->submit("skill", command);
+      EXPECT_TRUE(outcome_of(rx).ok());
+      const std::string started = h.next(kCommandStarted).text("command_id");
+      EXPECT_TRUE(platform::is_uuid(started)) << started;
+      EXPECT_EQ(h.next(kCommandCompleted).text("command_id"), started);
+      ids.insert(started);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+  }
+}
+
 TEST(Queue, ACommandThatRunsInPlaceTakesTheSubmittersThreadOnlyOnAnIdleLane) {
   const auto here = std::this_thread::get_id();
   struct Case {
