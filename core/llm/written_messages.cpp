@@ -155,6 +155,37 @@ uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   return into.digest();
 }
 
+uint64_t WrittenMessages::fingerprint(const std::vector<ToolDefinition>& tools) const {
+  Fingerprinted into(seed_);
+  into.u64(tools.size());
+  for (const ToolDefinition& tool : tools) {
+    // Every member: a definition with one more does not bind here, so none is left out.
+    const auto& [name, description, parameters] = tool;
+    into.string(name);
+    into.string(description);
+    into.value(parameters);
+  }
+  return into.digest();
+}
+
+void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& tools,
+                                  const std::function<void(Writer&)>& write_tools) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || w.options().pretty) return write_tools(w);
+  const uint64_t print = fingerprint(tools);
+  if (!tools_.kept || tools_.print != print || !same_options(tools_.options, w.options())) {
+    tools_.kept = false;
+    tools_.text.clear();
+    Writer one(tools_.text, w.options());
+    write_tools(one);
+    tools_.loss = one.first_loss();
+    tools_.print = print;
+    tools_.options = w.options();
+    tools_.kept = true;
+  }
+  w.raw(tools_.text, tools_.loss);
+}
+
 const char* WrittenMessages::keep(std::string_view text, Block*& block) {
   const size_t need = text.size() + 1;  // and the comma after it
   if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->used < need) {

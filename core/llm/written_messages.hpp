@@ -83,6 +83,14 @@ class WrittenMessages {
   // Runs whose text would be larger than this (by written_size_hint) are not kept.
   static constexpr size_t kMaxKeptRun = 64 * 1024;
 
+  // Puts in `w`, where a value goes, what `write_tools` writes for `tools` (one value: their
+  // array in the provider's form, decided by the definitions alone), taking the text the latest
+  // call wrote when the definitions are the same. A session offers the same tools with every
+  // request, and writing their schemas with sorted keys costs more than the new messages of a
+  // turn. Definitions are told apart by a fingerprint of every field, as messages are.
+  void write_tools(platform::json::Writer& w, const std::vector<ToolDefinition>& tools,
+                   const std::function<void(platform::json::Writer&)>& write_tools);
+
   // The bytes of the blocks the store holds (for tests and measurements).
   size_t kept_bytes();
   // The bytes of kept text in use: what a body that takes it as spans need not hold itself.
@@ -99,6 +107,7 @@ class WrittenMessages {
   };
 
   uint64_t fingerprint(std::span<const Message> run) const;
+  uint64_t fingerprint(const std::vector<ToolDefinition>& tools) const;
   // Keeps `text` in the last block (a new one when it is full) and returns where it lies.
   const char* keep(std::string_view text, Block*& block);
   void forget(Entry& entry);
@@ -112,6 +121,16 @@ class WrittenMessages {
   size_t live_bytes_ = 0;   // the bytes of text entries use, with their commas
   uint64_t seed_;
   platform::json::WriteOptions options_;  // those the kept text was written with
+
+  // The tools' text of the latest call, when there was one.
+  struct KeptTools {
+    bool kept = false;
+    uint64_t print = 0;
+    platform::json::WriteOptions options;
+    std::string text;
+    std::string loss;  // the writer's first_loss() for it
+  };
+  KeptTools tools_;
 };
 
 // The request body a writer wrote into `text`, with the kept text its splices stand for (put in

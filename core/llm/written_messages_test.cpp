@@ -337,5 +337,115 @@ TEST(WrittenMessages, WritesMessagesThatAreNotReusableAfreshEachTime) {
   }
 }
 
+// The tools of a request written as a provider writes them, inside an object whose members are
+// sorted: through `store`, or afresh without one. `writes` counts the writing of the tools.
+std::string tools_body(WrittenMessages* store, const std::vector<ToolDefinition>& tools,
+                       WriteOptions options, int* writes = nullptr) {
+  std::string out;
+  Writer w(out, options);
+  w.begin_object();
+  w.key("z");
+  w.u64(1);
+  w.key("tools");
+  const auto write_tools = [&](Writer& into) {
+    if (writes != nullptr) ++*writes;
+    into.begin_array();
+    for (const auto& t : tools) {
+      into.begin_object();
+      into.key("name");
+      into.string(t.name);
+      into.key("description");
+      into.string(t.description);
+      into.key("schema");
+      into.value(t.parameters);
+      into.end_object();
+    }
+    into.end_array();
+  };
+  if (store != nullptr) {
+    store->write_tools(w, tools, write_tools);
+  } else {
+    write_tools(w);
+  }
+  w.key("a");
+  w.boolean(true);
+  w.end_object();
+  return out;
+}
+
+TEST(WrittenMessages, ToolsAreWrittenAgainWhenAnyFieldDiffers) {
+  // The text of the same definitions is taken again; definitions that differ in any field, or in
+  // any node of a schema (also in ways that compare equal but are written apart), are written
+  // afresh.
+  const std::vector<ToolDefinition> tools = {
+      {"read", "Reads a file",
+       json{{"type", "object"},
+            {"properties", {{"path", {{"type", "string"}}}}},
+            {"limits", {{"i", -3}, {"u", 3u}, {"f", 0.5}, {"b", true}}},
+            {"n", nullptr},
+            {"a", json::array({1, "x"})}}},
+      {"ls", "Lists \"files\"", json{{"type", "object"}}},
+  };
+  std::vector<std::vector<ToolDefinition>> variants;
+  for (size_t t = 0; t < tools.size(); ++t) {
+    auto renamed = tools;
+    renamed[t].name += "x";
+    variants.push_back(renamed);
+    auto described = tools;
+    described[t].description += "x";
+    variants.push_back(described);
+    const json schema = tools[t].parameters.get();
+    std::vector<json::json_pointer> paths;
+    node_paths(schema, json::json_pointer(), paths);
+    for (const auto& path : paths) {
+      auto changed_node = tools;
+      json value = schema;
+      value[path] = changed(schema[path]);
+      changed_node[t].parameters = value;
+      variants.push_back(changed_node);
+      if (!path.empty() && schema[path.parent_pointer()].is_object()) {
+        auto member_gone = tools;
+        json fewer = schema;
+        fewer[path.parent_pointer()].erase(path.back());
+        member_gone[t].parameters = fewer;
+        variants.push_back(member_gone);
+      }
+    }
+  }
+  auto as_float = tools;
+  as_float[0].parameters.get()["limits"]["u"] = 3.0;
+  variants.push_back(as_float);
+  auto negative_zero = tools;
+  negative_zero[0].parameters.get()["limits"]["f"] = -0.0;
+  auto zero = negative_zero;
+  zero[0].parameters.get()["limits"]["f"] = 0.0;
+  variants.push_back(negative_zero);
+  variants.push_back(zero);
+  variants.push_back({tools[1], tools[0]});
+  variants.push_back({tools[0]});
+  variants.push_back({tools[0], tools[1], tools[1]});
+
+  for (WriteOptions options :
+       {WriteOptions{.widen_f32 = true, .sort_keys = true}, WriteOptions{}}) {
+    for (const auto& other : variants) {
+      WrittenMessages store;
+      int writes = 0;
+      EXPECT_EQ(tools_body(&store, tools, options, &writes), tools_body(nullptr, tools, options));
+      EXPECT_EQ(tools_body(&store, tools, options, &writes), tools_body(nullptr, tools, options));
+      EXPECT_EQ(writes, 1);  // the second took the text of the first
+      EXPECT_EQ(tools_body(&store, other, options, &writes), tools_body(nullptr, other, options))
+          << platform::json::dump(other[0].parameters);
+      EXPECT_EQ(writes, 2);
+      EXPECT_EQ(tools_body(&store, tools, options, &writes), tools_body(nullptr, tools, options));
+    }
+  }
+  // Text written with other options is not taken.
+  WrittenMessages store;
+  int writes = 0;
+  tools_body(&store, tools, {.sort_keys = true}, &writes);
+  EXPECT_EQ(tools_body(&store, tools, {}, &writes), tools_body(nullptr, tools, {}));
+  EXPECT_EQ(writes, 2);
+}
+
 }  // namespace
 }  // namespace kelvra::core::llm

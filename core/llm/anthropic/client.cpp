@@ -474,22 +474,24 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
   }
   if (!tools.empty()) {
     w.key("tools");
-    w.begin_array();
-    for (size_t i = 0; i < tools.size(); ++i) {
-      w.begin_object();
-      if (i + 1 == tools.size()) {
-        w.key("cache_control");
-        write_ephemeral(w);
+    written_->write_tools(w, tools, [&tools](platform::json::Writer& out) {
+      out.begin_array();
+      for (size_t i = 0; i < tools.size(); ++i) {
+        out.begin_object();
+        if (i + 1 == tools.size()) {
+          out.key("cache_control");
+          write_ephemeral(out);
+        }
+        out.key("description");
+        out.string(tools[i].description);
+        out.key("input_schema");
+        out.value(tools[i].parameters);
+        out.key("name");
+        out.string(tools[i].name);
+        out.end_object();
       }
-      w.key("description");
-      w.string(tools[i].description);
-      w.key("input_schema");
-      w.value(tools[i].parameters);
-      w.key("name");
-      w.string(tools[i].name);
-      w.end_object();
-    }
-    w.end_array();
+      out.end_array();
+    });
   }
   w.end_object();
   return w.splices();

@@ -331,23 +331,30 @@ std::vector<Writer::Splice> write_body(std::string& body,
   }
   if (!tools.empty()) {
     w.key("tools");
-    w.begin_array();
-    for (const auto& t : tools) {
-      w.begin_object();
-      w.key("function");
-      w.begin_object();
-      w.key("description");
-      w.string(t.description);
-      w.key("name");
-      w.string(t.name);
-      w.key("parameters");
-      w.value(t.parameters);
-      w.end_object();
-      w.key("type");
-      w.string("function");
-      w.end_object();
+    const auto write_tools = [&tools](Writer& out) {
+      out.begin_array();
+      for (const auto& t : tools) {
+        out.begin_object();
+        out.key("function");
+        out.begin_object();
+        out.key("description");
+        out.string(t.description);
+        out.key("name");
+        out.string(t.name);
+        out.key("parameters");
+        out.value(t.parameters);
+        out.end_object();
+        out.key("type");
+        out.string("function");
+        out.end_object();
+      }
+      out.end_array();
+    };
+    if (written != nullptr) {
+      written->write_tools(w, tools, write_tools);
+    } else {
+      write_tools(w);
     }
-    w.end_array();
   }
   w.end_object();
   return w.splices();
