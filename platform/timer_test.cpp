@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -36,26 +37,39 @@ bool eventually(Done done, Clock::duration limit = 10s) {
   return true;
 }
 
+// Each callback runs in a pool job of its own, and on a loaded machine those jobs may start in
+// any order; what the timer decides is when it hands each one over. So each callback looks at the
+// others as it runs: every timer due before it has been handed over already.
 TEST(Timer, FiresInTheOrderOfItsTimesAndNeverEarly) {
   std::mutex mu;
-  std::vector<int> order;
+  std::vector<std::string> out_of_order;
   std::vector<Clock::duration> late;
+  int ran = 0;
+  std::atomic<bool> armed{false};
+  std::array<Timer, 4> timers;  // timers[i] is due i * 15 ms from the start
   const auto start = Clock::now();
-  std::vector<Timer> timers;
   for (int i : {3, 1, 2, 0}) {
     const auto when = start + i * 15ms;
-    timers.push_back(Timer::at(when, [&, i, when] {
+    timers[i] = Timer::at(when, [&, i, when] {
+      const auto now = Clock::now();
+      while (!armed.load()) std::this_thread::yield();  // every handle is in place
       std::lock_guard<std::mutex> lock(mu);
-      order.push_back(i);
-      late.push_back(Clock::now() - when);
-    }));
+      for (int earlier = 0; earlier < i; ++earlier) {
+        if (timers[earlier].pending()) {
+          out_of_order.push_back(std::to_string(i) + " before " + std::to_string(earlier));
+        }
+      }
+      late.push_back(now - when);
+      ++ran;
+    });
   }
+  armed = true;
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return order.size() == 4;
+    return ran == 4;
   }));
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(out_of_order.empty()) << out_of_order.front();
   for (const auto& d : late) EXPECT_GE(d, Clock::duration::zero());
   for (const auto& t : timers) EXPECT_FALSE(t.pending());
 }
