@@ -182,7 +182,7 @@ bool ScriptedProviderServer::send_all(int fd, std::string_view bytes) {
 void ScriptedProviderServer::serve(Connection* conn) {
   const int fd = conn->fd;
   std::string buf;
-  char tmp[16384];
+  char tmp[65536];
   auto fill = [&]() {
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) return true;
@@ -235,10 +235,13 @@ void ScriptedProviderServer::serve(Connection* conn) {
       break;
     }
     buf.erase(0, head_end + 4);
+    // A control request's body is the request itself (a script, say): it is read whatever is
+    // kept of the others.
+    const bool control = req.path.rfind("/__", 0) == 0;
     bool discard = false;
     {
       std::lock_guard lock(mu_);
-      discard = !keep_bodies_ && served_thinking_.empty();
+      discard = !control && !keep_bodies_ && served_thinking_.empty();
     }
     if (!discard && content_length > kMaxKeptBody) {
       send_reply(fd, json_reply(413, {{"error", "request body too large to keep"}}));
@@ -247,26 +250,36 @@ void ScriptedProviderServer::serve(Connection* conn) {
     if (discard) {
       // Nothing will look at this body: its bytes are dropped as they arrive, so the server holds
       // no copy of a request the client is still holding.
-      size_t left = content_length;
-      while (true) {
-        const size_t take = std::min(left, buf.size());
-        buf.erase(0, take);
-        left -= take;
-        if (left == 0) break;
-        if (!fill()) {
+      // Whatever was read past the head goes first; the rest is read no further than its end,
+      // so that the next request stays in the socket.
+      const size_t buffered = std::min(content_length, buf.size());
+      buf.erase(0, buffered);
+      size_t left = content_length - buffered;
+      while (left > 0) {
+        ssize_t n = recv(fd, tmp, std::min(left, sizeof tmp), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
           keep_going = false;
           break;
         }
+        left -= static_cast<size_t>(n);
       }
       if (!keep_going) break;
     }
-    // Sized once and handed over whole when it holds nothing more: a body of megabytes is then
-    // neither grown step by step nor copied, and what a benchmark reports stays the client's.
-    if (!discard) buf.reserve(content_length);
-    while (!discard && buf.size() < content_length) {
-      if (!fill()) {
-        keep_going = false;
-        break;
+    // Sized once, read into place and handed over whole when it holds nothing more: a body of
+    // megabytes is then neither grown step by step nor copied, and what a benchmark reports stays
+    // the client's.
+    if (!discard && buf.size() < content_length) {
+      size_t have = buf.size();
+      buf.resize(content_length);
+      while (have < content_length) {
+        ssize_t n = recv(fd, buf.data() + have, content_length - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          keep_going = false;
+          break;
+        }
+        have += static_cast<size_t>(n);
       }
     }
     if (!keep_going) break;
@@ -283,7 +296,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
     bool client_closes =
         http10 || (connection && platform::header_name_equal(*connection, "close"));
 
-    if (req.path.rfind("/__", 0) == 0) {
+    if (control) {
       keep_going = handle_control(fd, req) && !client_closes;
       continue;
     }

@@ -259,7 +259,7 @@ TEST_F(ProviderServer, RecordsEachRequestsHandlingTime) {
 }
 
 // Bodies nobody keeps are read and dropped; the requests after them on the same connection are
-// still read from their first byte.
+// still read from their first byte, and control requests are read whole.
 TEST_F(ProviderServer, BodiesNotKeptAreReadPastIntact) {
   server.keep_bodies(false);
   const std::string large(300 * 1024, 'b');
@@ -269,8 +269,12 @@ TEST_F(ProviderServer, BodiesNotKeptAreReadPastIntact) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(json::parse(r.body()).at("size"), body.size());
   }
+  // A control request's body is still read: the script it carries takes effect.
+  const json script = json::array({{{"json", {{"scripted", true}}}}});
+  EXPECT_EQ(receive(post("/__script", script.dump())).status, 200);
+  EXPECT_EQ(json::parse(receive(post("/v1/messages", large)).body()).at("scripted"), true);
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   for (const auto& req : requests) {
     EXPECT_EQ(req.path, "/v1/messages");
     EXPECT_TRUE(req.body.empty());

@@ -64,7 +64,10 @@ def main():
     messages = history()
     calls = TOOL_TURNS + 1
     per_call, faults = [], []
-    with Server() as server, tempfile.TemporaryDirectory(prefix="bench-turn-history-") as ws:
+    with (
+        Server(keep_bodies=False) as server,
+        tempfile.TemporaryDirectory(prefix="bench-turn-history-") as ws,
+    ):
         for n in range(5):
             with open(os.path.join(ws, f"f{n}.txt"), "w") as f:
                 f.write("x\n")

@@ -14,11 +14,17 @@ sys.path.insert(0, os.path.join(BUILD, "python"))
 
 
 class Server:
-    """A running provider server with no replies yet; a context manager that stops it."""
+    """A running provider server with no replies yet; a context manager that stops it.
 
-    def __init__(self):
+    With `keep_bodies=False` it records requests without their bodies, so that a long run does
+    not measure the server holding every request it was sent."""
+
+    def __init__(self, keep_bodies=True):
+        command = [os.path.join(BUILD, "testing", "kelvra_provider_server")]
+        if not keep_bodies:
+            command.append("--forget-bodies")
         self.proc = subprocess.Popen(
-            [os.path.join(BUILD, "testing", "kelvra_provider_server")],
+            command,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,

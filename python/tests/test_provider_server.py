@@ -19,8 +19,10 @@ def provider():
         pytest.skip("kelvra_provider_server is not built")
     started = []
 
-    def start(script):
-        proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def start(script, *options):
+        proc = subprocess.Popen(
+            [SERVER, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
         proc.stdin.write(json.dumps(script))
         proc.stdin.close()
         port = int(proc.stdout.readline())
@@ -77,10 +79,14 @@ def test_plays_the_script_and_records_requests(provider):
     assert ["x-api-key", "k"] in [[k.lower(), v] for k, v in recorded[0]["headers"]]
 
 
-def test_script_can_be_replaced_over_http(provider):
-    base = provider([])
+@pytest.mark.parametrize("options", [(), ("--forget-bodies",)])
+def test_script_can_be_replaced_over_http(provider, options):
+    base = provider([], *options)
     status, _, _ = post(base + "/__script", [{"openai": {"content": "ok"}}])
     assert status == 200
     status, _, body = post(base + "/api/paas/v4/chat/completions", {"model": "m"})
     assert status == 200
     assert json.loads(body)["choices"][0]["message"]["content"] == "ok"
+    with urllib.request.urlopen(base + "/__requests", timeout=10) as reply:
+        recorded = json.loads(reply.read())
+    assert [r["body"] for r in recorded] == ([""] if options else ['{"model": "m"}'])

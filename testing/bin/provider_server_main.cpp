@@ -1,9 +1,11 @@
-// kelvra_provider_server [SCRIPT.json | -]
+// kelvra_provider_server [--forget-bodies] [SCRIPT.json | -]
 //
 // Serves a provider script (from the file, or from standard input when none is given or "-") on
 // 127.0.0.1 and prints the port alone on the first line of standard output. Runs until SIGINT or
-// SIGTERM, or until its parent process ends. See testing/provider_server.hpp for the script and
-// the control endpoints.
+// SIGTERM, or until its parent process ends. With --forget-bodies the requests are recorded
+// without their bodies, which are dropped as they arrive (for long benchmark runs, whose kept
+// bodies would otherwise be the server's cost). See testing/provider_server.hpp for the script
+// and the control endpoints.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "testing/provider_server.hpp"
 
@@ -27,7 +30,13 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   std::string text;
-  std::string source = argc > 1 ? argv[1] : "-";
+  bool forget_bodies = false;
+  int arg = 1;
+  if (arg < argc && std::string_view(argv[arg]) == "--forget-bodies") {
+    forget_bodies = true;
+    ++arg;
+  }
+  std::string source = arg < argc ? argv[arg] : "-";
   if (source == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
     std::cerr << "kelvra_provider_server: " << st.error().display() << "\n";
     return 2;
   }
+  server.keep_bodies(!forget_bodies);
   if (auto st = server.start(); !st.ok()) {
     std::cerr << "kelvra_provider_server: " << st.error().display() << "\n";
     return 1;
