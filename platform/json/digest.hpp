@@ -42,12 +42,12 @@ class Digest {
   Digest& operator=(const Digest&) = delete;
 
   void begin_object() { tag('{'); }
-  void key(std::string_view key) { text('k', key); }
+  [[gnu::always_inline]] void key(std::string_view key) { text('k', key); }
   void end_object() { tag('}'); }
   void begin_array() { tag('['); }
   void end_array() { tag(']'); }
 
-  void string(std::string_view s) { text('s', s); }
+  [[gnu::always_inline]] void string(std::string_view s) { text('s', s); }
   void boolean(bool b) { tag(b ? 't' : 'f'); }
   void null() { tag('n'); }
   void u64(uint64_t v) { number('u', v); }
@@ -74,7 +74,7 @@ class Digest {
 
  private:
   // Where `n` more bytes go, the buffer taken first when they do not fit.
-  unsigned char* room(size_t n) {
+  [[gnu::always_inline]] unsigned char* room(size_t n) {
     if (n > kBuffer - used_) {
       take(buffer_, used_);
       used_ = 0;
@@ -92,24 +92,25 @@ class Digest {
     std::memcpy(at + 1, &n, sizeof n);
     used_ += 1 + sizeof n;
   }
-  void text(char t, std::string_view s) {
+  // Inlined where it is called: the keys and short strings of a record description are most of
+  // its items, and with their length known there a key costs a few stores instead of a call.
+  [[gnu::always_inline]] void text(char t, std::string_view s) {
     const uint64_t n = s.size();
+    if (n > kGathered) {
+      long_text(t, s);
+      return;
+    }
     unsigned char* at = room(1 + sizeof n + kGathered);
     at[0] = static_cast<unsigned char>(t);
     std::memcpy(at + 1, &n, sizeof n);
-    at += 1 + sizeof n;
-    if (n <= kGathered) {
-      copy_short(at, s.data(), n);
-      used_ += 1 + sizeof n + n;
-      return;
-    }
-    const uint64_t hash = hash_text(s);
-    std::memcpy(at, &hash, sizeof hash);
-    used_ += 1 + sizeof n + sizeof hash;
+    copy_short(at + 1 + sizeof n, s.data(), n);
+    used_ += 1 + sizeof n + n;
   }
+  // A string longer than kGathered bytes: its tag and length, then its hash.
+  void long_text(char t, std::string_view s);
   // Up to kGathered bytes in at most two fixed-size copies each way (which may overlap), instead
   // of a call for a copy of any length.
-  static void copy_short(unsigned char* to, const char* from, size_t n) {
+  [[gnu::always_inline]] static void copy_short(unsigned char* to, const char* from, size_t n) {
     if (n >= 16) {
       std::memcpy(to, from, 16);
       std::memcpy(to + n - 16, from + n - 16, 16);
