@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "platform/encoding.hpp"
 #include "platform/json/digest.hpp"
@@ -24,9 +25,10 @@ bool same_options(const WriteOptions& a, const WriteOptions& b) {
   return a.pretty == b.pretty && a.widen_f32 == b.widen_f32 && a.sort_keys == b.sort_keys;
 }
 
-// A run's fingerprint, taken through the messages' own record description (the one that reads
-// and writes them as JSON), so that every field that decides their text is in it, a field added
-// later included. A run that fills the digest's buffer more than once is hashed in pieces.
+// A run's fingerprint, taken (but for text blocks, see fingerprint_message) through the
+// messages' own record description (the one that reads and writes them as JSON), so that every
+// field that decides their text is in it, a field added later included. A run that fills the
+// digest's buffer more than once is hashed in pieces.
 class Fingerprinted final : public platform::json::Digest {
  public:
   explicit Fingerprinted(uint64_t seed) : seed_(seed) {}
@@ -54,6 +56,33 @@ class Fingerprinted final : public platform::json::Digest {
   bool streaming_ = false;
   XXH3_state_t state_;
 };
+
+// One message into a run's fingerprint. A text block, most of any conversation, goes in by hand
+// (its text after a tag that no block written through the description begins with); every other
+// block goes through the description. The members are bound by name, so that a field added to
+// a message or a text block fails to compile here instead of being left out of the fingerprint.
+void fingerprint_message(platform::json::Digest& into, const Message& message) {
+  const auto& [role, content, reasoning_content] = message;
+  into.begin_object();
+  into.string(role);
+  into.u64(content.size());
+  for (const ContentBlock& block : content) {
+    const auto& [value] = block;
+    if (const auto* text = std::get_if<ContentBlock::Text>(&value)) {
+      const auto& [body] = *text;
+      into.boolean(true);
+      into.string(body);
+    } else {
+      json_write(into, block);  // an object: it begins with '{'
+    }
+  }
+  if (reasoning_content) {
+    into.string(*reasoning_content);
+  } else {
+    into.null();
+  }
+  into.end_object();
+}
 
 // The first block's size: a short conversation keeps a few kilobytes; each new block doubles
 // the last, up to the largest.
@@ -150,7 +179,7 @@ WrittenMessages::~WrittenMessages() = default;
 uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   Fingerprinted into(seed_);
   into.begin_array();
-  for (const auto& m : run) json_write(into, m);
+  for (const auto& m : run) fingerprint_message(into, m);
   into.end_array();
   return into.digest();
 }
