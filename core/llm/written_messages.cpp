@@ -84,6 +84,18 @@ void fingerprint_message(platform::json::Digest& into, const Message& message) {
   into.end_object();
 }
 
+// The text of a message that is one text block and nothing more, or null. The members are bound
+// by name for the reason fingerprint_message gives: a message that holds more is not plain.
+const std::string* plain_text(const Message& message) {
+  [[maybe_unused]] const auto& [role, content, reasoning_content] = message;
+  if (content.size() != 1 || reasoning_content) return nullptr;
+  const auto& [value] = content.front();
+  const auto* text = std::get_if<ContentBlock::Text>(&value);
+  if (text == nullptr) return nullptr;
+  const auto& [body] = *text;
+  return &body;
+}
+
 // The first block's size: a short conversation keeps a few kilobytes; each new block doubles
 // the last, up to the largest.
 constexpr size_t kFirstBlock = 16 * 1024;
@@ -234,6 +246,30 @@ const char* WrittenMessages::keep(std::string_view text, Block*& block) {
   return at;
 }
 
+bool WrittenMessages::same_plain(const Entry& entry, std::span<const Message> run) {
+  if (!entry.plain || run.size() != 1) return false;
+  const std::string* text = plain_text(run.front());
+  // A role, a text block and its text equal to those noted: the message is the one written,
+  // field for field.
+  return text != nullptr && text->size() == entry.plain_size &&
+         run.front().role == entry.plain_role &&
+         std::memcmp(entry.text + entry.plain_at, text->data(), text->size()) == 0;
+}
+
+void WrittenMessages::note_plain(Entry& entry, std::span<const Message> run) {
+  entry.plain = false;
+  if (run.size() != 1) return;
+  const std::string* text = plain_text(run.front());
+  if (text == nullptr) return;
+  // Any place the text's bytes lie in the kept text will do: it is a copy of the text as it was.
+  const size_t at = std::string_view(entry.text, entry.size).find(*text);
+  if (at == std::string_view::npos) return;
+  entry.plain = true;
+  entry.plain_at = static_cast<uint32_t>(at);
+  entry.plain_size = static_cast<uint32_t>(text->size());
+  entry.plain_role = run.front().role;
+}
+
 void WrittenMessages::forget(Entry& entry) {
   if (entry.block != nullptr) {
     entry.block->live -= entry.size + 1;
@@ -361,6 +397,10 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     }
     const bool was_kept = begin < entries_.size() && entries_[begin].block != nullptr;
     std::optional<uint64_t> print;
+    if (was_kept && same_plain(entries_[begin], run)) {
+      take(entries_[begin]);
+      continue;
+    }
     if (was_kept) {
       print = fingerprint(run);
       if (entries_[begin].print == *print) {
@@ -388,6 +428,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     entry.print = *print;
     entry.text = keep(text, entry.block);
     entry.size = static_cast<uint32_t>(text.size());
+    note_plain(entry, run);
     if (!one.first_loss().empty()) entry.loss = std::make_unique<std::string>(one.first_loss());
     take(entry);
   }

@@ -9,7 +9,8 @@
 // kept beside it; a match reuses the kept text, and the body is byte for byte what writing every
 // message would give unless a changed run of messages has the fingerprint of the one it replaced
 // (odds of about 2^-64 each time one changes, and nobody who does not know the seed can aim for
-// it).
+// it). A message that is one text block and nothing more, the commonest kind, is instead compared
+// with its role and with the copy of its text that the kept text holds, which is exact.
 //
 // The text is kept in a few large blocks, one run after another with a comma after each, and
 // never changed once written: a request body can then take it as spans of those blocks instead of
@@ -104,9 +105,21 @@ class WrittenMessages {
     const char* text = nullptr;  // the run's array elements, comma-separated, in `block`
     uint32_t size = 0;
     std::unique_ptr<std::string> loss;  // the writer's first_loss() for them, when there was one
+    // For a run of one message that is one text block and nothing more, whose text lies as it is
+    // somewhere in the kept text (as it does unless writing escaped it): where, and the message's
+    // role. Such a message is then told unchanged by comparing it with these, which costs less
+    // than its fingerprint.
+    bool plain = false;
+    uint32_t plain_at = 0;
+    uint32_t plain_size = 0;
+    std::string plain_role;
   };
 
   uint64_t fingerprint(std::span<const Message> run) const;
+  // Whether `run` is the one plain message `entry` notes, unchanged; and the note, for a run
+  // just written into `entry`.
+  static bool same_plain(const Entry& entry, std::span<const Message> run);
+  static void note_plain(Entry& entry, std::span<const Message> run);
   uint64_t fingerprint(const std::vector<ToolDefinition>& tools) const;
   // Keeps `text` in the last block (a new one when it is full) and returns where it lies.
   const char* keep(std::string_view text, Block*& block);

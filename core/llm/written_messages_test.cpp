@@ -101,6 +101,18 @@ TEST(WrittenMessages, TellsApartWhatIsWrittenApart) {
   for (const Message& other : {Message::user("hellO"), other_role, reasoning, more}) {
     pairs.push_back({{m}, {other}});
   }
+  // Plain text messages, told apart by their text and role rather than their fingerprint: a text
+  // whose bytes also lie elsewhere in the message's JSON, one written escaped, one that changes
+  // role alone.
+  Message text_as_role = Message::user("user");
+  text_as_role.role = "assistant";
+  for (const auto& [a, b] :
+       {std::pair{Message::user("user"), Message::user("uses")},
+        std::pair{Message::user("text"), Message::user("type")},
+        std::pair{Message::user("say \"hi\"\n"), Message::user("say \"ho\"\n")},
+        std::pair{Message::user("user"), text_as_role}}) {
+    pairs.push_back({{a}, {b}});
+  }
   pairs.push_back(
       {{Message::tool_result("t", "x", true)}, {Message::tool_result("t", "x", false)}});
   pairs.push_back({{Message::tool_result("t", "x", true)},
