@@ -3,7 +3,8 @@
 
 Each send starts from the same 1,000-message history and runs 40 tool turns (the model calls `ls`
 each time) and a closing answer, against the scripted provider server on 127.0.0.1: 41 model
-calls, each request carrying the whole conversation so far. The first send warms up; the next
+calls, each request carrying the whole conversation so far. The server drops the bodies it is
+sent instead of keeping all 330 of them, so that its own memory is not what is measured. The first send warms up; the next
 seven are timed, and the figure is the median time per model call, with the minor page faults
 per call beside it. Run from the repository root after `make build`.
 Last line: `value: V ms`.
