@@ -262,10 +262,13 @@ void WrittenMessages::note_plain(Entry& entry, std::span<const Message> run) {
   const std::string* text = plain_text(run.front());
   if (text == nullptr) return;
   // Any place the text's bytes lie in the kept text will do: it is a copy of the text as it was.
-  const size_t at = std::string_view(entry.text, entry.size).find(*text);
-  if (at == std::string_view::npos) return;
+  // memmem searches in linear time; a text that writing escaped is looked for in vain, and a
+  // quadratic search would let a crafted one cost seconds.
+  const void* found =
+      text->empty() ? entry.text : memmem(entry.text, entry.size, text->data(), text->size());
+  if (found == nullptr) return;
   entry.plain = true;
-  entry.plain_at = static_cast<uint32_t>(at);
+  entry.plain_at = static_cast<uint32_t>(static_cast<const char*>(found) - entry.text);
   entry.plain_size = static_cast<uint32_t>(text->size());
   entry.plain_role = run.front().role;
 }
