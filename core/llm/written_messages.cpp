@@ -393,7 +393,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     const std::span<const Message> run = all.subspan(i, end - i);
     const size_t begin = i;
     i = end;
-    if (!std::all_of(run.begin(), run.end(), std::cref(reusable))) {
+    if (reusable && !std::all_of(run.begin(), run.end(), std::cref(reusable))) {
       put_span();
       write_run(w, run);
       continue;

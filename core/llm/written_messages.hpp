@@ -67,7 +67,8 @@ class WrittenMessages {
 
   // Writes what `write_one` writes for one message (any number of array elements) into the open
   // array of `w`, for every message in order. A message for which `reusable` is false is written
-  // afresh and leaves the kept text alone. Afterwards the store keeps the text of these messages.
+  // afresh and leaves the kept text alone; an empty `reusable` takes every message as reusable,
+  // without a call per message. Afterwards the store keeps the text of these messages.
   // With `owners`, kept text goes in through Writer::raw_elsewhere and the blocks it lies in are
   // added to `owners`, which must outlive the use of the writer's splices; without, it is copied.
   void write(platform::json::Writer& w, const std::vector<Message>& messages,

@@ -48,8 +48,8 @@ std::string body_of(WrittenMessages* store, const std::vector<Message>& messages
   w.begin_array();
   const auto write_one = [](Writer& into, const Message& m) { json_write(into, m); };
   if (store != nullptr) {
-    store->write(
-        w, messages, [](const Message&) { return true; }, write_one, spliced ? &owners : nullptr);
+    // No test of reuse: every message may be taken from the store, as the providers' bodies ask.
+    store->write(w, messages, {}, write_one, spliced ? &owners : nullptr);
   } else {
     for (const auto& m : messages) write_one(w, m);
   }

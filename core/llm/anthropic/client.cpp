@@ -417,10 +417,12 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
   // A turn that gets kept thinking in front of it is written afresh each time: what the store
   // keeps may change between calls. Without extended thinking the store stays empty.
   const ThinkingStore* store = thinking_->empty() ? nullptr : thinking_.get();
+  std::function<bool(const Message&)> reusable;
+  if (store != nullptr) {
+    reusable = [store](const Message& m) { return kept_thinking(m, *store) == nullptr; };
+  }
   written_->write_runs(
-      w, messages,
-      [store](const Message& m) { return store == nullptr || kept_thinking(m, *store) == nullptr; },
-      run_end,
+      w, messages, reusable, run_end,
       [store](platform::json::Writer& out, std::span<const Message> run) {
         write_run(out, run, store);
       },

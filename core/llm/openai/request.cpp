@@ -305,7 +305,7 @@ std::vector<Writer::Splice> write_body(std::string& body,
     w.end_object();
   }
   if (written != nullptr) {
-    written->write(w, messages, [](const Message&) { return true; }, write_chat_messages, owners);
+    written->write(w, messages, {}, write_chat_messages, owners);
   } else {
     for (const auto& m : messages) write_chat_messages(w, m);
   }
