@@ -196,35 +196,50 @@ uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   return into.digest();
 }
 
-uint64_t WrittenMessages::fingerprint(const std::vector<ToolDefinition>& tools) const {
-  Fingerprinted into(seed_);
-  into.u64(tools.size());
-  for (const ToolDefinition& tool : tools) {
+namespace {
+
+// Whether `a` and `b` are written alike: every member of every definition the same.
+bool same_definitions(const std::vector<ToolDefinition>& a, const std::vector<ToolDefinition>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
     // Every member: a definition with one more does not bind here, so none is left out.
-    const auto& [name, description, parameters] = tool;
-    into.string(name);
-    into.string(description);
-    into.value(parameters);
+    const auto& [name, description, parameters] = a[i];
+    if (name != b[i].name || description != b[i].description ||
+        !platform::json::identical(parameters, b[i].parameters)) {
+      return false;
+    }
   }
-  return into.digest();
+  return true;
 }
+
+}  // namespace
 
 void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& tools,
                                   const std::function<void(Writer&)>& write_tools) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || w.options().pretty) return write_tools(w);
-  const uint64_t print = fingerprint(tools);
-  if (!tools_.kept || tools_.print != print || !same_options(tools_.options, w.options())) {
+  // Compared with a copy of those last written rather than fingerprinted: walking the schemas
+  // twice side by side costs less than hashing them, and a session offers the same ones again.
+  if (!tools_.kept || !same_options(tools_.options, w.options()) ||
+      !same_definitions(tools_.definitions, tools)) {
     tools_.kept = false;
     tools_.text.clear();
     Writer one(tools_.text, w.options());
     write_tools(one);
     tools_.loss = one.first_loss();
-    tools_.print = print;
+    tools_.definitions = tools;
     tools_.options = w.options();
     tools_.kept = true;
   }
   w.raw(tools_.text, tools_.loss);
+}
+
+size_t WrittenMessages::tools_size_hint(const std::vector<ToolDefinition>& tools) {
+  {
+    std::lock_guard lock(mu_);
+    if (tools_.kept) return tools_.text.size();
+  }
+  return written_size_hint(tools);
 }
 
 const char* WrittenMessages::keep(std::string_view text, Block*& block) {

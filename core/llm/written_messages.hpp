@@ -89,9 +89,12 @@ class WrittenMessages {
   // array in the provider's form, decided by the definitions alone), taking the text the latest
   // call wrote when the definitions are the same. A session offers the same tools with every
   // request, and writing their schemas with sorted keys costs more than the new messages of a
-  // turn. Definitions are told apart by a fingerprint of every field, as messages are.
+  // turn. Definitions are told apart by every field, compared with those last written.
   void write_tools(platform::json::Writer& w, const std::vector<ToolDefinition>& tools,
                    const std::function<void(platform::json::Writer&)>& write_tools);
+  // About the bytes write_tools puts in for `tools`, to reserve: those of the kept text when
+  // there is one (a session offers the same tools each time), else their written_size_hint.
+  size_t tools_size_hint(const std::vector<ToolDefinition>& tools);
 
   // The bytes of the blocks the store holds (for tests and measurements).
   size_t kept_bytes();
@@ -121,7 +124,6 @@ class WrittenMessages {
   // just written into `entry`.
   static bool same_plain(const Entry& entry, std::span<const Message> run);
   static void note_plain(Entry& entry, std::span<const Message> run);
-  uint64_t fingerprint(const std::vector<ToolDefinition>& tools) const;
   // Keeps `text` in the last block (a new one when it is full) and returns where it lies.
   const char* keep(std::string_view text, Block*& block);
   void forget(Entry& entry);
@@ -139,7 +141,7 @@ class WrittenMessages {
   // The tools' text of the latest call, when there was one.
   struct KeptTools {
     bool kept = false;
-    uint64_t print = 0;
+    std::vector<ToolDefinition> definitions;  // a copy of those it was written for
     platform::json::WriteOptions options;
     std::string text;
     std::string loss;  // the writer's first_loss() for it

@@ -298,6 +298,33 @@ TEST(FreeValues, ParseAndDumpRoundTrip) {
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ]\n}");
 }
 
+TEST(FreeValues, IdenticalOnlyWhenWrittenAlikeDownToTheNumberKinds) {
+  using J = nlohmann::json;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    J a, b;
+    bool same;
+  } cases[] = {
+      {J::parse(R"({"a":[1,"x",null,true],"b":{"c":0.5}})"),
+       J::parse(R"({"b":{"c":0.5},"a":[1,"x",null,true]})"), true},
+      {J(nan), J(nan), true},  // the same bits
+      {J(1), J(1.0), false},   // equal by ==, written "1" and "1.0"
+      {J(-0.0), J(0.0), false},
+      {J(1), J(1u), false},  // kinds differ, though both write "1": told apart all the same
+      {J::parse(R"({"a":1})"), J::parse(R"({"b":1})"), false},
+      {J::parse(R"({"a":1})"), J::parse(R"({"a":1,"b":1})"), false},
+      {J::parse("[1,2]"), J::parse("[2,1]"), false},
+      {J::parse("[[]]"), J::parse("[{}]"), false},
+      {J("a"), J("a "), false},
+      {J(true), J(false), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identical(c.a, c.b), c.same) << c.a.dump() << " " << c.b.dump();
+    EXPECT_EQ(identical(c.b, c.a), c.same) << c.b.dump() << " " << c.a.dump();
+    EXPECT_TRUE(identical(Value(c.a), Value(c.a)));
+  }
+}
+
 TEST(FreeValues, WritingRepairsBrokenUtf8AndEscapesControls) {
   nlohmann::json v = std::string(
       "a\xff"

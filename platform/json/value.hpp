@@ -35,10 +35,16 @@ class Value {
   nlohmann::json take();
   bool is_null() const;
 
+  // Equal as JSON values are, where 1 and 1.0 are one value.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
   std::unique_ptr<nlohmann::json> v_;
 };
+
+// Whether `a` and `b` are the same down to the kind of every number (1 is not 1.0, nor -0.0 0.0)
+// and the bits of every float: what holds for two values a writer writes alike.
+bool identical(const nlohmann::json& a, const nlohmann::json& b);
+inline bool identical(const Value& a, const Value& b) { return identical(a.get(), b.get()); }
 
 }  // namespace kelvra::platform::json

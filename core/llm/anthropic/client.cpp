@@ -407,7 +407,7 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
   const size_t hint = written_size_hint(messages);
   const size_t kept = owners != nullptr ? std::min(written_->kept_text_bytes(), hint) : 0;
   body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
-               written_size_hint(tools));
+               written_->tools_size_hint(tools));
   platform::json::Writer w(body, {.widen_f32 = true, .sort_keys = true});
   w.begin_object();
   w.key("max_tokens");

@@ -287,7 +287,7 @@ std::vector<Writer::Splice> write_body(std::string& body,
   const size_t hint = written_size_hint(messages);
   const size_t kept = owners != nullptr ? std::min(written->kept_text_bytes(), hint) : 0;
   body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
-               written_size_hint(tools));
+               (written != nullptr ? written->tools_size_hint(tools) : written_size_hint(tools)));
   Writer w(body);
   w.begin_object();
   if (options.max_tokens) {
