@@ -234,6 +234,22 @@ void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& 
   w.raw(tools_.text, tools_.loss);
 }
 
+void WrittenMessages::write_string(Writer& w, std::string_view text) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || w.options().pretty) return w.string(text);
+  if (!string_.kept || string_.text != text || !same_options(string_.options, w.options())) {
+    string_.kept = false;
+    string_.written.clear();
+    Writer one(string_.written, w.options());
+    one.string(text);
+    string_.loss = one.first_loss();
+    string_.text.assign(text);
+    string_.options = w.options();
+    string_.kept = true;
+  }
+  w.raw(string_.written, string_.loss);
+}
+
 size_t WrittenMessages::tools_size_hint(const std::vector<ToolDefinition>& tools) {
   {
     std::lock_guard lock(mu_);

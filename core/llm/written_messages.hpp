@@ -44,6 +44,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -92,6 +93,9 @@ class WrittenMessages {
   // turn. Definitions are told apart by every field, compared with those last written.
   void write_tools(platform::json::Writer& w, const std::vector<ToolDefinition>& tools,
                    const std::function<void(platform::json::Writer&)>& write_tools);
+  // Puts in `w`, where a value goes, `text` as a JSON string, taking what the latest call wrote
+  // for it when it is the same text: a session sends the same system prompt with every request.
+  void write_string(platform::json::Writer& w, std::string_view text);
   // About the bytes write_tools puts in for `tools`, to reserve: those of the kept text when
   // there is one (a session offers the same tools each time), else their written_size_hint.
   size_t tools_size_hint(const std::vector<ToolDefinition>& tools);
@@ -147,6 +151,16 @@ class WrittenMessages {
     std::string loss;  // the writer's first_loss() for it
   };
   KeptTools tools_;
+
+  // The string of the latest write_string call and what it was written as, when there was one.
+  struct KeptString {
+    bool kept = false;
+    std::string text;
+    platform::json::WriteOptions options;
+    std::string written;
+    std::string loss;
+  };
+  KeptString string_;
 };
 
 // The request body a writer wrote into `text`, with the kept text its splices stand for (put in

@@ -459,5 +459,47 @@ TEST(WrittenMessages, ToolsAreWrittenAgainWhenAnyFieldDiffers) {
   EXPECT_EQ(writes, 2);
 }
 
+TEST(WrittenMessages, AStringIsWrittenAsWritingItAfreshWould) {
+  // Inside an object whose members are sorted, as a provider's body is: the same text, another
+  // text, text that is not UTF-8 (its loss told each time), and other options.
+  const std::vector<std::pair<std::string, WriteOptions>> calls = {
+      {"You are \"helpful\".\nBe brief.", {.sort_keys = true}},
+      {"You are \"helpful\".\nBe brief.", {.sort_keys = true}},
+      {"You are \"helpful\".\nBe brief!", {.sort_keys = true}},
+      {"bad \xff byte", {.sort_keys = true}},
+      {"bad \xff byte", {.sort_keys = true}},
+      {"", {.sort_keys = true}},
+      {"", {}},
+      {"You are \"helpful\".\nBe brief.", {.widen_f32 = true, .sort_keys = true}},
+      {"You are \"helpful\".\nBe brief.", {.pretty = true}},
+  };
+  auto body = [](WrittenMessages* store, const std::string& text, WriteOptions options,
+                 std::string* loss) {
+    std::string out;
+    Writer w(out, options);
+    w.begin_object();
+    w.key("z");
+    w.u64(1);
+    w.key("system");
+    if (store != nullptr) {
+      store->write_string(w, text);
+    } else {
+      w.string(text);
+    }
+    w.key("a");
+    w.boolean(true);
+    w.end_object();
+    *loss = std::string(w.first_loss());
+    return out;
+  };
+  WrittenMessages store;
+  for (const auto& [text, options] : calls) {
+    std::string loss, fresh_loss;
+    EXPECT_EQ(body(&store, text, options, &loss), body(nullptr, text, options, &fresh_loss))
+        << text;
+    EXPECT_EQ(loss, fresh_loss) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::llm

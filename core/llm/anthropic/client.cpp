@@ -441,7 +441,7 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
     w.key("cache_control");
     write_ephemeral(w);
     w.key("text");
-    w.string(*system);
+    written_->write_string(w, *system);
     w.key("type");
     w.string("text");
     w.end_object();

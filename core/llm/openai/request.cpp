@@ -299,7 +299,11 @@ std::vector<Writer::Splice> write_body(std::string& body,
   if (system) {
     w.begin_object();
     w.key("content");
-    w.string(*system);
+    if (written != nullptr) {
+      written->write_string(w, *system);
+    } else {
+      w.string(*system);
+    }
     w.key("role");
     w.string(kRoleSystem);
     w.end_object();
