@@ -64,7 +64,13 @@ def test_every_code_name_in_the_readme_is_declared():
 
 
 def test_every_file_the_readme_names_is_in_the_tree():
-    tops = {name for name in os.listdir(ROOT) if name != "build" and not name.startswith(".")}
+    # Build trees (build/, build-bench/, ...) are made, not kept: what a README command puts in
+    # one is not looked for, whether or not it was run here.
+    tops = {
+        name
+        for name in os.listdir(ROOT)
+        if name != "build" and not name.startswith(("build-", "."))
+    }
     paths = [
         span
         for span in readme_spans()
