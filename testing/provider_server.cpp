@@ -398,23 +398,12 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
   }
   if (reply.close) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!reply.has_body) return send_all(fd, head);
+  if (!send_all(fd, head)) return false;
+  if (!reply.has_body) return true;
 
-  // What is due at once goes out in one write: a reply sent a segment per write would cost the
-  // client a wake-up per segment, and that is the server's cost, not the client's. A segment's
-  // delay still parts the reply there, and a cut still ends it at its byte.
-  std::string pending = std::move(head);
-  auto flush = [&] {
-    const bool sent = send_all(fd, pending);
-    pending.clear();
-    return sent;
-  };
   int64_t written = 0;
-  // True when the reply is cut here: what was due is sent first, and a reset asked for is
-  // armed after it.
   auto dropped = [&] {
     if (reply.drop_after < 0 || written < reply.drop_after) return false;
-    (void)flush();
     if (reply.reset) {
       linger hard{1, 0};  // closing now sends RST
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -422,9 +411,9 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
     return true;
   };
   for (const auto& seg : reply.segments) {
-    if (seg.delay_ms > 0) {
-      if (!flush()) return false;
-      if (!platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) return false;
+    if (seg.delay_ms > 0 &&
+        !platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) {
+      return false;
     }
     std::string_view bytes = seg.bytes;
     if (reply.drop_after >= 0) {
@@ -432,21 +421,23 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
           bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, reply.drop_after - written)));
     }
     if (!bytes.empty()) {
+      std::string frame;
       if (reply.chunked) {
         char hex[20];
         auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
         (void)ec;
-        pending.append(hex, end).append("\r\n").append(bytes).append("\r\n");
+        frame.append(hex, end).append("\r\n").append(bytes).append("\r\n");
       } else {
-        pending.append(bytes);
+        frame.assign(bytes);
       }
+      if (!send_all(fd, frame)) return false;
       written += static_cast<int64_t>(bytes.size());
     }
     if (dropped()) return false;
   }
   if (dropped()) return false;
-  if (reply.chunked) pending.append("0\r\n\r\n");
-  return flush();
+  if (reply.chunked) return send_all(fd, "0\r\n\r\n");
+  return true;
 }
 
 Status ScriptedProviderServer::add_script(const json& script) {
