@@ -398,22 +398,33 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
   }
   if (reply.close) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!send_all(fd, head)) return false;
-  if (!reply.has_body) return true;
+  if (!reply.has_body) return send_all(fd, head);
 
+  // A segment is one write, sent when the next one is due: the head goes out with the first
+  // segment and a chunked body's end with the last, so that a reply of n segments costs its
+  // client n wake-ups and not n + 2. A wait before a segment sends what came before it first.
+  std::string pending = std::move(head);
+  auto flush = [&] {
+    const bool sent = pending.empty() || send_all(fd, pending);
+    pending.clear();
+    return sent;
+  };
   int64_t written = 0;
+  // True when the reply is cut here: what it holds is sent first, the reset armed after it.
   auto dropped = [&] {
     if (reply.drop_after < 0 || written < reply.drop_after) return false;
+    (void)flush();
     if (reply.reset) {
       linger hard{1, 0};  // closing now sends RST
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     return true;
   };
+  bool first = true;
   for (const auto& seg : reply.segments) {
-    if (seg.delay_ms > 0 &&
-        !platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) {
-      return false;
+    if (seg.delay_ms > 0) {
+      if (!flush()) return false;
+      if (!platform::sleep_for(std::chrono::milliseconds(seg.delay_ms), stopping_)) return false;
     }
     std::string_view bytes = seg.bytes;
     if (reply.drop_after >= 0) {
@@ -421,23 +432,24 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
           bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, reply.drop_after - written)));
     }
     if (!bytes.empty()) {
-      std::string frame;
+      // The one before it goes now; the head stays with the first.
+      if (!first && !flush()) return false;
+      first = false;
       if (reply.chunked) {
         char hex[20];
         auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
         (void)ec;
-        frame.append(hex, end).append("\r\n").append(bytes).append("\r\n");
+        pending.append(hex, end).append("\r\n").append(bytes).append("\r\n");
       } else {
-        frame.assign(bytes);
+        pending.append(bytes);
       }
-      if (!send_all(fd, frame)) return false;
       written += static_cast<int64_t>(bytes.size());
     }
     if (dropped()) return false;
   }
   if (dropped()) return false;
-  if (reply.chunked) return send_all(fd, "0\r\n\r\n");
-  return true;
+  if (reply.chunked) pending += "0\r\n\r\n";
+  return flush();
 }
 
 Status ScriptedProviderServer::add_script(const json& script) {
