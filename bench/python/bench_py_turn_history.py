@@ -2,11 +2,12 @@
 """Time per model call of Session.send from a long history.
 
 Each send starts from the same 1,000-message history and runs 40 tool turns (the model calls `ls`
-each time) and a closing answer, against the scripted provider server on 127.0.0.1: 41 model
-calls, each request carrying the whole conversation so far. The server drops the bodies it is
-sent instead of keeping all 330 of them, so that its own memory is not what is measured. The first send warms up; the next
-seven are timed, and the figure is the median time per model call, with the minor page faults
-per call beside it. Run from the repository root after `make build`.
+each time) and a closing answer, against the scripted provider server on 127.0.0.1: 41 model calls,
+each request carrying the whole conversation so far. The server drops the bodies it is sent instead
+of keeping all 330 of them, so that its own memory is not what is measured, and writes each reply's
+events together rather than one write per event. The first send warms up; the next seven are timed,
+and the figure is the median time per model call, with the minor page faults per call beside it.
+Run from the repository root after `make build`.
 Last line: `value: V ms`.
 """
 
@@ -58,6 +59,10 @@ def replies():
             [{"type": "text", "text": "All steps are done."}], input_tokens=100, output_tokens=10
         )
     )
+    for reply in out:
+        # Its events written together: a write per event would measure this machine's wake-ups of
+        # the engine for each of the twenty, not the engine.
+        reply["batch_bytes"] = 65536
     return out
 
 
