@@ -14,6 +14,7 @@
 
 #include "core/agent/internal/run.hpp"
 #include "core/agent/internal/test_support.hpp"
+#include "core/llm/written_messages.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/queue/session_queue.hpp"
@@ -1223,6 +1224,108 @@ TEST(AgentLoop, StreamFallbacksAndRetries) {
 
 namespace kelvra::core::agent {
 namespace {
+
+// A model client that writes the messages of each request through a store of written text, as a
+// provider does, and notes every request for which that differs from writing them afresh; the
+// replies are the scripted client's.
+class StoreCheckingClient : public llm::LlmClient {
+ public:
+  explicit StoreCheckingClient(std::shared_ptr<S> replies) : replies_(std::move(replies)) {}
+
+  platform::Result<llm::LlmResponse> complete(const std::vector<Message>& messages,
+                                              const std::optional<std::string>& system,
+                                              const std::vector<llm::ToolDefinition>& tools,
+                                              const CancellationToken& token) override {
+    check(messages);
+    return replies_->complete(messages, system, tools, token);
+  }
+  platform::Result<platform::Receiver<llm::StreamEvent>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<llm::ToolDefinition>& tools, const CancellationToken& token) override {
+    check(messages);
+    return replies_->complete_streaming(messages, system, tools, token);
+  }
+
+  std::vector<size_t> differing;  // the requests, counted from 1
+  size_t requests = 0;
+
+ private:
+  void check(const std::vector<Message>& messages) {
+    auto written = [&messages](llm::WrittenMessages* store) {
+      std::string out;
+      platform::json::Writer w(out);
+      w.begin_array();
+      const auto write_one = [](platform::json::Writer& into, const Message& m) {
+        json_write(into, m);
+      };
+      if (store != nullptr) {
+        store->write(w, messages, {}, write_one);
+      } else {
+        for (const auto& m : messages) write_one(w, m);
+      }
+      w.end_array();
+      return out;
+    };
+    ++requests;
+    if (written(&store_) != written(nullptr)) differing.push_back(requests);
+  }
+
+  std::shared_ptr<S> replies_;
+  llm::WrittenMessages store_;
+};
+
+TEST(AgentLoop, EveryRequestAfterPruningIsWhatWritingItAfreshGives) {
+  // The run tells the client which messages are as its previous call sent them; pruning between
+  // two calls rewrites old tool results, which must then be written anew. The old calls are of a
+  // tool no longer offered, whose definition goes with every request.
+  test::Harness h;
+  h.config.auto_compact = true;
+  h.config.max_context_tokens = 100;
+  std::vector<Message> history = {Message::user("start")};
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    history.push_back(Message{std::string(llm::kRoleAssistant),
+                              {llm::ContentBlock::tool_use(id, "gone", json::object())},
+                              {}});
+    history.push_back(
+        Message::tool_result(id, std::string(40000, 'a' + static_cast<char>(i)), false));
+  }
+  history.push_back(S::text("ok").message);
+  h.llm->push_reply(S::tool_uses({note_call("t1", "a.txt")}, "", S::usage(10, 1)));
+  h.llm->push_reply(S::tool_uses({note_call("t2", "b.txt")}, "", S::usage(80, 1)));
+  h.llm->push_reply(S::tool_uses({note_call("t3", "c.txt")}, "", S::usage(10, 1)));
+  h.llm->push_reply(S::text("The end."));
+  auto checking = std::make_shared<StoreCheckingClient>(h.llm);
+  const AgentLoop loop(h.config, tools::ToolContext::make(h.dir.path()), checking, h.executor);
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed);
+    if (!streamed) {
+      h.llm->push_reply(S::tool_uses({note_call("t1", "a.txt")}, "", S::usage(10, 1)));
+      h.llm->push_reply(S::tool_uses({note_call("t2", "b.txt")}, "", S::usage(80, 1)));
+      h.llm->push_reply(S::tool_uses({note_call("t3", "c.txt")}, "", S::usage(10, 1)));
+      h.llm->push_reply(S::text("The end."));
+    }
+    auto [tx, rx] = platform::bounded<AgentEvent>(4096);
+    auto result = loop.execute_loop_inner(history, "go", "go", std::string("s1"),
+                                          streamed ? std::optional(std::move(tx)) : std::nullopt,
+                                          CancellationToken(), nullptr);
+    if (streamed) drain(rx);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->messages[2]
+                  .content[0]
+                  .as<llm::ContentBlock::ToolResult>()
+                  ->content.as_text()
+                  ->rfind("[", 0),
+              0u);  // pruned
+    EXPECT_EQ(checking->requests, streamed ? 4u : 8u);
+    EXPECT_TRUE(checking->differing.empty()) << ::testing::PrintToString(checking->differing);
+  }
+  for (const auto& request : h.llm->requests()) {
+    EXPECT_EQ(std::count_if(request.tools.begin(), request.tools.end(),
+                            [](const llm::ToolDefinition& d) { return d.name == "gone"; }),
+              1);
+  }
+}
 
 TEST(AgentLoop, AutoCompactionReplacesALongConversationAtTheThreshold) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -204,8 +205,15 @@ Result<LlmResponse> Run::call_llm() {
   if (config_.tool_index)
     narrowed = tools::narrow_tools(config_.tool_index.get(), config_.tools, query);
   const std::vector<llm::ToolDefinition>& base = config_.tool_index ? narrowed : config_.tools;
+  // Only what was added since the previous call is read for the tools its calls name.
+  if (named_ > unchanged_ || named_ > messages_.size()) {
+    called_tools_.clear();
+    named_ = 0;
+  }
+  llm::add_called_tools(std::span<const llm::Message>(messages_).subspan(named_), called_tools_);
+  named_ = messages_.size();
   std::vector<llm::ToolDefinition> missing =
-      llm::missing_definitions(messages_, base, config_.tools);
+      llm::missing_definitions(called_tools_, base, config_.tools);
   if (!missing.empty()) {
     if (!config_.tool_index) narrowed = config_.tools;
     for (auto& d : missing) narrowed.push_back(std::move(d));
@@ -214,6 +222,10 @@ Result<LlmResponse> Run::call_llm() {
       config_.tool_index || !missing.empty() ? narrowed : config_.tools;
   const std::optional<std::string>& system = system_prompt_;
   llm::LlmClient& llm = *services_.llm_client;
+  // Every request of this call (a fallback's too) sends messages_ as they are now.
+  const llm::UnchangedPrefix said{&messages_, conversation_id_, ++llm_calls_, unchanged_};
+  const llm::UnchangedScope saying(said);
+  unchanged_ = messages_.size();
 
   if (!events_.present()) {
     auto reply = llm.complete(messages_, system, offered, cancel_);
@@ -315,11 +327,15 @@ void Run::auto_compact(const LlmResponse& reply) {
         {"threshold", static_cast<double>(config_.auto_compact_threshold)}});
   if (auto pruned = session::prune_tool_outputs(messages_)) {
     messages_ = std::move(*pruned);
+    unchanged_ = 0;
     KLOG(Level::kInfo, kTarget, "Tool output pruning applied");
   }
   auto compacted =
       session::compact_messages(session_text(), messages_, *services_.llm_client, cancel_);
-  if (compacted.ok() && compacted->has_value()) messages_ = std::move(**compacted);
+  if (compacted.ok() && compacted->has_value()) {
+    messages_ = std::move(**compacted);
+    unchanged_ = 0;
+  }
   events_.send(AgentEvent::ContextCompacted{session_text(), before, messages_.size(), ratio});
 }
 
@@ -349,6 +365,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     platform::Status sendable =
         llm::check_conversation(messages_, services_.llm_client->wants_user_first());
     if (!user_message.empty()) messages_.pop_back();
+    unchanged_ = std::min(unchanged_, messages_.size());
     if (!sendable.ok()) {
       events_.send(AgentEvent::Error{sendable.error().message()});
       return std::move(sendable).error();

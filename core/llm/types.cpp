@@ -203,28 +203,42 @@ bool sends_block(const ContentBlock& block) {
   return text == nullptr || sends_text(text->text);
 }
 
-std::vector<ToolDefinition> missing_definitions(const std::vector<Message>& messages,
-                                                const std::vector<ToolDefinition>& offered,
-                                                const std::vector<ToolDefinition>& known) {
-  std::vector<ToolDefinition> missing;
-  auto has = [](const std::vector<ToolDefinition>& list, std::string_view name) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const ToolDefinition& d) { return d.name == name; });
-  };
+void add_called_tools(std::span<const Message> messages, std::vector<std::string>& names) {
   for (const Message& message : messages) {
     for (const ContentBlock& block : message.content) {
       const auto* use = block.as<ContentBlock::ToolUse>();
-      if (use == nullptr || has(offered, use->name) || has(missing, use->name)) continue;
-      auto found = std::find_if(known.begin(), known.end(),
-                                [&](const ToolDefinition& d) { return d.name == use->name; });
-      if (found != known.end()) {
-        missing.push_back(*found);
-      } else {
-        missing.push_back({use->name, "", nlohmann::json{{"type", "object"}}});
+      if (use != nullptr && std::find(names.begin(), names.end(), use->name) == names.end()) {
+        names.push_back(use->name);
       }
     }
   }
+}
+
+std::vector<ToolDefinition> missing_definitions(const std::vector<std::string>& called,
+                                                const std::vector<ToolDefinition>& offered,
+                                                const std::vector<ToolDefinition>& known) {
+  std::vector<ToolDefinition> missing;
+  auto named = [](const std::string& name) {
+    return [&name](const ToolDefinition& d) { return d.name == name; };
+  };
+  for (const std::string& name : called) {
+    if (std::any_of(offered.begin(), offered.end(), named(name))) continue;
+    auto found = std::find_if(known.begin(), known.end(), named(name));
+    if (found != known.end()) {
+      missing.push_back(*found);
+    } else {
+      missing.push_back({name, "", nlohmann::json{{"type", "object"}}});
+    }
+  }
   return missing;
+}
+
+std::vector<ToolDefinition> missing_definitions(const std::vector<Message>& messages,
+                                                const std::vector<ToolDefinition>& offered,
+                                                const std::vector<ToolDefinition>& known) {
+  std::vector<std::string> called;
+  add_called_tools(messages, called);
+  return missing_definitions(called, offered, known);
 }
 
 std::vector<ToolDefinition> definitions_for(const std::vector<Message>& messages,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -246,6 +247,14 @@ inline constexpr std::string_view kStopLength = "length";
 std::vector<ToolDefinition> missing_definitions(const std::vector<Message>& messages,
                                                 const std::vector<ToolDefinition>& offered,
                                                 const std::vector<ToolDefinition>& known = {});
+// The same for the tools named in `called` (as add_called_tools gathers them).
+std::vector<ToolDefinition> missing_definitions(const std::vector<std::string>& called,
+                                                const std::vector<ToolDefinition>& offered,
+                                                const std::vector<ToolDefinition>& known = {});
+// Adds to `names` each tool that the tool_use blocks of `messages` name and `names` lacks, in the
+// order first named: a caller that keeps them for a conversation that grows reads each message
+// once.
+void add_called_tools(std::span<const Message> messages, std::vector<std::string>& names);
 // `offered` with the missing definitions added.
 std::vector<ToolDefinition> definitions_for(const std::vector<Message>& messages,
                                             std::vector<ToolDefinition> offered);

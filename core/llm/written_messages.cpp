@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -175,6 +176,21 @@ size_t written_size_hint(const std::vector<ToolDefinition>& tools) {
   return n;
 }
 
+uint64_t new_conversation_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+thread_local const UnchangedPrefix* t_unchanged = nullptr;
+}  // namespace
+
+UnchangedScope::UnchangedScope(const UnchangedPrefix& said) : said_(said), previous_(t_unchanged) {
+  t_unchanged = &said_;
+}
+
+UnchangedScope::~UnchangedScope() { t_unchanged = previous_; }
+
 struct WrittenMessages::Block {
   explicit Block(size_t size) : bytes(new char[size]), capacity(size) {}
   std::unique_ptr<char[]> bytes;
@@ -187,6 +203,23 @@ struct WrittenMessages::Block {
 WrittenMessages::WrittenMessages() : seed_(platform::random_u64()) {}
 
 WrittenMessages::~WrittenMessages() = default;
+
+size_t WrittenMessages::vouched(const std::vector<Message>& messages) const {
+  const UnchangedPrefix* said = t_unchanged;
+  if (said == nullptr || said->messages != &messages || last_.conversation == 0 ||
+      said->conversation != last_.conversation || said->serial != last_.serial + 1) {
+    return 0;
+  }
+  return std::min({said->unchanged, last_.count, messages.size(), entries_.size()});
+}
+
+size_t WrittenMessages::messages_size_hint(const std::vector<Message>& messages, bool spliced) {
+  if (!spliced) return written_size_hint(messages);
+  std::lock_guard lock(mu_);
+  const size_t from = vouched(messages);
+  const size_t hint = written_size_hint(std::span<const Message>(messages).subspan(from));
+  return from > 0 ? hint : hint - std::min(live_bytes_, hint);
+}
 
 uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
   Fingerprinted into(seed_);
@@ -327,6 +360,7 @@ void WrittenMessages::collect() {
     blocks_.clear();
     block_bytes_ = 0;
     live_bytes_ = 0;
+    last_ = LastWrite{};
   }
 }
 
@@ -379,8 +413,13 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     blocks_.clear();
     block_bytes_ = 0;
     live_bytes_ = 0;
+    last_ = LastWrite{};
     options_ = w.options();
   }
+  // Runs within what the owner vouches for, the message that ended each included, are as the
+  // latest write found them, where each began where it begins now: their kept text is taken as
+  // it is, neither they nor their ends looked at again. A run not kept is written as ever.
+  const size_t trusted = reusable ? 0 : vouched(messages);
   // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
   // which would leave most of a long conversation's array unused.
   if (entries_.capacity() < messages.size()) {
@@ -420,6 +459,12 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   };
   std::string fresh;
   for (size_t i = 0; i < messages.size();) {
+    if (i < trusted && entries_[i].block != nullptr && entries_[i].end > i &&
+        entries_[i].end < trusted) {
+      take(entries_[i]);
+      i = entries_[i].end;
+      continue;
+    }
     const size_t end = std::min(std::max(run_end(messages, i), i + 1), messages.size());
     const std::span<const Message> run = all.subspan(i, end - i);
     const size_t begin = i;
@@ -432,12 +477,14 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     const bool was_kept = begin < entries_.size() && entries_[begin].block != nullptr;
     std::optional<uint64_t> print;
     if (was_kept && same_plain(entries_[begin], run)) {
+      entries_[begin].end = static_cast<uint32_t>(end);
       take(entries_[begin]);
       continue;
     }
     if (was_kept) {
       print = fingerprint(run);
       if (entries_[begin].print == *print) {
+        entries_[begin].end = static_cast<uint32_t>(end);
         take(entries_[begin]);
         continue;
       }
@@ -462,6 +509,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     entry.print = *print;
     entry.text = keep(text, entry.block);
     entry.size = static_cast<uint32_t>(text.size());
+    entry.end = static_cast<uint32_t>(end);
     note_plain(entry, run);
     if (!one.first_loss().empty()) entry.loss = std::make_unique<std::string>(one.first_loss());
     take(entry);
@@ -476,6 +524,13 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   if (entries_.size() > messages.size()) {
     for (size_t j = messages.size(); j < entries_.size(); ++j) forget(entries_[j]);
     entries_.resize(messages.size());
+  }
+  // A run written afresh as unreusable left its entry as it was: the entries then hold no one
+  // call's messages.
+  last_ = LastWrite{};
+  const UnchangedPrefix* said = t_unchanged;
+  if (!reusable && said != nullptr && said->messages == &messages && said->conversation != 0) {
+    last_ = {said->conversation, said->serial, messages.size()};
   }
   collect();
 }

@@ -33,6 +33,10 @@
 // in one user message, say) writes runs of messages: `run_end` says where the run that starts at
 // a position ends, and a run is reused only when each of its messages matches.
 //
+// The owner of a conversation can spare the store the comparisons: during an UnchangedScope it
+// says that the first messages of its conversation are those it sent with its previous call,
+// and when the store's latest write was that call's, their kept text is taken as it is.
+//
 // Compact text only: a pretty writer's text depends on where it stands, so it is always written
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
@@ -54,6 +58,32 @@
 #include "platform/json/writer.hpp"
 
 namespace kelvra::core::llm {
+
+// What the owner of a conversation knows as it sends it again: that the first `unchanged`
+// messages of `*messages` are, field for field, those it sent with its call `serial` - 1.
+struct UnchangedPrefix {
+  const std::vector<Message>* messages = nullptr;
+  uint64_t conversation = 0;  // the owner's, from new_conversation_id()
+  uint64_t serial = 0;        // the owner's calls, counted from 1
+  size_t unchanged = 0;
+};
+
+// A number no other conversation of this process has.
+uint64_t new_conversation_id();
+
+// Says `said` to every store that writes `*said.messages` on this thread while it lasts: the
+// requests of a model call are written on the thread that makes the call. Scopes nest.
+class UnchangedScope {
+ public:
+  explicit UnchangedScope(const UnchangedPrefix& said);
+  ~UnchangedScope();
+  UnchangedScope(const UnchangedScope&) = delete;
+  UnchangedScope& operator=(const UnchangedScope&) = delete;
+
+ private:
+  const UnchangedPrefix said_;  // a copy: the scope may be made from a temporary
+  const UnchangedPrefix* previous_;
+};
 
 class WrittenMessages {
  public:
@@ -77,7 +107,8 @@ class WrittenMessages {
              const std::function<void(platform::json::Writer&, const Message&)>& write_one,
              std::vector<std::shared_ptr<const void>>* owners = nullptr);
   // The same for runs of messages: `write_run` writes a whole run, which is reused when none of
-  // its messages is unreusable and each matches the kept one.
+  // its messages is unreusable and each matches the kept one. Where a run ends must be decided
+  // by its own messages and the one after it alone.
   void write_runs(platform::json::Writer& w, const std::vector<Message>& messages,
                   const std::function<bool(const Message&)>& reusable, const RunEnd& run_end,
                   const WriteRun& write_run,
@@ -96,6 +127,9 @@ class WrittenMessages {
   // Puts in `w`, where a value goes, `text` as a JSON string, taking what the latest call wrote
   // for it when it is the same text: a session sends the same system prompt with every request.
   void write_string(platform::json::Writer& w, std::string_view text);
+  // About the bytes that writing `messages` puts in a body itself, to reserve: with `spliced`
+  // (owners given), kept text goes in as spans and is not counted.
+  size_t messages_size_hint(const std::vector<Message>& messages, bool spliced);
   // About the bytes write_tools puts in for `tools`, to reserve: those of the kept text when
   // there is one (a session offers the same tools each time), else their written_size_hint.
   size_t tools_size_hint(const std::vector<ToolDefinition>& tools);
@@ -112,6 +146,7 @@ class WrittenMessages {
     Block* block = nullptr;      // null for a position whose run was not reusable or too large
     const char* text = nullptr;  // the run's array elements, comma-separated, in `block`
     uint32_t size = 0;
+    uint32_t end = 0;                   // where the run ended
     std::unique_ptr<std::string> loss;  // the writer's first_loss() for them, when there was one
     // For a run of one message that is one text block and nothing more, whose text lies as it is
     // somewhere in the kept text (as it does unless writing escaped it): where, and the message's
@@ -123,6 +158,9 @@ class WrittenMessages {
     std::string plain_role;
   };
 
+  // How many leading messages of `messages` the current UnchangedScope vouches for, measured
+  // against the latest write: 0 unless that write was the owner's previous call.
+  size_t vouched(const std::vector<Message>& messages) const;
   uint64_t fingerprint(std::span<const Message> run) const;
   // Whether `run` is the one plain message `entry` notes, unchanged; and the note, for a run
   // just written into `entry`.
@@ -141,6 +179,14 @@ class WrittenMessages {
   size_t live_bytes_ = 0;   // the bytes of text entries use, with their commas
   uint64_t seed_;
   platform::json::WriteOptions options_;  // those the kept text was written with
+  // The call whose messages the entries hold, when the latest write had an UnchangedScope for
+  // them and took every run through the entries (no conversation 0 otherwise).
+  struct LastWrite {
+    uint64_t conversation = 0;
+    uint64_t serial = 0;
+    size_t count = 0;  // its messages
+  };
+  LastWrite last_;
 
   // The tools' text of the latest call, when there was one.
   struct KeptTools {

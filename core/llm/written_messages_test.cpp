@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,144 @@ TEST(WrittenMessages, WritesMessagesThatAreNotReusableAfreshEachTime) {
     const std::string middle = round == 0 ? "" : round == 1 ? "0," : "0,1,";
     EXPECT_EQ(out, "[\"a\",\"a\"," + middle + "\"c\",\"c\"]") << "round " << round;
   }
+}
+
+// Runs of neighbouring messages of one role, each written as an array of its messages: a run
+// taken with the wrong end gives other text.
+size_t same_role_run_end(const std::vector<Message>& messages, size_t begin) {
+  size_t end = begin + 1;
+  while (end < messages.size() && messages[end].role == messages[begin].role) ++end;
+  return end;
+}
+
+std::string runs_body(WrittenMessages* store, const std::vector<Message>& messages) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  const auto write_run = [](Writer& into, std::span<const Message> run) {
+    into.begin_array();
+    for (const auto& m : run) json_write(into, m);
+    into.end_array();
+  };
+  if (store != nullptr) {
+    store->write_runs(w, messages, {}, same_role_run_end, write_run);
+  } else {
+    for (size_t i = 0; i < messages.size();) {
+      const size_t end = same_role_run_end(messages, i);
+      write_run(w, std::span<const Message>(messages).subspan(i, end - i));
+      i = end;
+    }
+  }
+  w.end_array();
+  return out;
+}
+
+// Writes `messages` through `store` while their owner says `said` of them.
+std::string said_body(WrittenMessages& store, const std::vector<Message>& messages,
+                      UnchangedPrefix said) {
+  const UnchangedScope saying(said);
+  return runs_body(&store, messages);
+}
+
+std::vector<Message> conversation(int n) {
+  std::vector<Message> messages;
+  for (int i = 0; i < n; ++i) {
+    messages.push_back(i % 2 == 0 ? Message::user("question " + std::to_string(i))
+                                  : Message{"assistant",
+                                            {ContentBlock::text("answer"),
+                                             ContentBlock::tool_use("t", "read", json{{"n", i}})},
+                                            {}});
+  }
+  return messages;
+}
+
+TEST(WrittenMessages, AnOwnersWordIsTakenForTheCallAfterItsLatest) {
+  // The word is taken: text kept for a message said to be unchanged is reused unlooked at.
+  WrittenMessages store;
+  std::vector<Message> messages = conversation(6);
+  const uint64_t id = new_conversation_id();
+  EXPECT_EQ(said_body(store, messages, {&messages, id, 1, 0}), runs_body(nullptr, messages));
+  messages.push_back(Message::user("more"));
+  EXPECT_EQ(said_body(store, messages, {&messages, id, 2, 6}), runs_body(nullptr, messages));
+  const std::string before = runs_body(nullptr, messages);
+  messages[0] = Message::user("changed unsaid");
+  EXPECT_EQ(said_body(store, messages, {&messages, id, 3, 7}), before);
+}
+
+TEST(WrittenMessages, AWordAboutAnotherWriteIsNotTaken) {
+  // Each case writes a conversation, then changes its first message and writes it again with a
+  // word that would be false of what the store holds: the body is what writing afresh gives.
+  struct Case {
+    const char* name;
+    void (*between)(WrittenMessages& store, std::vector<Message>& messages, uint64_t id);
+    uint64_t serial;  // of the last write
+    bool same_vector;
+  };
+  const Case cases[] = {
+      {"another conversation was written in between",
+       [](WrittenMessages& store, std::vector<Message>& messages, uint64_t) {
+         // With a word of its own, for its first call: only whose it is tells them apart.
+         std::vector<Message> other = conversation(8);
+         other[0] = Message::user("other");
+         said_body(store, other, {&other, new_conversation_id(), 1, 0});
+         messages[0] = Message::user("changed");
+       },
+       2, true},
+      {"a call of the owner's went without the store",
+       [](WrittenMessages&, std::vector<Message>& messages, uint64_t) {
+         messages[0] = Message::user("changed in call 2");
+       },
+       3, true},
+      {"the word is about another vector",
+       [](WrittenMessages&, std::vector<Message>& messages, uint64_t) {
+         messages[0] = Message::user("changed");
+       },
+       2, false},
+      {"the previous write kept a message out of the store",
+       [](WrittenMessages& store, std::vector<Message>& messages, uint64_t id) {
+         messages[0] = Message::user("changed in call 2");
+         const UnchangedScope saying({&messages, id, 2, 0});
+         std::string out;
+         Writer w(out);
+         w.begin_array();
+         store.write_runs(
+             w, messages, [](const Message& m) { return m.text() != "changed in call 2"; },
+             same_role_run_end,
+             [](Writer& into, std::span<const Message> run) {
+               into.begin_array();
+               for (const auto& m : run) json_write(into, m);
+               into.end_array();
+             });
+         w.end_array();
+       },
+       3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrittenMessages store;
+    std::vector<Message> messages = conversation(6);
+    const uint64_t id = new_conversation_id();
+    said_body(store, messages, {&messages, id, 1, 0});
+    c.between(store, messages, id);
+    const std::vector<Message> copy = messages;
+    const std::vector<Message>& said_of = c.same_vector ? messages : copy;
+    const UnchangedScope saying({&said_of, id, c.serial, 6});
+    EXPECT_EQ(runs_body(&store, messages), runs_body(nullptr, messages));
+  }
+}
+
+TEST(WrittenMessages, ARunThatANewMessageJoinsIsLookedAtAgain) {
+  // The last run said to be unchanged ended where the conversation did; a message of its role
+  // added after it makes it longer.
+  WrittenMessages store;
+  std::vector<Message> messages = conversation(5);  // ends with a user message
+  const uint64_t id = new_conversation_id();
+  said_body(store, messages, {&messages, id, 1, 0});
+  messages.push_back(Message::user("joins the last run"));
+  EXPECT_EQ(said_body(store, messages, {&messages, id, 2, 5}), runs_body(nullptr, messages));
+  messages.push_back(Message{"assistant", {ContentBlock::text("reply")}, {}});
+  messages.push_back(Message::user("next"));
+  EXPECT_EQ(said_body(store, messages, {&messages, id, 3, 6}), runs_body(nullptr, messages));
 }
 
 // The tools of a request written as a provider writes them, inside an object whose members are

@@ -14,6 +14,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/llm/types.hpp"
+#include "core/llm/written_messages.hpp"
 #include "core/tools/types.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/json/value.hpp"
@@ -266,6 +267,14 @@ class Run {
   platform::CancellationToken queue_stop_;
 
   std::vector<llm::Message> messages_;
+  // What the model client is told of messages_ with each call: the leading messages untouched
+  // since the previous call (appending touches none), so that it need not compare them again.
+  const uint64_t conversation_id_ = llm::new_conversation_id();
+  uint64_t llm_calls_ = 0;
+  size_t unchanged_ = 0;
+  // The tools the calls in messages_[0, named_) name, in the order first named.
+  std::vector<std::string> called_tools_;
+  size_t named_ = 0;
   uint64_t turn_ = 0;
   llm::TokenUsage usage_;
   uint64_t tool_calls_count_ = 0;

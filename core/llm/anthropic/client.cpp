@@ -404,9 +404,8 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
   // 32-bit floats widened. A long conversation makes a body of megabytes; no tree of it is built.
   // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
   // Kept text taken as spans is not part of it.
-  const size_t hint = written_size_hint(messages);
-  const size_t kept = owners != nullptr ? std::min(written_->kept_text_bytes(), hint) : 0;
-  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) +
+               written_->messages_size_hint(messages, owners != nullptr) +
                written_->tools_size_hint(tools));
   platform::json::Writer w(body, {.widen_f32 = true, .sort_keys = true});
   w.begin_object();

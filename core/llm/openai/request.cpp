@@ -284,9 +284,9 @@ std::vector<Writer::Splice> write_body(std::string& body,
                                        WrittenMessages* written) {
   // Reserved once: growing a body of tens of megabytes would hold two of its buffers at once.
   // Kept text taken as spans is not part of it.
-  const size_t hint = written_size_hint(messages);
-  const size_t kept = owners != nullptr ? std::min(written->kept_text_bytes(), hint) : 0;
-  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) + (hint - kept) +
+  body.reserve(4096 + (system ? system->size() * 9 / 8 : 0) +
+               (written != nullptr ? written->messages_size_hint(messages, owners != nullptr)
+                                   : written_size_hint(messages)) +
                (written != nullptr ? written->tools_size_hint(tools) : written_size_hint(tools)));
   Writer w(body);
   w.begin_object();
