@@ -222,10 +222,15 @@ Result<LlmResponse> Run::call_llm() {
       config_.tool_index || !missing.empty() ? narrowed : config_.tools;
   const std::optional<std::string>& system = system_prompt_;
   llm::LlmClient& llm = *services_.llm_client;
-  // Every request of this call (a fallback's too) sends messages_ as they are now.
-  const llm::UnchangedPrefix said{&messages_, conversation_id_, ++llm_calls_, unchanged_};
+  // Every request of this call (a fallback's too) sends messages_ as they are now. The
+  // configured tools are the same for the whole run.
+  const bool configured_tools = &offered == &config_.tools;
+  const llm::UnchangedPrefix said{
+      &messages_, conversation_id_, ++llm_calls_, unchanged_,
+      configured_tools && offered_configured_tools_ ? &offered : nullptr};
   const llm::UnchangedScope saying(said);
   unchanged_ = messages_.size();
+  offered_configured_tools_ = configured_tools;
 
   if (!events_.present()) {
     auto reply = llm.complete(messages_, system, offered, cancel_);

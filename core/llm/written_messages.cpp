@@ -253,8 +253,12 @@ void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& 
   if (!lock.owns_lock() || w.options().pretty) return write_tools(w);
   // Compared with a copy of those last written rather than fingerprinted: walking the schemas
   // twice side by side costs less than hashing them, and a session offers the same ones again.
+  const UnchangedPrefix* said = t_unchanged;
+  const bool vouched = said != nullptr && said->tools == &tools && tools_.given == &tools &&
+                       tools_.conversation != 0 && tools_.conversation == said->conversation &&
+                       said->serial == tools_.serial + 1;
   if (!tools_.kept || !same_options(tools_.options, w.options()) ||
-      !same_definitions(tools_.definitions, tools)) {
+      (!vouched && !same_definitions(tools_.definitions, tools))) {
     tools_.kept = false;
     tools_.text.clear();
     Writer one(tools_.text, w.options());
@@ -264,6 +268,9 @@ void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& 
     tools_.options = w.options();
     tools_.kept = true;
   }
+  tools_.conversation = said != nullptr ? said->conversation : 0;
+  tools_.serial = said != nullptr ? said->serial : 0;
+  tools_.given = &tools;
   w.raw(tools_.text, tools_.loss);
 }
 

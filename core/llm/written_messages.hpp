@@ -60,12 +60,14 @@
 namespace kelvra::core::llm {
 
 // What the owner of a conversation knows as it sends it again: that the first `unchanged`
-// messages of `*messages` are, field for field, those it sent with its call `serial` - 1.
+// messages of `*messages` are, field for field, those it sent with its call `serial` - 1, and,
+// with `tools`, that those are the very definitions that call offered, unchanged.
 struct UnchangedPrefix {
   const std::vector<Message>* messages = nullptr;
   uint64_t conversation = 0;  // the owner's, from new_conversation_id()
   uint64_t serial = 0;        // the owner's calls, counted from 1
   size_t unchanged = 0;
+  const std::vector<ToolDefinition>* tools = nullptr;
 };
 
 // A number no other conversation of this process has.
@@ -121,7 +123,8 @@ class WrittenMessages {
   // array in the provider's form, decided by the definitions alone), taking the text the latest
   // call wrote when the definitions are the same. A session offers the same tools with every
   // request, and writing their schemas with sorted keys costs more than the new messages of a
-  // turn. Definitions are told apart by every field, compared with those last written.
+  // turn. Definitions are told apart by every field, compared with those last written, unless
+  // their owner says they are those its previous call gave.
   void write_tools(platform::json::Writer& w, const std::vector<ToolDefinition>& tools,
                    const std::function<void(platform::json::Writer&)>& write_tools);
   // Puts in `w`, where a value goes, `text` as a JSON string, taking what the latest call wrote
@@ -192,6 +195,10 @@ class WrittenMessages {
   struct KeptTools {
     bool kept = false;
     std::vector<ToolDefinition> definitions;  // a copy of those it was written for
+    // The call they were given by, when it had an UnchangedScope, and where they lay.
+    uint64_t conversation = 0;
+    uint64_t serial = 0;
+    const std::vector<ToolDefinition>* given = nullptr;
     platform::json::WriteOptions options;
     std::string text;
     std::string loss;  // the writer's first_loss() for it

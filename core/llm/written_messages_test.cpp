@@ -598,6 +598,53 @@ TEST(WrittenMessages, ToolsAreWrittenAgainWhenAnyFieldDiffers) {
   EXPECT_EQ(writes, 2);
 }
 
+TEST(WrittenMessages, AWordAboutToolsIsTakenForTheirOwnersNextCallAlone) {
+  // Their owner says the definitions are those its previous call gave: their text is taken
+  // uncompared, unless another call gave tools in between, the word is about other definitions,
+  // or the word skips a call.
+  const std::vector<Message> messages = {Message::user("go")};
+  const WriteOptions options;
+  struct Case {
+    const char* name;
+    bool other_call_between;
+    bool word_about_a_copy;
+    bool first_gave_others;  // the owner's first call gave the store other definitions
+    uint64_t serial;         // of the call with the word
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the next call", false, false, false, 2, true},
+      {"another call gave tools in between", true, false, false, 2, false},
+      {"the word is about a copy", false, true, false, 2, false},
+      {"the previous call gave the store other definitions", false, false, true, 2, false},
+      {"a call of the owner's went without the store", false, false, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrittenMessages store;
+    std::vector<ToolDefinition> tools = {{"read", "Reads a file", json{{"type", "object"}}}};
+    const uint64_t id = new_conversation_id();
+    const std::string before = tools_body(nullptr, tools, options);
+    {
+      std::vector<ToolDefinition> others = tools;
+      others[0].description = "Other definitions";
+      const UnchangedScope saying({&messages, id, 1, 0, nullptr});
+      tools_body(&store, c.first_gave_others ? others : tools, options);
+    }
+    if (c.other_call_between) {
+      const std::vector<ToolDefinition> other = {{"ls", "Lists", json{{"type", "object"}}}};
+      const UnchangedScope saying({&messages, new_conversation_id(), 1, 0, nullptr});
+      tools_body(&store, other, options);
+      tools_body(&store, tools, options);
+    }
+    tools[0].description = "Changed unsaid";
+    const std::vector<ToolDefinition> copy = tools;
+    const UnchangedScope saying({&messages, id, c.serial, 0, c.word_about_a_copy ? &copy : &tools});
+    EXPECT_EQ(tools_body(&store, tools, options),
+              c.taken ? before : tools_body(nullptr, tools, options));
+  }
+}
+
 TEST(WrittenMessages, AStringIsWrittenAsWritingItAfreshWould) {
   // Inside an object whose members are sorted, as a provider's body is: the same text, another
   // text, text that is not UTF-8 (its loss told each time), and other options.

@@ -272,6 +272,7 @@ class Run {
   const uint64_t conversation_id_ = llm::new_conversation_id();
   uint64_t llm_calls_ = 0;
   size_t unchanged_ = 0;
+  bool offered_configured_tools_ = false;  // the previous call offered config_.tools as they are
   // The tools the calls in messages_[0, named_) name, in the order first named.
   std::vector<std::string> called_tools_;
   size_t named_ = 0;
