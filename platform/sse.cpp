@@ -148,15 +148,31 @@ void SseDecoder::finish() {
 }
 
 size_t SseEventEnds::feed(std::string_view bytes) {
+  // From one line end to the next: the bytes between them are text whatever they are, and a
+  // reply is mostly text. A chunk without CR, the usual kind, is searched for CR only once.
   size_t ends = 0;
-  for (const char c : bytes) {
-    const bool lf_of_crlf = c == '\n' && after_cr_;
-    after_cr_ = c == '\r';
-    if (lf_of_crlf) continue;
-    if (c != '\r' && c != '\n') {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  const char* next_cr = nullptr;  // the next CR at or after p, or `end`; null until looked for
+  while (p < end) {
+    if (next_cr == nullptr || next_cr < p) {
+      const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
+      next_cr = cr != nullptr ? static_cast<const char*>(cr) : end;
+    }
+    const void* lf = std::memchr(p, '\n', static_cast<size_t>(next_cr - p));
+    const char* at = lf != nullptr ? static_cast<const char*>(lf) : next_cr;
+    if (at > p) {
       line_has_text_ = true;
+      after_cr_ = false;
+    }
+    if (at == end) break;
+    const char c = *at;
+    p = at + 1;
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
       continue;
     }
+    after_cr_ = c == '\r';
     if (line_has_text_) {
       block_open_ = true;
       line_has_text_ = false;

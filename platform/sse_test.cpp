@@ -191,6 +191,8 @@ TEST(SseEventEnds, CountsBlankLineEndedBlocksAcrossAnySplit) {
       {"\n\n\r\n", 0},                    // blank lines alone end nothing
       {"data: a\ndata: b\n", 0},          // not ended yet
       {"data: a\r\n\ndata: b\n\r\n", 2},  // CRLF then LF, LF then CRLF
+      {"data: a\r\rdata: b\n\ndata: c\r\n\r", 3},
+      {"\r\ndata: a\n\n\n\ndata: \rb\r\n\r\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
