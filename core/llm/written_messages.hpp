@@ -74,7 +74,8 @@ struct UnchangedPrefix {
 uint64_t new_conversation_id();
 
 // Says `said` to every store that writes `*said.messages` on this thread while it lasts: the
-// requests of a model call are written on the thread that makes the call. Scopes nest.
+// requests of a model call are written on the thread that makes the call. Scopes nest; the
+// innermost is the one said.
 class UnchangedScope {
  public:
   explicit UnchangedScope(const UnchangedPrefix& said);
