@@ -35,4 +35,14 @@ std::string echo_excerpt(std::string_view text);
 // is shown as its length alone.
 std::string masked_value(std::string_view text);
 
+// Whether `text` looks like a secret rather than a name: at least 20 characters with no "/" and
+// no white space, and either a prefix keys are issued with ("sk-", "ghp_", "AKIA", ...) or a run
+// of at least 16 letters and digits that mixes both at high entropy (random text, not words and
+// dates). Model and provider names ("claude-sonnet-4-20250514") do not.
+bool looks_like_secret(std::string_view text);
+
+// How a message shows a value that may have been pasted where a name belongs: masked_value when
+// it looks like a secret, else as written, cut as echo_excerpt cuts it.
+std::string shown_value(std::string_view text);
+
 }  // namespace kelvra::platform

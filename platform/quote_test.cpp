@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kelvra::platform {
 namespace {
@@ -51,6 +52,32 @@ TEST(MaskedValue, ShowsFourCharactersAndTheLength) {
   EXPECT_EQ(masked_value("sk-ant-api03-abcdefghijklmnop"), "sk-a\u2026 (29 characters)");
   EXPECT_EQ(masked_value("abcd"), "(4 characters)");
   EXPECT_EQ(masked_value(""), "(0 characters)");
+}
+
+TEST(ShownValue, MasksOnlyWhatLooksLikeASecret) {
+  struct Case {
+    std::string text;
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"sonnet-model", false},
+      {"ab", false},
+      {"claude-sonnet-4-20250514", false},
+      {"gpt-4o-mini-2024-07-18", false},
+      {"anthropic.claude-3-5-sonnet-20240620-v1:0", false},
+      {"Qwen2.5-Coder-32B-Instruct-Turbo-Preview", false},
+      {"accounts/x/models/Zk3u9QpL2mV8rT4wXy7B1cD6", false},  // a path, not a key
+      {"sk-ant-api03-abcdefghijklmnop", true},
+      {"ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"Zk3u9QpL2mV8rT4wXy7B1cD6eF0gH5jN", true},          // random letters and digits
+      {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", true},  // hexadecimal digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_like_secret(c.text), c.secret) << c.text;
+    EXPECT_EQ(shown_value(c.text), c.secret ? masked_value(c.text) : echo_excerpt(c.text))
+        << c.text;
+  }
+  EXPECT_EQ(shown_value(std::string(300, 'm')), echo_excerpt(std::string(300, 'm')));
 }
 
 }  // namespace

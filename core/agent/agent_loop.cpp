@@ -26,6 +26,11 @@ namespace {
 
 constexpr const char* kTarget = internal::kTarget;
 
+// A cancel is what the host asked for, not a fault: it is no warning.
+Level failure_level(const platform::Error& error) {
+  return error.is(platform::ErrorKind::kCancelled) ? Level::kDebug : Level::kWarn;
+}
+
 }  // namespace
 
 AgentLoop::AgentLoop(AgentConfig config, tools::ToolContext tool_context,
@@ -149,7 +154,8 @@ Result<AgentResult> AgentLoop::execute_with_session(
           : execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
-    KLOG(Level::kWarn, kTarget, "kelvra.agent.execute failed", {{"error", message}});
+    KLOG(failure_level(result.error()), kTarget, "kelvra.agent.execute failed",
+         {{"error", message}});
     internal::fire_on_error(config_, session_id.value_or(""), hooks::ErrorType::Other, message,
                             nlohmann::json{{"phase", "execute"}});
     return result;
@@ -182,7 +188,7 @@ Result<AgentResult> AgentLoop::execute_from_messages(
   Result<AgentResult> result =
       execute_loop_inner(std::move(messages), "", prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
-    KLOG(Level::kWarn, kTarget, "kelvra.agent.execute_from_messages failed",
+    KLOG(failure_level(result.error()), kTarget, "kelvra.agent.execute_from_messages failed",
          {{"error", result.error().message()}});
   } else {
     KLOG(Level::kInfo, kTarget, "kelvra.agent.execute_from_messages completed",

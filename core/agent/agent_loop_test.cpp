@@ -331,7 +331,7 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
          h.config.hook_executor = hooks;
        },
        "Tool 'note' blocked by hook: not today",
-       {"permission_denied"},
+       {"permission_denied", "tool_end"},
        0},
       {"tool failure", [](Harness&) {}, "could not write n", {"tool_end"}, 1},
   };

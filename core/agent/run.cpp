@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,9 @@ using platform::Result;
 
 namespace {
 
+// The tool_end of a call the model started to write but whose reply did not keep it.
+constexpr const char* kUnansweredToolStart = "The model's reply did not keep this tool call";
+
 constexpr const char* kContinuationMessage =
     "The task is not yet complete. Continue working.\n\n"
     "Review what has been done so far and identify what still needs to be finished.\n"
@@ -50,6 +55,38 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
 
 }  // namespace
 
+bool ToolEvents::send(AgentEvent event, const platform::CancellationToken& cancel) const {
+  // Held while sending, so that a sub-agent is counted open exactly while its start is out and
+  // its end is not, whichever of a report and close comes first.
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  std::optional<AgentEvent::SubagentEnd> opens;
+  std::string ends;
+  if (const auto* start = event.as<AgentEvent::SubagentStart>()) {
+    opens = AgentEvent::SubagentEnd{start->task_id, start->session_id, start->agent, "", false};
+  } else if (const auto* end = event.as<AgentEvent::SubagentEnd>()) {
+    ends = end->task_id;
+  }
+  // Only what the reader got counts: a start it never saw needs no end.
+  if (!events_.send(std::move(event), cancel)) return false;
+  if (opens) open_.push_back(std::move(*opens));
+  if (!ends.empty()) {
+    std::erase_if(open_, [&](const auto& open) { return open.task_id == ends; });
+  }
+  return true;
+}
+
+void ToolEvents::close(std::string_view reason) const {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (AgentEvent::SubagentEnd& end : open_) {
+    end.output = "Task failed: " + std::string(reason);
+    events_.send(std::move(end));
+  }
+  open_.clear();
+}
+
 Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
          const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
          const platform::CancellationToken& cancel)
@@ -63,11 +100,16 @@ Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
   gate_ = std::make_shared<RunGate>(config_,
                                     platform::utf8_lossy(services_.tool_context.workspace.string()),
                                     session_text(), events_, services_.tool_executor->registry());
+  if (events_.present()) tool_events_ = std::make_shared<ToolEvents>(events_);
 }
 
 Run::~Run() {
   run_done_.cancel();
   finish_queue_events();
+  // What is still open ends now (the paths that cut a run short have ended it already), and
+  // what a tool reports later is refused.
+  if (tool_events_) tool_events_->close(kCancelledMessage);
+  end_open_tool_starts(kCancelledMessage);
   gate_->end_run();
   events_.close();
 }
@@ -81,6 +123,9 @@ void Run::append(Message message) {
 
 Error Run::cancelled() {
   close_open_tool_uses(messages_, kCancelledMessage);
+  // The sub-agents of a delegation the cancel cut short end before the delegating call does.
+  if (tool_events_) tool_events_->close(kCancelledMessage);
+  end_open_tool_starts(kCancelledMessage);
   return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
 }
 
@@ -240,7 +285,10 @@ Result<LlmResponse> Run::call_llm() {
 
   auto stream = llm.complete_streaming(messages_, system, offered, cancel_);
   // A request that ran out of time is not sent again in another form: it would take as long.
-  if (!stream.ok() && stream.error().kind() == platform::ErrorKind::kTimedOut) {
+  // Nor one that was cancelled: the host asked for the run to stop.
+  if (!stream.ok() &&
+      (stream.error().kind() == platform::ErrorKind::kTimedOut ||
+       stream.error().kind() == platform::ErrorKind::kCancelled || cancel_.is_cancelled())) {
     return std::move(stream).error();
   }
   if (!stream.ok()) {
@@ -303,6 +351,7 @@ Result<LlmResponse> Run::call_llm() {
       }
     } else if (auto* start = std::get_if<llm::StreamEvent::ToolUseStart>(&event)) {
       flush_text();
+      open_tool_starts_.emplace_back(start->id, start->name);
       out.emplace_back(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
     } else if (auto* delta = std::get_if<llm::StreamEvent::ToolUseInputDelta>(&event)) {
       out.emplace_back(AgentEvent::ToolInputDelta{std::move(delta->delta)});
@@ -427,6 +476,8 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       if (outcome.ok()) break;
       if (cancel_.is_cancelled()) return cancelled();
       const Error& error = outcome.error();
+      // The calls of a reply that broke off never run; a retry streams its own.
+      end_open_tool_starts("LLM call failed: " + error.display());
       // A time-out is not retried: the same request would wait as long again.
       const bool timed_out = error.kind() == platform::ErrorKind::kTimedOut;
       if (!timed_out && attempt < limit && (attempt == 1 || !events_.present())) {
@@ -486,8 +537,10 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
 
     if (!calls.empty()) {
       KELVRA_RETURN_IF_ERROR(process_tool_calls(calls));
+      end_open_tool_starts(kUnansweredToolStart);
       continue;
     }
+    end_open_tool_starts(kUnansweredToolStart);
 
     std::string text = reply.text();
     // A refusal is the model's answer, however short: asking it to go on would not change it.

@@ -1,5 +1,6 @@
 // The tool calls of one turn: the write batch, and the pipeline every other call goes through.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -40,8 +41,9 @@ Status Run::process_tool_calls(const std::vector<ToolCall>& calls) {
     if (cancel_.is_cancelled()) return cancelled();
     Status status = process_call(call);
     if (!status.ok()) {
-      // The calls left unprocessed still get an answer in the conversation.
+      // The calls left unprocessed still get an answer in the conversation, and their ends.
       close_open_tool_uses(messages_, status.error().message());
+      end_open_tool_starts(status.error().message());
       return status;
     }
   }
@@ -77,6 +79,7 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
        {{"count", calls.size()}});
   tools::ToolContext context = services_.tool_context;
   context.call_gate = gate_;
+  context.run_events = tool_events_;
   context.add_read_guard(config_.permission_checker);
   std::vector<platform::Task<tools::ToolResult>> tasks;
   for (const auto& call : calls) {
@@ -120,7 +123,7 @@ Status Run::process_call(const ToolCall& call) {
          {{"tool", call.name},
           {"parse_error_count", parse_errors_},
           {"max_parse_retries", config_.max_parse_retries}});
-    events_.send(AgentEvent::ToolEnd{call.id, call.name, verdict.content, 1, std::nullopt});
+    send_tool_end(call.id, call.name, verdict.content, 1, std::nullopt);
     append(Message::tool_result(call.id, verdict.content, true));
     if (parse_errors_ > config_.max_parse_retries) {
       const std::string message =
@@ -129,6 +132,7 @@ Status Run::process_call(const ToolCall& call) {
           "); giving up";
       KLOG(Level::kError, kTarget, message);
       finish_queue_events();
+      end_open_tool_starts(message);
       events_.send(AgentEvent::Error{message});
       return Error(message);
     }
@@ -138,10 +142,14 @@ Status Run::process_call(const ToolCall& call) {
 
   switch (verdict.kind) {
     case Verdict::Kind::kSkillRefused:
-    case Verdict::Kind::kHookBlocked:
-      // Refused before any decision was taken: the refusal is the whole answer.
-      append(Message::tool_result(call.id, verdict.content, true));
+    case Verdict::Kind::kHookBlocked: {
+      // Refused before any decision was taken: the refusal is the whole answer, and the call's
+      // end for a reader that saw it start.
+      CallOutcome outcome{verdict.content, 1, true, std::nullopt, {}};
+      send_tool_end(call, outcome);
+      append_result(call.id, std::move(outcome));
       return {};
+    }
     case Verdict::Kind::kCancelled:
     case Verdict::Kind::kRunEnded:
       return cancelled();
@@ -190,6 +198,7 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
                                config_.security_provider, run_done_)
             : StreamedContext{services_.tool_context, nullptr};
     streamed.context.call_gate = gate_;
+    streamed.context.run_events = tool_events_;
     streamed.context.add_read_guard(config_.permission_checker);
     forwarder = std::move(streamed.forwarder);
     result = execute_tool(services_, call.name, args, streamed.context, cancel_);
@@ -251,9 +260,28 @@ void Run::send_tool_end(const ToolCall& call, const CallOutcome& outcome) {
   // Made only for a listener, and with the output only for one that reads it: the event holds a
   // copy of the output, which may be megabytes.
   if (!events_.present()) return;
-  events_.send(AgentEvent::ToolEnd{call.id, call.name,
-                                   config_.tool_output_events ? outcome.content : std::string(),
-                                   outcome.exit_code, outcome.metadata});
+  send_tool_end(call.id, call.name, config_.tool_output_events ? outcome.content : std::string(),
+                outcome.exit_code, outcome.metadata);
+}
+
+void Run::send_tool_end(const std::string& id, const std::string& name, std::string output,
+                        int32_t exit_code, std::optional<Value> metadata) {
+  if (!events_.present()) return;
+  auto open = std::find_if(open_tool_starts_.begin(), open_tool_starts_.end(),
+                           [&](const auto& started) { return started.first == id; });
+  if (open != open_tool_starts_.end()) open_tool_starts_.erase(open);
+  events_.send(AgentEvent::ToolEnd{id, name, std::move(output), exit_code, std::move(metadata)});
+}
+
+void Run::end_open_tool_starts(std::string_view reason) {
+  if (open_tool_starts_.empty()) return;
+  std::vector<std::pair<std::string, std::string>> open;
+  open.swap(open_tool_starts_);
+  for (auto& [id, name] : open) {
+    events_.send(AgentEvent::ToolEnd{
+        std::move(id), std::move(name),
+        config_.tool_output_events ? std::string(reason) : std::string(), 1, std::nullopt});
+  }
 }
 
 void Run::append_result(const std::string& id, CallOutcome outcome) {

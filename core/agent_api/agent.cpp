@@ -144,7 +144,7 @@ CodeResult<std::shared_ptr<llm::LlmClient>> choose_client(
   if (!options.model) {
     if (!resuming && (options.temperature || options.thinking_budget)) {
       KLOG_WARN(kTarget) << "temperature/thinking_budget set without model override — these will "
-                            "be ignored. Use with_model() to apply LLM parameter overrides.";
+                            "be ignored. Set the session's model to apply LLM parameter overrides.";
     }
     return default_client;
   }

@@ -169,17 +169,17 @@ TEST(AgentCreate, ConfigurationMistakesAreNamed) {
                "example api_key = env(\"OPENAI_API_KEY\") (an env() variable that is not set "
                "counts as none)"},
       {R"(default_model = "anthropic")",
-       start + "`anth\u2026 (9 characters)` is not of the form 'provider/model' (for example "
+       start + "`anthropic` is not of the form 'provider/model' (for example "
                "\"anthropic/claude-sonnet-4\")"},
       // A key pasted in the model's place is not repeated.
       {R"(default_model = "sk-ant-api03-abcdefghijklmnop")",
        start + "`sk-a\u2026 (29 characters)` is not of the form 'provider/model' (for example "
                "\"anthropic/claude-sonnet-4\")"},
       {R"(default_model = "zhipu/glm")" + providers,
-       start + "no `providers` block has name = \"zhip\u2026 (5 characters)\" (configured "
+       start + "no `providers` block has name = \"zhipu\" (configured "
                "providers: `openai`)"},
       {R"(default_model = "openai/gpt-4o")" + providers,
-       start + "provider `openai` has no `models` block with id = \"gpt-\u2026 (6 characters)\" "
+       start + "provider `openai` has no `models` block with id = \"gpt-4o\" "
                "(its models: "
                "`no-key`)"},
       {R"(default_model = "openai/no-key"
@@ -534,8 +534,8 @@ TEST(AgentSessionOpen, SamplingWithoutModelIsIgnoredWithOneWarning) {
   ASSERT_TRUE(session.ok());
   EXPECT_EQ((*session)->llm_client(), agent->llm_client());
   EXPECT_EQ(logs.records_with_message("temperature/thinking_budget set without model override — "
-                                      "these will be ignored. Use with_model() to apply LLM "
-                                      "parameter overrides.")
+                                      "these will be ignored. Set the session's model to apply "
+                                      "LLM parameter overrides.")
                 .size(),
             1u);
 }

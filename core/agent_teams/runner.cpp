@@ -174,7 +174,7 @@ CodeResult<void> TeamRunner::bind_agent(const std::string& member_id, MemberSess
 
 CodeResult<std::shared_ptr<AgentExecutor>> TeamRunner::create_session_from_default(
     std::string_view agent_type, const std::optional<TeamMemberOptions>& options) {
-  if (!context_) return generic("no default agent context; use TeamRunner::with_agent");
+  if (!context_) return generic("no default agent context: the runner was made without an agent");
   std::optional<subagent::AgentDefinition> def =
       context_->registry ? context_->registry->get(agent_type) : std::nullopt;
   if (!def) return generic("agent '" + std::string(agent_type) + "' not found in registry");

@@ -405,7 +405,7 @@ TEST(TeamRunner, OpensMemberSessionsFromItsDefaultContext) {
 
   TeamRunner bare(*AgentTeam::create("crew", fast()));
   EXPECT_EQ(bare.create_session_from_default("general").error().display(),
-            "no default agent context; use TeamRunner::with_agent");
+            "no default agent context: the runner was made without an agent");
 }
 
 }  // namespace

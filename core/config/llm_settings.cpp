@@ -106,13 +106,11 @@ std::string key_variable(std::string_view provider) {
   return out;
 }
 
-// `configured`: the name is the configuration's own default_model. One that names no configured
-// model may be anything pasted there, a key among them, so the messages show it masked; a name a
-// host gave is shown as far as messages repeat an input.
-std::string explain_entry(const CodeConfig& config, std::string_view model, bool configured) {
-  auto show = [configured](std::string_view text) {
-    return configured ? platform::masked_value(text) : platform::echo_excerpt(text);
-  };
+// A name that names no configured model may be anything pasted there, a key among them: the
+// messages show it masked when it looks like one, and as written otherwise (a user's own model
+// name, mistyped, is what they need to see).
+std::string explain_entry(const CodeConfig& config, std::string_view model) {
+  auto show = [](std::string_view text) { return platform::shown_value(text); };
   const size_t slash = model.find('/');
   if (slash == std::string_view::npos) {
     return join(
@@ -165,11 +163,11 @@ std::string explain_entry(const CodeConfig& config, std::string_view model, bool
 std::string explain_missing_model(const CodeConfig& config, std::optional<std::string_view> model) {
   std::string reason;
   if (model) {
-    reason = explain_entry(config, *model, false);
+    reason = explain_entry(config, *model);
   } else if (!config.default_model) {
     reason = "`default_model` is not set";
   } else {
-    reason = explain_entry(config, *config.default_model, true);
+    reason = explain_entry(config, *config.default_model);
   }
   if (reason.empty() || config.ignored_keys.empty()) return reason;
   reason.append("; the configuration's unknown keys were ignored: ");

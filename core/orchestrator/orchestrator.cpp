@@ -283,7 +283,7 @@ bool AgentOrchestrator::complete_external_task(std::string_view id, std::string_
 CodeResult<agent_teams::TeamRunResult> AgentOrchestrator::run_team(
     std::string_view goal, std::string_view workspace, const std::vector<AgentSlot>& slots,
     const platform::CancellationToken& cancel) {
-  if (!agent_) return generic("run_team requires a real Agent (use from_agent())");
+  if (!agent_) return generic("run_team requires an orchestrator made with an agent");
   auto registry = subagent::AgentRegistry::create();
   for (const AgentSlot& slot : slots) {
     for (const std::string& dir : slot.agent_dirs) {

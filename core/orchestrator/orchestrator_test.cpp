@@ -71,7 +71,7 @@ TEST(Orchestrator, ANewOrchestratorHasNothingToReport) {
             "SubAgent 'subagent-9' not found");
   EXPECT_FALSE(orch->get_subagent_info("subagent-9").has_value());
   EXPECT_EQ(orch->run_team("g", ".", {AgentSlot::make("general", "")}).error().display(),
-            "run_team requires a real Agent (use from_agent())");
+            "run_team requires an orchestrator made with an agent");
 }
 
 TEST(Orchestrator, APlaceholderRunReportsEveryStepAndEnds) {

@@ -186,7 +186,12 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   platform::Result<ToolResult> result =
       registry_->execute_with_context(name, args, call_ctx, cancel);
   if (!result.ok()) {
-    KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << result.error().display();
+    // A cancel is the host's own doing, not a failure of the tool.
+    if (result.error().is(platform::ErrorKind::kCancelled)) {
+      KLOG_DEBUG(kTarget) << "Tool " << name << " cancelled: " << result.error().display();
+    } else {
+      KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << result.error().display();
+    }
     return result;
   }
   attach_diff_metadata(name, args, *result);

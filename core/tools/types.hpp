@@ -101,6 +101,18 @@ class BashSandbox {
 // one sender, which goes away with the last of them.
 using AgentEventSender = std::shared_ptr<platform::BroadcastSender<agent::AgentEvent>>;
 
+// The events of the run a call belongs to, for a tool that reports work of its own while the call
+// lasts (the delegation tools report their sub-agents there). Unlike a broadcast, a send waits
+// while the run's reader is behind, so nothing a reader was promised is dropped; and it is refused
+// once the run has ended, so a tool that outlives its call cannot hold the run's stream open.
+class RunEventSink {
+ public:
+  virtual ~RunEventSink() = default;
+
+  // False when nobody reads the run's events any more, or when `cancel` ended the wait.
+  virtual bool send(agent::AgentEvent event, const platform::CancellationToken& cancel) const = 0;
+};
+
 // What a gate answers for one proposed tool call.
 struct GateDecision {
   // False when the call must not run; `refusal` then says why (it becomes the call's failed
@@ -146,6 +158,9 @@ struct ToolContext {
   // Where a tool may publish agent events of its own (the delegation tools publish their
   // sub-agents' events there); null when absent.
   AgentEventSender agent_event_tx;
+  // The events of the calling run, set by the loop for each call of a run that has a reader; null
+  // otherwise. A tool that has it reports there instead of on agent_event_tx.
+  std::shared_ptr<const RunEventSink> run_events;
   // Settings of web_search, agentic_search, agentic_parse and the default document parser; null
   // when absent.
   std::shared_ptr<const config::SearchConfig> search_config;

@@ -16,8 +16,8 @@ def guard(event: dict[str, Any]) -> dict[str, Any] | None:
     payload = event["payload"]  # pre_tool_use: session_id, tool, args, working_directory, ...
     command = payload["args"].get("command", "")
     if "rm " in command:
-        # The model is told "Tool 'bash' blocked by hook: no rm here"; the stream shows no
-        # tool events for a blocked call.
+        # The model is told "Tool 'bash' blocked by hook: no rm here"; the stream shows the
+        # call's tool_start and then its tool_end, failed (exit code 1), with that text.
         print(f"blocked: {command}", flush=True)
         return {"action": "block", "reason": "no rm here"}
     return None
@@ -31,7 +31,8 @@ def main() -> int:
     session.register_hook("guard", "pre_tool_use", matcher={"tool": "bash"}, handler=guard)
     for event in session.stream("Remove the file old.txt with rm, then list the directory."):
         if event.event_type == kelvra_code.EventType.TOOL_END:
-            print(f"{event.tool_name}: {(event.tool_output or '').strip()[:80]}")
+            output = (event.tool_output or "").strip()[:80]
+            print(f"{event.tool_name} (exit {event.exit_code}): {output}")
         elif event.event_type == kelvra_code.EventType.END:
             print(event.text)
     return 0

@@ -2,9 +2,11 @@
 
     python3 save_resume.py [config] [workspace] [store-directory]
 
-A session with a session store saves itself after each send (and on save()); resume_session
-opens it again with its history, by its id. (A `sessions_dir` in the configuration gives every
-session such a store.)
+A session with a session store is saved by save(), and saves itself after each send() only when
+SessionOptions.auto_save is set (it is off by default); a stream saves nothing, as it writes no
+history. resume_session opens a saved session again with its history, by its id; one that was
+never saved is not found. (A `sessions_dir` in the configuration gives every session such a
+store.)
 """
 
 import sys

@@ -135,8 +135,9 @@ void define_command_methods(py::class_<PySession>& cls) {
       py::arg("prompt"), py::arg("interval_secs"),
       method_doc("schedule_task", "(self, prompt, interval_secs)",
                  "Schedule a recurring prompt to fire at a given interval.\n\n"
-                 "The prompt is sent after a later send() once it comes due. Returns the task "
-                 "id."));
+                 "A prompt that has come due runs, as a `send` of its own, right after the\n"
+                 "session's next `send` ends; a stream runs none, so while a host only\n"
+                 "streams, due prompts wait. Returns the task id."));
 
   cls.def(
       "list_scheduled_tasks",

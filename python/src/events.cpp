@@ -218,7 +218,10 @@ PyGetSetDef kEventFields[] = {
 };
 
 PyType_Slot kEventSlots[] = {
-    {Py_tp_doc, const_cast<char*>("A single event from the agent's streaming output.")},
+    {Py_tp_doc, const_cast<char*>("A single event from the agent's streaming output.\n\n"
+                                  "Which fields each kind fills, and how tool and sub-agent\n"
+                                  "events pair up, is told by EventType; the other fields are\n"
+                                  "None.")},
     {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&event_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(&event_repr_slot)},
@@ -262,9 +265,20 @@ KELVRA_PY_CLASS(EventType) {
       "(pieces of a tool call's arguments as the model writes them), tool_output_delta,\n"
       "tool_end, turn_end, subagent_start, subagent_progress, subagent_end, btw_answer, and\n"
       "last end or error; any other kind of engine event (confirmations, external tasks,\n"
-      "permission denials among them) arrives as unknown, with no fields. A run that is\n"
-      "cancelled ends its stream after the last event it sent (mostly turn_end), with\n"
-      "neither end nor error.\n\n"
+      "permission denials among them) arrives as unknown, with no fields.\n\n"
+      "Every tool_start (tool_id, tool_name) is followed by exactly one tool_end with the\n"
+      "same tool_id (tool_output, exit_code): also a call that a hook blocks or a rule\n"
+      "denies ends, failed (exit_code 1), with its refusal as tool_output, and a call that a\n"
+      "cancel or a failure cut short ends with its reason. A run that is cancelled ends its\n"
+      "stream after those ends, with neither end nor error.\n\n"
+      "A call of task, parallel_task or run_team reports each sub-agent it runs between its\n"
+      "tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session\n"
+      "id, tool_name: the agent type, prompt: the task's description), subagent_progress for\n"
+      "each step of the sub-agent (tool_id; text: \"<session id>: <status>\", the status one\n"
+      "of agent_start, turn_start, \"tool_start: <tool>\", \"tool_end: <tool>\", turn_end,\n"
+      "agent_end, error), then subagent_end (tool_id, text, tool_name, tool_output: the\n"
+      "sub-agent's answer, exit_code: 0 when it succeeded, 1 when not). The sub-agents of\n"
+      "parallel_task run at once: their events interleave, told apart by tool_id.\n\n"
       "Example:\n"
       "    for event in session.stream(\"What is this project?\"):\n"
       "        if event.event_type == EventType.TEXT_DELTA:\n"

@@ -211,6 +211,7 @@ KELVRA_PY_CLASS(Orchestrator) {
         } else {
           out.core = std::make_shared<OrchestratorCore>(
               orch::AgentOrchestrator::from_agent(agent_argument(agent, "agent")));
+          out.with_agent = true;
         }
         return out;
       },
@@ -252,6 +253,11 @@ KELVRA_PY_CLASS(Orchestrator) {
         std::vector<orch::AgentSlot> members;
         for (const py::object& slot : arg_object_list(slots, "slots")) {
           members.push_back(record_of<PyAgentSlot>(slot, "slots", "AgentSlot"));
+        }
+        if (!self.with_agent) {
+          throw std::runtime_error(
+              "Team run failed: run_team needs an Orchestrator made with an Agent: "
+              "Orchestrator.create(agent)");
         }
         auto core = core_of(self);
         // The whole run holds the orchestrator's lock. Ctrl-C ends it.
@@ -318,7 +324,10 @@ KELVRA_PY_CLASS(Orchestrator) {
         for (const auto& [id, state] : states) out.append(py::make_tuple(id, state.debug_text()));
         return out;
       },
-      method_doc("get_all_states", "(self)", "Get all SubAgent states."));
+      method_doc("get_all_states", "(self)",
+                 "Get all SubAgent states.\n\n"
+                 "A list of (id, state) tuples, each state written as SubAgentHandle.state\n"
+                 "writes it."));
 
   register_control(cls, "pause_subagent", "Pause a SubAgent.", &orch::ControlSignal::pause,
                    "Pause failed: ");
@@ -518,7 +527,11 @@ KELVRA_PY_CLASS(SubAgentHandle) {
         auto core = core_of(self);
         return locked(core, [](orch::SubAgentHandle& h) { return h.state().debug_text(); });
       },
-      method_doc("state", "(self)", "Get current state (non-blocking)."));
+      method_doc("state", "(self)",
+                 "Get current state (non-blocking).\n\n"
+                 "One of \"Initializing\", \"Running\", \"Paused\", \"Cancelled\",\n"
+                 "'Completed { success: true, output: \"...\" }' (success false for a run that\n"
+                 "failed) and 'Error { message: \"...\" }', the texts quoted with escapes."));
   register_handle_control(cls, "pause", "Pause execution.", &orch::ControlSignal::pause,
                           "Pause failed: ");
   register_handle_control(cls, "resume", "Resume execution.", &orch::ControlSignal::resume,
@@ -582,7 +595,28 @@ KELVRA_PY_CLASS(SubAgentEventStream) {
       method_doc("recv", "(self, timeout_ms=None)",
                  "Receive next event (blocking with timeout).\n\n"
                  "Returns the event as a dict, or None when none comes within ``timeout_ms``\n"
-                 "milliseconds (default 1000)."));
+                 "milliseconds (default 1000). Every dict has \"event_type\" and \"id\" (the\n"
+                 "sub-agent's), then the keys of its kind:\n\n"
+                 "    sub_agent_started: agent_type, description, config, parent_id (when set)\n"
+                 "    sub_agent_state_changed: old_state, new_state\n"
+                 "    sub_agent_progress: step, total_steps, message\n"
+                 "    sub_agent_internal_event: type and the fields of the sub-agent's own event\n"
+                 "    planning_started: goal\n"
+                 "    planning_completed: plan\n"
+                 "    tool_execution_started: tool_id, tool_name, args\n"
+                 "    tool_execution_completed: tool_id, tool_name, result, exit_code, "
+                 "duration_ms\n"
+                 "    control_signal_received: signal\n"
+                 "    control_signal_applied: signal, success, error (when it failed)\n"
+                 "    external_task_pending: task_id, lane, command_type, payload, timeout_ms\n"
+                 "    external_task_completed: task_id, success\n"
+                 "    sub_agent_completed: success, output, duration_ms, token_usage (when "
+                 "known)\n\n"
+                 "sub_agent_completed is a sub-agent's last event. A state in\n"
+                 "sub_agent_state_changed is \"Initializing\", \"Running\", \"Paused\" or\n"
+                 "\"Cancelled\", or {\"Completed\": {\"output\": str, \"success\": bool}} or\n"
+                 "{\"Error\": {\"message\": str}}; a signal is {\"type\": \"pause\"} (or\n"
+                 "\"resume\", \"cancel\", ...)."));
   cls.def("__repr__", [](const Self&) { return "SubAgentEventStream(...)"; });
   finish_class(cls, false);
 }

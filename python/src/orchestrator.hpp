@@ -36,6 +36,7 @@ struct OrchestratorCore {
 
 struct PyOrchestrator : Borrowable {
   std::shared_ptr<OrchestratorCore> core;
+  bool with_agent = false;  // made by create(agent); without one it cannot run teams
 };
 
 }  // namespace kelvra::py

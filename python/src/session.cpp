@@ -354,6 +354,10 @@ KELVRA_PY_CLASS(Session) {
       },
       method_doc("save", "(self)",
                  "Save the session to the configured store.\n\n"
+                 "What is saved is the session's id, workspace and history. A session saves\n"
+                 "itself only when ``SessionOptions.auto_save`` is set, after each `send`;\n"
+                 "streamed runs write no history, so after streams alone this saves the\n"
+                 "history as the last `send` left it (empty when there was none).\n\n"
                  "Returns None; without a configured store nothing is written."));
 
   def_readonly(

@@ -146,7 +146,9 @@ KELVRA_PY_CLASS(SessionOptions) {
   def_field(cls, "session_id", KELVRA_FIELD(session_id), "value",
             "Session ID (auto-generated if not set). Set to save and resume sessions by name.");
   def_field(cls, "auto_save", KELVRA_FIELD(auto_save), "value",
-            "Automatically save the session after each turn (default: False).");
+            "Save the session to its store after each `send` (default: False).\n\n"
+            "Without it a session is saved only by `Session.save`. A streamed run saves\n"
+            "nothing: it does not write the session's history.");
   def_object(cls, "tovrin_transport", KELVRA_FIELD(tovrin_transport),
              "TOVRIN transport configuration for external agent supervision.");
 

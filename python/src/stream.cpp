@@ -506,10 +506,14 @@ void define_stream_methods(py::class_<PySession>& cls) {
                  "        in the format of `send`.\n\n"
                  "Returns:\n"
                  "    EventStream, read with `for` or `async for`; it ends after the \"end\" or\n"
-                 "    \"error\" event, or, when the run is cancelled, after the last event it\n"
-                 "    sent (mostly \"turn_end\") with neither. The events that can arrive are\n"
-                 "    listed by EventType. The run goes on when the stream is left unread; only\n"
-                 "    `cancel` stops it. A streamed run does not change the session's history."));
+                 "    \"error\" event, or, when the run is cancelled, with neither, after a\n"
+                 "    failed \"tool_end\" for each call it had started. The events that can\n"
+                 "    arrive, and how they pair, are told by EventType. The run goes on when the\n"
+                 "    stream is left unread; only `cancel` stops it.\n\n"
+                 "A streamed run does not write the session's history, so it does not save the\n"
+                 "session either (``auto_save`` saves after `send`), and it runs no scheduled\n"
+                 "prompt that has come due: those wait for the next `send`. A host that streams\n"
+                 "keeps the conversation itself and passes it as ``history``."));
 }
 
 KELVRA_PY_CLASS(EventStream) {

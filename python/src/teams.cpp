@@ -73,6 +73,7 @@ struct PyTeam : Borrowable {
 struct RunnerCore {
   std::mutex mu;
   std::unique_ptr<teams::TeamRunner> runner;
+  bool with_agent = false;  // made by create(agent, ...): members can be added by agent name
 };
 
 struct PyTeamRunner : Borrowable {
@@ -176,6 +177,11 @@ void def_add_member(py::class_<PyTeamRunner>& cls, const char* name, AddMember a
         auto options = member_options(workspace, model, role, guidelines, response_style, extra,
                                       max_tool_rounds);
         auto core = core_of(self);
+        if (!core->with_agent) {
+          throw std::runtime_error(
+              "no default agent context: make the runner with TeamRunner.create(agent, "
+              "workspace)");
+        }
         get_runtime();
         auto lock = lock_runner(*core);
         value_or_raise(((*core->runner).*add)(agent, options), "");
@@ -505,6 +511,7 @@ KELVRA_PY_CLASS(TeamRunner) {
         self.core->runner = std::make_unique<teams::TeamRunner>(teams::TeamRunner::with_agent(
             std::move(team), core::agent_api::member_session_opener(std::move(engine)),
             std::move(path), registry_from_dirs(dirs)));
+        self.core->with_agent = true;
         return self;
       },
       py::arg("agent"), py::arg("workspace"), py::arg("agent_dirs") = py::none(),

@@ -144,3 +144,28 @@ def tool_result_text(request, tool_use_id):
                     return content
                 return "".join(item.get("text", "") for item in content)
     return None
+
+
+def paired(events):
+    """`events`, the whole of one stream, once checked that they close what they open: each
+    tool_start is followed by exactly one tool_end with its tool_id and name, and each
+    subagent_start by exactly one subagent_end with its id, its progress in between; nothing
+    ends or progresses that did not start. Returns the events, so that a test reads
+    `events = paired(list(session.stream(...)))`."""
+    events = list(events)
+    tools, tasks = {}, {}
+    for at, event in enumerate(events):
+        kind, key = event.event_type, event.tool_id
+        where = f"event {at} ({kind} {key!r}) of {[e.event_type for e in events]}"
+        if kind in ("tool_start", "subagent_start"):
+            started = tools if kind == "tool_start" else tasks
+            assert key and key not in started, where
+            started[key] = event.tool_name
+        elif kind == "tool_end":
+            assert tools.pop(key, None) == event.tool_name, where
+        elif kind == "subagent_end":
+            assert key in tasks and tasks.pop(key) == event.tool_name, where
+        elif kind == "subagent_progress":
+            assert key in tasks, where
+    assert not tools and not tasks, f"left open: {tools} {tasks}"
+    return events

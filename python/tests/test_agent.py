@@ -239,3 +239,30 @@ def test_a_session_on_a_workspace_that_is_no_directory_is_refused_by_name(provid
     with pytest.raises(RuntimeError) as refused:
         agent.session(str(path), permissive=True)
     assert str(refused.value).endswith(expected), refused.value
+
+
+SECRET = "sk-ant-api03-" + "Zk3u9QpL2mV8rT4wXy7B1cD6eF0gH5jN"
+
+
+@pytest.mark.parametrize(
+    "model, shown",
+    [
+        # A name of the user's own is shown as written, however long (up to 200 characters).
+        ("sonnet-model", "`sonnet-model`"),
+        ("ab", "`ab`"),
+        ("claude-sonnet-4-20250514", "`claude-sonnet-4-20250514`"),
+        ("m" * 250, "`" + "m" * 200 + "\u2026 (250 characters)`"),
+        ("anthropic/no-such-model", 'id = "no-such-model"'),
+        ("nobody/m", 'name = "nobody"'),
+        # What looks like a key pasted there is not repeated.
+        (SECRET, "`sk-a\u2026 (45 characters)`"),
+        ("Zk3u9QpL2mV8rT4wXy7B1cD6eF0gH5jN", "`Zk3u\u2026 (32 characters)`"),
+        ("anthropic/" + SECRET, 'id = "sk-a\u2026 (45 characters)"'),
+    ],
+)
+def test_an_unknown_default_model_is_masked_only_when_it_looks_like_a_secret(model, shown):
+    with pytest.raises(RuntimeError) as raised:
+        Agent.create(CONFIG.replace('default_model = "anthropic/m"', f'default_model = "{model}"'))
+    assert shown in str(raised.value)
+    if "\u2026" in shown and "m" * 200 not in shown:
+        assert model.removeprefix("anthropic/") not in str(raised.value)

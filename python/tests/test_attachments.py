@@ -8,6 +8,7 @@ import zlib
 import pytest
 
 from kelvra_code import Agent, BtwResult
+from helpers import paired
 from scripted import provider, text_reply  # noqa: F401  (the fixture)
 
 
@@ -97,7 +98,7 @@ def test_no_attachments_sends_a_plain_text_prompt(provider, session):
 
 def test_images_stream_like_any_prompt(provider, session):
     provider.script([text_reply("Streamed about a pixel.")])
-    events = list(
+    events = paired(
         session.stream_with_attachments("Describe.", [{"data": png(), "media_type": "image/png"}])
     )
     assert events[-1].event_type == "end" and events[-1].text == "Streamed about a pixel."
@@ -211,7 +212,7 @@ def test_btw_repr_cuts_a_long_answer_at_60_bytes(provider, session):
 
 def test_btw_streams_as_a_slash_command(provider, session):
     provider.script([plain_reply("Side answer.")])
-    events = list(session.stream("/btw what now?"))
+    events = paired(session.stream("/btw what now?"))
     assert [e.event_type for e in events] == ["btw_answer", "end"]
     assert events[0].question == "what now?" and events[0].answer == "Side answer."
     assert events[0].total_tokens == 15 and events[1].text == "Side answer."

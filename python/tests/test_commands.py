@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
+from helpers import paired
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 BUILT_INS = [
@@ -140,7 +141,7 @@ def test_a_command_answers_a_stream_with_its_text(session):
         return args.upper()
 
     session.register_command("echo", "Echoes", echo)
-    events = list(session.stream("/echo loud"))
+    events = paired(session.stream("/echo loud"))
     assert [e.event_type for e in events] == ["text_delta", "end"]
     assert events[0].text == "LOUD" and events[-1].text == "LOUD"
     assert threads == [threading.get_ident()]
@@ -194,7 +195,14 @@ def test_scheduling_refuses_what_the_scheduler_cannot_hold(session):
 
 
 def test_a_scheduled_prompt_fires_and_runs_after_the_next_send(provider, session):
-    provider.script([text_reply("first"), text_reply("second"), text_reply("from the schedule")])
+    provider.script(
+        [
+            text_reply("first"),
+            text_reply("streamed"),
+            text_reply("second"),
+            text_reply("from the schedule"),
+        ]
+    )
     task = session.schedule_task("scheduled prompt", 1)
     assert session.send("one").text == "first"  # starts the scheduler's ticker
     deadline = time.monotonic() + 30
@@ -202,9 +210,12 @@ def test_a_scheduled_prompt_fires_and_runs_after_the_next_send(provider, session
         assert time.monotonic() < deadline
         time.sleep(0.05)
     session.cancel_scheduled_task(task)
+    # A stream runs no prompt that has come due: the next send does.
+    assert paired(session.stream("aside"))[-1].text == "streamed"
+    assert len(provider.requests()) == 2
     assert session.send("two").text == "second"
     requests = provider.requests()
-    assert len(requests) == 3
+    assert len(requests) == 4
     last = requests[-1]["json"]["messages"][-1]
     assert last["role"] == "user" and last["content"][0]["text"] == "scheduled prompt"
     assert [m["content"][0]["text"] for m in session.history()][-2:] == [

@@ -115,7 +115,12 @@ def test_guard_hook_blocks_a_command(provider, tmp_path, workspace):
         ]
     )
     lines = run_program("guard_hook.py", provider, tmp_path, str(workspace))
-    assert lines == ["blocked: rm old.txt", "bash: old.txt", "It is still there."]
+    assert lines == [
+        "blocked: rm old.txt",
+        "bash (exit 1): Tool 'bash' blocked by hook: no rm here",
+        "bash (exit 0): old.txt",
+        "It is still there.",
+    ]
     assert (workspace / "old.txt").exists()
     told = str(provider.requests()[1]["json"]["messages"])
     assert "Tool 'bash' blocked by hook: no rm here" in told

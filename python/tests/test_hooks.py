@@ -8,7 +8,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
-from helpers import run_python
+from helpers import paired, run_python
 from scripted import provider, start_provider, stop_provider, text_reply, tool_reply  # noqa: F401
 
 
@@ -535,7 +535,7 @@ def test_a_hook_blocks_a_tool_of_a_streamed_run(provider, session, workspace):
 
     session.register_hook("guard", "pre_tool_use", handler=handler)
     write_turn(provider)
-    events = list(session.stream("write"))
+    events = paired(session.stream("write"))
     assert events[-1].event_type == "end" and events[-1].text == "done"
     assert not (workspace / "marker.txt").exists()
     assert (

@@ -4,6 +4,7 @@ cancelling the engine's run and leaving the session usable."""
 
 import asyncio
 import os
+import re
 import signal
 import threading
 import time
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
+from helpers import paired
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 LIMITS = """
@@ -42,7 +44,7 @@ def test_a_slow_drip_provider_ends_send_and_stream_with_a_time_out(provider, wor
     assert time.monotonic() - started < 20
     provider.script([drip()] * 8)
     started = time.monotonic()
-    events = list(session.stream("hello"))
+    events = paired(session.stream("hello"))
     assert time.monotonic() - started < 20
     assert events[-1].event_type == "error"
     assert "timed out" in events[-1].error
@@ -71,10 +73,48 @@ async def read_all(stream):
         pass
 
 
+# A log line at WARN or ERROR ("2024-05-01T10:30:00.250000Z WARN kelvra_code_core::...").
+WARNING_LINE = re.compile(r"^\S+ (WARN|ERROR) ", re.M)
+
+
+@pytest.mark.parametrize("how", ["stream", "send"])
+def test_a_cancel_the_host_asks_for_is_no_error(provider, workspace, how, capfd):
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    marker = workspace / "started"
+    provider.script([tool_reply("bash", {"command": f"touch {marker} && sleep 30"})])
+    capfd.readouterr()
+    canceller = threading.Thread(
+        target=lambda: (wait_for(marker.exists), session.cancel()), daemon=True
+    )
+    canceller.start()
+    if how == "stream":
+        events = paired(session.stream("wait for it"))
+        end = next(e for e in events if e.event_type == "tool_end")
+        assert (end.exit_code, end.tool_output) == (1, "Operation cancelled by user")
+        assert {"end", "error"}.isdisjoint(e.event_type for e in events)
+    else:
+        with pytest.raises(RuntimeError, match="Operation cancelled by user"):
+            session.send("wait for it")
+    canceller.join(timeout=10)
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"  # the cancelled run is over
+    err = capfd.readouterr().err
+    assert not WARNING_LINE.search(err), err
+
+
+def wait_for(ready):
+    deadline = time.monotonic() + 20
+    while not ready():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize(
     "how", ["send", "stream", "async stream", "send running a tool", "direct tool"]
 )
-def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, workspace, how):
+def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(
+    provider, workspace, how, capfd
+):
     session = Agent.create(provider.config()).session(str(workspace), permissive=True)
     marker = workspace / "started"
     command = f"touch {marker} && sleep 30"
@@ -108,6 +148,9 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(provider, wo
         assert session.cancel() is False
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"
+    # The user's own Ctrl-C is no fault of the engine's.
+    err = capfd.readouterr().err
+    assert not WARNING_LINE.search(err), err
 
 
 FORK_CHILD = r"""

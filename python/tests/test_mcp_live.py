@@ -9,7 +9,7 @@ import time
 import pytest
 
 from kelvra_code import Agent
-from helpers import child_processes, sdk_command, tool_result_text
+from helpers import child_processes, paired, sdk_command, tool_result_text
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 
@@ -211,7 +211,7 @@ def test_removing_a_server_while_a_run_calls_it_fails_that_call_only(provider, s
     started = time.monotonic()
     session.remove_mcp_server("fs")
     assert not server_children() - before
-    events += list(stream)
+    events = paired(events + list(stream))
     assert time.monotonic() - started < 30
     end = next(e for e in events if e.event_type == "tool_end")
     assert end.tool_name == "mcp__fs__sleep" and end.exit_code != 0

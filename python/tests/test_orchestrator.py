@@ -2,6 +2,7 @@
 snapshots, control from other threads, and the external tasks of a sub-agent's lane queue."""
 
 import json
+import re
 import threading
 import time
 
@@ -382,3 +383,48 @@ def test_dropping_everything_during_a_run_ends_promptly():
     started = time.monotonic()
     del orch, handle, stream
     assert time.monotonic() - started < 5
+
+
+def documented_keys():
+    """Each kind's keys as SubAgentEventStream.recv's docstring lists them: (required, all)."""
+    kinds = {}
+    for line in SubAgentEventStream.recv.__doc__.splitlines():
+        m = re.match(r"^ {4}([a-z_]+): (.+)$", line)
+        if m:
+            keys = [k.strip() for k in m.group(2).split(",")]
+            kinds[m.group(1)] = (
+                {k for k in keys if "(when" not in k},
+                {k.split(" (")[0] for k in keys},
+            )
+    return kinds
+
+
+def test_recv_gives_the_keys_and_states_its_docstring_lists(agent, provider, tmp_path):
+    provider.script([tool_reply("ls", {}), text_reply("listed")])
+    real = Orchestrator.create(agent).spawn_subagent(
+        SubAgentConfig("general", "list it", permissive=True, workspace=str(tmp_path))
+    )
+    assert real.wait() == "listed"
+    placeholder = Orchestrator.create().spawn_subagent(SubAgentConfig("general", "x"))
+    placeholder.wait()
+    documented, seen = documented_keys(), set()
+    for handle in (real, placeholder):
+        events = drain(handle.events())
+        assert events[-1]["event_type"] == "sub_agent_completed"
+        for event in events:
+            kind, keys = event["event_type"], set(event) - {"event_type", "id"}
+            assert list(event)[0] == "event_type" and event["id"] == handle.id
+            seen.add(kind)
+            if kind == "sub_agent_internal_event":
+                assert "type" in keys, event
+                continue
+            required, known = documented[kind]
+            assert required <= keys <= known, (kind, keys)
+            for state in (event.get("old_state"), event.get("new_state")):
+                assert (
+                    state is None
+                    or state in ("Initializing", "Running", "Paused", "Cancelled")
+                    or (list(state) in (["Completed"], ["Error"]))
+                ), state
+    assert {"sub_agent_started", "sub_agent_state_changed", "tool_execution_started"} <= seen
+    assert {"sub_agent_internal_event", "sub_agent_progress"} <= seen

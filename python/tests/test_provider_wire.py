@@ -35,6 +35,7 @@ from openai.types.chat.completion_create_params import (
 from openai.types.completion_usage import CompletionUsage, PromptTokensDetails
 
 from kelvra_code import Agent, SessionOptions
+from helpers import paired
 from scripted import start_provider, stop_provider
 from sdk_types import errors
 
@@ -696,7 +697,7 @@ def test_anthropic_replies_are_read_whole(provider, tmp_path):
         ]
     )
     session = open_session(provider, tmp_path, "anthropic/m")
-    events = list(session.stream("Go"))
+    events = paired(session.stream("Go"))
     assert "".join(e.text for e in events if e.event_type == "text_delta") == "Hé, first. Second."
     starts = [e for e in events if e.event_type == "tool_start"]
     assert [(e.tool_id, e.tool_name) for e in starts] == [("toolu_1", "read")]
@@ -744,7 +745,7 @@ def test_openai_replies_are_read_whole(provider, tmp_path, streamed):
     )
     session = open_session(provider, tmp_path, "openai/gpt")
     if streamed:
-        events = list(session.stream("Go"))
+        events = paired(session.stream("Go"))
         assert "".join(e.text for e in events if e.event_type == "text_delta") == "I'm on itaa"
         starts = [e for e in events if e.event_type == "tool_start"]
         assert [(e.tool_id, e.tool_name) for e in starts] == [("call_a", "read"), ("call_b", "ls")]
@@ -877,7 +878,7 @@ def test_side_requests_after_tools_validate(provider, tmp_path, legacy_sampling_
     if side == "btw":
         assert session.btw("By the way?").answer == "Aside."
     else:
-        events = list(session.stream("/btw By the way?"))
+        events = paired(session.stream("/btw By the way?"))
         assert [e.answer for e in events if e.event_type == "btw_answer"] == ["Aside."]
     body = side_bodies(provider, legacy_sampling_check, 3)[-1]
     assert "read" in [
@@ -1091,7 +1092,7 @@ def test_unknown_blocks_and_call_kinds_are_skipped(provider, tmp_path, capfd, ca
         assert err.count("unknown type 'future_block'") == 1, err
         assert err.count("unknown type 'server_tool_use'") == 1, err
         return
-    events = list(session.stream("Search"))
+    events = paired(session.stream("Search"))
     assert [e.event_type for e in events if e.event_type.startswith("tool")] == []
     assert [e.text for e in events if e.event_type == "end"] == ["Found it."]
     assert len(provider.requests()) == 1
@@ -1206,7 +1207,7 @@ def test_a_given_history_the_api_refuses_fails_before_any_request(
         RuntimeError, match="cannot be sent: " + fault.replace("(", r"\(").replace(")", r"\)")
     ):
         session.send("And now?", history=history)
-    events = list(session.stream("And now?", history=history))
+    events = paired(session.stream("And now?", history=history))
     assert [e.event_type for e in events] == ["error"]
     assert provider.requests() == []
 
@@ -1232,7 +1233,7 @@ def test_an_empty_prompt_makes_no_request(provider, tmp_path, legacy_sampling_ch
         session = open_session(provider, tmp_path, "anthropic/m")
         assert session.send("Hi").text == "Hi."
         if path == "stream":
-            events = list(session.stream(""))
+            events = paired(session.stream(""))
             assert [(e.event_type, e.error) for e in events] == [("error", "The prompt is empty")]
         else:
             with pytest.raises(RuntimeError, match="The prompt is empty"):
@@ -1254,7 +1255,7 @@ def test_an_empty_prompt_makes_no_request(provider, tmp_path, legacy_sampling_ch
     script.append(streamed("anthropic", [("text", "Parent done.")]))
     provider.script(script)
     session = open_session(provider, tmp_path, "anthropic/m", builtin_skills=True)
-    events = list(session.stream("Delegate"))
+    events = paired(session.stream("Delegate"))
     ends = [e for e in events if e.event_type == "tool_end"]
     assert len(ends) == 1
     if path == "run_team":

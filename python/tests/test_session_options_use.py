@@ -18,6 +18,7 @@ from kelvra_code import (
     StdioTransport,
     UnixSocketTransport,
 )
+from helpers import paired
 from scripted import agent, provider, system_prompt, text_reply, tool_reply  # noqa: F401
 
 SKILL = "---\nname: {name}\ndescription: {description}\n---\n{body}\n"
@@ -68,7 +69,7 @@ def test_a_refused_call_tells_what_a_python_host_can_do(agent, provider, tmp_pat
     provider.script([tool_reply("read", {"file_path": "x.txt"}), text_reply("done")])
     outputs = [
         event.tool_output
-        for event in agent.session(str(tmp_path)).stream("read it")
+        for event in paired(agent.session(str(tmp_path)).stream("read it"))
         if event.event_type == EventType.TOOL_END
     ]
     assert outputs == [
@@ -251,6 +252,18 @@ def test_auto_save_keeps_the_store_current(agent, provider, tmp_path):
     ask(provider, session)
     resumed = agent.resume_session(session.session_id, options)
     assert resumed.history() == session.history()
+    # A stream writes no history, so it saves nothing.
+    provider.script([text_reply("streamed")])
+    paired(session.stream("more"))
+    assert agent.resume_session(session.session_id, options).history() == resumed.history()
+    # Without auto_save a session is saved only by save().
+    options.auto_save = False
+    unsaved = agent.session(str(tmp_path), options=options)
+    ask(provider, unsaved)
+    with pytest.raises(RuntimeError, match="Session not found"):
+        agent.resume_session(unsaved.session_id, options)
+    unsaved.save()
+    assert agent.resume_session(unsaved.session_id, options).history() == unsaved.history()
 
 
 def test_resume_failures(agent, provider, tmp_path):

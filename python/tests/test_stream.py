@@ -12,6 +12,7 @@ import pytest
 
 import kelvra_code
 from kelvra_code import Agent, AgentEvent, EventStream, EventType
+from helpers import paired, tool_result_text
 from scripted import provider, start_provider, stop_provider, text_reply, tool_reply  # noqa: F401
 
 
@@ -50,7 +51,7 @@ def test_for_yields_the_run_in_order_then_stops(provider, session):
     stream = session.stream("Say hello.")
     assert isinstance(stream, EventStream)
     assert iter(stream) is stream
-    events = list(stream)
+    events = paired(stream)
     assert all(isinstance(e, AgentEvent) for e in events)
     types = kinds(events)
     assert types[:2] == ["start", "turn_start"] and types[-2:] == ["turn_end", "end"]
@@ -80,7 +81,7 @@ def test_tool_calls_stream_their_start_and_end(provider, session, workspace):
             text_reply("done"),
         ]
     )
-    events = list(session.stream("Run it."))
+    events = paired(session.stream("Run it."))
     start = next(e for e in events if e.event_type == "tool_start")
     end = next(e for e in events if e.event_type == "tool_end")
     assert start.tool_name == "bash" and start.tool_id.startswith("toolu_")
@@ -96,7 +97,7 @@ def test_a_failing_run_ends_with_its_error_event(provider, agent, workspace):
     failing = text_reply("never")
     failing["anthropic"]["error"] = {"type": "invalid_request_error", "message": "no such model"}
     provider.script([failing])
-    events = list(session.stream("Fail."))
+    events = paired(session.stream("Fail."))
     assert events[-1].event_type == "error"
     assert events[-1].error.startswith("LLM call failed") and events[-1].text is None
     assert repr(events[-1]) == "AgentEvent(type='error')"
@@ -138,7 +139,7 @@ def test_event_types_are_the_lower_case_names():
 
 def test_event_properties_are_read_only_and_repr_quotes_text(provider, session):
     provider.script([chunked_reply('say "hi"\n', chunk=20)])
-    events = list(session.stream("Quote."))
+    events = paired(session.stream("Quote."))
     delta = next(e for e in events if e.event_type == EventType.TEXT_DELTA)
     assert delta.text == 'say "hi"\n'
     assert repr(delta) == 'AgentEvent(type=\'text_delta\', text="say \\"hi\\"\\n")'
@@ -153,7 +154,7 @@ def test_event_properties_are_read_only_and_repr_quotes_text(provider, session):
 
 
 def test_a_slash_command_streams_its_text_and_an_end(provider, session):
-    events = list(session.stream("/help"))
+    events = paired(session.stream("/help"))
     assert kinds(events) == ["text_delta", "end"]
     assert events[0].text == events[1].text and events[0].text
     assert events[1].total_tokens == 0
@@ -163,7 +164,7 @@ def test_a_slash_command_streams_its_text_and_an_end(provider, session):
 def test_a_history_given_replaces_the_sessions_own(provider, session):
     provider.script([text_reply("first"), text_reply("second")])
     session.send("one")
-    list(session.stream("two", history=[]))
+    paired(session.stream("two", history=[]))
     assert [m["role"] for m in provider.requests()[1]["json"]["messages"]] == ["user"]
     with pytest.raises(TypeError):
         session.stream("two", history=({"role": "user"},))
@@ -176,7 +177,7 @@ def test_a_late_reader_gets_every_event_of_a_run_longer_than_the_channel(provide
     provider.script([chunked_reply(text)])
     stream = session.stream("Long.")
     time.sleep(0.5)  # the run fills the channel and waits for the reader
-    events = list(stream)
+    events = paired(stream)
     assert "".join(e.text for e in events if e.event_type == "text_delta") == text
     assert events[-1].event_type == "end"
 
@@ -200,7 +201,7 @@ def test_a_stream_keeps_its_session_while_it_is_read(provider, agent, workspace)
     assert next(stream).event_type == "start"
     del session
     gc.collect()
-    events = list(stream)
+    events = paired(stream)
     assert events[-1].event_type == "end"
     assert "".join(e.text for e in events if e.event_type == "text_delta") == "z" * 50
 
@@ -211,7 +212,7 @@ def test_cancel_stops_a_streamed_run(provider, session):
     assert next(stream).event_type == "start"
     started = time.monotonic()
     threading.Timer(0.3, session.cancel).start()
-    events = list(stream)
+    events = paired(stream)
     assert time.monotonic() - started < 5
     # The run stops well before its 200 deltas; the stream ends when its channel closes, after
     # the last event the run sent, with neither "end" nor "error".
@@ -235,7 +236,7 @@ def test_async_for_yields_the_same_run_and_ends(provider, session):
             stream.__anext__()  # raises at once: no awaitable
         return events
 
-    events = asyncio.run(read())
+    events = paired(asyncio.run(read()))
     assert kinds(events)[:2] == ["start", "turn_start"] and kinds(events)[-1] == "end"
     assert events[-1].text == "Async hello."
 
@@ -270,6 +271,7 @@ def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(
         return results, ticks, elapsed
 
     (one, two), ticks, elapsed = asyncio.run(main())
+    one, two = paired(one), paired(two)
     texts = sorted(
         "".join(e.text for e in events if e.event_type == "text_delta") for events in (one, two)
     )
@@ -327,6 +329,7 @@ def test_many_concurrent_streams_take_no_threads(agent, provider, workspace):
         return await asyncio.gather(*map(read, streams)), peak
 
     results, peak = asyncio.run(main())
+    results = [paired(r) for r in results]
     texts = sorted("".join(e.text for e in r if e.event_type == "text_delta") for r in results)
     assert texts == sorted(f"<{i}>" * 3 for i in range(count))
     assert all(r[0].event_type == "start" and r[-1].event_type == "end" for r in results)
@@ -356,6 +359,7 @@ def test_a_fast_stream_lets_the_loop_run_its_other_tasks(provider, session):
         return seen
 
     seen = asyncio.run(main())
+    paired(e for e, _ in seen)
     assert "".join(e.text for e, _ in seen if e.event_type == "text_delta") == text
     # However fast the events come, the ticker runs while the stream is read.
     assert seen[-1][1] - seen[len(seen) // 2][1] > 1
@@ -387,7 +391,7 @@ def test_a_cancelled_await_loses_no_event(provider, session):
         got += [e async for e in stream]
         return got
 
-    events = asyncio.run(main())
+    events = paired(asyncio.run(main()))
     assert kinds(events)[:2] == ["start", "turn_start"] and kinds(events)[-1] == "end"
     assert "".join(e.text for e in events if e.event_type == "text_delta") == text
 
@@ -414,7 +418,7 @@ def test_a_stream_outlives_its_event_loop_and_serves_the_next(provider, session)
         return [e async for e in stream]
 
     events = asyncio.run(first())
-    events += asyncio.run(rest())
+    events = paired(events + asyncio.run(rest()))
     assert kinds(events)[:2] == ["start", "turn_start"] and events[-1].event_type == "end"
     assert "".join(e.text for e in events if e.event_type == "text_delta") == text
     with pytest.raises(StopIteration):
@@ -448,7 +452,7 @@ def test_a_stream_awaited_in_two_loops_at_once_is_refused(provider, session):
 
     asyncio.run(meddle())
     thread.join(timeout=20)
-    assert not thread.is_alive() and other[-1].event_type == "end"
+    assert not thread.is_alive() and paired(other)[-1].event_type == "end"
     assert "".join(e.text for e in other if e.event_type == "text_delta") == "w" * 10
 
 
@@ -462,7 +466,7 @@ def test_async_for_over_a_failing_run_ends_after_its_error(provider, agent, work
         stream = session.stream("Fail.")
         return [e async for e in stream]
 
-    events = asyncio.run(read())
+    events = paired(asyncio.run(read()))
     assert events[-1].event_type == "error" and "end" not in kinds(events)
 
 
@@ -471,7 +475,7 @@ def test_anext_outside_an_event_loop_leaves_the_stream_usable(provider, session)
     stream = session.stream("Hi.")
     with pytest.raises(RuntimeError, match="no running event loop"):
         stream.__anext__()
-    assert list(stream)[-1].text == "still here"
+    assert paired(stream)[-1].text == "still here"
 
 
 def test_a_waiting_next_holds_the_stream(provider, session):
@@ -495,4 +499,83 @@ def test_a_waiting_next_holds_the_stream(provider, session):
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         iter(stream)
     waiting.join(timeout=10)
-    assert list(stream)[-1].event_type == "end"
+    assert paired(stream)[-1].event_type == "end"
+
+
+LEAD = '{"tasks": ["write the docs"]}'
+
+
+@pytest.mark.parametrize("tool", ["task", "parallel_task", "run_team"])
+def test_a_delegation_streams_its_subagents_inside_its_call(provider, session, tool):
+    task = {"agent": "general", "description": "Look", "prompt": "look around"}
+    if tool == "task":
+        call = task
+        # One child that lists the workspace, then answers.
+        children = [tool_reply("ls", {}), text_reply("child done")]
+        want = [("Look", "child done")]
+    elif tool == "parallel_task":
+        call = {"tasks": [task, {**task, "description": "Peek"}]}
+        children = [text_reply("child done")] * 2  # the two ask at once: the same reply
+        want = [("Look", "child done"), ("Peek", "child done")]
+    else:
+        call = {"goal": "document it"}
+        children = [text_reply(LEAD), text_reply("docs written"), text_reply("APPROVED")]
+        want = [("team-member", LEAD), ("team-member", "docs written"), ("team-member", "APPROVED")]
+    provider.script([tool_reply(tool, call), *children, text_reply("parent done")])
+    events = paired(session.stream("Delegate."))
+    assert events[-1].event_type == "end" and events[-1].text == "parent done"
+    # Everything of the sub-agents comes between the delegating call's start and end; the
+    # children's own runs never read as the parent's (no second start, end or tool_start).
+    outer = [i for i, e in enumerate(events) if e.tool_name == tool]
+    assert [events[i].event_type for i in outer] == ["tool_start", "tool_end"]
+    assert events[outer[1]].exit_code == 0
+    inside = events[outer[0] + 1 : outer[1]]
+    sub = [e for e in events if e.event_type.startswith("subagent_")]
+    assert sub == [e for e in inside if e.event_type.startswith("subagent_")]
+    assert kinds(events).count("start") == 1 and kinds(events).count("end") == 1
+    assert kinds(events).count("tool_start") == 1
+    starts = [e for e in sub if e.event_type == "subagent_start"]
+    ends = {e.tool_id: e for e in sub if e.event_type == "subagent_end"}
+    assert sorted((s.prompt, ends[s.tool_id].tool_output) for s in starts) == sorted(want)
+    for start in starts:
+        end = ends[start.tool_id]
+        assert start.tool_id.startswith("task-") and start.text == "subagent-" + start.tool_id
+        assert start.tool_name == end.tool_name == "general" and end.text == start.text
+        assert end.exit_code == 0
+        progress = [
+            e.text.removeprefix(start.text + ": ")
+            for e in sub
+            if e.event_type == "subagent_progress" and e.tool_id == start.tool_id
+        ]
+        tool_turn = ["turn_start", "tool_start: ls", "turn_end", "tool_end: ls"]
+        turns = (
+            [*tool_turn, "turn_start", "turn_end"] if tool == "task" else ["turn_start", "turn_end"]
+        )
+        assert progress == ["agent_start", *turns, "agent_end"]
+
+
+def test_a_refused_call_ends_the_start_it_streamed(provider, agent, session, tmp_path):
+    # Blocked by a hook, denied by a rule: each call that started ends, failed, with its
+    # refusal, and the model reads the same refusal.
+    session.register_hook(
+        "guard", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "not now"}
+    )
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "careful.md").write_text(
+        "---\nname: careful\ndescription: No shell\npermissions:\n  deny: [bash]\n---\nBe careful.\n"
+    )
+    ws = tmp_path / "ws2"
+    ws.mkdir()
+    denied = agent.session_for_agent(str(ws), "careful", agent_dirs=[str(agents)])
+    cases = [
+        (session, "Tool 'bash' blocked by hook: not now"),
+        (denied, "Permission denied: Tool 'bash' is blocked by permission policy."),
+    ]
+    for target, refusal in cases:
+        provider.script([tool_reply("bash", {"command": "echo hi"}), text_reply("done")])
+        events = paired(target.stream("Run it."))
+        end = next(e for e in events if e.event_type == "tool_end")
+        assert (end.tool_name, end.exit_code, end.tool_output) == ("bash", 1, refusal)
+        assert events[-1].event_type == "end"
+        assert tool_result_text(provider.requests()[-1], end.tool_id) == refusal

@@ -177,7 +177,9 @@ def test_team_members_and_consumption():
     assert early_board.get("task-1").description == "shared"
     assert repr(runner) == "TeamRunner(...)"
     with pytest.raises(
-        RuntimeError, match="^no default agent context; use TeamRunner::with_agent$"
+        RuntimeError,
+        match=r"^no default agent context: make the runner with TeamRunner\.create\(agent, "
+        r"workspace\)$",
     ):
         runner.add_lead("general")
     with pytest.raises(
@@ -294,8 +296,8 @@ def test_a_board_is_read_from_another_thread_during_a_run(agent, provider, tmp_p
 def test_orchestrator_team_run_errors(agent, provider, tmp_path):
     with pytest.raises(
         RuntimeError,
-        match=r"^Team run failed: run_team requires a real Agent "
-        r"\(use from_agent\(\)\)$",
+        match=r"^Team run failed: run_team needs an Orchestrator made with an Agent: "
+        r"Orchestrator\.create\(agent\)$",
     ):
         Orchestrator.create().run_team("g", str(tmp_path), [AgentSlot("general", "", role="lead")])
     orch = Orchestrator.create(agent)

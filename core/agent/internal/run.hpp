@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/agent/agent_loop.hpp"
@@ -207,6 +208,25 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
 std::optional<std::string> skill_refusal(const skills::SkillRegistry* registry,
                                          std::string_view tool_name);
 
+// What a run's tools report to the run's reader through their context (run_events). It knows
+// the sub-agents whose start went out and whose end has not, so that a run cut short (cancelled
+// while a delegation runs on, abandoned) ends them for the reader before the delegating call's
+// own end; what comes after that is refused.
+class ToolEvents : public tools::RunEventSink {
+ public:
+  explicit ToolEvents(EventSink events) : events_(std::move(events)) {}
+  bool send(AgentEvent event, const platform::CancellationToken& cancel) const override;
+  // A failed subagent_end with "Task failed: <reason>" for each sub-agent still open; every
+  // report after it is refused.
+  void close(std::string_view reason) const;
+
+ private:
+  EventSink events_;
+  mutable std::mutex mu_;
+  mutable std::vector<AgentEvent::SubagentEnd> open_;
+  mutable bool closed_ = false;
+};
+
 // One run of the turn engine: set-up, turns, tool calls, final answer. Built and executed once.
 class Run {
  public:
@@ -253,12 +273,23 @@ class Run {
                      CallOutcome outcome, platform::Clock::time_point started);
   void append_result(const std::string& id, CallOutcome outcome);
   void send_tool_end(const llm::ToolCall& call, const CallOutcome& outcome);
+  void send_tool_end(const std::string& id, const std::string& name, std::string output,
+                     int32_t exit_code, std::optional<platform::json::Value> metadata);
+  // A failed tool_end with `reason` for every tool_start sent that has none yet: a reader pairs
+  // each start with one end, whatever cut the call short (a refusal, a failed or cancelled run,
+  // a reply that was abandoned).
+  void end_open_tool_starts(std::string_view reason);
 
   const RunServices services_;
   const AgentConfig& config_;
   const platform::CancellationToken& cancel_;
   std::optional<std::string> session_id_;
   EventSink events_;
+  // What the run's tools report through their context (null without a reader); closed with
+  // events_.
+  std::shared_ptr<const ToolEvents> tool_events_;
+  // The calls whose tool_start went out and whose tool_end has not, in the order started.
+  std::vector<std::pair<std::string, std::string>> open_tool_starts_;
   // Cancelled when the run ends: the forwarders it started stop with it.
   platform::CancellationToken run_done_;
   std::shared_ptr<RunGate> gate_;

@@ -94,6 +94,49 @@ void publish(const AgentEventSender& tx, agent::AgentEvent event) {
   if (tx) (void)tx->send(std::move(event));  // nobody listening is no failure
 }
 
+// Where one task reports. The calling run's reader (when there is one) gets the task framed by
+// its start and end, and the child's own events as "subagent_progress" of the task: the child's
+// turn and tool events would read as the caller's own (its "agent_end" would end a stream), and
+// its text increments are no progress. Its status is the kind of the child's event, with the tool
+// for tool events ("tool_start: read"); its metadata the event itself. Without a run the events
+// go to the context's broadcast unchanged.
+class TaskReporter {
+ public:
+  TaskReporter(const ToolContext& ctx, const platform::CancellationToken& cancel)
+      : run_(ctx.run_events), broadcast_(ctx.agent_event_tx), cancel_(cancel) {}
+
+  bool listened() const { return run_ != nullptr || broadcast_ != nullptr; }
+
+  // The frame reaches a reader even when the task was cancelled: its end closes its start.
+  void frame(agent::AgentEvent event) const {
+    if (run_) {
+      (void)run_->send(std::move(event), platform::CancellationToken::none());
+    } else {
+      publish(broadcast_, std::move(event));
+    }
+  }
+
+  void child(const TaskResult& task, agent::AgentEvent event) const {
+    if (!run_) return publish(broadcast_, std::move(event));
+    using E = agent::AgentEvent;
+    if (event.is<E::TextDelta>() || event.is<E::ToolInputDelta>() ||
+        event.is<E::ToolOutputDelta>()) {
+      return;
+    }
+    std::string status(event.type());
+    if (const auto* start = event.as<E::ToolStart>()) status += ": " + start->name;
+    if (const auto* end = event.as<E::ToolEnd>()) status += ": " + end->name;
+    (void)run_->send(E::SubagentProgress{task.task_id, task.session_id, std::move(status),
+                                         agent::to_json(event)},
+                     cancel_);
+  }
+
+ private:
+  std::shared_ptr<const RunEventSink> run_;
+  AgentEventSender broadcast_;
+  platform::CancellationToken cancel_;
+};
+
 std::string new_task_id() { return "task-" + platform::uuid_v4(); }
 
 TaskResult failed_entry(std::string agent, std::string output) {
@@ -117,6 +160,7 @@ ToolContext caller_view(const ToolContext& ctx) {
   ToolContext view;
   view.workspace = ctx.workspace;
   view.agent_event_tx = ctx.agent_event_tx;
+  view.run_events = ctx.run_events;
   view.call_gate = ctx.call_gate;
   view.sandbox = ctx.sandbox;
   view.command_env = ctx.command_env;
@@ -180,9 +224,9 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
       parts_.agent_registry ? parts_.agent_registry->get(params.agent) : std::nullopt;
   if (!def) return Error("Unknown agent type: '" + params.agent + "'");
 
-  const AgentEventSender& events = ctx.agent_event_tx;
-  publish(events, agent::AgentEvent::SubagentStart{result.task_id, result.session_id, "",
-                                                   params.agent, params.description});
+  const TaskReporter report(ctx, cancel);
+  report.frame(agent::AgentEvent::SubagentStart{result.task_id, result.session_id, "", params.agent,
+                                                params.description});
 
   // The type's policy, placed in the workspace so that its path rules see where paths point.
   permissions::PermissionPolicy own = def->permissions;
@@ -227,14 +271,14 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
 
   std::optional<agent::EventSender> child_tx;
   platform::Task<void> forwarder;
-  if (events) {
+  if (report.listened()) {
     auto [tx, rx] = platform::bounded<agent::AgentEvent>(kChildEventSlots);
     child_tx = std::move(tx);
-    forwarder = platform::spawn([rx = std::move(rx), events]() mutable {
+    forwarder = platform::spawn([rx = std::move(rx), &report, &result]() mutable {
       while (true) {
         auto got = rx.recv();
         if (got.status != platform::RecvStatus::kValue) return;  // the child run has ended
-        publish(events, std::move(*got.value));
+        report.child(result, std::move(*got.value));
       }
     });
   }
@@ -256,16 +300,20 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
     result.output = "Task failed: " + run.error().display();
     result.success = false;
   }
-  publish(events, agent::AgentEvent::SubagentEnd{result.task_id, result.session_id, result.agent,
-                                                 result.output, result.success});
+  report.frame(agent::AgentEvent::SubagentEnd{result.task_id, result.session_id, result.agent,
+                                              result.output, result.success});
   return result;
 }
 
 std::string TaskExecutor::execute_background(const TaskParams& params, const ToolContext& ctx,
                                              const platform::CancellationToken& cancel) const {
   std::string id = new_task_id();
+  ToolContext view = caller_view(ctx);
+  // Its events go on after the call has answered, perhaps after the calling run has ended: they
+  // go to the session's broadcast.
+  view.run_events = nullptr;
   platform::Task<void> task = platform::spawn(
-      [self = shared_from_this(), params, view = caller_view(ctx),
+      [self = shared_from_this(), params, view = std::move(view),
        id](platform::CancellationToken token) {
         auto done = self->execute(params, view, token);
         if (!done.ok()) {

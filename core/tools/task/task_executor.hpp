@@ -19,8 +19,13 @@
 // session's MCP servers, less those its agent type refuses whatever the arguments (a deny rule
 // naming the tool or its server, or a default of deny that no allow or ask rule lifts for it).
 //
-// While a task runs it reports to the calling context's agent-event broadcast (when it has one):
-// "subagent_start", every event of the child run, then "subagent_end", in that order.
+// While a task runs it reports "subagent_start", then what the child run does, then
+// "subagent_end", in that order. Called from a run that has a reader (the context's run_events),
+// it reports there, waiting while the reader is behind, and the child's turn and tool events
+// arrive as "subagent_progress" of the task (status "turn_start", "tool_start: read", ...; the
+// child's text increments are left out). Otherwise it reports every event of the child unchanged
+// on the context's agent-event broadcast, when it has one. A background task reports to the
+// broadcast only: its events outlive the call.
 #pragma once
 
 #include <cstdint>

@@ -165,7 +165,12 @@ class DelegationTest : public ::testing::Test {
     agent::AgentLoop loop(std::move(config), std::move(ctx), parent_client, executor);
     // With an event channel the runs stream, as the scripted replies do.
     auto [tx, rx] = platform::bounded<AgentEvent>(4096);
-    return loop.execute_with_session({}, "delegate", std::string("parent"), std::move(tx), cancel);
+    auto result =
+        loop.execute_with_session({}, "delegate", std::string("parent"), std::move(tx), cancel);
+    for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) {
+      run_events.push_back(std::move(*got.value));
+    }
+    return result;
   }
 
   // A calling tool's context: the workspace and the broadcast its tasks report to.
@@ -200,6 +205,7 @@ class DelegationTest : public ::testing::Test {
   std::function<std::vector<std::shared_ptr<Tool>>()> mcp_tools;  // the session's MCP tools
   AgentEventSender events_tx;
   platform::BroadcastReceiver<AgentEvent> events_rx;
+  std::vector<AgentEvent> run_events;  // what the last run_parent's reader got
 };
 
 std::string type_of(const AgentEvent& e) { return std::string(e.type()); }
@@ -240,14 +246,37 @@ TEST_F(DelegationTest, ATaskRunsAChildOfItsTypeAndReportsItsRunInOrder) {
   }
   EXPECT_NE(child_requests[0].body.find("write the file"), std::string::npos);
 
-  const std::vector<AgentEvent> events = published();
-  ASSERT_GE(events.size(), 4u);
+  // The run had a reader: the task reported to it, inside the call, and nothing to the
+  // broadcast; the child's steps came as the task's progress.
+  EXPECT_TRUE(published().empty());
+  std::vector<AgentEvent> events;
+  int inside = 0;  // 1 between the task call's start and end, 2 after
+  for (const AgentEvent& e : run_events) {
+    const std::string type = type_of(e);
+    if (type.rfind("subagent_", 0) == 0) {
+      EXPECT_EQ(inside, 1) << type;
+      events.push_back(e);
+    }
+    if (type == "tool_start" || type == "tool_end") ++inside;
+  }
+  ASSERT_EQ(inside, 2);
+  ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(type_of(events.front()), "subagent_start");
-  EXPECT_EQ(type_of(events[1]), "agent_start");
-  EXPECT_EQ(type_of(events[events.size() - 2]), "agent_end");
   EXPECT_EQ(type_of(events.back()), "subagent_end");
   const AgentEvent::SubagentStart start = *events.front().as<AgentEvent::SubagentStart>();
   const AgentEvent::SubagentEnd end = *events.back().as<AgentEvent::SubagentEnd>();
+  std::vector<std::string> progress;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    const auto* step = events[i].as<AgentEvent::SubagentProgress>();
+    ASSERT_NE(step, nullptr) << type_of(events[i]);
+    EXPECT_EQ(step->task_id, start.task_id);
+    EXPECT_EQ(step->session_id, start.session_id);
+    EXPECT_EQ(step->metadata->at("type"), step->status.substr(0, step->status.find(':')));
+    progress.push_back(step->status);
+  }
+  EXPECT_EQ(progress,
+            (std::vector<std::string>{"agent_start", "turn_start", "tool_start: write", "turn_end",
+                                      "tool_end: write", "turn_start", "turn_end", "agent_end"}));
   EXPECT_EQ(start.task_id.rfind("task-", 0), 0u);
   EXPECT_EQ(start.task_id.size(), 5u + 36u);
   EXPECT_EQ(start.session_id, "subagent-" + start.task_id);
