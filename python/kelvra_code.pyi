@@ -60,7 +60,9 @@ class Agent:
             opts.session_store = FileSessionStore("./sessions")
             session = agent.resume_session("my-session", opts, permissive=True)
 
-        The session comes back with its id, its workspace and its history.
+        The session comes back with its id, its workspace and its history as last
+        saved: by `Session.save`, or after each `send` when ``auto_save`` is set (a
+        stream saves nothing). A session that was never saved is not found.
 
         Args:
             session_id: The id the session was saved under.
@@ -127,6 +129,11 @@ class Session:
         """
     def save(self) -> None:
         """Save the session to the configured store.
+
+        What is saved is the session's id, workspace and history. A session saves
+        itself only when ``SessionOptions.auto_save`` is set, after each `send`;
+        streamed runs write no history, so after streams alone this saves the
+        history as the last `send` left it (empty when there was none).
 
         Returns None; without a configured store nothing is written.
         """
@@ -196,10 +203,15 @@ class Session:
 
         Returns:
             EventStream, read with `for` or `async for`; it ends after the "end" or
-            "error" event, or, when the run is cancelled, after the last event it
-            sent (mostly "turn_end") with neither. The events that can arrive are
-            listed by EventType. The run goes on when the stream is left unread; only
-            `cancel` stops it. A streamed run does not change the session's history.
+            "error" event, or, when the run is cancelled, with neither, after a
+            failed "tool_end" for each call it had started. The events that can
+            arrive, and how they pair, are told by EventType. The run goes on when the
+            stream is left unread; only `cancel` stops it.
+
+        A streamed run does not write the session's history, so it does not save the
+        session either (``auto_save`` saves after `send`), and it runs no scheduled
+        prompt that has come due: those wait for the next `send`. A host that streams
+        keeps the conversation itself and passes it as ``history``.
         """
     def send_with_attachments(
         self,
@@ -300,7 +312,9 @@ class Session:
     def schedule_task(self, prompt: str, interval_secs: int) -> str:
         """Schedule a recurring prompt to fire at a given interval.
 
-        The prompt is sent after a later send() once it comes due. Returns the task id.
+        A prompt that has come due runs, as a `send` of its own, right after the
+        session's next `send` ends; a stream runs none, so while a host only
+        streams, due prompts wait. Returns the task id.
         """
     def list_scheduled_tasks(self) -> list[dict[str, Any]]:
         """List all active scheduled tasks for this session.
@@ -506,7 +520,12 @@ class AgentResult:
 
 @final
 class AgentEvent:
-    """A single event from the agent's streaming output."""
+    """A single event from the agent's streaming output.
+
+    Which fields each kind fills, and how tool and sub-agent
+    events pair up, is told by EventType; the other fields are
+    None.
+    """
 
     @property
     def event_type(self) -> str: ...
@@ -917,7 +936,11 @@ class SessionOptions:
     def session_id(self, value: str | None) -> None: ...
     @property
     def auto_save(self) -> bool:
-        """Automatically save the session after each turn (default: False)."""
+        """Save the session to its store after each `send` (default: False).
+
+        Without it a session is saved only by `Session.save`. A streamed run saves
+        nothing: it does not write the session's history.
+        """
     @auto_save.setter
     def auto_save(self, value: bool) -> None: ...
     @property
@@ -1049,9 +1072,22 @@ class EventType:
     (pieces of a tool call's arguments as the model writes them), tool_output_delta,
     tool_end, turn_end, subagent_start, subagent_progress, subagent_end, btw_answer, and
     last end or error; any other kind of engine event (confirmations, external tasks,
-    permission denials among them) arrives as unknown, with no fields. A run that is
-    cancelled ends its stream after the last event it sent (mostly turn_end), with
-    neither end nor error.
+    permission denials among them) arrives as unknown, with no fields.
+
+    Every tool_start (tool_id, tool_name) is followed by exactly one tool_end with the
+    same tool_id (tool_output, exit_code): also a call that a hook blocks or a rule
+    denies ends, failed (exit_code 1), with its refusal as tool_output, and a call that a
+    cancel or a failure cut short ends with its reason. A run that is cancelled ends its
+    stream after those ends, with neither end nor error.
+
+    A call of task, parallel_task or run_team reports each sub-agent it runs between its
+    tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session
+    id, tool_name: the agent type, prompt: the task's description), subagent_progress for
+    each step of the sub-agent (tool_id; text: "<session id>: <status>", the status one
+    of agent_start, turn_start, "tool_start: <tool>", "tool_end: <tool>", turn_end,
+    agent_end, error), then subagent_end (tool_id, text, tool_name, tool_output: the
+    sub-agent's answer, exit_code: 0 when it succeeded, 1 when not). The sub-agents of
+    parallel_task run at once: their events interleave, told apart by tool_id.
 
     Example:
         for event in session.stream("What is this project?"):
@@ -1368,7 +1404,11 @@ class Orchestrator:
     def get_active_activities(self) -> list[tuple[str, SubAgentActivity]]:
         """Get all active SubAgent activities."""
     def get_all_states(self) -> list[tuple[str, str]]:
-        """Get all SubAgent states."""
+        """Get all SubAgent states.
+
+        A list of (id, state) tuples, each state written as SubAgentHandle.state
+        writes it.
+        """
     def pause_subagent(self, id: str) -> None:
         """Pause a SubAgent."""
     def resume_subagent(self, id: str) -> None:
@@ -1502,7 +1542,12 @@ class SubAgentHandle:
     @property
     def id(self) -> str: ...
     def state(self) -> str:
-        """Get current state (non-blocking)."""
+        """Get current state (non-blocking).
+
+        One of "Initializing", "Running", "Paused", "Cancelled",
+        'Completed { success: true, output: "..." }' (success false for a run that
+        failed) and 'Error { message: "..." }', the texts quoted with escapes.
+        """
     def pause(self) -> None:
         """Pause execution."""
     def resume(self) -> None:
@@ -1525,7 +1570,28 @@ class SubAgentEventStream:
         """Receive next event (blocking with timeout).
 
         Returns the event as a dict, or None when none comes within ``timeout_ms``
-        milliseconds (default 1000).
+        milliseconds (default 1000). Every dict has "event_type" and "id" (the
+        sub-agent's), then the keys of its kind:
+
+            sub_agent_started: agent_type, description, config, parent_id (when set)
+            sub_agent_state_changed: old_state, new_state
+            sub_agent_progress: step, total_steps, message
+            sub_agent_internal_event: type and the fields of the sub-agent's own event
+            planning_started: goal
+            planning_completed: plan
+            tool_execution_started: tool_id, tool_name, args
+            tool_execution_completed: tool_id, tool_name, result, exit_code, duration_ms
+            control_signal_received: signal
+            control_signal_applied: signal, success, error (when it failed)
+            external_task_pending: task_id, lane, command_type, payload, timeout_ms
+            external_task_completed: task_id, success
+            sub_agent_completed: success, output, duration_ms, token_usage (when known)
+
+        sub_agent_completed is a sub-agent's last event. A state in
+        sub_agent_state_changed is "Initializing", "Running", "Paused" or
+        "Cancelled", or {"Completed": {"output": str, "success": bool}} or
+        {"Error": {"message": str}}; a signal is {"type": "pause"} (or
+        "resume", "cancel", ...).
         """
 
 @final
