@@ -579,3 +579,18 @@ def test_a_refused_call_ends_the_start_it_streamed(provider, agent, session, tmp
         assert (end.tool_name, end.exit_code, end.tool_output) == ("bash", 1, refusal)
         assert events[-1].event_type == "end"
         assert tool_result_text(provider.requests()[-1], end.tool_id) == refusal
+
+
+def test_a_cancel_during_a_delegation_ends_its_subagent_then_its_call(provider, session):
+    task = {"agent": "general", "description": "Wait", "prompt": "take your time"}
+    provider.script([tool_reply("task", task), text_reply("never", delay_ms=20000)])
+    events = []
+    for event in session.stream("Delegate."):
+        events.append(event)
+        if event.event_type == "subagent_progress" and event.text.endswith(": turn_start"):
+            session.cancel()  # while the sub-agent waits for its model
+    paired(events)
+    ends = [e for e in events if e.event_type in ("subagent_end", "tool_end")]
+    assert [(e.event_type, e.exit_code) for e in ends] == [("subagent_end", 1), ("tool_end", 1)]
+    assert ends[0].tool_output == "Task failed: Operation cancelled by user"
+    assert {"end", "error"}.isdisjoint(kinds(events))
