@@ -125,7 +125,17 @@ platform::Result<std::string> PlainTextParser::parse(const std::filesystem::path
                            fmt::format("plain-text parser: failed to read {}: {}", path.string(),
                                        text.error().display()));
   }
-  return std::move(text).value();
+  // A byte-order mark is no text, and a CR before a line feed is part of the line's end (as
+  // spreadsheet programs write CSV files): neither reaches the reader.
+  std::string_view content = *text;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    out += content[i];
+  }
+  return out;
 }
 
 // --- DocumentParserRegistry ---

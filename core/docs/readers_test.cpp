@@ -121,6 +121,44 @@ TEST(OfficeReaderTest, OpenDocumentContentAfterMetaAndStyles) {
   EXPECT_NE(sheet.to_text().find("Ada"), std::string::npos);
 }
 
+fs::path write_odt(const fs::path& path, const std::string& body) {
+  const std::string xml =
+      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>" +
+      body + "</office:text></office:body></office:document-content>";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_file_add(archive, "content.xml", zip_source_buffer(archive, xml.data(), xml.size(), 0), 0);
+  zip_close(archive);
+  return path;
+}
+
+TEST(OfficeReaderTest, OpenDocumentListsReadAsIndentedItems) {
+  testing::TempDir dir;
+  // An empty item leaves no line, a further paragraph of an item stands under its first, and a
+  // paragraph in a paragraph (a note's) starts a line of its own.
+  ParsedDocument doc = parse_ok(write_odt(
+      dir.path() / "list.odt",
+      "<text:p>Intro <text:note><text:note-body><text:p>note</text:p></text:note-body>"
+      "</text:note></text:p><text:list><text:list-item><text:p>one</text:p><text:p>more</text:p>"
+      "<text:list><text:list-item><text:p> two </text:p></text:list-item>"
+      "<text:list-item><text:p/></text:list-item></text:list></text:list-item>"
+      "<text:list-header><text:p>aside</text:p></text:list-header></text:list>"));
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].text, "Intro\nnote");
+  EXPECT_EQ(doc.blocks[1].text, "* one\n  more\n  * two\n  aside");
+
+  // Nesting past the shown depth is flattened to it.
+  std::string deep;
+  for (int i = 1; i <= 300; ++i) deep += "<text:list><text:list-item><text:p>L</text:p>";
+  for (int i = 1; i <= 300; ++i) deep += "</text:list-item></text:list>";
+  doc = parse_ok(write_odt(dir.path() / "deep.odt", deep));
+  ASSERT_EQ(doc.blocks.size(), 1u);
+  const std::string& text = doc.blocks[0].text;
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1), std::string(2 * 255, ' ') + "* L");
+  EXPECT_NE(text.find("\n" + std::string(2 * 255, ' ') + "* L\n"), std::string::npos);
+}
+
 TEST(OfficeReaderTest, EpubChaptersInNameOrder) {
   ParsedDocument doc = parse_ok(kData / "book.epub");
   EXPECT_EQ(doc.title, "book.epub");
@@ -391,6 +429,47 @@ TEST(MailReaderTest, EncodedWordsInHeadersAreDecoded) {
   }
 }
 
+TEST(MailReaderTest, BodiesAreReadInTheirCharacterSet) {
+  struct Case {
+    std::string type;
+    std::string encoding;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=iso-8859-1", "quoted-printable", "caf=E9 =93ok=94",
+       "caf\u00e9 \u201cok\u201d"},
+      {"text/plain; charset=\"windows-1252\"", "base64",
+       "k2hplCCWIIA=", "\u201chi\u201d \u2013 \u20ac"},
+      {"text/plain; charset=KOI8-R", "8bit", "\xf0\xd2\xc9\xd7\xc5\xd4",
+       "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"text/plain; charset=shift_jis", "8bit", "\x82\xa0", "\u3042"},
+      // Declared UTF-8 that is not: only the byte that cannot be read is replaced.
+      {"text/plain; charset=utf-8", "8bit", "caf\xe9!", "caf\ufffd!"},
+      // Nothing declared, ASCII declared, or a set nobody knows: UTF-8 when it is, else
+      // windows-1252.
+      {"text/plain", "8bit", "caf\xc3\xa9", "caf\u00e9"},
+      {"text/plain", "8bit", "caf\xe9", "caf\u00e9"},
+      {"text/plain; charset=us-ascii", "7bit", "\x93q\x94", "\u201cq\u201d"},
+      {"text/plain; charset=x-no-such-set", "", "caf\xe9", "caf\u00e9"},
+  };
+  for (const Case& c : cases) {
+    const internal::EmailPart part = internal::parse_email_part(
+        "Content-Type: " + c.type + "\nContent-Transfer-Encoding: " + c.encoding + "\n\n" + c.body);
+    EXPECT_EQ(part.body, c.text) << c.type << " " << c.body;
+  }
+  EXPECT_EQ(internal::parse_email_part("X-Other: z\n\ncaf\xe9").body, "caf\u00e9");
+  // An 8-bit message file that is not UTF-8 is read, its raw header bytes too.
+  testing::TempDir dir;
+  ParsedDocument doc = parse_ok(write(dir.path(), "latin.eml",
+                                      "Subject: Gr\xfc\xdf"
+                                      "e\nContent-Type: text/plain; "
+                                      "charset=iso-8859-1\n\nD\xe9j\xe0 vu\n"));
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].text, "Subject: Gr\u00fc\u00dfe");
+  EXPECT_EQ(doc.blocks[1].text, "D\u00e9j\u00e0 vu");
+}
+
 TEST(MailReaderTest, EndlessNestingStaysBounded) {
   std::string message;
   for (int i = 0; i < 5000; ++i) {
@@ -427,6 +506,18 @@ TEST(RtfReaderTest, ControlWordsEscapesAndTheFixture) {
   EXPECT_EQ(internal::rtf_to_text("{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red1;}"
                                   "{\\info{\\title T \\} x}}{\\*\\generator G;}Body {\\b bold}}"),
             "Body bold");
+  // "\\'xx" is a byte in the document's code page (1252 unless "\\ansicpg" says), a run of them
+  // read together; a table's cells end in tabs and its rows in line feeds; "\\tab" is a tab.
+  const std::pair<const char*, const char*> pages[] = {
+      {"{\\rtf1\\ansi \\'93q\\'94 \\'96 \\'80}", "\u201cq\u201d \u2013 \u20ac"},
+      {"{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8}", "\u041f\u0440\u0438"},
+      {"{\\rtf1\\ansi\\ansicpg932 \\'82\\'a0}", "\u3042"},
+      {"{\\rtf1\\trowd\\cellx1\\cellx2\\intbl A1\\cell B1\\cell\\row\\trowd\\intbl 12\\cell "
+       "34\\cell\\row\\pard after\\par}",
+       "A1\tB1\n12\t34\nafter"},
+      {"a\\tab b", "a\tb"},
+  };
+  for (const auto& [rtf, text] : pages) EXPECT_EQ(internal::rtf_to_text(rtf), text) << rtf;
   ParsedDocument doc = parse_ok(kData / "letter.rtf");
   ASSERT_EQ(doc.blocks.size(), 2u);
   EXPECT_EQ(doc.blocks[0].text, "Hello");

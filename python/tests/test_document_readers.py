@@ -3,10 +3,18 @@
 agentic_search on a session's workspace."""
 
 import email.policy
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import zipfile
 from email.message import EmailMessage
+from pathlib import Path
 
 import pytest
 
+from helpers import MODULE_DIR
 from kelvra_code import Agent
 from scripted import config_text, provider, text_reply  # noqa: F401  (the fixture)
 
@@ -151,9 +159,128 @@ def write_xhtml_template(path):
     )
 
 
+def add_lists(parent):
+    """A flat list and a nested one, as odfpy writes them, into `parent`."""
+    from odf.text import List, ListItem, P
+
+    flat = List()
+    for word in ("FLATONE", "FLATTWO", "FLATTHREE"):
+        item = ListItem()
+        item.addElement(P(text=word))
+        flat.addElement(item)
+    parent.addElement(flat)
+    nested = List()
+    for word, inner_words in (("outer one", ("inner a", "inner b")), ("outer two", ())):
+        item = ListItem()
+        item.addElement(P(text=word))
+        if inner_words:
+            inner = List()
+            for inner_word in inner_words:
+                inner_item = ListItem()
+                inner_item.addElement(P(text=inner_word))
+                inner.addElement(inner_item)
+            item.addElement(inner)
+        nested.addElement(item)
+    parent.addElement(nested)
+
+
+def write_odt_lists(path):
+    from odf.opendocument import OpenDocumentText
+
+    document = OpenDocumentText()
+    add_lists(document.text)
+    document.save(str(path))
+
+
+def write_odp_lists(path):
+    from odf.draw import Frame, Page, TextBox
+    from odf.opendocument import OpenDocumentPresentation
+    from odf.style import MasterPage, PageLayout
+
+    document = OpenDocumentPresentation()
+    layout = PageLayout(name="layout")
+    document.automaticstyles.addElement(layout)
+    master = MasterPage(name="master", pagelayoutname=layout)
+    document.masterstyles.addElement(master)
+    page = Page(masterpagename=master)
+    document.presentation.addElement(page)
+    frame = Frame(width="20cm", height="10cm", x="1cm", y="1cm")
+    page.addElement(frame)
+    box = TextBox()
+    frame.addElement(box)
+    add_lists(box)
+    document.save(str(path))
+
+
+LIST_LINES = "* FLATONE\n* FLATTWO\n* FLATTHREE"
+NESTED_LINES = "* outer one\n  * inner a\n  * inner b\n* outer two"
+
+
+def write_mail_latin1(path):
+    from email.mime.text import MIMEText
+
+    message = MIMEText("Caf\u00e9 cr\u00e8me, se\u00f1or.", "plain", "iso-8859-1")
+    message["Subject"] = "Latin"
+    path.write_bytes(message.as_bytes())
+
+
+def write_mail_cp1252(path):
+    from email.mime.text import MIMEText
+
+    message = MIMEText("\u201cQuoted\u201d \u2013 costs \u20ac5", "plain", "windows-1252")
+    message["Subject"] = "Smart"
+    path.write_bytes(message.as_bytes())
+
+
+def write_rtf_table(path):
+    path.write_text(
+        r"{\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0 Arial;}}"
+        r"\trowd\cellx2000\cellx4000\intbl A1\cell B1\cell\row "
+        r"\trowd\cellx2000\cellx4000\intbl 12\cell 34\cell\row "
+        r"\pard After the table \'93quoted\'94 \'96 \'80 5\tab end\par}"
+    )
+
+
+def write_csv_bom(path):
+    path.write_bytes(b"\xef\xbb\xbfname,qty\r\napple,3\r\npear,4\r\n")
+
+
+def write_xlsx_hidden_and_formula(path):
+    import openpyxl
+
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Shown"
+    sheet.append([1])
+    sheet.append([2])
+    sheet["A3"] = "=SUM(A1:A2)"
+    secret = book.create_sheet("Secret")
+    secret.append(["kept out of sight"])
+    secret.sheet_state = "hidden"
+    book.save(path)
+
+
 @pytest.mark.parametrize(
     "name, write, shown, hidden",
     [
+        ("lists.odt", write_odt_lists, [LIST_LINES, NESTED_LINES], []),
+        ("lists.odp", write_odp_lists, [LIST_LINES, NESTED_LINES], []),
+        ("latin1.eml", write_mail_latin1, ["Caf\u00e9 cr\u00e8me, se\u00f1or."], ["\ufffd"]),
+        ("cp1252.eml", write_mail_cp1252, ["\u201cQuoted\u201d \u2013 costs \u20ac5"], ["\ufffd"]),
+        (
+            "table.rtf",
+            write_rtf_table,
+            ["A1\tB1\n12\t34\nAfter the table \u201cquoted\u201d \u2013 \u20ac 5\tend"],
+            ["B11234", "\x93", "\x80"],
+        ),
+        ("tab.docx", write_docx, ["ten percent\tin total."], ["percent in total"]),
+        ("bom.csv", write_csv_bom, ["name,qty\napple,3\npear,4"], ["\ufeff", "\r"]),
+        (
+            "hidden.xlsx",
+            write_xlsx_hidden_and_formula,
+            ["Shown\n", "1\n2\n=SUM(A1:A2)", "Secret (hidden)\n", "kept out of sight"],
+            [],
+        ),
         (
             "layout.odt",
             write_odt_layout,
@@ -206,6 +333,75 @@ def test_documents_read_as_their_readers_see_them(provider, tmp_path, name, writ
         assert text in given, (text, given)
     for text in hidden:
         assert text not in given, (text, given)
+    if name.startswith("lists."):
+        # Each item once: neither the item nor its paragraph repeats the other.
+        for word in ("FLATONE", "FLATTWO", "FLATTHREE", "outer one", "inner a", "inner b"):
+            assert given.count(word) == 1, (word, given)
+
+
+def write_odt_content(path, body):
+    """An ODT container whose content.xml holds `body` as the document's text."""
+    content = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"'
+        ' xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+        f"<office:body><office:text>{body}</office:text></office:body></office:document-content>"
+    )
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("mimetype", "application/vnd.oasis.opendocument.text")
+        archive.writestr("content.xml", content)
+
+
+def test_deeply_nested_lists_and_paragraphs_parse_in_linear_time(session, tmp_path):
+    levels = 50_000
+    lists = (
+        "<text:list><text:list-item><text:p>TOPWORD</text:p>"
+        + "<text:list><text:list-item>" * levels
+        + "<text:p>DEEPWORD</text:p>"
+        + "</text:list-item></text:list>" * levels
+        + "</text:list-item></text:list>"
+    )
+    write_odt_content(tmp_path / "lists.odt", lists)
+    paragraphs = "<text:p>" * levels + "INNERWORD" + "</text:p>" * levels
+    write_odt_content(tmp_path / "paragraphs.odt", paragraphs)
+    for name, words in (("lists.odt", ("TOPWORD", "DEEPWORD")), ("paragraphs.odt", ("INNERWORD",))):
+        start = time.monotonic()
+        code, output = parse(session, name)
+        assert time.monotonic() - start < 1.0, name
+        assert code == 0, output
+        for word in words:
+            assert output.count(word) == 1, (word, output[:2000])
+
+
+def test_repeated_spaces_cannot_blow_up_memory(tmp_path):
+    write_odt_content(
+        tmp_path / "spaces.odt", "<text:p>" + '<text:s text:c="1024"/>' * 100_000 + "x</text:p>"
+    )
+    script = textwrap.dedent(
+        """
+        import sys
+        from kelvra_code import Agent
+        from scripted import config_text
+        session = Agent.create(config_text("http://127.0.0.1:9")).session(sys.argv[1])
+        result = session.tool("agentic_parse", {"path": "spaces.odt"})
+        assert result.exit_code == 0, result.output
+        # The peak of this process's own memory: getrusage would count the parent's at the fork.
+        with open("/proc/self/status") as status:
+            print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+        """
+    )
+    # Only the module and the test helpers: what the test process has imported is no part of it.
+    tests = str(Path(__file__).parent)
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([MODULE_DIR, tests])},
+    )
+    assert done.returncode == 0, done.stderr
+    peak_kib = int(done.stdout.split()[-1])
+    assert peak_kib < 100 * 1024, peak_kib
 
 
 def document_given_to_model(provider, workspace, name):

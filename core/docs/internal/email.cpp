@@ -9,6 +9,7 @@
 
 #include "core/docs/internal/readers.hpp"
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
 #include "platform/html.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -57,10 +58,12 @@ std::string decode_quoted_printable(std::string_view text) {
       out += '=';
     }
   }
-  return platform::utf8_lossy(out);
+  return out;
 }
 
-std::optional<std::string> boundary_of(std::string_view content_type) {
+// The value of the content type's parameter `name` ("boundary", "charset"), unquoted.
+std::optional<std::string> content_type_parameter(std::string_view content_type,
+                                                  std::string_view name) {
   size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     size_t end = content_type.find(';', start + 1);
@@ -68,7 +71,7 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
         start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    if (platform::ascii_iequals(platform::trim_unicode(piece.substr(0, eq)), "boundary")) {
+    if (platform::ascii_iequals(platform::trim_unicode(piece.substr(0, eq)), name)) {
       std::string_view value = platform::trim_unicode(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -116,6 +119,37 @@ std::vector<std::string> split_multipart(std::string_view body, const std::strin
   return parts;  // no closing line: what was gathered after the last delimiter is dropped
 }
 
+// The labels that the encoding standard browsers and mail readers follow reads as windows-1252:
+// text labelled Latin-1 is in practice written by programs that use windows-1252, whose quotes,
+// dashes and euro sign stand where Latin-1 has control characters no text holds.
+bool is_latin1_label(std::string_view charset) {
+  static constexpr std::string_view kLabels[] = {
+      "iso-8859-1", "iso8859-1", "iso_8859-1", "iso88591",   "iso_8859-1:1987", "latin1",
+      "l1",         "cp819",     "ibm819",     "iso-ir-100", "csisolatin1"};
+  return std::any_of(std::begin(kLabels), std::end(kLabels), [&](std::string_view label) {
+    return platform::ascii_iequals(charset, label);
+  });
+}
+
+// A text part's bytes as UTF-8: in the character set its content type declares, through ICU,
+// with U+FFFD where that set has no character for a byte. A part that declares none, declares
+// ASCII (which 8-bit text often claims wrongly) or names a set ICU does not know is read as
+// undeclared text: UTF-8 when it is that, else windows-1252.
+std::string body_text(std::string_view content_type, std::string_view bytes) {
+  std::string charset = content_type_parameter(content_type, "charset").value_or("");
+  charset = std::string(platform::trim_unicode(charset));
+  if (charset.empty() || platform::ascii_iequals(charset, "us-ascii") ||
+      platform::ascii_iequals(charset, "ascii")) {
+    return undeclared_text_to_utf8(bytes);
+  }
+  if (platform::ascii_iequals(charset, "utf-8") || platform::ascii_iequals(charset, "utf8")) {
+    return platform::utf8_lossy(bytes);
+  }
+  if (is_latin1_label(charset)) charset = "windows-1252";
+  if (auto decoder = CharsetDecoder::open(charset)) return decoder->decode(bytes);
+  return undeclared_text_to_utf8(bytes);
+}
+
 EmailPart parse_part_at(std::string_view raw, int depth) {
   EmailPart part;
   std::string_view headers;
@@ -161,7 +195,7 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
   part.content_type = part.headers.count("Content-Type") != 0 ? header("Content-Type")
                                                               : "text/plain; charset=utf-8";
   const std::string encoding = header("Content-Transfer-Encoding");
-  if (std::optional<std::string> boundary = boundary_of(part.content_type);
+  if (std::optional<std::string> boundary = content_type_parameter(part.content_type, "boundary");
       boundary && depth < kMaxMimeDepth) {
     for (const std::string& text : split_multipart(body, *boundary)) {
       part.parts.push_back(parse_part_at(text, depth + 1));
@@ -181,9 +215,13 @@ EmailPart parse_part_at(std::string_view raw, int depth) {
       at = end + 1;
     }
     auto decoded = platform::base64_decode(joined);
-    if (decoded.ok() && platform::is_valid_utf8(*decoded)) text = std::move(decoded).value();
+    if (decoded.ok()) text = std::move(decoded).value();
   }
-  part.body = std::string(platform::trim_unicode(text));
+  // The bytes become text only now that the transfer encoding is undone: the escapes and base64
+  // of a part stand for bytes in its character set.
+  // A part without a content type declares no character set (the default type names UTF-8
+  // only for the readers that look at it).
+  part.body = std::string(platform::trim_unicode(body_text(header("Content-Type"), text)));
   return part;
 }
 
@@ -298,10 +336,12 @@ std::string collect_best_mail_body(const EmailPart& part) {
 }
 
 Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
-  auto text = read_utf8_file(path, max_file_size);
+  // A message is bytes: its parts say which character set their text is in, and 8-bit text may
+  // stand in it unencoded.
+  auto text = platform::read_file(path, max_file_size);
   if (!text.ok()) {
-    return std::move(text).error().context(
-        fmt::format("failed to read EML file {}", path.string()));
+    return platform::Error(text.error().kind(), text.error().root_cause())
+        .context(fmt::format("failed to read EML file {}", path.string()));
   }
   const EmailPart top = parse_email_part(*text);
   ParsedDocument document;
@@ -311,7 +351,8 @@ Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
     auto it = top.headers.find(name);
     if (it == top.headers.end()) continue;
     if (!lines.empty()) lines += '\n';
-    lines += fmt::format("{}: {}", name, decode_header_words(it->second));
+    // Raw 8-bit bytes in a header declare no set; the encoded words in it are ASCII.
+    lines += fmt::format("{}: {}", name, decode_header_words(undeclared_text_to_utf8(it->second)));
   }
   if (!lines.empty()) {
     document.blocks.push_back(DocumentBlock{DocumentBlockKind::kEmailHeader, "headers",
@@ -377,10 +418,27 @@ size_t group_end(std::string_view rtf, size_t open) {
   return rtf.size();
 }
 
+// The decoder of an RTF code page number (\ansicpg), windows-1252 when ICU knows no set by it.
+std::optional<CharsetDecoder> code_page_decoder(long code_page) {
+  if (code_page == 65001) return CharsetDecoder::open("UTF-8");
+  for (const std::string& name :
+       {fmt::format("windows-{}", code_page), fmt::format("cp{}", code_page)}) {
+    if (code_page > 0) {
+      if (auto decoder = CharsetDecoder::open(name)) return decoder;
+    }
+  }
+  return CharsetDecoder::open("windows-1252");
+}
+
 }  // namespace
 
 std::string rtf_to_text(std::string_view rtf) {
   std::string out;
+  // "\'xx" escapes are bytes in the document's code page; a run of them is decoded together, so
+  // that the two bytes of a double-byte character make one.
+  long code_page = 1252;
+  std::optional<CharsetDecoder> decoder;
+  std::string code_page_bytes;
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == '-'; };
   // How many characters stand in for each "\uN" character for readers that do not know it
@@ -390,7 +448,20 @@ std::string rtf_to_text(std::string_view rtf) {
   size_t unkept_depth = 0;
   long skip = 0;                // fallback characters still to be passed over
   char32_t high_surrogate = 0;  // the first half of a character written as two "\u"
+  auto flush_bytes = [&] {
+    if (code_page_bytes.empty()) return;
+    if (!decoder) decoder = code_page_decoder(code_page);
+    if (decoder) {
+      out += decoder->decode(code_page_bytes);
+    } else {
+      for (const char byte : code_page_bytes) {
+        platform::append_utf8(out, static_cast<unsigned char>(byte));
+      }
+    }
+    code_page_bytes.clear();
+  };
   auto emit = [&](char32_t code_point) {
+    flush_bytes();
     if (high_surrogate != 0) {
       if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
         platform::append_utf8(out,
@@ -411,6 +482,7 @@ std::string rtf_to_text(std::string_view rtf) {
   };
   // Anything else written after the first half of a pair leaves that half standing alone.
   auto put = [&](std::string_view text) {
+    flush_bytes();
     if (high_surrogate != 0) {
       platform::append_utf8(out, 0xFFFD);
       high_surrogate = 0;
@@ -477,9 +549,8 @@ std::string rtf_to_text(std::string_view rtf) {
         int hi = hex_value(rtf[i]);
         int lo = hex_value(rtf[i + 1]);
         if (hi >= 0 && lo >= 0 && !skipped) {
-          std::string decoded;
-          platform::append_utf8(decoded, static_cast<char32_t>(hi * 16 + lo));
-          put(decoded);
+          if (high_surrogate != 0) put(std::string_view());
+          code_page_bytes += static_cast<char>(hi * 16 + lo);
         }
         i += 2;
       } else {
@@ -496,7 +567,13 @@ std::string rtf_to_text(std::string_view rtf) {
       long value = 0;
       const bool numbered =
           std::from_chars(param.data(), param.data() + param.size(), value).ec == std::errc();
-      if (word == "uc" && numbered) {
+      if (word == "ansicpg" && numbered) {
+        if (value != code_page) {
+          flush_bytes();
+          code_page = value;
+          decoder.reset();
+        }
+      } else if (word == "uc" && numbered) {
         fallback_counts.back() = std::clamp(value, 0L, 16L);
       } else if (word == "u" && numbered && !skipped) {
         // A signed 16-bit number: negative ones are the code units above 32767.
@@ -508,6 +585,14 @@ std::string rtf_to_text(std::string_view rtf) {
       if (skipped) continue;
       if (word == "par" || word == "line") put("\n");
       if (word == "tab") put("\t");
+      // A table is rows of cells: a tab ends each cell, a line feed each row, as a spreadsheet's
+      // rows read.
+      if (word == "cell" || word == "nestcell") put("\t");
+      if (word == "row" || word == "nestrow") {
+        flush_bytes();
+        while (!out.empty() && (out.back() == '\t' || out.back() == ' ')) out.pop_back();
+        put("\n");
+      }
     } else {
       // A run of digits and "-", then one space; any other character is not consumed and is
       // read again as ordinary text.
@@ -515,6 +600,7 @@ std::string rtf_to_text(std::string_view rtf) {
       if (i < n && rtf[i] == ' ') ++i;
     }
   }
+  flush_bytes();
   if (high_surrogate != 0) platform::append_utf8(out, 0xFFFD);
   return normalize_text(out);
 }

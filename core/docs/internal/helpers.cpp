@@ -1,6 +1,9 @@
 // The helpers every reader of the default parser uses: text normalisation and blocks, the final
 // emptiness check, bounded file reads, XML and ZIP access.
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -25,19 +28,24 @@ bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty
 
 namespace {
 
-// The line split at runs of Unicode white space, pieces joined with one space.
+// The line split at runs of Unicode white space, pieces joined with one space, or with one tab
+// where the run holds a tab: a tab the format wrote (a run's tab, a table's cell) separates
+// columns, and a space in its place would run them together.
 std::string collapse_line(std::string_view line) {
   std::string out;
   bool pending_space = false;
+  bool pending_tab = false;
   for (size_t i = 0; i < line.size();) {
     size_t ws = platform::unicode_white_space_at(line, i);
     if (ws > 0) {
       pending_space = !out.empty();
+      pending_tab = pending_tab || line[i] == '\t';
       i += ws;
       continue;
     }
-    if (pending_space) out += ' ';
+    if (pending_space) out += pending_tab ? '\t' : ' ';
     pending_space = false;
+    pending_tab = false;
     size_t len = platform::utf8_char_length(line, i);
     out.append(line.substr(i, len));
     i += len;
@@ -158,6 +166,87 @@ Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes) {
     return Error(ErrorKind::kParse, "stream did not contain valid UTF-8");
   }
   return std::move(text).value();
+}
+
+// --- character sets -----------------------------------------------------------------------------
+
+namespace {
+
+// ICU's own substitute for an unmappable sequence is the set's substitution character, which for
+// many single-byte sets is U+001A, a control character; a reader expects U+FFFD.
+void substitute_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*,
+                                      int32_t, UConverterCallbackReason reason,
+                                      UErrorCode* status) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+}  // namespace
+
+std::optional<CharsetDecoder> CharsetDecoder::open(std::string_view charset) {
+  const std::string name(charset);
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name.c_str(), &status);
+  // A name ICU only guesses at (U_AMBIGUOUS_ALIAS_WARNING) still names a set it knows.
+  if (U_FAILURE(status) || converter == nullptr) return std::nullopt;
+  ucnv_setToUCallBack(converter, substitute_replacement_character, nullptr, nullptr, nullptr,
+                      &status);
+  if (U_FAILURE(status)) {
+    ucnv_close(converter);
+    return std::nullopt;
+  }
+  return CharsetDecoder(converter);
+}
+
+CharsetDecoder::CharsetDecoder(CharsetDecoder&& other) noexcept
+    : converter_(std::exchange(other.converter_, nullptr)) {}
+
+CharsetDecoder& CharsetDecoder::operator=(CharsetDecoder&& other) noexcept {
+  if (this != &other) {
+    if (converter_ != nullptr) ucnv_close(converter_);
+    converter_ = std::exchange(other.converter_, nullptr);
+  }
+  return *this;
+}
+
+CharsetDecoder::~CharsetDecoder() {
+  if (converter_ != nullptr) ucnv_close(converter_);
+}
+
+std::string CharsetDecoder::decode(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > static_cast<size_t>(INT32_MAX / 2)) return platform::utf8_lossy(bytes);
+  ucnv_reset(converter_);
+  // One byte never gives more than one UTF-16 unit, nor an unmappable byte more than one U+FFFD;
+  // the margin is for sets whose last state flushes a unit of its own.
+  std::u16string units(bytes.size() + 16, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = ucnv_toUChars(converter_, units.data(), static_cast<int32_t>(units.size()),
+                                 bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    units.assign(static_cast<size_t>(length) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    length = ucnv_toUChars(converter_, units.data(), static_cast<int32_t>(units.size()),
+                           bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  }
+  if (U_FAILURE(status) || length < 0) return platform::utf8_lossy(bytes);
+  std::string out(static_cast<size_t>(length) * 3, '\0');
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(), length,
+                     0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return platform::utf8_lossy(bytes);
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+std::string undeclared_text_to_utf8(std::string_view bytes) {
+  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
+  if (auto decoder = CharsetDecoder::open("windows-1252")) return decoder->decode(bytes);
+  return platform::utf8_lossy(bytes);
 }
 
 // --- XML ----------------------------------------------------------------------------------------

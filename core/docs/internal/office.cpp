@@ -225,6 +225,7 @@ struct Workbook {
   struct Sheet {
     std::string name;
     std::string entry;
+    bool hidden = false;  // the workbook keeps it out of sight ("hidden" or "veryHidden")
   };
   std::vector<Sheet> sheets;
   bool date1904 = false;
@@ -275,7 +276,9 @@ void read_workbook(ZipArchive& archive, Workbook& book) {
           auto id = attribute_named(element, "id");
           auto target = id ? targets.find(*id) : targets.end();
           if (sheet_name && target != targets.end()) {
-            book.sheets.push_back(Workbook::Sheet{*sheet_name, target->second});
+            const std::string state = attribute_named(element, "state").value_or("visible");
+            book.sheets.push_back(Workbook::Sheet{*sheet_name, target->second,
+                                                  state == "hidden" || state == "veryHidden"});
           }
         }
       }
@@ -346,13 +349,20 @@ std::optional<std::string> serial_text(std::string_view value, DateShown shown, 
 }
 
 // The cell's text as the sheet shows it: strings as written, TRUE or FALSE for a boolean, a
-// number in a date or time format as that date or time, any other value as stored.
+// number in a date or time format as that date or time, any other value as stored. A formula
+// whose result the writer did not store (as scripts that write workbooks do) shows as written,
+// "=SUM(A1:A2)", since its value is known only to a program that computes it.
 std::string cell_text(const pugi::xml_node& cell, const Workbook& book) {
   const std::string type = attribute_named(cell, "t").value_or("");
   if (type == "inlineStr") return joined_t_texts(cell);
+  std::string formula;
   for (const pugi::xml_node& element : descendant_elements(cell)) {
+    if (local_name(element) == "f" && formula.empty()) {
+      formula = platform::trim_unicode(element.text().get());
+    }
     if (local_name(element) != "v") continue;
     std::string v(platform::trim_unicode(element.text().get()));
+    if (v.empty()) continue;
     if (type == "s") {
       if (auto index = parse_index(v); index && *index < book.strings.size()) {
         return book.strings[*index];
@@ -368,6 +378,7 @@ std::string cell_text(const pugi::xml_node& cell, const Workbook& book) {
     }
     return v;
   }
+  if (!formula.empty()) return "=" + formula;
   return {};
 }
 
@@ -423,7 +434,8 @@ Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file
     if (!is_blank(listed.name)) {
       DocumentBlock heading;
       heading.kind = DocumentBlockKind::kHeading;
-      heading.text = listed.name;
+      // A reader of the workbook does not see a hidden sheet; the model is told it is one.
+      heading.text = listed.hidden ? listed.name + " (hidden)" : listed.name;
       heading.location = DocumentBlockLocation{std::nullopt, std::nullopt, listed.entry};
       document.blocks.push_back(std::move(heading));
     }
@@ -472,60 +484,151 @@ Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_fil
 
 namespace {
 
-// The text of an OpenDocument paragraph or heading as a reader sees it. The file's own white
-// space (spaces, tabs, line feeds) counts as one space per run, none at the ends, as the format
-// says; the layout marks are what they stand for: `s` is `c` spaces (one when not given), `tab`
-// a tab and `line-break` a line feed. A span is a piece of the same line, so it joins its
-// neighbours without a space between them.
-std::string odf_paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  bool pending_space = false;  // white space of the file seen since the last text
-  auto mark = [&](std::string_view text) {
-    pending_space = false;
-    out += text;
-  };
-  walk_descendants(
-      paragraph,
-      [&](const pugi::xml_node& node) {
-        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-          for (const char* c = node.value(); *c != '\0'; ++c) {
-            if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
-              pending_space = true;
-              continue;
-            }
-            if (pending_space && !out.empty() && out.back() != ' ' && out.back() != '\t' &&
-                out.back() != '\n') {
-              out += ' ';
-            }
-            pending_space = false;
-            out += *c;
-          }
-          return;
+// Lists nested deeper than this are shown at this depth, so that no nesting makes a line's
+// indentation grow without bound.
+constexpr size_t kMaxShownListDepth = 256;
+// The most spaces one `s` mark stands for: a count is a layout mark, not a way to make the text as
+// long as asked.
+constexpr uint64_t kMaxMarkSpaces = 1024;
+
+// The blocks of an OpenDocument body, built in one walk of the tree. Each outermost heading,
+// paragraph or list is one block. A paragraph inside another (a note's, say) starts a line of its
+// own in it. A list's items are its lines, each marked "* " and indented two spaces per level of
+// nesting, as the HTML reader shows a list; a further paragraph of an item is indented under its
+// first. The text is read as a reader sees it: the file's own white space (spaces, tabs, line
+// feeds) counts as one space per run, none at the ends of a line; the layout marks are what they
+// stand for: `s` is `c` spaces (one when not given), `tab` a tab and `line-break` a line feed. A
+// span is a piece of the same line, so it joins its neighbours without a space between them.
+class OdfBlocks {
+ public:
+  // `space_budget` bounds the spaces all `s` marks together may add, so that a small file cannot
+  // expand into a large text.
+  explicit OdfBlocks(uint64_t space_budget) : space_budget_(space_budget) {}
+
+  void enter(const pugi::xml_node& node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      if (open_) add_text(node.value());
+      return;
+    }
+    if (node.type() != pugi::node_element) return;
+    const std::string_view name = local_name(node);
+    if (name == "h" || name == "p" || name == "list") {
+      if (!open_) {
+        open_ = node;
+        kind_ = name == "h" ? DocumentBlockKind::kHeading : DocumentBlockKind::kParagraph;
+      }
+      if (name == "list") {
+        ++list_depth_;
+      } else {
+        start_line(item_pending_ ? "* " : "  ");
+        item_pending_ = false;
+      }
+    } else if (!open_) {
+      return;
+    } else if (name == "list-item") {
+      item_pending_ = true;
+    } else if (name == "list-header") {
+      item_pending_ = false;
+    } else if (name == "tab") {
+      mark("\t");
+    } else if (name == "line-break") {
+      mark("\n");
+      out_ += indent();
+      if (list_depth_ > 0) out_ += "  ";
+    } else if (name == "s") {
+      uint64_t count = 1;
+      for (const pugi::xml_attribute& attr : node.attributes()) {
+        const std::string_view attr_name = attr.name();
+        if (attr_name == "text:c" || attr_name == "c") {
+          count = parse_index(attr.value()).value_or(1);
         }
-        if (node.type() != pugi::node_element) return;
-        const std::string_view name = local_name(node);
-        if (name == "p" || name == "h") {
-          // A paragraph inside this one (a note's, say) starts a line of its own.
-          if (!out.empty() && out.back() != '\n') mark("\n");
-        } else if (name == "tab") {
-          mark("\t");
-        } else if (name == "line-break") {
-          mark("\n");
-        } else if (name == "s") {
-          uint64_t count = 1;
-          for (const pugi::xml_attribute& attr : node.attributes()) {
-            std::string_view attr_name = attr.name();
-            if (attr_name == "text:c" || attr_name == "c") {
-              count = parse_index(attr.value()).value_or(1);
-            }
-          }
-          // A count is a layout mark, not a way to make the text as long as asked.
-          mark(std::string(std::min<uint64_t>(count, 1024), ' '));
-        }
-      },
-      nullptr);
-  return out;
-}
+      }
+      count = std::min({count, kMaxMarkSpaces, space_budget_});
+      space_budget_ -= count;
+      mark(std::string_view());
+      out_.append(count, ' ');
+    }
+  }
+
+  void leave(const pugi::xml_node& node) {
+    if (node.type() != pugi::node_element || !open_) return;
+    if (local_name(node) == "list" && list_depth_ > 0) --list_depth_;
+    if (node != open_) return;
+    drop_empty_line();
+    if (!is_blank(out_)) {
+      DocumentBlock block;
+      block.kind = kind_;
+      block.text = std::move(out_);
+      blocks_.push_back(std::move(block));
+    }
+    out_.clear();
+    line_start_ = 0;
+    line_has_text_ = false;
+    open_ = pugi::xml_node();
+    list_depth_ = 0;
+    item_pending_ = false;
+  }
+
+  std::vector<DocumentBlock> take() { return std::move(blocks_); }
+
+ private:
+  std::string indent() const {
+    const size_t shown = std::min(list_depth_, kMaxShownListDepth);
+    return std::string(shown > 1 ? 2 * (shown - 1) : 0, ' ');
+  }
+
+  // A line that got no text is no line: an empty paragraph or item leaves nothing.
+  void drop_empty_line() {
+    if (!line_has_text_) out_.resize(line_start_);
+    while (!out_.empty() && out_.back() == '\n') out_.pop_back();
+  }
+
+  // Starts a line of the block; in a list it begins with the item's marker or, for the item's
+  // further paragraphs, the marker's width of spaces.
+  void start_line(std::string_view marker) {
+    drop_empty_line();
+    if (!out_.empty()) out_ += '\n';
+    line_start_ = out_.size();
+    line_has_text_ = false;
+    pending_space_ = false;
+    if (list_depth_ > 0) {
+      out_ += indent();
+      out_ += marker;
+    }
+  }
+
+  void mark(std::string_view text) {
+    pending_space_ = false;
+    out_ += text;
+  }
+
+  void add_text(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
+        pending_space_ = true;
+        continue;
+      }
+      if (pending_space_ && line_has_text_ && out_.back() != ' ' && out_.back() != '\t' &&
+          out_.back() != '\n') {
+        out_ += ' ';
+      }
+      pending_space_ = false;
+      line_has_text_ = true;
+      out_ += *c;
+    }
+  }
+
+  std::vector<DocumentBlock> blocks_;
+  pugi::xml_node open_;  // the outermost element of the block being built, if any
+  DocumentBlockKind kind_ = DocumentBlockKind::kParagraph;
+  std::string out_;
+  size_t line_start_ = 0;
+  bool line_has_text_ = false;
+  bool pending_space_ = false;  // white space of the file seen since the last text
+  size_t list_depth_ = 0;       // lists open in the block being built
+  bool item_pending_ = false;   // an item was entered whose first line is still to come
+  uint64_t space_budget_;
+};
 
 }  // namespace
 
@@ -543,16 +646,12 @@ Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_fil
     } else {
       pugi::xml_document content;
       KELVRA_RETURN_IF_ERROR(parse_part(content, *xml, "failed to parse odf content xml"));
-      for (const pugi::xml_node& element : descendant_elements(content)) {
-        std::string_view name = local_name(element);
-        if (name != "h" && name != "p" && name != "list-item") continue;
-        std::string text = odf_paragraph_text(element);
-        if (is_blank(text)) continue;
-        DocumentBlock block;
-        block.kind = name == "h" ? DocumentBlockKind::kHeading : DocumentBlockKind::kParagraph;
-        block.text = std::move(text);
-        blocks.push_back(std::move(block));
-      }
+      // The marks together may at most double the part: more than any layout needs.
+      OdfBlocks builder(xml->size());
+      walk_descendants(
+          content, [&](const pugi::xml_node& node) { builder.enter(node); },
+          [&](const pugi::xml_node& node) { builder.leave(node); });
+      blocks = builder.take();
       if (blocks.empty()) {
         KELVRA_ASSIGN_OR_RETURN(std::string text, extract_xml_text(*xml));
         blocks = text_blocks(text, DocumentBlockKind::kParagraph);

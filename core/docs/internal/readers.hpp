@@ -15,6 +15,8 @@
 #include "core/docs/document_parser.hpp"
 #include "platform/result.hpp"
 
+struct UConverter;
+
 namespace pugi {
 class xml_document;
 class xml_node;
@@ -47,6 +49,29 @@ std::string no_text_message(const fs::path& path);
 // The whole file as UTF-8 text, at most `max_bytes`; the error is the cause, for the caller's
 // context.
 Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes);
+
+// Bytes in one character set turned into UTF-8 by ICU's converter for it; a byte sequence the set
+// cannot map becomes U+FFFD and the text goes on after it. One decoder serves one thread.
+class CharsetDecoder {
+ public:
+  // Nothing when ICU knows no set of that name.
+  static std::optional<CharsetDecoder> open(std::string_view charset);
+  CharsetDecoder(CharsetDecoder&& other) noexcept;
+  CharsetDecoder& operator=(CharsetDecoder&& other) noexcept;
+  CharsetDecoder(const CharsetDecoder&) = delete;
+  CharsetDecoder& operator=(const CharsetDecoder&) = delete;
+  ~CharsetDecoder();
+
+  std::string decode(std::string_view bytes);
+
+ private:
+  explicit CharsetDecoder(UConverter* converter) : converter_(converter) {}
+  UConverter* converter_;
+};
+
+// Text whose character set nobody declared: UTF-8 when the bytes are that, else windows-1252, the
+// set most 8-bit text without a label is written in.
+std::string undeclared_text_to_utf8(std::string_view bytes);
 
 // --- XML ---
 
