@@ -9,6 +9,7 @@
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::tools::args {
@@ -152,6 +153,27 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+
+std::string listing(std::size_t count, std::string_view one, std::string_view many,
+                    const std::vector<std::string>& items, std::string_view separator) {
+  constexpr std::size_t kShown = 3;
+  constexpr std::size_t kItemBytes = 240;
+  std::string out = std::to_string(count);
+  out += count == 1 ? one : many;
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
+    if (i > 0) out += separator;
+    const std::string_view item = platform::prefix_on_char_boundary(items[i], kItemBytes);
+    out += item;
+    if (item.size() < items[i].size()) out += "\u2026";
+  }
+  if (count > kShown) out += " and " + std::to_string(count - kShown) + " more";
+  return out;
+}
+
+std::string folders_not_read(const std::vector<std::string>& folders) {
+  return listing(folders.size(),
+                 " folder could not be read: ", " folders could not be read: ", folders, "; ");
+}
 
 bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 

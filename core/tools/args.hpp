@@ -85,6 +85,15 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 
+// How many things of a kind, and the first few of them: "2 files could not be read: a (why),
+// b (why)". Each item is cut short, so that a tool's answer stays within the room for its
+// closing lines.
+std::string listing(std::size_t count, std::string_view one, std::string_view many,
+                    const std::vector<std::string>& items, std::string_view separator);
+// The line a walking tool ends with when folders could not be listed (their walk errors):
+// "1 folder could not be read: ...", so that a folder left out never reads as an empty one.
+std::string folders_not_read(const std::vector<std::string>& folders);
+
 // True for the errors of a path that simply names nothing (a missing entry, a file where a folder
 // should be), which a search treats as no match rather than as a refusal.
 bool names_nothing(int error);

@@ -1,6 +1,7 @@
 """Direct tool calls: the session's tools run without the model, on real files and bash."""
 
 import math
+import os
 
 import pytest
 
@@ -137,6 +138,31 @@ def test_grep_tells_a_missing_path_and_filters_by_a_negated_glob(session, worksp
     none = session.tool("grep", {"pattern": huge})
     assert none.exit_code == 0 and none.output.startswith("No matches found for pattern: zzz")
     assert len(none.output) < 1000
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    ["foo\nbar", r"foo\nbar", r"foo[\n]bar", r"foo\x0Abar", r"foo\x{a}bar", r"foo\012bar"],
+)
+def test_grep_refuses_a_pattern_that_needs_a_line_break(session, workspace, pattern):
+    (workspace / "two.txt").write_text("foo\nbar\n")
+    result = session.tool("grep", {"pattern": pattern})
+    assert result.exit_code == 1
+    assert result.output.startswith("Multiline search is not supported: "), result.output
+
+
+def test_grep_keeps_classes_that_match_within_a_line(session, workspace):
+    (workspace / "two.txt").write_text("foo bar\n")
+    for pattern in (r"foo[^\n]bar", r"foo[\n ]bar", r"foo\sbar"):
+        result = session.tool("grep", {"pattern": pattern})
+        assert result.exit_code == 0 and "two.txt:1: foo bar" in result.output, pattern
+
+
+def test_grep_names_a_path_that_is_neither_file_nor_folder(session, workspace):
+    os.mkfifo(workspace / "pipe")
+    result = session.tool("grep", {"pattern": "needle", "path": "pipe"})
+    assert result.exit_code == 1
+    assert result.output == "Cannot search pipe: it is neither a regular file nor a folder"
 
 
 def test_a_missing_file_names_its_path_once(session):

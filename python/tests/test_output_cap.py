@@ -152,3 +152,37 @@ print(json.dumps(out))
     assert got["locked"] == [1, f"1 file could not be read: locked.txt ({denied})"]
     # Finding nothing in what it read stays a success.
     assert got["nothing"] == [0, "No matches found for pattern: absent"]
+
+
+def test_glob_names_the_folders_it_could_not_list(tmp_path):
+    (tmp_path / "open").mkdir()
+    (tmp_path / "open" / "seen.md").write_text("x\n")
+    (tmp_path / "shut").mkdir()
+    (tmp_path / "shut" / "hidden.md").write_text("x\n")
+    (tmp_path / "shut").chmod(0)
+    code = f"""
+import json, kelvra_code
+session = kelvra_code.Agent.create({config_text("http://127.0.0.1:9")!r}).session({str(tmp_path)!r})
+out = {{}}
+for name, args in [("all", {{"pattern": "**/*.md"}}),
+                   ("none", {{"pattern": "**/*.txt"}}),
+                   ("inside", {{"pattern": "*.md", "path": "shut"}})]:
+    result = session.tool("glob", args)
+    out[name] = [result.exit_code, result.output]
+print(json.dumps(out))
+"""
+    try:
+        got = run_unprivileged(code)
+    finally:
+        (tmp_path / "shut").chmod(0o755)
+    denied = "Permission denied (os error 13)"
+    code_all, text_all = got["all"]
+    assert code_all == 0
+    assert text_all.startswith("open/seen.md\n\n1 file(s) found\n\n1 folder could not be read: ")
+    assert "shut" in text_all and denied in text_all and "hidden.md" not in text_all
+    # Finding nothing where a folder could not be listed says so; listing nothing fails.
+    code_none, text_none = got["none"]
+    assert code_none == 0 and text_none.startswith("No files found matching pattern: **/*.txt\n\n")
+    assert "1 folder could not be read: " in text_none
+    code_inside, text_inside = got["inside"]
+    assert code_inside == 1 and text_inside.startswith("1 folder could not be read: "), text_inside

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -104,6 +105,8 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     rest.append(comps[i]);
   }
   std::vector<std::string> found;
+  std::vector<std::string> folders;     // what the walk could not list
+  std::atomic<bool> listed_any{false};  // some entry below the start was seen
   std::mutex mu;
   const std::string start_text = start.string();
   auto collect = [&](const std::string& relative) {
@@ -138,6 +141,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
           platform::WalkOptions::no_ignore(),
           [&](const platform::WalkEntry& e) {
             if (e.depth == 0) return platform::WalkAction::kContinue;
+            listed_any.store(true, std::memory_order_relaxed);
             std::vector<std::string_view> rel = platform::split_path_components(e.relative);
             if (glob.matches_components(rel)) collect(e.relative);
             if (e.kind == platform::EntryKind::kDirectory && !glob.may_match_below(rel)) {
@@ -145,16 +149,25 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
             }
             return platform::WalkAction::kContinue;
           },
-          [](const platform::Error& e) {
+          [&](const platform::Error& e) {
             KLOG_WARN(kTarget) << "Glob entry error: " << e.display();
+            std::lock_guard<std::mutex> lock(mu);
+            folders.push_back(e.display());
           },
           cancel);
     }
   }
 
   std::sort(found.begin(), found.end());
+  // A folder that could not be listed is named, so that what it may hold is not taken for
+  // nothing, as grep does; when not even the start could be listed, that is the answer.
+  std::sort(folders.begin(), folders.end());
+  const std::string unlisted = folders.empty() ? std::string() : in::folders_not_read(folders);
   if (found.empty()) {
-    return ToolOutput::ok(fmt::format("No files found matching pattern: {}", *pattern_arg));
+    if (!unlisted.empty() && !listed_any.load()) return ToolOutput::error(unlisted);
+    std::string out = fmt::format("No files found matching pattern: {}", *pattern_arg);
+    if (!unlisted.empty()) out += "\n\n" + unlisted;
+    return ToolOutput::ok(std::move(out));
   }
   std::string out;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -162,6 +175,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     out += found[i];
   }
   fmt::format_to(std::back_inserter(out), "\n\n{} file(s) found", found.size());
+  if (!unlisted.empty()) out += "\n\n" + unlisted;
   return ToolOutput::ok(std::move(out));
 }
 

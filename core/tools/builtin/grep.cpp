@@ -490,24 +490,6 @@ struct Note {
   std::uint64_t long_line = 0;
 };
 
-// How many things of a kind, and the first few of them: "2 files could not be read: a (why),
-// b (why)". Each item is cut short, so that the answer stays within the room for closing lines.
-std::string listing(std::size_t count, std::string_view one, std::string_view many,
-                    const std::vector<std::string>& items, std::string_view separator) {
-  constexpr std::size_t kShown = 3;
-  constexpr std::size_t kItemBytes = 240;
-  std::string out = std::to_string(count);
-  out += count == 1 ? one : many;
-  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
-    if (i > 0) out += separator;
-    const std::string_view item = platform::prefix_on_char_boundary(items[i], kItemBytes);
-    out += item;
-    if (item.size() < items[i].size()) out += "\u2026";
-  }
-  if (count > kShown) out += " and " + std::to_string(count - kShown) + " more";
-  return out;
-}
-
 // What kept files and folders from being searched (whole), one line per kind; empty when nothing.
 std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadable,
                            const std::vector<std::string>& folders) {
@@ -523,16 +505,15 @@ std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadabl
   }
   std::vector<std::string> lines;
   if (unreadable > 0) {
-    lines.push_back(listing(
+    lines.push_back(internal::listing(
         unreadable, " file could not be read: ", " files could not be read: ", failed, ", "));
   }
   if (!partial.empty()) {
-    lines.push_back(listing(partial.size(), " file was searched only in part: ",
-                            " files were searched only in part: ", partial, ", "));
+    lines.push_back(internal::listing(partial.size(), " file was searched only in part: ",
+                                      " files were searched only in part: ", partial, ", "));
   }
   if (!folders.empty()) {
-    lines.push_back(listing(folders.size(), " folder could not be read: ",
-                            " folders could not be read: ", folders, "; "));
+    lines.push_back(internal::folders_not_read(folders));
   }
   std::string out;
   for (const std::string& l : lines) {
@@ -676,9 +657,9 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const json& a = *args;
   const std::string* pattern = internal::string_member(a, "pattern");
   if (pattern == nullptr) return ToolOutput::error("pattern parameter is required");
-  // Lines are matched one at a time, so a pattern holding a line break could never match: it is
-  // refused rather than answered with "no matches".
-  if (pattern->find('\n') != std::string::npos) {
+  // Lines are matched one at a time, so a pattern holding a line break, or naming one by an
+  // escape, could never match: it is refused rather than answered with "no matches".
+  if (pattern->find('\n') != std::string::npos || internal::needs_line_feed(*pattern)) {
     return ToolOutput::error(
         "Multiline search is not supported: the pattern contains a line break, and a match never "
         "spans lines. Search for one line at a time.");
@@ -701,6 +682,13 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   auto start = common::tools::resolve_in_workspace(
       ctx.workspace, path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
   if (!start.ok()) return internal::resolve_failure(start.error());
+  // Only files and folders hold lines; a pipe or device named here would otherwise read as a
+  // search that found nothing.
+  if (!S_ISREG(start->target.mode) && !S_ISDIR(start->target.mode)) {
+    return ToolOutput::error("Cannot search " +
+                             platform::utf8_lossy(path != nullptr ? *path : ".") +
+                             ": it is neither a regular file nor a folder");
+  }
   std::optional<platform::GlobPattern> glob;
   bool glob_negated = false;  // "!*.md": every file but those the rest matches
   if (const std::string* g = internal::string_member(a, "glob")) {

@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::tools::builtin::internal {
 
@@ -118,6 +121,110 @@ std::vector<std::size_t> LineSearcher::matching_lines(std::string_view text,
     k = line + 1;
   }
   return found;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct Escape {
+  std::size_t length;  // the backslash included
+  bool line_feed;      // it stands for U+000A
+};
+
+// The escape that starts at `s[at]`, a backslash.
+Escape escape_at(std::string_view s, std::size_t at) {
+  const std::size_t n = s.size();
+  if (at + 1 >= n) return {1, false};
+  const char c = s[at + 1];
+  if (c == 'n') return {2, true};
+  if (c == 'x') {
+    if (at + 2 < n && s[at + 2] == '{') {
+      const std::size_t close = s.find('}', at + 3);
+      if (close == std::string_view::npos) return {2, false};
+      std::uint32_t value = 0;
+      bool hex = close > at + 3;
+      for (std::size_t i = at + 3; i < close && hex; ++i) {
+        const int d = hex_digit(s[i]);
+        hex = d >= 0 && value <= 0x10FFFF;
+        value = value * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+      }
+      return {close - at + 1, hex && value == 0x0A};
+    }
+    if (at + 3 < n && hex_digit(s[at + 2]) >= 0 && hex_digit(s[at + 3]) >= 0) {
+      return {4, hex_digit(s[at + 2]) * 16 + hex_digit(s[at + 3]) == 0x0A};
+    }
+    return {2, false};
+  }
+  if (c >= '0' && c <= '7') {  // up to three octal digits
+    std::size_t end = at + 1;
+    int value = 0;
+    while (end < n && end < at + 4 && s[end] >= '0' && s[end] <= '7') {
+      value = value * 8 + (s[end] - '0');
+      ++end;
+    }
+    return {end - at, value == 0x0A};
+  }
+  if ((c == 'p' || c == 'P') && at + 2 < n && s[at + 2] == '{') {
+    const std::size_t close = s.find('}', at + 3);
+    return {close == std::string_view::npos ? n - at : close - at + 1, false};
+  }
+  return {1 + platform::utf8_char_length(s, at + 1), false};
+}
+
+}  // namespace
+
+bool needs_line_feed(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] == '\\' && i + 1 < n && s[i + 1] == 'Q') {
+      // Literal text up to \E: a line feed in it is one as written, refused before this.
+      const std::size_t end = s.find("\\E", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (s[i] == '\\') {
+      const Escape escape = escape_at(s, i);
+      if (escape.line_feed) return true;
+      i += escape.length;
+    } else if (s[i] == '[') {
+      std::size_t j = i + 1;
+      const bool negated = j < n && s[j] == '^';
+      if (negated) ++j;
+      bool line_feed = false;
+      bool other = false;
+      if (j < n && s[j] == ']') {  // a "]" first is a member
+        other = true;
+        ++j;
+      }
+      while (j < n && s[j] != ']') {
+        if (s[j] == '[' && j + 1 < n && s[j + 1] == ':') {
+          if (const std::size_t close = s.find(":]", j + 2); close != std::string_view::npos) {
+            other = true;
+            j = close + 2;
+            continue;
+          }
+        }
+        if (s[j] == '\\') {
+          const Escape escape = escape_at(s, j);
+          (escape.line_feed ? line_feed : other) = true;
+          j += escape.length;
+          continue;
+        }
+        other = true;
+        j += platform::utf8_char_length(s, j);
+      }
+      if (!negated && line_feed && !other) return true;
+      i = j + 1;
+    } else {
+      i += platform::utf8_char_length(s, i);
+    }
+  }
+  return false;
 }
 
 }  // namespace kelvra::core::tools::builtin::internal

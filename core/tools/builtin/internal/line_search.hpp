@@ -37,6 +37,13 @@ namespace kelvra::core::tools::builtin::internal {
 // The lines of a text (split_lines of args.hpp): views into the searched text.
 using Lines = std::vector<std::string_view>;
 
+// True when `expression` (RE2 syntax) names the line feed as a character it must match: an
+// escape for it outside a class (\n, \x0A, \x{a}, \012), or a class that holds nothing else
+// ([\n]). Lines are searched one at a time, so such an expression could only match across a
+// line; a class that may match other characters too ([^\n], [\na], \s) still matches within
+// one.
+bool needs_line_feed(std::string_view expression);
+
 class LineSearcher {
  public:
   // Compiles `expression`. The error is the engine's own message.

@@ -13,6 +13,20 @@ TEST(LineSearcherTest, RefusesBadExpressions) {
   EXPECT_EQ(bad.error().display(), "missing ): (");
 }
 
+TEST(LineSearcherTest, NamesExpressionsThatNeedALineFeed) {
+  const std::pair<const char*, bool> cases[] = {
+      {"foo\\nbar", true},  {"foo[\\n]bar", true},   {"a\\x0Ab", true},    {"a\\x0ab", true},
+      {"a\\x{a}b", true},   {"a\\x{00000A}b", true}, {"a\\012b", true},    {"a\\12b", true},
+      {"[\\n\\x0a]", true}, {"a|\\n", true},         {"[^\\n]+", false},   {"[\\na]", false},
+      {"\\s+", false},      {"a\\\\nb", false},      {"\\Q\\n\\E", false}, {"[[:space:]]", false},
+      {"[]\\n]", false},    {"\\x0b", false},        {"\\p{L}n", false},   {"a\\r?$", false},
+      {"[\\n-\\r]", false}, {"\\x{10a}", false},     {"\\0", false},       {"caf\u00e9\\n", true},
+  };
+  for (const auto& [expression, needs] : cases) {
+    EXPECT_EQ(needs_line_feed(expression), needs) << expression;
+  }
+}
+
 // The whole-text scan must find exactly the lines that testing each line alone finds.
 TEST(LineSearcherTest, WholeTextScanAgreesWithLineByLine) {
   const char* patterns[] = {
