@@ -129,13 +129,7 @@ platform::Result<std::string> PlainTextParser::parse(const std::filesystem::path
   // spreadsheet programs write CSV files): neither reaches the reader.
   std::string_view content = *text;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  std::string out;
-  out.reserve(content.size());
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-    out += content[i];
-  }
-  return out;
+  return internal::replace_crlf(content);
 }
 
 // --- DocumentParserRegistry ---

@@ -119,6 +119,21 @@ def run_unprivileged(code):
     return json.loads(done.stdout)
 
 
+def run_tool_unprivileged(workspace, tool, calls):
+    """Each named call of `tool` on a session of `workspace`, run by run_unprivileged: by name, the
+    exit code and output."""
+    code = f"""
+import json, kelvra_code
+session = kelvra_code.Agent.create({config_text("http://127.0.0.1:9")!r}).session({str(workspace)!r})
+out = {{}}
+for name, args in json.loads({json.dumps(calls)!r}).items():
+    result = session.tool({tool!r}, args)
+    out[name] = [result.exit_code, result.output]
+print(json.dumps(out))
+"""
+    return run_unprivileged(code)
+
+
 def test_grep_names_what_it_could_not_read_and_fails_when_it_read_nothing(tmp_path):
     (tmp_path / "open.txt").write_text("needle here\n")
     (tmp_path / "locked.txt").write_text("needle\n")
@@ -126,19 +141,13 @@ def test_grep_names_what_it_could_not_read_and_fails_when_it_read_nothing(tmp_pa
     (tmp_path / "shut").mkdir()
     (tmp_path / "shut" / "inner.txt").write_text("needle\n")
     (tmp_path / "shut").chmod(0)
-    code = f"""
-import json, kelvra_code
-session = kelvra_code.Agent.create({config_text("http://127.0.0.1:9")!r}).session({str(tmp_path)!r})
-out = {{}}
-for name, args in [("all", {{"pattern": "needle"}}),
-                   ("locked", {{"pattern": "needle", "path": "locked.txt"}}),
-                   ("nothing", {{"pattern": "absent", "path": "open.txt"}})]:
-    result = session.tool("grep", args)
-    out[name] = [result.exit_code, result.output]
-print(json.dumps(out))
-"""
+    calls = {
+        "all": {"pattern": "needle"},
+        "locked": {"pattern": "needle", "path": "locked.txt"},
+        "nothing": {"pattern": "absent", "path": "open.txt"},
+    }
     try:
-        got = run_unprivileged(code)
+        got = run_tool_unprivileged(tmp_path, "grep", calls)
     finally:
         (tmp_path / "shut").chmod(0o755)
         (tmp_path / "locked.txt").chmod(0o644)
@@ -160,19 +169,13 @@ def test_glob_names_the_folders_it_could_not_list(tmp_path):
     (tmp_path / "shut").mkdir()
     (tmp_path / "shut" / "hidden.md").write_text("x\n")
     (tmp_path / "shut").chmod(0)
-    code = f"""
-import json, kelvra_code
-session = kelvra_code.Agent.create({config_text("http://127.0.0.1:9")!r}).session({str(tmp_path)!r})
-out = {{}}
-for name, args in [("all", {{"pattern": "**/*.md"}}),
-                   ("none", {{"pattern": "**/*.txt"}}),
-                   ("inside", {{"pattern": "*.md", "path": "shut"}})]:
-    result = session.tool("glob", args)
-    out[name] = [result.exit_code, result.output]
-print(json.dumps(out))
-"""
+    calls = {
+        "all": {"pattern": "**/*.md"},
+        "none": {"pattern": "**/*.txt"},
+        "inside": {"pattern": "*.md", "path": "shut"},
+    }
     try:
-        got = run_unprivileged(code)
+        got = run_tool_unprivileged(tmp_path, "glob", calls)
     finally:
         (tmp_path / "shut").chmod(0o755)
     denied = "Permission denied (os error 13)"

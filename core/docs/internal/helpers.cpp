@@ -76,6 +76,16 @@ size_t char_count(std::string_view text) {
 
 }  // namespace
 
+std::string replace_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 std::string normalize_text(std::string_view text) {
   std::string out;
   bool gap = false;

@@ -38,6 +38,8 @@ inline constexpr uint64_t kMaxZipTotalBytes = 256ull << 20;
 // --- text helpers ---
 
 std::string normalize_text(std::string_view text);
+// `text` with every CR that comes just before a line feed dropped.
+std::string replace_crlf(std::string_view text);
 std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind default_kind);
 bool looks_like_heading(std::string_view text);
 bool is_blank(std::string_view text);
