@@ -59,6 +59,7 @@ AgentSession::AgentSession(SessionParts parts)
       total_usage_(parts.total_usage),
       created_at_(parts.created_at) {
   history_->messages = std::move(parts.history);
+  watch_mcp_tools();
 }
 
 AgentSession::~AgentSession() {

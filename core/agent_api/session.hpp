@@ -189,8 +189,10 @@ class AgentSession {
   std::map<std::string, mcp::McpServerStatus> mcp_status() const;
   // Registers `config` with the session's MCP manager (replacing a server of that name),
   // connects it and offers its tools ("mcp__{server}__{tool}") to later runs at once, in place of
-  // any the server offered before. Gives the number of tools added. A failed connect registers no
-  // tool and is a Tool error "Failed to connect MCP server: {cause}" under the server's name.
+  // any the server offered before. Gives the number of tools added. The tools of every server the
+  // session offers are kept in step with what it lists: a server listed anew (its session or
+  // process made again) with other tools has them offered the same way. A failed connect registers
+  // no tool and is a Tool error "Failed to connect MCP server: {cause}" under the server's name.
   error::CodeResult<std::size_t> add_mcp_server(mcp::McpServerConfig config);
   // Takes the server's tools out of the session, then closes its connection (its child process
   // or listener ends before this returns); its record stays registered, as not connected. An
@@ -402,6 +404,12 @@ class AgentSession {
   bool auto_save_ = false;
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_;
   std::shared_ptr<mcp::McpManager> mcp_manager_;
+  // The MCP servers whose tools the session offers (session_mcp.cpp), and the handle that has
+  // the manager tell it of their new tool lists.
+  struct McpOffer;
+  std::shared_ptr<McpOffer> mcp_offer_;
+  std::shared_ptr<const void> mcp_watch_;
+  void watch_mcp_tools();
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<subagent::AgentRegistry> agent_registry_;
   std::shared_ptr<commands::CommandRegistry> command_registry_;

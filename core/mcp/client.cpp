@@ -1,5 +1,6 @@
 #include "core/mcp/client.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -85,6 +86,11 @@ std::string_view state_name(McpServerState state) {
   return "disconnected";
 }
 
+Error tool_gone(const std::string& server, const std::string& tool) {
+  return Error(ErrorKind::kNotFound, "MCP server '" + server + "' no longer has the tool '" + tool +
+                                         "': the server's tools changed");
+}
+
 void ServerHealth::record(std::string error) {
   view_.error = std::move(error);
   view_.error_at = std::chrono::system_clock::now();
@@ -135,10 +141,11 @@ ServerHealth::View ServerHealth::view() const {
 }
 
 McpClient::McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport,
-                     std::shared_ptr<ServerHealth> health)
+                     std::shared_ptr<ServerHealth> health, std::function<void()> tools_changed)
     : name_(std::move(name)),
       transport_(std::move(transport)),
-      health_(health ? std::move(health) : std::make_shared<ServerHealth>()) {}
+      health_(health ? std::move(health) : std::make_shared<ServerHealth>()),
+      tools_changed_(std::move(tools_changed)) {}
 
 void McpClient::announce_cancel(uint64_t id, const Error& why) {
   nlohmann::json params = {{"requestId", id}, {"reason", why.message()}};
@@ -178,7 +185,8 @@ Status McpClient::renew_session(uint64_t epoch, const Error& cause,
   if (session_epoch_ != epoch) return platform::ok_status();  // another request has renewed it
   KLOG_WARN(kTarget) << "MCP server '" << name_ << "' lost the session (" << cause.message()
                      << "); starting a new one";
-  health_->reconnecting(cause.message());
+  health_->reconnecting(cause.display());
+  const std::vector<McpTool> before = get_cached_tools();
   std::optional<Error> why;
   if (auto init = handshake(token); !init.ok()) {
     why = std::move(init).error();
@@ -187,30 +195,38 @@ Status McpClient::renew_session(uint64_t epoch, const Error& cause,
   }
   if (why) {
     Error failed(ErrorKind::kIo, "MCP server '" + name_ +
-                                     "' restarted and could not be reconnected: " + why->message());
+                                     "' restarted and could not be reconnected: " + why->display());
     health_->failed(failed.message());
     return failed;
   }
   ++session_epoch_;
   health_->reconnected();
+  // The server that came back may offer other tools; whoever offers them hears of it.
+  if (tools_changed_ && get_cached_tools() != before) tools_changed_();
   return platform::ok_status();
 }
 
-Result<platform::json::Value> McpClient::round_trip(
-    std::string method, std::optional<platform::json::Value> params, const char* error_text,
-    const char* no_result_text, const CancellationToken& token, bool may_renew) {
+Result<platform::json::Value> McpClient::round_trip(std::string method,
+                                                    std::optional<platform::json::Value> params,
+                                                    const char* error_text,
+                                                    const char* no_result_text,
+                                                    const CancellationToken& token, bool may_renew,
+                                                    const std::string* tool) {
   const uint64_t epoch = session_epoch_;
   auto response = send(method, params, token);
   if (!response.ok() && response.error().is(ErrorKind::kNotFound) && may_renew &&
       method != "initialize" && initialized()) {
     KELVRA_RETURN_IF_ERROR(renew_session(epoch, response.error(), token));
+    // The server that came back may not have the tool any more: it is not asked for it.
+    if (tool != nullptr && !lists_tool(*tool)) return tool_gone(name_, *tool);
     response = send(method, params, token);
   }
   if (!response.ok() && may_renew) {
+    // The whole chain: the outermost message alone ("... POST to {url} failed") hides the cause.
     if (caller_gave_up(response.error())) {
-      health_->error(response.error().message());
+      health_->error(response.error().display());
     } else {
-      health_->failed(response.error().message());
+      health_->failed(response.error().display());
     }
   }
   if (!response.ok()) return std::move(response).error();
@@ -297,13 +313,19 @@ Result<CallToolResult> McpClient::call_tool(const std::string& name,
                                             const CancellationToken& token) {
   KELVRA_ASSIGN_OR_RETURN(
       auto value, round_trip("tools/call", to_params(CallToolParams{name, std::move(arguments)}),
-                             "MCP call_tool error: ", "No result", token, true));
+                             "MCP call_tool error: ", "No result", token, true, &name));
   return read_call_tool_result(value);
 }
 
 std::vector<McpTool> McpClient::get_cached_tools() const {
   std::shared_lock lock(tools_mu_);
   return tools_;
+}
+
+bool McpClient::lists_tool(std::string_view name) const {
+  std::shared_lock lock(tools_mu_);
+  return std::any_of(tools_.begin(), tools_.end(),
+                     [&](const McpTool& tool) { return tool.name == name; });
 }
 
 bool McpClient::is_connected() const { return transport_->is_connected(); }

@@ -6,14 +6,16 @@
 // ErrorKind::kNotFound: the server restarted) makes the client start a new session once, with
 // "initialize", "notifications/initialized" and a new tool listing, and send the request again;
 // when that fails the request fails with "MCP server '{name}' restarted and could not be
-// reconnected: {cause}". A request that times out or is cancelled is announced to the server
-// with "notifications/cancelled", so that it stops the work; a reply that still comes is
-// dropped by the transport.
+// reconnected: {cause}". One session is made at a time: requests that find the session gone
+// meanwhile wait for the one being made and are sent again in it. A request that times out or is
+// cancelled is announced to the server with "notifications/cancelled", so that it stops the work; a
+// reply that still comes is dropped by the transport.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,10 @@ enum class McpServerState {
 // "disconnected", "connected", "reconnecting", "failed".
 std::string_view state_name(McpServerState state);
 
+// Why a call of `tool` is not sent: the server, listed anew, no longer lists it. "MCP server
+// '{server}' no longer has the tool '{tool}': the server's tools changed".
+platform::Error tool_gone(const std::string& server, const std::string& tool);
+
 // What one server's connection has been through, kept across the clients made for it (a server
 // process started again, a session started anew). Thread-safe.
 class ServerHealth {
@@ -89,9 +95,11 @@ class ServerHealth {
 class McpClient {
  public:
   // `health` is where the client reports what happens to the connection; one of its own when
-  // null.
+  // null. `tools_changed`, when set, is called after a new session's listing found other tools
+  // than the cache held (on the thread of the request that renewed it).
   McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport,
-            std::shared_ptr<ServerHealth> health = nullptr);
+            std::shared_ptr<ServerHealth> health = nullptr,
+            std::function<void()> tools_changed = nullptr);
 
   // Sends "initialize" (id 1 on a new client), stores the server's capabilities, then sends
   // "notifications/initialized".
@@ -101,12 +109,16 @@ class McpClient {
   // kMaxToolsPerServer, each held to kMaxToolTextBytes (bounded_tool).
   platform::Result<std::vector<McpTool>> list_tools(
       const platform::CancellationToken& token = platform::CancellationToken::none());
-  // Calls a tool; a result flagged "isError" is returned as it is, for the caller to judge.
+  // Calls a tool; a result flagged "isError" is returned as it is, for the caller to judge. When
+  // the call finds the session gone and the new session no longer lists the tool, it is not sent
+  // again and fails with tool_gone().
   platform::Result<CallToolResult> call_tool(
       const std::string& name, std::optional<platform::json::Value> arguments,
       const platform::CancellationToken& token = platform::CancellationToken::none());
 
   std::vector<McpTool> get_cached_tools() const;
+  // Whether the cache holds a tool of that name.
+  bool lists_tool(std::string_view name) const;
   bool is_connected() const;
 
   const std::string& name() const { return name_; }
@@ -123,7 +135,8 @@ class McpClient {
   // requests that start one go without.
   platform::Result<platform::json::Value> round_trip(
       std::string method, std::optional<platform::json::Value> params, const char* error_text,
-      const char* no_result_text, const platform::CancellationToken& token, bool may_renew);
+      const char* no_result_text, const platform::CancellationToken& token, bool may_renew,
+      const std::string* tool = nullptr);
   // One request on the transport, announcing its end to the server when it times out or is
   // cancelled.
   platform::Result<JsonRpcResponse> send(const std::string& method,
@@ -141,6 +154,7 @@ class McpClient {
   const std::string name_;
   const std::shared_ptr<transport::McpTransport> transport_;
   const std::shared_ptr<ServerHealth> health_;
+  const std::function<void()> tools_changed_;
   std::atomic<uint64_t> next_id_{1};
   // Serialises the making of new sessions; counts them.
   std::mutex renew_mu_;

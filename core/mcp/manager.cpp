@@ -12,6 +12,7 @@
 #include "core/mcp/transport/stdio.hpp"
 #include "core/mcp/transport/streamable_http.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -158,6 +159,41 @@ std::map<std::string, std::string> headers_with_bearer(std::map<std::string, std
   return headers;
 }
 
+// The listeners of watch_tools(), shared with the clients, which tell them of a renewed listing.
+class ToolWatchers {
+ public:
+  std::shared_ptr<const void> add(ToolsChanged listener) {
+    auto held = std::make_shared<ToolsChanged>(std::move(listener));
+    std::lock_guard lock(mu_);
+    std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+    listeners_.push_back(held);
+    return held;
+  }
+  void notify(const std::string& server) {
+    std::vector<std::shared_ptr<ToolsChanged>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& weak : listeners_) {
+        if (auto listener = weak.lock()) live.push_back(std::move(listener));
+      }
+    }
+    for (const auto& listener : live) (*listener)(server);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ToolsChanged>> listeners_;
+};
+
+McpManager::McpManager() : watchers_(std::make_shared<ToolWatchers>()) {}
+McpManager::McpManager(transport::HttpTransportOptions http)
+    : http_(std::move(http)), watchers_(std::make_shared<ToolWatchers>()) {}
+McpManager::~McpManager() = default;
+
+std::shared_ptr<const void> McpManager::watch_tools(ToolsChanged listener) {
+  return watchers_->add(std::move(listener));
+}
+
 void McpManager::register_server(McpServerConfig config) {
   std::unique_lock lock(configs_mu_);
   const std::string name = config.name;
@@ -200,7 +236,9 @@ Result<std::shared_ptr<McpClient>> McpManager::make_client(const std::string& na
   }
   KELVRA_ASSIGN_OR_RETURN(auto transport, open_transport(config, bearer, http_, token));
   // Dropping the client on a failure below drops the transport, which closes it.
-  auto client = std::make_shared<McpClient>(name, std::move(transport), health_of(name));
+  auto client =
+      std::make_shared<McpClient>(name, std::move(transport), health_of(name),
+                                  [watchers = watchers_, name] { watchers->notify(name); });
   KELVRA_RETURN_IF_ERROR(client->initialize(token));
   KELVRA_ASSIGN_OR_RETURN(auto tools, client->list_tools(token));
   KLOG_INFO(kTarget) << "MCP server '" << name << "' connected with " << tools.size() << " tools";
@@ -214,9 +252,12 @@ Status McpManager::do_connect(const std::string& name, const CancellationToken& 
     std::unique_lock lock(clients_mu_);
     auto& slot = clients_[name];
     replaced = std::move(slot);
-    slot = std::move(client);
+    slot = client;
   }
   // The replaced client closes its transport once the calls still holding it are done.
+  if (replaced && replaced->get_cached_tools() != client->get_cached_tools()) {
+    watchers_->notify(name);
+  }
   return platform::ok_status();
 }
 
@@ -231,9 +272,10 @@ void McpManager::record_outcome(const std::string& name, const Status& outcome) 
   std::shared_ptr<McpClient> held = client(name);
   if (held && held->is_connected()) {
     health->connected();
-    health->error(outcome.error().message());
+    health->error(outcome.error().display());
   } else {
-    health->failed(outcome.error().message());
+    // With its causes: "Failed to spawn MCP server: {command}" alone does not say why.
+    health->failed(outcome.error().display());
   }
 }
 
@@ -325,6 +367,12 @@ std::vector<McpTool> McpManager::get_server_tools(const std::string& name) const
   return it->second->get_cached_tools();
 }
 
+std::optional<bool> McpManager::lists_tool(const std::string& server, std::string_view tool) const {
+  std::shared_ptr<McpClient> held = client(server);
+  if (!held) return std::nullopt;
+  return held->lists_tool(tool);
+}
+
 std::shared_ptr<McpClient> McpManager::client(const std::string& name) const {
   std::shared_lock lock(clients_mu_);
   auto it = clients_.find(name);
@@ -372,6 +420,8 @@ std::map<std::string, McpServerStatus> McpManager::get_status() const {
       status.error = trouble->message;
       status.error_at = trouble->since;
     }
+    // Only a server whose last exchange worked is connected, whatever its transport holds open.
+    status.connected = status.connected && status.state == McpServerState::kConnected;
     out.emplace(name, std::move(status));
   }
   return out;
@@ -411,6 +461,8 @@ Result<CallToolResult> McpManager::call_server_tool(const std::string& server,
   if (!held) return Error("MCP server not connected: " + server);
   if (!held->is_connected()) {
     KELVRA_ASSIGN_OR_RETURN(held, restart(server, std::move(held), token));
+    // The process started again may not have the tool any more: it is not asked for it.
+    if (!held->lists_tool(tool)) return tool_gone(server, tool);
   }
   return held->call_tool(tool, std::move(arguments), token);
 }
@@ -439,7 +491,7 @@ Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
   auto made = make_client(name, token);
   if (!made.ok()) {
     Error failed(ErrorKind::kIo,
-                 "MCP server '" + name + "' could not be started again: " + made.error().message());
+                 "MCP server '" + name + "' could not be started again: " + made.error().display());
     health->failed(failed.message());
     return failed;
   }
@@ -454,6 +506,8 @@ Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
     replaced = std::exchange(it->second, *made);
   }
   health->reconnected();
+  // The process started again may offer other tools than the one that ended.
+  if (current->get_cached_tools() != (*made)->get_cached_tools()) watchers_->notify(name);
   return std::move(made).value();
 }
 
@@ -473,6 +527,12 @@ std::string tool_result_to_string(const CallToolResult& result) {
         text += "[Resource: " + resource->resource.uri + "]\n";
       }
     }
+  }
+  // A result that is all structured content (a JSON value, no blocks) would otherwise read as an
+  // empty success.
+  if (result.content.empty() && result.structured_content &&
+      !result.structured_content->is_null()) {
+    return platform::json::dump(*result.structured_content);
   }
   text.resize(platform::trim_unicode_end(text).size());
   return text;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,9 @@ std::string full_tool_name(std::string_view server, std::string_view tool);
 // The state of one registered server.
 struct McpServerStatus {
   std::string name;
-  bool connected = false;  // a client is held and its transport is connected
+  // A client is held, its transport is connected and the last exchange with the server worked
+  // (the state is kConnected).
+  bool connected = false;
   bool enabled = true;
   uint64_t tool_count = 0;  // tools in the client's cache; 0 without a client
   // The last error's message: of a failed connect, a lost session or process, a failed call.
@@ -58,13 +61,19 @@ struct McpServerStatus {
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };
 
+// Told the name of a server whose tools, listed anew, differ from those listed before.
+using ToolsChanged = std::function<void(const std::string& server)>;
+
+class ToolWatchers;
+
 class McpManager {
  public:
-  McpManager() = default;
+  McpManager();
   // A manager that reaches its HTTP servers with the waits and the clock of `http` (a test
   // shortens them, or hands in a clock it moves itself); its time-out, when set, takes the place
   // of each server's tool time-out there. connect_all() measures its bounds on that clock too.
-  explicit McpManager(transport::HttpTransportOptions http) : http_(std::move(http)) {}
+  explicit McpManager(transport::HttpTransportOptions http);
+  ~McpManager();
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
@@ -90,6 +99,14 @@ class McpManager {
   // (server name, tool) for every tool cached by a connected server.
   std::vector<std::pair<std::string, McpTool>> get_all_tools() const;
   std::vector<McpTool> get_server_tools(const std::string& name) const;
+  // Whether the named server's client lists `tool`; none without a client.
+  std::optional<bool> lists_tool(const std::string& server, std::string_view tool) const;
+
+  // Calls `listener` each time a server's tools, listed anew (its session started anew, its
+  // process started again, or the server connected again), differ from those it listed before,
+  // for as long as the returned handle is held. It is called on the thread that listed them,
+  // holding no lock of the manager, and may call the manager.
+  std::shared_ptr<const void> watch_tools(ToolsChanged listener);
   // The named server's client; null when it is not connected.
   std::shared_ptr<McpClient> client(const std::string& name) const;
   // One status per registered server.
@@ -127,6 +144,7 @@ class McpManager {
                                                        const platform::CancellationToken& token);
 
   const transport::HttpTransportOptions http_;
+  const std::shared_ptr<ToolWatchers> watchers_;
   mutable std::shared_mutex configs_mu_;
   std::map<std::string, McpServerConfig> configs_;
   mutable std::shared_mutex clients_mu_;
@@ -144,7 +162,8 @@ std::map<std::string, std::string> headers_with_bearer(std::map<std::string, std
                                                        const std::optional<std::string>& token);
 
 // A tool result as text: each text item and line, "[Image: {mime}]" for an image, a resource's
-// text or "[Resource: {uri}]", with the trailing white space of the whole removed.
+// text or "[Resource: {uri}]", with the trailing white space of the whole removed. A result
+// without content items but with structured content is that content's JSON text.
 std::string tool_result_to_string(const CallToolResult& result);
 
 }  // namespace kelvra::core::mcp

@@ -144,6 +144,7 @@ TEST(McpManager, FlattensToolResultsToText) {
   struct Case {
     std::vector<ToolContent> content;
     const char* text;
+    std::optional<platform::json::Value> structured = std::nullopt;
   };
   const std::vector<Case> cases{
       {{{Text{"a"}}, {Image{"AAAA", "image/png"}}}, "a\n[Image: image/png]"},
@@ -153,9 +154,13 @@ TEST(McpManager, FlattensToolResultsToText) {
         {Resource{{"file:///b", std::nullopt, std::nullopt, "AAAA"}}}},
        "notes\n[Resource: file:///b]"},
       {{{Text{"x\u00A0\u3000"}}}, "x"},
+      // Structured content is the text only where there are no items to show.
+      {{}, R"({"a":[1,"b"]})", nlohmann::json{{"a", {1, "b"}}}},
+      {{{Text{"shown"}}}, "shown", nlohmann::json{{"a", 1}}},
+      {{}, "", nlohmann::json(nullptr)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tool_result_to_string(CallToolResult{c.content, false}), c.text);
+    EXPECT_EQ(tool_result_to_string(CallToolResult{c.content, false, c.structured}), c.text);
   }
 }
 

@@ -123,10 +123,11 @@ KELVRA_JSON_DEFINE(
                           json::variant_record<ToolContent::Resource>(
                               "ToolContent::Resource",
                               json::field("resource", &ToolContent::Resource::resource)))))
-KELVRA_JSON_DEFINE(
-    CallToolResult,
-    json::record<CallToolResult>("CallToolResult", json::field("content", &CallToolResult::content),
-                                 json::defaulted("isError", &CallToolResult::is_error)))
+KELVRA_JSON_DEFINE(CallToolResult,
+                   json::record<CallToolResult>(
+                       "CallToolResult", json::field("content", &CallToolResult::content),
+                       json::defaulted("isError", &CallToolResult::is_error),
+                       json::optional("structuredContent", &CallToolResult::structured_content)))
 
 JsonRpcRequest JsonRpcRequest::create(uint64_t id, std::string method,
                                       std::optional<json::Value> params) {
@@ -254,6 +255,12 @@ platform::Result<InitializeResult> read_initialize_result(const json::Value& res
 platform::Result<ListToolsResult> read_list_tools_result(const json::Value& result) {
   return json::from_value<ListToolsResult>(result);
 }
+std::string over_limit_message(std::optional<size_t> size) {
+  std::string text = "The MCP server's message ";
+  if (size) text += "of " + std::to_string(*size) + " bytes ";
+  return text + "is over the limit of " + std::to_string(kMaxMessageBytes) + " bytes";
+}
+
 platform::Result<CallToolResult> read_call_tool_result(const json::Value& result) {
   return json::from_value<CallToolResult>(result);
 }

@@ -239,6 +239,8 @@ struct ToolContent {
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool is_error = false;
+  // "structuredContent": the result as one JSON value, beside (or in place of) the items.
+  std::optional<platform::json::Value> structured_content;
 };
 
 KELVRA_JSON_DECLARE(McpTool);
@@ -253,6 +255,10 @@ KELVRA_JSON_DECLARE(CallToolResult);
 
 // Longest message line a transport takes from a server.
 inline constexpr size_t kMaxMessageBytes = size_t{16} * 1024 * 1024;
+
+// Why a message of the server's was not read: "The MCP server's message of {size} bytes is over
+// the limit of {kMaxMessageBytes} bytes", without "of {size} bytes" when its size is not known.
+std::string over_limit_message(std::optional<size_t> size);
 
 // One message from a server as a transport routes it. An object carrying "method" is a
 // notification (or a request of the server's, which reads as one) and never the reply to a

@@ -1,8 +1,10 @@
 """MCP servers that restart, fail at start, end between calls or take too long, played by the
 official SDK's own servers: what the model is told and what mcp_status says."""
 
+import json
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -126,3 +128,190 @@ def test_a_slow_tool_past_its_time_out_is_cancelled_at_the_server(provider, sess
         assert session.mcp_status()["slow"]["state"] == "connected"
     finally:
         server.stop()
+
+
+# --- servers that come back with other tools, under load, broken, or too big to read -----------
+
+HTTP_KINDS = {"sse": ("http", "/sse"), "streamable": ("streamable-http", "/mcp")}
+
+
+class Fixture:
+    """One SDK server named "web" added to `session`, over `kind` ("stdio", "sse" or
+    "streamable"), whose tool list comes from `tools_file` each time it starts."""
+
+    def __init__(self, session, kind, tools_file, *more):
+        self.session = session
+        self.kind = kind
+        self.server = None
+        args = ["--tools-file", str(tools_file), *more]
+        if kind == "stdio":
+            command, command_args = sdk_command(SERVER, *args)
+            self.before = child_processes(b"sdk_server.py")
+            session.add_mcp_server("web", command=command, args=command_args, timeout_ms=20000)
+        else:
+            transport, path = HTTP_KINDS[kind]
+            self.server = RestartableServer("--transport", kind, *args)
+            session.add_mcp_server(
+                "web", transport=transport, url=self.server.url(path), timeout_ms=20000
+            )
+
+    def restart(self):
+        """Ends the server; an HTTP one is started again at once, a stdio one by its next call."""
+        if self.server is not None:
+            self.server.restart()
+            return
+        (pid,) = child_processes(b"sdk_server.py") - self.before
+        os.killpg(pid, signal.SIGKILL)
+        wait_for(lambda: self.session.mcp_status()["web"]["state"] == "failed")
+
+    def stop(self):
+        if self.server is not None:
+            self.server.stop()
+
+
+@pytest.fixture
+def fixtures():
+    made = []
+    yield lambda *args: made.append(Fixture(*args)) or made[-1]
+    for fixture in made:
+        fixture.stop()
+
+
+def listed(tools_file, **listing):
+    tools_file.write_text(json.dumps(listing))
+
+
+def web_tools(session):
+    return sorted(n for n in session.tool_names() if n.startswith("mcp__web__"))
+
+
+@pytest.mark.parametrize("kind", ["stdio", "sse", "streamable"])
+def test_a_server_back_with_other_tools_has_the_session_offer_them(
+    provider, session, fixtures, tmp_path, kind
+):
+    tools_file = tmp_path / "tools.json"
+    web = fixtures(session, kind, tools_file)
+    assert len(web_tools(session)) == 7
+    listed(tools_file, tools=["echo", "fail"], named=["fresh"], echo_property="loud")
+    web.restart()
+
+    # The first call after the restart is of a tool the server no longer has: it finds the
+    # server back, listed anew, and says so.
+    gone = session.tool("mcp__web__image", {})
+    assert (gone.exit_code, gone.output) == (
+        1,
+        "MCP tool error: MCP server 'web' no longer has the tool 'image': the server's tools "
+        "changed",
+    )
+    assert web_tools(session) == ["mcp__web__echo", "mcp__web__fail", "mcp__web__fresh"]
+    assert session.mcp_status()["web"]["tool_count"] == 3
+    fresh = session.tool("mcp__web__fresh", {})
+    assert (fresh.exit_code, fresh.output) == (0, "called fresh")
+
+    # The model is offered the new list, schemas and all.
+    assert call_echo(provider, session, "web", "after") == "after"
+    offered = {tool["name"]: tool for tool in provider.requests()[-1]["json"]["tools"]}
+    assert "mcp__web__image" not in offered and "mcp__web__fresh" in offered
+    assert "loud" in offered["mcp__web__echo"]["input_schema"]["properties"]
+
+
+def test_calls_made_while_a_session_is_renewed_all_go_through(session, fixtures, tmp_path):
+    web = fixtures(session, "streamable", tmp_path / "tools.json")
+    assert session.tool("mcp__web__echo", {"text": "before"}).output == "before"
+    web.restart()
+    start = threading.Barrier(25)
+    results = [None] * 25
+
+    def call(i):
+        start.wait()
+        results[i] = session.tool("mcp__web__echo", {"text": f"call {i}"})
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(25)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [(r.exit_code, r.output) for r in results] == [(0, f"call {i}") for i in range(25)]
+    status = session.mcp_status()["web"]
+    assert status["state"] == "connected" and status["reconnects"] == 1
+    # None went out without the session id.
+    assert web.server.stats()["unsessioned"] == 0
+
+
+@pytest.mark.parametrize(
+    "kind, how",
+    [("sse", "stopped"), ("streamable", "stopped"), ("streamable", "refuses every call")],
+)
+def test_a_server_that_cannot_be_reached_says_so_and_why(session, fixtures, tmp_path, kind, how):
+    more = ["--refuse-calls"] if how == "refuses every call" else []
+    web = fixtures(session, kind, tmp_path / "tools.json", *more)
+    if how == "stopped":
+        web.server.stop()
+        if kind == "sse":
+            wait_for(lambda: session.mcp_status()["web"]["state"] == "reconnecting")
+            assert session.mcp_status()["web"]["connected"] is False
+    for _ in range(2):
+        failed = session.tool("mcp__web__echo", {"text": "lost"})
+        assert failed.exit_code == 1
+        status = session.mcp_status()["web"]
+        assert (status["state"], status["connected"]) == ("failed", False)
+        assert status["error"] in failed.output
+    cause = {
+        "sse": "Couldn't connect to server",
+        "streamable": "Couldn't connect to server",
+    }[kind]
+    if how == "refuses every call":
+        cause = "404 Not Found: no such session"
+        assert web.server.stats()["unsessioned"] == 0
+    assert cause in status["error"], status["error"]
+
+
+def test_a_result_of_structured_content_alone_reaches_the_model_as_its_json(session, tmp_path):
+    tools_file = tmp_path / "tools.json"
+    listed(tools_file, tools=["structured"])
+    command, args = sdk_command(SERVER, "--tools-file", str(tools_file))
+    session.add_mcp_server("fs", command=command, args=args, timeout_ms=20000)
+    result = session.tool("mcp__fs__structured", {})
+    assert (result.exit_code, result.output) == (0, '{"answer":42}')
+
+
+def test_the_stderr_an_error_quotes_is_of_the_process_that_ended(session, fixtures, tmp_path):
+    tools_file = tmp_path / "tools.json"
+    listed(tools_file, tools=["echo", "complain", "exit"])
+    web = fixtures(session, "stdio", tools_file)
+    assert session.tool("mcp__web__complain", {"text": "Traceback: the old one"}).exit_code == 0
+    web.restart()
+    assert "Traceback: the old one" in session.mcp_status()["web"]["error"]
+    assert session.tool("mcp__web__echo", {"text": "back"}).output == "back"
+    ended = session.tool("mcp__web__exit", {"text": "the new end"})
+    assert ended.exit_code == 1
+    assert ended.output.endswith(
+        "the process ended with code 5; its last output on stderr: the new end"
+    ), ended.output
+    assert "the old one" not in ended.output
+    assert "the old one" not in session.mcp_status()["web"]["error"]
+
+
+@pytest.mark.parametrize("kind", ["stdio", "sse", "streamable"])
+def test_a_message_over_the_limit_fails_its_call_at_once(session, fixtures, tmp_path, kind):
+    tools_file = tmp_path / "tools.json"
+    listed(tools_file, tools=["echo", "big"])
+    fixtures(session, kind, tools_file)
+    started = time.monotonic()
+    result = session.tool("mcp__web__big", {"size": 20_000_000})
+    assert time.monotonic() - started < 2
+    assert result.exit_code == 1
+    assert "over the limit of 16777216 bytes" in result.output, result.output[:300]
+    assert session.tool("mcp__web__echo", {"text": "still"}).output == "still"
+
+
+def test_a_configured_server_that_cannot_start_is_reported_with_why(provider, tmp_path):
+    config = provider.config() + (
+        'mcp_servers {\n  name = "calc"\n  transport = "stdio"\n'
+        '  command = "calc-mcp-server-not-installed"\n}\n'
+    )
+    session = Agent.create(config).session(str(tmp_path), permissive=True)
+    why = "Program not found: calc-mcp-server-not-installed"
+    assert session.init_warning.startswith("MCP server 'calc' is not available: ")
+    assert why in session.init_warning
+    assert why in session.mcp_status()["calc"]["error"]

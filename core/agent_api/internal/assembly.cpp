@@ -121,6 +121,10 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   MemoryPart memory = build_memory(options);
   parts.memory = std::move(memory.memory);
   parts.init_warning = std::move(memory.init_warning);
+  if (auto unavailable = unavailable_mcp_servers(*parts.mcp_manager)) {
+    parts.init_warning =
+        parts.init_warning ? *parts.init_warning + "; " + *unavailable : std::move(unavailable);
+  }
 
   // Loop settings, then the Skill tool that runs skills with them.
   parts.config = build_loop_settings(agent.loop, options, std::move(recorded_tools),
@@ -179,6 +183,19 @@ void register_mcp_tools(tools::ToolRegistry& registry, const AgentSide& agent,
   for (auto& tool : mcp::tools::create_all_mcp_tools(listed, options.mcp_manager)) {
     registry.register_tool(std::move(tool));
   }
+}
+
+std::optional<std::string> unavailable_mcp_servers(const mcp::McpManager& manager) {
+  std::optional<std::string> out;
+  for (const auto& [name, status] : manager.get_status()) {
+    // A server with a client is started again by its next call; one without never comes back.
+    if (status.state != mcp::McpServerState::kFailed || !status.error || manager.client(name)) {
+      continue;
+    }
+    std::string line = "MCP server '" + name + "' is not available: " + *status.error;
+    out = out ? *out + "; " + line : std::move(line);
+  }
+  return out;
 }
 
 std::shared_ptr<mcp::McpManager> choose_mcp_manager(const AgentSide& agent,

@@ -115,6 +115,11 @@ void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& execu
 void register_mcp_tools(tools::ToolRegistry& registry, const AgentSide& agent,
                         const SessionOptions& options);
 
+// What the host is told of the MCP servers that could not be connected (their tools are not
+// offered): "MCP server '{name}' is not available: {error}" for each, joined with "; "; none
+// when every server is connected.
+std::optional<std::string> unavailable_mcp_servers(const mcp::McpManager& manager);
+
 // The options' MCP manager, else the agent's, else a new empty one.
 std::shared_ptr<mcp::McpManager> choose_mcp_manager(const AgentSide& agent,
                                                     const SessionOptions& options);

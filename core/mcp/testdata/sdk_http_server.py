@@ -11,9 +11,11 @@ It prints its port on a line of its own, then serves until it is killed.
                         "GET /sse" (announcing no endpoint) and answers "GET /health"
 
 Every app also answers "GET /stats" with what it has seen: {"streams": event streams open now,
-"deletes": DELETEs received}. "--port N" serves on that port (so that a test can start a server
-again where one was), "--record FILE" is passed to the server (a cancelled "sleep" says so there),
-and "--refuse-initialize" answers every "initialize" with 503 (a server that came back broken).
+"deletes": DELETEs received, "unsessioned": requests to "/mcp" but "initialize" that came without
+a session id}. "--port N" serves on that port (so that a test can start a server again where one
+was), "--record FILE" and "--tools-file FILE" are passed to the server (see sdk_server.py),
+"--refuse-initialize" answers every "initialize" with 503 (a server that came back broken) and
+"--refuse-calls" every "tools/call" with 404 (a server that forgets every session at once).
 """
 
 import argparse
@@ -39,11 +41,12 @@ from starlette.routing import Route
 from sdk_server import build_server
 
 
-def sse_server(record=None):
-    """The SDK's own SSE app (MCPServer.sse_app) serving the fixture's server: the app runs its
-    high-level server's low-level one for each stream, so that one is the fixture's."""
+def sse_server(**fixture):
+    """The SDK's own SSE app (MCPServer.sse_app) serving the fixture's server (built with
+    `fixture`): the app runs its high-level server's low-level one for each stream, so that one
+    is the fixture's."""
     server = MCPServer("fixture-server")
-    server._lowlevel_server = build_server(record=record)
+    server._lowlevel_server = build_server(**fixture)
     return server.sse_app(host="127.0.0.1")
 
 
@@ -67,20 +70,34 @@ async def read_body(receive):
     return body, replay
 
 
-def with_stats(app, refuse_initialize=False):
-    """`app`, counting the event streams open and the DELETEs received, shown at "GET /stats";
-    with `refuse_initialize`, answering every "initialize" with 503."""
-    seen = {"streams": 0, "deletes": 0}
+def with_stats(app, refuse_initialize=False, refuse_calls=False):
+    """`app`, counting the event streams open, the DELETEs received and the POSTs of requests
+    other than "initialize" that came without a session id ("unsessioned"), shown at
+    "GET /stats"; with `refuse_initialize`, answering every "initialize" with 503, with
+    `refuse_calls` every "tools/call" with 404."""
+    seen = {"streams": 0, "deletes": 0, "unsessioned": 0}
 
     async def counted(scope, receive, send):
         if scope["type"] != "http":
             return await app(scope, receive, send)
         if scope["path"] == "/stats":
             return await JSONResponse(dict(seen))(scope, receive, send)
-        if refuse_initialize and scope["method"] == "POST":
+        if scope["method"] == "POST":
             body, receive = await read_body(receive)
-            if b'"initialize"' in body:
+            try:
+                message = json.loads(body)
+            except ValueError:
+                message = {}
+            method = message.get("method") if isinstance(message, dict) else None
+            if refuse_initialize and method == "initialize":
                 return await PlainTextResponse("not now", status_code=503)(scope, receive, send)
+            if refuse_calls and method == "tools/call":
+                return await PlainTextResponse("no such session", status_code=404)(
+                    scope, receive, send
+                )
+            sessioned = b"mcp-session-id" in dict(scope["headers"])
+            if scope["path"] == "/mcp" and method not in (None, "initialize") and not sessioned:
+                seen["unsessioned"] += 1
         if scope["method"] == "DELETE":
             seen["deletes"] += 1
         accept = dict(scope["headers"]).get(b"accept", b"")
@@ -169,15 +186,18 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--record", default=None)
     parser.add_argument("--refuse-initialize", action="store_true")
+    parser.add_argument("--refuse-calls", action="store_true")
+    parser.add_argument("--tools-file", default=None)
     options = parser.parse_args()
+    fixture = {"record": options.record, "tools_file": options.tools_file}
     if options.transport == "streamable":
-        app = build_server(record=options.record).streamable_http_app(
+        app = build_server(**fixture).streamable_http_app(
             json_response=options.json, host="127.0.0.1"
         )
     elif options.transport == "sse":
-        app = sse_server(options.record)
+        app = sse_server(**fixture)
     else:
-        app = sse_front_end(build_server(record=options.record))
+        app = sse_front_end(build_server(**fixture))
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -195,7 +215,9 @@ def main():
     sock.listen(128)
     print(sock.getsockname()[1], flush=True)
     config = uvicorn.Config(
-        with_stats(app, options.refuse_initialize), log_level="warning", lifespan="on"
+        with_stats(app, options.refuse_initialize, options.refuse_calls),
+        log_level="warning",
+        lifespan="on",
     )
     asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
 

@@ -9,7 +9,14 @@ answering "called {name}"; with "--big" a tool "big" is listed too, whose descri
 schema are each over 16 KiB and which answers "size" (default 3000000) characters. With "--record FILE"
 a "sleep" that is cancelled appends a line "cancelled" to FILE; with "--import MODULE" the server
 imports MODULE before it starts (a missing one ends it at start with the interpreter's traceback on
-stderr and exit code 1).
+stderr and exit code 1). With "--tools-file FILE" the listing is read from FILE when the server
+starts, when FILE exists, so that a server started again can list other tools than before: a
+JSON object with "tools" (the names of the tools to list, of those above, "big" and those below),
+"named" (more tools, answered as with --named) and "echo_property" (one more property of echo's
+input schema).
+Three tools are listed only when a tools file names them: "structured" answers {"answer": 42} as
+structured content alone, without content blocks; "complain" writes its "text" to stderr; "exit"
+writes its "text" to stderr and ends the server with code 5.
 Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
 which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
 "ping" and a "roots/list" request tied to its own call and says how each was answered.
@@ -20,6 +27,7 @@ import asyncio
 import importlib
 import json
 import os
+import sys
 import warnings
 
 import mcp.types as types
@@ -45,6 +53,13 @@ TOOLS = [
     types.Tool(name="env", description="Reads an environment variable", input_schema=OBJECT),
     types.Tool(name="notify", description="Sends notifications", input_schema=OBJECT),
     types.Tool(name="sleep", description="Sleeps", input_schema=OBJECT),
+]
+
+# Answered, but listed only when a tools file names them.
+UNLISTED = [
+    types.Tool(name="structured", description="Answers structured content", input_schema=OBJECT),
+    types.Tool(name="complain", description="Writes to stderr", input_schema=OBJECT),
+    types.Tool(name="exit", description="Writes to stderr and exits", input_schema=OBJECT),
 ]
 
 
@@ -79,14 +94,44 @@ BIG = types.Tool(
 )
 
 
-def build_server(page_size=0, listed=None, named=None, big=False, record=None):
+def named_tool(name):
+    return types.Tool(name=name, description=f"Named {name}", input_schema=OBJECT)
+
+
+def build_server(page_size=0, listed=None, named=None, big=False, record=None, tools_file=None):
     """The fixture's SDK server; with `page_size` the tool list comes in pages of that size, with
     `listed` (tool names) only those tools are listed, with `named` only tools of those names,
     with `big` the tool "big" besides; with `record` (a path) a cancelled "sleep" says so in that
-    file."""
+    file; with `tools_file` the listing that file holds, when it exists (see the top)."""
     tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
     if named is not None:
-        tools = [types.Tool(name=n, description=f"Named {n}", input_schema=OBJECT) for n in named]
+        tools = [named_tool(n) for n in named]
+    if tools_file is not None and os.path.exists(tools_file):
+        with open(tools_file) as source:
+            listing = json.load(source)
+        named = listing.get("named", [])
+        kept = listing.get("tools", [tool.name for tool in TOOLS])
+        tools = [tool for tool in TOOLS + UNLISTED if tool.name in kept]
+        tools += [named_tool(n) for n in named]
+        big = big or "big" in kept
+        extra = listing.get("echo_property")
+        if extra is not None:
+            tools = [
+                tool.model_copy(
+                    update={
+                        "input_schema": {
+                            **tool.input_schema,
+                            "properties": {
+                                **tool.input_schema["properties"],
+                                extra: {"type": "string"},
+                            },
+                        }
+                    }
+                )
+                if tool.name == "echo"
+                else tool
+                for tool in tools
+            ]
     if big:
         tools.append(BIG)
 
@@ -140,6 +185,13 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None):
                 types.ToolListChangedNotification(), related_request_id=ctx.request_id
             )
             return types.CallToolResult(content=[types.TextContent(text="notified")])
+        if name == "structured":
+            return types.CallToolResult(content=[], structured_content={"answer": 42})
+        if name in ("complain", "exit"):
+            print(args.get("text", ""), file=sys.stderr, flush=True)
+            if name == "exit":
+                os._exit(5)
+            return types.CallToolResult(content=[types.TextContent(text="complained")])
         if name == "announce":
             await ctx.session.send_notification(types.PromptListChangedNotification())
             return types.CallToolResult(content=[types.TextContent(text="announced")])
@@ -173,6 +225,7 @@ def main():
     parser.add_argument("--big", action="store_true")
     parser.add_argument("--record", default=None)
     parser.add_argument("--import", dest="module", default=None)
+    parser.add_argument("--tools-file", default=None)
     options = parser.parse_args()
     if options.module is not None:
         importlib.import_module(options.module)
@@ -182,6 +235,7 @@ def main():
         json.loads(options.named) if options.named is not None else None,
         options.big,
         options.record,
+        options.tools_file,
     )
 
     async def serve():

@@ -16,16 +16,28 @@ McpToolWrapper::McpToolWrapper(std::string server, McpTool tool,
 
 std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
 
+namespace {
+
+core::tools::ToolOutput failed(std::string message) {
+  // A server's error text can be of any size: it is held to the cap.
+  message.insert(0, "MCP tool error: ");
+  core::tools::cap_output(message);
+  return core::tools::ToolOutput::error(std::move(message));
+}
+
+}  // namespace
+
 platform::Result<core::tools::ToolOutput> McpToolWrapper::execute(
     const platform::json::Value& args, const core::tools::ToolContext& /*ctx*/,
     const platform::CancellationToken& cancel) {
-  auto result = manager_->call_server_tool(server_, tool_.name, args, cancel);
-  // A server's answer, and its error text, can be of any size: both are held to the cap.
-  if (!result.ok()) {
-    std::string message = "MCP tool error: " + result.error().message();
-    core::tools::cap_output(message);
-    return core::tools::ToolOutput::error(std::move(message));
+  // The server has been listed anew without the tool since the model was offered it.
+  if (manager_->lists_tool(server_, tool_.name) == false) {
+    return failed(tool_gone(server_, tool_.name).message());
   }
+  auto result = manager_->call_server_tool(server_, tool_.name, args, cancel);
+  // With its causes: the outermost message alone ("... POST to {url} failed") hides why.
+  if (!result.ok()) return failed(result.error().display());
+  // A server's answer can be of any size: it is held to the cap.
   std::string text = tool_result_to_string(*result);
   core::tools::cap_output(text);
   core::tools::ToolOutput output = core::tools::ToolOutput::ok(std::move(text));

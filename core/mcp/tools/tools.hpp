@@ -15,7 +15,9 @@ namespace kelvra::core::mcp::tools {
 
 // One server tool as an agent tool. Calls go through `manager` to the server and tool it was
 // built from (so a server whose name holds "__" is still reached), and every failure comes back
-// inside the output as "MCP tool error: {message}". Holds no state of its own; safe to call
+// inside the output as "MCP tool error: {message}" (the error with its causes). A tool the
+// server, listed anew, no longer has is not called: the call fails with mcp::tool_gone()'s text,
+// also when the call itself finds the server restarted. Holds no state of its own; safe to call
 // from several threads at once.
 class McpToolWrapper final : public core::tools::Tool {
  public:

@@ -199,7 +199,10 @@ void HttpSseTransport::stream_ended(bool opened, const std::string& why) {
   if (form_ == Form::kUnknown) form_ = Form::kDirect;
   // A server of the announcing form ends the session with its stream: these replies never come.
   for (auto& [id, outcome] : waiting_) {
-    if (!outcome) outcome = Error(ErrorKind::kIo, "SSE stream ended without a JSON-RPC response");
+    // Why it ended, beneath: a reply too long to read broke the stream, for one.
+    if (!outcome) {
+      outcome = Error(ErrorKind::kIo, why).context("SSE stream ended without a JSON-RPC response");
+    }
   }
   changed_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvra::core::mcp::transport {
 
@@ -55,13 +56,27 @@ Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(
   spec.args = args;
   for (const auto& [name, value] : env) spec.env[name] = value;
   spec.stdin_mode = platform::StdinMode::kPipe;
-  spec.max_line_bytes = kMaxMessageBytes;
-  spec.on_long_stdout_line = [](size_t bytes) {
-    KLOG_WARN(kTarget) << "Skipped an MCP message of " << bytes << " bytes (the limit is "
-                       << kMaxMessageBytes << ")";
+  // The output is cut into messages here: a line over the limit is measured as it passes, and
+  // the request it answers told at once (see internal/message_lines.hpp).
+  spec.raw_stdout = true;
+  auto [lines_tx, lines_rx] = platform::bounded<internal::MessageLine>(kStdoutQueueCapacity);
+  auto tx = std::make_shared<platform::Sender<internal::MessageLine>>(std::move(lines_tx));
+  // Ends the wait of the callback below for room in the queue when the transport closes.
+  CancellationToken stop;
+  auto framer = std::make_shared<internal::MessageLines>(
+      kMaxMessageBytes,
+      [tx, stop](internal::MessageLine line) { (void)tx->send(std::move(line), stop); });
+  auto on_stdout = [framer, tx](std::string bytes) {
+    if (!bytes.empty()) {
+      framer->feed(bytes);
+      return;
+    }
+    // The output has ended: dropping the only sender tells the reader.
+    framer->finish();
+    *tx = platform::Sender<internal::MessageLine>();
   };
   auto tail = std::make_shared<StderrTail>();
-  auto child = platform::ChildProcess::spawn(spec, CancellationToken::none(), nullptr,
+  auto child = platform::ChildProcess::spawn(spec, CancellationToken::none(), std::move(on_stdout),
                                              [tail](std::string line) {
                                                KLOG_DEBUG(kTarget) << "MCP server stderr: " << line;
                                                tail->add(line);
@@ -70,8 +85,8 @@ Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(
     return std::move(child).error().context("Failed to spawn MCP server: " + command + " " +
                                             list_notation(args));
   }
-  std::unique_ptr<StdioTransport> transport(
-      new StdioTransport(std::move(child).value(), std::move(tail), timeout_secs));
+  std::unique_ptr<StdioTransport> transport(new StdioTransport(
+      std::move(child).value(), std::move(tail), std::move(lines_rx), stop, timeout_secs));
   return transport;
 }
 
@@ -127,9 +142,12 @@ Error StdioTransport::ended(platform::ChildProcess* child, std::string what) {
 }
 
 StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child,
-                               std::shared_ptr<StderrTail> tail, uint64_t timeout_secs)
+                               std::shared_ptr<StderrTail> tail,
+                               platform::Receiver<internal::MessageLine> lines,
+                               CancellationToken stop, uint64_t timeout_secs)
     : timeout_secs_(timeout_secs),
       pid_(child->pid()),
+      stop_(std::move(stop)),
       stderr_tail_(std::move(tail)),
       child_(std::move(child)) {
   auto [stdin_tx, stdin_rx] = platform::bounded<std::string>(kStdinQueueCapacity);
@@ -140,8 +158,10 @@ StdioTransport::StdioTransport(std::unique_ptr<platform::ChildProcess> child,
   platform::ChildProcess* raw = child_.get();
   writer_ = std::thread(
       [this, raw, rx = std::move(stdin_rx)]() mutable { write_loop(raw, std::move(rx)); });
-  reader_ = std::thread(
-      [this, raw, tx = std::move(notification_tx)]() mutable { read_loop(raw, std::move(tx)); });
+  reader_ =
+      std::thread([this, raw, lines = std::move(lines), tx = std::move(notification_tx)]() mutable {
+        read_loop(raw, std::move(lines), std::move(tx));
+      });
 }
 
 StdioTransport::~StdioTransport() { (void)close(); }
@@ -166,16 +186,12 @@ void StdioTransport::write_loop(platform::ChildProcess* child,
 }
 
 void StdioTransport::read_loop(platform::ChildProcess* child,
+                               platform::Receiver<internal::MessageLine> lines,
                                platform::Sender<McpNotification> notifications) {
   for (;;) {
-    auto line = child->read_line(stop_);
-    if (!line.ok()) {
-      if (stop_.is_cancelled()) return;
-      KLOG_ERROR(kTarget) << "Failed to read MCP stdout: " << line.error().display();
-      fail_all(ended(child, "Failed to read MCP stdout (" + line.error().display() + ")"));
-      return;
-    }
-    if (!*line) {
+    auto line = lines.recv(stop_);
+    if (line.status == platform::RecvStatus::kCancelled) return;
+    if (line.status != platform::RecvStatus::kValue) {
       KLOG_DEBUG(kTarget) << "MCP stdout closed";
       Error reason = ended(child, "MCP server closed its output");
       if (stop_.is_cancelled()) return;
@@ -183,8 +199,21 @@ void StdioTransport::read_loop(platform::ChildProcess* child,
       fail_all(reason);
       return;
     }
-    handle_line(**line, notifications);
+    if (line.value->oversized > 0) {
+      handle_oversized(*line.value);
+    } else if (platform::is_valid_utf8(line.value->text)) {
+      handle_line(line.value->text, notifications);
+    } else {
+      handle_line(platform::utf8_lossy(line.value->text), notifications);
+    }
   }
+}
+
+void StdioTransport::handle_oversized(const internal::MessageLine& line) {
+  const std::string what = over_limit_message(line.oversized);
+  // The request it answers fails now: its reply has come, and cannot be read.
+  if (line.id && !line.has_method && deliver(*line.id, Error(ErrorKind::kIo, what))) return;
+  KLOG_WARN(kTarget) << what << "; skipped it";
 }
 
 void StdioTransport::handle_line(std::string_view line,

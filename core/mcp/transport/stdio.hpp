@@ -8,8 +8,10 @@
 // child's input from a bounded queue (so a line is never cut by a caller giving up); a reader
 // thread routes each reply to the request waiting for its id and queues the server's notifications,
 // dropping them when nobody takes them and the queue is full, so replies are never held up behind
-// them. A line longer than kMaxMessageBytes is skipped with a warning. When the child's output ends
-// (the server exited), waiting requests fail at once and is_connected() turns false.
+// them. A line longer than kMaxMessageBytes is not kept: the request it answers fails at once with
+// "The MCP server's message of {n} bytes is over the limit of {limit} bytes" (any other such line
+// is skipped with a warning). When the child's output ends (the server exited), waiting requests
+// fail at once and is_connected() turns false.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mcp/transport/internal/message_lines.hpp"
 #include "core/mcp/transport/transport.hpp"
 #include "platform/process.hpp"
 
@@ -32,6 +35,9 @@ namespace kelvra::core::mcp::transport {
 
 // Lines queued for the child's input before senders wait.
 inline constexpr size_t kStdinQueueCapacity = 100;
+// Messages of the child's output cut but not yet handled before its output waits (each is at
+// most kMaxMessageBytes).
+inline constexpr size_t kStdoutQueueCapacity = 4;
 // How much of the end of a server's standard error is kept for the error of its end.
 inline constexpr size_t kStderrTailBytes = 8 * 1024;
 
@@ -84,12 +90,15 @@ class StdioTransport final : public McpTransport {
   };
 
   StdioTransport(std::unique_ptr<platform::ChildProcess> child, std::shared_ptr<StderrTail> tail,
+                 platform::Receiver<internal::MessageLine> lines, platform::CancellationToken stop,
                  uint64_t timeout_secs);
   // `what` went wrong because the server is gone (or going): `what`, how the process ended
   // (waiting a moment for that) and its last output on stderr.
   platform::Error ended(platform::ChildProcess* child, std::string what);
 
-  void read_loop(platform::ChildProcess* child, platform::Sender<McpNotification> notifications);
+  void read_loop(platform::ChildProcess* child, platform::Receiver<internal::MessageLine> lines,
+                 platform::Sender<McpNotification> notifications);
+  void handle_oversized(const internal::MessageLine& line);
   void write_loop(platform::ChildProcess* child, platform::Receiver<std::string> lines);
   void handle_line(std::string_view line, platform::Sender<McpNotification>& notifications);
   // Hands `reply` to the request waiting for `id`; false when none waits.

@@ -112,10 +112,14 @@ std::optional<std::string> StreamableHttpTransport::session_id() const {
 }
 
 platform::HttpHeaders StreamableHttpTransport::request_headers() const {
+  return request_headers(session_id());
+}
+
+platform::HttpHeaders StreamableHttpTransport::request_headers(
+    const std::optional<std::string>& session) {
   platform::HttpHeaders headers;
   headers.add("Accept", "application/json, text/event-stream");
-  std::shared_lock lock(session_mu_);
-  add_session_id(headers, session_id_);
+  add_session_id(headers, session);
   return headers;
 }
 
@@ -144,6 +148,7 @@ void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStr
   if (id == nullptr || !is_session_id(*id)) return;
   std::unique_lock lock(session_mu_);
   session_id_ = *id;
+  issues_sessions_ = true;
 }
 
 void StreamableHttpTransport::answer(std::string text, const CancellationToken& token) {
@@ -204,10 +209,21 @@ Result<JsonRpcResponse> StreamableHttpTransport::exchange(JsonRpcRequest request
                                                           const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
-  const std::optional<std::string> sent_session = session_id();
-  KELVRA_ASSIGN_OR_RETURN(auto reply,
-                          internal::post(client_, url_, request_headers(), to_json_text(request),
-                                         linked.token(), "Streamable HTTP POST"));
+  std::optional<std::string> sent_session;
+  {
+    std::shared_lock lock(session_mu_);
+    sent_session = session_id_;
+    // A server that gives sessions refuses a request without one ("Missing session ID"): while
+    // its session is being made anew, a request is held back for the new one, as one the server
+    // no longer knows is.
+    if (!sent_session && issues_sessions_ && request.method != "initialize") {
+      return Error(ErrorKind::kNotFound, "The MCP server's session has ended");
+    }
+  }
+  // The headers carry the id looked at above, not one that has come or gone since.
+  KELVRA_ASSIGN_OR_RETURN(
+      auto reply, internal::post(client_, url_, request_headers(sent_session),
+                                 to_json_text(request), linked.token(), "Streamable HTTP POST"));
   if (reply.status() == 404 && sent_session) {
     // The server has forgotten the session (it restarted, or let the session expire); a new
     // "initialize" goes without the old id and starts a new one.

@@ -13,7 +13,9 @@
 // each of its GETs carries the session id held at the time. A 404 to a POST that carried a session
 // id means the server no longer knows the session: the id is dropped, the request fails with
 // ErrorKind::kNotFound, and the next successful reply (that of a new "initialize") starts a new
-// listener for the new session. Bounds, back-off and the end of the
+// listener for the new session. Until a new session id comes, a request other than "initialize"
+// is not sent (the server would refuse it for want of one) and fails with ErrorKind::kNotFound
+// too, so that it waits for the new session. Bounds, back-off and the end of the
 // listener are those of HttpSseTransport; dropping the transport closes it (sending the DELETE
 // when a session id is held, waiting for its answer at most the options' close_wait, 3 s).
 #pragma once
@@ -78,6 +80,7 @@ class StreamableHttpTransport final : public McpTransport {
   platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
                                              const platform::CancellationToken& token);
   platform::HttpHeaders request_headers() const;
+  static platform::HttpHeaders request_headers(const std::optional<std::string>& session);
   // Starts the listener unless it has started already or close() has begun.
   void start_listener();
   void capture_session_id(const platform::HttpResponseStream& reply);
@@ -102,6 +105,7 @@ class StreamableHttpTransport final : public McpTransport {
 
   mutable std::shared_mutex session_mu_;
   std::optional<std::string> session_id_;
+  bool issues_sessions_ = false;  // the server has given a session id
 
   NotificationOutlet notification_rx_;
   // The sending end for notifications that come inside replies; the listener has a copy.

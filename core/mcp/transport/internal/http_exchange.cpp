@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -221,8 +222,15 @@ Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
     KELVRA_ASSIGN_OR_RETURN(auto chunk, stream.next_chunk(token));
     if (!chunk) return body;
     if (body.size() + chunk->size() > kMaxReplyBytes) {
-      return Error(ErrorKind::kIo,
-                   "the reply body is larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+      // Its whole size, when the server said it.
+      std::optional<size_t> size;
+      if (const std::string* length = stream.headers().get("Content-Length")) {
+        size_t value = 0;
+        const auto [end, failed] =
+            std::from_chars(length->data(), length->data() + length->size(), value);
+        if (failed == std::errc() && end == length->data() + length->size()) size = value;
+      }
+      return Error(ErrorKind::kIo, over_limit_message(size));
     }
     body += *chunk;
   }
@@ -352,16 +360,16 @@ Result<bool> read_event_stream(platform::HttpResponseStream& stream, const Cance
     KELVRA_ASSIGN_OR_RETURN(auto chunk, stream.next_chunk(token));
     if (!chunk) return false;
     total += chunk->size();
-    if (total > max_bytes) {
-      return Error(ErrorKind::kIo,
-                   "the event stream is longer than " + std::to_string(max_bytes) + " bytes");
-    }
+    if (total > max_bytes) return Error(ErrorKind::kIo, over_limit_message(std::nullopt));
     events.clear();
     decoder.feed(*chunk, events);
     for (platform::SseEvent& event : events) {
       if (on_event(event)) return true;
     }
-    if (decoder.error()) return Error(ErrorKind::kParse, *decoder.error());
+    // The decoder fails only on a line or an event over its limit, which is the message limit.
+    if (decoder.error()) {
+      return Error(ErrorKind::kIo, *decoder.error()).context(over_limit_message(std::nullopt));
+    }
   }
 }
 
