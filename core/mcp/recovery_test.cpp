@@ -173,7 +173,9 @@ TEST_P(AnHttpServerThatDoesNotComeBack, FailsTheCallAndTheStatus) {
     EXPECT_TRUE(call.error().message().starts_with(c.error)) << call.error().message();
     const McpServerStatus status = manager.get_status().at("web");
     EXPECT_EQ(status.state, McpServerState::kFailed);
-    EXPECT_EQ(status.error, call.error().message());
+    EXPECT_FALSE(status.connected);
+    // With its causes: why the POST failed is beneath its outermost message.
+    EXPECT_EQ(status.error, call.error().display());
     EXPECT_TRUE(status.error_at);
   }
 }

@@ -143,9 +143,18 @@ void StreamableHttpTransport::start_listener() {
   listener_.start(std::move(spec), stream_client_);
 }
 
-void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStream& reply) {
+void StreamableHttpTransport::capture_session_id(const platform::HttpResponseStream& reply,
+                                                 bool initialize) {
   const std::string* id = reply.headers().get(kSessionIdHeader);
-  if (id == nullptr || !is_session_id(*id)) return;
+  if (id == nullptr || !is_session_id(*id)) {
+    // A server that started a session without an id (it came back without sessions) takes
+    // requests without one.
+    if (initialize) {
+      std::unique_lock lock(session_mu_);
+      issues_sessions_ = false;
+    }
+    return;
+  }
   std::unique_lock lock(session_mu_);
   session_id_ = *id;
   issues_sessions_ = true;
@@ -233,7 +242,7 @@ Result<JsonRpcResponse> StreamableHttpTransport::exchange(JsonRpcRequest request
                  "The MCP server no longer knows the session: " + gone.message());
   }
   if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
-  capture_session_id(reply);
+  capture_session_id(reply, request.method == "initialize");
 
   const std::string* type = reply.headers().get("Content-Type");
   const bool event_stream = type != nullptr && type->find("text/event-stream") != std::string::npos;

@@ -83,7 +83,9 @@ class StreamableHttpTransport final : public McpTransport {
   static platform::HttpHeaders request_headers(const std::optional<std::string>& session);
   // Starts the listener unless it has started already or close() has begun.
   void start_listener();
-  void capture_session_id(const platform::HttpResponseStream& reply);
+  // Keeps the session id a reply carries; the reply to "initialize" tells whether the server
+  // gives them at all.
+  void capture_session_id(const platform::HttpResponseStream& reply, bool initialize);
   // Drops the session id `id` when it is still the one held.
   void forget_session(const std::string& id);
   // POSTs the client's answer to a request of the server's.
