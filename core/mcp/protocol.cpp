@@ -127,7 +127,7 @@ KELVRA_JSON_DEFINE(CallToolResult,
                    json::record<CallToolResult>(
                        "CallToolResult", json::field("content", &CallToolResult::content),
                        json::defaulted("isError", &CallToolResult::is_error),
-                       json::optional("structuredContent", &CallToolResult::structured_content)))
+                       json::defaulted("structuredContent", &CallToolResult::structured_content)))
 
 JsonRpcRequest JsonRpcRequest::create(uint64_t id, std::string method,
                                       std::optional<json::Value> params) {

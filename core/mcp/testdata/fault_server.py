@@ -5,7 +5,8 @@ method-id before each reply, a server request that carries the same id as the re
 flood     before each reply, 5000 notifications
 exit      reads one request, then exits without answering
 garbage   before each reply, lines that are no message: text, bad UTF-8, a method without
-          "jsonrpc", a bad reply naming the id, and a line over 16 MiB
+          "jsonrpc", a bad reply naming the id 999999, and a line over 16 MiB naming the id
+          999998
 silent    reads and never answers
 stderr    before each reply, 4 MiB on standard error
 group     starts a background process in its own group, prints its pid, then answers
@@ -62,13 +63,7 @@ for line in sys.stdin.buffer:
         write(b"hello\n\xff\xfe not utf-8\n")
         write(b'{"method":"notifications/tools/list_changed"}\n')
         write(b'{"jsonrpc":"2.0","id":999999,"result":1,"error":{"code":1.5}}\n')
-        write(
-            b'{"jsonrpc":"2.0","id":'
-            + str(request["id"]).encode()
-            + b',"result":"'
-            + b"x" * (17 * 1024 * 1024)
-            + b'"}\n'
-        )
+        write(b'{"jsonrpc":"2.0","id":999998,"result":"' + b"x" * (17 * 1024 * 1024) + b'"}\n')
         write(b"   \n\n")
     if mode == "stderr":
         sys.stderr.write("e" * (4 * 1024 * 1024) + "\n")

@@ -45,12 +45,13 @@ TEST(McpToolWrapper, OffersTheServersToolsAndReportsEveryOutcomeAsOutput) {
             ToolOutput::ok("[Image: image/png]"));
   EXPECT_EQ(run(*by_name[named("fail")], nlohmann::json::object()), ToolOutput::error("it failed"));
 
-  // A listed tool the server then refuses, and a server no longer connected.
+  // A tool the server does not list (any more) is not called, and a server no longer connected.
   McpToolWrapper unknown("my__fs", McpTool{"nope", std::nullopt, platform::json::Value()}, manager);
   EXPECT_EQ(unknown.description(), "MCP tool");
   EXPECT_TRUE(unknown.parameters().is_null());
   EXPECT_EQ(run(unknown, nullptr),
-            ToolOutput::error("MCP tool error: MCP call_tool error: unknown tool nope (0)"));
+            ToolOutput::error("MCP tool error: MCP server 'my__fs' no longer has the tool 'nope': "
+                              "the server's tools changed"));
   ASSERT_TRUE(manager->disconnect("my__fs").ok());
   EXPECT_EQ(run(echo, {{"text", "x"}}),
             ToolOutput::error("MCP tool error: MCP server not connected: my__fs"));

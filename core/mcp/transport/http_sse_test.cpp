@@ -204,8 +204,10 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
       {"stall", "HTTP request to " + message_url + " failed: …", 250ms},
       {"trickle", "Failed to parse JSON-RPC response: …", 250ms},
       {"cut", "Failed to parse JSON-RPC response: …"},
-      {"huge", "Failed to parse JSON-RPC response: The MCP server's message of " +
-                   std::to_string(huge.size()) + " bytes is over the limit of 16777216 bytes"},
+      // Sent compressed: the length the server gives is not the message's size.
+      {"huge",
+       "Failed to parse JSON-RPC response: The MCP server's message is over the limit of "
+       "16777216 bytes"},
       {"not-json", "Failed to parse JSON-RPC response: …"},
   };
   for (const Case& c : cases) {

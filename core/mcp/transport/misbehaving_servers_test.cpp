@@ -316,7 +316,7 @@ TEST(MisbehavingHttpServers, EachCaseEndsAsDecidedWithinItsBound) {
       // A request waiting on a stream that drops fails at once; the next stream's endpoint is
       // used from then on.
       {"a dropped stream", true, "/drop", "reconnect",
-       "SSE stream ended without a JSON-RPC response | {\"stream\":2}", 3},
+       "SSE stream ended without a JSON-RPC response: the event stream ended | {\"stream\":2}", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,19 +122,18 @@ TEST(StdioTransport, ABadReplyNamingAnIdFailsThatRequestAtOnce) {
   EXPECT_NE(r.error().display().find("expected i32"), std::string::npos) << r.error().display();
   EXPECT_LT(seconds_since(start), 15);
 
-  // Then the over-long line holding the next reply is not read, but it names the request, which
-  // fails at once with its size; the lines around it are taken as before.
-  start = Clock::now();
+  // Then the over-long line before the next reply is measured, not read: it names a request
+  // nobody waits for, so it is skipped with its size, and the real reply is taken.
   auto next = t->request(ping(1), CancellationToken::none());
-  ASSERT_FALSE(next.ok());
-  const size_t size =
-      std::string(R"({"jsonrpc":"2.0","id":1,"result":")").size() + (size_t{17} << 20) + 2;
-  EXPECT_EQ(next.error().message(), "The MCP server's message of " + std::to_string(size) +
-                                        " bytes is over the limit of 16777216 bytes");
-  EXPECT_LT(seconds_since(start), 15);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(next->id, 1u);
   EXPECT_FALSE(capture.records_with_message("Unknown MCP message: hello").empty());
-  // Its real reply, which follows, finds nobody waiting; the transport goes on.
-  EXPECT_TRUE(t->is_connected());
+  const size_t size =
+      std::string(R"({"jsonrpc":"2.0","id":999998,"result":")").size() + (size_t{17} << 20) + 2;
+  EXPECT_FALSE(capture
+                   .records_with_message("The MCP server's message of " + std::to_string(size) +
+                                         " bytes is over the limit of 16777216 bytes; skipped it")
+                   .empty());
 }
 
 TEST(StdioTransport, AServerThatExitsFailsWaitingRequestsAtOnce) {

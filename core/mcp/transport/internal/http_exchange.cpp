@@ -222,9 +222,10 @@ Result<std::string> read_capped_body(platform::HttpResponseStream& stream,
     KELVRA_ASSIGN_OR_RETURN(auto chunk, stream.next_chunk(token));
     if (!chunk) return body;
     if (body.size() + chunk->size() > kMaxReplyBytes) {
-      // Its whole size, when the server said it.
+      // Its whole size, when the server said it (a length of an encoded body is not its size).
       std::optional<size_t> size;
-      if (const std::string* length = stream.headers().get("Content-Length")) {
+      const std::string* length = stream.headers().get("Content-Length");
+      if (length != nullptr && stream.headers().get("Content-Encoding") == nullptr) {
         size_t value = 0;
         const auto [end, failed] =
             std::from_chars(length->data(), length->data() + length->size(), value);
