@@ -25,6 +25,7 @@
 #include "lane/telemetry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/timer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::lane {
@@ -632,6 +633,37 @@ TEST(Queue, AnIdleQueueUsesNoCpu) {
   const auto stop_started = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager->shutdown(deadline_after(kPatience)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 1s);
+}
+
+TEST(Queue, ManyQueuesShutDownAtOnceWhileTheirWakeUpsArePending) {
+  // Each queue waits on the shared timer for its retry to fall due; shutting them all down at once
+  // cancels every wake-up together, the earliest among them included, while the timer thread
+  // waits for it. The thread must go on safely (AddressSanitizer watches this).
+  LaneConfig retrying = lane_config(1);
+  retrying.retry_policy = {2s, 2s, 1.0, 3};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<QueueManager>> managers;
+    for (int i = 0; i < 100; ++i) {
+      auto emitter = EventEmitter::create(10).value();
+      LaneEventReceiver events = emitter->subscribe();
+      managers.push_back(QueueManagerBuilder(emitter).with_lane("l", retrying, 1).build().value());
+      ASSERT_TRUE(managers.back()->start().ok());
+      auto rx = *managers.back()->submit("l", failing());
+      for (;;) {
+        auto got = events.recv(CancellationToken::none(), deadline_after(kPatience));
+        ASSERT_TRUE(got.ok());
+        if (got.value->key == kCommandRetry) break;
+      }
+    }
+    for (auto& m : managers) m->queue()->begin_shutdown();
+    std::atomic<bool> woke{false};
+    platform::Timer wake = platform::Timer::after(1ms, [&] { woke = true; });
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!woke.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(woke.load());
+    for (auto& m : managers) EXPECT_TRUE(m->shutdown(deadline_after(kPatience)).ok());
+  }
 }
 
 class CountingSink final : public TelemetrySink {

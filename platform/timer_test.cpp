@@ -139,6 +139,25 @@ TEST(Timer, ThousandsOfPendingTimersShareOneThread) {
   EXPECT_EQ(fired.load(), 200);
 }
 
+TEST(Timer, TimersCancelledInBulkWhileTheThreadWaitsOnThemAreFreedSafely) {
+  // The timer thread waits for the earliest pending time. Cancelling that timer together with
+  // enough others makes the heap drop them all, so the entry whose time the thread waits on is
+  // freed under it; a wake-up (a new earliest timer, or the old time coming) must not then read it.
+  // Under AddressSanitizer a wait on the entry itself rather than a copy of its time aborts here.
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> fired{0};
+    std::vector<Timer> bulk;
+    for (int i = 0; i < 101; ++i) bulk.push_back(Timer::after(30ms + i * 1ms, [&] { ++fired; }));
+    std::this_thread::sleep_for(2ms);  // the thread is now waiting for the first of them
+    bulk.clear();
+    std::atomic<bool> woke{false};
+    Timer wake = Timer::after(1ms, [&] { woke = true; });
+    ASSERT_TRUE(eventually([&] { return woke.load(); }));
+    std::this_thread::sleep_for(40ms);  // and past the time the cancelled first one had
+    EXPECT_EQ(fired.load(), 0);
+  }
+}
+
 TEST(Timer, ACallbackOnTheTimerThreadRunsWithoutThePool) {
   std::atomic<bool> ran{false};
   Timer t = Timer::at_on_timer_thread(Clock::now() + 5ms, [&] { ran = true; });
