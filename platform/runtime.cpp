@@ -38,17 +38,7 @@ constexpr const char* kMaxExtraThreadsVariable = "KELVRA_CODE_MAX_BLOCKING_THREA
 constexpr auto kStarvedWarnAfter = std::chrono::milliseconds(3000);
 
 std::size_t configured_extra_threads() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before the pool has a thread
-  const char* text = std::getenv(kMaxExtraThreadsVariable);
-  if (text == nullptr || *text == '\0') return Runtime::kMaxExtraThreads;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (*end != '\0' || text[0] == '-' || n > 100000) {
-    KLOG_WARN(kLogTarget) << kMaxExtraThreadsVariable << "=" << text
-                          << " is not a thread count; using " << Runtime::kMaxExtraThreads;
-    return Runtime::kMaxExtraThreads;
-  }
-  return static_cast<std::size_t>(n);
+  return count_from_environment(kMaxExtraThreadsVariable, Runtime::kMaxExtraThreads, 100000);
 }
 
 // The pool's watch over jobs left waiting for a thread. There is one runtime, so its watch lives
@@ -115,6 +105,20 @@ void name_this_thread() {
 
 }  // namespace
 
+std::size_t count_from_environment(const char* variable, std::size_t fallback, std::size_t most) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read once, and nothing here sets them
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || n > most) {
+    KLOG_WARN(kLogTarget) << variable << "=" << text << " is not a count from 0 to " << most
+                          << "; using " << fallback;
+    return fallback;
+  }
+  return static_cast<std::size_t>(n);
+}
+
 Runtime& Runtime::get() {
   // Deliberately leaked: see the header.
   static Runtime* runtime = new Runtime();
@@ -158,6 +162,7 @@ bool Runtime::start_worker_locked() {
     return false;
   }
   ++threads_;
+  ++coming_;
   return true;
 }
 
@@ -168,30 +173,69 @@ void Runtime::submit(Job job) {
   StarvedWatch& watch = starved_watch();
   std::unique_lock<std::mutex> watch_lock(watch.mu);
   watch.since.push_back(Clock::now());
-  // Every queued job needs a worker that is free to take it. Idle workers that were already
-  // notified but have not yet woken still count as idle, so comparing against the queue length
-  // (not "is anyone idle") also covers a burst of submits. A job that blocks its worker is no
-  // longer idle, so work it waits for always gets a thread of its own.
-  bool wake = idle_ > 0;
-  if (queue_.size() > idle_) {
-    // The pool's size bounds the work that comes from outside it (the host's calls, timers).
-    // Work that a task of the pool submits gets a thread whatever the size: the task that
-    // submitted it may wait for it, and a pool that made it wait for a thread would hang as
-    // soon as enough such tasks hold every thread. Work that finds no thread waits for one to
-    // come free; it is watched for, so that a full pool is never a silent wait.
-    const bool started = (threads_ < watch.max_threads || t_on_worker) && start_worker_locked();
+  // Every queued job needs a worker that is free to take it: the idle one on top of the stack is
+  // handed it (and leaves the stack, so that a burst of submits wakes one worker per job), or,
+  // with none idle, another thread starts. A job that blocks its worker leaves no idle worker, so
+  // work it waits for gets a thread of its own.
+  IdleSlot* wake = nullptr;
+  if (!idle_.empty()) {
+    wake = idle_.back();
+    idle_.pop_back();
+    wake->woken = true;
+    ++coming_;
+  } else if (queue_.size() > coming_) {
+    // The pool's size bounds the work from outside it (the host's calls, timers) by every
+    // thread it has. Work that a job of the pool submits is bounded by the threads that are not
+    // waiting on other work: its submitter may wait for it, and a pool that counted waiting
+    // threads would hang once enough of them held every thread. Work that finds no thread waits
+    // for one to come free; it is watched for, so that a full pool is never a silent wait.
+    const std::size_t counted = t_on_worker ? threads_ - waiting_ : threads_;
+    const bool started = counted < watch.max_threads && start_worker_locked();
     if (!started && !watch.armed && !watch.warned) {
       arm_starved_check(watch, watch.since.front() + watch.warn_after);
     }
   }
   watch_lock.unlock();
   lock.unlock();
-  if (wake) work_cv_.notify_one();
+  // Slots live as long as the process: a worker that has already taken other work meanwhile
+  // only sees a spurious wake-up.
+  if (wake) wake->cv.notify_one();
+}
+
+void Runtime::start_for_queued_locked() {
+  StarvedWatch& watch = starved_watch();
+  std::lock_guard<std::mutex> watch_lock(watch.mu);
+  // One thread for each job with no worker coming for it, while the working threads stay
+  // under the pool's size.
+  while (queue_.size() > coming_ && threads_ - waiting_ < watch.max_threads) {
+    if (!start_worker_locked()) return;
+  }
+}
+
+void Runtime::wait_begins() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++waiting_;
+  // Work queued for want of room may be what this thread waits for: the room it leaves goes
+  // to it now.
+  if (queue_.size() > coming_) start_for_queued_locked();
+}
+
+void Runtime::wait_ends() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --waiting_;
+}
+
+internal::PoolWait::PoolWait() : counted_(t_on_worker) {
+  if (counted_) Runtime::get().wait_begins();
+}
+
+internal::PoolWait::~PoolWait() {
+  if (counted_) Runtime::get().wait_ends();
 }
 
 Runtime::Stats Runtime::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return Stats{core_threads_, threads_, idle_, queue_.size()};
+  return Stats{core_threads_, threads_, idle_.size(), queue_.size(), waiting_};
 }
 
 void Runtime::set_idle_retire_after(std::chrono::milliseconds after) {
@@ -208,13 +252,30 @@ void Runtime::worker_loop() {
   t_on_worker = true;
   name_this_thread();
   std::unique_lock<std::mutex> lock(mu_);
+  IdleSlot* slot;
+  if (free_slots_.empty()) {
+    slot = &slots_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  --coming_;  // started for a job, or with the pool's core set
   for (;;) {
     while (queue_.empty()) {
-      ++idle_;
-      bool timed_out = work_cv_.wait_for(lock, idle_retire_after_) == std::cv_status::timeout;
-      --idle_;
-      if (timed_out && queue_.empty() && threads_ > core_threads_) {
+      slot->woken = false;
+      idle_.push_back(slot);
+      const bool woken =
+          slot->cv.wait_for(lock, idle_retire_after_, [slot] { return slot->woken; });
+      if (woken) {
+        --coming_;
+        continue;
+      }
+      // Not handed work in all that time: this worker is at the bottom of the stack, where
+      // the longest idle are.
+      std::erase(idle_, slot);
+      if (queue_.empty() && threads_ > core_threads_) {
         --threads_;
+        free_slots_.push_back(slot);
         return;
       }
     }

@@ -4,10 +4,13 @@
 //   Result<Page> page = task.join(caller_token, deadline_after(30s));
 //
 // Tasks may block: on I/O, a child process, a channel, another task. The pool therefore never
-// lets a queued task wait for a busy worker. When work is queued and no worker is idle, it starts
-// another thread (up to kMaxExtraThreads beyond the core set), and retires those extra threads
-// once they have been idle for kIdleRetireAfter. A task that waits on work queued after it is thus
-// always able to make progress.
+// lets a queued task wait for a busy worker while it has room. When work is queued and no worker
+// is idle, it starts another thread (up to kMaxExtraThreads beyond the core set), and retires
+// those extra threads once they have been idle for kIdleRetireAfter. Work that a worker submits
+// is held to that size too, but a worker waiting on other work of the pool (a task's join, a
+// channel) does not count against it: a task that waits on work queued after it is thus always
+// able to make progress, and a burst of blocking work from inside the pool waits its turn rather
+// than making a thread per job.
 //
 // Cancellation is cooperative: each task gets its own token (a child of the parent passed to
 // spawn) and abort() cancels it; the task's code decides how to stop. A task whose token is
@@ -229,6 +232,7 @@ class Runtime {
     std::size_t threads = 0;       // alive now, core and extra
     std::size_t idle = 0;          // waiting for work
     std::size_t queued = 0;        // jobs not yet taken
+    std::size_t waiting = 0;       // workers in a job, waiting on other work of the pool
   };
   Stats stats() const;
 
@@ -244,18 +248,47 @@ class Runtime {
   Runtime();
   ~Runtime() = default;
 
+  friend class internal::PoolWait;
+
+  // Where an idle worker waits to be handed work.
+  struct IdleSlot {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   // Starts one worker; requires mu_. Returns false if the system refused a new thread.
   bool start_worker_locked();
+  // Starts workers for queued jobs that no worker will take, while the pool has room for the
+  // work of its own workers; requires mu_.
+  void start_for_queued_locked();
   void worker_loop();
+  void wait_begins();
+  void wait_ends();
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::deque<Job> queue_;
+  // The idle workers, the one that went idle last on top: work goes to it, so that the others
+  // stay idle long enough to retire. Handed round in turn, a trickle of short jobs (a few hundred
+  // sessions' timer ticks a second) would keep every thread of a past burst alive.
+  std::vector<IdleSlot*> idle_;
+  // Every slot ever made, for the life of the process, and those no thread has now. A thread
+  // keeps its slot while it lives; a slot is never freed, so a wake-up notified after the
+  // pool's lock is let go never reaches freed memory.
+  std::deque<IdleSlot> slots_;
+  std::vector<IdleSlot*> free_slots_;
   std::size_t core_threads_ = 0;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t waiting_ = 0;
+  // Workers on their way to the queue: woken, or started, and not yet there. Jobs beyond them
+  // have no worker coming.
+  std::size_t coming_ = 0;
   std::chrono::milliseconds idle_retire_after_ = kIdleRetireAfter;
 };
+
+// The count an environment variable sets (a setting read once, at first use): `fallback` when it
+// is unset or empty; when it is not a whole number from 0 to `most`, a warning names it and
+// `fallback` is used.
+std::size_t count_from_environment(const char* variable, std::size_t fallback, std::size_t most);
 
 // Shorthands for Runtime::get().spawn / spawn_blocking.
 template <typename F>

@@ -318,6 +318,103 @@ TEST(Runtime, AFullPoolQueuesWorkAndSaysSoOnce) {
   internal::set_pool_limits_for_testing(limit_before, 3000ms);
 }
 
+TEST(Runtime, ATrickleOfShortJobsLetsTheThreadsOfABurstRetire) {
+  // Idle workers take work last idle, first served: the few that a trickle keeps busy serve it,
+  // and the rest of a burst's threads retire as in a quiet pool. (Handed round in turn, a job
+  // every millisecond kept every one of them from ever being idle for its time.)
+  Runtime& rt = Runtime::get();
+  const std::size_t core = rt.stats().core_threads;
+  rt.set_idle_retire_after(200ms);
+  {
+    CancellationToken release;
+    TaskSet<bool> blockers;
+    for (std::size_t i = 0; i < core + 32; ++i) {
+      blockers.spawn([release] { return release.wait(deadline_after(60s)); });
+    }
+    const auto grown = deadline_after(30s);
+    while (rt.stats().threads < core + 32 && !deadline_passed(grown)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(rt.stats().threads, core + 32);
+    release.cancel();
+    ASSERT_TRUE(blockers.join_all(CancellationToken::none(), deadline_after(30s)).ok());
+  }
+  std::atomic<int> ran{0};
+  const auto deadline = deadline_after(20s);
+  while (rt.stats().threads > core + 4 && !deadline_passed(deadline)) {
+    spawn([&ran] { ++ran; }).detach();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(rt.stats().threads, core + 4);
+  const auto until = Clock::now() + 10s;
+  while (ran.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(ran.load(), 0);
+  rt.set_idle_retire_after(Runtime::kIdleRetireAfter);
+}
+
+TEST(Runtime, WorkFromInsideThePoolBeyondItsSizeWaitsItsTurn) {
+  // A job that hands out a burst of blocking work and waits for all of it: the work gets threads
+  // up to the pool's size and the rest waits its turn, instead of a thread per job. The waiting
+  // submitter does not count against the size, so its work never waits on it.
+  Runtime& rt = Runtime::get();
+  const std::size_t limit_before = internal::pool_max_threads();
+  const std::size_t limit = rt.stats().threads + 8;
+  internal::set_pool_limits_for_testing(limit, 3000ms);
+  constexpr int kJobs = 400;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), rt.stats().threads);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  auto parent = spawn([] {
+    std::vector<Task<int>> children;
+    for (int i = 0; i < kJobs; ++i) {
+      children.push_back(spawn([i] {
+        std::this_thread::sleep_for(2ms);  // blocking, as a file or a socket would
+        return i;
+      }));
+    }
+    int sum = 0;
+    for (auto& child : children) {
+      auto r = child.join(CancellationToken::none(), deadline_after(60s));
+      sum += r.ok() ? *r : -100000;
+    }
+    return sum;
+  });
+  auto sum = parent.join(CancellationToken::none(), deadline_after(60s));
+  done = true;
+  sampler.join();
+  internal::set_pool_limits_for_testing(limit_before, 3000ms);
+  ASSERT_TRUE(sum.ok()) << sum.error().display();
+  EXPECT_EQ(*sum, kJobs * (kJobs - 1) / 2);
+  EXPECT_LE(peak.load(), limit + 1) << "the one waiting parent may come on top";
+}
+
+TEST(Runtime, TasksWaitingOnTasksNeverHangASmallPool) {
+  // Every thread of a pool at its size is taken by a task that waits for a child queued behind
+  // it: the waiting ones leave room, so the children run.
+  Runtime& rt = Runtime::get();
+  const std::size_t limit_before = internal::pool_max_threads();
+  internal::set_pool_limits_for_testing(rt.stats().threads + 2, 3000ms);
+  auto root = spawn([] {
+    std::vector<Task<int>> parents;
+    for (int i = 0; i < 64; ++i) parents.push_back(spawn([] { return nested(3); }));
+    int sum = 0;
+    for (auto& t : parents) {
+      auto r = t.join(CancellationToken::none(), deadline_after(60s));
+      sum += r.ok() ? *r : -1000;
+    }
+    return sum;
+  });
+  auto sum = root.join(CancellationToken::none(), deadline_after(60s));
+  internal::set_pool_limits_for_testing(limit_before, 3000ms);
+  ASSERT_TRUE(sum.ok()) << sum.error().display();
+  EXPECT_EQ(*sum, 64 * 4);
+}
+
 TEST(TaskSet, JoinNextGivesResultsInCompletionOrder) {
   TaskSet<int> set;
   std::vector<Sender<int>> go;

@@ -23,6 +23,21 @@ namespace kelvra::platform::internal {
 
 enum class WaitResult { kReady, kCancelled, kTimedOut };
 
+// Marks a worker of the shared runtime as waiting here for its whole life (nothing on another
+// thread). Such a thread waits on other work (a task, a channel's sender); the pool does not
+// count it against its size for the work its own workers submit, so that the work it waits for
+// always gets a thread in the end (runtime.cpp).
+class PoolWait {
+ public:
+  PoolWait();
+  ~PoolWait();
+  PoolWait(const PoolWait&) = delete;
+  PoolWait& operator=(const PoolWait&) = delete;
+
+ private:
+  bool counted_;
+};
+
 // Called and returns with `lock` held. `ready` is evaluated under the lock. Cancellation is
 // checked before readiness so that a loop over a busy queue still notices it; the deadline only
 // bounds the waiting, so an operation that is ready when it is called succeeds even if the
@@ -35,6 +50,7 @@ WaitResult wait_until(std::unique_lock<std::mutex>& lock, std::condition_variabl
   if (deadline_passed(deadline)) return WaitResult::kTimedOut;
 
   std::mutex& mu = *lock.mutex();
+  const PoolWait waiting;  // takes the pool's lock inside the waiter's, never the reverse
   for (;;) {
     lock.unlock();
     CancelRegistration wake = token.on_cancel([&mu, &cv] {
