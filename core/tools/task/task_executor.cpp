@@ -1,8 +1,14 @@
 #include "core/tools/task/task_executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +38,8 @@ constexpr const char* kTarget = "kelvra_code_core::tools::task";
 constexpr size_t kChildEventSlots = 100;
 // How long an abandoned parallel call waits for its cancelled children to end.
 constexpr auto kCancelledChildrenGrace = std::chrono::seconds(5);
+// Beyond this a setting of the parallel children is taken for a mistake.
+constexpr std::size_t kMostParallelTasks = 4096;
 
 // The checker of a child: its agent type's policy, bounded by the session's.
 class ChildPolicy : public permissions::PermissionChecker {
@@ -325,32 +333,80 @@ std::string TaskExecutor::execute_background(const TaskParams& params, const Too
   return id;
 }
 
+std::size_t max_parallel_tasks() {
+  static const std::size_t most = platform::count_from_environment(
+      kMaxParallelTasksVariable, kDefaultMaxParallelTasks, kMostParallelTasks);
+  return std::max<std::size_t>(most, 1);
+}
+
 std::vector<TaskResult> TaskExecutor::execute_parallel(
     const std::vector<TaskParams>& tasks, const ToolContext& ctx,
     const platform::CancellationToken& cancel) const {
-  const ToolContext view = caller_view(ctx);
-  std::vector<platform::Task<TaskResult>> running;
-  running.reserve(tasks.size());
-  for (const TaskParams& params : tasks) {
+  // At most max_parallel_tasks() children run at once, each runner taking the next task not yet
+  // started: a call of thousands of tasks must not start thousands of runs, each with its
+  // threads and its model request, at one time.
+  struct Shared {
+    std::vector<TaskParams> tasks;
+    ToolContext view;
+    std::atomic<std::size_t> next{0};
+    // A runner may outlive the call (a child that ignores its cancellation past the grace):
+    // the results are handed over under a lock.
+    std::mutex mu;
+    std::vector<std::optional<Result<TaskResult>>> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->tasks = tasks;
+  shared->view = caller_view(ctx);
+  shared->done.resize(tasks.size());
+  const std::size_t runners = std::min(tasks.size(), max_parallel_tasks());
+  std::vector<platform::Task<void>> running;
+  running.reserve(runners);
+  for (std::size_t r = 0; r < runners; ++r) {
     running.push_back(platform::spawn(
-        [self = shared_from_this(), params, view](platform::CancellationToken token) {
-          auto done = self->execute(params, view, token);
-          if (done.ok()) return std::move(*done);
-          return failed_entry(params.agent, "Task failed: " + done.error().display());
+        [self = shared_from_this(), shared](platform::CancellationToken token) {
+          for (;;) {
+            const std::size_t i = shared->next.fetch_add(1);
+            if (i >= shared->tasks.size()) return;
+            const TaskParams& params = shared->tasks[i];
+            // Each child as a task of its own would be: a cancelled call starts no more, and a
+            // child that throws is one lost entry, not the end of its runner.
+            auto child = [&]() -> TaskResult {
+              auto ran = self->execute(params, shared->view, token);
+              if (ran.ok()) return std::move(*ran);
+              return failed_entry(params.agent, "Task failed: " + ran.error().display());
+            };
+            Result<TaskResult> result = platform::internal::run_task<TaskResult>(child, token);
+            std::lock_guard<std::mutex> lock(shared->mu);
+            shared->done[i] = std::move(result);
+          }
         },
         cancel));
   }
-
-  // Each slot keeps its position; an entry that ended abnormally loses it and goes last.
-  std::vector<TaskResult> in_order;
-  std::vector<TaskResult> lost;
-  for (auto& task : running) {
-    auto joined = task.join(cancel);
+  for (auto& runner : running) {
+    auto joined = runner.join(cancel);
     if (!joined.ok() && cancel.is_cancelled()) {
       // Abandoned: the children see the same cancellation; let them end before returning.
-      joined = task.join(platform::CancellationToken::none(),
-                         platform::deadline_after(kCancelledChildrenGrace));
+      (void)runner.join(platform::CancellationToken::none(),
+                        platform::deadline_after(kCancelledChildrenGrace));
     }
+  }
+
+  // Each slot keeps its position; an entry that ended abnormally (or never started) loses it
+  // and goes last.
+  std::vector<TaskResult> in_order;
+  std::vector<TaskResult> lost;
+  std::vector<std::optional<Result<TaskResult>>> done(tasks.size());
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    for (std::size_t i = 0; i < tasks.size(); ++i) done[i] = std::move(shared->done[i]);
+  }
+  const std::size_t started = shared->next.load();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    // No result: never started (the call was cancelled first), or still running past the grace.
+    Result<TaskResult> joined =
+        done[i] ? std::move(*done[i])
+                : Result<TaskResult>(
+                      Error(i < started ? platform::kJoinTimedOut : platform::kTaskNotStarted));
     if (joined.ok()) {
       in_order.push_back(std::move(*joined));
       continue;

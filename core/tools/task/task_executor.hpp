@@ -28,6 +28,7 @@
 // broadcast only: its events outlive the call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,13 @@ namespace kelvra::core::tools::task {
 
 // The tool-round limit of a child whose task and agent type give none.
 inline constexpr uint64_t kDefaultTaskSteps = 20;
+
+// How many children of one parallel call run at once, unless the environment variable below
+// (read once, when the first parallel call is made) says otherwise; the rest wait their turn.
+inline constexpr std::size_t kDefaultMaxParallelTasks = 16;
+inline constexpr const char* kMaxParallelTasksVariable = "KELVRA_CODE_MAX_PARALLEL_TASKS";
+// The number in force.
+std::size_t max_parallel_tasks();
 
 // The settings of one task.
 struct TaskParams {
@@ -128,7 +136,8 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
   std::string execute_background(const TaskParams& params, const ToolContext& ctx,
                                  const platform::CancellationToken& cancel) const;
 
-  // Runs every task at once and returns one result per task, in the order given; never fails.
+  // Runs the tasks, max_parallel_tasks() of them at a time, and returns one result per task, in
+  // the order given; never fails.
   // An unknown agent type is a failed entry; cancelling `cancel` cancels every child.
   std::vector<TaskResult> execute_parallel(const std::vector<TaskParams>& tasks,
                                            const ToolContext& ctx,

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -565,6 +567,46 @@ TEST_F(DelegationTest, ParallelResultsKeepTheOrderRequestedAndUnknownTypesFailAl
       "--- Task 4 (explore) [OK] ---\n" +
       answer_for("third prompt") + "\n\n";
   EXPECT_EQ(out->content, expected);
+}
+
+TEST_F(DelegationTest, ThousandsOfParallelChildrenRunAFewAtATimeAndAllFinish) {
+  // A model may ask for any number of tasks in one call: they run max_parallel_tasks() at a time,
+  // each child with its own run and its own request, and every one of them finishes, in order.
+  constexpr size_t kChildren = 3000;
+  child_server.keep_bodies(false);
+  for (size_t i = 0; i < kChildren; ++i) {
+    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 2)).ok());
+  }
+  std::vector<TaskParams> tasks(kChildren, TaskParams{"explore", "d", "go", false, {}, false});
+  auto executor = make_executor(allow_all_but({}));
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  // Threads that earlier tests of this binary left to retire are not this call's.
+  const int before = threads();
+  std::atomic<bool> finished{false};
+  std::atomic<int> peak{before};
+  std::thread sampler([&] {
+    while (!finished.load()) {
+      peak = std::max(peak.load(), threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto results =
+      executor->execute_parallel(tasks, caller_ctx(), platform::CancellationToken());
+  finished = true;
+  sampler.join();
+  ASSERT_EQ(results.size(), kChildren);
+  size_t done = 0;
+  for (const auto& r : results) done += r.success && r.output == "child done" ? 1 : 0;
+  EXPECT_EQ(done, kChildren);
+  EXPECT_EQ(child_server.request_count(), kChildren);
+  EXPECT_LT(peak.load() - before, 300) << "threads at the start: " << before;
 }
 
 TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
