@@ -25,9 +25,19 @@ int release_dropped_pending(void*) {
 
 }  // namespace
 
-PyRef::PyRef(py::object object) : object_(object.release().ptr()) {}
+PyRef::PyRef(py::object object, std::shared_ptr<PyRefSet> owner)
+    : object_(object.release().ptr()), owner_(std::move(owner)) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->refs_.push_back(this);
+}
 
 PyRef::~PyRef() {
+  if (owner_) {
+    // The owner's collector may clear the object at this moment, on the interpreter's thread.
+    std::lock_guard lock(owner_->mu_);
+    std::erase(owner_->refs_, this);
+  }
   if (!object_) return;
   Dropped& dropped = dropped_refs();
   bool queue_call = false;
@@ -57,6 +67,24 @@ void release_dropped_refs() {
   // Releasing may run arbitrary finalisers, which may drop further references: those land in
   // the queue again and wait for the next call.
   for (PyObject* object : refs) Py_DECREF(object);
+}
+
+int PyRefSet::traverse(visitproc visit, void* arg) {
+  std::lock_guard lock(mu_);
+  for (PyRef* ref : refs_) Py_VISIT(ref->object_);
+  return 0;
+}
+
+void PyRefSet::clear() {
+  std::vector<PyObject*> released;
+  {
+    std::lock_guard lock(mu_);
+    for (PyRef* ref : refs_) {
+      if (ref->object_) released.push_back(std::exchange(ref->object_, nullptr));
+    }
+  }
+  // Outside the set's lock: a finaliser may drop further references of this set.
+  for (PyObject* object : released) Py_DECREF(object);
 }
 
 bool interpreter_alive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }

@@ -34,10 +34,11 @@ py::dict context_dict(const CommandContext& ctx) {
 
 class PySlashCommand final : public core::commands::SlashCommand {
  public:
-  PySlashCommand(std::string name, std::string description, py::object handler)
+  PySlashCommand(std::string name, std::string description, py::object handler,
+                 std::shared_ptr<PyRefSet> owner)
       : name_(std::move(name)),
         description_(std::move(description)),
-        handler_(std::move(handler)) {}
+        handler_(std::move(handler), std::move(owner)) {}
 
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
@@ -46,6 +47,7 @@ class PySlashCommand final : public core::commands::SlashCommand {
     if (!interpreter_alive()) return CommandOutput::reply("Command error: the interpreter is gone");
     py::gil_scoped_acquire gil;
     release_dropped_refs();
+    if (!handler_.get()) return CommandOutput::reply("Command error: the handler was released");
     try {
       py::object result = handler_.get()(py::str(args.data(), args.size()), context_dict(ctx));
       return CommandOutput::reply(arg_str(result, nullptr));
@@ -84,7 +86,7 @@ void define_command_methods(py::class_<PySession>& cls) {
       [](const PySession& self, py::handle name, py::handle description, py::handle handler) {
         auto command = std::make_shared<PySlashCommand>(
             arg_str(name, "name"), arg_str(description, "description"),
-            py::reinterpret_borrow<py::object>(handler));
+            py::reinterpret_borrow<py::object>(handler), self.refs);
         session_of(self)->register_command(std::move(command));
         release_dropped_refs();
       },

@@ -119,9 +119,10 @@ py::str lossy_str(std::string_view text);
 // no weak references. `text_signature` is the constructor's ("()", "(dir)"), or nullptr for a
 // class without a constructor, which then refuses a call with TypeError "No constructor defined
 // for <name>".
-template <typename T>
+// `extra` goes to the class as made (a custom_type_setup).
+template <typename T, typename... Extra>
 py::class_<T> make_class(py::module_& m, const char* name, const char* text_signature,
-                         const char* doc) {
+                         const char* doc, const Extra&... extra) {
   std::string full_doc;
   if (text_signature) full_doc = std::string(name) + text_signature + "\n--\n\n";
   full_doc += doc ? doc : "";
@@ -132,7 +133,7 @@ py::class_<T> make_class(py::module_& m, const char* name, const char* text_sign
   // The binding layer's instance base stays in the bases, where Python's lookup finds it.
   return py::class_<T>(m, name, py::is_final(),
                        py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)),
-                       kept->empty() ? nullptr : kept->c_str());
+                       kept->empty() ? nullptr : kept->c_str(), extra...);
 }
 
 // The __new__ of a class without a constructor: TypeError "No constructor defined for <name>".

@@ -89,7 +89,8 @@ std::string shown_reply(py::handle reply) {
 // since an observer's reply is not used.
 class PythonCallbackHandler final : public core::hooks::HookHandler {
  public:
-  explicit PythonCallbackHandler(py::object handler) : handler_(std::move(handler)) {}
+  PythonCallbackHandler(py::object handler, std::shared_ptr<PyRefSet> owner)
+      : handler_(std::move(handler), std::move(owner)) {}
 
   HookResponse handle(const HookEvent& event) override {
     const bool guards = core::hooks::hook_event_can_block(event.event_type());
@@ -107,6 +108,11 @@ class PythonCallbackHandler final : public core::hooks::HookHandler {
     py::gil_scoped_acquire gil;
     release_dropped_refs();
     std::string failure;
+    if (!handler_.get()) {
+      // Let go by the collector with the session that kept it: a guard can no longer decide.
+      if (!guards) return {};
+      throw std::runtime_error("the Python hook handler was released with its session");
+    }
     try {
       py::object reply = handler_.get()(json_loads(text));
       std::optional<HookResponse> response = read_reply(reply);
@@ -178,8 +184,8 @@ void define_hook_methods(py::class_<PySession>& cls) {
 
         std::shared_ptr<PythonCallbackHandler> adapter;
         if (!handler.is_none()) {
-          adapter =
-              std::make_shared<PythonCallbackHandler>(py::reinterpret_borrow<py::object>(handler));
+          adapter = std::make_shared<PythonCallbackHandler>(
+              py::reinterpret_borrow<py::object>(handler), self.refs);
         }
         auto session = session_of(self);
         session->register_hook(std::move(hook));

@@ -44,6 +44,7 @@ CallOutcome call_queued(const PyRef& callable) {
   // The callable runs as blocking work of its own, so it may wait on the engine again.
   BlockingAllowed allowed;
   py::object returned;
+  if (!callable.get()) return {platform::Error("Python callable failed: it was released")};
   try {
     returned = callable.get()();
   } catch (py::error_already_set& e) {
@@ -76,8 +77,8 @@ CallOutcome call_queued(const PyRef& callable) {
 // called fails when the queue runs it.
 class PythonCommand final : public core::queue::SessionCommand {
  public:
-  explicit PythonCommand(py::object callable)
-      : callable_(std::make_shared<PyRef>(std::move(callable))) {}
+  PythonCommand(py::object callable, std::shared_ptr<PyRefSet> owner)
+      : callable_(std::make_shared<PyRef>(std::move(callable), std::move(owner))) {}
 
   platform::Result<Value> execute(const platform::CancellationToken& cancel) override {
     // The call goes to a blocking thread of its own: the lane's worker only waits for it, and
@@ -166,11 +167,11 @@ py::object reply_object(const Value& value) {
 }
 
 std::vector<std::shared_ptr<core::queue::SessionCommand>> commands_of(
-    const std::vector<py::object>& callables) {
+    const std::vector<py::object>& callables, const std::shared_ptr<PyRefSet>& owner) {
   std::vector<std::shared_ptr<core::queue::SessionCommand>> out;
   out.reserve(callables.size());
   for (const py::object& callable : callables)
-    out.push_back(std::make_shared<PythonCommand>(callable));
+    out.push_back(std::make_shared<PythonCommand>(callable, owner));
   return out;
 }
 
@@ -301,8 +302,8 @@ void define_queue_methods(py::class_<PySession>& cls) {
       "submit",
       [](const PySession& self, py::handle lane, py::handle callable) {
         const auto parsed = parse_lane(arg_str(lane, "lane"));
-        std::shared_ptr<core::queue::SessionCommand> command =
-            std::make_shared<PythonCommand>(py::reinterpret_borrow<py::object>(callable));
+        std::shared_ptr<core::queue::SessionCommand> command = std::make_shared<PythonCommand>(
+            py::reinterpret_borrow<py::object>(callable), self.refs);
         auto session = session_of(self);
         auto queued = block_on([&] { return session->submit(parsed, std::move(command)); });
         auto receiver = value_or_raise(std::move(queued), "submit failed: ");
@@ -327,7 +328,7 @@ void define_queue_methods(py::class_<PySession>& cls) {
       "submit_batch",
       [](const PySession& self, py::handle lane, py::handle callables) {
         const auto parsed = parse_lane(arg_str(lane, "lane"));
-        auto commands = commands_of(arg_object_list(callables, "callables"));
+        auto commands = commands_of(arg_object_list(callables, "callables"), self.refs);
         auto session = session_of(self);
         auto queued = block_on([&] { return session->submit_batch(parsed, std::move(commands)); });
         auto receivers = value_or_raise(std::move(queued), "submit_batch failed: ");

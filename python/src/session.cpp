@@ -282,7 +282,8 @@ platform::json::Value py_dict_to_json(py::handle value, std::string_view prefix)
 
 KELVRA_PY_CLASS(Session) {
   auto cls = make_class<PySession>(
-      m, "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here.");
+      m, "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here.",
+      collectable_type<PySession>());
 
   cls.def(
       "send",

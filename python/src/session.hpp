@@ -11,6 +11,7 @@
 #include "core/agent_api/session.hpp"
 #include "core/llm/types.hpp"
 #include "platform/json/value.hpp"
+#include "python/src/callable.hpp"
 #include "python/src/common.hpp"
 
 namespace kelvra::py {
@@ -21,6 +22,11 @@ struct PyAgent : Borrowable {
 
 struct PySession : Borrowable {
   std::shared_ptr<core::agent_api::AgentSession> session;
+  // The Python objects the session's engine side keeps (hook handlers, slash commands, queued
+  // callables), seen by Python's collector through this object.
+  std::shared_ptr<PyRefSet> refs = std::make_shared<PyRefSet>();
+  // Nothing but this object keeps the engine session (no call of it is running).
+  bool owns_refs_alone() const { return session && session.use_count() == 1; }
 };
 
 // A new Python Session around an engine session.
