@@ -14,6 +14,7 @@
 #include "core/tools/skill/skill_tool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/trim.hpp"
 
 namespace kelvra::core::agent_api {
 namespace {
@@ -72,6 +73,9 @@ AgentSession::~AgentSession() {
   // The Skill tool holds the executor whose registry holds the tool; removing it breaks that
   // cycle so that the executor goes away with its last outside holder.
   if (tool_executor_) tool_executor_->unregister_tools_by_prefix(tools::skill::kSkillToolName);
+  // A session's conversation and tools are let go as it ends: once a burst of such ends is over,
+  // the engine gives the freed memory back to the system.
+  platform::memory_freed_in_bulk();
 }
 
 std::shared_ptr<llm::LlmClient> AgentSession::llm_client() const {
