@@ -192,8 +192,11 @@ class TimerService {
       }
       // A wait is never armed for more than an hour at once: a time far out (or the end of the
       // clock) would overflow where the wait converts it.
+      // The time is copied: the wait reads it again when it wakes, and by then a compaction (a
+      // bulk of cancels) may have freed the entry it came from.
       const auto limit = Clock::now() + std::chrono::hours(1);
-      cv_.wait_until(lock, heap_.empty() ? limit : std::min(heap_.front()->when, limit));
+      const Clock::time_point until = heap_.empty() ? limit : std::min(heap_.front()->when, limit);
+      cv_.wait_until(lock, until);
     }
   }
 
