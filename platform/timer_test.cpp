@@ -4,28 +4,20 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "testing/proc_entries.hpp"
 
 namespace kelvra::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The threads of this process, from its own status file.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int thread_count() { return static_cast<int>(testing::self_status_value("Threads")); }
 
 template <typename Done>
 bool eventually(Done done, Clock::duration limit = 10s) {

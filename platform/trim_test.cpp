@@ -3,28 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "testing/proc_entries.hpp"
 
 namespace kelvra::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Resident memory of this process, in KiB, from its own status file.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long resident_kib() { return testing::self_status_value("VmRSS"); }
 
 TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuiet) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

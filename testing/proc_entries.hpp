@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ inline std::optional<std::string> read_proc_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// The number a field of this process's own status file gives ("Threads", "VmRSS" in KiB); -1 when
+// it has none.
+inline long self_status_value(const std::string& field) {
+  const std::optional<std::string> status = read_proc_file("/proc/self/status");
+  if (!status) return -1;
+  const std::string key = "\n" + field + ":";
+  const std::size_t at = ("\n" + *status).find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status->c_str() + at + key.size() - 1, nullptr, 10);
 }
 
 // The state letter of process `pid` from its stat line ('Z' for a zombie); nullopt once gone.

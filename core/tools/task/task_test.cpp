@@ -27,6 +27,7 @@
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "testing/echo_tool.hpp"
+#include "testing/proc_entries.hpp"
 #include "testing/provider_script.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -579,18 +580,11 @@ TEST_F(DelegationTest, ThousandsOfParallelChildrenRunAFewAtATimeAndAllFinish) {
   }
   std::vector<TaskParams> tasks(kChildren, TaskParams{"explore", "d", "go", false, {}, false});
   auto executor = make_executor(allow_all_but({}));
-  auto threads = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-  };
+  auto threads = [] { return testing::self_status_value("Threads"); };
   // Threads that earlier tests of this binary left to retire are not this call's.
   const int before = threads();
   std::atomic<bool> finished{false};
-  std::atomic<int> peak{before};
+  std::atomic<long> peak{before};
   std::thread sampler([&] {
     while (!finished.load()) {
       peak = std::max(peak.load(), threads());
