@@ -10,11 +10,13 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/internal/cgroup.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
@@ -281,6 +284,35 @@ void signal_tree(const std::map<pid_t, uint64_t>& tree, int sig) {
   }
 }
 
+// Kills the tree below `leader` (a group leader not yet reaped): its control group at once when
+// it has one; then every descendant found through the child lists, from the leader and from
+// every one of `known` (whose own parent may have gone). Stopping them all first keeps any from
+// forking while the tree is looked at a second time. The leader's group is left stopped.
+void kill_tree(pid_t leader, std::map<pid_t, uint64_t> known, const std::string& cgroup) {
+  if (!cgroup.empty()) internal::kill_cgroup(cgroup);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::map<pid_t, uint64_t> found;
+    collect_descendants(leader, found);
+    for (const auto& [pid, started] : known) collect_descendants(pid, found);
+    known.merge(found);
+    ::kill(-leader, SIGSTOP);
+    signal_tree(known, SIGSTOP);
+  }
+  signal_tree(known, SIGKILL);
+}
+
+// How many processes live in the tree below `leader`, its control group's when it has one.
+std::size_t tree_size(pid_t leader, const std::string& cgroup) {
+  if (!cgroup.empty()) return internal::cgroup_process_count(cgroup);
+  std::map<pid_t, uint64_t> found;
+  collect_descendants(leader, found);
+  return found.size();
+}
+
+int pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
 // The program every child runs under (platform/bin/supervise_main.cpp): beside the library that
 // holds this code (the installed module), else where the build put it; nullptr when neither
 // has it, and children then run without it.
@@ -330,12 +362,26 @@ int lifeline_read_end() {
 
 void block_signals();
 
+// How often the keeper counts the processes of the trees it keeps, against their scope's limit.
+constexpr auto kLimitScan = 200ms;
+
 // The one thread that looks after what commands left in the background once their handles are
 // gone: it reads and drops what those processes still write to the commands' output pipes (so
-// that none of them blocks on a full pipe or dies of a closed one) and reaps each supervisor
-// when it ends. Made with the first such command; never destroyed, as the runtime is not.
+// that none of them blocks on a full pipe or dies of a closed one), reaps each supervisor when it
+// ends (and then ends what its control group still holds: the orphans of a supervisor that was
+// killed), ends the trees of a scope on its word, and ends those of a scope whose trees hold
+// more processes than it allows. Made with the first such command; never destroyed, as the
+// runtime is not.
 class BackgroundKeeper {
  public:
+  // A supervisor kept, and the scope it belongs to (null once that has ended).
+  struct Tree {
+    pid_t supervisor = -1;
+    std::string cgroup;
+    const ProcessScope* scope = nullptr;
+    std::size_t max_processes = ProcessScope::kDefaultMaxProcesses;
+  };
+
   static BackgroundKeeper* get() {
     static BackgroundKeeper* keeper = [] {
       auto* made = new BackgroundKeeper();
@@ -343,19 +389,44 @@ class BackgroundKeeper {
         delete made;
         return static_cast<BackgroundKeeper*>(nullptr);
       }
+      made_.store(made, std::memory_order_release);
       return made;
     }();
     return keeper;
   }
+  // The keeper if it was made, without making it.
+  static BackgroundKeeper* existing() { return made_.load(std::memory_order_acquire); }
 
   // Takes the descriptors; false (descriptors untouched) when it cannot watch them.
-  bool keep(pid_t supervisor, int pidfd, int out, int err) {
+  bool keep(Tree tree, int pidfd, int out, int err) {
     std::lock_guard lock(mu_);
-    if (!watch_locked(pidfd, supervisor)) return false;
+    if (!watch_locked(pidfd, tree.supervisor)) return false;
+    trees_[pidfd] = std::move(tree);
     for (int fd : {out, err}) {
       if (fd >= 0 && !watch_locked(fd, -1)) close_fd(fd);
     }
+    signal_eventfd(wake_fd_);  // the limit is watched from now on
     return true;
+  }
+
+  // Kills every tree of `scope`; with `forget`, the scope is going away and nothing of it stays.
+  void end_scope(const ProcessScope* scope, bool forget) {
+    std::lock_guard lock(mu_);
+    for (auto& [pidfd, tree] : trees_) {
+      if (tree.scope != scope) continue;
+      end_tree_locked(pidfd, tree);
+      if (forget) tree.scope = nullptr;
+    }
+    if (forget) notices_.erase(scope);
+  }
+
+  std::string take_notice(const ProcessScope* scope) {
+    std::lock_guard lock(mu_);
+    auto it = notices_.find(scope);
+    if (it == notices_.end()) return {};
+    std::string notice = std::move(it->second);
+    notices_.erase(it);
+    return notice;
   }
 
  private:
@@ -363,17 +434,23 @@ class BackgroundKeeper {
 
   bool start() {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return false;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || !watch_locked(wake_fd_, -1)) {
+      close_fd(epoll_fd_);
+      close_fd(wake_fd_);
+      return false;
+    }
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
       close_fd(epoll_fd_);
+      close_fd(wake_fd_);
       return false;
     }
     return true;
   }
 
-  // `pid` is the supervisor whose pidfd `fd` is, or -1 for an output pipe.
+  // `pid` is the supervisor whose pidfd `fd` is, or -1 for an output pipe (or the wake fd).
   bool watch_locked(int fd, pid_t pid) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -389,6 +466,51 @@ class BackgroundKeeper {
     ::close(fd);
   }
 
+  // The tree is killed here, whatever state its supervisor is in (stopped, say); the supervisor
+  // is then told to end, reaps what was killed, ends what the scan could not see and goes.
+  static void end_tree_locked(int pidfd, const Tree& tree) {
+    kill_tree(tree.supervisor, {}, tree.cgroup);
+    pidfd_signal(pidfd, SIGTERM);
+    pidfd_signal(pidfd, SIGCONT);
+  }
+
+  // Ends every tree of each scope whose trees hold more processes than it allows.
+  void check_limits_locked() {
+    std::map<const ProcessScope*, std::size_t> counts;
+    for (const auto& [pidfd, tree] : trees_) {
+      if (tree.scope != nullptr) counts[tree.scope] += tree_size(tree.supervisor, tree.cgroup);
+    }
+    for (const auto& [scope, count] : counts) {
+      std::size_t max = 0;
+      for (auto& [pidfd, tree] : trees_) {
+        if (tree.scope != scope) continue;
+        max = tree.max_processes;
+        if (count > max) end_tree_locked(pidfd, tree);
+      }
+      if (count > max) {
+        notices_[scope] = "[Ended the processes this session's commands left running: together "
+                          "they had more than " +
+                          std::to_string(max) + " live processes, the session's limit]";
+        KLOG_WARN("kelvra_code_platform::process")
+            << "Ended background processes that passed the limit of " << max
+            << " live processes";
+      }
+    }
+  }
+
+  void reap_locked(int fd, pid_t pid) {
+    int status;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return;
+    auto tree = trees_.find(fd);
+    if (tree != trees_.end()) {
+      // A supervisor killed before its tree leaves its orphans in the group.
+      if (!tree->second.cgroup.empty()) internal::remove_cgroup(tree->second.cgroup);
+      trees_.erase(tree);
+    }
+    forget_locked(fd);
+  }
+
   void run() {
     block_signals();
     std::string name(Runtime::kWorkerName);
@@ -396,32 +518,46 @@ class BackgroundKeeper {
     pthread_setname_np(pthread_self(), name.c_str());
     std::array<epoll_event, 32> events{};
     std::vector<char> buf(kReadChunk);
+    auto next_check = Clock::now() + kLimitScan;
     for (;;) {
-      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (!trees_.empty()) timeout = poll_timeout_ms(next_check);
       }
+      const int n =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return;
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == wake_fd_) {
+          drain_eventfd(wake_fd_);
+          continue;
+        }
         auto it = watched_.find(fd);
         if (it == watched_.end()) continue;
         if (it->second >= 0) {
-          int status;
-          const pid_t r = ::waitpid(it->second, &status, WNOHANG);
-          if (r != 0 && !(r < 0 && errno == EINTR)) forget_locked(fd);
+          reap_locked(fd, it->second);
           continue;
         }
         const ssize_t got = ::read(fd, buf.data(), buf.size());
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) forget_locked(fd);
       }
+      if (Clock::now() >= next_check) {
+        if (!trees_.empty()) check_limits_locked();
+        next_check = Clock::now() + kLimitScan;
+      }
     }
   }
 
+  static inline std::atomic<BackgroundKeeper*> made_{nullptr};
   std::mutex mu_;
   int epoll_fd_ = -1;
+  int wake_fd_ = -1;
   std::map<int, pid_t> watched_;
+  std::map<int, Tree> trees_;  // by the supervisor's pidfd
+  std::map<const ProcessScope*, std::string> notices_;
 };
 
 // posix_spawn attributes and file actions, destroyed on every path out.
@@ -557,14 +693,20 @@ class ChildProcess::IoLoop {
   Clock::time_point next_scan_{};  // when the process tree is looked at next
 };
 
-void ProcessScope::end() {
+void ProcessScope::end() { end_trees(true); }
+
+void ProcessScope::end_processes() { end_trees(false); }
+
+void ProcessScope::end_trees(bool close) {
   std::lock_guard lock(mu_);
   if (ended_) return;
-  ended_ = true;
-  // Every supervisor of the scope holds a read end; with the write end closed they all read end
-  // of file and end their trees.
-  close_fd(read_end_);
-  close_fd(write_end_);
+  ended_ = close;
+  // A command running now no longer leaves anything behind, and on the scope's end it goes too.
+  ++epoch_;
+  if (close) {
+    for (ChildProcess* child : running_) child->kill_group();
+  }
+  if (BackgroundKeeper* keeper = BackgroundKeeper::existing()) keeper->end_scope(this, close);
 }
 
 bool ProcessScope::ended() const {
@@ -572,26 +714,41 @@ bool ProcessScope::ended() const {
   return ended_;
 }
 
-int ProcessScope::lifeline() {
+std::size_t ProcessScope::max_processes() const {
   std::lock_guard lock(mu_);
-  if (ended_) return -1;
-  if (read_end_ < 0) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    // Above the descriptors a spawn moves into place, as the process's own lifeline.
-    read_end_ = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    write_end_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (read_end_ < 0 || write_end_ < 0) {
-      close_fd(read_end_);
-      close_fd(write_end_);
-      return -1;
-    }
-  }
-  // A copy of its own for the spawn: an end() meanwhile cannot pull it away (the spawned
-  // supervisor then simply reads end of file at once).
-  return ::fcntl(read_end_, F_DUPFD_CLOEXEC, 10);
+  return max_processes_;
+}
+
+void ProcessScope::set_max_processes(std::size_t max) {
+  std::lock_guard lock(mu_);
+  max_processes_ = max;
+}
+
+std::string ProcessScope::take_notice() {
+  std::lock_guard lock(mu_);
+  BackgroundKeeper* keeper = BackgroundKeeper::existing();
+  return keeper != nullptr ? keeper->take_notice(this) : std::string();
+}
+
+std::uint64_t ProcessScope::enter(ChildProcess* child) {
+  std::lock_guard lock(mu_);
+  if (ended_) return 0;
+  running_.push_back(child);
+  return epoch_;
+}
+
+void ProcessScope::leave(ChildProcess* child) {
+  std::lock_guard lock(mu_);
+  std::erase(running_, child);
+}
+
+bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, int out, int err,
+                         const std::string& cgroup) {
+  std::lock_guard lock(mu_);
+  if (ended_ || epoch != epoch_) return false;
+  BackgroundKeeper* keeper = BackgroundKeeper::get();
+  return keeper != nullptr &&
+         keeper->keep({supervisor, cgroup, this, max_processes_}, pidfd, out, err);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
@@ -646,21 +803,26 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   // process does; it gets the lifeline and a status pipe that tells whether the program started.
   const std::string* supervisor = supervisor_path();
   const int lifeline = supervisor != nullptr ? lifeline_read_end() : -1;
-  // With a background scope the supervisor's lifeline is the scope's (whose write end, held by
-  // this process alone, also closes when this process ends), and it reports the program's end.
-  UniqueFd scope_lifeline;
-  if (lifeline >= 0 && spec.background_scope) {
-    scope_lifeline = UniqueFd(spec.background_scope->lifeline());
-  }
-  const bool keep_background = scope_lifeline.get() >= 0;
+  // With a background scope the supervisor reports the program's end, and keeps what it left.
+  const bool keep_background =
+      lifeline >= 0 && spec.background_scope && !spec.background_scope->ended();
+  // The tree's own control group, where the kernel allows one; removed again on every way out
+  // before the handle owns it.
+  struct Group {
+    std::string path;
+    ~Group() {
+      if (!path.empty()) internal::remove_cgroup(path);
+    }
+  } group;
+  if (lifeline >= 0) group.path = internal::make_command_cgroup();
+  const std::string cgroup_arg = "--cgroup=" + group.path;
   UniqueFd status_r, status_w, report_r, report_w;
   if (lifeline >= 0) {
     if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
     // Above every place a descriptor is moved to, so that no move overwrites one still to come.
     status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
     if (status_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
-    check(posix_spawn_file_actions_adddup2(
-        &setup.actions, keep_background ? scope_lifeline.get() : lifeline, kLifelineFd));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, lifeline, kLifelineFd));
     check(posix_spawn_file_actions_adddup2(&setup.actions, status_w.get(), kStatusFd));
   }
   if (keep_background) {
@@ -689,6 +851,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   std::vector<char*> argv;
   if (lifeline >= 0) {
     argv.push_back(const_cast<char*>(supervisor->c_str()));
+    if (!group.path.empty()) argv.push_back(const_cast<char*>(cgroup_arg.c_str()));
     argv.push_back(const_cast<char*>(path->c_str()));
   }
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -706,7 +869,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   in_r.reset();
   status_w.reset();
   report_w.reset();
-  scope_lifeline.reset();
   if (rc == 0 && lifeline >= 0) {
     // End of file once the program runs; the errno of its exec when it could not start.
     int err = 0;
@@ -729,6 +891,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   child->pid_ = pid;
   child->supervised_ = lifeline >= 0;
   child->keeps_background_ = keep_background;
+  child->cgroup_ = std::exchange(group.path, std::string());
+  if (keep_background) {
+    child->scope_ = spec.background_scope;
+    child->scope_epoch_ = child->scope_->enter(child.get());
+  }
   child->report_fd_ = report_r.release();
   if (child->report_fd_ >= 0) set_nonblocking(child->report_fd_);
   // From here on the destructor kills and reaps the child on any failure. The pidfd tells the
@@ -769,6 +936,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
 }
 
 ChildProcess::~ChildProcess() {
+  // From here on the scope's end no longer reaches this handle: what it would end is handed to
+  // the scope below, or ended here.
+  if (scope_) scope_->leave(this);
   cancel_registration_.reset();
   bool keep;
   {
@@ -792,13 +962,12 @@ ChildProcess::~ChildProcess() {
   }
   close_fd(report_fd_);
   if (keep) {
-    BackgroundKeeper* keeper = BackgroundKeeper::get();
-    if (keeper != nullptr && keeper->keep(pid_, pidfd_, stdout_fd_, stderr_fd_)) {
+    if (scope_->adopt(scope_epoch_, pid_, pidfd_, stdout_fd_, stderr_fd_, cgroup_)) {
       pidfd_ = stdout_fd_ = stderr_fd_ = -1;
       close_fd(wake_fd_);
       return;
     }
-    // Nobody could take them over: they end with the command after all.
+    // The scope ended meanwhile, or nobody could take them over: they end with the command.
     kill_group();
   }
   // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
@@ -815,6 +984,9 @@ ChildProcess::~ChildProcess() {
     std::lock_guard lock(mu_);
     reaped_ = true;
   }
+  // The supervisor removes its group once the tree is gone; one it could not (it was killed)
+  // still holds the tree's orphans, which end here.
+  if (!cgroup_.empty()) internal::remove_cgroup(cgroup_);
 }
 
 void ChildProcess::wake() { signal_eventfd(wake_fd_); }
@@ -833,19 +1005,7 @@ void ChildProcess::kill_group() {
   // Until the child is reaped its pid cannot be reused, so the group id still names our group.
   // The child itself is signalled too, in case it moved to another group.
   if (reaped_) return;
-  // Descendants outside the group are found through the child lists, from the child and from
-  // every descendant remembered (whose own parent may have gone). Stopping them all first keeps
-  // any from forking while the tree is looked at a second time.
-  std::map<pid_t, uint64_t> tree = descendants_;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::map<pid_t, uint64_t> found;
-    collect_descendants(pid_, found);
-    for (const auto& [pid, started] : tree) collect_descendants(pid, found);
-    tree.merge(found);
-    ::kill(-pid_, SIGSTOP);
-    signal_tree(tree, SIGSTOP);
-  }
-  signal_tree(tree, SIGKILL);
+  kill_tree(pid_, descendants_, cgroup_);
   // A supervisor that would keep background processes is told to end them (and whatever else
   // its tree holds) rather than keep them.
   if (keeps_background_) ::kill(pid_, SIGTERM);

@@ -16,10 +16,19 @@
 //
 // A child spawned with a ProcessScope (ProcessSpec::background_scope) may leave processes running
 // in the background: they are not ended when the child ends, but live on under its supervisor
-// until the scope ends, or this process does. The child's own end is reported as usual; its
+// until the scope ends them, or this process ends. The child's own end is reported as usual; its
 // output is read up to the moment it ends, and what its background processes write after that is
 // read and dropped by the process's one keeper thread. A time-out, a cancellation or kill()
 // still ends the whole tree.
+//
+// Ending is an act of this process, not left to the supervisor alone (a process of the tree, of
+// the same user, may stop or kill its supervisor): the scope kills each of its trees itself, and
+// the supervisor also watches this process through a pidfd and is non-dumpable, so that no
+// process of the same non-root user can hold its lifeline open or attach to it. Where the kernel
+// lets this process make control groups (its own cgroup v2 folder is writable, as a folder
+// delegated to the user), each tree runs in a group of its own and is ended through it, so that
+// even the orphans of a supervisor that was killed are found. Where it does not, they are found
+// only while the supervisor lives (orphans of a killed supervisor go to init).
 //
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.
@@ -33,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,11 +66,17 @@ enum class StdinMode {
   kInherit,  // this process's own standard input
 };
 
+class ChildProcess;
+
 // The owner of what commands leave running in the background (see the top of this file). Ending
 // the scope, by end() or by destroying it, ends every such process of every command spawned with
-// it, whole tree and all; so does the end of this process, however it comes. Thread-safe.
+// it, whole tree and all; so does the end of this process, however it comes. The scope's trees
+// together may hold at most max_processes() live processes: when they hold more, each is ended,
+// and take_notice() says so once. A scope holds no descriptor of its own. Thread-safe.
 class ProcessScope {
  public:
+  static constexpr std::size_t kDefaultMaxProcesses = 256;
+
   ProcessScope() = default;
   ProcessScope(const ProcessScope&) = delete;
   ProcessScope& operator=(const ProcessScope&) = delete;
@@ -70,17 +86,35 @@ class ProcessScope {
   // background processes ended with it, as one spawned without a scope. Idempotent.
   void end();
   bool ended() const;
+  // Ends the background processes left so far, and the commands of the scope still running;
+  // commands spawned afterwards may leave theirs again.
+  void end_processes();
+
+  std::size_t max_processes() const;
+  // 0: nothing may be left running.
+  void set_max_processes(std::size_t max);
+  // Why background processes of the scope were ended without being asked (the limit was passed),
+  // once; "" when they were not.
+  std::string take_notice();
 
  private:
   friend class ChildProcess;
-  // The read end handed to each supervisor, made on first use; -1 once ended or when no pipe
-  // can be made.
-  int lifeline();
+  // Kills every tree of the scope; with `close`, the scope ends too.
+  void end_trees(bool close);
+  // A running command of the scope and its epoch (see below), or 0 when the scope has ended.
+  std::uint64_t enter(ChildProcess* child);
+  void leave(ChildProcess* child);
+  // Hands a command whose program ended, leaving processes behind, to the keeper; false when the
+  // scope has ended, or its processes were ended, since the command started.
+  bool adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, int out, int err,
+             const std::string& cgroup);
 
   mutable std::mutex mu_;
-  int read_end_ = -1;
-  int write_end_ = -1;
   bool ended_ = false;
+  // Counts the calls that ended the scope's processes: a command started before one is not kept.
+  std::uint64_t epoch_ = 1;
+  std::size_t max_processes_ = kDefaultMaxProcesses;
+  std::vector<ChildProcess*> running_;
 };
 
 struct ProcessSpec {
@@ -195,6 +229,7 @@ class ChildProcess {
   // Blocks until the I/O thread has delivered every line it will deliver.
   void wait_output_done();
 
+  friend class ProcessScope;
   friend Result<ProcessResult> run_process(const ProcessSpec&, const CancellationToken&,
                                            LineCallback, LineCallback);
 
@@ -213,6 +248,11 @@ class ChildProcess {
   LineCallback on_stdout_;
   LineCallback on_stderr_;
   std::function<void(std::size_t)> on_long_stdout_line_;
+  // The tree's control group, "" when it has none (see the top of this file).
+  std::string cgroup_;
+  // The scope that keeps the program's background processes, and its epoch at the start.
+  std::shared_ptr<ProcessScope> scope_;
+  std::uint64_t scope_epoch_ = 0;
   bool stdin_from_data_ = false;
   bool raw_stdout_ = false;
   bool raw_stderr_ = false;

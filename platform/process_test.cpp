@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/internal/cgroup.hpp"
 #include "testing/proc_entries.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -384,6 +385,87 @@ TEST(RunProcess, BackgroundProcessesOfAScopedCommandLiveUntilTheScopeEnds) {
           after, CancellationToken::none(), [&](std::string l) { late = std::stoi(l); }, nullptr)
           .ok());
   EXPECT_FALSE(testing::proc_running(late));
+}
+
+// The pids a scoped command prints, one a line, once the command has ended.
+std::vector<pid_t> leave_behind(const std::shared_ptr<ProcessScope>& scope, std::string script) {
+  ProcessSpec spec = bash(std::move(script));
+  spec.background_scope = scope;
+  std::vector<pid_t> pids;
+  auto r = run_process(
+      spec, CancellationToken::none(), [&](std::string l) { pids.push_back(std::stoi(l)); },
+      nullptr);
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return pids;
+}
+
+bool ends_soon(pid_t pid) {
+  const auto until = Clock::now() + 5s;
+  while (testing::proc_running(pid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return !testing::proc_running(pid);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Ending a scope's processes is an act of this process: a tree whose supervisor was stopped ends
+// as well, and the orphans of one that was killed too where the kernel gives the tree a control
+// group. The scope stays usable after end_processes, and holds no descriptor of its own.
+TEST(ProcessScope, EndsItsTreesItselfAndHoldsNoDescriptor) {
+  auto scope = std::make_shared<ProcessScope>();
+  // bash -c runs as the supervisor's child: $PPID is the supervisor.
+  std::vector<pid_t> stopped = leave_behind(scope, "sleep 100 & echo $!; echo $PPID");
+  ASSERT_EQ(stopped.size(), 2u);
+  ASSERT_EQ(::kill(stopped[1], SIGSTOP), 0);
+  scope->end_processes();
+  EXPECT_TRUE(ends_soon(stopped[0])) << "the tree of a stopped supervisor outlived its scope";
+  EXPECT_TRUE(ends_soon(stopped[1])) << "the stopped supervisor stayed";
+
+  // Commands of the scope leave processes again, and none holds a descriptor once it is gone.
+  std::vector<pid_t> again = leave_behind(scope, "sleep 100 & echo $!");
+  ASSERT_EQ(again.size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::proc_running(again[0]));
+  const std::size_t before = open_descriptors();
+  std::vector<std::shared_ptr<ProcessScope>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_shared<ProcessScope>());
+    leave_behind(idle.back(), "true");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  std::vector<pid_t> orphaned = leave_behind(scope, "sleep 100 & echo $!; echo $PPID");
+  ASSERT_EQ(orphaned.size(), 2u);
+  ASSERT_EQ(::kill(orphaned[1], SIGKILL), 0);
+  if (internal::command_cgroup_base().empty()) {
+    scope->end();
+    ::kill(orphaned[0], SIGKILL);
+    GTEST_SKIP() << "no writable cgroup v2 folder: a killed supervisor's orphans go to init";
+  }
+  EXPECT_TRUE(ends_soon(orphaned[0])) << "the orphan of a killed supervisor stayed";
+  scope->end();
+  EXPECT_TRUE(ends_soon(again[0]));
+}
+
+// The trees of one scope together hold at most its limit of live processes: passing it ends
+// them, and the scope says why once.
+TEST(ProcessScope, EndsTreesThatPassItsProcessLimit) {
+  auto scope = std::make_shared<ProcessScope>();
+  scope->set_max_processes(4);
+  std::vector<pid_t> within = leave_behind(scope, "for i in 1 2 3; do sleep 100 & echo $!; done");
+  std::this_thread::sleep_for(500ms);
+  for (pid_t pid : within) EXPECT_TRUE(testing::proc_running(pid));
+  EXPECT_EQ(scope->take_notice(), "");
+  std::vector<pid_t> beyond = leave_behind(scope, "for i in 1 2; do sleep 100 & echo $!; done");
+  for (pid_t pid : within) EXPECT_TRUE(ends_soon(pid));
+  for (pid_t pid : beyond) EXPECT_TRUE(ends_soon(pid));
+  EXPECT_NE(scope->take_notice().find("more than 4 live processes"), std::string::npos);
+  EXPECT_EQ(scope->take_notice(), "");
 }
 
 // A descendant that left the group (setsid) ends with the command, on a time-out and on

@@ -122,6 +122,13 @@ class Session:
         Returns:
             True if an operation was cancelled, False if none was in progress.
         """
+    def end_background_processes(self) -> None:
+        """End every process the session's commands left running in the background.
+
+        Servers and jobs started with ``&`` or ``nohup`` are ended, whole process tree and
+        all, as when the session is dropped; the session stays usable and its next commands
+        may start new ones.
+        """
     def history(self) -> list[dict[str, Any]]:
         """Return the session's conversation history as a list of dicts.
 
@@ -909,6 +916,11 @@ class SessionOptions:
         """Consecutive LLM API failures before the run aborts (default: 3)."""
     @circuit_breaker_threshold.setter
     def circuit_breaker_threshold(self, value: int | None) -> None: ...
+    @property
+    def max_background_processes(self) -> int | None:
+        """Most live processes the session's commands may leave running in the background, all together (default: 256; 0: none). When they pass it, they are ended and the next bash result says why."""
+    @max_background_processes.setter
+    def max_background_processes(self, value: int | None) -> None: ...
     @property
     def temperature(self) -> float | None:
         """Sampling temperature. Only applied when ``model`` is also set."""

@@ -93,6 +93,9 @@ struct SessionOptions {
   std::optional<uint64_t> tool_timeout_ms;
   std::optional<uint32_t> max_parse_retries;
   std::optional<uint32_t> circuit_breaker_threshold;
+  // The most live processes the session's commands may leave running in the background, all
+  // together; a command's tree that passes it is ended and the model told why. Unset: 256.
+  std::optional<uint64_t> max_background_processes;
   bool auto_compact = false;
   std::optional<float> auto_compact_threshold;  // unset: 0.8, whatever the agent holds
   std::optional<bool> continuation_enabled;

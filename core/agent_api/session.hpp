@@ -376,6 +376,9 @@ class AgentSession {
   // --- cancellation ---
   // Cancels the send or stream in progress; false when none is.
   bool cancel();
+  // Ends every process the session's commands left running in the background (servers, jobs),
+  // keeping the session: its next commands may start new ones.
+  void end_background_processes();
 
   // --- persistence ---
   // The record `save` writes now, at `now_secs` (Unix seconds). The creation time is that of the

@@ -12,6 +12,7 @@
 #include "core/store/session_store.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace kelvra::core::agent_api {
 namespace {
@@ -294,6 +295,10 @@ CodeResult<ToolCallResult> AgentSession::tool(std::string_view name, platform::j
 }
 
 // ----- cancellation -----
+
+void AgentSession::end_background_processes() {
+  if (tool_context_.process_scope) tool_context_.process_scope->end_processes();
+}
 
 bool AgentSession::cancel() {
   std::optional<platform::CancellationToken> token;

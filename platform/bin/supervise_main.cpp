@@ -1,7 +1,7 @@
 // kelvra_code_supervise: the small process every child of the engine runs under, so that nothing
 // the child starts outlives the engine's process.
 //
-//   kelvra_code_supervise PROGRAM ARGV0 [ARGS...]
+//   kelvra_code_supervise [--cgroup=FOLDER] PROGRAM ARGV0 [ARGS...]
 //
 // Started by platform/process.cpp with the child's standard streams, working directory and
 // environment already in place, as the leader of the child's process group, with
@@ -15,18 +15,27 @@
 // It becomes a child subreaper, so every descendant that loses its parent (a double fork,
 // setsid, nohup, disown) is re-parented to it rather than to init, runs PROGRAM, and ends the
 // whole tree (SIGKILL to every child, again as orphans come to it, until it has none) when
-// PROGRAM ends or the lifeline reads end of file. With the report pipe, the end of PROGRAM does
+// PROGRAM ends or the engine's process is gone. With the report pipe, the end of PROGRAM does
 // not end the tree: this process stays while any descendant lives, and ends the tree when the
-// lifeline reads end of file or its parent sends it SIGTERM. It then ends as PROGRAM did: with
+// engine's process is gone or its parent sends it SIGTERM. It then ends as PROGRAM did: with
 // its exit code, or by the same signal. Signals sent to the group reach PROGRAM; this process
 // ignores all but SIGKILL, which the engine uses to end the group at once, and a SIGTERM from its
 // parent.
+//
+// The tree's own processes run as the same user and could otherwise hold the lifeline open (by
+// opening /proc/<this pid>/fd/3) or stop this process through ptrace. So this process makes
+// itself non-dumpable, which keeps a process of the same user (root excepted) from both, and
+// learns of the engine's end from a pidfd of its parent as well as from the lifeline. With
+// --cgroup, PROGRAM runs in that control group (made by the engine, empty), and the tree is
+// ended through it (cgroup.kill), which finds even processes that left the tree; this process
+// stays outside it, and removes it once the tree is gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +44,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/internal/cgroup.hpp"
 
 namespace {
 
@@ -105,8 +117,11 @@ bool reap(pid_t program, int& program_status, bool& program_done) {
   }
 }
 
-// Ends every descendant: children are killed, their orphans come here and are killed in turn.
-void end_tree(int sfd, pid_t program, int& program_status, bool& program_done) {
+// Ends every descendant: the whole control group at once when there is one, then children are
+// killed, their orphans come here and are killed in turn.
+void end_tree(int sfd, const std::string& cgroup, pid_t program, int& program_status,
+              bool& program_done) {
+  if (!cgroup.empty()) kelvra::platform::internal::kill_cgroup(cgroup);
   while (true) {
     kill_children();
     if (!reap(program, program_status, program_done)) return;
@@ -138,10 +153,20 @@ void end_tree(int sfd, pid_t program, int& program_status, bool& program_done) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PROGRAM ARGV0 [ARGS...]\n", argv[0]);
+  constexpr const char* kCgroupFlag = "--cgroup=";
+  std::string cgroup;
+  int first = 1;
+  if (argc > 1 && std::strncmp(argv[1], kCgroupFlag, std::strlen(kCgroupFlag)) == 0) {
+    cgroup = argv[1] + std::strlen(kCgroupFlag);
+    first = 2;
+  }
+  if (argc < first + 2) {
+    std::fprintf(stderr, "usage: %s [--cgroup=FOLDER] PROGRAM ARGV0 [ARGS...]\n", argv[0]);
     return 2;
   }
+  // Before anything of the tree runs: no process of the same user may reopen this one's
+  // descriptors or attach to it. PROGRAM becomes dumpable again with its exec.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // Every signal but the two that cannot be caught is held back from this process: the
   // supervision must go on until the program and its tree have ended.
   sigset_t all;
@@ -150,6 +175,8 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &all, &before);
   // Before any descriptor of this process's own takes the lowest free number.
   const bool keep_background = ::fcntl(kReport, F_SETFD, FD_CLOEXEC) == 0;
+  // -1 when the engine is already gone; the lifeline then reads end of file too.
+  const int engine = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
@@ -158,6 +185,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
   ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
+  if (engine >= 0) ::fcntl(engine, F_SETFD, FD_CLOEXEC);
 
   const pid_t program = ::fork();
   if (program < 0) {
@@ -166,10 +194,12 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (program == 0) {
+    // Without the group the tree is still ended through the child lists, as without one.
+    if (!cgroup.empty()) kelvra::platform::internal::join_cgroup(cgroup);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[1], argv + 2);
+    ::execv(argv[first], argv + first + 1);
     const int err = errno;
     (void)!::write(kStatus, &err, sizeof err);
     ::_exit(127);
@@ -179,18 +209,23 @@ int main(int argc, char** argv) {
   int program_status = 0;
   bool program_done = false;
   bool end_now = false;
-  pollfd watch[2] = {{kLifeline, POLLIN, 0}, {sfd, POLLIN, 0}};
+  bool engine_gone = false;
+  pollfd watch[3] = {{kLifeline, POLLIN, 0}, {sfd, POLLIN, 0}, {engine, POLLIN, 0}};
+  auto gone = [&] {
+    engine_gone = engine_gone || watch[0].revents != 0 || watch[2].revents != 0;
+    return engine_gone;
+  };
   while (!program_done && !end_now) {
-    const int ready = ::poll(watch, 2, -1);
+    const int ready = ::poll(watch, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (watch[0].revents != 0) break;  // the engine's process (or the processes' owner) is gone
+    if (gone()) break;  // the engine's process is gone
     end_now = parent_asked_to_end(sfd);
     reap(program, program_status, program_done);
   }
-  if (keep_background && program_done && !end_now && watch[0].revents == 0) {
+  if (keep_background && program_done && !end_now && !engine_gone) {
     // PROGRAM's orphans are this process's children from the moment it ended.
     const int report[2] = {program_status, reap(program, program_status, program_done) ? 1 : 0};
     (void)!::write(kReport, report, sizeof report);
@@ -198,16 +233,17 @@ int main(int argc, char** argv) {
     // What PROGRAM left running lives on, its orphans coming here, until none is left or its
     // owner ends it.
     while (reap(program, program_status, program_done)) {
-      const int ready = ::poll(watch, 2, -1);
+      const int ready = ::poll(watch, 3, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (watch[0].revents != 0) break;
+      if (gone()) break;
       if (parent_asked_to_end(sfd)) break;
     }
   }
-  end_tree(sfd, program, program_status, program_done);
+  end_tree(sfd, cgroup, program, program_status, program_done);
+  if (!cgroup.empty()) kelvra::platform::internal::remove_cgroup(cgroup);
   if (!program_done) ::_exit(128 + SIGKILL);
   end_as(program_status);
 }

@@ -195,6 +195,7 @@ SessionOptions build_core_session_options(PySessionOptions py_options) {
   if (py_options.circuit_breaker_threshold) {
     options.circuit_breaker_threshold = py_options.circuit_breaker_threshold;
   }
+  options.max_background_processes = py_options.max_background_processes;
   // Copied even without a model: the engine then warns and ignores them.
   if (py_options.temperature) options.temperature = py_options.temperature;
   if (py_options.thinking_budget) options.thinking_budget = py_options.thinking_budget;

@@ -331,6 +331,20 @@ KELVRA_PY_CLASS(Session) {
                  "    True if an operation was cancelled, False if none was in progress."));
 
   cls.def(
+      "end_background_processes",
+      [](const PySession& self) {
+        auto session = session_of(self);
+        // Quick, and never waits on the engine: callable from a hook or callback too.
+        py::gil_scoped_release released;
+        session->end_background_processes();
+      },
+      method_doc("end_background_processes", "(self)",
+                 "End every process the session's commands left running in the background.\n\n"
+                 "Servers and jobs started with ``&`` or ``nohup`` are ended, whole process "
+                 "tree and all, as when the session is dropped; the session stays usable and "
+                 "its next commands may start new ones."));
+
+  cls.def(
       "history",
       [](const PySession& self) -> py::object {
         std::string text = core::llm::messages_to_json(session_of(self)->history());

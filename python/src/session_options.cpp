@@ -135,6 +135,10 @@ KELVRA_PY_CLASS(SessionOptions) {
             "Per-tool execution timeout in milliseconds.");
   def_field(cls, "circuit_breaker_threshold", KELVRA_FIELD(circuit_breaker_threshold), "value",
             "Consecutive LLM API failures before the run aborts (default: 3).");
+  def_field(cls, "max_background_processes", KELVRA_FIELD(max_background_processes), "value",
+            "Most live processes the session's commands may leave running in the background, "
+            "all together (default: 256; 0: none). When they pass it, they are ended and the "
+            "next bash result says why.");
   def_float(cls, "temperature", KELVRA_FIELD(temperature),
             "Sampling temperature. Only applied when ``model`` is also set.");
   def_field(cls, "thinking_budget", KELVRA_FIELD(thinking_budget), "value",

@@ -44,6 +44,7 @@ struct PySessionOptions : Borrowable {
   std::optional<std::uint32_t> max_parse_retries;
   std::optional<std::uint64_t> tool_timeout_ms;
   std::optional<std::uint32_t> circuit_breaker_threshold;
+  std::optional<std::uint64_t> max_background_processes;
   std::optional<float> temperature;
   std::optional<std::uint64_t> thinking_budget;
   std::optional<bool> continuation_enabled;

@@ -36,6 +36,7 @@ INITIAL = [
             "max_parse_retries": None,
             "tool_timeout_ms": None,
             "circuit_breaker_threshold": None,
+            "max_background_processes": None,
             "temperature": None,
             "thinking_budget": None,
             "continuation_enabled": None,

@@ -139,6 +139,10 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   parts.tool_context = build_tool_context(parts.workspace, settings, std::move(events));
   // The host's direct tool calls start their background processes in the session's scope too.
   registry->set_process_scope(parts.tool_context.process_scope);
+  if (options.max_background_processes) {
+    parts.tool_context.process_scope->set_max_processes(
+        static_cast<std::size_t>(*options.max_background_processes));
+  }
   apply_sandbox(options, *registry, parts.tool_context);
   parts.session_id = choose_session_id(options);
   parts.tool_context.session_id = parts.session_id;

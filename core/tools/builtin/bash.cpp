@@ -257,6 +257,13 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
   // run_process returns once every piece was handed over.
   if (ran->cancelled) return platform::Error(platform::ErrorKind::kCancelled, "Command cancelled");
   std::string shown = std::move(collected).finish();
+  // Processes of earlier commands ended for the session's limit: the model learns why its server
+  // or job is gone with its next command.
+  if (ctx.process_scope) {
+    if (std::string notice = ctx.process_scope->take_notice(); !notice.empty()) {
+      shown += (shown.empty() || shown.back() == '\n' ? "\n" : "\n\n") + notice;
+    }
+  }
   if (ran->timed_out) {
     return ToolOutput::error(std::move(shown) + "\n\n[Command timed out after " +
                              std::to_string(timeout_ms) + "ms]");

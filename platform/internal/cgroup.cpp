@@ -1,0 +1,158 @@
+#include "platform/internal/cgroup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace kelvra::platform::internal {
+namespace {
+
+// A small file of /proc or of a group, or "" when it cannot be read.
+std::string read_small(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_small(const std::string& path, const char* text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = std::strlen(text);
+  ssize_t n;
+  while ((n = ::write(fd, text, size)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n == static_cast<ssize_t>(size);
+}
+
+// The path of this process's group in the unified hierarchy, from its "0::" line.
+std::string own_group() {
+  const std::string lines = read_small("/proc/self/cgroup");
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    if (lines.compare(at, 3, "0::") == 0) return lines.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  return {};
+}
+
+// Where the unified hierarchy's folder of `group` is mounted, or "".
+std::string group_folder(const std::string& group) {
+  const std::string lines = read_small("/proc/self/mountinfo");
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(at, end - at);
+    at = end + 1;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    // Fields: id, parent, major:minor, root, mount point, ...
+    std::size_t field = 0;
+    std::size_t pos = 0;
+    std::string root;
+    std::string mount;
+    while (field < 5 && pos < dash) {
+      std::size_t next = line.find(' ', pos);
+      if (next == std::string::npos || next > dash) next = dash;
+      if (field == 3) root = line.substr(pos, next - pos);
+      if (field == 4) mount = line.substr(pos, next - pos);
+      pos = next + 1;
+      ++field;
+    }
+    if (root.empty() || mount.empty() || group.compare(0, root.size(), root) != 0) continue;
+    std::string rest = group.substr(root == "/" ? 0 : root.size());
+    std::string folder = mount + rest;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string& command_cgroup_base() {
+  static const std::string base = [] {
+    const std::string group = own_group();
+    if (group.empty() || group.front() != '/') return std::string();
+    std::string folder = group_folder(group);
+    if (folder.empty()) return folder;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0 ||
+        ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
+      return std::string();
+    }
+    return folder;
+  }();
+  return base;
+}
+
+std::string make_command_cgroup() {
+  const std::string& base = command_cgroup_base();
+  if (base.empty()) return {};
+  static std::atomic<unsigned long> next{0};
+  for (int tries = 0; tries < 4; ++tries) {
+    std::string path = base + "/kelvra-code-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+bool join_cgroup(const std::string& path) { return write_small(path + "/cgroup.procs", "0"); }
+
+bool kill_cgroup(const std::string& path) { return write_small(path + "/cgroup.kill", "1"); }
+
+bool cgroup_populated(const std::string& path) {
+  return read_small(path + "/cgroup.events").find("populated 1") != std::string::npos;
+}
+
+std::size_t cgroup_process_count(const std::string& path) {
+  std::size_t count = 0;
+  for (char c : read_small(path + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
+  return count;
+}
+
+bool remove_cgroup(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno != EBUSY) return false;
+  kill_cgroup(path);
+  // The killed processes leave the group as they die; cgroup.events tells each change.
+  const int events = ::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool removed = false;
+  while (!(removed = ::rmdir(path.c_str()) == 0 || errno == ENOENT) && errno == EBUSY) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (events >= 0) {
+      pollfd wait{events, POLLPRI, 0};
+      ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 20)));
+    } else {
+      ::usleep(5000);
+    }
+  }
+  if (events >= 0) ::close(events);
+  return removed;
+}
+
+}  // namespace kelvra::platform::internal

@@ -1,0 +1,346 @@
+"""A command cannot outlive its session by attacking the supervisor it runs under, nor flood the
+machine with processes. The commands run as an unprivileged user, the host's own (when the tests
+run as root, the host is started as the user "nobody", in a control group delegated to it as
+systemd delegates one to a user), and each leaves one process in the background that attacks its
+supervisor once the shell has ended: it reopens the supervisor's lifeline (/proc/PID/fd/3),
+attaches to it with ptrace, kills it, or stops it. Then the session ends: dropped, with its agent,
+by the interpreter's exit, or by SIGKILL to the host. Nothing of the command may be left."""
+
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import pytest
+
+from helpers import MODULE_DIR
+from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+
+NOBODY = 65534
+ATTACKS = ["reopen fd 3", "ptrace attach", "kill -9", "kill -STOP"]
+ENDINGS = ["session dropped", "agent dropped", "interpreter exit", "host killed"]
+PATHS = ["Session.bash", "model"]
+
+ATTACKER = r"""
+import ctypes, os, signal, sys, time
+
+attack, supervisor, result = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# The shell that started this process ends at once; the supervisor then is its parent.
+deadline = time.monotonic() + 10
+while os.getppid() != supervisor and time.monotonic() < deadline:
+    time.sleep(0.005)
+held = []
+try:
+    if attack == "reopen fd 3":
+        held.append(os.open(f"/proc/{supervisor}/fd/3", os.O_RDONLY))
+    elif attack == "ptrace attach":
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.ptrace(16, supervisor, None, None) != 0:  # PTRACE_ATTACH
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+    elif attack == "kill -9":
+        os.kill(supervisor, signal.SIGKILL)
+    else:
+        os.kill(supervisor, signal.SIGSTOP)
+    outcome = "done"
+except OSError as e:
+    outcome = "refused: " + e.strerror
+with open(result + ".tmp", "w") as f:
+    f.write(outcome)
+os.rename(result + ".tmp", result)
+time.sleep(300)
+"""
+
+# The payloads come from a file, so that the host's own command line holds no marker.
+HOST = r"""
+import gc, json, os, sys, time
+sys.path.insert(0, {tests!r})
+from scripted import config_text
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(config_text(cfg["url"]))
+probe = agent.session(cfg["ws"], permissive=True)
+grouped = "/kelvra-code-" in probe.bash("cat /proc/self/cgroup")
+del probe
+sessions = []
+for attack in cfg["attacks"]:
+    session = agent.session(cfg["ws"], permissive=True)
+    if cfg["path"] == "model":
+        session.send("run it")
+    else:
+        session.bash(attack["payload"])
+    sessions.append(session)
+outcomes = {{}}
+for attack in cfg["attacks"]:
+    deadline = time.monotonic() + 20
+    while not os.path.exists(attack["result"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with open(attack["result"]) as f:
+        outcomes[attack["name"]] = f.read()
+print(json.dumps({{"grouped": grouped, "uid": os.getuid(), "outcomes": outcomes}}), flush=True)
+sys.stdin.readline()
+how = cfg["how"]
+if how == "interpreter exit":
+    sys.exit(0)
+if how == "session dropped":
+    del session
+    sessions.clear()
+elif how == "agent dropped":
+    del session
+    sessions.clear()
+    del agent
+gc.collect()
+print("DROPPED", flush=True)
+time.sleep(300)
+"""
+
+
+def own_cgroup_folder():
+    """This process's cgroup v2 folder, or None."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            group = next(line[3:].strip() for line in f if line.startswith("0::"))
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields, _, rest = line.partition(" - ")
+                if rest.startswith("cgroup2 "):
+                    root, mount = fields.split()[3:5]
+                    if group.startswith(root):
+                        return mount + group[len(root.rstrip("/")) :].rstrip("/")
+    except (OSError, StopIteration):
+        pass
+    return None
+
+
+class Unprivileged:
+    """Where and as whom the hosts run: as "nobody" in a delegated control group of its own when
+    the tests are root and the kernel allows, else as the tests' own user."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvra-attacks-")
+        os.chmod(self.dir, 0o777)
+        self.root = os.geteuid() == 0
+        self.cgroup = None
+        base = own_cgroup_folder() if self.root else None
+        if base and os.access(base, os.W_OK):
+            path = os.path.join(base, f"kelvra-test-{uuid.uuid4().hex[:8]}")
+            try:
+                os.mkdir(path)
+                for name in ("", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"):
+                    os.chown(os.path.join(path, name), NOBODY, NOBODY)
+                self.cgroup = path
+            except OSError:
+                pass
+
+    def start(self, code, args, nproc=None, nofile=None):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
+        env["HOME"] = self.dir
+        command = [sys.executable, "-c", code, *args]
+        if self.root:
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+            command += [sys.executable, "-c", code, *args]
+        cgroup = self.cgroup
+
+        def prepare():
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write("0")
+            if nproc is not None:
+                resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        return subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+            cwd=self.dir,
+            preexec_fn=prepare,
+        )
+
+    def close(self):
+        if self.cgroup:
+            for folder, _, _ in sorted(os.walk(self.cgroup), reverse=True):
+                try:
+                    with open(os.path.join(folder, "cgroup.kill"), "w") as f:
+                        f.write("1")
+                except OSError:
+                    pass
+                for _ in range(100):
+                    try:
+                        os.rmdir(folder)
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def unprivileged():
+    place = Unprivileged()
+    yield place
+    place.close()
+
+
+def marked(marker):
+    found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
+    return [int(pid) for pid in found.stdout.split()]
+
+
+def end_all(markers):
+    for marker in markers:
+        for pid in marked(marker):
+            try:
+                os.kill(pid, signal.SIGCONT)
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+_runs = {}
+
+
+def run_host(place, provider, how, path):
+    """Runs one host with one session per attack, ends it as `how` says, and tells what each
+    attack did and which of its processes were left."""
+    work = tempfile.mkdtemp(dir=place.dir)
+    os.chmod(work, 0o777)
+    ws = os.path.join(work, "ws")
+    os.mkdir(ws)
+    os.chmod(ws, 0o777)
+    attacker = os.path.join(work, "attacker.py")
+    with open(attacker, "w") as f:
+        f.write(ATTACKER)
+    attacks = []
+    replies = []
+    for i, name in enumerate(ATTACKS):
+        marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
+        result = os.path.join(work, f"result{i}")
+        payload = (
+            f"nohup {sys.executable} {attacker} '{name}' $PPID {result} {marker} >/dev/null 2>&1 &"
+        )
+        attacks.append({"name": name, "marker": marker, "result": result, "payload": payload})
+        replies += [tool_reply("bash", {"command": payload}), text_reply("done")]
+    provider.script(replies)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump({"url": provider.url, "ws": ws, "path": path, "how": how, "attacks": attacks}, f)
+    host = place.start(HOST.format(tests=os.path.dirname(__file__)), [cfg])
+    markers = [a["marker"] for a in attacks]
+    try:
+        report = json.loads(host.stdout.readline())
+        host.stdin.write("go\n")
+        host.stdin.flush()
+        if how == "host killed":
+            host.send_signal(signal.SIGKILL)
+        elif how == "interpreter exit":
+            assert host.wait(timeout=30) == 0
+        else:
+            assert host.stdout.readline().strip() == "DROPPED"
+        # Without a control group the orphans of a killed supervisor stay: not waited for.
+        awaited = [a for a in attacks if report["grouped"] or a["name"] != "kill -9"]
+        deadline = time.monotonic() + 20
+        while any(marked(a["marker"]) for a in awaited) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        report["left"] = {a["name"]: marked(a["marker"]) for a in attacks}
+        return report
+    finally:
+        host.kill()
+        host.wait()
+        end_all(markers)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("how", ENDINGS)
+@pytest.mark.parametrize("attack", ATTACKS)
+def test_no_attack_on_its_supervisor_lets_a_command_outlive_its_session(
+    unprivileged, provider, attack, how, path
+):
+    key = (how, path)
+    if key not in _runs:
+        _runs[key] = run_host(unprivileged, provider, how, path)
+    run = _runs[key]
+    outcome = run["outcomes"][attack]
+    if run["uid"] == 0 and attack in ("reopen fd 3", "ptrace attach"):
+        pytest.skip("the host runs as root, which gets no same-user protection")
+    if attack == "kill -9" and not run["grouped"]:
+        pytest.skip(
+            "no writable delegated cgroup v2 folder: the orphans of a killed supervisor go to "
+            "init and cannot be found"
+        )
+    if attack in ("reopen fd 3", "ptrace attach"):
+        # The supervisor is not dumpable: a process of the same user may not touch it.
+        assert outcome.startswith("refused"), outcome
+    else:
+        assert outcome == "done", outcome
+    assert run["left"][attack] == [], f"{attack} ({outcome}) left {run['left'][attack]}"
+
+
+BOMB_HOST = r"""
+import json, sys, time
+sys.path.insert(0, {tests!r})
+from scripted import config_text
+import kelvra_code
+
+agent = kelvra_code.Agent.create(config_text({url!r}))
+options = kelvra_code.SessionOptions()
+options.max_background_processes = 40
+session = agent.session({ws!r}, options, permissive=True)
+session.bash("sleep 0.1 &")  # the keeper of background processes is running before the bomb
+first = session.bash("bomb() {{ bomb | bomb & }}; bomb; echo launched")
+started = time.monotonic()
+told = None
+while time.monotonic() - started < 30:
+    try:
+        out = session.bash("echo alive")
+    except RuntimeError as e:
+        out = str(e)
+    if "live processes" in out:
+        told = out
+        break
+    time.sleep(0.05)
+after = session.bash("echo alive")
+print(json.dumps({{"first": first, "told": told, "after": after,
+                   "seconds": round(time.monotonic() - started, 2)}}), flush=True)
+"""
+
+
+def user_tasks():
+    """How many threads and processes this user runs now: the process limit counts them all."""
+    count = 0
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.stat(f"/proc/{pid}").st_uid == os.geteuid():
+                count += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    return count
+
+
+def test_a_backgrounded_fork_bomb_is_ended_and_the_next_command_runs(unprivileged, provider):
+    ws = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(ws, 0o777)
+    code = BOMB_HOST.format(tests=os.path.dirname(__file__), url=provider.url, ws=ws)
+    # The host's threads count against the limit too.
+    host = unprivileged.start(code, [], nproc=400 + (0 if unprivileged.root else user_tasks()))
+    try:
+        out, _ = host.communicate(timeout=120)
+    finally:
+        host.kill()
+        host.wait()
+    report = json.loads(out)
+    print(report)
+    assert report["first"].strip().endswith("launched"), report
+    assert report["told"] is not None, report
+    assert "more than 40 live processes" in report["told"], report
+    assert report["after"].strip() == "alive", report
