@@ -223,25 +223,9 @@ Status check_cwd(const std::string& cwd) {
   return ok_status();
 }
 
-// A small /proc file, or "" when it cannot be read.
-std::string read_proc(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // When the process started (clock ticks since boot, field 22 of its stat line); 0 once it is gone.
 uint64_t start_time(pid_t pid) {
-  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = internal::read_small_file("/proc/" + std::to_string(pid) + "/stat");
   std::size_t at = stat.rfind(')');  // the name before it may hold spaces and parentheses
   if (at == std::string::npos) return 0;
   for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
@@ -259,7 +243,7 @@ void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out, int depth =
   // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    const std::string list = read_proc(tasks + "/" + e->d_name + "/children");
+    const std::string list = internal::read_small_file(tasks + "/" + e->d_name + "/children");
     const char* p = list.c_str();
     char* end = nullptr;
     for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
@@ -488,12 +472,12 @@ class BackgroundKeeper {
         if (count > max) end_tree_locked(pidfd, tree);
       }
       if (count > max) {
-        notices_[scope] = "[Ended the processes this session's commands left running: together "
-                          "they had more than " +
-                          std::to_string(max) + " live processes, the session's limit]";
+        notices_[scope] =
+            "[Ended the processes this session's commands left running: together "
+            "they had more than " +
+            std::to_string(max) + " live processes, the session's limit]";
         KLOG_WARN("kelvra_code_platform::process")
-            << "Ended background processes that passed the limit of " << max
-            << " live processes";
+            << "Ended background processes that passed the limit of " << max << " live processes";
       }
     }
   }

@@ -14,22 +14,6 @@
 namespace kelvra::platform::internal {
 namespace {
 
-// A small file of /proc or of a group, or "" when it cannot be read.
-std::string read_small(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool write_small(const std::string& path, const char* text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -43,7 +27,7 @@ bool write_small(const std::string& path, const char* text) {
 
 // The path of this process's group in the unified hierarchy, from its "0::" line.
 std::string own_group() {
-  const std::string lines = read_small("/proc/self/cgroup");
+  const std::string lines = read_small_file("/proc/self/cgroup");
   std::size_t at = 0;
   while (at < lines.size()) {
     std::size_t end = lines.find('\n', at);
@@ -56,7 +40,7 @@ std::string own_group() {
 
 // Where the unified hierarchy's folder of `group` is mounted, or "".
 std::string group_folder(const std::string& group) {
-  const std::string lines = read_small("/proc/self/mountinfo");
+  const std::string lines = read_small_file("/proc/self/mountinfo");
   std::size_t at = 0;
   while (at < lines.size()) {
     std::size_t end = lines.find('\n', at);
@@ -88,6 +72,21 @@ std::string group_folder(const std::string& group) {
 }
 
 }  // namespace
+
+std::string read_small_file(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 const std::string& command_cgroup_base() {
   static const std::string base = [] {
@@ -122,12 +121,12 @@ bool join_cgroup(const std::string& path) { return write_small(path + "/cgroup.p
 bool kill_cgroup(const std::string& path) { return write_small(path + "/cgroup.kill", "1"); }
 
 bool cgroup_populated(const std::string& path) {
-  return read_small(path + "/cgroup.events").find("populated 1") != std::string::npos;
+  return read_small_file(path + "/cgroup.events").find("populated 1") != std::string::npos;
 }
 
 std::size_t cgroup_process_count(const std::string& path) {
   std::size_t count = 0;
-  for (char c : read_small(path + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
+  for (char c : read_small_file(path + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
   return count;
 }
 

@@ -10,6 +10,9 @@
 
 namespace kelvra::platform::internal {
 
+// A small file of /proc or of a group, or "" when it cannot be read.
+std::string read_small_file(const std::string& path);
+
 // The folder of this process's own cgroup v2 group when new groups can be made in it and
 // processes moved into them; "" when the kernel offers no such folder (no cgroup v2 mount, a
 // folder this user may not write). Looked at once.

@@ -340,8 +340,8 @@ KELVRA_PY_CLASS(Session) {
       },
       method_doc("end_background_processes", "(self)",
                  "End every process the session's commands left running in the background.\n\n"
-                 "Servers and jobs started with ``&`` or ``nohup`` are ended, whole process "
-                 "tree and all, as when the session is dropped; the session stays usable and "
+                 "Servers and jobs started with ``&`` or ``nohup`` are ended, whole process\n"
+                 "tree and all, as when the session is dropped; the session stays usable and\n"
                  "its next commands may start new ones."));
 
   cls.def(

@@ -5,6 +5,7 @@ of core/mcp/testdata in a moment."""
 
 import inspect
 import os
+import signal
 import subprocess
 import sys
 
@@ -169,3 +170,17 @@ def paired(events):
             assert key in tasks, where
     assert not tools and not tasks, f"left open: {tools} {tasks}"
     return events
+
+
+def end_host(host, how):
+    """Lets a host paused on its standard input go on, and end as `how` says: "host killed"
+    (SIGKILL), "interpreter exit" (it exits by itself), or by dropping what it holds (it says
+    "DROPPED" then)."""
+    host.stdin.write("go\n")
+    host.stdin.flush()
+    if how == "host killed":
+        host.send_signal(signal.SIGKILL)
+    elif how == "interpreter exit":
+        assert host.wait(timeout=30) == 0
+    else:
+        assert host.stdout.readline().strip() == "DROPPED"

@@ -19,8 +19,8 @@ import uuid
 
 import pytest
 
-from helpers import MODULE_DIR
-from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+from helpers import MODULE_DIR, end_host
+from scripted import config_text, provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 NOBODY = 65534
 ATTACKS = ["reopen fd 3", "ptrace attach", "kill -9", "kill -STOP"]
@@ -60,12 +60,10 @@ time.sleep(300)
 # The payloads come from a file, so that the host's own command line holds no marker.
 HOST = r"""
 import gc, json, os, sys, time
-sys.path.insert(0, {tests!r})
-from scripted import config_text
 import kelvra_code
 
 cfg = json.load(open(sys.argv[1]))
-agent = kelvra_code.Agent.create(config_text(cfg["url"]))
+agent = kelvra_code.Agent.create(cfg["config"])
 probe = agent.session(cfg["ws"], permissive=True)
 grouped = "/kelvra-code-" in probe.bash("cat /proc/self/cgroup")
 del probe
@@ -77,14 +75,14 @@ for attack in cfg["attacks"]:
     else:
         session.bash(attack["payload"])
     sessions.append(session)
-outcomes = {{}}
+outcomes = {}
 for attack in cfg["attacks"]:
     deadline = time.monotonic() + 20
     while not os.path.exists(attack["result"]) and time.monotonic() < deadline:
         time.sleep(0.01)
     with open(attack["result"]) as f:
         outcomes[attack["name"]] = f.read()
-print(json.dumps({{"grouped": grouped, "uid": os.getuid(), "outcomes": outcomes}}), flush=True)
+print(json.dumps({"grouped": grouped, "uid": os.getuid(), "outcomes": outcomes}), flush=True)
 sys.stdin.readline()
 how = cfg["how"]
 if how == "interpreter exit":
@@ -119,6 +117,21 @@ def own_cgroup_folder():
     return None
 
 
+def interpreter_for_nobody():
+    """An interpreter of this Python version that "nobody" can start (the commands start it
+    too), or None: this one may live in a home folder that user cannot enter."""
+    for python in ("/usr/bin/python3", "/usr/local/bin/python3", sys.executable):
+        check = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        check += ["/bin/sh", "-c", '"$0" -c "import sys; print(sys.version_info[:2])"', python]
+        try:
+            done = subprocess.run(check, capture_output=True, text=True, timeout=30, cwd="/")
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if done.returncode == 0 and done.stdout.strip() == str(tuple(sys.version_info[:2])):
+            return python
+    return None
+
+
 class Unprivileged:
     """Where and as whom the hosts run: as "nobody" in a delegated control group of its own when
     the tests are root and the kernel allows, else as the tests' own user."""
@@ -127,6 +140,12 @@ class Unprivileged:
         self.dir = tempfile.mkdtemp(prefix="kelvra-attacks-")
         os.chmod(self.dir, 0o777)
         self.root = os.geteuid() == 0
+        self.python = sys.executable
+        if self.root:
+            self.python = interpreter_for_nobody()
+            if self.python is None:
+                self.root = False
+                self.python = sys.executable
         self.cgroup = None
         base = own_cgroup_folder() if self.root else None
         if base and os.access(base, os.W_OK):
@@ -143,10 +162,10 @@ class Unprivileged:
         env = dict(os.environ)
         env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
         env["HOME"] = self.dir
-        command = [sys.executable, "-c", code, *args]
+        command = [self.python, "-c", code, *args]
         if self.root:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-            command += [sys.executable, "-c", code, *args]
+            command += [self.python, "-c", code, *args]
         cgroup = self.cgroup
 
         def prepare():
@@ -227,26 +246,28 @@ def run_host(place, provider, how, path):
         marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
         result = os.path.join(work, f"result{i}")
         payload = (
-            f"nohup {sys.executable} {attacker} '{name}' $PPID {result} {marker} >/dev/null 2>&1 &"
+            f"nohup {place.python} {attacker} '{name}' $PPID {result} {marker} >/dev/null 2>&1 &"
         )
         attacks.append({"name": name, "marker": marker, "result": result, "payload": payload})
         replies += [tool_reply("bash", {"command": payload}), text_reply("done")]
     provider.script(replies)
     cfg = os.path.join(work, "cfg.json")
     with open(cfg, "w") as f:
-        json.dump({"url": provider.url, "ws": ws, "path": path, "how": how, "attacks": attacks}, f)
-    host = place.start(HOST.format(tests=os.path.dirname(__file__)), [cfg])
+        json.dump(
+            {
+                "config": config_text(provider.url),
+                "ws": ws,
+                "path": path,
+                "how": how,
+                "attacks": attacks,
+            },
+            f,
+        )
+    host = place.start(HOST, [cfg])
     markers = [a["marker"] for a in attacks]
     try:
         report = json.loads(host.stdout.readline())
-        host.stdin.write("go\n")
-        host.stdin.flush()
-        if how == "host killed":
-            host.send_signal(signal.SIGKILL)
-        elif how == "interpreter exit":
-            assert host.wait(timeout=30) == 0
-        else:
-            assert host.stdout.readline().strip() == "DROPPED"
+        end_host(host, how)
         # Without a control group the orphans of a killed supervisor stay: not waited for.
         awaited = [a for a in attacks if report["grouped"] or a["name"] != "kill -9"]
         deadline = time.monotonic() + 20
@@ -288,11 +309,9 @@ def test_no_attack_on_its_supervisor_lets_a_command_outlive_its_session(
 
 BOMB_HOST = r"""
 import json, sys, time
-sys.path.insert(0, {tests!r})
-from scripted import config_text
 import kelvra_code
 
-agent = kelvra_code.Agent.create(config_text({url!r}))
+agent = kelvra_code.Agent.create({config!r})
 options = kelvra_code.SessionOptions()
 options.max_background_processes = 40
 session = agent.session({ws!r}, options, permissive=True)
@@ -330,7 +349,7 @@ def user_tasks():
 def test_a_backgrounded_fork_bomb_is_ended_and_the_next_command_runs(unprivileged, provider):
     ws = tempfile.mkdtemp(dir=unprivileged.dir)
     os.chmod(ws, 0o777)
-    code = BOMB_HOST.format(tests=os.path.dirname(__file__), url=provider.url, ws=ws)
+    code = BOMB_HOST.format(config=config_text(provider.url), ws=ws)
     # The host's threads count against the limit too.
     host = unprivileged.start(code, [], nproc=400 + (0 if unprivileged.root else user_tasks()))
     try:

@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import MODULE_DIR
+from helpers import MODULE_DIR, end_host
 from scripted import provider, tool_reply, text_reply  # noqa: F401  (the fixture)
 
 PAYLOAD = r"""
@@ -58,9 +58,10 @@ time.sleep(300)
 
 def marked(marker, host):
     """The processes whose command line holds the marker (pgrep reads the process table), but for
-    the host, whose own command line holds the payload."""
+    the host (a process or its pid), whose own command line holds the payload."""
     found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
-    return [pid for pid in found.stdout.split() if int(pid) != host.pid]
+    pid_of_host = host if isinstance(host, int) else host.pid
+    return [pid for pid in found.stdout.split() if int(pid) != pid_of_host]
 
 
 def start_host(code):
@@ -78,14 +79,7 @@ def start_host(code):
 
 def end_host_and_expect_gone(host, how, marker):
     """Lets the host go on past its pause and end as `how` says; then nothing marked may stay."""
-    host.stdin.write("go\n")
-    host.stdin.flush()
-    if how == "host killed":
-        host.send_signal(signal.SIGKILL)
-    elif how == "interpreter exit":
-        assert host.wait(timeout=30) == 0
-    else:
-        assert host.stdout.readline().strip() == "DROPPED"
+    end_host(host, how)
     deadline = time.monotonic() + 20
     while marked(marker, host):
         assert time.monotonic() < deadline, f"left running: {marked(marker, host)}"
@@ -257,3 +251,34 @@ def test_a_background_server_serves_the_next_command_and_ends_with_its_session(
         end_host_and_expect_gone(host, how, marker)
     finally:
         stop_host(host, marker)
+
+
+def test_a_host_ends_a_sessions_background_processes_and_keeps_the_session(provider, tmp_path):
+    import kelvra_code
+    from scripted import config_text
+
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
+    agent = kelvra_code.Agent.create(config_text(provider.url))
+    session = agent.session(str(ws), permissive=True)
+    start = f"bash -c 'exec -a {marker} sleep 300' </dev/null >/dev/null 2>&1 & echo $!"
+    try:
+        first = int(session.bash(start))
+        # The sleep, and its supervisor, whose command line holds the command.
+        assert first in [int(p) for p in marked(marker, os.getpid())]
+        session.end_background_processes()
+        deadline = time.monotonic() + 10
+        while marked(marker, os.getpid()):
+            assert time.monotonic() < deadline, marked(marker, os.getpid())
+            time.sleep(0.02)
+        # The session goes on, and its next command's background lives again until it ends.
+        second = int(session.bash(start))
+        time.sleep(0.2)
+        assert second in [int(p) for p in marked(marker, os.getpid())]
+    finally:
+        del session
+        deadline = time.monotonic() + 10
+        while marked(marker, os.getpid()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+    assert marked(marker, os.getpid()) == []
