@@ -125,9 +125,9 @@ class Session:
     def end_background_processes(self) -> None:
         """End every process the session's commands left running in the background.
 
-        Servers and jobs started with ``&`` or ``nohup`` are ended, whole process tree and
-        all, as when the session is dropped; the session stays usable and its next commands
-        may start new ones.
+        Servers and jobs started with ``&`` or ``nohup`` are ended, whole process
+        tree and all, as when the session is dropped; the session stays usable and
+        its next commands may start new ones.
         """
     def history(self) -> list[dict[str, Any]]:
         """Return the session's conversation history as a list of dicts.

@@ -36,6 +36,14 @@ deadline = time.monotonic() + 10
 while os.getppid() != supervisor and time.monotonic() < deadline:
     time.sleep(0.005)
 held = []
+
+
+def report(outcome):
+    with open(result + ".tmp", "w") as f:
+        f.write(outcome)
+    os.rename(result + ".tmp", result)
+
+
 try:
     if attack == "reopen fd 3":
         held.append(os.open(f"/proc/{supervisor}/fd/3", os.O_RDONLY))
@@ -45,15 +53,15 @@ try:
             err = ctypes.get_errno()
             raise OSError(err, os.strerror(err))
     elif attack == "kill -9":
+        # Said first: the engine may end this process as soon as its supervisor is gone.
+        report("done")
         os.kill(supervisor, signal.SIGKILL)
     else:
         os.kill(supervisor, signal.SIGSTOP)
     outcome = "done"
 except OSError as e:
     outcome = "refused: " + e.strerror
-with open(result + ".tmp", "w") as f:
-    f.write(outcome)
-os.rename(result + ".tmp", result)
+report(outcome)
 time.sleep(300)
 """
 
@@ -82,6 +90,9 @@ for attack in cfg["attacks"]:
         time.sleep(0.01)
     with open(attack["result"]) as f:
         outcomes[attack["name"]] = f.read()
+# The attacks are over before the session ends (a host killed in the very moment a supervisor
+# is, leaves nothing to end that supervisor's orphans).
+time.sleep(0.5)
 print(json.dumps({"grouped": grouped, "uid": os.getuid(), "outcomes": outcomes}), flush=True)
 sys.stdin.readline()
 how = cfg["how"]
