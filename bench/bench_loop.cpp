@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/llm/anthropic/client.hpp"
 #include "core/llm/factory/factory.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/permissions/types.hpp"
 #include "core/queue/config.hpp"
 #include "core/session_lane_queue/session_lane_queue.hpp"
@@ -91,7 +94,11 @@ class TimedClient : public kelvra::core::llm::LlmClient {
   std::shared_ptr<kelvra::core::llm::LlmClient> inner_;
 };
 
-json script(bool stream) {
+// The tool each turn calls: the no-op, or `read` of a small file of the workspace under a policy
+// with a path rule, so that the call's path is resolved and judged as a real one is.
+enum class TurnTool { kNoop, kRead };
+
+json script(bool stream, TurnTool tool = TurnTool::kNoop) {
   json replies = json::array();
   for (int i = 0; i < kToolTurns; ++i) {
     replies.push_back({{"anthropic",
@@ -103,8 +110,9 @@ json script(bool stream) {
                           {{{"type", "text"}, {"text", "Calling the tool once more."}},
                            {{"type", "tool_use"},
                             {"id", "toolu_" + std::to_string(i)},
-                            {"name", "noop"},
-                            {"input", {{"step", i}}}}}}}},
+                            {"name", tool == TurnTool::kRead ? "read" : "noop"},
+                            {"input", tool == TurnTool::kRead ? json{{"file_path", "notes.txt"}}
+                                                              : json{{"step", i}}}}}}}},
                        {"stream", stream}});
   }
   replies.push_back({{"anthropic",
@@ -138,18 +146,34 @@ struct TurnCost {
 // One 200-turn run from `history`, its tool calls through `queue` when one is given. The run takes
 // the history over, as a session hands its own to the loop: the memory reported is the run's.
 platform::Result<TurnCost> run_once(std::vector<Message> history, bool streamed,
-                                    std::shared_ptr<kelvra::core::queue::SessionLaneQueue> queue) {
-  const auto workspace = std::filesystem::temp_directory_path();
+                                    std::shared_ptr<kelvra::core::queue::SessionLaneQueue> queue,
+                                    TurnTool tool = TurnTool::kNoop) {
+  static const std::filesystem::path files = [] {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "kelvra-bench-loop";
+    std::filesystem::create_directories(dir / "secret");
+    std::ofstream(dir / "notes.txt") << "line one\nline two\n";
+    return std::filesystem::canonical(dir);
+  }();
+  const auto workspace = tool == TurnTool::kRead ? files : std::filesystem::temp_directory_path();
   auto executor = std::make_shared<tools::ToolExecutor>(workspace);
   executor->register_dynamic_tool(std::make_shared<Noop>());
   AgentConfig config = AgentConfig::make_default();
   config.max_tool_rounds = kToolTurns + 10;
-  config.permission_checker = std::make_shared<AllowAll>();
-  config.tools.push_back({"noop", "Does nothing", json{{"type", "object"}}});
+  if (tool == TurnTool::kRead) {
+    auto policy = std::make_shared<kelvra::core::permissions::PermissionPolicy>(
+        kelvra::core::permissions::PermissionPolicy::permissive());
+    policy->add_deny("Read(secret/**)");
+    policy->workspace = workspace.string();
+    config.permission_checker = policy;
+    config.tools.push_back({"read", "Reads a file", json{{"type", "object"}}});
+  } else {
+    config.permission_checker = std::make_shared<AllowAll>();
+    config.tools.push_back({"noop", "Does nothing", json{{"type", "object"}}});
+  }
 
   kelvra::testing::ScriptedProviderServer server;
   server.keep_bodies(false);  // the peak memory reported is the engine's
-  if (!server.start().ok() || !server.add_script(script(streamed)).ok()) {
+  if (!server.start().ok() || !server.add_script(script(streamed, tool)).ok()) {
     return platform::Error("server failed");
   }
   auto client = kelvra::core::llm::factory::create_client_with_config(
@@ -183,7 +207,7 @@ platform::Result<TurnCost> run_once(std::vector<Message> history, bool streamed,
                   wall_s / calls};
 }
 
-void BM_LoopTurn(benchmark::State& state) {
+void loop_turns(benchmark::State& state, TurnTool tool) {
   const size_t history_size = static_cast<size_t>(state.range(0));
   const bool streamed = state.range(1) != 0;
   double engine_total = 0;
@@ -191,7 +215,7 @@ void BM_LoopTurn(benchmark::State& state) {
   double wall_total = 0;
   int runs = 0;
   for (auto _ : state) {
-    auto cost = run_once(history_of(history_size), streamed, nullptr);
+    auto cost = run_once(history_of(history_size), streamed, nullptr, tool);
     if (!cost.ok()) {
       state.SkipWithError(cost.error().display().c_str());
       return;
@@ -213,6 +237,8 @@ void BM_LoopTurn(benchmark::State& state) {
   // Blocking runs only: the loop's share without the provider client and the transport.
   if (!streamed) state.counters["loop_only_us_per_turn"] = loop_total / runs * 1e6;
 }
+
+void BM_LoopTurn(benchmark::State& state) { loop_turns(state, TurnTool::kNoop); }
 
 // The same blocking run from 10 messages with every tool call going through a session lane queue
 // (its Execute lane, Internal), paired with a direct run in each iteration: the difference of the
@@ -256,6 +282,16 @@ BENCHMARK(BM_LoopTurn)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
+// The same turns, each calling `read` on a small file under a policy with a path rule: beside
+// BM_LoopTurn, what a path tool call costs a turn (resolving, judging and opening the path).
+void BM_LoopTurnPathTool(benchmark::State& state) { loop_turns(state, TurnTool::kRead); }
+BENCHMARK(BM_LoopTurnPathTool)
+    ->Args({1000, 1})
+    ->ArgNames({"history", "streamed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3);
+
 // The longest history, streamed, once: its time per turn shows whether the cost stays linear, and
 // its peak_rss_mb is the memory a run of that size needs (the bodies reach 2.3 MB).
 void BM_LoopTurnLong(benchmark::State& state) { BM_LoopTurn(state); }

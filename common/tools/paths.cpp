@@ -6,6 +6,7 @@
 
 #include "platform/glob.hpp"
 #include "platform/os_error.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::common::tools {
 namespace {
@@ -31,14 +32,14 @@ Components split(std::string_view text) {
 
 Error escapes(std::string_view path, int& error) {
   error = EXDEV;
-  return Error("Path escapes workspace: " + std::string(path));
+  return Error("Path escapes workspace: " + platform::echo_excerpt(path));
 }
 
 Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::string_view path,
                                        int& error) {
   auto failed = [&](int err) {
     error = err;
-    return Error("Failed to resolve path: " + std::string(path) + ": " +
+    return Error("Failed to resolve path: " + platform::echo_excerpt(path) + ": " +
                  platform::errno_message(err));
   };
   if (root.error() == EXDEV) return escapes(path, error);
@@ -55,7 +56,7 @@ Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::
                                         int& error) {
   auto invalid = [&] {
     error = ENOENT;
-    return Error("Invalid path or parent directory doesn't exist: " + std::string(path));
+    return Error("Invalid path or parent directory doesn't exist: " + platform::echo_excerpt(path));
   };
   auto unresolved = [&](int err) {
     error = err;

@@ -6,6 +6,7 @@
 // compiled each time): rule lists are short, and a policy stays immutable and lock-free.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "platform/json/declare.hpp"
 
 namespace kelvra::core::permissions {
+
+namespace internal {
+struct PolicyMemo;
+}  // namespace internal
 
 // How a rule is read against a call. A deny or ask rule restricts: it covers a call when any
 // reading of what the call runs or touches is what the rule names. An allow rule grants: it covers
@@ -87,6 +92,11 @@ struct PermissionPolicy : PermissionChecker {
   bool enabled = true;  // when false, every call is allowed
   // The workspace the calls' relative paths are taken in, absolute; empty when unknown (then an
   // absolute path cannot be placed inside it). Not part of the stored form nor of equality.
+  //
+  // Without a workspace, path rules are matched against the text of a path alone: a link, a
+  // ".." taken on disk or a second name of a file (a hard link) leads past a rule unseen, and
+  // a rule's own base is not looked up either. The first question about a path then logs one
+  // warning. Session assembly always sets it; a host building a policy itself should too.
   std::string workspace;
 
   // Empty lists, default Allow, enabled: what a session's permissive setting installs. A policy
@@ -118,11 +128,31 @@ struct PermissionPolicy : PermissionChecker {
   // Whether enabled and a deny rule covers reading `path`, judged as check_touching judges a read
   // of it: its place on disk and its other names count.
   bool read_denied(std::string_view path) const override;
+  // Whether enabled and a deny rule on `held.access` covers the held entry: its path as named,
+  // its canonical place (both also through the rules' forms on disk), or, for a regular file
+  // with more than one name, another name of it that a rule covers.
+  //
+  // A deny rule covers the file it names through every name: its fixed leading part (the
+  // folders before the first wildcard, or the whole path) is resolved below the workspace too,
+  // and where it leads elsewhere the rule covers that place as well. The files a rule covers
+  // below that part are surveyed once, by device and inode, and the survey kept while the
+  // change times of what it walked stay the same (compared again at most every few tens of
+  // milliseconds); a part holding too many entries to survey is said once in the log and then
+  // judged by paths alone.
+  bool denies_held(const HeldPath& held) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
            a.default_decision == b.default_decision && a.enabled == b.enabled;
   }
+
+ private:
+  static std::shared_ptr<internal::PolicyMemo> make_memo();
+  void note_paths_without_workspace() const;
+
+  // Shared by copies: what is kept is keyed by rule text and workspace, so a copy that changes
+  // its rules never reads an entry of another rule.
+  std::shared_ptr<internal::PolicyMemo> memo_ = make_memo();
 };
 
 // A rule is written as {"rule": text} and read from that object (other keys ignored) or from the

@@ -1,6 +1,9 @@
 // Matching of permission rules against tool calls, and the policy's decision.
 #include <re2/re2.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,10 +14,24 @@
 #include "core/permissions/policy.hpp"
 #include "core/permissions/shell_command.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 
 namespace kelvra::core::permissions {
 
+namespace internal {
+
+// What a policy keeps between calls: the surveys of the files its deny rules cover, and whether
+// it has said that it judges paths without a workspace.
+struct PolicyMemo {
+  CoveredFiles covered;
+  std::atomic<bool> warned_without_workspace{false};
+};
+
+}  // namespace internal
+
 namespace {
+
+using internal::PolicyMemo;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -301,11 +318,21 @@ bool any_path_rule(const std::vector<PermissionRule>& rules) {
   return false;
 }
 
-// The folder, relative to the workspace, below which lies every file of the workspace that a path
-// pattern covers: its components before the first wildcard ("secret/**" gives "secret",
-// "**/.env" the workspace itself). Nothing for an absolute pattern outside the workspace.
-std::optional<std::string> pattern_base(std::string_view pattern, std::string_view workspace) {
+// The fixed leading part of a path pattern and what follows it.
+struct PatternBase {
+  // The folder (or file), relative to the workspace, at or below which lies every file of the
+  // workspace that the pattern covers: its components before the first wildcard ("secret/**"
+  // gives "secret", "**/.env" the workspace itself ".", ".env" the file itself).
+  std::string base;
+  // The normalised pattern after that part ("/**", "", "/:*"); with `base` in place of the
+  // leading part, the same pattern.
+  std::string rest;
+};
+
+// Nothing for an absolute pattern outside the workspace or one that climbs out of it.
+std::optional<PatternBase> pattern_base(std::string_view pattern, std::string_view workspace) {
   std::string pat = normalise_path_pattern(pattern);
+  const std::string whole = pat;
   size_t literal_end = std::string::npos;
   if (pat.size() >= 2 && pat.ends_with(":*")) {
     pat.resize(pat.size() - 2);
@@ -319,6 +346,8 @@ std::optional<std::string> pattern_base(std::string_view pattern, std::string_vi
     literal = slash == std::string::npos || literal_end == 0 ? std::string() : pat.substr(0, slash);
     if (pat.starts_with('/') && literal.empty() && literal_end > 0) literal = std::string(1, '/');
   }
+  PatternBase out;
+  out.rest = whole.substr(std::min(literal.size(), whole.size()));
   if (literal.starts_with('/')) {
     const internal::PlacedPath placed = internal::place_path(literal, workspace);
     if (!placed.inside) return std::nullopt;
@@ -326,18 +355,98 @@ std::optional<std::string> pattern_base(std::string_view pattern, std::string_vi
   }
   if (literal.empty()) literal = std::string(1, '.');
   if (literal == ".." || literal.starts_with("../")) return std::nullopt;
-  return literal;
+  out.base = std::move(literal);
+  return out;
 }
+
+// A path rule as it stands on disk: when its fixed leading part leads somewhere else (a link, or
+// a folder on the way that is one), the same rule with that place in its stead, so that the
+// file the rule names is covered under its own name too ("Read(secret/**)" with secret -> vault
+// covers "vault/**" as well).
+std::optional<PermissionRule> rule_on_disk(const PermissionRule& rule, std::string_view workspace,
+                                           const internal::WorkspaceOnDisk& disk) {
+  if (!rule.arg_pattern || *rule.arg_pattern == "*") return std::nullopt;
+  const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, workspace);
+  if (!base || base->base == ".") return std::nullopt;
+  const std::optional<internal::FileOnDisk> found = disk.locate(base->base);
+  if (!found || !found->exists || found->relative == base->base) return std::nullopt;
+  PermissionRule moved = rule;
+  std::string pattern = found->relative == "." ? std::string() : found->relative;
+  std::string_view rest = base->rest;
+  if (pattern.empty() && rest.starts_with('/')) rest.remove_prefix(1);
+  pattern.append(rest);
+  if (pattern.empty()) pattern = ".";
+  moved.arg_pattern = std::move(pattern);
+  return moved;
+}
+
+// The deny and ask rules of a policy as they apply to one call: each with its form on disk, and
+// the files with several names each deny rule covers.
+class RulesOnDisk {
+ public:
+  RulesOnDisk(const PermissionPolicy& policy, PolicyMemo& memo, bool look)
+      : policy_(policy), memo_(memo), look_(look && !policy.workspace.empty()) {}
+
+  // The workspace, opened on first use; null when nothing is to be looked up.
+  const internal::WorkspaceOnDisk* disk() {
+    if (!look_) return nullptr;
+    if (!disk_) disk_.emplace(policy_.workspace);
+    return &*disk_;
+  }
+
+  // Whether `rule` covers `path` as written, or through its form on disk.
+  bool covers(const PermissionRule& rule, const CallPath& path) {
+    if (rule.covers_path(path, policy_.workspace)) return true;
+    const PermissionRule* moved = on_disk(rule);
+    return moved != nullptr && moved->covers_path(path, policy_.workspace);
+  }
+
+  // Whether `rule` covers another name of the regular file `device`/`inode`, accessed so.
+  bool covers_other_name(const PermissionRule& rule, PathAccess access, dev_t device, ino_t inode) {
+    if (!look_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
+    if (!names_access(rule, access)) return false;
+    const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, policy_.workspace);
+    if (!base) return false;
+    const PermissionRule* moved = on_disk(rule);
+    const std::string key = std::string(access == PathAccess::kRead ? "r\n" : "w\n") + rule.rule;
+    return memo_.covered.holds(
+        *disk(), key, base->base, device, inode, [&](std::string_view relative) {
+          const CallPath p{access, std::string(relative)};
+          return rule.covers_path(p, policy_.workspace) ||
+                 (moved != nullptr && moved->covers_path(p, policy_.workspace));
+        });
+  }
+
+ private:
+  const PermissionRule* on_disk(const PermissionRule& rule) {
+    if (!look_) return nullptr;
+    auto it = moved_.find(&rule);
+    if (it == moved_.end()) {
+      // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
+      const std::optional<PatternBase> base =
+          rule.arg_pattern ? pattern_base(*rule.arg_pattern, policy_.workspace) : std::nullopt;
+      std::optional<PermissionRule> moved;
+      if (base && base->base != ".") moved = rule_on_disk(rule, policy_.workspace, *disk());
+      it = moved_.emplace(&rule, std::move(moved)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  const PermissionPolicy& policy_;
+  PolicyMemo& memo_;
+  const bool look_;
+  std::optional<internal::WorkspaceOnDisk> disk_;
+  std::map<const PermissionRule*, std::optional<PermissionRule>> moved_;
+};
 
 // The paths a call touches, as written and as found on disk, and the files among them that have
 // more than one name.
 class TouchedPaths {
  public:
-  TouchedPaths(const std::vector<CallPath>& paths, std::string_view workspace, bool look) {
-    if (look && !paths.empty() && !workspace.empty()) disk_.emplace(workspace);
+  TouchedPaths(const std::vector<CallPath>& paths, const internal::WorkspaceOnDisk* disk) {
     for (const CallPath& p : paths) {
       std::optional<internal::FileOnDisk> found;
-      if (disk_) found = disk_->locate(p.path);
+      if (disk != nullptr) found = disk->locate(p.path);
       // A read made only of a file already there: none when nothing is there. Where that cannot
       // be told, the read is presumed.
       if (p.if_exists && found && !found->exists) continue;
@@ -353,25 +462,15 @@ class TouchedPaths {
   const std::vector<CallPath>& forms() const { return forms_; }
 
   // Whether `rule` covers another name of a file the call touches.
-  bool second_name_covered(const PermissionRule& rule, std::string_view workspace) const {
-    if (!disk_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
+  bool second_name_covered(const PermissionRule& rule, RulesOnDisk& rules) const {
     for (const auto& [access, file] : linked_) {
-      if (!names_access(rule, access)) continue;
-      const std::optional<std::string> base = pattern_base(*rule.arg_pattern, workspace);
-      if (!base) continue;
-      const PathAccess a = access;
-      if (disk_->holds_second_name(*base, file, [&](std::string_view relative) {
-            return rule.covers_path({a, std::string(relative)}, workspace);
-          })) {
-        return true;
-      }
+      if (rules.covers_other_name(rule, access, file.device, file.inode)) return true;
     }
     return false;
   }
 
  private:
   std::vector<CallPath> forms_;
-  std::optional<internal::WorkspaceOnDisk> disk_;
   std::vector<std::pair<PathAccess, internal::FileOnDisk>> linked_;
 };
 
@@ -446,20 +545,32 @@ PermissionDecision PermissionPolicy::check(std::string_view tool_name,
   return check_touching(tool_name, args, {});
 }
 
+std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo() { return std::make_shared<PolicyMemo>(); }
+
+void PermissionPolicy::note_paths_without_workspace() const {
+  if (!workspace.empty() || memo_->warned_without_workspace.exchange(true)) return;
+  KLOG_WARN("kelvra_code_core::permissions")
+      << "A permission policy with path rules has no workspace: paths are judged by their "
+         "text alone, so a link or another name of a denied file is not seen";
+}
+
 PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
   if (!enabled) return PermissionDecision::Allow;
-  const TouchedPaths touched(paths, workspace, any_path_rule(deny) || any_path_rule(ask));
+  const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
+  if (path_rules && !paths.empty()) note_paths_without_workspace();
+  RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty());
+  const TouchedPaths touched(paths, rules.disk());
   auto restricts = [&](const PermissionRule& r) {
     if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
     for (const CallPath& p : touched.forms()) {
-      if (r.covers_path(p, workspace)) return true;
+      if (rules.covers(r, p)) return true;
     }
     return false;
   };
   for (const auto& r : deny) {
-    if (restricts(r) || touched.second_name_covered(r, workspace)) return PermissionDecision::Deny;
+    if (restricts(r) || touched.second_name_covered(r, rules)) return PermissionDecision::Deny;
   }
   for (const auto& r : allow) {
     if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
@@ -475,12 +586,33 @@ bool PermissionPolicy::read_denied(std::string_view path) const {
   bool any = false;
   for (const auto& r : deny) any = any || names_access(r, PathAccess::kRead);
   if (!any) return false;
-  const TouchedPaths touched({CallPath{PathAccess::kRead, std::string(path)}}, workspace, true);
+  note_paths_without_workspace();
+  RulesOnDisk rules(*this, *memo_, true);
+  const TouchedPaths touched({CallPath{PathAccess::kRead, std::string(path)}}, rules.disk());
   for (const auto& r : deny) {
     for (const CallPath& p : touched.forms()) {
-      if (r.covers_path(p, workspace)) return true;
+      if (rules.covers(r, p)) return true;
     }
-    if (touched.second_name_covered(r, workspace)) return true;
+    if (touched.second_name_covered(r, rules)) return true;
+  }
+  return false;
+}
+
+bool PermissionPolicy::denies_held(const HeldPath& held) const {
+  if (!enabled) return false;
+  bool any = false;
+  for (const auto& r : deny) any = any || names_access(r, held.access);
+  if (!any) return false;
+  note_paths_without_workspace();
+  RulesOnDisk rules(*this, *memo_, true);
+  for (const auto& r : deny) {
+    if (!names_access(r, held.access)) continue;
+    if (!held.named.empty() && rules.covers(r, {held.access, held.named})) return true;
+    if (!held.place.empty() && rules.covers(r, {held.access, held.place})) return true;
+    if (held.regular && held.links > 1 &&
+        rules.covers_other_name(r, held.access, held.device, held.inode)) {
+      return true;
+    }
   }
   return false;
 }

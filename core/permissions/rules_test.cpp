@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/permissions/internal/on_disk.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/permissions/yaml.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::permissions {
@@ -15,6 +19,17 @@ namespace {
 namespace json = platform::json;
 
 json::Value args(const char* text) { return *json::parse(text); }
+
+// A temporary workspace, by its canonical path, to lay files in.
+struct Tree {
+  kelvra::testing::TempDir dir;
+  std::filesystem::path root = std::filesystem::canonical(dir.path());
+
+  void put(const char* relative, const char* text) const {
+    std::filesystem::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative) << text;
+  }
+};
 
 TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
   struct Case {
@@ -302,12 +317,9 @@ TEST(PermissionPolicy, PathsWithoutAKnownWorkspace) {
 // file about to be made, the folder it would be made in.
 TEST(PermissionPolicy, PathRulesCoverTheFileThePathReaches) {
   namespace fs = std::filesystem;
-  kelvra::testing::TempDir dir;
-  const fs::path ws = fs::canonical(dir.path());
-  auto put = [&](const char* rel, const char* text) {
-    fs::create_directories((ws / rel).parent_path());
-    std::ofstream(ws / rel) << text;
-  };
+  const Tree tree;
+  const fs::path& ws = tree.root;
+  auto put = [&](const char* rel, const char* text) { tree.put(rel, text); };
   put("secret/key.txt", "k\n");
   put("deep/.env", "e\n");
   put("pub/notes.txt", "n\n");
@@ -387,6 +399,78 @@ TEST(PermissionPolicy, PathRulesCoverTheFileThePathReaches) {
             PermissionDecision::Deny);
   EXPECT_EQ(policy.check_touching("t", args("{}"), {{PathAccess::kRead, "pub/to_key"}}),
             PermissionDecision::Allow);
+}
+
+// A deny rule covers the file it names through every name: a denied link's target under its own
+// name, a denied folder link's target folder, and a second name made after the rule first looked.
+TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
+  namespace fs = std::filesystem;
+  const Tree tree;
+  const fs::path& ws = tree.root;
+  auto put = [&](const char* rel, const char* text) { tree.put(rel, text); };
+  put("config/prod.env", "p\n");
+  put("vault/key.txt", "k\n");
+  put("pub/notes.txt", "n\n");
+  fs::create_symlink("config/prod.env", ws / ".env");
+  fs::create_directory_symlink("vault", ws / "secret");
+  PermissionPolicy policy = PermissionPolicy::permissive();
+  policy.deny_all({"Read(.env)", "Read(secret/**)"});
+  policy.workspace = ws.string();
+  auto read = [&](const std::string& path) {
+    return policy.check_touching("read", args("{}"), {{PathAccess::kRead, path}});
+  };
+  EXPECT_EQ(read("config/prod.env"), PermissionDecision::Deny);
+  EXPECT_EQ(read("vault/key.txt"), PermissionDecision::Deny);
+  EXPECT_EQ(read((ws / "vault/key.txt").string()), PermissionDecision::Deny);
+  EXPECT_EQ(read("pub/notes.txt"), PermissionDecision::Allow);
+  EXPECT_TRUE(policy.read_denied("vault/key.txt"));
+
+  auto held = [&](const std::string& named, const std::string& place) {
+    HeldPath h;
+    h.named = named;
+    h.place = place;
+    struct stat st {};
+    if (::stat((ws / place).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      h.regular = true;
+      h.device = st.st_dev;
+      h.inode = st.st_ino;
+      h.links = st.st_nlink;
+    }
+    return policy.denies_held(h);
+  };
+  EXPECT_TRUE(held("anything", "vault/key.txt"));
+  EXPECT_TRUE(held("", "config/prod.env"));
+  EXPECT_TRUE(held("secret/key.txt", "pub/notes.txt"));  // by the name the call gave
+  EXPECT_FALSE(held("pub/notes.txt", "pub/notes.txt"));
+  fs::create_hard_link(ws / "vault/key.txt", ws / "pub/second");
+  EXPECT_TRUE(held("pub/second", "pub/second"));
+  // A file made in the denied folder after the files there were surveyed, and a second name of
+  // it: the survey is found out of date.
+  put("vault/later.txt", "l\n");
+  fs::create_hard_link(ws / "vault/later.txt", ws / "pub/later");
+  std::this_thread::sleep_for(internal::CoveredFiles::kRecheckAfter * 2);
+  EXPECT_TRUE(held("pub/later", "pub/later"));
+  EXPECT_EQ(read("pub/later"), PermissionDecision::Deny);
+  EXPECT_FALSE(held("pub/notes.txt", "pub/notes.txt"));
+  PermissionPolicy off = policy;
+  off.enabled = false;
+  EXPECT_EQ(off.denies_held(HeldPath{PathAccess::kRead, "", "vault/key.txt"}), false);
+}
+
+// A policy asked about paths without a workspace says once that it judges text alone.
+TEST(PermissionPolicy, WarnsOnceWhenJudgingPathsWithoutAWorkspace) {
+  platform::LogCapture log(platform::Level::kWarn);
+  PermissionPolicy policy = PermissionPolicy::permissive();
+  policy.add_deny("Read(secret/**)");
+  EXPECT_EQ(policy.check("bash", args(R"({"command": "ls"})")), PermissionDecision::Allow);
+  EXPECT_TRUE(log.records().empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(policy.check_touching("read", args("{}"), {{PathAccess::kRead, "secret/a"}}),
+              PermissionDecision::Deny);
+    EXPECT_FALSE(policy.read_denied("pub/a"));
+  }
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_NE(log.records()[0].message.find("no workspace"), std::string::npos);
 }
 
 TEST(PermissionPolicy, YamlForm) {

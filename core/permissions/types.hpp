@@ -5,6 +5,8 @@
 // see its rules; the rule-based policy is one implementation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,23 @@ struct CallPath {
   bool if_exists = false;
 };
 
+// A file or folder a tool holds open, as the tool tells a checker about it: the place its handle
+// was reached at and the file's own identity. A checker judging this judges what the tool reads or
+// writes through that handle, so a link or name swapped after the tool resolved the path changes
+// nothing.
+struct HeldPath {
+  PathAccess access = PathAccess::kRead;
+  // The path as the call names it (relative to the workspace or absolute, as given); may be empty.
+  std::string named;
+  // The canonical place of the entry, relative to the workspace ("." for the workspace itself):
+  // every link on the way resolved. For a write, the folder's place joined with the final name.
+  std::string place;
+  bool regular = false;  // an existing regular file; then the identity below is known
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+
 // Decides whether a tool call may run. Implementations are shared between threads and check
 // without side effects, so check() may run anywhere, at the same time.
 class PermissionChecker {
@@ -67,6 +86,14 @@ class PermissionChecker {
   // denied, so that such a tool leaves the file out of what it reads and reports.
   virtual bool read_denied(std::string_view path) const {
     (void)path;
+    return false;
+  }
+
+  // Whether a deny rule covers what a tool holds open (`held.access` of it). Tools ask this once
+  // they hold the handle they read, list or write through, and refuse (or leave the entry out)
+  // when it answers true. A checker without rules on paths answers false.
+  virtual bool denies_held(const HeldPath& held) const {
+    (void)held;
     return false;
   }
 };

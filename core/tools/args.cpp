@@ -108,14 +108,74 @@ std::string open_failure_text(int error) {
                                             : os_error_text(error);
 }
 
-platform::Result<std::string> read_text_file(const platform::BeneathPath& file) {
+namespace {
+
+platform::Result<std::string> read_open_file(int err, const platform::UniqueFd& fd) {
   std::string text;
-  platform::UniqueFd fd;
-  int err = open_text_file(file, fd);
   if (err == 0) err = platform::read_whole_file(fd.get(), text);
   if (err != 0) return platform::Error(open_failure_text(err));
   if (!platform::is_valid_utf8(text)) return platform::Error(std::string(kNotUtf8));
   return text;
+}
+
+}  // namespace
+
+platform::Result<std::string> read_text_file(const platform::BeneathPath& file) {
+  platform::UniqueFd fd;
+  const int err = open_text_file(file, fd);
+  return read_open_file(err, fd);
+}
+
+permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess access,
+                                std::string_view named, const fs::path& place,
+                                const struct stat* st) {
+  permissions::HeldPath held;
+  held.access = access;
+  held.named = std::string(named);
+  const std::string& ws = ctx.workspace.native();
+  const std::string& full = place.native();
+  if (full == ws) {
+    held.place.assign(1, '.');
+  } else if (full.size() > ws.size() && full.starts_with(ws) &&
+             (ws.ends_with('/') || full[ws.size()] == '/')) {
+    held.place = full.substr(ws.size() + (ws.ends_with('/') ? 0 : 1));
+  } else {
+    held.place = full;
+  }
+  if (st != nullptr && S_ISREG(st->st_mode)) {
+    held.regular = true;
+    held.device = st->st_dev;
+    held.inode = st->st_ino;
+    held.links = st->st_nlink;
+  }
+  return held;
+}
+
+permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess access,
+                                 std::string_view named, const fs::path& place, int dir,
+                                 const std::string& name) {
+  struct stat st {};
+  const bool known = name.empty() ? ::fstat(dir, &st) == 0
+                                  : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return held_path(ctx, access, named, place, known ? &st : nullptr);
+}
+
+std::string permission_denied_message(std::string_view tool) {
+  return fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", tool);
+}
+
+std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
+                                           std::initializer_list<permissions::PathAccess> access,
+                                           std::string_view named, const fs::path& place, int fd) {
+  if (ctx.read_guards.empty()) return std::nullopt;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  for (permissions::PathAccess a : access) {
+    if (ctx.denies_held(held_path(ctx, a, named, place, known ? &st : nullptr))) {
+      return ToolOutput::error(permission_denied_message(tool));
+    }
+  }
+  return std::nullopt;
 }
 
 platform::Status write_text_file(const platform::BeneathPath& file, std::string_view content) {
@@ -185,12 +245,22 @@ ToolOutput resolve_failure(const platform::Error& error) {
 }
 
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
-                                                          std::string_view file_path) {
+                                                          std::string_view file_path,
+                                                          std::string_view tool) {
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, file_path,
                                                       common::tools::PathAccess::kRead);
   if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
-  auto text = read_text_file(resolved->target);
+  platform::UniqueFd fd;
+  const int err = open_text_file(resolved->target, fd);
+  if (err == 0) {
+    if (auto refused = refuse_held_file(
+            ctx, tool, {permissions::PathAccess::kRead, permissions::PathAccess::kWrite}, file_path,
+            resolved->target.path, fd.get())) {
+      return std::move(*refused);
+    }
+  }
+  auto text = read_open_file(err, fd);
   if (!text.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to read file {}: {}", shown, text.error().display()));

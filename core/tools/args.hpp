@@ -5,8 +5,11 @@
 // required") instead of an error. An arguments value that is not an object has no members.
 #pragma once
 
+#include <sys/stat.h>
 #include <cstdint>
+
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +104,27 @@ bool names_nothing(int error);
 // with the resolver's message, which for a path that cannot be found already is one.
 ToolOutput resolve_failure(const platform::Error& error);
 
+// What a tool holds open, told to the call's policies (ToolContext::denies_held): `named` the path
+// as the call reaches it, `place` the entry's canonical absolute path (inside the workspace),
+// `st` what the handle itself reports (null when the entry does not exist yet).
+permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess access,
+                                std::string_view named, const std::filesystem::path& place,
+                                const struct stat* st);
+// The same for the entry `name` of the open folder `dir` (an empty name: `dir` itself), stated
+// without following a link.
+permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess access,
+                                 std::string_view named, const std::filesystem::path& place,
+                                 int dir, const std::string& name);
+// The failed output of `tool` when a policy of the call denies `access` to the file open as
+// `fd` (reached as `named`, canonically at `place`): the permission policy's own refusal,
+// "Permission denied: Tool '<tool>' is blocked by permission policy.". Nothing when allowed.
+std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
+                                           std::initializer_list<permissions::PathAccess> access,
+                                           std::string_view named,
+                                           const std::filesystem::path& place, int fd);
+// The policy's refusal text for `tool`.
+std::string permission_denied_message(std::string_view tool);
+
 // A file the model names for reading or changing, resolved and read whole.
 struct ExistingFile {
   common::tools::WorkspacePath path;  // resolved inside the workspace
@@ -108,9 +132,12 @@ struct ExistingFile {
   std::string text;
 };
 // Resolves `file_path` against the context and reads the file; on failure, the tool's failed
-// output: "Failed to resolve path: ..." or "Failed to read file <path>: <cause>".
+// output: "Failed to resolve path: ..." or "Failed to read file <path>: <cause>". The file read
+// is judged, through the handle it is read by, as read and written by `tool` (which changes it
+// in place, through the same folder handle): a refusal is the policy's.
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
-                                                          std::string_view file_path);
+                                                          std::string_view file_path,
+                                                          std::string_view tool);
 
 }  // namespace kelvra::core::tools::args
 

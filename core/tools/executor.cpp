@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::tools {
@@ -29,6 +30,23 @@ constexpr const char* kTarget = "kelvra_code_core::tools";
 // so that nothing thrown leaves the engine.
 ToolResult thrown(std::string_view name, std::string_view what) {
   return ToolResult::error(std::string(name), fmt::format("Tool {} failed: {}", name, what));
+}
+
+// A failed result repeats at most kMaxEchoedChars characters of any argument: a long argument
+// found whole in the message is put there as its excerpt. Tools echo their inputs in excerpts
+// already; this holds the line for any message that repeats one verbatim on the way.
+void bound_echoes(const platform::json::Value& args, ToolResult& result) {
+  if (result.exit_code == 0 || !args->is_object()) return;
+  for (const auto& [key, value] : args->items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= platform::kMaxEchoedChars || result.output.size() < text.size()) continue;
+    const std::string excerpt = platform::echo_excerpt(text);
+    for (size_t at = result.output.find(text); at != std::string::npos;
+         at = result.output.find(text, at + excerpt.size())) {
+      result.output.replace(at, text.size(), excerpt);
+    }
+  }
 }
 
 }  // namespace
@@ -67,13 +85,21 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
   const nlohmann::json& a = *args;
   if (!a.is_object()) return {};
 
-  std::error_code ec;
-  const fs::path workspace = fs::canonical(ctx.workspace, ec);
-  if (ec) {
-    return platform::Error("Workspace boundary check failed: cannot canonicalize workspace '" +
-                           ctx.workspace.string() + "': " + ec.message());
+  // A context's workspace is canonical already (the session makes it so), which opening it
+  // checks; only another form needs canonicalising first.
+  std::optional<platform::BeneathRoot> opened;
+  if (platform::BeneathRoot as_given(ctx.workspace); as_given.error() == 0) {
+    opened.emplace(std::move(as_given));
+  } else {
+    std::error_code ec;
+    const fs::path workspace = fs::canonical(ctx.workspace, ec);
+    if (ec) {
+      return platform::Error("Workspace boundary check failed: cannot canonicalize workspace '" +
+                             ctx.workspace.string() + "': " + ec.message());
+    }
+    opened.emplace(workspace);
   }
-  const platform::BeneathRoot root(workspace);
+  const platform::BeneathRoot& root = *opened;
   for (const PathArgument& p : declared) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
@@ -84,12 +110,13 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
         root, given, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
     if (r.error == EXDEV) {
       return platform::Error("Workspace boundary violation: tool '" + std::string(name) +
-                             "' path '" + given + "' escapes workspace '" + ctx.workspace.string() +
-                             "'");
+                             "' path '" + platform::echo_excerpt(given) + "' escapes workspace '" +
+                             ctx.workspace.string() + "'");
     }
     if (!r.ok()) {
-      return platform::Error("Workspace boundary check failed: cannot resolve path '" + given +
-                             "' for tool '" + std::string(name) + "'");
+      return platform::Error("Workspace boundary check failed: cannot resolve path '" +
+                             platform::echo_excerpt(given) + "' for tool '" + std::string(name) +
+                             "'");
     }
   }
   return {};
@@ -194,6 +221,7 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
     }
     return result;
   }
+  bound_echoes(args, *result);
   attach_diff_metadata(name, args, *result);
   KLOG_INFO(kTarget) << "Tool " << name << " completed with exit_code=" << result->exit_code;
   return result;

@@ -43,6 +43,13 @@ bool ToolContext::read_denied(std::string_view path) const {
   return false;
 }
 
+bool ToolContext::denies_held(const permissions::HeldPath& held) const {
+  for (const auto& guard : read_guards) {
+    if (guard->denies_held(held)) return true;
+  }
+  return false;
+}
+
 void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard) {
   if (!guard) return;
   for (const auto& held : read_guards) {

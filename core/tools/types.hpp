@@ -188,13 +188,16 @@ struct ToolContext {
   // road, so they pass the executor's guard, boundary check and snapshots too. Not owned: valid
   // only until the call returns, and never to be kept beyond it.
   ToolExecutor* executor = nullptr;
-  // The policies the call was admitted under (the run's, the executor's guard): a tool that
-  // walks a folder leaves out of what it reads and reports every file one of them denies
-  // reading. Set by the agent loop and the executor for each call.
+  // The policies the call was admitted under (the run's, the executor's guard). A tool asks them
+  // again about what it holds open (denies_held) before it reads, lists or writes through it,
+  // and a tool that walks a folder leaves out of what it reads and reports every file one of
+  // them denies reading. Set by the agent loop and the executor for each call.
   std::vector<std::shared_ptr<const permissions::PermissionChecker>> read_guards;
 
   // Whether a guard denies reading `path`, relative to the workspace (as a walk finds it).
   bool read_denied(std::string_view path) const;
+  // Whether a guard denies what the tool holds (PermissionChecker::denies_held).
+  bool denies_held(const permissions::HeldPath& held) const;
   // Adds `guard` unless it is null or already there.
   void add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/log.hpp"
 #include "platform/walk.hpp"
 
 namespace kelvra::core::permissions::internal {
@@ -54,41 +55,118 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
   return file;
 }
 
-bool WorkspaceOnDisk::holds_second_name(
-    std::string_view base, const FileOnDisk& file,
-    const std::function<bool(std::string_view relative)>& wanted) const {
-  if (root_.error() != 0 || !file.regular) return false;
-  const platform::Resolution r = platform::resolve_beneath(root_, base);
-  if (!r.ok() || !r.path.exists || !r.path.dir) return false;
-  std::string prefix;
-  if (base != "." && !base.empty()) {
-    prefix.assign(base);
-    prefix.push_back('/');
+namespace {
+
+constexpr const char* kTarget = "kelvra_code_core::permissions";
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The place of `relative` below the root, for the stat calls of a survey.
+const char* at(const std::string& relative) { return relative.empty() ? "." : relative.c_str(); }
+
+std::string joined(const std::string& base_place, std::string_view relative) {
+  if (relative.empty()) return base_place;
+  if (base_place == ".") return std::string(relative);
+  std::string out = base_place;
+  out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+}  // namespace
+
+bool CoveredFiles::still_current(const WorkspaceOnDisk& disk, const Survey& survey,
+                                 const std::string& base_place) {
+  if (survey.base_place != base_place) return false;
+  const int root = disk.root().fd()->get();
+  for (const FolderStamp& f : survey.folders) {
+    struct stat st {};
+    const std::string rel = f.relative == "." ? std::string() : f.relative;
+    if (::fstatat(root, at(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (st.st_mode & S_IFMT) != f.type || st.st_dev != f.device || st.st_ino != f.inode ||
+        !same_time(st.st_mtim, f.modified) || !same_time(st.st_ctim, f.changed)) {
+      return false;
+    }
   }
+  return true;
+}
+
+CoveredFiles::Survey CoveredFiles::survey(
+    const WorkspaceOnDisk& disk, const std::string& base_place,
+    const std::function<bool(std::string_view relative)>& covered) {
+  Survey out;
+  out.base_place = base_place;
+  const platform::BeneathRoot& root = disk.root();
+  const platform::Resolution r = platform::resolve_beneath(root, base_place);
+  if (!r.ok() || !r.path.exists || !r.path.dir) return out;
   platform::WalkOptions options = platform::WalkOptions::no_ignore();
   options.threads = 1;
-  bool found = false;
-  platform::walk(platform::WalkStart{root_.path() / fs::path(base), r.path.dir, r.path.name},
+  size_t seen = 0;
+  platform::walk(platform::WalkStart{root.path() / fs::path(base_place), r.path.dir, r.path.name},
                  options, [&](const platform::WalkEntry& entry) {
-                   if (entry.kind != platform::EntryKind::kFile)
-                     return platform::WalkAction::kContinue;
-                   std::string relative;
-                   if (entry.relative.empty()) {
-                     relative.assign(base);
-                   } else {
-                     relative.reserve(prefix.size() + entry.relative.size());
-                     relative.append(prefix).append(entry.relative);
-                   }
-                   if (!wanted(relative)) return platform::WalkAction::kContinue;
-                   struct stat st {};
-                   if (stat_entry(entry.dir, entry.name, st) && st.st_dev == file.device &&
-                       st.st_ino == file.inode) {
-                     found = true;
+                   if (++seen > kMaxSurveyEntries) {
+                     out.too_large = true;
                      return platform::WalkAction::kStop;
+                   }
+                   if (entry.kind != platform::EntryKind::kFile &&
+                       entry.kind != platform::EntryKind::kDirectory) {
+                     return platform::WalkAction::kContinue;
+                   }
+                   struct stat st {};
+                   const bool known = entry.name.empty()
+                                          ? ::fstat(entry.dir->get(), &st) == 0
+                                          : ::fstatat(entry.dir->get(), entry.name.c_str(), &st,
+                                                      AT_SYMLINK_NOFOLLOW) == 0;
+                   if (!known) return platform::WalkAction::kContinue;
+                   const std::string relative = joined(base_place, entry.relative);
+                   // The folders, and a base that is a file, tell by their times when the survey is
+                   // out of date: a name made, removed or renamed changes its folder's.
+                   if (S_ISDIR(st.st_mode) || entry.depth == 0) {
+                     out.folders.push_back({relative, static_cast<mode_t>(st.st_mode & S_IFMT),
+                                            st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+                   }
+                   if (S_ISREG(st.st_mode) && covered(relative)) {
+                     out.files.emplace(st.st_dev, st.st_ino);
                    }
                    return platform::WalkAction::kContinue;
                  });
-  return found;
+  if (out.too_large) {
+    out.files.clear();
+    out.folders.clear();
+  }
+  return out;
+}
+
+bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
+                         dev_t device, ino_t inode,
+                         const std::function<bool(std::string_view relative)>& covered) {
+  if (disk.root().error() != 0) return false;
+  const std::optional<FileOnDisk> located = disk.locate(base);
+  if (!located || !located->exists) return false;
+  const std::string& base_place = located->relative;
+  const std::string full_key = disk.root().path().native() + '\0' + key;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = surveys_.find(full_key);
+  if (it != surveys_.end() && it->second.too_large) return false;
+  const bool fresh = it != surveys_.end() && it->second.base_place == base_place &&
+                     now - it->second.checked < kRecheckAfter;
+  if (!fresh) {
+    if (it == surveys_.end() || !still_current(disk, it->second, base_place)) {
+      Survey made = survey(disk, base_place, covered);
+      if (made.too_large) {
+        KLOG_WARN(kTarget) << "The folder '" << base_place << "' holds more than "
+                           << kMaxSurveyEntries
+                           << " entries: a file's other names there are not looked for, and "
+                              "the rule on it is judged by paths alone";
+      }
+      it = surveys_.insert_or_assign(full_key, std::move(made)).first;
+    }
+    it->second.checked = now;
+  }
+  return it->second.files.count({device, inode}) > 0;
 }
 
 }  // namespace kelvra::core::permissions::internal

@@ -1,6 +1,7 @@
 #include "core/tools/agentic/agentic_search.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <limits>
@@ -9,8 +10,10 @@
 #include <utility>
 
 #include "core/config/sections.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/builtin/shared.hpp"
 #include "core/tools/tool_search.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::tools::agentic {
 namespace {
@@ -46,7 +49,7 @@ Call read_call(const json& args, const ToolContext& ctx, const std::string& quer
 
 std::string no_results(std::string_view query) {
   return fmt::format("No results found for: {}\n\nTry broader keywords or check the search path.",
-                     query);
+                     platform::echo_excerpt(query));
 }
 
 // Runs one scan; a scan that throws (memory exhausted) or is cancelled did not complete.
@@ -68,10 +71,16 @@ platform::Result<std::invoke_result_t<Scan>> run_scan(const char* failure, Scan 
 
 constexpr const char* kSearchFailed = "Search task failed";
 
-// The files the call's policies keep from being read; none when the call has no policy.
-std::function<bool(std::string_view)> read_denied_by(const ToolContext& ctx) {
+// The files the call's policies keep from being read, judged on the open file; none when the
+// call has no policy.
+LeaveOut read_denied_by(const ToolContext& ctx) {
   if (ctx.read_guards.empty()) return {};
-  return [&ctx](std::string_view relative) { return ctx.read_denied(relative); };
+  return [&ctx](std::string_view relative, const std::filesystem::path& place, int fd) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    return ctx.denies_held(args::held_path(ctx, permissions::PathAccess::kRead, relative, place,
+                                           known ? &st : nullptr));
+  };
 }
 
 SearchRequest make_request(const Call& call, const ToolContext& ctx, uint64_t limit,
@@ -130,7 +139,8 @@ platform::Result<ToolOutput> filename_search(const Call& call, const ToolContext
       },
       cancel);
   if (!paths.ok()) return paths.error();
-  if (paths->empty()) return ToolOutput::ok("No files found matching: " + call.query);
+  if (paths->empty())
+    return ToolOutput::ok("No files found matching: " + platform::echo_excerpt(call.query));
   std::string content;
   for (size_t i = 0; i < paths->size(); ++i) {
     if (i > 0) content += '\n';

@@ -73,20 +73,25 @@ bool name_selected(const std::optional<platform::GlobPattern>& include,
 // A file the walk found, opened for reading when it is a regular file (a link only when its
 // target is a regular file inside the workspace). False for anything else.
 bool open_file(const platform::WalkEntry& entry, const platform::BeneathRoot& root,
-               platform::UniqueFd& out) {
+               platform::UniqueFd& out, const LeaveOut& leave_out) {
   constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  fs::path place;
   if (entry.kind == platform::EntryKind::kFile) {
     if (platform::open_walk_entry(entry, kFlags, out) != 0) return false;
+    if (leave_out) place = root.path() / entry.relative;
   } else if (entry.kind == platform::EntryKind::kSymlink) {
     if (root.error() != 0) return false;
-    const platform::Resolution resolved = platform::resolve_beneath(root, entry.relative);
+    platform::Resolution resolved = platform::resolve_beneath(root, entry.relative);
     if (!resolved.ok() || !resolved.path.exists || !S_ISREG(resolved.path.mode)) return false;
     if (platform::open_beneath(resolved.path, kFlags, out) != 0) return false;
+    place = std::move(resolved.path.path);
   } else {
     return false;
   }
   struct stat st {};
-  return ::fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Judged on the file now open, the one that is read.
+  return !leave_out || !leave_out(entry.relative, place, out.get());
 }
 
 // The lines of a parsed document: its title, then each block's location, label and text lines
@@ -224,7 +229,7 @@ class Searcher {
       }
     }
     platform::UniqueFd fd;
-    if (!open_file(entry, root_, fd)) return false;
+    if (!open_file(entry, root_, fd, request_.leave_out)) return false;
     if (plain) {
       // Plain text is read here, through the handle just opened, so that no keyword-free file
       // is ever split into lines.
@@ -405,9 +410,6 @@ std::vector<FileMatch> search_workspace(const SearchRequest& request,
   platform::walk(
       request.workspace, options,
       [&](const platform::WalkEntry& entry) {
-        if (entry.depth > 0 && request.leave_out && request.leave_out(entry.relative)) {
-          return platform::WalkAction::kContinue;
-        }
         searcher.visit(entry);
         return platform::WalkAction::kContinue;
       },
@@ -461,7 +463,7 @@ std::vector<fs::path> find_matching_files(const fs::path& workspace,
                                           uint64_t max_results,
                                           const std::optional<std::string>& include,
                                           const platform::CancellationToken& cancel,
-                                          const std::function<bool(std::string_view)>& leave_out) {
+                                          const LeaveOut& leave_out) {
   const std::vector<LineSearcher> matchers = build_matchers(keywords);
   std::vector<fs::path> found;
   if (matchers.empty()) return found;
@@ -479,10 +481,9 @@ std::vector<fs::path> find_matching_files(const fs::path& workspace,
         const std::string name = platform::is_valid_utf8(entry.name) ? entry.name : std::string();
         const bool hit = std::any_of(matchers.begin(), matchers.end(),
                                      [&](const LineSearcher& m) { return m.line_matches(name); });
-        if (!hit || (leave_out && leave_out(entry.relative)))
-          return platform::WalkAction::kContinue;
+        if (!hit) return platform::WalkAction::kContinue;
         platform::UniqueFd fd;
-        if (!open_file(entry, root, fd)) return platform::WalkAction::kContinue;
+        if (!open_file(entry, root, fd, leave_out)) return platform::WalkAction::kContinue;
         found.push_back(entry.path);
         return found.size() >= max_results ? platform::WalkAction::kStop
                                            : platform::WalkAction::kContinue;

@@ -81,6 +81,12 @@ inline constexpr uint64_t kMaxPlainFileBytes = 1048576;
 // kMaxKeywords.
 std::vector<std::string> extract_keywords(std::string_view query);
 
+// Asked about a file a search holds open: its workspace-relative path as walked, its canonical
+// place (absolute; a link's target for a file reached through a link) and the open descriptor it
+// is read through. True leaves the file out.
+using LeaveOut =
+    std::function<bool(std::string_view relative, const std::filesystem::path& place, int fd)>;
+
 struct SearchRequest {
   std::filesystem::path workspace;
   std::vector<std::string> keywords;
@@ -89,8 +95,9 @@ struct SearchRequest {
   uint64_t context_lines = 2;
   std::shared_ptr<const docs::DocumentParserRegistry> parsers;  // documents read through it
   bool keep_lines = false;  // keep each result's whole line list (the deep mode samples it)
-  // When set, a file whose workspace-relative path it holds for is neither read nor reported.
-  std::function<bool(std::string_view relative)> leave_out;
+  // When set, asked about each file once it is open: a file it holds for is neither read nor
+  // reported.
+  LeaveOut leave_out;
 };
 
 // The best files, best first, at most `max_results`. Files of equal relevance come in the order
@@ -109,6 +116,6 @@ std::vector<std::filesystem::path> find_matching_files(
     const std::filesystem::path& workspace, const std::vector<std::string>& keywords,
     uint64_t max_results, const std::optional<std::string>& include,
     const platform::CancellationToken& cancel = platform::CancellationToken::none(),
-    const std::function<bool(std::string_view relative)>& leave_out = {});
+    const LeaveOut& leave_out = {});
 
 }  // namespace kelvra::core::tools::agentic

@@ -79,7 +79,7 @@ platform::Result<ToolOutput> EditTool::execute(const platform::json::Value& args
   if (!new_string) return ToolOutput::error(in::required_message("new_string"));
   const bool replace_all = in::bool_arg(args, "replace_all");
 
-  auto read = in::read_existing_file(ctx, *file_path);
+  auto read = in::read_existing_file(ctx, *file_path, name());
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string* text = &file.text;

@@ -337,5 +337,43 @@ TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
   EXPECT_FALSE(fs::exists(ws.root() / "none"));
 }
 
+// An argument of any length is echoed as an excerpt: a 10 MB path or pattern gets a short answer
+// from every tool that takes one, through the executor and from the tool itself.
+TEST(HugeArguments, EveryToolAnswersBriefly) {
+  Workspace ws;
+  ws.put("a.txt", "text\n");
+  const std::string huge(10u << 20, 'p');
+  const std::string huge_dirs = [] {
+    std::string s;
+    while (s.size() < (10u << 20)) s += "dir/";
+    return s;
+  }();
+  const std::vector<std::pair<const char*, nlohmann::json>> calls = {
+      {"read", {{"file_path", huge}}},
+      {"read", {{"file_path", huge_dirs}}},
+      {"write", {{"file_path", huge}, {"content", "x"}}},
+      {"edit", {{"file_path", huge}, {"old_string", "a"}, {"new_string", "b"}}},
+      {"edit", {{"file_path", "a.txt"}, {"old_string", huge}, {"new_string", "b"}}},
+      {"patch", {{"file_path", huge}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}},
+      {"patch", {{"file_path", "a.txt"}, {"diff", "@@ -1 +1 @@\n-" + huge + "\n+b\n"}}},
+      {"ls", {{"path", huge}}},
+      {"ls", {{"path", huge_dirs}}},
+      {"glob", {{"pattern", huge}}},
+      {"glob", {{"pattern", huge_dirs + "*"}}},
+      {"glob", {{"pattern", "*"}, {"path", huge}}},
+      {"grep", {{"pattern", huge}}},
+      {"grep", {{"pattern", "x"}, {"path", huge}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    auto through = ws.executor().execute_with_context(tool, args, ws.context(),
+                                                      platform::CancellationToken::none());
+    const std::string said = through.ok() ? through->output : through.error().display();
+    EXPECT_LT(said.size(), 300u) << said.substr(0, 400);
+    const std::string direct = ws.direct(tool, platform::json::Value(args)).content;
+    EXPECT_LT(direct.size(), 300u) << direct.substr(0, 400);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::tools::builtin

@@ -12,6 +12,7 @@
 #include "core/tools/args.hpp"
 #include "platform/glob.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 #include "platform/walk.hpp"
 
@@ -71,24 +72,27 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   platform::GlobOptions options;
   options.error_position_base = base_text.size() + (base_text.ends_with('/') ? 0 : 1);
   if (auto compiled = platform::GlobPattern::compile(pattern, options); !compiled.ok()) {
-    return ToolOutput::error(
-        fmt::format("Invalid glob pattern '{}': {}", *pattern_arg, compiled.error().display()));
+    return ToolOutput::error(fmt::format("Invalid glob pattern '{}': {}",
+                                         platform::echo_excerpt(*pattern_arg),
+                                         platform::echo_excerpt(compiled.error().display())));
   }
   const std::string refused = fmt::format(
       "Invalid glob pattern '{}': the pattern must stay inside the workspace (no absolute "
       "pattern, no '..' above it)",
-      *pattern_arg);
+      platform::echo_excerpt(*pattern_arg));
   if (!pattern.empty() && pattern.front() == '/') return ToolOutput::error(refused);
 
   // The leading components without wildcards name where the walk starts; ".." is applied there
   // and must not climb out. A ".." after a wildcard could never match an entry anyway.
   std::vector<std::string_view> comps = platform::split_path_components(pattern);
   size_t literal = 0;
-  fs::path start = base.lexically_normal();
+  fs::path start = base;
   while (literal + 1 < comps.size() && !has_wildcard(comps[literal])) {
-    start = (start / std::string(comps[literal])).lexically_normal();
+    start /= std::string(comps[literal]);
     ++literal;
   }
+  // Normalised once: stepwise it would cost the path's length at every component.
+  start = start.lexically_normal();
   for (size_t i = literal; i < comps.size(); ++i) {
     if (comps[i] == "..") return ToolOutput::error(refused);
   }
@@ -109,7 +113,10 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   std::atomic<bool> listed_any{false};  // some entry below the start was seen
   std::mutex mu;
   const std::string start_text = start.string();
-  auto collect = [&](const std::string& relative) {
+  // Set once the start is resolved: where the walk really is, which a name is judged by.
+  const platform::BeneathPath* walked = nullptr;
+  auto collect = [&](const platform::WalkEntry& entry) {
+    const std::string& relative = entry.relative;
     std::string full = relative.empty()    ? start_text
                        : start_text == "/" ? "/" + relative
                                            : start_text + "/" + relative;
@@ -119,7 +126,14 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
                             : full;
     if (shown == ".") shown.clear();
     shown = slashes(platform::utf8_lossy(shown));
-    if (ctx.read_denied(shown)) return;  // a file the policy keeps from being read stays unnamed
+    // A file the policy keeps from being read stays unnamed. It is judged on the entry the walk
+    // holds (the walk follows no link) and by the name shown.
+    if (!ctx.read_guards.empty() &&
+        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, shown,
+                                       relative.empty() ? walked->path : walked->path / relative,
+                                       entry.dir->get(), entry.name))) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(mu);
     found.push_back(std::move(shown));
   };
@@ -136,6 +150,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     auto compiled = platform::GlobPattern::compile(rest);
     if (compiled.ok()) {
       const platform::GlobPattern& glob = *compiled;
+      walked = &resolved->target;
       platform::walk(
           platform::WalkStart{start, resolved->target.dir, resolved->target.name},
           platform::WalkOptions::no_ignore(),
@@ -143,7 +158,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
             if (e.depth == 0) return platform::WalkAction::kContinue;
             listed_any.store(true, std::memory_order_relaxed);
             std::vector<std::string_view> rel = platform::split_path_components(e.relative);
-            if (glob.matches_components(rel)) collect(e.relative);
+            if (glob.matches_components(rel)) collect(e);
             if (e.kind == platform::EntryKind::kDirectory && !glob.may_match_below(rel)) {
               return platform::WalkAction::kSkip;
             }
@@ -165,7 +180,8 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   const std::string unlisted = folders.empty() ? std::string() : in::folders_not_read(folders);
   if (found.empty()) {
     if (!unlisted.empty() && !listed_any.load()) return ToolOutput::error(unlisted);
-    std::string out = fmt::format("No files found matching pattern: {}", *pattern_arg);
+    std::string out =
+        fmt::format("No files found matching pattern: {}", platform::echo_excerpt(*pattern_arg));
     if (!unlisted.empty()) out += "\n\n" + unlisted;
     return ToolOutput::ok(std::move(out));
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -347,9 +348,13 @@ class FileSearch {
 // Reads a regular file block by block through `buf` (reused between files), never holding more
 // than kWindow bytes of it, and searches it. A file that is not UTF-8 (binary files among them)
 // contributes nothing; one that cannot be read says why.
-FileReport search_file(const internal::LineSearcher& searcher, const platform::WalkEntry& file,
-                       const PathDisplay& display, uint64_t context, ReadBuffer& buf,
-                       const platform::CancellationToken& cancel) {
+// `refused`: whether a policy keeps the file open with that stat from being read (then it is
+// neither read nor named); null when the call has no policy.
+FileReport search_file(
+    const internal::LineSearcher& searcher, const platform::WalkEntry& file,
+    const PathDisplay& display, uint64_t context, ReadBuffer& buf,
+    const std::function<bool(const platform::WalkEntry&, const struct stat&)>& refused,
+    const platform::CancellationToken& cancel) {
   FileReport failed;
   // Through its folder's handle, never through a link; non-blocking, so that a FIFO put in a
   // file's place meanwhile cannot hold the search.
@@ -367,6 +372,7 @@ FileReport search_file(const internal::LineSearcher& searcher, const platform::W
     return failed;
   }
   if (!S_ISREG(st.st_mode)) return {};
+  if (refused && refused(file, st)) return {};
   buf.clear();
   FileSearch search(searcher, display, file.path, context);
   // The size is a hint: a file that grows or shrinks while read is read to its end.
@@ -460,10 +466,7 @@ class Report {
     }
     if (matches_ == 0) {
       // The pattern is echoed only so far: a long one must not fill the answer.
-      constexpr size_t kShownChars = 200;
-      const std::string_view shown = platform::prefix_of_chars(pattern, kShownChars);
-      return "No matches found for pattern: " + std::string(shown) +
-             (shown.size() < pattern.size() ? "\u2026" : "");
+      return "No matches found for pattern: " + platform::echo_excerpt(pattern);
     }
     return out_ + "\n" + std::to_string(matches_) + " match(es) in " + std::to_string(files_) +
            " file(s)";
@@ -723,6 +726,23 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
     }
     return *held;
   };
+  // A file is judged once open, on its place below the folder the walk started from (the walk
+  // follows no link) and on the file's own identity: what is judged is what is read.
+  std::function<bool(const platform::WalkEntry&, const struct stat&)> refused;
+  const std::string named_root = path != nullptr ? *path : std::string();
+  if (!ctx.read_guards.empty()) {
+    refused = [&](const platform::WalkEntry& entry, const struct stat& st) {
+      const fs::path place =
+          entry.relative.empty() ? start->target.path : start->target.path / entry.relative;
+      std::string named = named_root;
+      if (!entry.relative.empty()) {
+        if (!named.empty() && !named.ends_with('/')) named += '/';
+        named += entry.relative;
+      }
+      return ctx.denies_held(
+          internal::held_path(ctx, permissions::PathAccess::kRead, named, place, &st));
+    };
+  }
   if (start.ok()) {
     platform::walk(
         platform::WalkStart{root, start->target.dir, start->target.name}, options,
@@ -735,9 +755,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
               glob->matches(entry.path.filename().native()) == glob_negated) {
             return platform::WalkAction::kContinue;
           }
-          // A file the policy keeps from being read is neither read nor named.
-          if (ctx.read_denied(display(entry.path))) return platform::WalkAction::kContinue;
-          FileReport file = search_file(s.lines, entry, display, context, s.buf, cancel);
+          FileReport file = search_file(s.lines, entry, display, context, s.buf, refused, cancel);
           ++s.candidates;
           if (!file.failure.empty()) ++s.failed;
           if (!file.failure.empty() || file.long_line != 0) {

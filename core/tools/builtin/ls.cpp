@@ -13,6 +13,7 @@
 #include "common/tools/paths.hpp"
 #include "core/tools/args.hpp"
 #include "platform/fd.hpp"
+#include "platform/quote.hpp"
 #include "platform/unicode_case.hpp"
 #include "platform/utf8.hpp"
 
@@ -58,7 +59,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   std::string path = in::string_arg(args, "path").value_or(".");
   fs::path given(path);
   fs::path target = given.is_absolute() ? given : ctx.workspace / given;
-  const std::string shown = in::display(target);
+  const std::string shown = platform::echo_excerpt(in::display(target));
 
   int stopped = 0;
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, path,
@@ -100,7 +101,13 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     if (raw == "." || raw == "..") continue;
     Entry e;
     e.name = platform::utf8_lossy(raw);
-    if (ctx.read_denied(listed + e.name)) continue;
+    // Judged on the entry of the folder held open, the one listed.
+    if (!ctx.read_guards.empty() &&
+        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, listed + e.name,
+                                       resolved->target.path / std::string(raw), dir_fd.get(),
+                                       std::string(raw)))) {
+      continue;
+    }
     struct stat es {};
     if (::fstatat(dir_fd.get(), d->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
       e.kind = "unknown";

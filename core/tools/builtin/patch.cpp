@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/tools/args.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -53,13 +54,15 @@ platform::Result<HeaderRanges> parse_header(std::string_view header) {
   std::string_view after = header.substr(2);
   size_t close = after.find("@@");
   if (close == std::string_view::npos) {
-    return platform::Error(fmt::format("Invalid hunk header: {}", header));
+    return platform::Error(fmt::format("Invalid hunk header: {}", platform::echo_excerpt(header)));
   }
   std::vector<std::string_view> parts = split_white(platform::trim_unicode(after.substr(0, close)));
-  if (parts.empty()) return platform::Error(fmt::format("Invalid hunk header: {}", header));
+  if (parts.empty())
+    return platform::Error(fmt::format("Invalid hunk header: {}", platform::echo_excerpt(header)));
   std::string_view old_range = parts.front();
   if (old_range.empty() || old_range.front() != '-') {
-    return platform::Error(fmt::format("Invalid old range in hunk header: {}", header));
+    return platform::Error(
+        fmt::format("Invalid old range in hunk header: {}", platform::echo_excerpt(header)));
   }
   old_range.remove_prefix(1);
   size_t comma = old_range.find(',');
@@ -68,7 +71,8 @@ platform::Result<HeaderRanges> parse_header(std::string_view header) {
   HeaderRanges ranges;
   std::optional<uint64_t> start = parse_count(number);
   if (!start) {
-    return platform::Error(fmt::format("Invalid old start line in hunk header: {}", header));
+    return platform::Error(
+        fmt::format("Invalid old start line in hunk header: {}", platform::echo_excerpt(header)));
   }
   ranges.old_start = *start;
   if (comma != std::string_view::npos) ranges.old_count = parse_count(old_range.substr(comma + 1));
@@ -276,8 +280,8 @@ platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_v
     std::optional<size_t> at = old_side.empty() ? std::optional<size_t>(std::min(hint, limit))
                                                 : locate(hunk, old_side, file, limit, hint);
     if (!at) {
-      return platform::Error(
-          fmt::format("hunk {} ({}) does not match the file", index + 1, hunk.header));
+      return platform::Error(fmt::format("hunk {} ({}) does not match the file", index + 1,
+                                         platform::echo_excerpt(hunk.header)));
     }
     // Where the old side matches the file byte for byte, line ends included, the diff states
     // the line ends it wants and added lines keep theirs (a line-ending conversion stays one);
@@ -348,7 +352,7 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   std::optional<std::string> diff = in::string_arg(args, "diff");
   if (!diff) return ToolOutput::error(in::required_message("diff"));
 
-  auto read = in::read_existing_file(ctx, *file_path);
+  auto read = in::read_existing_file(ctx, *file_path, name());
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string& shown = file.shown;

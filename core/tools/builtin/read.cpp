@@ -174,6 +174,11 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   if (int err = in::open_text_file(resolved->target, fd); err != 0) {
     return failed(in::open_failure_text(err));
   }
+  // Judged on the file now open, the one read below, whatever was swapped since the lookup.
+  if (auto refused = in::refuse_held_file(ctx, name(), {permissions::PathAccess::kRead}, *file_path,
+                                          resolved->target.path, fd.get())) {
+    return std::move(*refused);
+  }
 
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   // A window over much of a large file fills the cap, and gets the closing line.

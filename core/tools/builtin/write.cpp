@@ -9,6 +9,7 @@
 #include "common/tools/paths.hpp"
 #include "core/tools/args.hpp"
 #include "platform/beneath.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::tools::builtin {
 
@@ -49,24 +50,51 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
   fs::path given(*file_path);
   fs::path target = given.is_absolute() ? given : ctx.workspace / given;
   auto escapes = [&] {
-    return ToolOutput::error("Failed to resolve path: Path escapes workspace: " + *file_path);
+    return ToolOutput::error("Failed to resolve path: Path escapes workspace: " +
+                             platform::echo_excerpt(*file_path));
   };
   // The whole road is confined first, the missing folders presumed, so that nothing is made for
-  // a path that leaves the workspace; then the folders are made below the workspace's handle.
+  // a path that leaves the workspace or that a policy keeps from being written; then the folders
+  // are made below the workspace's handle.
   const platform::BeneathRoot root(ctx.workspace);
   const platform::Resolution planned = platform::resolve_beneath(
       root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
   if (planned.error == EXDEV) return escapes();
-  const platform::Resolution made =
-      platform::resolve_beneath(root, *file_path, {.missing_dirs = platform::MissingDirs::kCreate});
-  if (made.error == EXDEV) return escapes();
-  if (!made.ok()) {
-    return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
-                                         in::display(target), in::os_error_text(made.error)));
+  auto denied = [&](const platform::BeneathPath& at) {
+    const int dir = at.dir ? at.dir->get() : -1;
+    for (permissions::PathAccess access :
+         {permissions::PathAccess::kWrite, permissions::PathAccess::kRead}) {
+      // The read is of what it replaces, when something is there.
+      if (access == permissions::PathAccess::kRead && !at.exists) continue;
+      const permissions::HeldPath held =
+          dir < 0 ? in::held_path(ctx, access, *file_path, at.path, nullptr)
+                  : in::held_entry(ctx, access, *file_path, at.path, dir, at.name);
+      if (ctx.denies_held(held)) return true;
+    }
+    return false;
+  };
+  const bool judged = !ctx.read_guards.empty();
+  if (judged && planned.ok() && denied(planned.path)) {
+    return ToolOutput::error(in::permission_denied_message(name()));
+  }
+  if (!planned.ok() || !planned.path.dir) {
+    const platform::Resolution made = platform::resolve_beneath(
+        root, *file_path, {.missing_dirs = platform::MissingDirs::kCreate});
+    if (made.error == EXDEV) return escapes();
+    if (!made.ok()) {
+      return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
+                                           platform::echo_excerpt(in::display(target)),
+                                           in::os_error_text(made.error)));
+    }
   }
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
                                                       common::tools::PathAccess::kWrite);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
+  // Judged again on the folder handle the file is made in and its final name: the file is
+  // replaced through exactly that handle, whatever was swapped since.
+  if (judged && denied(resolved->target)) {
+    return ToolOutput::error(in::permission_denied_message(name()));
+  }
   const std::string shown = in::display(resolved->shown);
   std::optional<std::string> before;
   if (resolved->target.exists) {

@@ -74,6 +74,10 @@ class ChildPolicy : public permissions::PermissionChecker {
     return (parent_ && parent_->read_denied(path)) || own_.read_denied(path);
   }
 
+  bool denies_held(const permissions::HeldPath& held) const override {
+    return (parent_ && parent_->denies_held(held)) || own_.denies_held(held);
+  }
+
  private:
   std::shared_ptr<permissions::PermissionChecker> parent_;
   permissions::PermissionPolicy own_;

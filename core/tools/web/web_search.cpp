@@ -18,6 +18,7 @@
 #include "platform/address_ranges.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "search/fetcher_http.hpp"
 #include "search/proxy.hpp"
@@ -176,7 +177,8 @@ platform::Result<ToolOutput> WebSearchTool::execute(const platform::json::Value&
   const size_t shown = std::min<size_t>(results.results.size(), limit);
   const std::string errors = error_block(results);
   if (shown == 0) {
-    return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, errors));
+    return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}",
+                                      platform::echo_excerpt(*query), errors));
   }
 
   if (format == "json") {
