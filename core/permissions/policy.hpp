@@ -129,8 +129,9 @@ struct PermissionPolicy : PermissionChecker {
   // of it: its place on disk and its other names count.
   bool read_denied(std::string_view path) const override;
   // Whether enabled and a deny rule on `held.access` covers the held entry: its path as named,
-  // its canonical place (both also through the rules' forms on disk), or, for a regular file
-  // with more than one name, another name of it that a rule covers.
+  // its canonical place (both also through the rules' forms on disk), or, for a regular file,
+  // a name of it that the rule covers (by device and inode, whatever the link count: a name can
+  // be removed between the tool's open and this question).
   //
   // A deny rule covers the file it names through every name: its fixed leading part (the
   // folders before the first wildcard, or the whole path) is resolved below the workspace too,

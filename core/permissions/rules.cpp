@@ -609,8 +609,9 @@ bool PermissionPolicy::denies_held(const HeldPath& held) const {
     if (!names_access(r, held.access)) continue;
     if (!held.named.empty() && rules.covers(r, {held.access, held.named})) return true;
     if (!held.place.empty() && rules.covers(r, {held.access, held.place})) return true;
-    if (held.regular && held.links > 1 &&
-        rules.covers_other_name(r, held.access, held.device, held.inode)) {
+    // Whatever its link count says: a name can go between the open and this question, leaving
+    // a covered file held under a name it no longer has.
+    if (held.regular && rules.covers_other_name(r, held.access, held.device, held.inode)) {
       return true;
     }
   }

@@ -143,17 +143,17 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
                          dev_t device, ino_t inode,
                          const std::function<bool(std::string_view relative)>& covered) {
   if (disk.root().error() != 0) return false;
-  const std::optional<FileOnDisk> located = disk.locate(base);
-  if (!located || !located->exists) return false;
-  const std::string& base_place = located->relative;
   const std::string full_key = disk.root().path().native() + '\0' + key;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = surveys_.find(full_key);
   if (it != surveys_.end() && it->second.too_large) return false;
-  const bool fresh = it != surveys_.end() && it->second.base_place == base_place &&
-                     now - it->second.checked < kRecheckAfter;
-  if (!fresh) {
+  if (it == surveys_.end() || now - it->second.checked >= kRecheckAfter) {
+    // Where the base leads is looked up again with the stamp: a base that is a link may have
+    // been pointed elsewhere.
+    const std::optional<FileOnDisk> located = disk.locate(base);
+    if (!located || !located->exists) return false;
+    const std::string& base_place = located->relative;
     if (it == surveys_.end() || !still_current(disk, it->second, base_place)) {
       Survey made = survey(disk, base_place, covered);
       if (made.too_large) {

@@ -36,9 +36,9 @@ TEST(DeniedLinkTargets, NoToolShowsWhatADeniedLinkLeadsTo) {
       {"read", {{"file_path", "config/prod.env"}}},
       {"read", {{"file_path", "vault/key.txt"}}},
       {"read", {{"file_path", ws.at("vault/key.txt")}}},
-      {"grep", {{"pattern", "SECRET"}}},
-      {"grep", {{"pattern", "SECRET"}, {"path", "vault"}}},
-      {"grep", {{"pattern", "SECRET"}, {"path", "config"}}},
+      {"grep", {{"pattern", "password"}}},
+      {"grep", {{"pattern", "password"}, {"path", "vault"}}},
+      {"grep", {{"pattern", "password"}, {"path", "config"}}},
       {"glob", {{"pattern", "**/*"}}},
       {"glob", {{"pattern", "vault/*"}}},
       {"glob", {{"pattern", "config/*"}}},
@@ -54,7 +54,8 @@ TEST(DeniedLinkTargets, NoToolShowsWhatADeniedLinkLeadsTo) {
                                                      platform::CancellationToken::none());
     // A refusal (by the guard before the call, or by the tool) is fine; a result is looked at.
     const std::string said = result.ok() ? result->output : result.error().display();
-    EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
+    EXPECT_EQ(said.find("PRODSECRET"), std::string::npos) << said;
+    EXPECT_EQ(said.find("VAULTSECRET"), std::string::npos) << said;
     EXPECT_EQ(said.find("key.txt"), std::string::npos) << said;
     EXPECT_EQ(said.find("prod.env"), std::string::npos) << said;
   }

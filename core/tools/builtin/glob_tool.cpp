@@ -86,13 +86,15 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   // and must not climb out. A ".." after a wildcard could never match an entry anyway.
   std::vector<std::string_view> comps = platform::split_path_components(pattern);
   size_t literal = 0;
-  fs::path start = base;
+  // Joined as text and normalised once: a path object built a component at a time costs the
+  // path's length at each of them.
+  std::string joined = base.native();
   while (literal + 1 < comps.size() && !has_wildcard(comps[literal])) {
-    start /= std::string(comps[literal]);
+    joined.push_back('/');
+    joined.append(comps[literal]);
     ++literal;
   }
-  // Normalised once: stepwise it would cost the path's length at every component.
-  start = start.lexically_normal();
+  const fs::path start = fs::path(std::move(joined)).lexically_normal();
   for (size_t i = literal; i < comps.size(); ++i) {
     if (comps[i] == "..") return ToolOutput::error(refused);
   }

@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/permissions/policy.hpp"
-#include "core/tools/builtin/test_workspace.hpp"
+#include "core/tools/executor.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -70,6 +73,24 @@ std::set<std::string> stamps(const fs::path& dir) {
   return out;
 }
 
+// A fresh workspace, in memory where the system offers it: the writing cases make thousands of
+// files, each synced to disk by the write's atomic replace.
+struct Place {
+  fs::path root;
+  Place() {
+    std::error_code ec;
+    const fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "kelvra-swap-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = fs::canonical(pattern);
+  }
+  ~Place() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
 struct Case {
   const char* name;
   const char* tool;
@@ -110,13 +131,18 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Workspace ws;
-    const fs::path& root = ws.root();
-    ws.put("secret/key.txt", "SECRET KEY\n");
-    ws.put("secret/only_secret.txt", "SECRET\n");
-    ws.put("public/key.txt", "public KEY\n");
-    ws.put("public/f.txt", "token public\n");
-    ws.put("protected/f.txt", "token protected\n");
+    const Place place;
+    const fs::path& root = place.root;
+    ToolExecutor executor(root);
+    for (const auto& [file, text] :
+         {std::pair<const char*, const char*>{"secret/key.txt", "SECRET KEY\n"},
+          {"secret/only_secret.txt", "SECRET\n"},
+          {"public/key.txt", "public KEY\n"},
+          {"public/f.txt", "token public\n"},
+          {"protected/f.txt", "token protected\n"}}) {
+      fs::create_directories((root / file).parent_path());
+      std::ofstream(root / file) << text;
+    }
     fs::create_symlink("public/key.txt", root / "flink");
     fs::create_symlink("public", root / "dlink");
     fs::create_symlink("public", root / "wlink");
@@ -126,17 +152,17 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     policy->default_decision = permissions::PermissionDecision::Allow;
     policy->deny_all({"Read(secret/**)", "Write(protected/**)", "Edit(protected/**)"});
     policy->workspace = root.string();
-    ws.executor().set_guard_policy(policy);
+    executor.set_guard_policy(policy);
     const std::set<std::string> protected_before = stamps(root / "protected");
 
     int leaked = 0;
     int succeeded = 0;
     {
       Flipper flipper([&](bool side) { c.flip(root, side); });
-      const ToolContext ctx = ws.context();
+      const ToolContext ctx = ToolContext::make(root);
       for (int i = 0; i < kCalls; ++i) {
-        auto result = ws.executor().execute_with_context(c.tool, c.args(i), ctx,
-                                                         platform::CancellationToken::none());
+        auto result = executor.execute_with_context(c.tool, c.args(i), ctx,
+                                                    platform::CancellationToken::none());
         if (!result.ok()) continue;
         if (result->output.find("SECRET") != std::string::npos ||
             result->output.find("only_secret") != std::string::npos) {

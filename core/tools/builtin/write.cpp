@@ -53,13 +53,6 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     return ToolOutput::error("Failed to resolve path: Path escapes workspace: " +
                              platform::echo_excerpt(*file_path));
   };
-  // The whole road is confined first, the missing folders presumed, so that nothing is made for
-  // a path that leaves the workspace or that a policy keeps from being written; then the folders
-  // are made below the workspace's handle.
-  const platform::BeneathRoot root(ctx.workspace);
-  const platform::Resolution planned = platform::resolve_beneath(
-      root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
-  if (planned.error == EXDEV) return escapes();
   auto denied = [&](const platform::BeneathPath& at) {
     const int dir = at.dir ? at.dir->get() : -1;
     for (permissions::PathAccess access :
@@ -74,10 +67,20 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     return false;
   };
   const bool judged = !ctx.read_guards.empty();
-  if (judged && planned.ok() && denied(planned.path)) {
-    return ToolOutput::error(in::permission_denied_message(name()));
-  }
-  if (!planned.ok() || !planned.path.dir) {
+  int stopped = 0;
+  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
+                                                      common::tools::PathAccess::kWrite, &stopped);
+  if (!resolved.ok() && in::names_nothing(stopped)) {
+    // Folders on the way are missing. The whole road is confined first, the missing folders
+    // presumed, so that nothing is made for a path that leaves the workspace or that a policy
+    // keeps from being written; then the folders are made below the workspace's handle.
+    const platform::BeneathRoot root(ctx.workspace);
+    const platform::Resolution planned = platform::resolve_beneath(
+        root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
+    if (planned.error == EXDEV) return escapes();
+    if (judged && planned.ok() && denied(planned.path)) {
+      return ToolOutput::error(in::permission_denied_message(name()));
+    }
     const platform::Resolution made = platform::resolve_beneath(
         root, *file_path, {.missing_dirs = platform::MissingDirs::kCreate});
     if (made.error == EXDEV) return escapes();
@@ -86,12 +89,12 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
                                            platform::echo_excerpt(in::display(target)),
                                            in::os_error_text(made.error)));
     }
+    resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
+                                                   common::tools::PathAccess::kWrite);
   }
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
-                                                      common::tools::PathAccess::kWrite);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
-  // Judged again on the folder handle the file is made in and its final name: the file is
-  // replaced through exactly that handle, whatever was swapped since.
+  // Judged on the folder handle the file is made in and its final name: the file is replaced
+  // through exactly that handle, whatever was swapped since.
   if (judged && denied(resolved->target)) {
     return ToolOutput::error(in::permission_denied_message(name()));
   }
