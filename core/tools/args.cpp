@@ -157,6 +157,18 @@ permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess
   struct stat st {};
   const bool known = name.empty() ? ::fstat(dir, &st) == 0
                                   : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (known && S_ISLNK(st.st_mode)) {
+    // A link listed is judged by where it leads inside the workspace: naming a link to a denied
+    // file would name the file.
+    const platform::BeneathRoot root(ctx.workspace);
+    const platform::Resolution r = platform::resolve_beneath(root, place.native());
+    struct stat target {};
+    if (r.ok() && r.path.exists && r.path.dir &&
+        ::fstatat(r.path.dir->get(), r.path.name.empty() ? "." : r.path.name.c_str(), &target,
+                  AT_SYMLINK_NOFOLLOW) == 0) {
+      return held_path(ctx, access, named, r.path.path, &target);
+    }
+  }
   return held_path(ctx, access, named, place, known ? &st : nullptr);
 }
 
