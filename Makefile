@@ -56,14 +56,14 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench
 
-# libFuzzer targets, built with clang in their own sub-build: build-fuzz/fuzz/targets/<name>.
+# libFuzzer targets, built with clang over instrumented libraries: build-fuzz/fuzz/<name>.
 fuzz:
 	@bash scripts/install-deps --fuzz
-	cmake -S . -B build-fuzz -G Ninja -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_PYTHON=OFF
-	cmake --build build-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
 
 install: deps
 	$(PYTHON) -m pip install .
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz
