@@ -33,8 +33,7 @@ class WebSearchTest : public ::testing::Test {
   void SetUp() override {
     auto& s = server_.server;
     s.Get("/html/", [this](const httplib::Request& req, httplib::Response& res) {
-      count("ddg");
-      query_ = req.get_param_value("q");
+      count("ddg", req.get_param_value("q"));
       res.set_content(
           "<div class='result'><h2 class='result__title'><a href='//duckduckgo.com/l/?uddg=" +
               encoded("https://a.org/") +
@@ -90,13 +89,19 @@ class WebSearchTest : public ::testing::Test {
     }
     return out;
   }
-  void count(const std::string& engine) {
+  // Handlers run on the server's threads, several at once.
+  void count(const std::string& engine, std::optional<std::string> query = std::nullopt) {
     std::lock_guard lock(mu_);
     ++hits_[engine];
+    if (query) query_ = std::move(*query);
   }
   int hits(const std::string& engine) {
     std::lock_guard lock(mu_);
     return hits_[engine];
+  }
+  std::string query() {
+    std::lock_guard lock(mu_);
+    return query_;
   }
 
   ToolOutput run(const std::string& args) {
@@ -129,7 +134,7 @@ class WebSearchTest : public ::testing::Test {
 TEST_F(WebSearchTest, WritesMergedRankedResultsAsText) {
   ToolOutput out = run(R"({"query": "rust lang"})");  // ddg,wiki by default
   ASSERT_TRUE(out.success) << out.content;
-  EXPECT_EQ(query_, "rust lang");
+  EXPECT_EQ(query(), "rust lang");
   // The Rust article, found by both (DuckDuckGo 2nd, Wikipedia 1st): 1.0 x 1.2 x 2 x (1/2 + 1).
   EXPECT_EQ(without_time(out.content),
             "Search results for \"rust lang\" (2 results, <t>ms):\n\n"
