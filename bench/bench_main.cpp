@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "bench/bench_util.hpp"
@@ -23,17 +25,29 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.run_name.function_name;
-      ns_[name] = run.GetAdjustedRealTime() *
-                  benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                  benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string name = run.run_name.function_name;
+      ran_.insert(name);
+      if (run.error_occurred) continue;
+      // A case that reports only its aggregates still has a figure: its mean.
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type != Run::RT_Iteration && !mean) continue;
+      const double ns = run.GetAdjustedRealTime() *
+                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Iteration) ns_[name] = ns;
+      if (!first_) first_ = ns;
     }
   }
   const std::map<std::string, double>& ns() const { return ns_; }
+  // Whether the case ran at all (with an error too), rather than being filtered out.
+  bool ran(const std::string& name) const { return ran_.contains(name); }
+  // The time per iteration of the first case that ran without an error.
+  std::optional<double> first() const { return first_; }
 
  private:
   std::map<std::string, double> ns_;
+  std::set<std::string> ran_;
+  std::optional<double> first_;
 };
 
 }  // namespace
@@ -54,6 +68,17 @@ int main(int argc, char** argv) {
 
   const auto& ns = collector.ns();
   const auto& s = summary();
+  // Run with a filter that leaves out the cases of the summary, a binary still closes with a
+  // figure: the time per iteration of the first case that ran.
+  const auto first_case = [&collector] {
+    if (!collector.first()) {
+      std::fprintf(stderr, "no benchmark ran\n");
+      return 1;
+    }
+    std::printf("value: %.3f ns\n", *collector.first());
+    return 0;
+  };
+  if (!collector.ran(s.ours)) return first_case();
   auto ours = ns.find(s.ours);
   if (ours == ns.end()) {
     std::fprintf(stderr, "no result for %s\n", s.ours.c_str());
@@ -65,6 +90,10 @@ int main(int argc, char** argv) {
   }
   if (s.reference.empty()) {
     std::printf("value: %.3f %s\n", ours->second, s.unit.c_str());
+    return 0;
+  }
+  if (!collector.ran(s.reference)) {
+    std::printf("value: %.3f ns\n", ours->second);
     return 0;
   }
   auto ref = ns.find(s.reference);

@@ -1,6 +1,7 @@
 // The file memory store with many items: answering `search` and `get_recent` over 10,000 stored
 // items, and opening the store (reading its index), which should grow linearly with the item
-// count. The closing ratio compares opening a 10,000-item store with reading and parsing its
+// count. Every open measured is the steady one, of a store that has recorded the item files it
+// read. The closing ratio compares opening a 10,000-item store with reading and parsing its
 // "index.json" alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,10 +13,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.hpp"
 #include "memory/file_store.hpp"
+#include "memory/internal/item_files.hpp"
 #include "platform/files.hpp"
 #include "platform/json/json.hpp"
 
@@ -29,10 +32,19 @@ using kelvra::memory::MemoryItem;
 
 constexpr int kItems = 10000;
 
+// How long after a write the store trusts a file's stamp. An open records the item files it read
+// only once their stamps are older than that, and the opens after it read none of them: the steady
+// state, which the benchmark measures. The store's default is a second, a second's wait before
+// each corpus; a local file system's clock ticks far finer than this.
+constexpr std::chrono::milliseconds kSettle{20};
+
 // Memory directories of a given size, written once straight to disk (storing item by item would
-// rewrite the index 10,000 times) and removed when the benchmark ends.
+// rewrite the index 10,000 times) and removed when the benchmark ends. Each is settled: opened once
+// after the settle time, so that every open measured finds its files recorded.
 class Corpus {
  public:
+  Corpus() { kelvra::memory::internal::SeenItemFiles::set_settle_time(kSettle); }
+
   ~Corpus() {
     std::error_code ec;
     for (const auto& [n, dir] : dirs_) fs::remove_all(dir, ec);
@@ -67,10 +79,16 @@ class Corpus {
       rows.push_back(IndexEntry::from(item));
     }
     std::ofstream(dir / "index.json") << json::to_text(rows);
+    settle(dir);
     return dirs_.emplace(n, dir).first->second;
   }
 
  private:
+  static void settle(const fs::path& dir) {
+    std::this_thread::sleep_for(2 * kSettle);
+    if (!FileMemoryStore::create(dir).ok()) std::abort();
+  }
+
   std::map<int, fs::path> dirs_;
 };
 

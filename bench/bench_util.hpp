@@ -3,6 +3,9 @@
 //   KELVRA_BENCH_RATIO(BM_ours, BM_reference);  // "ratio: R" = ours / reference (real time)
 //   KELVRA_BENCH_VALUE(BM_ours, "ns");          // "value: V ns" = real time per iteration
 //   KELVRA_BENCH_THROUGHPUT(BM_ours, 10.0, "MB/s");  // "value: V MB/s" = 10 per iteration / s
+//
+// Run with --benchmark_filter leaving out BM_ours, a binary closes with "value: V ns", the time
+// per iteration of the first case that ran; leaving out only BM_reference, with BM_ours's.
 #pragma once
 
 #include <string>

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Peak resident memory of a conversation, per byte of the conversation.
+"""Peak resident memory of a conversation, per byte the conversation holds.
 
-Two runs of a permissive session against the scripted provider server on 127.0.0.1, each in a
-fresh interpreter of its own, for each provider wire format (Anthropic Messages and
-OpenAI-compatible chat completions):
+Runs of a permissive session against the scripted provider server on 127.0.0.1, each in a fresh
+interpreter of its own, for each provider wire format (Anthropic Messages and OpenAI-compatible
+chat completions):
 
-- "big": one send of five tool turns, each a `read` of its own file whose numbered lines make
-  about 10 MB of output, then a final answer: the last request carries all five results.
+- "under": one send of five tool turns, each a `read` of its own file whose numbered lines make
+  about 90 KB of output, under the tool-output cap, then a final answer;
+- "over": the same with files of 10 MB each, whose output the cap cuts;
 - "many": one send whose history holds 10,000 short messages.
 
-For each run it prints the peak resident set (VmHWM), the resident set just before the send (the
-interpreter, the module, the agent, the session and the history or files prepared), the growth
-between them, the bytes of the conversation (the text of its messages) and the growth per
-conversation byte. Run from the repository root after `make build`. Last line:
-`value: V bytes/byte`, the largest growth per conversation byte of the "big" runs.
+What the conversation holds is what the engine sent: the bytes of the messages of its largest
+request (the last, which carries all of them), as compact JSON, read back from the server after
+the send. For each run it prints the peak resident set (VmHWM), the resident set just before the
+send (the interpreter, the module, the agent, the session and the history or files prepared),
+the growth between them, the conversation's bytes and the growth per conversation byte.
+`--turns` and `--history` make the conversation longer. Run from the repository root after
+`make build`. Last line: `ratio: R`, the largest growth per conversation byte of all runs.
 """
 
 import json
@@ -27,10 +30,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from scripted_provider import Server  # noqa: E402
 
-TURNS = 5
-OUTPUT_BYTES = 10_000_000
+import argparse
+import urllib.request
+
+# The bytes of each file read: under the tool-output cap (102,400 characters) and far over it.
+OUTPUT_BYTES = {"under": 90_000, "over": 10_000_000}
 LINE = "x" * 92  # with its number, tab and newline a read line is 100 bytes
-HISTORY = 10_000
 
 
 def status_kib(field):
@@ -96,9 +101,9 @@ def text_reply(provider, text):
     return {"stream": True, "openai": {"id": "c", "model": "m", "content": text}}
 
 
-def history():
+def history(size):
     messages = []
-    for i in range(HISTORY // 2):
+    for i in range(size // 2):
         question = f"Question {i}: what does function_{i} in module_{i}.py do?"
         answer = f"function_{i} reads its input, checks it and returns the parsed value."
         messages.append({"role": "user", "content": [{"type": "text", "text": question}]})
@@ -106,7 +111,18 @@ def history():
     return messages
 
 
-def run(case, provider):
+def conversation_bytes(server):
+    """The bytes of the messages of the largest request the server was sent, as compact JSON."""
+    with urllib.request.urlopen(server.base + "/__requests", timeout=60) as reply:
+        requests = json.loads(reply.read())
+    return max(
+        len(json.dumps(r["json"]["messages"], separators=(",", ":"), ensure_ascii=False).encode())
+        for r in requests
+        if isinstance(r.get("json"), dict) and "messages" in r["json"]
+    )
+
+
+def run(case, provider, turns, history_size):
     """One measured send in this interpreter; prints its figures as one JSON line."""
     import kelvra_code
 
@@ -114,60 +130,62 @@ def run(case, provider):
         session = kelvra_code.Agent.create(config(server, provider)).session(
             workspace, permissive=True
         )
-        prompt = "Read the five files."
-        conversation = len(prompt)
-        if case == "big":
-            lines = OUTPUT_BYTES // 100
-            text = (LINE + "\n") * lines
+        prompt = "Read the files."
+        if case in OUTPUT_BYTES:
+            text = (LINE + "\n") * (OUTPUT_BYTES[case] // 100)
             replies = []
-            for i in range(TURNS):
+            for i in range(turns):
                 path = os.path.join(workspace, f"file_{i}.txt")
                 with open(path, "w") as f:
                     f.write(text)
                 replies.append(tool_reply(provider, i, path))
-                conversation += sum(len(f"{n + 1:>6}\t{LINE}\n") for n in range(lines))
             del text
             replies.append(text_reply(provider, "done"))
             server.script(replies)
             before = status_kib("VmRSS")
             session.send(prompt)
         else:
-            messages = history()
-            conversation += sum(len(m["content"][0]["text"]) for m in messages)
+            messages = history(history_size)
             server.script([text_reply(provider, "done")])
             before = status_kib("VmRSS")
             session.send(prompt, history=messages)
         peak = status_kib("VmHWM")
+        conversation = conversation_bytes(server)
     print(json.dumps({"before": before * 1024, "peak": peak * 1024, "conversation": conversation}))
 
 
 def main():
-    if len(sys.argv) == 3:
-        run(sys.argv[1], sys.argv[2])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--turns", type=int, default=5, help="tool turns of a send")
+    parser.add_argument("--history", type=int, default=10_000, help="messages of the long history")
+    parser.add_argument("--run", nargs=2, metavar=("CASE", "PROVIDER"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run:
+        run(*args.run, args.turns, args.history)
         return
     worst = float("nan")
-    for case in ("big", "many"):
+    for case in ("under", "over", "many"):
         for provider in ("anthropic", "openai"):
             done = subprocess.run(
-                [sys.executable, os.path.abspath(__file__), case, provider],
+                [sys.executable, os.path.abspath(__file__), "--run", case, provider]
+                + ["--turns", str(args.turns), "--history", str(args.history)],
                 capture_output=True,
                 text=True,
             )
             if done.returncode != 0:
                 # A benchmark reports what it could not measure and goes on.
-                print(f"{case:4} {provider:9}  failed: {done.stderr.strip()[-400:]}")
+                print(f"{case:5} {provider:9}  failed: {done.stderr.strip()[-400:]}")
                 continue
             r = json.loads(done.stdout.strip().splitlines()[-1])
             growth = r["peak"] - r["before"]
             per_byte = growth / r["conversation"]
             print(
-                f"{case:4} {provider:9}  peak {r['peak'] / 1e6:7.1f} MB  before "
+                f"{case:5} {provider:9}  peak {r['peak'] / 1e6:7.1f} MB  before "
                 f"{r['before'] / 1e6:6.1f} MB  growth {growth / 1e6:7.1f} MB  conversation "
                 f"{r['conversation'] / 1e6:6.2f} MB  growth per byte {per_byte:6.2f}"
             )
-            if case == "big":
-                worst = per_byte if math.isnan(worst) else max(worst, per_byte)
-    print(f"value: {worst:.2f} bytes/byte")
+            worst = per_byte if math.isnan(worst) else max(worst, per_byte)
+    print(f"ratio: {worst:.2f}")
 
 
 if __name__ == "__main__":
