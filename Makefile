@@ -7,7 +7,8 @@ BASE_PYTHON := $(PYTHON)
 override PYTHON = $(shell if [ -x "$(CURDIR)/.venv/bin/python" ]; then echo "$(CURDIR)/.venv/bin/python"; else echo "$(BASE_PYTHON)"; fi)
 export PYTHON
 
-.PHONY: deps configure build test format format-check lint asan tsan bench fuzz install clean
+.PHONY: deps configure build test format format-check lint asan asan-python tsan bench fuzz install \
+        clean
 
 deps:
 	@bash scripts/install-deps
@@ -44,6 +45,20 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The Python tests against the module built with AddressSanitizer in build-asan/ (beside what the
+# tests start from the build tree). The interpreter is not instrumented, so the sanitizer's runtime
+# has to be loaded first, and libstdc++ with it: the runtime looks up the C++ functions it
+# intercepts once, at its start, before the module would bring the library in. The interpreter
+# leaks by design at its exit, so leak detection is off.
+ASAN_PYTHON_TARGETS = kelvra_code kelvra_code_probe kelvra_code_supervise kelvra_provider_server
+asan-python: deps
+	cmake --preset asan -DKELVRA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build --preset asan --target $(ASAN_PYTHON_TARGETS)
+	KELVRA_BUILD_DIR=$(CURDIR)/build-asan \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(PYTHON) -m pytest python/tests $(PYTEST_ARGS)
 
 # ThreadSanitizer over the C++ tests; suppressions (scripts/tsan.supp) only for code built
 # without it.

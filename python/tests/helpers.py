@@ -107,30 +107,36 @@ def thread_names():
 THREAD_NAMES = inspect.getsource(thread_names)
 
 
-def child_processes(marker):
-    """The pids of this process's live children whose command line contains the bytes `marker`.
+def processes(marker, parent=None):
+    """The pids of the live processes whose command line contains the bytes `marker`; with a
+    `parent`, only those that are its children.
 
-    Read from each process's own parent field rather than from the per-thread children lists: a
-    child whose parent thread ends moves to another thread of the group, and a walk over the
-    threads can miss it."""
-    me = os.getpid()
+    Read from /proc rather than with pgrep, which hangs when the sanitizer runtime is preloaded
+    into every process the tests start (`make asan-python`). A child is told by its own parent
+    field rather than from the per-thread children lists: a child whose parent thread ends moves
+    to another thread of the group, and a walk over the threads can miss it."""
     found = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-            # The command name is in parentheses and may hold any byte; the fields follow it.
-            parent = int(stat[stat.rindex(b")") + 2 :].split()[1])
-            if parent != me:
-                continue
+            if parent is not None:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    stat = f.read()
+                # The command name is in parentheses and may hold any byte; the fields follow it.
+                if int(stat[stat.rindex(b")") + 2 :].split()[1]) != parent:
+                    continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 if marker in f.read():
                     found.add(int(entry))
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass
     return found
+
+
+def child_processes(marker):
+    """The pids of this process's live children whose command line contains the bytes `marker`."""
+    return processes(marker, parent=os.getpid())
 
 
 def tool_result_text(request, tool_use_id):

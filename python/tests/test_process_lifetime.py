@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import MODULE_DIR, end_host
+from helpers import MODULE_DIR, end_host, processes
 from scripted import provider, tool_reply, text_reply  # noqa: F401  (the fixture)
 
 PAYLOAD = r"""
@@ -57,11 +57,10 @@ time.sleep(300)
 
 
 def marked(marker, host):
-    """The processes whose command line holds the marker (pgrep reads the process table), but for
-    the host (a process or its pid), whose own command line holds the payload."""
-    found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
+    """The processes whose command line holds the marker, but for the host (a process or its
+    pid), whose own command line holds the payload."""
     pid_of_host = host if isinstance(host, int) else host.pid
-    return [pid for pid in found.stdout.split() if int(pid) != pid_of_host]
+    return sorted(processes(marker.encode()) - {pid_of_host})
 
 
 def start_host(code):
