@@ -55,7 +55,9 @@ llm::http::Headers default_headers(const std::map<std::string, std::string>& hea
   llm::http::Headers defaults{{"Content-Type", "application/json"}};
   for (const auto& [name, value] : headers) {
     if (!platform::validate_header({name, value}).ok() || !is_header_value(value)) continue;
-    auto same = std::find_if(defaults.begin(), defaults.end(), [&](const auto& entry) {
+    // Captured by an init-capture: clang before 16 cannot capture a structured binding, and the
+    // fuzz build compiles this file with clang.
+    auto same = std::find_if(defaults.begin(), defaults.end(), [&name = name](const auto& entry) {
       return platform::header_name_equal(entry.first, name);
     });
     if (same != defaults.end()) {
