@@ -60,8 +60,8 @@ asan-python: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(PYTHON) -m pytest python/tests $(PYTEST_ARGS)
 
-# ThreadSanitizer over the C++ tests; suppressions (scripts/tsan.supp) only for code built
-# without it.
+# ThreadSanitizer over the C++ tests; accesses made by libraries built without it are ignored
+# (ignore_noninstrumented_modules, see scripts/tsan.supp).
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
