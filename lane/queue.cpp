@@ -591,7 +591,7 @@ void CommandQueue::finish(Attempt& attempt, Outcome outcome) {
     return;
   }
   const bool retries_left =
-      w.retry_count < w.retry_policy.max_retries && attempt.command->retryable();
+      w.retry_count < w.retry_policy.max_retries && attempt.command->retryable(error);
   if (retries_left && !is_shutting_down()) {
     const std::uint32_t attempt_no = w.retry_count + 1;
     const Duration delay = w.retry_policy.delay_for_attempt(attempt_no);

@@ -58,9 +58,11 @@ class Command {
   // True once whoever submitted the command has given up on it. The queue then neither starts it
   // again nor retries or dead-letters its failure: it answers it with its last error at once.
   virtual bool cancelled() const { return false; }
-  // False when the failure the command just gave is final, an answer another attempt would only
-  // repeat (a refusal, say): the queue then fails it at once, as when its retries are used up.
-  virtual bool retryable() const { return true; }
+  // False when the failure the command just gave (`failure`, a time-out of the lane's included) is
+  // final, an answer another attempt would only repeat (a refusal, say), or when another attempt
+  // could repeat effects the failed one had: the queue then fails it at once, as when its retries
+  // are used up.
+  virtual bool retryable(const LaneError& /*failure*/) const { return true; }
   // True when the command may run on the thread that submits it, should its lane start it at
   // once: every run ends within milliseconds and stops soon after `cancel` is cancelled. The
   // submitter, which would only wait for the outcome, then has it without a hand-off to a worker

@@ -409,7 +409,17 @@ struct HttpTransfer {
       return Error(ErrorKind::kPermissionDenied, *refused);
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      return Error("HTTP request to " + shown_url + " timed out: " + text);
+      // The caller acts on the kind (a time-out is not sent again); the text names the limit.
+      const auto& connect = pool->options.connect_timeout;
+      curl_off_t connected_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+      if (connect && connected_us == 0 &&
+          (!pool->options.timeout || *connect <= *pool->options.timeout)) {
+        return Error(ErrorKind::kTimedOut, "HTTP request to " + shown_url +
+                                               " timed out: could not connect within " +
+                                               duration_text(*connect));
+      }
+      return Error(ErrorKind::kTimedOut, "HTTP request to " + shown_url + " timed out: " + text);
     }
     if (code == CURLE_OUT_OF_MEMORY && paused) {
       // curl holds what it decodes while the transfer is paused, up to a bound of its own; a
@@ -421,8 +431,9 @@ struct HttpTransfer {
   }
 
   Error idle_error(std::chrono::milliseconds idle) const {
-    return Error("HTTP request to " + shown_url + " timed out: no data received for " +
-                 duration_text(idle));
+    return Error(
+        ErrorKind::kTimedOut,
+        "HTTP request to " + shown_url + " timed out: no data received for " + duration_text(idle));
   }
 
   bool redirect_follows() const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,40 @@ TEST_F(SessionQueue, AHostsRefusalIsTheCallsResultAndTheToolNeverRunsInside) {
   EXPECT_EQ(letters[0].at("error"), "Command execution error: denied by the host");
   EXPECT_EQ(letters[0].at("attempts"), 1);
   EXPECT_TRUE(letters[0].at("failed_at").get<std::string>().ends_with("Z"));
+}
+
+// A tool call that passes its lane's time-out has had effects already: it is not run again (by
+// the lane's retries or in place of the queue), and the model is not invited to repeat it.
+TEST_F(SessionQueue, AToolCallThatTimesOutInItsLaneRanOnce) {
+  SessionQueueConfig config = SessionQueueConfig::make_default();
+  config.default_timeout_ms = 300;
+  config.enable_dlq = true;
+  auto session = open(config);
+  ASSERT_TRUE(
+      server
+          .add_reply(reply_with(
+              json::array({tool_use("t1", "bash", {{"command", "echo run >> runs.txt; sleep 1"}})}),
+              "tool_use"))
+          .ok());
+  ASSERT_TRUE(server.add_reply(text_reply("It timed out.")).ok());
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = session->send("append a line");
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  EXPECT_EQ(sent->text, "It timed out.");
+  // One time-out and no back-off: well under what a retry (100 ms, then 300 ms more) would add.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Long enough for a run started behind the caller's back to have appended its line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::ifstream runs(ws.path() / "runs.txt");
+  const std::string lines((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, "run\n");
+  const json result = tool_results().at("t1");
+  EXPECT_TRUE(result.value("is_error", false));
+  EXPECT_EQ(result_text(result), "Tool execution error: Tool 'bash' timed out after 300ms")
+      << result.dump();
+  auto letters = json::parse(platform::json::to_text(session->dead_letters()));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].at("attempts"), 1);
 }
 
 TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/agent_api/agent.hpp"
+#include "core/session/compaction.hpp"
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
 #include "platform/log.hpp"
@@ -210,6 +211,72 @@ TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
             events[0].as<AgentEvent::TextDelta>()->text);
 }
 
+// A turn the provider paused goes on: its content is sent back as it is, and the answer is the
+// paused text with what followed it. Sent or streamed.
+TEST_F(SessionRun, APausedTurnIsContinued) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "send");
+    auto session = open();
+    json paused = text_reply("Searching", 1, 1, 0, true);
+    paused["anthropic"]["stop_reason"] = "pause_turn";
+    const size_t first = server.request_count();
+    ASSERT_TRUE(server.add_reply(paused).ok());
+    ASSERT_TRUE(server.add_reply(text_reply(" found it.", 1, 1, 0, true)).ok());
+    std::string answer;
+    if (!streamed) {
+      auto sent = session->send("look it up");
+      ASSERT_TRUE(sent.ok()) << sent.error().display();
+      answer = sent->text;
+    } else {
+      auto stream = session->stream("look it up");
+      while (auto got = stream.events.recv(platform::CancellationToken::none(),
+                                           platform::deadline_after(std::chrono::seconds(30)))) {
+        if (const auto* end = got.value->as<AgentEvent::AgentEnd>()) answer = end->text;
+        if (const auto* error = got.value->as<AgentEvent::Error>()) ADD_FAILURE() << error->message;
+      }
+      ASSERT_TRUE(stream.done.join().ok());
+    }
+    EXPECT_EQ(answer, "Searching found it.");
+    ASSERT_EQ(server.request_count(), first + 2);
+    // The second request carries the paused content back, as the conversation's last message.
+    const json messages = request_body(first + 1).at("messages");
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[1].at("role"), "assistant");
+    EXPECT_NE(messages[1].dump().find("Searching"), std::string::npos) << messages.dump();
+  }
+}
+
+// /compact gives the conversation's own size before and after, in messages and tokens, not what
+// the session has used in all its runs.
+TEST_F(SessionRun, CompactReportsTheConversationsSizeBeforeAndAfter) {
+  auto session = open();
+  // A run that used far more tokens than the conversation holds.
+  ASSERT_TRUE(server.add_reply(text_reply("fine", 1'000'000, 495'129, 0, true)).ok());
+  ASSERT_TRUE(session->send("hello").ok());
+  ASSERT_EQ(session->total_usage().total_tokens, 1'495'129u);
+  // 31 messages of 400 bytes each: 3100 tokens at four bytes a token.
+  std::vector<core::llm::Message> history;
+  for (int i = 0; i < 31; ++i) {
+    const std::string text(400, static_cast<char>('a' + i % 26));
+    core::llm::Message message = core::llm::Message::user(text);
+    if (i % 2 == 1) message.role = "assistant";
+    history.push_back(std::move(message));
+  }
+  session->set_history(history);
+  ASSERT_TRUE(server.add_reply(text_reply("They talked.", 1, 1, 0, false)).ok());
+  auto compacted = session->send("/compact");
+  ASSERT_TRUE(compacted.ok()) << compacted.error().display();
+  const std::vector<core::llm::Message>& kept = session->history();
+  ASSERT_EQ(kept.size(), 23u);
+  const uint64_t after = core::session::estimate_tokens(kept);
+  EXPECT_EQ(compacted->text,
+            "Compacting context... (31 messages, 3100 tokens)\nCompacted 31 "
+            "messages into 23 (3100 tokens into " +
+                std::to_string(after) + ").");
+  EXPECT_LT(after, 3100u);
+  EXPECT_EQ(compacted->text.find("1495129"), std::string::npos);
+}
+
 TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
   auto session = open();
   session->set_history({core::llm::Message::user("remember 42")});
@@ -247,6 +314,14 @@ TEST_F(SessionRun, SideQuestionSeesTheHistoryAndTheLiveState) {
   auto failing = session->btw("refused");
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().display().rfind("LLM error: btw: ephemeral LLM call failed: ", 0), 0u);
+  // The start of an answer, cut off at the output limit, is no answer.
+  json cut = text_reply("Reading", 1, 1, 0, false);
+  cut["anthropic"]["stop_reason"] = "max_tokens";
+  ASSERT_TRUE(server.add_reply(cut).ok());
+  auto partial = session->btw("what now?");
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().display(),
+            "LLM error: btw: The model's reply was cut off at the output limit");
 }
 
 TEST_F(SessionRun, CancelEndsTheStreamedRunAndTheNextSendWorks) {

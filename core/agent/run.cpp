@@ -536,13 +536,22 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     auto_compact(reply);
 
     if (!calls.empty()) {
+      paused_text_.clear();  // the answer, when it comes, follows the calls
       KELVRA_RETURN_IF_ERROR(process_tool_calls(calls));
       end_open_tool_starts(kUnansweredToolStart);
       continue;
     }
     end_open_tool_starts(kUnansweredToolStart);
 
-    std::string text = reply.text();
+    if (reply.stop_reason == llm::kStopPauseTurn) {
+      // The paused content is in the conversation already: sent back as it is, it lets the
+      // provider go on with the turn. Each resumption is a round of the loop, under its limit.
+      paused_text_ += reply.text();
+      KLOG(Level::kInfo, kTarget, "The provider paused the turn; resuming it", {{"turn", turn_}});
+      continue;
+    }
+    // A reply that goes on from a paused turn completes its text.
+    std::string text = std::exchange(paused_text_, std::string()) + reply.text();
     // A refusal is the model's answer, however short: asking it to go on would not change it.
     const bool refused = reply.stop_reason == llm::kStopRefusal;
     if (!refused && config_.continuation_enabled &&

@@ -60,6 +60,11 @@ class ToolCommand : public queue::SessionCommand {
   CommandProgress& progress() { return progress_; }
 
   Result<Value> execute(const platform::CancellationToken& cancel) override {
+    // An attempt the lane gave up before it began (its time-out passed while it waited for a
+    // worker) must not run the tool behind the caller's back.
+    if (cancel.is_cancelled()) {
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    }
     progress_.started = true;
     if (auto refusal = internal::skill_refusal(skill_registry_.get(), tool_name_)) {
       return platform::Error(*refusal +
@@ -80,6 +85,9 @@ class ToolCommand : public queue::SessionCommand {
   std::string_view command_type() const override { return tool_name_; }
   Value payload() const override { return args_; }
   void on_handed_out() override { progress_.started = true; }
+  // A tool's effects (a file appended to, a request sent) would happen again on another run: only
+  // a failure before the tool ran may be retried, and never one the lane's time-out ended.
+  bool may_run_again(bool timed_out) const override { return !timed_out && !progress_.started; }
   bool runs_in_place() const override { return quick_; }
 
  private:
@@ -91,6 +99,20 @@ class ToolCommand : public queue::SessionCommand {
   CommandProgress progress_;
   const bool quick_;
 };
+
+// The innermost text of a lane's time-out of a tool call. The call may have had effects, so the
+// model is told only that it timed out, with no word that it may simply try again.
+constexpr std::string_view kMayHaveRun = "the call may have run in part; it was not run again";
+
+platform::Error lane_time_out(const std::string& tool_name, std::chrono::nanoseconds after) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
+  return platform::Error(platform::ErrorKind::kTimedOut, std::string(kMayHaveRun))
+      .context("Tool '" + tool_name + "' timed out after " + std::to_string(ms) + "ms");
+}
+
+bool is_lane_time_out(const platform::Error& error) {
+  return error.is(platform::ErrorKind::kTimedOut) && error.root_cause() == kMayHaveRun;
+}
 
 // How long the loop waits for a direct call without going to sleep: about what a worker takes to
 // wake and run a call that does little.
@@ -204,13 +226,13 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
         return result;
       }
       // A command that ran, or that a host was given, has its outcome: the host's refusal or a
-      // time-out is the call's result, never a reason to run the tool here as well.
-      if (progress->started) {
-        const lane::LaneError& error = reply.error();
-        return error.kind() == lane::LaneError::Kind::kTimeout
-                   ? platform::Error(platform::ErrorKind::kTimedOut, error.message())
-                   : error.to_error();
+      // time-out is the call's result, never a reason to run the tool here as well. A time-out
+      // may have passed as the tool began, so it is the outcome even of a call not seen to start.
+      const lane::LaneError& error = reply.error();
+      if (error.kind() == lane::LaneError::Kind::kTimeout) {
+        return lane_time_out(name, error.duration());
       }
+      if (progress->started) return error.to_error();
       KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
                                    << "', falling back to direct: " << reply.error().message();
     } else if (progress->started) {
@@ -354,9 +376,13 @@ CallOutcome tool_result_to_tuple(Result<tools::ToolResult>&& result) {
   const bool transient = std::any_of(kTransient.begin(), kTransient.end(), [&](std::string_view t) {
     return lower.find(t) != std::string::npos;
   });
-  out.content = "Tool execution error: " + message +
-                (transient ? " [transient — you may retry this tool call]"
-                           : " [permanent — do not retry without changing the arguments]");
+  if (is_lane_time_out(result.error())) {
+    out.content = "Tool execution error: " + message;
+  } else {
+    out.content = "Tool execution error: " + message +
+                  (transient ? " [transient — you may retry this tool call]"
+                             : " [permanent — do not retry without changing the arguments]");
+  }
   out.exit_code = 1;
   out.is_error = true;
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/memory/agent_memory.hpp"
+#include "core/session/compaction.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
@@ -131,6 +132,7 @@ commands::CommandContext AgentSession::build_command_context() const {
   {
     auto lock = error::read_or_recover(history_->mu);
     ctx.history_len = history_->messages.size();
+    ctx.history_tokens = session::estimate_tokens(history_->messages);
   }
   // The command's running totals: what the session's runs have used so far.
   ctx.total_tokens = total_usage().total_tokens;

@@ -162,10 +162,13 @@ CodeResult<AgentResult> AgentSession::apply_command_output(
       if (!compacted.ok()) {
         text += "\nCompaction failed: " + compacted.error().display();
       } else if (compacted.value()) {
-        const size_t before = this->history().size();
+        const std::vector<llm::Message> before = this->history();
         set_history(std::move(*compacted.value()));
-        text += "\nCompacted " + std::to_string(before) + " messages into " +
-                std::to_string(this->history().size()) + ".";
+        const std::vector<llm::Message> after = this->history();
+        text += "\nCompacted " + std::to_string(before.size()) + " messages into " +
+                std::to_string(after.size()) + " (" +
+                std::to_string(session::estimate_tokens(before)) + " tokens into " +
+                std::to_string(session::estimate_tokens(after)) + ").";
       } else {
         text += "\nThe conversation is short enough; nothing to compact.";
       }

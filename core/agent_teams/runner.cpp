@@ -223,7 +223,8 @@ CodeResult<TeamRunResult> TeamRunner::run_until_done(std::string_view goal,
 
   auto reply = lead_executor->second->execute(lead_prompt(goal), cancel);
   if (cancel.is_cancelled()) return cancelled();
-  if (!reply.ok()) return std::move(reply).error();
+  // A failed lead says why; only a reply the model gave is read as a plan.
+  if (!reply.ok()) return generic("Team lead failed: " + reply.error().display());
   KELVRA_ASSIGN_OR_RETURN(std::vector<std::string> tasks, parse_task_list(*reply));
 
   const std::shared_ptr<TeamTaskBoard> board = team_.task_board();

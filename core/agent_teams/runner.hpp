@@ -116,7 +116,8 @@ class TeamRunner {
                                        const std::optional<TeamMemberOptions>& options = {});
 
   // Runs the team loop for `goal`. Fails with "team has no Lead member", "no executor bound for
-  // lead member '<id>'", the lead's failure, a failure of parse_task_list, or kTeamRunCancelled;
+  // lead member '<id>'", "Team lead failed: <its cause>", a failure of parse_task_list (which
+  // reads only a reply the lead gave), or kTeamRunCancelled;
   // everything after the tasks are posted is absorbed into the board.
   error::CodeResult<TeamRunResult> run_until_done(
       std::string_view goal,

@@ -183,7 +183,7 @@ TEST(TeamRunner, RunsEndBeforePostingWhenTheLeadCannotGiveTasks) {
               "no executor bound for lead member 'boss'");
   }
   const std::vector<std::pair<std::shared_ptr<AgentExecutor>, std::string>> cases = {
-      {Scripted::failing("model down"), "model down"},
+      {Scripted::failing("model down"), "Team lead failed: model down"},
       {Scripted::answering("no tasks for you"),
        "lead response contains no JSON object: no tasks for you"},
   };

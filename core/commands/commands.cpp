@@ -57,8 +57,9 @@ class CompactCommand : public SimpleCommand {
  public:
   CompactCommand() : SimpleCommand("compact", "Manually trigger context compaction") {}
   CommandOutput execute(std::string_view, const CommandContext& ctx) override {
+    // The size of the conversation to compact, not what the session has used in all.
     return CommandOutput::with_action("Compacting context... (" + std::to_string(ctx.history_len) +
-                                          " messages, " + std::to_string(ctx.total_tokens) +
+                                          " messages, " + std::to_string(ctx.history_tokens) +
                                           " tokens)",
                                       CommandAction::compact());
   }

@@ -32,8 +32,9 @@ struct CommandContext {
   std::vector<std::string> tool_names;  // MCP tools included ("mcp__<server>__<tool>")
   std::vector<std::pair<std::string, uint64_t>> mcp_servers;  // (server name, tool count)
   uint64_t history_len = 0;
-  uint64_t total_tokens = 0;
-  double total_cost = 0.0;  // estimated, in dollars
+  uint64_t history_tokens = 0;  // the conversation's size, estimated (session::estimate_tokens)
+  uint64_t total_tokens = 0;    // what the session's runs have used so far
+  double total_cost = 0.0;      // estimated, in dollars
 };
 
 // The follow-up a command asks its session to carry out.

@@ -13,6 +13,7 @@ CommandContext sample_context() {
   ctx.workspace = "/tmp/ws";
   ctx.model = "anthropic/claude-sonnet-4-20250514";
   ctx.history_len = 12;
+  ctx.history_tokens = 789;
   ctx.total_tokens = 3456;
   ctx.total_cost = 0.123456;
   return ctx;
@@ -56,7 +57,7 @@ TEST(CommandRegistry, BuiltinTextsAndActions) {
        CommandOutput::reply("Usage: /btw <question>\nExample: /btw what file was that error in?")},
       {"/btw   where was it?  ",
        CommandOutput::with_action("", CommandAction::btw("where was it?"))},
-      {"/compact", CommandOutput::with_action("Compacting context... (12 messages, 3456 tokens)",
+      {"/compact", CommandOutput::with_action("Compacting context... (12 messages, 789 tokens)",
                                               CommandAction::compact())},
       {"/cost", CommandOutput::reply("Session: 01234567\nModel:   "
                                      "anthropic/claude-sonnet-4-20250514\nTokens:  3456\n"

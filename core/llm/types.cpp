@@ -314,6 +314,10 @@ platform::Status text_answer_status(const LlmResponse& reply) {
     return platform::Error("The model refused to answer" +
                            (sends_text(text) ? ": " + text : std::string()));
   }
+  // What a cut-off reply holds is only the start of an answer: taken whole it would pass for one.
+  if (reply.stop_reason == kStopMaxTokens || reply.stop_reason == kStopLength) {
+    return platform::Error("The model's reply was cut off at the output limit");
+  }
   if (!sends_text(text)) return platform::Error("The model's reply has no text");
   return {};
 }

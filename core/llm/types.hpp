@@ -239,6 +239,9 @@ inline constexpr std::string_view kStopRefusal = "refusal";
 // The stop reasons of a reply cut off at the output limit (the Messages API's, the chat format's).
 inline constexpr std::string_view kStopMaxTokens = "max_tokens";
 inline constexpr std::string_view kStopLength = "length";
+// The Messages API's stop reason of a long turn the provider paused (its own tools at work): the
+// turn goes on when the paused content is sent back as it is.
+inline constexpr std::string_view kStopPauseTurn = "pause_turn";
 
 // The definitions that `offered` lacks for the tools the tool_use blocks of `messages` name, in
 // the order first named: the one of `known` where it has it, else a minimal one (the name, no
@@ -345,7 +348,8 @@ class LlmClient {
 platform::Status check_conversation(const std::vector<Message>& messages, bool user_first);
 
 // Why a reply asked for a text answer gives none: the model refused (the error carries its
-// wording), or the reply holds no text at all. Ok for a reply with text.
+// wording), the reply was cut off at the output limit ("max_tokens", "length"), or it holds no
+// text at all. Ok for a reply with text that ended of itself.
 platform::Status text_answer_status(const LlmResponse& reply);
 
 // JSON forms.

@@ -489,6 +489,13 @@ TEST(TextAnswerStatus, RefusalsAndEmptyRepliesAreNoAnswer) {
   EXPECT_EQ(text_answer_status(reply).error().display(), "The model refused to answer: Sure.");
   reply.message.content.clear();
   EXPECT_EQ(text_answer_status(reply).error().display(), "The model refused to answer");
+  // The start of an answer is no answer, in either provider's words.
+  reply.message.content.push_back(ContentBlock::text("Reading"));
+  for (std::string_view stop : {kStopMaxTokens, kStopLength}) {
+    reply.stop_reason = std::string(stop);
+    EXPECT_EQ(text_answer_status(reply).error().display(),
+              "The model's reply was cut off at the output limit");
+  }
 }
 
 }  // namespace

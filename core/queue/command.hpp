@@ -35,6 +35,11 @@ class SessionCommand {
   // again in its place.
   virtual void on_handed_out() {}
 
+  // Whether a run that just failed may be followed by another (the lane's retry); `timed_out` when
+  // the lane's time-out ended it. Work whose effects must not happen twice says no once a run of
+  // it may have begun.
+  virtual bool may_run_again(bool /*timed_out*/) const { return true; }
+
   // Whether the work ends within milliseconds and stops soon after its token is cancelled. An
   // idle lane may then run it on the submitting thread instead of handing it to a worker.
   virtual bool runs_in_place() const { return false; }

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/prompts/prompts.hpp"
 #include "core/prompts/text.hpp"
 #include "platform/log.hpp"
@@ -45,6 +47,22 @@ bool has_tool_results(const Message& m) {
 }
 
 }  // namespace
+
+uint64_t estimate_tokens(const std::vector<Message>& messages) {
+  uint64_t bytes = 0;
+  for (const Message& message : messages) {
+    for (const ContentBlock& block : message.content) {
+      if (const auto* text = block.as<ContentBlock::Text>()) {
+        bytes += text->text.size();
+      } else if (const auto* call = block.as<ContentBlock::ToolUse>()) {
+        bytes += call->name.size() + call->input.get().dump().size();
+      } else if (const auto* result = block.as<ContentBlock::ToolResult>()) {
+        bytes += tool_output_text(*result).size();
+      }
+    }
+  }
+  return bytes / 4;
+}
 
 std::optional<std::vector<Message>> prune_tool_outputs(const std::vector<Message>& messages) {
   if (messages.empty()) return std::nullopt;
@@ -123,10 +141,6 @@ platform::Result<std::optional<std::vector<Message>>> compact_messages(
   // history stays as it was instead.
   if (auto answered = llm::text_answer_status(*reply); !answered.ok()) {
     return std::move(answered).error().context("The conversation summary is unusable");
-  }
-  if (reply->stop_reason == llm::kStopMaxTokens || reply->stop_reason == llm::kStopLength) {
-    return platform::Error(
-        "The conversation summary is unusable: it was cut off at the output limit");
   }
   const std::string summary = reply->text();
   KLOG_DEBUG(kTarget) << "Generated summary: " << summary.size() << " chars";

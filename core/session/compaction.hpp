@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ inline constexpr std::string_view kPrunedPlaceholder =
 // within the budget, or less than the minimum saving would be removed).
 std::optional<std::vector<llm::Message>> prune_tool_outputs(
     const std::vector<llm::Message>& messages);
+
+// The size of a conversation in tokens, estimated as pruning estimates tool output: a token for
+// every four bytes of its text, tool calls' names and arguments and tool results (images count
+// nothing).
+uint64_t estimate_tokens(const std::vector<llm::Message>& messages);
 
 // A compacted copy, or nothing when the conversation is short; an error (with the context
 // "Failed to generate conversation summary") when the summary call fails, and one beginning "The

@@ -176,9 +176,9 @@ TEST(CompactMessages, AnUnusableSummaryIsAnError) {
       {with_stop("No.", "refusal"),
        "The conversation summary is unusable: The model refused to answer: No."},
       {with_stop("They talked ab", "max_tokens"),
-       "The conversation summary is unusable: it was cut off at the output limit"},
+       "The conversation summary is unusable: The model's reply was cut off at the output limit"},
       {with_stop("They talked ab", "length"),
-       "The conversation summary is unusable: it was cut off at the output limit"},
+       "The conversation summary is unusable: The model's reply was cut off at the output limit"},
   };
   for (auto& c : cases) {
     ScriptedLlmClient llm;

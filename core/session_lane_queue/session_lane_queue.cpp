@@ -118,8 +118,11 @@ class SessionCommandAdapter final : public lane::Command {
   std::string command_type() const override { return type_; }
   bool cancelled() const override { return cancel_.is_cancelled(); }
   // A host that refused the task has answered it: handing it out again would ask the host once
-  // more under an id it has already answered.
-  bool retryable() const override { return !refused_.load(); }
+  // more under an id it has already answered. The command itself may rule out another run.
+  bool retryable(const lane::LaneError& failure) const override {
+    return !refused_.load() &&
+           command_->may_run_again(failure.kind() == lane::LaneError::Kind::kTimeout);
+  }
   // A task handed to a host waits for the host: only the lane's own runs may take the
   // submitter's thread.
   bool runs_in_place() const override {

@@ -109,6 +109,7 @@ void send_event(const PlanEventSender* events, AgentEvent event) {
 Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan plan,
                              const PlanEventSender* events, bool goal_tracking, StepRunner run_step,
                              const CancellationToken& token) {
+  if (plan.steps.empty()) return Error(kPlanWithoutSteps);
   const uint64_t total_steps = plan.steps.size();
   Totals totals;
   // The model's answer to the latest step that succeeded: a wave of parallel steps leaves only
@@ -116,7 +117,8 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
   std::optional<std::string> last_answer;
   auto runner = std::make_shared<const StepRunner>(std::move(run_step));
 
-  history.push_back(llm::Message::user(plan_message(plan)));
+  std::string plan_text = plan_message(plan);
+  history.push_back(llm::Message::user(plan_text));
 
   for (;;) {
     if (token.is_cancelled()) return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
@@ -223,8 +225,9 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
   }
 
   AgentResult result;
-  // Empty when no step succeeded: the engine's own messages are no answer.
-  result.text = last_answer.value_or(std::string());
+  // When no step succeeded (none could start, or each failed), the plan is what there is to show:
+  // an empty text would pass for an answer the model gave.
+  result.text = last_answer ? std::move(*last_answer) : std::move(plan_text);
   result.messages = std::move(history);
   result.usage.prompt_tokens = totals.prompt_tokens;
   result.usage.completion_tokens = totals.completion_tokens;

@@ -49,10 +49,13 @@ std::string parallel_summary(std::vector<std::string> lines);
 // gone drops it. Not cut by cancellation, so the host still learns how a cancelled step ended.
 void send_event(const PlanEventSender* events, AgentEvent event);
 
+inline constexpr const char* kPlanWithoutSteps = "The plan has no runnable step: it has no steps";
+
 // Runs `plan` on top of `history`. The result's messages are the history with the plan message
 // and what the steps added; its text is the model's answer to the latest step that succeeded (of a
-// parallel wave, the one latest in the plan), empty when none did; usage and tool calls are
-// summed over successful steps (no cache counts). Fails only when cancelled.
+// parallel wave, the one latest in the plan), or the plan message's text when none did; usage and
+// tool calls are summed over successful steps (no cache counts). Fails when cancelled, and with
+// kPlanWithoutSteps when the plan has no step at all: nothing could run, and nothing would say so.
 platform::Result<AgentResult> run_plan(std::vector<llm::Message> history,
                                        planning::ExecutionPlan plan, const PlanEventSender* events,
                                        bool goal_tracking, StepRunner run_step,

@@ -161,15 +161,11 @@ TEST(PlanRunner, PlanWithoutSteps) {
   FakeSteps steps;
   platform::LogCapture logs;
   PlanRun r = run(plan_of({}), steps, /*goal_tracking=*/true, kConversation);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().display();
+  // Nothing could run: that is said, never passed off as an empty answer.
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().display(), kPlanWithoutSteps);
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(steps.runs(), 0);
-  EXPECT_EQ(r.result->text, "") << "the model wrote nothing";
-  std::vector<Message> expected = kConversation;
-  expected.push_back(Message::user(plan_message(plan_of({}))));
-  EXPECT_EQ(r.result->messages, expected);
-  EXPECT_EQ(r.result->usage, llm::TokenUsage{});
-  EXPECT_EQ(r.result->tool_calls_count, 0u);
   for (const auto& rec : logs.records()) {
     EXPECT_EQ(rec.message.find("deadlock"), std::string::npos) << rec.message;
   }
@@ -301,7 +297,8 @@ TEST(PlanRunner, FailedStepLeavesItsDependantsStuck) {
   std::vector<Message> expected = kConversation;
   expected.push_back(Message::user(plan_message(plan_of({step("A"), step("B", {"A"})}))));
   EXPECT_EQ(r.result->messages, expected);
-  EXPECT_EQ(r.result->text, "") << "no step answered";
+  EXPECT_EQ(r.result->text, plan_message(plan_of({step("A"), step("B", {"A"})})))
+      << "no step answered: the plan is what there is to show";
 }
 
 TEST(PlanRunner, PlanThatCanNeverStart) {
@@ -318,7 +315,8 @@ TEST(PlanRunner, PlanThatCanNeverStart) {
                 .size(),
             1u);
   EXPECT_TRUE(r.result->messages.back().text().starts_with("Goal: the goal\n"));
-  EXPECT_EQ(r.result->text, "");
+  EXPECT_EQ(r.result->text, r.result->messages.back().text());
+  EXPECT_FALSE(r.result->text.empty());
 }
 
 TEST(PlanRunner, ParallelWaveWhereEveryStepFails) {

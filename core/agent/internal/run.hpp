@@ -311,6 +311,8 @@ class Run {
   llm::TokenUsage usage_;
   uint64_t tool_calls_count_ = 0;
   uint32_t continuations_ = 0;
+  // The text of the replies of a turn the provider paused, which its later replies go on from.
+  std::string paused_text_;
   uint32_t parse_errors_ = 0;
   std::string prompt_;
   // Always present (perhaps empty); held as the optional that model calls take, so that no call

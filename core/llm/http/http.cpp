@@ -311,8 +311,13 @@ std::string normalize_base_url(std::string_view url) {
 
 Error DefaultHttpClient::timed_out_as_total(Error failure, Deadline total,
                                             const std::string& shown) const {
-  // Only the total deadline ends a wait with a time-out of its own kind.
-  if (total && failure.is(ErrorKind::kTimedOut)) return total_time_out(shown, limits_->total);
+  // The connect and idle limits name themselves; a wait that the total deadline ended says only
+  // that it timed out, so it is told as the total once that deadline has passed (the wait counts
+  // whole milliseconds, so it may end a moment before).
+  constexpr std::chrono::milliseconds kWaitSlack{2};
+  if (total && failure.is(ErrorKind::kTimedOut) && Clock::now() + kWaitSlack >= *total) {
+    return total_time_out(shown, limits_->total);
+  }
   return failure;
 }
 

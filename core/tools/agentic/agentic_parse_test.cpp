@@ -65,6 +65,22 @@ TEST_F(ParseTool, AQuestionSendsTheRenderedDocumentAndReportsTheAnswer) {
   EXPECT_EQ(result.metadata->get(), expected);
 }
 
+// The start of an answer, cut off at the output limit (in either provider's words), is not shown
+// as the answer.
+TEST_F(ParseTool, AnAnswerCutOffAtTheOutputLimitIsNoAnswer) {
+  put("notes.md", "# Title\n\nSome text here.\n");
+  for (const char* stop : {"max_tokens", "length"}) {
+    llm::LlmResponse cut = ScriptedLlmClient::text("Reading");
+    cut.stop_reason = stop;
+    llm->push_reply(cut);
+    const ToolResult result = ok({{"path", "notes.md"}, {"query", "What?"}});
+    EXPECT_NE(result.output.find("\n## Query Answer\n\n[LLM extraction failed: The model's reply "
+                                 "was cut off at the output limit]\n"),
+              std::string::npos)
+        << result.output;
+  }
+}
+
 TEST_F(ParseTool, ABudgetOfZeroSendsNothingAndSaysSo) {
   put("empty.txt", "");
   llm->push(ScriptedLlmClient::fail("provider down"));

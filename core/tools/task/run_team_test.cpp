@@ -199,7 +199,8 @@ TEST_F(RunTeamTest, FailuresOfTheCallCarryTheirCause) {
   auto unknown = run({{"goal", "g"}, {"lead_agent", "nobody"}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "Team run failed");
-  EXPECT_EQ(unknown.error().display(), "Team run failed: Unknown agent type: 'nobody'");
+  EXPECT_EQ(unknown.error().display(),
+            "Team run failed: Team lead failed: Unknown agent type: 'nobody'");
 
   llm->push_reply(ScriptedLlmClient::text("not json at all"));
   auto unusable = run({{"goal", "g"}});
@@ -207,6 +208,18 @@ TEST_F(RunTeamTest, FailuresOfTheCallCarryTheirCause) {
   EXPECT_EQ(unusable.error().display(),
             "Team run failed: lead response contains no JSON object: not json at all");
   EXPECT_EQ(llm->call_count(), 1u);
+
+  // The lead's model call fails with a JSON error body: that is the cause, not a plan to read.
+  const std::string refusal =
+      R"(Anthropic API error at http://x/v1/messages (400): {"type":"error","error":{}})";
+  // Every attempt the lead's run makes (the streamed one, its retry and its fallback) is refused.
+  for (int i = 0; i < 3; ++i) llm->push(ScriptedLlmClient::fail(refusal));
+  auto lead_down = run({{"goal", "g"}});
+  ASSERT_FALSE(lead_down.ok());
+  EXPECT_EQ(
+      lead_down.error().display().rfind("Team run failed: Team lead failed: Task failed: ", 0), 0u)
+      << lead_down.error().display();
+  EXPECT_NE(lead_down.error().display().find(refusal), std::string::npos);
 }
 
 TEST_F(RunTeamTest, AnEmptyTaskListAndAnUnknownWorkerStillEndInAReport) {
