@@ -212,8 +212,12 @@ TEST_F(RunTeamTest, FailuresOfTheCallCarryTheirCause) {
   // The lead's model call fails with a JSON error body: that is the cause, not a plan to read.
   const std::string refusal =
       R"(Anthropic API error at http://x/v1/messages (400): {"type":"error","error":{}})";
-  // Every attempt the lead's run makes (the streamed one, its retry and its fallback) is refused.
-  for (int i = 0; i < 3; ++i) llm->push(ScriptedLlmClient::fail(refusal));
+  // Every request the lead's run makes (streamed, the fallback, the retry) is refused.
+  for (int i = 0; i < 4; ++i) {
+    ScriptedLlmClient::Step refused = ScriptedLlmClient::fail(refusal);
+    refused.stream_fault = ScriptedLlmClient::StreamFault::kSetupFails;
+    llm->push(std::move(refused));
+  }
   auto lead_down = run({{"goal", "g"}});
   ASSERT_FALSE(lead_down.ok());
   EXPECT_EQ(
