@@ -19,7 +19,7 @@ import uuid
 
 import pytest
 
-from helpers import MODULE_DIR, end_host
+from helpers import MODULE_DIR, end_host, processes
 from scripted import config_text, provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 NOBODY = 65534
@@ -223,8 +223,7 @@ def unprivileged():
 
 
 def marked(marker):
-    found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
-    return [int(pid) for pid in found.stdout.split()]
+    return sorted(processes(marker.encode()))
 
 
 def end_all(markers):

@@ -252,6 +252,13 @@ def test_a_background_server_serves_the_next_command_and_ends_with_its_session(
         stop_host(host, marker)
 
 
+def wait_for_marked(pid, marker):
+    deadline = time.monotonic() + 10
+    while pid not in marked(marker, os.getpid()):
+        assert time.monotonic() < deadline, (pid, marked(marker, os.getpid()))
+        time.sleep(0.02)
+
+
 def test_a_host_ends_a_sessions_background_processes_and_keeps_the_session(provider, tmp_path):
     import kelvra_code
     from scripted import config_text
@@ -264,8 +271,9 @@ def test_a_host_ends_a_sessions_background_processes_and_keeps_the_session(provi
     start = f"bash -c 'exec -a {marker} sleep 300' </dev/null >/dev/null 2>&1 & echo $!"
     try:
         first = int(session.bash(start))
-        # The sleep, and its supervisor, whose command line holds the command.
-        assert first in [int(p) for p in marked(marker, os.getpid())]
+        # The sleep, and its supervisor, whose command line holds the command. The background
+        # job may not have reached its exec yet when the command returns, so wait for it.
+        wait_for_marked(first, marker)
         session.end_background_processes()
         deadline = time.monotonic() + 10
         while marked(marker, os.getpid()):
@@ -274,7 +282,7 @@ def test_a_host_ends_a_sessions_background_processes_and_keeps_the_session(provi
         # The session goes on, and its next command's background lives again until it ends.
         second = int(session.bash(start))
         time.sleep(0.2)
-        assert second in [int(p) for p in marked(marker, os.getpid())]
+        wait_for_marked(second, marker)
     finally:
         del session
         deadline = time.monotonic() + 10

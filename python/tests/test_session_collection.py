@@ -4,20 +4,19 @@ session, and the session's background processes end with it. One the host still 
 every callable."""
 
 import gc
-import subprocess
 import time
 import uuid
 
 import pytest
 
+from helpers import processes
 from scripted import config_text, provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
 import kelvra_code
 
 
 def running(marker):
-    found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
-    return found.stdout.split()
+    return sorted(processes(marker.encode()))
 
 
 def keep_self_as_hook(s):
