@@ -339,13 +339,21 @@ TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
 
 // An argument of any length is echoed as an excerpt: a 10 MB path or pattern gets a short answer
 // from every tool that takes one, through the executor and from the tool itself.
+// An instrumented build takes minutes over a path of millions of components; a megabyte is still
+// thousands of times what any answer may echo.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHugeBytes = size_t{1} << 20;
+#else
+constexpr size_t kHugeBytes = size_t{10} << 20;
+#endif
+
 TEST(HugeArguments, EveryToolAnswersBriefly) {
   Workspace ws;
   ws.put("a.txt", "text\n");
-  const std::string huge(10u << 20, 'p');
+  const std::string huge(kHugeBytes, 'p');
   const std::string huge_dirs = [] {
     std::string s;
-    while (s.size() < (10u << 20)) s += "dir/";
+    while (s.size() < kHugeBytes) s += "dir/";
     return s;
   }();
   const std::vector<std::pair<const char*, nlohmann::json>> calls = {

@@ -27,7 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// An instrumented build runs the same calls many times slower; a tenth of them still gives the
+// flipper thousands of chances to land between a decision and an open.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kCalls = 1'000;
+#else
 constexpr int kCalls = 10'000;
+#endif
 
 // Flips `link` between two targets, by renaming a fresh link over it, until stopped.
 class Flipper {
