@@ -369,7 +369,9 @@ def test_a_backgrounded_fork_bomb_is_ended_and_the_next_command_runs(unprivilege
         host.wait()
     report = json.loads(out)
     print(report)
-    assert report["first"].strip().endswith("launched"), report
+    # The call returns at once; what the bomb's own shells print (a failed fork's retry notice)
+    # may come before or after its line.
+    assert "launched" in report["first"].splitlines(), report
     assert report["told"] is not None, report
     assert "more than 40 live processes" in report["told"], report
     assert report["after"].strip() == "alive", report
