@@ -107,6 +107,11 @@ def thread_names():
 THREAD_NAMES = inspect.getsource(thread_names)
 
 
+# Set when the tests run against the AddressSanitizer build (`make asan-python`): its quarantine
+# (256 MiB of freed blocks kept back) and shadow memory make every process show far more memory.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def processes(marker, parent=None):
     """The pids of the live processes whose command line contains the bytes `marker`; with a
     `parent`, only those that are its children.

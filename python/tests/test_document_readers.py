@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import MODULE_DIR
+from helpers import MODULE_DIR, UNDER_ASAN
 from kelvra_code import Agent
 from scripted import config_text, provider, text_reply  # noqa: F401  (the fixture)
 
@@ -401,7 +401,9 @@ def test_repeated_spaces_cannot_blow_up_memory(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     peak_kib = int(done.stdout.split()[-1])
-    assert peak_kib < 100 * 1024, peak_kib
+    # Under AddressSanitizer the same run shows its quarantine and shadow too, still far below
+    # what building the expanded text would take there.
+    assert peak_kib < (600 if UNDER_ASAN else 100) * 1024, peak_kib
 
 
 def document_given_to_model(provider, workspace, name):
