@@ -263,6 +263,13 @@ class AgentSession {
   Stream stream_with_attachments(std::string_view prompt,
                                  const std::vector<llm::Attachment>& attachments,
                                  const std::optional<std::vector<llm::Message>>& history = {});
+  // stream() on the calling thread: the events go to `events` as they happen (those of a slash
+  // command's answer too), and the call returns once the whole operation has ended. `cancel` ends
+  // the run as cancel() does. For a caller that has a thread to give (a sub-agent's task), which
+  // would otherwise keep it waiting on `done` while another thread runs the loop.
+  void stream_to(std::string_view prompt, platform::Sender<agent::AgentEvent> events,
+                 const platform::CancellationToken& cancel,
+                 const std::optional<std::vector<llm::Message>>& history = {});
 
   // A send without a history, giving the final text (a slash command's answer too).
   error::CodeResult<std::string> execute(std::string_view prompt);
@@ -451,6 +458,16 @@ class AgentSession {
       commands::CommandOutput output, const std::optional<std::vector<llm::Message>>& history);
   void run_due_fires();
   void auto_save_after_run();
+  // The task that streams a slash command's answer to `caller_tx`, when `prompt` is one.
+  std::optional<platform::Task<void>> stream_command(
+      std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
+      platform::Sender<agent::AgentEvent>& caller_tx, const platform::CancellationToken& parent);
+  // One streamed run of the loop, with what it needs of the session taken when it is made.
+  struct StreamedRun;
+  StreamedRun streamed_run(std::string_view prompt,
+                           const std::optional<std::vector<llm::Message>>& history,
+                           platform::Sender<agent::AgentEvent> caller_tx,
+                           platform::CancellationToken token) const;
 
   // Where the running send or stream keeps its token for cancel().
   struct CancelSlot {

@@ -12,6 +12,7 @@
 #include "core/agent_api/internal/text.hpp"
 #include "core/agent_api/session.hpp"
 #include "core/session/compaction.hpp"
+#include "platform/drain.hpp"
 #include "platform/log.hpp"
 
 namespace kelvra::core::agent_api {
@@ -37,23 +38,21 @@ AgentResult reply_result(std::string text, std::vector<llm::Message> messages,
 }
 
 // Applies every event of one run to the tracking map, and passes it on while `caller` listens.
-void forward_events(platform::Receiver<Event> run_events,
-                    const std::shared_ptr<RuntimeTracking>& tracking,
-                    std::optional<platform::Sender<Event>> caller) {
-  bool pass_on = caller.has_value();
-  // Everything queued behind the event that ended the wait is taken with it, so a fast run costs
-  // this thread one wake-up per burst rather than one per event.
-  std::vector<Event> burst;
-  while (true) {
-    platform::RecvResult<Event> got = run_events.recv(platform::CancellationToken::none());
-    if (!got.ok()) break;  // closed: the run has let go of its sender
-    burst.push_back(std::move(*got.value));
-    run_events.try_recv_all(burst);
-    for (const Event& event : burst) tracking->apply(event);
-    // A caller who dropped the receiver misses the rest; the run and the tracking go on.
-    if (pass_on && caller->send_all(burst) != platform::SendStatus::kSent) pass_on = false;
-    burst.clear();
-  }
+// A drain rather than a thread of its own: a run waiting on its model holds no reader thread.
+platform::Drain<Event> forward_events(platform::Receiver<Event> run_events,
+                                      std::shared_ptr<RuntimeTracking> tracking,
+                                      std::optional<platform::Sender<Event>> caller) {
+  const bool listening = caller.has_value();
+  return platform::Drain<Event>(
+      std::move(run_events), [tracking = std::move(tracking), caller = std::move(caller),
+                              pass_on = listening](std::vector<Event>& burst) mutable {
+        for (const Event& event : burst) tracking->apply(event);
+        // A caller who dropped the receiver misses the rest; the run and the tracking go on.
+        if (pass_on && caller->send_all(burst) != platform::SendStatus::kSent) {
+          pass_on = false;
+          caller.reset();
+        }
+      });
 }
 
 // Sends an event the caller may no longer want; a receiver that is gone is not an error.
@@ -249,10 +248,8 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
     // Its events reach only the tracking of running tools, which reads no output.
     agent::AgentLoop loop = build_agent_loop(false);
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-    platform::Task<void> forwarding =
-        platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
-          forward_events(std::move(rx), tracking, std::nullopt);
-        });
+    platform::Drain<Event> forwarding =
+        forward_events(std::move(rx), runtime_tracking_, std::nullopt);
     std::vector<llm::Message> start = history ? std::move(*history) : this->history();
 
     // cancel() and the caller's token both end the run.
@@ -266,7 +263,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
       std::lock_guard lock(cancel_slot_->mu);
       cancel_slot_->token.reset();
     }
-    (void)forwarding.join();
+    (void)forwarding.wait();
     if (!run.ok()) return CodeError::internal(std::move(run).error());
 
     add_usage(run.value().usage);
@@ -288,17 +285,12 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   messages.push_back(llm::Message::user_with_attachments(std::string(prompt), attachments));
   agent::AgentLoop loop = build_agent_loop(false);  // as in run_prompt
   auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-  platform::Task<void> forwarding =
-      platform::spawn([rx = std::move(rx), tracking = runtime_tracking_]() mutable {
-        forward_events(std::move(rx), tracking, std::nullopt);
-      });
+  platform::Drain<Event> forwarding =
+      forward_events(std::move(rx), runtime_tracking_, std::nullopt);
   // A token of the run's own: cancel() does not reach an operation with attachments.
   auto run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
-  if (!run.ok()) {
-    forwarding.detach();
-    return CodeError::internal(std::move(run).error());
-  }
-  (void)forwarding.join();
+  if (!run.ok()) return CodeError::internal(std::move(run).error());
+  (void)forwarding.wait();
   add_usage(run.value().usage);
   if (!history) {
     set_history(run.value().messages);
@@ -321,85 +313,123 @@ CodeResult<std::string> AgentSession::execute_as_member(std::string_view prompt,
 
 // ----- stream -----
 
+std::optional<platform::Task<void>> AgentSession::stream_command(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
+    platform::Sender<Event>& caller_tx, const platform::CancellationToken& parent) {
+  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
+  const commands::CommandContext ctx = build_command_context();
+  std::optional<commands::CommandOutput> output = command_registry_->dispatch(prompt, ctx);
+  if (!output) return std::nullopt;  // not taken for a command: an ordinary prompt
+  const bool side_question = output->action && output->action->kind == CommandKind::kBtw;
+  if (side_question) {
+    // The reduced side question of a stream: the history and the question, no live state.
+    std::vector<llm::Message> messages = this->history();
+    messages.push_back(llm::Message::user(output->action->argument));
+    std::vector<llm::ToolDefinition> tools =
+        llm::definitions_for(messages, tool_executor_->registry()->definitions());
+    return platform::spawn(
+        [tx = std::move(caller_tx), client = llm_client(), messages = std::move(messages),
+         tools = std::move(tools),
+         question = output->action->argument](platform::CancellationToken token) mutable {
+          auto reply =
+              client->complete_text_only(messages, std::string(btw_system_prompt()), tools, token);
+          platform::Status answered =
+              reply.ok() ? llm::text_answer_status(*reply) : platform::Status(reply.error());
+          if (!answered.ok()) {
+            offer(tx, Event{Event::Error{"btw failed: " + answered.error().display()}});
+            return;
+          }
+          const std::string answer = reply.value().text();
+          offer(tx, Event{Event::BtwAnswer{question, answer, reply.value().usage}});
+          offer(tx, Event{Event::AgentEnd{answer, {}, std::nullopt}});
+        },
+        parent);
+  }
+  // Every other command answers with its text; the history-changing ones act first.
+  std::string text = output->text;
+  if (output->action) {
+    auto applied = apply_command_output(std::move(*output), history);
+    if (applied.ok()) text = applied.value().text;
+  }
+  return platform::spawn([tx = std::move(caller_tx), text = std::move(text)]() mutable {
+    offer(tx, Event{Event::TextDelta{text}});
+    offer(tx, Event{Event::AgentEnd{text, {}, std::nullopt}});
+  });
+}
+
+struct AgentSession::StreamedRun {
+  agent::AgentLoop loop;
+  std::optional<std::vector<llm::Message>> start;
+  std::string prompt;
+  std::string session_id;
+  platform::CancellationToken token;
+  platform::Sender<Event> caller_tx;
+  std::shared_ptr<RuntimeTracking> tracking;
+  std::shared_ptr<CancelSlot> slot;
+  std::shared_ptr<RunGate> gate;
+  std::shared_ptr<HistoryBox> session_history;
+
+  // Waits its turn, then runs with the history as it is when its turn comes. A token cancelled
+  // before then ends the wait, and the run never starts.
+  void operator()() {
+    RunPermit permit(gate, token);
+    if (!permit.held()) return;
+    const std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->token = token;
+    }
+    auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+    platform::Drain<Event> forwarding =
+        forward_events(std::move(rx), tracking, std::move(caller_tx));
+    (void)loop.execute_with_session(messages, prompt, session_id, std::move(tx), token);
+    (void)forwarding.wait();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->token.reset();
+    }
+    tracking->clear();
+  }
+};
+
+AgentSession::StreamedRun AgentSession::streamed_run(
+    std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
+    platform::Sender<Event> caller_tx, platform::CancellationToken token) const {
+  return StreamedRun{.loop = build_agent_loop(),
+                     .start = history,
+                     .prompt = std::string(prompt),
+                     .session_id = session_id_,
+                     .token = std::move(token),
+                     .caller_tx = std::move(caller_tx),
+                     .tracking = runtime_tracking_,
+                     .slot = cancel_slot_,
+                     .gate = run_gate_,
+                     .session_history = history_};
+}
+
 AgentSession::Stream AgentSession::stream(std::string_view prompt,
                                           const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
   auto [caller_tx, caller_rx] = platform::bounded<Event>(kEventChannelSlots);
-
-  if (commands::CommandRegistry::is_command(prompt)) {
-    const commands::CommandContext ctx = build_command_context();
-    std::optional<commands::CommandOutput> output = command_registry_->dispatch(prompt, ctx);
-    if (output) {
-      const bool side_question = output->action && output->action->kind == CommandKind::kBtw;
-      if (side_question) {
-        // The reduced side question of a stream: the history and the question, no live state.
-        std::vector<llm::Message> messages = this->history();
-        messages.push_back(llm::Message::user(output->action->argument));
-        std::vector<llm::ToolDefinition> tools =
-            llm::definitions_for(messages, tool_executor_->registry()->definitions());
-        platform::Task<void> done = platform::spawn(
-            [tx = std::move(caller_tx), client = llm_client(), messages = std::move(messages),
-             tools = std::move(tools),
-             question = output->action->argument](platform::CancellationToken token) mutable {
-              auto reply = client->complete_text_only(messages, std::string(btw_system_prompt()),
-                                                      tools, token);
-              platform::Status answered =
-                  reply.ok() ? llm::text_answer_status(*reply) : platform::Status(reply.error());
-              if (!answered.ok()) {
-                offer(tx, Event{Event::Error{"btw failed: " + answered.error().display()}});
-                return;
-              }
-              const std::string answer = reply.value().text();
-              offer(tx, Event{Event::BtwAnswer{question, answer, reply.value().usage}});
-              offer(tx, Event{Event::AgentEnd{answer, {}, std::nullopt}});
-            });
-        return Stream{std::move(caller_rx), std::move(done)};
-      }
-      // Every other command answers with its text; the history-changing ones act first.
-      std::string text = output->text;
-      if (output->action) {
-        auto applied = apply_command_output(std::move(*output), history);
-        if (applied.ok()) text = applied.value().text;
-      }
-      platform::Task<void> done =
-          platform::spawn([tx = std::move(caller_tx), text = std::move(text)]() mutable {
-            offer(tx, Event{Event::TextDelta{text}});
-            offer(tx, Event{Event::AgentEnd{text, {}, std::nullopt}});
-          });
-      return Stream{std::move(caller_rx), std::move(done)};
-    }
-  }
-
-  agent::AgentLoop loop = build_agent_loop();
-  std::optional<std::vector<llm::Message>> start = history;
-  platform::CancellationToken token;
-  platform::Task<void> done = platform::spawn(
-      [loop = std::move(loop), start = std::move(start), prompt = std::string(prompt),
-       session_id = session_id_, token, caller_tx = std::move(caller_tx),
-       tracking = runtime_tracking_, slot = cancel_slot_, gate = run_gate_,
-       session_history = history_]() mutable {
-        // Waits its turn, then runs with the history as it is when its turn comes.
-        RunPermit permit(gate);
-        const std::vector<llm::Message> messages =
-            start ? std::move(*start) : session_history->copy();
-        {
-          std::lock_guard lock(slot->mu);
-          slot->token = token;
-        }
-        auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-        platform::Task<void> forwarding = platform::spawn(
-            [rx = std::move(rx), tracking, caller_tx = std::move(caller_tx)]() mutable {
-              forward_events(std::move(rx), tracking, std::move(caller_tx));
-            });
-        (void)loop.execute_with_session(messages, prompt, session_id, std::move(tx), token);
-        (void)forwarding.join();
-        {
-          std::lock_guard lock(slot->mu);
-          slot->token.reset();
-        }
-        tracking->clear();
-      });
+  std::optional<platform::Task<void>> answered =
+      stream_command(prompt, history, caller_tx, platform::CancellationToken::none());
+  if (answered) return Stream{std::move(caller_rx), std::move(*answered)};
+  platform::Task<void> done =
+      platform::spawn([run = streamed_run(prompt, history, std::move(caller_tx),
+                                          platform::CancellationToken())]() mutable { run(); });
   return Stream{std::move(caller_rx), std::move(done)};
+}
+
+void AgentSession::stream_to(std::string_view prompt, platform::Sender<Event> events,
+                             const platform::CancellationToken& cancel,
+                             const std::optional<std::vector<llm::Message>>& history) {
+  ensure_cron_started();
+  if (std::optional<platform::Task<void>> answered =
+          stream_command(prompt, history, events, cancel)) {
+    (void)answered->join();
+    return;
+  }
+  streamed_run(prompt, history, std::move(events), cancel.child_token())();
 }
 
 AgentSession::Stream AgentSession::stream_with_attachments(
@@ -417,12 +447,10 @@ AgentSession::Stream AgentSession::stream_with_attachments(
         std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
         messages.push_back(std::move(user));
         auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-        platform::Task<void> forwarding = platform::spawn(
-            [rx = std::move(rx), tracking, caller_tx = std::move(caller_tx)]() mutable {
-              forward_events(std::move(rx), tracking, std::move(caller_tx));
-            });
+        platform::Drain<Event> forwarding =
+            forward_events(std::move(rx), tracking, std::move(caller_tx));
         (void)loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
-        (void)forwarding.join();
+        (void)forwarding.wait();
         tracking->clear();
       });
   return Stream{std::move(caller_rx), std::move(done)};

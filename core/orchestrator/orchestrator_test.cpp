@@ -17,6 +17,7 @@
 #include "core/agent_api/agent.hpp"
 #include "core/orchestrator/internal/wrapper.hpp"
 #include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 #include "testing/provider_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -390,6 +391,36 @@ TEST_F(ChildRun, ACancelEndsTheChildsOperationToo) {
   EXPECT_EQ(handle.state(), SubAgentState::cancelled());
 }
 
+// Signals reach a sub-agent whose child is silent (waiting on its model): a pause shows at once,
+// holds back the child's answer until the resume, and a cancel ends a paused sub-agent.
+TEST_F(ChildRun, SignalsApplyWhileTheChildWaitsOnItsModel) {
+  ASSERT_TRUE(server.add_reply(testing::text_reply("answered", 10, 5, 300)).ok());
+  SubAgentHandle handle = *orch->spawn_subagent(config("wait"));
+  ASSERT_TRUE(server.wait_for_requests(1, platform::deadline_after(seconds(10))));
+  ASSERT_TRUE(handle.pause().ok());
+  ASSERT_TRUE(eventually([&] {
+    return handle.state() == SubAgentState::paused() &&
+           handle.activity() == SubAgentActivity::waiting_for_control("Paused by orchestrator");
+  }));
+  std::this_thread::sleep_for(milliseconds(600));  // the reply has come by now
+  EXPECT_EQ(handle.state(), SubAgentState::paused());
+  ASSERT_TRUE(handle.resume().ok());
+  auto output = handle.wait();
+  ASSERT_TRUE(output.ok()) << output.error().display();
+  EXPECT_EQ(*output, "answered");
+
+  ASSERT_TRUE(server.add_reply(testing::text_reply("never read", 10, 5, 10000)).ok());
+  SubAgentHandle paused = *orch->spawn_subagent(config("wait longer"));
+  ASSERT_TRUE(server.wait_for_requests(2, platform::deadline_after(seconds(10))));
+  ASSERT_TRUE(paused.pause().ok());
+  ASSERT_TRUE(eventually([&] { return paused.state() == SubAgentState::paused(); }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(paused.cancel().ok());
+  EXPECT_EQ(paused.wait().error().display(), "SubAgent was cancelled");
+  paused.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
 TEST_F(ChildRun, ThreeHundredSubAgentsOfASlowModelAllProgressAtOnce) {
   constexpr size_t kCount = 300;
   OrchestratorConfig wide;
@@ -405,6 +436,18 @@ TEST_F(ChildRun, ThreeHundredSubAgentsOfASlowModelAllProgressAtOnce) {
   for (size_t i = 0; i < kCount; ++i) {
     ASSERT_TRUE(server.add_reply(testing::text_reply("done", 10, 5, 1500)).ok());
   }
+  // The engine's threads, sampled while the sub-agents run: each waits on its model on its own
+  // task's thread, and nothing else of it holds one (the server's threads are not the pool's).
+  const size_t threads_before = platform::Runtime::get().stats().threads;
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const size_t now = platform::Runtime::get().stats().threads;
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
   std::vector<SubAgentHandle> handles;
   for (size_t i = 0; i < kCount; ++i) {
     auto handle = orch->spawn_subagent(config("wait for the model"));
@@ -414,6 +457,10 @@ TEST_F(ChildRun, ThreeHundredSubAgentsOfASlowModelAllProgressAtOnce) {
   // All of them reach the model before the first reply comes back.
   EXPECT_TRUE(server.wait_for_requests(kCount, platform::deadline_after(seconds(60))))
       << server.request_count() << " of " << kCount << " sub-agents reached the model";
+  sampling = false;
+  sampler.join();
+  EXPECT_LT(peak.load(), threads_before + kCount + kCount / 4)
+      << "a sub-agent waiting on its model holds more than its own thread";
   for (auto& handle : handles) {
     auto output = handle.wait();
     ASSERT_TRUE(output.ok()) << output.error().display();

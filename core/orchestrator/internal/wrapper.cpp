@@ -1,12 +1,17 @@
 #include "core/orchestrator/internal/wrapper.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/agent_api/agent.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "platform/drain.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -22,10 +27,9 @@ using Event = agent::AgentEvent;
 
 constexpr const char* kTarget = "kelvra_code_core::orchestrator";
 constexpr auto kPlaceholderPause = std::chrono::milliseconds(100);
-constexpr auto kRunPause = std::chrono::milliseconds(50);
 constexpr auto kPlaceholderStepHalf = std::chrono::milliseconds(100);
-// How long an ended run waits for its child's operation to wind down.
-constexpr auto kChildWindDown = std::chrono::seconds(5);
+// Events of the child's run that may wait for the sub-agent to read them.
+constexpr size_t kChildEventSlots = 256;
 
 uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -204,11 +208,33 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
     orchestrator_->sessions[shared_->id] = session;
   }
 
-  agent_api::AgentSession::Stream stream = session->stream(config_.prompt);
+  const std::string prompt = config_.prompt;  // signals may change the copy from here on
+
+  // The child's run takes this task's thread; its events and the signals for it are handled
+  // from pool jobs that exist only while there is something to handle, so a sub-agent waiting on
+  // its model holds one thread. What those jobs and this thread share is guarded by `mu`.
+  std::mutex mu;
+  std::condition_variable resumed;  // a pause ended, or the run must stop
+  std::optional<Error> failure;     // the first reason the run stops early
+  bool ended = false;               // the child's agent_end came
   std::string output;
   uint64_t tool_calls = 0;
   std::optional<PendingToolCall> pending;
   const std::string& id = shared_->id;
+  // Cancelled with the orchestrator's teardown, or when the run must stop.
+  const platform::CancellationToken run_token = orchestrator_->teardown.child_token();
+
+  auto stop_locked = [&](Error error) {
+    if (!failure) failure = std::move(error);
+    resumed.notify_all();
+  };
+  auto stop = [&](Error error) {
+    {
+      std::lock_guard lock(mu);
+      stop_locked(std::move(error));
+    }
+    run_token.cancel();  // outside the lock: the token's callbacks run here
+  };
 
   auto flush = [&](PendingToolCall& call) {
     if (call.announced) return call.start;
@@ -221,36 +247,9 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
   auto announce_pending = [&] {
     if (pending) (void)flush(*pending);
   };
-  // The child's operation is ended and waited for, so that no run outlives the sub-agent.
-  auto wind_down = [&](bool cancel_child) {
-    stream.events = platform::Receiver<Event>();
-    if (cancel_child) session->cancel();
-    if (stream.done.valid()) {
-      auto joined = stream.done.join(platform::CancellationToken::none(),
-                                     platform::deadline_after(kChildWindDown));
-      if (!joined.ok()) {
-        KLOG_WARN(kTarget).field("id", id)
-            << "Child operation still running: " << joined.error().display();
-        stream.done.detach();
-      }
-    }
-  };
-  auto fail = [&](Error error) -> Result<std::string> {
-    wind_down(true);
-    return error;
-  };
 
-  while (true) {
-    if (auto passed = checkpoint(kRunPause); !passed.ok()) return fail(std::move(passed).error());
-    // A short wait keeps the checkpoint in reach while the child is silent, so a cancel or a
-    // pause does not have to wait for the child's next event.
-    auto got = stream.events.recv(orchestrator_->teardown, platform::deadline_after(kRunPause));
-    if (got.status == platform::RecvStatus::kTimeout ||
-        got.status == platform::RecvStatus::kCancelled) {
-      continue;
-    }
-    if (got.status != platform::RecvStatus::kValue) break;  // the child's channel is closed
-    Event& event = *got.value;
+  // Returns false once the run must stop; `lock` holds `mu`.
+  auto handle_event = [&](Event& event) -> bool {
     if (const auto* e = event.as<Event::TurnStart>()) {
       (void)e;
       shared_->set_activity(SubAgentActivity::requesting_llm(0));
@@ -277,9 +276,10 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
     } else if (const auto* e = event.as<Event::AgentEnd>()) {
       announce_pending();
       output = e->text;
-      break;
+      ended = true;
     } else if (const auto* e = event.as<Event::Error>()) {
-      return fail(Error("Agent error: " + e->message));
+      stop_locked(Error("Agent error: " + e->message));
+      return false;
     } else if (const auto* e = event.as<Event::ExternalTaskPending>()) {
       announce_pending();
       emit(E::ExternalTaskPending{id, e->task_id, e->lane, e->command_type, e->payload,
@@ -291,12 +291,75 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
       announce_pending();
       emit(E::SubAgentInternalEvent{id, std::move(event)});
     }
+    return true;
+  };
+
+  platform::Drain<Event> events;
+  platform::Drain<ControlSignal> control;
+  {
+    auto [tx, rx] = platform::bounded<Event>(kChildEventSlots);
+    events = platform::Drain<Event>(std::move(rx), [&](std::vector<Event>& burst) {
+      std::unique_lock lock(mu);
+      for (Event& event : burst) {
+        // A paused sub-agent reads no more of its child, whose run then waits on a full
+        // channel, until a signal resumes it or the run must stop.
+        auto paused = [&] {
+          return !failure && shared_->read_state().kind == SubAgentState::Kind::kPaused;
+        };
+        if (paused()) {
+          shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
+          resumed.wait(lock, [&] { return !paused(); });
+        }
+        if (failure || ended) return;
+        if (!handle_event(event)) {
+          lock.unlock();
+          run_token.cancel();  // a child error ends its run as a cancel would
+          return;
+        }
+      }
+    });
+    control =
+        platform::Drain<ControlSignal>(std::move(control_), [&](std::vector<ControlSignal>& burst) {
+          bool cancel_run = false;
+          {
+            std::lock_guard lock(mu);
+            for (const ControlSignal& signal : burst) {
+              if (failure) break;
+              platform::Status applied = handle_control_signal(signal);
+              if (!applied.ok()) {
+                stop_locked(std::move(applied).error());
+                cancel_run = true;
+              }
+            }
+            if (!failure && shared_->read_state().kind == SubAgentState::Kind::kPaused) {
+              shared_->set_activity(
+                  SubAgentActivity::waiting_for_control("Paused by orchestrator"));
+            }
+            resumed.notify_all();
+          }
+          if (cancel_run) run_token.cancel();
+        });
+    // The orchestrator going ends the run as a cancel does (at once when it has gone already).
+    const platform::CancelRegistration going = orchestrator_->teardown.on_cancel(
+        [&] { stop(Error(platform::ErrorKind::kCancelled, kCancelledByOrchestrator)); });
+    session->stream_to(prompt, std::move(tx), run_token);
   }
+  // The run has ended and let go of its sender: every event it made is handed over.
+  (void)events.wait();
+  control.stop();  // signals from here on fail at once
+  events.stop();
   {
     std::unique_lock lock(orchestrator_->sessions_mu);
     orchestrator_->sessions.erase(id);
   }
-  wind_down(false);
+  if (failure) {
+    if (failure->kind() == platform::ErrorKind::kCancelled &&
+        shared_->read_state().kind != SubAgentState::Kind::kCancelled) {
+      update_state(SubAgentState::cancelled());
+    }
+    return std::move(*failure);
+  }
+  announce_pending();
   return output;
 }
 

@@ -19,6 +19,7 @@
 #include "core/tools/output_cap.hpp"
 #include "core/tools/task/internal/params.hpp"
 #include "platform/channel.hpp"
+#include "platform/drain.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -282,17 +283,15 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
                         std::move(executor));
 
   std::optional<agent::EventSender> child_tx;
-  platform::Task<void> forwarder;
+  // A drain, not a thread: a child waiting on its model holds no reader thread.
+  platform::Drain<agent::AgentEvent> forwarder;
   if (report.listened()) {
     auto [tx, rx] = platform::bounded<agent::AgentEvent>(kChildEventSlots);
     child_tx = std::move(tx);
-    forwarder = platform::spawn([rx = std::move(rx), &report, &result]() mutable {
-      while (true) {
-        auto got = rx.recv();
-        if (got.status != platform::RecvStatus::kValue) return;  // the child run has ended
-        report.child(result, std::move(*got.value));
-      }
-    });
+    forwarder = platform::Drain<agent::AgentEvent>(
+        std::move(rx), [&report, &result](std::vector<agent::AgentEvent>& burst) {
+          for (agent::AgentEvent& event : burst) report.child(result, std::move(event));
+        });
   }
 
   // The child's token is its own, so that ending the child never touches the caller's.
@@ -301,7 +300,7 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
       loop.execute_with_session({}, params.prompt, std::nullopt, std::move(child_tx), child_cancel);
   // The run has released its event sender, so the forwarder ends once it has passed everything
   // on; waiting for it keeps "subagent_end" after the child's own events.
-  if (forwarder.valid()) (void)forwarder.join();
+  (void)forwarder.wait();
 
   if (run.ok()) {
     // A child's answer is a tool's text to its parent: held to the same cap.
