@@ -44,7 +44,8 @@ class Drain {
     state_->rx.set_waker([weak = std::weak_ptr<State>(state_)] {
       if (auto state = weak.lock()) State::wake(state);
     });
-    State::wake(state_);
+    // A job only when there is something to take already; else the first send starts one.
+    if (!state_->rx.arm_waker()) State::wake(state_);
   }
   Drain(Drain&&) noexcept = default;
   Drain& operator=(Drain&& other) noexcept {

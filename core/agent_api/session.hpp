@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,11 +264,15 @@ class AgentSession {
   Stream stream_with_attachments(std::string_view prompt,
                                  const std::vector<llm::Attachment>& attachments,
                                  const std::optional<std::vector<llm::Message>>& history = {});
+  // Takes a run's events, burst by burst, in order and one call at a time; answers false once it
+  // wants no more.
+  using EventSink = std::function<bool(std::vector<agent::AgentEvent>&)>;
   // stream() on the calling thread: the events go to `events` as they happen (those of a slash
-  // command's answer too), and the call returns once the whole operation has ended. `cancel` ends
-  // the run as cancel() does. For a caller that has a thread to give (a sub-agent's task), which
-  // would otherwise keep it waiting on `done` while another thread runs the loop.
-  void stream_to(std::string_view prompt, platform::Sender<agent::AgentEvent> events,
+  // command's answer too), from a pool thread, and the call returns once the whole operation has
+  // ended and every event was handed over. `cancel` ends the run as cancel() does. For a caller
+  // that has a thread to give (a sub-agent's task), which would otherwise keep it waiting on
+  // `done` while another thread runs the loop.
+  void stream_to(std::string_view prompt, EventSink events,
                  const platform::CancellationToken& cancel,
                  const std::optional<std::vector<llm::Message>>& history = {});
 
@@ -466,8 +471,7 @@ class AgentSession {
   struct StreamedRun;
   StreamedRun streamed_run(std::string_view prompt,
                            const std::optional<std::vector<llm::Message>>& history,
-                           platform::Sender<agent::AgentEvent> caller_tx,
-                           platform::CancellationToken token) const;
+                           EventSink caller, platform::CancellationToken token) const;
 
   // Where the running send or stream keeps its token for cancel().
   struct CancelSlot {

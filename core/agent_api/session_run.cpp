@@ -37,22 +37,27 @@ AgentResult reply_result(std::string text, std::vector<llm::Message> messages,
   return result;
 }
 
-// Applies every event of one run to the tracking map, and passes it on while `caller` listens.
-// A drain rather than a thread of its own: a run waiting on its model holds no reader thread.
+// Applies every event of one run to the tracking map, and hands it to `caller` while the caller
+// listens (`caller` answers false once it no longer does). A drain rather than a thread of its
+// own: a run waiting on its model holds no reader thread.
 platform::Drain<Event> forward_events(platform::Receiver<Event> run_events,
                                       std::shared_ptr<RuntimeTracking> tracking,
-                                      std::optional<platform::Sender<Event>> caller) {
-  const bool listening = caller.has_value();
-  return platform::Drain<Event>(
-      std::move(run_events), [tracking = std::move(tracking), caller = std::move(caller),
-                              pass_on = listening](std::vector<Event>& burst) mutable {
-        for (const Event& event : burst) tracking->apply(event);
-        // A caller who dropped the receiver misses the rest; the run and the tracking go on.
-        if (pass_on && caller->send_all(burst) != platform::SendStatus::kSent) {
-          pass_on = false;
-          caller.reset();
-        }
-      });
+                                      AgentSession::EventSink caller) {
+  return platform::Drain<Event>(std::move(run_events),
+                                [tracking = std::move(tracking),
+                                 caller = std::move(caller)](std::vector<Event>& burst) mutable {
+                                  for (const Event& event : burst) tracking->apply(event);
+                                  // A caller who stopped listening misses the rest; the run and
+                                  // the tracking go on.
+                                  if (caller && !caller(burst)) caller = nullptr;
+                                });
+}
+
+// The sink of a caller reading a channel: listening until it drops the receiver.
+AgentSession::EventSink to_channel(platform::Sender<Event> tx) {
+  return [tx = std::move(tx)](std::vector<Event>& burst) mutable {
+    return tx.send_all(burst) == platform::SendStatus::kSent;
+  };
 }
 
 // Sends an event the caller may no longer want; a receiver that is gone is not an error.
@@ -248,8 +253,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
     // Its events reach only the tracking of running tools, which reads no output.
     agent::AgentLoop loop = build_agent_loop(false);
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-    platform::Drain<Event> forwarding =
-        forward_events(std::move(rx), runtime_tracking_, std::nullopt);
+    platform::Drain<Event> forwarding = forward_events(std::move(rx), runtime_tracking_, nullptr);
     std::vector<llm::Message> start = history ? std::move(*history) : this->history();
 
     // cancel() and the caller's token both end the run.
@@ -285,8 +289,7 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   messages.push_back(llm::Message::user_with_attachments(std::string(prompt), attachments));
   agent::AgentLoop loop = build_agent_loop(false);  // as in run_prompt
   auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-  platform::Drain<Event> forwarding =
-      forward_events(std::move(rx), runtime_tracking_, std::nullopt);
+  platform::Drain<Event> forwarding = forward_events(std::move(rx), runtime_tracking_, nullptr);
   // A token of the run's own: cancel() does not reach an operation with attachments.
   auto run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
   if (!run.ok()) return CodeError::internal(std::move(run).error());
@@ -363,7 +366,7 @@ struct AgentSession::StreamedRun {
   std::string prompt;
   std::string session_id;
   platform::CancellationToken token;
-  platform::Sender<Event> caller_tx;
+  EventSink caller;
   std::shared_ptr<RuntimeTracking> tracking;
   std::shared_ptr<CancelSlot> slot;
   std::shared_ptr<RunGate> gate;
@@ -380,8 +383,7 @@ struct AgentSession::StreamedRun {
       slot->token = token;
     }
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-    platform::Drain<Event> forwarding =
-        forward_events(std::move(rx), tracking, std::move(caller_tx));
+    platform::Drain<Event> forwarding = forward_events(std::move(rx), tracking, std::move(caller));
     (void)loop.execute_with_session(messages, prompt, session_id, std::move(tx), token);
     (void)forwarding.wait();
     {
@@ -394,13 +396,13 @@ struct AgentSession::StreamedRun {
 
 AgentSession::StreamedRun AgentSession::streamed_run(
     std::string_view prompt, const std::optional<std::vector<llm::Message>>& history,
-    platform::Sender<Event> caller_tx, platform::CancellationToken token) const {
+    EventSink caller, platform::CancellationToken token) const {
   return StreamedRun{.loop = build_agent_loop(),
                      .start = history,
                      .prompt = std::string(prompt),
                      .session_id = session_id_,
                      .token = std::move(token),
-                     .caller_tx = std::move(caller_tx),
+                     .caller = std::move(caller),
                      .tracking = runtime_tracking_,
                      .slot = cancel_slot_,
                      .gate = run_gate_,
@@ -415,19 +417,27 @@ AgentSession::Stream AgentSession::stream(std::string_view prompt,
       stream_command(prompt, history, caller_tx, platform::CancellationToken::none());
   if (answered) return Stream{std::move(caller_rx), std::move(*answered)};
   platform::Task<void> done =
-      platform::spawn([run = streamed_run(prompt, history, std::move(caller_tx),
+      platform::spawn([run = streamed_run(prompt, history, to_channel(std::move(caller_tx)),
                                           platform::CancellationToken())]() mutable { run(); });
   return Stream{std::move(caller_rx), std::move(done)};
 }
 
-void AgentSession::stream_to(std::string_view prompt, platform::Sender<Event> events,
+void AgentSession::stream_to(std::string_view prompt, EventSink events,
                              const platform::CancellationToken& cancel,
                              const std::optional<std::vector<llm::Message>>& history) {
   ensure_cron_started();
-  if (std::optional<platform::Task<void>> answered =
-          stream_command(prompt, history, events, cancel)) {
-    (void)answered->join();
-    return;
+  if (commands::CommandRegistry::is_command(prompt)) {
+    auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
+    platform::Drain<Event> forwarding(std::move(rx), [&events](std::vector<Event>& burst) {
+      if (events && !events(burst)) events = nullptr;
+    });
+    if (std::optional<platform::Task<void>> answered =
+            stream_command(prompt, history, tx, cancel)) {
+      (void)answered->join();
+      tx = platform::Sender<Event>();
+      (void)forwarding.wait();
+      return;
+    }
   }
   streamed_run(prompt, history, std::move(events), cancel.child_token())();
 }
@@ -448,7 +458,7 @@ AgentSession::Stream AgentSession::stream_with_attachments(
         messages.push_back(std::move(user));
         auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
         platform::Drain<Event> forwarding =
-            forward_events(std::move(rx), tracking, std::move(caller_tx));
+            forward_events(std::move(rx), tracking, to_channel(std::move(caller_tx)));
         (void)loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
         (void)forwarding.wait();
         tracking->clear();

@@ -28,8 +28,6 @@ using Event = agent::AgentEvent;
 constexpr const char* kTarget = "kelvra_code_core::orchestrator";
 constexpr auto kPlaceholderPause = std::chrono::milliseconds(100);
 constexpr auto kPlaceholderStepHalf = std::chrono::milliseconds(100);
-// Events of the child's run that may wait for the sub-agent to read them.
-constexpr size_t kChildEventSlots = 256;
 
 uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -248,7 +246,7 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
     if (pending) (void)flush(*pending);
   };
 
-  // Returns false once the run must stop; `lock` holds `mu`.
+  // Applies one event of the child under `mu`; false once the run must stop.
   auto handle_event = [&](Event& event) -> bool {
     if (const auto* e = event.as<Event::TurnStart>()) {
       (void)e;
@@ -294,60 +292,56 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
     return true;
   };
 
-  platform::Drain<Event> events;
-  platform::Drain<ControlSignal> control;
-  {
-    auto [tx, rx] = platform::bounded<Event>(kChildEventSlots);
-    events = platform::Drain<Event>(std::move(rx), [&](std::vector<Event>& burst) {
-      std::unique_lock lock(mu);
-      for (Event& event : burst) {
-        // A paused sub-agent reads no more of its child, whose run then waits on a full
-        // channel, until a signal resumes it or the run must stop.
-        auto paused = [&] {
-          return !failure && shared_->read_state().kind == SubAgentState::Kind::kPaused;
-        };
-        if (paused()) {
-          shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
-          resumed.wait(lock, [&] { return !paused(); });
-        }
-        if (failure || ended) return;
-        if (!handle_event(event)) {
-          lock.unlock();
-          run_token.cancel();  // a child error ends its run as a cancel would
-          return;
-        }
+  // The child's events, handed over by its session in bursts, in order, one burst at a time.
+  auto on_events = [&](std::vector<Event>& burst) {
+    std::unique_lock lock(mu);
+    for (Event& event : burst) {
+      // A paused sub-agent takes no more of its child, whose run then waits on a full channel,
+      // until a signal resumes it or the run must stop.
+      auto paused = [&] {
+        return !failure && shared_->read_state().kind == SubAgentState::Kind::kPaused;
+      };
+      if (paused()) {
+        shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
+        resumed.wait(lock, [&] { return !paused(); });
       }
-    });
-    control =
-        platform::Drain<ControlSignal>(std::move(control_), [&](std::vector<ControlSignal>& burst) {
-          bool cancel_run = false;
-          {
-            std::lock_guard lock(mu);
-            for (const ControlSignal& signal : burst) {
-              if (failure) break;
-              platform::Status applied = handle_control_signal(signal);
-              if (!applied.ok()) {
-                stop_locked(std::move(applied).error());
-                cancel_run = true;
-              }
+      if (failure || ended) return false;
+      if (!handle_event(event)) {
+        lock.unlock();
+        run_token.cancel();  // a child error ends its run as a cancel would
+        return false;
+      }
+    }
+    return true;
+  };
+  platform::Drain<ControlSignal> control(
+      std::move(control_), [&](std::vector<ControlSignal>& burst) {
+        bool cancel_run = false;
+        {
+          std::lock_guard lock(mu);
+          for (const ControlSignal& signal : burst) {
+            if (failure) break;
+            platform::Status applied = handle_control_signal(signal);
+            if (!applied.ok()) {
+              stop_locked(std::move(applied).error());
+              cancel_run = true;
             }
-            if (!failure && shared_->read_state().kind == SubAgentState::Kind::kPaused) {
-              shared_->set_activity(
-                  SubAgentActivity::waiting_for_control("Paused by orchestrator"));
-            }
-            resumed.notify_all();
           }
-          if (cancel_run) run_token.cancel();
-        });
+          if (!failure && shared_->read_state().kind == SubAgentState::Kind::kPaused) {
+            shared_->set_activity(SubAgentActivity::waiting_for_control("Paused by orchestrator"));
+          }
+          resumed.notify_all();
+        }
+        if (cancel_run) run_token.cancel();
+      });
+  {
     // The orchestrator going ends the run as a cancel does (at once when it has gone already).
     const platform::CancelRegistration going = orchestrator_->teardown.on_cancel(
         [&] { stop(Error(platform::ErrorKind::kCancelled, kCancelledByOrchestrator)); });
-    session->stream_to(prompt, std::move(tx), run_token);
+    // Returns once the run has ended and every event it made was handed over.
+    session->stream_to(prompt, on_events, run_token);
   }
-  // The run has ended and let go of its sender: every event it made is handed over.
-  (void)events.wait();
   control.stop();  // signals from here on fail at once
-  events.stop();
   {
     std::unique_lock lock(orchestrator_->sessions_mu);
     orchestrator_->sessions.erase(id);
