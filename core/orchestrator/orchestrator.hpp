@@ -8,8 +8,10 @@
 //   handle->pause(); handle->resume();
 //   auto output = handle->wait();
 //
-// Each sub-agent runs in a task of its own. Dropping the orchestrator cancels the sub-agents still
-// running and waits for their tasks, so none outlives it.
+// Each sub-agent runs in a task of its own, and its child session's run on that task's thread: a
+// sub-agent waiting on its model holds that one thread (its events and control signals are handled
+// by pool work that runs only when there is some). Dropping the orchestrator cancels the
+// sub-agents still running and waits for their tasks, so none outlives it.
 #pragma once
 
 #include <atomic>

@@ -118,11 +118,13 @@ TEST(HttpSseTransport, AClientInitializesListsAndCallsOverTheSdkSseAppAndAPostBo
 // A listener that waits on it costs no real time, and its waits can be read off it.
 struct Peer {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(true);
-  testing::LocalHttpServer http;
-  testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
+  // Declared before the server, so that a request still being handled while it stops records
+  // into something alive.
   std::mutex mu;
   std::vector<Clock::time_point> event_gets;  // on `clock`
   std::vector<std::string> paths;
+  testing::LocalHttpServer http;
+  testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu);

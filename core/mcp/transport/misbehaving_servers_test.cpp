@@ -39,7 +39,6 @@ std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 // their waits at once, so that a back-off costs no real time and its steps can be read off it.
 struct Peer {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(true);
-  testing::LocalHttpServer http;
   std::mutex mu;
   std::condition_variable cv;
   bool over = false;
@@ -50,6 +49,8 @@ struct Peer {
   std::vector<Clock::time_point> got_at;  // when each of them came, on `clock`
   std::vector<nlohmann::json> answers;    // the client's answers to the server's requests
   std::optional<nlohmann::json> asking;   // the request whose reply waits for the answers
+  // Last, so that it stops (its handlers told the case is over) before what they use goes.
+  testing::LocalHttpServer http;
 
   ~Peer() { finish(); }
   void finish() {

@@ -120,10 +120,12 @@ TEST(StreamableHttpTransport, AClientInitializesListsAndCallsOverTheSdkServer) {
 
 // A server speaking the transport's protocol, whose replies each request's method picks.
 struct Peer {
-  testing::LocalHttpServer http;
-  testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
+  // What the handlers record outlives the server: a request still being handled (the
+  // listener's GET) records into it while the server stops.
   std::mutex mu;
   std::vector<std::string> seen;  // "{method} {session id or -}"
+  testing::LocalHttpServer http;
+  testdata::Gate gate;  // destroyed first: lets stalled handlers end before the server stops
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu);
