@@ -11,6 +11,7 @@
 
 #include "core/docs/default_parser.hpp"
 #include "core/docs/internal/readers.hpp"
+#include "core/tools/output_cap.hpp"
 #include "platform/log.hpp"
 #include "testing/compressed_body.hpp"
 #include "testing/temp_dir.hpp"
@@ -121,16 +122,23 @@ TEST(OfficeReaderTest, OpenDocumentContentAfterMetaAndStyles) {
   EXPECT_NE(sheet.to_text().find("Ada"), std::string::npos);
 }
 
-fs::path write_odt(const fs::path& path, const std::string& body) {
+// An OpenDocument container whose content.xml holds `body` in the office body's `kind`
+// ("text", "spreadsheet").
+fs::path write_content(const fs::path& path, const std::string& kind, const std::string& body) {
   const std::string xml =
       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>" +
-      body + "</office:text></office:body></office:document-content>";
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:" +
+      kind + ">" + body + "</office:" + kind + "></office:body></office:document-content>";
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   zip_file_add(archive, "content.xml", zip_source_buffer(archive, xml.data(), xml.size(), 0), 0);
   zip_close(archive);
   return path;
+}
+
+fs::path write_odt(const fs::path& path, const std::string& body) {
+  return write_content(path, "text", body);
 }
 
 TEST(OfficeReaderTest, OpenDocumentListsReadAsIndentedItems) {
@@ -157,6 +165,62 @@ TEST(OfficeReaderTest, OpenDocumentListsReadAsIndentedItems) {
   const std::string& text = doc.blocks[0].text;
   EXPECT_EQ(text.substr(text.rfind('\n') + 1), std::string(2 * 255, ' ') + "* L");
   EXPECT_NE(text.find("\n" + std::string(2 * 255, ' ') + "* L\n"), std::string::npos);
+}
+
+fs::path write_ods(const fs::path& path, const std::string& table) {
+  return write_content(path, "spreadsheet",
+                       "<table:table table:name=\"S\">" + table + "</table:table>");
+}
+
+TEST(OfficeReaderTest, RepeatedTableCellsAreShownAsManyTimesWithinTheCap) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string text;
+  };
+  const std::string cell = "<table:table-cell><text:p>x</text:p></table:table-cell>";
+  const Case cases[] = {
+      {"cells",
+       "<table:table-row><table:table-cell table:number-columns-repeated=\"3\">"
+       "<text:p>5</text:p></table:table-cell><table:table-cell "
+       "table:number-columns-repeated=\"4\"/>" +
+           cell + "<table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>",
+       "5\t5\t5\tx"},
+      {"rows",
+       "<table:table-row table:number-rows-repeated=\"2\">" + cell +
+           "<table:covered-table-cell/></table:table-row><table:table-row "
+           "table:number-rows-repeated=\"1048000\"><table:table-cell "
+           "table:number-columns-repeated=\"1024\"/></table:table-row>",
+       "x\nx"},
+      {"paragraphs",
+       "<table:table-row><table:table-cell><text:p>one</text:p><text:p>two"
+       "<text:tab/>three</text:p></table:table-cell>" +
+           cell + "</table:table-row>",
+       "one two three\tx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedDocument doc = parse_ok(write_ods(dir.path() / (std::string(c.name) + ".ods"), c.table));
+    ASSERT_EQ(doc.blocks.size(), 1u);
+    EXPECT_EQ(doc.blocks[0].kind, Kind::kTable);
+    EXPECT_EQ(doc.blocks[0].text, c.text);
+  }
+
+  // A repeat that would pass the cap is cut there and closed as every capped output is.
+  ParsedDocument doc = parse_ok(
+      write_ods(dir.path() / "huge.ods",
+                "<table:table-row><table:table-cell table:number-columns-repeated=\"1000000\">"
+                "<text:p>5</text:p></table:table-cell></table:table-row>"
+                "<table:table-row table:number-rows-repeated=\"1000000000\">" +
+                    cell + "</table:table-row>"));
+  ASSERT_EQ(doc.blocks.size(), 1u);
+  const std::string& text = doc.blocks[0].text;
+  EXPECT_LE(text.size(), tools::kOutputCap + tools::kClosingRoom);
+  EXPECT_TRUE(text.starts_with("5\t5\t5")) << text.substr(0, 100);
+  const std::string closing = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(closing, tools::truncation_notice(1 + 102400, 1 + 999999 * 2 + 2'000'000'000,
+                                              tools::kRestOfTool));
 }
 
 TEST(OfficeReaderTest, EpubChaptersInNameOrder) {

@@ -339,6 +339,122 @@ def test_documents_read_as_their_readers_see_them(provider, tmp_path, name, writ
             assert given.count(word) == 1, (word, given)
 
 
+# A text box as Word writes it: DrawingML in mc:Choice and, unless `vml` is false, its VML copy
+# in mc:Fallback; without the copy it stands in the run on its own.
+TEXT_BOX_DRAWING = (
+    '<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0"'
+    ' relativeHeight="1" behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1">'
+    '<wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column"><wp:posOffset>0'
+    '</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>0'
+    '</wp:posOffset></wp:positionV><wp:extent cx="914400" cy="457200"/><wp:wrapNone/>'
+    '<wp:docPr id="1" name="Text Box 1"/><a:graphic><a:graphicData'
+    ' uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp>'
+    "<wps:txbx><w:txbxContent><w:p><w:r><w:t>TEXTBOXTEXT inside</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>BOXSECOND line</w:t></w:r></w:p></w:txbxContent></wps:txbx>"
+    "<wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing>"
+)
+TEXT_BOX_VML = (
+    '<w:pict><v:shape id="box" style="width:72pt;height:36pt"><v:textbox><w:txbxContent>'
+    "<w:p><w:r><w:t>TEXTBOXTEXT inside</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>BOXSECOND line</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape>"
+    "</w:pict>"
+)
+TEXT_BOX_NAMESPACES = (
+    'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+    ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
+    ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
+    ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+    ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+    ' xmlns:v="urn:schemas-microsoft-com:vml"'
+)
+
+
+def write_docx_text_box(path, form):
+    """Paragraphs around one that anchors a text box, in `form`: "both" (a choice and its VML
+    fallback), "drawing" (DrawingML alone) or "vml" (VML alone, as older writers have it)."""
+    import docx
+    from docx.oxml import parse_xml
+
+    document = docx.Document()
+    document.add_paragraph("BEFORE the box")
+    anchor = document.add_paragraph("ANCHOR text ")
+    if form == "both":
+        inner = (
+            f'<mc:AlternateContent><mc:Choice Requires="wps">{TEXT_BOX_DRAWING}</mc:Choice>'
+            f"<mc:Fallback>{TEXT_BOX_VML}</mc:Fallback></mc:AlternateContent>"
+        )
+    else:
+        inner = TEXT_BOX_DRAWING if form == "drawing" else TEXT_BOX_VML
+    anchor._p.append(parse_xml(f"<w:r {TEXT_BOX_NAMESPACES}>{inner}</w:r>"))
+    anchor.add_run("after the box")
+    document.add_paragraph("AFTER the box")
+    document.save(path)
+
+
+@pytest.mark.parametrize("form", ["both", "drawing", "vml"])
+def test_a_docx_text_box_is_read_once_after_its_paragraph(provider, tmp_path, form):
+    write_docx_text_box(tmp_path / "box.docx", form)
+    given = document_given_to_model(provider, tmp_path, "box.docx")
+    for word in ("TEXTBOXTEXT", "BOXSECOND", "ANCHOR", "BEFORE", "AFTER"):
+        assert given.count(word) == 1, (word, given)
+    # The box's paragraphs follow the one that anchors it, each on its own, and the anchor's own
+    # text is whole without them.
+    order = [given.index(w) for w in ("BEFORE", "ANCHOR", "TEXTBOXTEXT", "BOXSECOND", "AFTER")]
+    assert order == sorted(order), given
+    assert "ANCHOR text after the box" in given, given
+
+
+def write_ods_rows(path, rows):
+    """A spreadsheet of `rows`, each a list of (text or None, repeat) cells as LibreOffice stores
+    equal neighbours: one cell with table:number-columns-repeated."""
+    from odf.opendocument import OpenDocumentSpreadsheet
+    from odf.table import Table, TableCell, TableRow
+    from odf.text import P
+
+    document = OpenDocumentSpreadsheet()
+    table = Table(name="Sheet1")
+    for cells in rows:
+        row = TableRow()
+        for text, repeat in cells:
+            attributes = {"numbercolumnsrepeated": repeat} if repeat > 1 else {}
+            if text is not None:
+                attributes["valuetype"] = "string"
+            cell = TableCell(**attributes)
+            if text is not None:
+                cell.addElement(P(text=text))
+            row.addElement(cell)
+        table.addElement(row)
+    document.spreadsheet.addElement(table)
+    document.save(str(path))
+
+
+def test_repeated_ods_cells_are_shown_as_many_times(provider, tmp_path):
+    write_ods_rows(
+        tmp_path / "repeated.ods",
+        [
+            [("name", 1), ("score", 3)],
+            [("5", 3), (None, 2), ("last", 1), (None, 1020)],
+        ],
+    )
+    given = document_given_to_model(provider, tmp_path, "repeated.ods")
+    # Empty cells, trailing or not, leave nothing; the repeated ones are there as many times.
+    assert "name\tscore\tscore\tscore\n5\t5\t5\tlast" in given, given
+    assert "last\t" not in given
+
+
+def test_a_run_of_empty_repeated_cells_stays_cheap(session, tmp_path):
+    # As LibreOffice ends each row and the sheet: runs of thousands of empty repeated cells.
+    write_ods_rows(
+        tmp_path / "sparse.ods",
+        [[("a", 1), (None, 16_000), ("b", 1), (None, 16_000)]] * 200 + [[(None, 16_000)]],
+    )
+    start = time.monotonic()
+    code, output = parse(session, "sparse.ods")
+    assert time.monotonic() - start < 2.0
+    assert code == 0, output
+    assert "a\tb" in output and "\t\t" not in output, output[:2000]
+
+
 def write_odt_content(path, body):
     """An ODT container whose content.xml holds `body` as the document's text."""
     content = (

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
+#include "core/tools/output_cap.hpp"
 #include "platform/text.hpp"
 
 namespace kelvra::core::docs::internal {
@@ -26,14 +27,43 @@ bool preserves_space(pugi::xml_node node) {
   return false;
 }
 
+// Calls `visit` for every element below `root` (root excluded) in document order, without
+// recursion; the subtree of an element for which `visit` returns false is not entered.
+template <typename Visit>
+void visit_elements(const pugi::xml_node& root, Visit&& visit) {
+  pugi::xml_node node = root.first_child();
+  while (node && node != root) {
+    const bool enter = node.type() == pugi::node_element && visit(node);
+    if (enter && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (node && node != root) node = node.next_sibling();
+  }
+}
+
+// Word writes a text box twice, as DrawingML in `mc:Choice` and as VML in the `mc:Fallback` beside
+// it: the fallback is read only where no choice stands before it.
+bool is_shadowed_fallback(const pugi::xml_node& element) {
+  if (local_name(element) != "Fallback") return false;
+  for (pugi::xml_node sibling = element.previous_sibling(); sibling;
+       sibling = sibling.previous_sibling()) {
+    if (sibling.type() == pugi::node_element && local_name(sibling) == "Choice") return true;
+  }
+  return false;
+}
+
 // The texts of the runs below `node` joined as written: the elements named `t`, each with its
 // white space where xml:space preserves it and trimmed elsewhere, and the tabs and breaks of a
 // run (`tab`, `br`, `cr` directly inside an `r`) as a tab and a line feed. Runs are pieces of
-// one line of text, so nothing goes between them.
+// one line of text, so nothing goes between them. A text box's content (`txbxContent`) is no
+// part of the paragraph that anchors it, and the fallback copy of a choice is not read.
 std::string joined_t_texts(const pugi::xml_node& node) {
   std::string out;
-  for (const pugi::xml_node& element : descendant_elements(node)) {
+  visit_elements(node, [&](const pugi::xml_node& element) {
     const std::string_view name = local_name(element);
+    if (name == "txbxContent" || is_shadowed_fallback(element)) return false;
     if (name == "t") {
       std::string text;
       for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
@@ -46,7 +76,8 @@ std::string joined_t_texts(const pugi::xml_node& node) {
     } else if (name == "tab" || name == "br" || name == "cr") {
       if (local_name(element.parent()) == "r") out += name == "tab" ? '\t' : '\n';
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -95,6 +126,52 @@ bool styled_as_heading(const pugi::xml_node& paragraph) {
   return false;
 }
 
+// Pushes the element children of `node` on `stack` so that the first is taken first.
+void push_children(std::vector<pugi::xml_node>& stack, const pugi::xml_node& node) {
+  for (pugi::xml_node child = node.last_child(); child; child = child.previous_sibling()) {
+    if (child.type() == pugi::node_element) stack.push_back(child);
+  }
+}
+
+// The paragraphs of a part, each once, in reading order: a paragraph's own text, then the
+// paragraphs of the text boxes it anchors (from the choice where a fallback copies them), then
+// the paragraphs after it. An explicit stack walks the tree, so that text boxes nested without
+// end cannot exhaust the call stack.
+std::vector<DocumentBlock> docx_paragraphs(const pugi::xml_node& part) {
+  std::vector<DocumentBlock> blocks;
+  std::vector<pugi::xml_node> stack;
+  std::vector<pugi::xml_node> boxes;
+  push_children(stack, part);
+  while (!stack.empty()) {
+    const pugi::xml_node element = stack.back();
+    stack.pop_back();
+    if (is_shadowed_fallback(element)) continue;
+    if (local_name(element) != "p") {
+      push_children(stack, element);
+      continue;
+    }
+    std::string text = normalize_text(joined_t_texts(element));
+    if (!text.empty()) {
+      DocumentBlock block;
+      block.kind = (styled_as_heading(element) || looks_like_heading(text))
+                       ? DocumentBlockKind::kHeading
+                       : DocumentBlockKind::kParagraph;
+      block.text = std::move(text);
+      blocks.push_back(std::move(block));
+    }
+    // Its boxes come next; a box inside a box is read with the paragraph that anchors it there.
+    boxes.clear();
+    visit_elements(element, [&](const pugi::xml_node& inner) {
+      if (is_shadowed_fallback(inner)) return false;
+      if (local_name(inner) != "txbxContent") return true;
+      boxes.push_back(inner);
+      return false;
+    });
+    for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) push_children(stack, *box);
+  }
+  return blocks;
+}
+
 }  // namespace
 
 Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size) {
@@ -110,18 +187,7 @@ Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size) 
     KELVRA_ASSIGN_OR_RETURN(std::string xml, read_zip_entry(archive, entry));
     pugi::xml_document part;
     KELVRA_RETURN_IF_ERROR(parse_part(part, xml, "failed to parse docx xml"));
-    std::vector<DocumentBlock> blocks;
-    for (const pugi::xml_node& element : descendant_elements(part)) {
-      if (local_name(element) != "p") continue;
-      std::string text = normalize_text(joined_t_texts(element));
-      if (text.empty()) continue;
-      DocumentBlock block;
-      block.kind = (styled_as_heading(element) || looks_like_heading(text))
-                       ? DocumentBlockKind::kHeading
-                       : DocumentBlockKind::kParagraph;
-      block.text = std::move(text);
-      blocks.push_back(std::move(block));
-    }
+    std::vector<DocumentBlock> blocks = docx_paragraphs(part);
     if (blocks.empty()) {
       KELVRA_ASSIGN_OR_RETURN(std::string text, extract_xml_text(xml));
       blocks = text_blocks(text, DocumentBlockKind::kParagraph);
@@ -499,6 +565,14 @@ constexpr uint64_t kMaxMarkSpaces = 1024;
 // feeds) counts as one space per run, none at the ends of a line; the layout marks are what they
 // stand for: `s` is `c` spaces (one when not given), `tab` a tab and `line-break` a line feed. A
 // span is a piece of the same line, so it joins its neighbours without a space between them.
+//
+// A table is one block, a line per row and a tab between the cells that have text, as the
+// spreadsheet readers show a sheet; a cell's paragraphs are one line of it. A cell or row the file
+// writes once with a repeat count ("number-columns-repeated", "number-rows-repeated", as writers
+// store equal neighbours) is shown that many times. Empty ones add nothing, so the runs of empty
+// cells writers put at a row's end cost nothing. The copies all repeats of a part add are bounded
+// by the tool-output cap: the copy that would pass it is cut there, and the block closed with the
+// usual closing line saying how much was left out.
 class OdfBlocks {
  public:
   // `space_budget` bounds the spaces all `s` marks together may add, so that a small file cannot
@@ -512,29 +586,47 @@ class OdfBlocks {
     }
     if (node.type() != pugi::node_element) return;
     const std::string_view name = local_name(node);
-    if (name == "h" || name == "p" || name == "list") {
+    if (name == "table") {
       if (!open_) {
         open_ = node;
-        kind_ = name == "h" ? DocumentBlockKind::kHeading : DocumentBlockKind::kParagraph;
+        kind_ = DocumentBlockKind::kTable;
       }
+      ++table_depth_;
+    } else if (!open_) {
+      if (name != "h" && name != "p" && name != "list") return;
+      open_ = node;
+      kind_ = name == "h" ? DocumentBlockKind::kHeading : DocumentBlockKind::kParagraph;
+    }
+    if (name == "h" || name == "p" || name == "list") {
       if (name == "list") {
         ++list_depth_;
+      } else if (table_depth_ > 0) {
+        pending_space_ = true;  // a cell's paragraphs are one line of its row
       } else {
         start_line(item_pending_ ? "* " : "  ");
         item_pending_ = false;
       }
-    } else if (!open_) {
-      return;
+    } else if (name == "table-row" && table_depth_ == 1) {
+      start_line("");
+      row_dropped_at_ = dropped_chars_;
+    } else if ((name == "table-cell" || name == "covered-table-cell") && table_depth_ == 1) {
+      cells_.push_back(Cell{out_.size(), line_has_text_, dropped_chars_});
+      if (line_has_text_) mark("\t");
+      line_has_text_ = false;
     } else if (name == "list-item") {
       item_pending_ = true;
     } else if (name == "list-header") {
       item_pending_ = false;
-    } else if (name == "tab") {
-      mark("\t");
-    } else if (name == "line-break") {
-      mark("\n");
-      out_ += indent();
-      if (list_depth_ > 0) out_ += "  ";
+    } else if (name == "tab" || name == "line-break") {
+      if (table_depth_ > 0) {
+        pending_space_ = true;  // a tab or a line feed would split the row
+      } else if (name == "tab") {
+        mark("\t");
+      } else {
+        mark("\n");
+        append(indent());
+        if (list_depth_ > 0) append("  ");
+      }
     } else if (name == "s") {
       uint64_t count = 1;
       for (const pugi::xml_attribute& attr : node.attributes()) {
@@ -546,15 +638,48 @@ class OdfBlocks {
       count = std::min({count, kMaxMarkSpaces, space_budget_});
       space_budget_ -= count;
       mark(std::string_view());
-      out_.append(count, ' ');
+      append(std::string(count, ' '));
     }
   }
 
   void leave(const pugi::xml_node& node) {
     if (node.type() != pugi::node_element || !open_) return;
-    if (local_name(node) == "list" && list_depth_ > 0) --list_depth_;
+    const std::string_view name = local_name(node);
+    if (name == "list" && list_depth_ > 0) --list_depth_;
+    if ((name == "table-cell" || name == "covered-table-cell") && table_depth_ == 1 &&
+        !cells_.empty()) {
+      const Cell cell = cells_.back();
+      cells_.pop_back();
+      if (!line_has_text_) {
+        // An empty cell leaves no tab; nor do its repeats.
+        if (!cut_) out_.resize(cell.start);
+        line_has_text_ = cell.row_had_text;
+      } else {
+        // Once cut, a cell is only counted: from where its counting began.
+        std::string copy = cut_ ? std::string() : out_.substr(cell.start);
+        if (!cell.row_had_text && !cut_) copy.insert(0, 1, '\t');
+        const uint64_t chars =
+            cut_ ? dropped_chars_ - cell.dropped_at + 1 : platform::char_count(copy);
+        repeat(copy, chars, repeat_count(node, "number-columns-repeated"));
+        line_has_text_ = true;
+      }
+    } else if (name == "table-row" && table_depth_ == 1) {
+      if (line_has_text_) {
+        const std::string copy = cut_ ? std::string() : "\n" + out_.substr(line_start_);
+        const uint64_t chars =
+            cut_ ? dropped_chars_ - row_dropped_at_ + 1 : platform::char_count(copy);
+        repeat(copy, chars, repeat_count(node, "number-rows-repeated"));
+      }
+    } else if (name == "table" && table_depth_ > 0) {
+      --table_depth_;
+    }
     if (node != open_) return;
-    drop_empty_line();
+    if (!cut_) drop_empty_line();
+    if (cut_) {
+      out_ += '\n';
+      out_ +=
+          tools::truncation_notice(shown_chars_, shown_chars_ + dropped_chars_, tools::kRestOfTool);
+    }
     if (!is_blank(out_)) {
       DocumentBlock block;
       block.kind = kind_;
@@ -566,7 +691,12 @@ class OdfBlocks {
     line_has_text_ = false;
     open_ = pugi::xml_node();
     list_depth_ = 0;
+    table_depth_ = 0;
+    cells_.clear();
     item_pending_ = false;
+    cut_ = false;
+    shown_chars_ = 0;
+    dropped_chars_ = 0;
   }
 
   std::vector<DocumentBlock> take() { return std::move(blocks_); }
@@ -586,6 +716,13 @@ class OdfBlocks {
   // Starts a line of the block; in a list it begins with the item's marker or, for the item's
   // further paragraphs, the marker's width of spaces.
   void start_line(std::string_view marker) {
+    if (cut_) {
+      // Only counted now: a line feed, and the line's text as it comes.
+      ++dropped_chars_;
+      line_has_text_ = false;
+      pending_space_ = false;
+      return;
+    }
     drop_empty_line();
     if (!out_.empty()) out_ += '\n';
     line_start_ = out_.size();
@@ -599,6 +736,15 @@ class OdfBlocks {
 
   void mark(std::string_view text) {
     pending_space_ = false;
+    append(text);
+  }
+
+  // Text of the block; once a repeat has been cut, only counted.
+  void append(std::string_view text) {
+    if (cut_) {
+      dropped_chars_ += platform::char_count(text);
+      return;
+    }
     out_ += text;
   }
 
@@ -606,6 +752,11 @@ class OdfBlocks {
     for (const char* c = text; *c != '\0'; ++c) {
       if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
         pending_space_ = true;
+        continue;
+      }
+      if (cut_) {
+        if ((static_cast<unsigned char>(*c) & 0xC0) != 0x80) ++dropped_chars_;
+        line_has_text_ = true;
         continue;
       }
       if (pending_space_ && line_has_text_ && out_.back() != ' ' && out_.back() != '\t' &&
@@ -618,6 +769,41 @@ class OdfBlocks {
     }
   }
 
+  // The count an element's repeat attribute gives (1 when it gives none that reads).
+  static uint64_t repeat_count(const pugi::xml_node& node, std::string_view attribute) {
+    const std::optional<std::string> value = attribute_named(node, attribute);
+    return std::max<uint64_t>(1, value ? parse_index(*value).value_or(1) : 1);
+  }
+
+  // `count` copies of `chars` characters, as far as a count can say.
+  static uint64_t times(uint64_t count, uint64_t chars) {
+    constexpr uint64_t kMost = uint64_t{1} << 62;
+    return chars > 0 && count > kMost / chars ? kMost : count * chars;
+  }
+
+  // Adds `copy` (of `chars` characters) `count - 1` more times, within what repeats may still
+  // add; the copy that would pass it is cut there, and what is left only counted.
+  void repeat(const std::string& copy, uint64_t chars, uint64_t count) {
+    if (count <= 1) return;
+    uint64_t copies = count - 1;
+    if (cut_) {
+      dropped_chars_ += times(copies, chars);
+      return;
+    }
+    while (copies > 0 && copy.size() <= repeat_budget_) {
+      out_ += copy;
+      repeat_budget_ -= copy.size();
+      --copies;
+    }
+    if (copies == 0) return;
+    const std::string_view kept = platform::prefix_on_char_boundary(copy, repeat_budget_);
+    out_ += kept;
+    repeat_budget_ -= kept.size();
+    shown_chars_ = platform::char_count(out_);
+    dropped_chars_ += chars - platform::char_count(kept) + times(copies - 1, chars);
+    cut_ = true;
+  }
+
   std::vector<DocumentBlock> blocks_;
   pugi::xml_node open_;  // the outermost element of the block being built, if any
   DocumentBlockKind kind_ = DocumentBlockKind::kParagraph;
@@ -628,6 +814,20 @@ class OdfBlocks {
   size_t list_depth_ = 0;       // lists open in the block being built
   bool item_pending_ = false;   // an item was entered whose first line is still to come
   uint64_t space_budget_;
+  // The cells open in the outermost table of the block: where each began, and whether its row
+  // had text before it.
+  struct Cell {
+    size_t start = 0;
+    bool row_had_text = false;
+    uint64_t dropped_at = 0;  // the count of left-out characters when it began
+  };
+  uint64_t row_dropped_at_ = 0;
+  size_t table_depth_ = 0;  // tables open in the block being built
+  std::vector<Cell> cells_;
+  uint64_t repeat_budget_ = tools::kOutputCap;  // what repeats may still add to the part
+  bool cut_ = false;  // a repeat of this block was cut: the rest is only counted
+  uint64_t shown_chars_ = 0;
+  uint64_t dropped_chars_ = 0;
 };
 
 }  // namespace
