@@ -952,8 +952,9 @@ SERVER_TOOL_USE = at.ServerToolUseBlock(
 FUTURE_BLOCK = {"type": "future_block", "payload": {"a": 1}}
 
 
-def anthropic_raw_stream(blocks):
-    """Events for `blocks`: ("raw", start block, partial json pieces) or ("text", text)."""
+def anthropic_raw_stream(blocks, stop="end_turn"):
+    """Events for `blocks`: ("raw", start block, partial json pieces), ("deltas", start block,
+    deltas) or ("text", text)."""
     events = [
         {
             "event": "message_start",
@@ -971,18 +972,19 @@ def anthropic_raw_stream(blocks):
         }
     ]
     for index, block in enumerate(blocks):
-        start = block[1] if block[0] == "raw" else {"type": "text", "text": ""}
+        start = block[1] if block[0] in ("raw", "deltas") else {"type": "text", "text": ""}
         events.append(
             {
                 "event": "content_block_start",
                 "data": {"type": "content_block_start", "index": index, "content_block": start},
             }
         )
-        pieces = (
-            [{"type": "input_json_delta", "partial_json": p} for p in block[2]]
-            if block[0] == "raw"
-            else [{"type": "text_delta", "text": block[1]}]
-        )
+        if block[0] == "deltas":
+            pieces = block[2]
+        elif block[0] == "raw":
+            pieces = [{"type": "input_json_delta", "partial_json": p} for p in block[2]]
+        else:
+            pieces = [{"type": "text_delta", "text": block[1]}]
         events += [
             {
                 "event": "content_block_delta",
@@ -998,7 +1000,7 @@ def anthropic_raw_stream(blocks):
             "event": "message_delta",
             "data": {
                 "type": "message_delta",
-                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "delta": {"stop_reason": stop, "stop_sequence": None},
                 "usage": {"output_tokens": 5},
             },
         }
@@ -1322,3 +1324,73 @@ def test_a_time_out_of_nothing_is_refused_by_the_configuration(provider):
     )
     with pytest.raises(RuntimeError, match="`llm_timeouts.total_ms` must be more than 0"):
         Agent.create(text)
+
+
+# A turn the provider paused while its own tool ran, block by block as the API streams it: the
+# signed thinking (with thinking on), the server tool's call and result, and text.
+PAUSED_THINKING = {"type": "thinking", "thinking": "Search first.", "signature": "sig-paused"}
+PAUSED_BLOCKS = [
+    {"type": "server_tool_use", "id": "srvtoolu_1", "name": "web_search", "input": {"query": "x"}},
+    {
+        "type": "web_search_tool_result",
+        "tool_use_id": "srvtoolu_1",
+        "content": [
+            {
+                "type": "web_search_result",
+                "url": "https://example.test/a",
+                "title": "A",
+                "encrypted_content": "enc-1",
+                "page_age": None,
+            }
+        ],
+    },
+    {"type": "text", "text": "Searching", "citations": None},
+]
+
+
+def paused_stream(blocks):
+    streamed = []
+    for block in blocks:
+        if block["type"] == "thinking":
+            streamed.append(
+                (
+                    "deltas",
+                    {"type": "thinking", "thinking": "", "signature": ""},
+                    [
+                        {"type": "thinking_delta", "thinking": block["thinking"][:6]},
+                        {"type": "thinking_delta", "thinking": block["thinking"][6:]},
+                        {"type": "signature_delta", "signature": block["signature"]},
+                    ],
+                )
+            )
+        elif block["type"] == "server_tool_use":
+            text = json.dumps(block["input"])
+            streamed.append(("raw", {**block, "input": {}}, [text[:5], text[5:]]))
+        elif block["type"] == "text":
+            streamed.append(
+                (
+                    "deltas",
+                    {"type": "text", "text": "", "citations": None},
+                    [{"type": "text_delta", "text": block["text"]}],
+                )
+            )
+        else:
+            streamed.append(("raw", block, []))
+    return anthropic_raw_stream(streamed, stop="pause_turn")
+
+
+@pytest.mark.parametrize("thinking", [False, True], ids=["server tools", "thinking"])
+def test_a_paused_turn_goes_back_as_it_came(provider, tmp_path, legacy_sampling_check, thinking):
+    paused = ([PAUSED_THINKING] if thinking else []) + PAUSED_BLOCKS
+    provider.script([paused_stream(paused), anthropic_reply([("text", " found it.")], True)])
+    settings = {"thinking_budget": 2048} if thinking else {}
+    model = "anthropic/think" if thinking else "anthropic/m"
+    session = open_session(provider, tmp_path, model, **settings)
+    assert session.send("Search").text == "Searching found it."
+    first, second = check_requests(provider.requests(), legacy_sampling_check)
+    # The continuation is the next request: what was sent stands as it was, and the paused turn
+    # follows it whole, in order, as the reply carried it.
+    assert second["messages"] == first["messages"] + [{"role": "assistant", "content": paused}]
+    for body in (first, second):
+        # The release before the current one takes the same body.
+        assert legacy_sampling_check({k: v for k, v in body.items() if k != "stream"}) == []

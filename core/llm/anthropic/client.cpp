@@ -173,20 +173,34 @@ std::shared_ptr<const ThinkingStore::Blocks> kept_thinking(const Message& messag
 
 using platform::json::Writer;
 
-bool sends_content(const Message& message) {
-  return std::any_of(message.content.begin(), message.content.end(), sends_block);
+// The blocks of a whole reply's "content", each as the body has it.
+ThinkingStore::RawBlocks reply_content(std::string_view body) {
+  ThinkingStore::RawBlocks blocks;
+  auto value = platform::json::parse(body);
+  if (!value.ok() || !value->get().is_object()) return blocks;
+  auto content = value->get().find("content");
+  if (content == value->get().end() || !content->is_array()) return blocks;
+  for (auto& block : *content) blocks.emplace_back(std::move(block));
+  return blocks;
+}
+
+// Whether the message puts anything in a request: a block it sends, or, for a paused turn, the
+// content kept for it (which may hold nothing the engine reads).
+bool sends_content(const Message& message, const ThinkingStore* store) {
+  return std::any_of(message.content.begin(), message.content.end(), sends_block) ||
+         (store != nullptr && store->find_paused(message) != nullptr);
 }
 
 // The messages written as one: the API wants the roles to alternate and every result of a turn's
 // tool calls in the one user message that follows it. A message with nothing to send joins the
 // run it stands in, whatever its role, so that leaving it out keeps the roles alternating.
-size_t run_end(const std::vector<Message>& messages, size_t begin) {
+size_t run_end(const std::vector<Message>& messages, size_t begin, const ThinkingStore* store) {
   size_t i = begin;
-  while (i < messages.size() && !sends_content(messages[i])) ++i;
+  while (i < messages.size() && !sends_content(messages[i], store)) ++i;
   if (i == messages.size()) return i;
   const std::string& role = messages[i].role;
   for (++i; i < messages.size(); ++i) {
-    if (messages[i].role != role && sends_content(messages[i])) break;
+    if (messages[i].role != role && sends_content(messages[i], store)) break;
   }
   return i;
 }
@@ -281,13 +295,33 @@ void write_block(Writer& w, const ContentBlock& block) {
 // kept thinking of its assistant turns first, then, in a user message, the tool results (the API
 // wants them before anything else), then every other block in order.
 void write_run(Writer& w, std::span<const Message> run, const ThinkingStore* store) {
-  const auto first = std::find_if(run.begin(), run.end(), sends_content);
+  const auto first = std::find_if(run.begin(), run.end(),
+                                  [store](const Message& m) { return sends_content(m, store); });
   if (first == run.end()) return;
   const bool assistant = first->role == kRoleAssistant;
   w.begin_object();
   w.key("content");
   w.begin_array();
-  if (assistant && store != nullptr) {
+  const bool paused =
+      assistant && store != nullptr && std::any_of(run.begin(), run.end(), [store](const auto& m) {
+        return store->find_paused(m) != nullptr;
+      });
+  if (paused) {
+    // A paused turn goes back exactly as the reply carried it, and what continued it after it,
+    // each message's kept thinking before its blocks: the turn is one, in the order it was made.
+    for (const auto& m : run) {
+      if (auto raw = store->find_paused(m)) {
+        for (const auto& block : *raw) w.value(block);
+        continue;
+      }
+      if (auto kept = kept_thinking(m, *store)) {
+        for (const auto& t : *kept) json_write(w, t);
+      }
+      for (const auto& block : m.content) {
+        if (sends_block(block)) write_block(w, block);
+      }
+    }
+  } else if (assistant && store != nullptr) {
     for (const auto& m : run) {
       if (auto kept = kept_thinking(m, *store)) {
         for (const auto& t : *kept) json_write(w, t);
@@ -295,7 +329,7 @@ void write_run(Writer& w, std::span<const Message> run, const ThinkingStore* sto
     }
   }
   for (const bool results : {true, false}) {
-    if (assistant && results) continue;
+    if (paused || (assistant && results)) continue;
     for (const auto& m : run) {
       for (const auto& block : m.content) {
         const bool is_result = block.as<ContentBlock::ToolResult>() != nullptr;
@@ -418,10 +452,13 @@ std::vector<platform::json::Writer::Splice> AnthropicClient::write_body(
   const ThinkingStore* store = thinking_->empty() ? nullptr : thinking_.get();
   std::function<bool(const Message&)> reusable;
   if (store != nullptr) {
-    reusable = [store](const Message& m) { return kept_thinking(m, *store) == nullptr; };
+    reusable = [store](const Message& m) {
+      return kept_thinking(m, *store) == nullptr && store->find_paused(m) == nullptr;
+    };
   }
   written_->write_runs(
-      w, messages, reusable, run_end,
+      w, messages, reusable,
+      [store](const std::vector<Message>& all, size_t begin) { return run_end(all, begin, store); },
       [store](platform::json::Writer& out, std::span<const Message> run) {
         write_run(out, run, store);
       },
@@ -539,8 +576,11 @@ Result<LlmResponse> AnthropicClient::complete_with(const std::vector<Message>& m
   thinking_->remember_reply(reply->content);
   KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
 
+  const bool paused = reply->stop_reason == kStopPauseTurn;
   LlmResponse response =
       to_llm_response(std::move(reply).value(), {provider_name_, model_, url, elapsed_ms(start)});
+  // The paused turn goes back as it came, every block of it: taken from the body itself.
+  if (paused) thinking_->remember_paused(response.message, reply_content(text));
   telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                               response.usage.total_tokens, response.stop_reason);
   return response;

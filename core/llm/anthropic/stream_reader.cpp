@@ -58,20 +58,89 @@ void AnthropicStreamReader::handle_payload(std::string_view payload,
     note_unknown(payload);  // not an event this reader knows: skipped on purpose
     return;
   }
+  bool skipped = false;
   if (const auto* delta = event->as<AnthropicStreamEvent::ContentBlockDelta>()) {
-    if (std::find(skipped_blocks_.begin(), skipped_blocks_.end(), delta->index) !=
-        skipped_blocks_.end()) {
-      return;
-    }
+    skipped = std::find(skipped_blocks_.begin(), skipped_blocks_.end(), delta->index) !=
+              skipped_blocks_.end();
   }
+  if (thinking_store_) keep_raw(*event, payload, skipped);
+  if (skipped) return;
   handle(*event, out);
+}
+
+void AnthropicStreamReader::keep_raw_start(const nlohmann::json& block) {
+  raw_blocks_.emplace_back(block);
+  raw_input_.clear();
+  raw_text_from_ = text_.size();
+}
+
+void AnthropicStreamReader::keep_raw(const AnthropicStreamEvent& event, std::string_view payload,
+                                     bool skipped) {
+  using Ev = AnthropicStreamEvent;
+  if (event.as<Ev::ContentBlockStart>() != nullptr) {
+    // Once per block: the block as it starts, read from the payload itself.
+    auto value = platform::json::parse(payload);
+    if (value.ok() && value->get().contains("content_block")) {
+      keep_raw_start(value->get()["content_block"]);
+    }
+    return;
+  }
+  if (raw_blocks_.empty()) return;
+  nlohmann::json& block = raw_blocks_.back().get();
+  if (const auto* delta = event.as<Ev::ContentBlockDelta>()) {
+    // The deltas of the kinds this reader reads are taken when their block stops; only those of a
+    // block it skips are gathered here.
+    if (!skipped || !block.is_object()) return;
+    if (const auto* j = std::get_if<AnthropicDelta::InputJsonDelta>(&delta->delta.value)) {
+      raw_input_ += j->partial_json;
+    } else if (const auto* t = std::get_if<AnthropicDelta::TextDelta>(&delta->delta.value)) {
+      auto& text = block["text"];
+      if (!text.is_string()) text = std::string();
+      text.get_ref<std::string&>() += t->text;
+    }
+    return;
+  }
+  if (event.as<Ev::ContentBlockStop>() == nullptr || !block.is_object()) return;
+  const std::string type = block.value("type", std::string());
+  if (type == "text") {
+    block["text"] = text_.substr(std::min(raw_text_from_, text_.size()));
+  } else if (type == "thinking" && open_thinking_) {
+    if (const auto* t = open_thinking_->as<AnthropicContentBlock::Thinking>()) {
+      block["thinking"] = t->thinking;
+      if (t->signature) block["signature"] = *t->signature;
+    }
+  } else if (type == "tool_use" && !tool_id_.empty()) {
+    raw_input_ = tool_input_;
+  }
+  if (!raw_input_.empty()) {
+    // Arguments that do not read stay as the block started.
+    if (auto input = platform::json::parse(raw_input_); input.ok()) block["input"] = input->take();
+    raw_input_.clear();
+  }
 }
 
 void AnthropicStreamReader::note_unknown(std::string_view payload) {
   auto value = platform::json::parse(payload);
   if (!value.ok()) return;
   const nlohmann::json& v = value->get();
-  if (!v.is_object() || v.value("type", nlohmann::json()) != "content_block_start") return;
+  if (!v.is_object()) return;
+  if (thinking_store_ && !raw_blocks_.empty() &&
+      v.value("type", nlohmann::json()) == "content_block_delta") {
+    // A citation of a text block: kept with the block, as the reply gave it.
+    const auto delta = v.find("delta");
+    if (delta != v.end() && delta->is_object() &&
+        delta->value("type", nlohmann::json()) == "citations_delta" &&
+        delta->contains("citation")) {
+      nlohmann::json& block = raw_blocks_.back().get();
+      if (block.is_object()) {
+        auto& citations = block["citations"];
+        if (!citations.is_array()) citations = nlohmann::json::array();
+        citations.push_back((*delta)["citation"]);
+      }
+    }
+    return;
+  }
+  if (v.value("type", nlohmann::json()) != "content_block_start") return;
   const auto index = v.find("index");
   const auto block = v.find("content_block");
   if (index == v.end() || !index->is_number_unsigned() || block == v.end() || !block->is_object()) {
@@ -84,6 +153,7 @@ void AnthropicStreamReader::note_unknown(std::string_view payload) {
     return;  // a known kind that did not read: not this case
   }
   skipped_blocks_.push_back(index->get<uint64_t>());
+  if (thinking_store_) keep_raw_start(*block);
   if (std::find(skipped_kinds_.begin(), skipped_kinds_.end(), name) == skipped_kinds_.end()) {
     KLOG_WARN(kLogTarget) << "Skipping a streamed content block of unknown type '" << name << "'";
     skipped_kinds_.push_back(name);
@@ -229,6 +299,11 @@ void AnthropicStreamReader::handle(AnthropicStreamEvent& event, std::vector<Stre
     response.message.role = kRoleAssistant;
     response.message.content = std::move(blocks_);
     blocks_.clear();
+    if (thinking_store_ && stop_reason_ == kStopPauseTurn) {
+      // Kept before Done goes out, as the thinking is.
+      thinking_store_->remember_paused(response.message, std::move(raw_blocks_));
+    }
+    raw_blocks_.clear();
     response.usage.prompt_tokens = prompt_tokens_;
     response.usage.completion_tokens = completion_tokens_;
     response.usage.total_tokens = total_tokens_;

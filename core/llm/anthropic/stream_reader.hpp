@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/llm/anthropic/records.hpp"
 #include "core/llm/anthropic/thinking_store.hpp"
 #include "core/llm/types.hpp"
@@ -57,6 +59,9 @@ class AnthropicStreamReader {
   // A payload that did not read: a block of a kind this reader does not know is noted, so that
   // its deltas are skipped too; anything else is skipped on its own.
   void note_unknown(std::string_view payload);
+  // Keeps what `event` (read from `payload`, not yet handled) adds to the raw blocks.
+  void keep_raw(const AnthropicStreamEvent& event, std::string_view payload, bool skipped);
+  void keep_raw_start(const nlohmann::json& block);
   void fail(std::string cause, std::vector<StreamEvent>& out);
   void mark_first_token();
   void flush_text();
@@ -85,6 +90,12 @@ class AnthropicStreamReader {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_ = "message";
   std::optional<uint64_t> first_token_ms_;
+  // The reply's blocks as it carried them, kept while a store is given: a reply the provider
+  // pauses goes back whole. The block being read is the last; the argument text of one of a kind
+  // this reader does not know, and where in text_ a text block began.
+  std::vector<platform::json::Value> raw_blocks_;
+  std::string raw_input_;
+  size_t raw_text_from_ = 0;
   std::vector<uint64_t> skipped_blocks_;    // indices of blocks of unknown kinds
   std::vector<std::string> skipped_kinds_;  // their kinds, each said once
   bool finished_ = false;

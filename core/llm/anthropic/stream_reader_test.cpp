@@ -365,6 +365,62 @@ TEST(AnthropicStreamReader, KeepsTheThinkingOfAReplyWithToolCalls) {
   EXPECT_EQ(none->find("toolu_7"), nullptr);
 }
 
+TEST(AnthropicStreamReader, KeepsAPausedReplyWholeAsItCame) {
+  auto delta = [](int index, json d) {
+    return sse({{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}});
+  };
+  auto start = [](int index, json block) {
+    return sse({{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+  };
+  const json result = {{"type", "web_search_tool_result"},
+                       {"tool_use_id", "srvtoolu_1"},
+                       {"content", json::array({{{"type", "web_search_result"}, {"url", "u"}}})}};
+  const std::string body =
+      message_start() + start(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}) +
+      delta(0, {{"type", "thinking_delta"}, {"thinking", "hm"}}) +
+      delta(0, {{"type", "signature_delta"}, {"signature", "sig"}}) + block_stop(0) +
+      start(1, {{"type", "server_tool_use"},
+                {"id", "srvtoolu_1"},
+                {"name", "web_search"},
+                {"input", json::object()}}) +
+      delta(1, {{"type", "input_json_delta"}, {"partial_json", "{\"query\":"}}) +
+      delta(1, {{"type", "input_json_delta"}, {"partial_json", "\"x\"}"}}) + block_stop(1) +
+      start(2, result) + block_stop(2) + text_start(3) + text_delta("Sear") + text_delta("ching") +
+      delta(3, {{"type", "citations_delta"}, {"citation", {{"type", "char_location"}}}}) +
+      block_stop(3) + start(4, {{"type", "future_block"}, {"payload", 1}}) + block_stop(4);
+  const json wanted = json::array({{{"type", "thinking"}, {"thinking", "hm"}, {"signature", "sig"}},
+                                   {{"type", "server_tool_use"},
+                                    {"id", "srvtoolu_1"},
+                                    {"name", "web_search"},
+                                    {"input", {{"query", "x"}}}},
+                                   result,
+                                   {{"type", "text"},
+                                    {"text", "Searching"},
+                                    {"citations", json::array({{{"type", "char_location"}}})}},
+                                   {{"type", "future_block"}, {"payload", 1}}});
+  for (const char* stop : {"pause_turn", "end_turn"}) {
+    SCOPED_TRACE(stop);
+    auto store = std::make_shared<ThinkingStore>();
+    AnthropicStreamReader reader({"p", "m", "u"}, store);
+    std::vector<SE> events;
+    reader.feed(body + message_delta(stop, 5) + message_stop(), events);
+    ASSERT_FALSE(events.empty());
+    const auto* done = std::get_if<SE::Done>(&events.back().value);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->response.text(), "Searching");
+    auto kept = store->find_paused(done->response.message);
+    if (std::string_view(stop) != "pause_turn") {
+      // Only a paused turn is sent back so.
+      EXPECT_EQ(kept, nullptr);
+      continue;
+    }
+    ASSERT_NE(kept, nullptr);
+    json got = json::array();
+    for (const auto& block : *kept) got.push_back(*block);
+    EXPECT_EQ(got, wanted) << got.dump();
+  }
+}
+
 TEST(AnthropicStreamReader, TimesCountFromTheStartOfTheCall) {
   AnthropicStreamReader reader({"p", "m", "u", platform::Clock::now() - std::chrono::seconds(2)});
   std::vector<SE> events;

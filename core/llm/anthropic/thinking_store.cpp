@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/json/json.hpp"
+
 namespace kelvra::core::llm::anthropic {
 namespace {
 
@@ -24,7 +26,16 @@ void ThinkingStore::remember(const std::vector<std::string>& tool_use_ids, Block
   for (const auto& id : tool_use_ids) by_id_[id] = entry.blocks;
   bytes_ += entry.bytes;
   order_.push_back(std::move(entry));
-  while (bytes_ > kMaxBytes && order_.size() > 1) {
+  trim_locked();
+}
+
+void ThinkingStore::trim_locked() {
+  while (bytes_ > kMaxBytes && order_.size() + paused_.size() > 1) {
+    if (order_.empty() || (!paused_.empty() && paused_.size() >= order_.size())) {
+      bytes_ -= paused_.front().bytes;
+      paused_.pop_front();
+      continue;
+    }
     const Entry& oldest = order_.front();
     for (const auto& id : oldest.ids) {
       // An id given again later belongs to the later reply.
@@ -34,6 +45,28 @@ void ThinkingStore::remember(const std::vector<std::string>& tool_use_ids, Block
     bytes_ -= oldest.bytes;
     order_.pop_front();
   }
+}
+
+void ThinkingStore::remember_paused(Message message, RawBlocks blocks) {
+  if (blocks.empty()) return;
+  Paused entry{std::move(message), nullptr, 64};
+  for (const auto& b : blocks) entry.bytes += platform::json::dump(b).size();
+  entry.blocks = std::make_shared<const RawBlocks>(std::move(blocks));
+  std::lock_guard lock(mu_);
+  bytes_ += entry.bytes;
+  paused_.push_back(std::move(entry));
+  trim_locked();
+}
+
+std::shared_ptr<const ThinkingStore::RawBlocks> ThinkingStore::find_paused(
+    const Message& message) const {
+  if (message.role != kRoleAssistant) return nullptr;
+  std::lock_guard lock(mu_);
+  // The latest of equal turns: each went back as its own reply was.
+  for (auto it = paused_.rbegin(); it != paused_.rend(); ++it) {
+    if (it->message == message) return it->blocks;
+  }
+  return nullptr;
 }
 
 void ThinkingStore::remember_reply(const std::vector<AnthropicContentBlock>& content) {
@@ -58,7 +91,7 @@ std::shared_ptr<const ThinkingStore::Blocks> ThinkingStore::find(
 
 bool ThinkingStore::empty() const {
   std::lock_guard lock(mu_);
-  return by_id_.empty();
+  return by_id_.empty() && paused_.empty();
 }
 
 }  // namespace kelvra::core::llm::anthropic

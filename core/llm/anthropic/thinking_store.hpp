@@ -1,4 +1,5 @@
-// The thinking blocks of the replies that called tools, kept for the life of a client.
+// The thinking blocks of the replies that called tools, and the whole content of the replies the
+// provider paused, kept for the life of a client.
 //
 // With extended thinking on, the provider refuses a request whose assistant tool turn comes back
 // without the thinking (and redacted thinking) blocks that opened it, signatures unchanged. The
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "core/llm/anthropic/records.hpp"
+#include "core/llm/types.hpp"
+#include "platform/json/value.hpp"
 
 namespace kelvra::core::llm::anthropic {
 
@@ -44,10 +47,27 @@ class ThinkingStore {
   // The blocks of the reply that made the call with this id, or null.
   std::shared_ptr<const Blocks> find(std::string_view tool_use_id) const;
 
+  // The whole content of a reply the provider paused ("pause_turn"), block by block as the reply
+  // carried it (thinking with its signature, server tools' blocks, kinds this client does not
+  // read), kept under the engine's message of that reply: the turn goes back in its place,
+  // exactly so, in the request that continues it and in every later one.
+  using RawBlocks = std::vector<platform::json::Value>;
+  void remember_paused(Message message, RawBlocks blocks);
+  // The content kept for a paused turn whose engine message is `message`, or null.
+  std::shared_ptr<const RawBlocks> find_paused(const Message& message) const;
+
   // Whether nothing is kept: then no turn needs looking up.
   bool empty() const;
 
  private:
+  struct Paused {
+    Message message;
+    std::shared_ptr<const RawBlocks> blocks;
+    size_t bytes = 0;
+  };
+  // Drops the oldest entries while more than kMaxBytes are kept (the newest always stays).
+  void trim_locked();
+
   struct Entry {
     std::vector<std::string> ids;
     std::shared_ptr<const Blocks> blocks;
@@ -56,7 +76,8 @@ class ThinkingStore {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Blocks>> by_id_;
-  std::deque<Entry> order_;  // oldest first
+  std::deque<Entry> order_;    // oldest first
+  std::deque<Paused> paused_;  // oldest first
   size_t bytes_ = 0;
 };
 
