@@ -91,6 +91,17 @@ size_t char_count(std::string_view text) {
   return count;
 }
 
+std::string grouped_digits(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 std::string_view prefix_of_chars(std::string_view text, size_t max_chars) {
   size_t seen = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ std::string_view prefix_on_char_boundary(std::string_view text, size_t max_bytes
 
 // The number of characters (code points) of UTF-8 text: the bytes that do not continue one.
 size_t char_count(std::string_view text);
+// `n` in decimal with its digits grouped by thousands: "12,345".
+std::string grouped_digits(uint64_t n);
 // The first `max_chars` characters of UTF-8 text (all of it when it is shorter).
 std::string_view prefix_of_chars(std::string_view text, size_t max_chars);
 

@@ -23,6 +23,27 @@ using platform::Status;
 namespace {
 constexpr const char* kTarget = "kelvra_code_core::mcp::client";
 
+// Whether a reply to "tools/call" says the server does not know the tool: as a JSON-RPC error
+// or as a result flagged as an error, whose text begins "Unknown tool" in any case (the SDKs'
+// servers answer "Unknown tool: {name}" and "unknown tool {name}").
+bool answers_unknown_tool(const JsonRpcResponse& response) {
+  constexpr std::string_view kUnknown = "unknown tool";
+  auto says_unknown = [&](std::string_view text) {
+    return platform::ascii_lowercase(text.substr(0, kUnknown.size())) == kUnknown;
+  };
+  if (response.error) return says_unknown(response.error->message);
+  if (!response.result || !(*response.result)->is_object()) return false;
+  const nlohmann::json& result = **response.result;
+  auto flagged = result.find("isError");
+  if (flagged == result.end() || *flagged != true) return false;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array() || content->empty()) return false;
+  const nlohmann::json& first = content->front();
+  auto text = first.is_object() ? first.find("text") : first.end();
+  return text != first.end() && text->is_string() &&
+         says_unknown(text->get_ref<const std::string&>());
+}
+
 // An error that says only how long the caller was willing to wait, not how the server is.
 bool caller_gave_up(const Error& error) {
   return error.is(ErrorKind::kCancelled) || error.is(ErrorKind::kTimedOut);
@@ -231,12 +252,38 @@ Result<platform::json::Value> McpClient::round_trip(std::string method,
   }
   if (!response.ok()) return std::move(response).error();
   if (may_renew) health_->connected();
+  // A server without sessions that came back with other tools says so only by not knowing the
+  // tool: its tools are listed anew (once per change), and a tool it dropped is not asked again.
+  if (tool != nullptr && answers_unknown_tool(*response) && lists_tool(*tool)) {
+    KELVRA_RETURN_IF_ERROR(relist_for_unknown(epoch, *tool, token));
+    if (!lists_tool(*tool)) return tool_gone(name_, *tool);
+  }
   if (response->error) {
     return Error(std::string(error_text) + response->error->message + " (" +
                  std::to_string(response->error->code) + ")");
   }
   if (!response->result) return Error(no_result_text);
   return std::move(*response->result);
+}
+
+Status McpClient::relist_for_unknown(uint64_t epoch, const std::string& tool,
+                                     const CancellationToken& token) {
+  std::lock_guard lock(renew_mu_);
+  // Listed anew since the call went out, or already found listed after such an answer.
+  if (session_epoch_ != epoch || unknown_but_listed_.contains(tool)) return platform::ok_status();
+  KLOG_WARN(kTarget) << "MCP server '" << name_ << "' does not know its tool '" << tool
+                     << "'; listing its tools anew";
+  const std::vector<McpTool> before = get_cached_tools();
+  if (auto listed = list_all_tools(token, false); !listed.ok()) return std::move(listed).error();
+  ++session_epoch_;
+  if (get_cached_tools() == before) {
+    // The server lists what it says it does not know: asking again would change nothing.
+    unknown_but_listed_.insert(tool);
+    return platform::ok_status();
+  }
+  unknown_but_listed_.clear();
+  if (tools_changed_) tools_changed_();
+  return platform::ok_status();
 }
 
 Result<InitializeResult> McpClient::handshake(const CancellationToken& token) {

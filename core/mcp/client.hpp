@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -148,6 +149,10 @@ class McpClient {
   platform::Status renew_session(uint64_t epoch, const platform::Error& cause,
                                  const platform::CancellationToken& token);
   platform::Result<InitializeResult> handshake(const platform::CancellationToken& token);
+  // Lists the tools anew after a call of `tool` was answered as of a tool the server does not
+  // know, unless they have been listed since `epoch` or such an answer already found it listed.
+  platform::Status relist_for_unknown(uint64_t epoch, const std::string& tool,
+                                      const platform::CancellationToken& token);
   platform::Result<std::vector<McpTool>> list_all_tools(const platform::CancellationToken& token,
                                                         bool may_renew);
 
@@ -159,6 +164,8 @@ class McpClient {
   // Serialises the making of new sessions; counts them.
   std::mutex renew_mu_;
   std::atomic<uint64_t> session_epoch_{0};
+  // Tools a server answered as unknown and still listed when asked (guarded by renew_mu_).
+  std::set<std::string> unknown_but_listed_;
 
   mutable std::shared_mutex capabilities_mu_;
   ServerCapabilities capabilities_;

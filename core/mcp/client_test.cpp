@@ -240,8 +240,11 @@ TEST(McpClient, ErrorsAndIds) {
   EXPECT_EQ(client.call_tool("x", nlohmann::json::object()).error().display(),
             "MCP call_tool error: boom (-32000)");
   EXPECT_EQ(client.call_tool("x", std::nullopt).error().display(), "No result");
-  EXPECT_NE(client.call_tool("x", std::nullopt).error().display().find("unknown variant `video`"),
-            std::string::npos);
+  // An item of a kind the client does not read is kept as it came.
+  auto video = client.call_tool("x", std::nullopt);
+  ASSERT_TRUE(video.ok()) << video.error().display();
+  ASSERT_EQ(video->content.size(), 1u);
+  ASSERT_NE(std::get_if<ToolContent::Other>(&video->content[0].value), nullptr);
   ASSERT_EQ(t->sent.size(), 7u);
   EXPECT_EQ(t->sent[0].rfind(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)", 0), 0u);
   EXPECT_EQ(t->sent[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

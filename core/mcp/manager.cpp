@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/mcp/oauth.hpp"
 #include "core/mcp/transport/http_sse.hpp"
@@ -511,6 +514,49 @@ Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
   return std::move(made).value();
 }
 
+namespace {
+
+// The bytes base64 text stands for, or nothing when it is no string.
+std::optional<uint64_t> base64_bytes(const nlohmann::json* data) {
+  if (data == nullptr || !data->is_string()) return std::nullopt;
+  const std::string& text = data->get_ref<const std::string&>();
+  size_t digits = 0;
+  for (const char c : text) {
+    if (c != '=' && c != '\n' && c != '\r' && c != ' ') ++digits;
+  }
+  return uint64_t{digits} * 3 / 4;
+}
+
+const nlohmann::json* member(const platform::json::Value& item, const char* key) {
+  if (!item->is_object()) return nullptr;
+  auto it = item->find(key);
+  return it == item->end() ? nullptr : &*it;
+}
+
+// An item of a kind this client does not know, as a short line: "[audio: audio/wav, 12,345
+// bytes]", "[resource link: file:///a.txt]", "[{type}]" for others, with what they name of these.
+std::string other_item_text(const ToolContent::Other& other) {
+  const nlohmann::json* uri = member(other.item, "uri");
+  if (other.type == "resource_link") {
+    return "[resource link: " +
+           (uri != nullptr && uri->is_string() ? uri->get<std::string>() : std::string("?")) + "]";
+  }
+  std::string text = "[";
+  for (const char c : other.type) text += c == '_' ? ' ' : c;
+  std::vector<std::string> facts;
+  if (const nlohmann::json* mime = member(other.item, "mimeType"); mime && mime->is_string()) {
+    facts.push_back(mime->get<std::string>());
+  }
+  if (auto bytes = base64_bytes(member(other.item, "data"))) {
+    facts.push_back(platform::grouped_digits(*bytes) + " bytes");
+  }
+  if (uri != nullptr && uri->is_string()) facts.push_back(uri->get<std::string>());
+  for (size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? ": " : ", ") + facts[i];
+  return text + "]";
+}
+
+}  // namespace
+
 std::string tool_result_to_string(const CallToolResult& result) {
   std::string text;
   for (const ToolContent& item : result.content) {
@@ -526,6 +572,9 @@ std::string tool_result_to_string(const CallToolResult& result) {
       } else {
         text += "[Resource: " + resource->resource.uri + "]\n";
       }
+    } else if (const auto* other = std::get_if<ToolContent::Other>(&item.value)) {
+      text += other_item_text(*other);
+      text += '\n';
     }
   }
   // A result that is all structured content (a JSON value, no blocks) would otherwise read as an

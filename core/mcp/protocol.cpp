@@ -108,10 +108,17 @@ KELVRA_JSON_DEFINE(ResourceContent,
                        json::optional("mimeType", &ResourceContent::mime_type).omit_if_absent(),
                        json::optional("text", &ResourceContent::text).omit_if_absent(),
                        json::optional("blob", &ResourceContent::blob).omit_if_absent()))
+namespace {
+
+// The kinds of item this client reads, as a union of their own.
+struct KnownContent {
+  std::variant<ToolContent::Text, ToolContent::Image, ToolContent::Resource> value;
+};
+KELVRA_JSON_DECLARE(KnownContent);
 KELVRA_JSON_DEFINE(
-    ToolContent,
-    json::tagged_union<ToolContent>(
-        "ToolContent", "type", &ToolContent::value,
+    KnownContent,
+    json::tagged_union<KnownContent>(
+        "ToolContent", "type", &KnownContent::value,
         json::alternative("text",
                           json::variant_record<ToolContent::Text>(
                               "ToolContent::Text", json::field("text", &ToolContent::Text::text))),
@@ -123,6 +130,46 @@ KELVRA_JSON_DEFINE(
                           json::variant_record<ToolContent::Resource>(
                               "ToolContent::Resource",
                               json::field("resource", &ToolContent::Resource::resource)))))
+
+// The type of an item that names one this client does not read.
+std::optional<std::string> other_type(const json::Value& item) {
+  if (!item->is_object()) return std::nullopt;
+  auto type = item->find("type");
+  if (type == item->end() || !type->is_string()) return std::nullopt;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "text" || name == "image" || name == "resource") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+void json_read(json::Reader& reader, ToolContent& out) {
+  json::Value item;
+  reader.read_value(item);
+  if (std::optional<std::string> type = other_type(item)) {
+    out.value = ToolContent::Other{std::move(*type), std::move(item)};
+    return;
+  }
+  auto known = json::from_value<KnownContent>(item);
+  if (!known.ok()) json::Reader::fail(known.error().message());
+  std::visit([&](auto& alternative) { out.value = std::move(alternative); }, known->value);
+}
+
+void json_write(json::Writer& writer, const ToolContent& value) {
+  if (const auto* other = std::get_if<ToolContent::Other>(&value.value)) {
+    writer.value(other->item);
+    return;
+  }
+  KnownContent known;
+  std::visit(
+      [&](const auto& alternative) {
+        using Alternative = std::decay_t<decltype(alternative)>;
+        if constexpr (!std::is_same_v<Alternative, ToolContent::Other>) known.value = alternative;
+      },
+      value.value);
+  json_write(writer, known);
+}
+
 KELVRA_JSON_DEFINE(CallToolResult,
                    json::record<CallToolResult>(
                        "CallToolResult", json::field("content", &CallToolResult::content),
@@ -238,6 +285,39 @@ ServerMessage read_server_message(std::string_view text) {
     out.id = top.id;
   }
   return out;
+}
+
+std::optional<std::string> server_request_id(std::string_view text) {
+  json::Reader reader(text);
+  std::optional<std::string> id;
+  bool has_method = false;
+  try {
+    if (reader.peek() != '{') return std::nullopt;
+    reader.enter();
+    bool first = true;
+    std::string_view key;
+    while (reader.next_key(first, key)) {
+      const bool is_id = key == "id";
+      has_method = has_method || key == "method";
+      reader.colon();
+      const int c = reader.peek();
+      const size_t start = reader.offset();
+      reader.skip_value();
+      if (is_id && (c == '"' || c == '-' || (c >= '0' && c <= '9'))) {
+        id = std::string(text.substr(start, reader.offset() - start));
+      }
+    }
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!has_method) return std::nullopt;
+  return id;
+}
+
+std::string answer_to_server_request(std::string_view method, std::string_view id) {
+  std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id);
+  if (method == "ping") return text + R"(,"result":{}})";
+  return text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
 }
 
 std::string to_json_text(const JsonRpcRequest& request) { return json::to_text(request); }

@@ -214,7 +214,8 @@ struct ResourceContent {
   friend bool operator==(const ResourceContent&, const ResourceContent&) = default;
 };
 
-// One item of a tool result, tagged by "type".
+// One item of a tool result, tagged by "type". An item of a type other than "text", "image" and
+// "resource" reads as Other; an item of those types that does not read as its type is an error.
 struct ToolContent {
   struct Text {
     std::string text;
@@ -229,8 +230,15 @@ struct ToolContent {
     ResourceContent resource;
     friend bool operator==(const Resource&, const Resource&) = default;
   };
+  // A kind of item this client does not know ("audio", "resource_link", ...), kept as it came so
+  // that the items beside it still reach the model.
+  struct Other {
+    std::string type;
+    platform::json::Value item;  // the whole item
+    friend bool operator==(const Other&, const Other&) = default;
+  };
 
-  std::variant<Text, Image, Resource> value;
+  std::variant<Text, Image, Resource, Other> value;
 
   friend bool operator==(const ToolContent&, const ToolContent&) = default;
 };
@@ -277,6 +285,14 @@ struct ServerMessage {
 // Reads one message; never fails (a bad message is Kind::kInvalid). Nesting is limited to 128
 // levels; the caller bounds the length.
 ServerMessage read_server_message(std::string_view text);
+
+// The raw JSON text of the "id" of a message that carries a method and an id (a string or a
+// number): a request of the server's, which the client has to answer.
+std::optional<std::string> server_request_id(std::string_view text);
+
+// The client's answer to the server's request `method` whose raw id is `id`: an empty result for
+// "ping", the JSON-RPC "method not found" error for anything else.
+std::string answer_to_server_request(std::string_view method, std::string_view id);
 
 // Compact JSON text of the envelope records, for the transports.
 std::string to_json_text(const JsonRpcRequest& request);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mcp/manager.hpp"
 #include "platform/json/json.hpp"
 
 namespace kelvra::core::mcp {
@@ -205,6 +206,21 @@ TEST(McpProtocol, ReadsToolListsAndResults) {
   EXPECT_EQ(result->content[2], (ToolContent{ToolContent::Resource{
                                     {"file:///a", std::nullopt, std::nullopt, std::nullopt}}}));
 
+  // Kinds this client does not read are kept as they came, beside the items it reads.
+  auto others = read_call_tool_result(
+      parse(R"({"content":[{"type":"audio","data":"AAAA","mimeType":"audio/wav"},)"
+            R"({"type":"text","text":"beside"},{"type":"resource_link","uri":"file:///b"}]})"));
+  ASSERT_TRUE(others.ok()) << others.error().display();
+  ASSERT_EQ(others->content.size(), 3u);
+  EXPECT_EQ(others->content[1], (ToolContent{ToolContent::Text{"beside"}}));
+  const auto* audio = std::get_if<ToolContent::Other>(&others->content[0].value);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->type, "audio");
+  EXPECT_EQ(platform::json::dump(audio->item),
+            R"({"data":"AAAA","mimeType":"audio/wav","type":"audio"})");
+  EXPECT_EQ(tool_result_to_string(*others),
+            "[audio: audio/wav, 3 bytes]\nbeside\n[resource link: file:///b]");
+
   auto repeated = read_call_tool_result(parse(R"({"content":[],"isError":false,"isError":true})"));
   ASSERT_TRUE(repeated.ok()) << repeated.error().display();
   EXPECT_TRUE(repeated->is_error);
@@ -215,8 +231,8 @@ TEST(McpProtocol, ReadsToolListsAndResults) {
   const std::pair<const char*, const char*> bad[] = {
       {R"({"content":[],"isError":null})", "invalid type: null, expected a boolean"},
       {R"({"isError":true})", "missing field `content`"},
-      {R"({"content":[{"type":"audio","data":"x"}]})",
-       "unknown variant `audio`, expected one of `text`, `image`, `resource`"},
+      {R"({"content":[{"type":"image","data":"x"}]})", "missing field `mimeType`"},
+      {R"({"content":[{"type":7}]})", "invalid type"},
       {R"({"content":[{"text":"x"}]})", "missing field `type`"},
       {R"({"content":[{"type":"resource","resource":{"text":"x"}}]})", "missing field `uri`"},
   };

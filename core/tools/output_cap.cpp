@@ -11,17 +11,6 @@ namespace {
 // Everything CappedText holds before it only counts: what cap_output leaves whole.
 constexpr std::size_t kKeepLimit = kOutputCap + kClosingRoom;
 
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 // `kept` cut for showing, closed by the notice; `total_chars` counts what was never kept too.
 std::string cut_and_close(std::string kept, std::uint64_t dropped_chars, std::string_view hint) {
   const std::uint64_t total = platform::char_count(kept) + dropped_chars;
@@ -37,9 +26,9 @@ std::string cut_and_close(std::string kept, std::uint64_t dropped_chars, std::st
 std::string truncation_notice(std::uint64_t shown_chars, std::uint64_t total_chars,
                               std::string_view hint) {
   std::string out = "[output truncated: ";
-  out += grouped(shown_chars);
+  out += platform::grouped_digits(shown_chars);
   out += " of ";
-  out += grouped(total_chars);
+  out += platform::grouped_digits(total_chars);
   out += " characters shown; ";
   out += hint;
   out += ']';
@@ -49,11 +38,11 @@ std::string truncation_notice(std::uint64_t shown_chars, std::uint64_t total_cha
 std::string lines_truncation_notice(std::uint64_t first_line, std::uint64_t last_line,
                                     std::uint64_t bytes_left) {
   std::string out = "[output truncated: lines ";
-  out += grouped(first_line);
+  out += platform::grouped_digits(first_line);
   out += " to ";
-  out += grouped(last_line);
+  out += platform::grouped_digits(last_line);
   out += " shown, ";
-  out += grouped(bytes_left);
+  out += platform::grouped_digits(bytes_left);
   out += " more bytes of the file not shown; ";
   out += kRestOfFile;
   out += ", continuing at offset ";

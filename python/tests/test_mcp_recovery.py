@@ -132,12 +132,23 @@ def test_a_slow_tool_past_its_time_out_is_cancelled_at_the_server(provider, sess
 
 # --- servers that come back with other tools, under load, broken, or too big to read -----------
 
-HTTP_KINDS = {"sse": ("http", "/sse"), "streamable": ("streamable-http", "/mcp")}
+HTTP_KINDS = {
+    "sse": ("http", "/sse"),
+    "streamable": ("streamable-http", "/mcp"),
+    "stateless": ("streamable-http", "/mcp"),
+}
+# How sdk_http_server.py is asked for each kind.
+SERVER_ARGS = {
+    "sse": ["--transport", "sse"],
+    "streamable": ["--transport", "streamable"],
+    "stateless": ["--transport", "streamable", "--stateless"],
+}
 
 
 class Fixture:
-    """One SDK server named "web" added to `session`, over `kind` ("stdio", "sse" or
-    "streamable"), whose tool list comes from `tools_file` each time it starts."""
+    """One SDK server named "web" added to `session`, over `kind` ("stdio", "sse",
+    "streamable" or "stateless": streamable HTTP without sessions), whose tool list comes from
+    `tools_file` each time it starts."""
 
     def __init__(self, session, kind, tools_file, *more):
         self.session = session
@@ -150,7 +161,7 @@ class Fixture:
             session.add_mcp_server("web", command=command, args=command_args, timeout_ms=20000)
         else:
             transport, path = HTTP_KINDS[kind]
-            self.server = RestartableServer("--transport", kind, *args)
+            self.server = RestartableServer(*SERVER_ARGS[kind], *args)
             session.add_mcp_server(
                 "web", transport=transport, url=self.server.url(path), timeout_ms=20000
             )
@@ -185,7 +196,7 @@ def web_tools(session):
     return sorted(n for n in session.tool_names() if n.startswith("mcp__web__"))
 
 
-@pytest.mark.parametrize("kind", ["stdio", "sse", "streamable"])
+@pytest.mark.parametrize("kind", ["stdio", "sse", "streamable", "stateless"])
 def test_a_server_back_with_other_tools_has_the_session_offer_them(
     provider, session, fixtures, tmp_path, kind
 ):
@@ -280,16 +291,73 @@ def test_the_stderr_an_error_quotes_is_of_the_process_that_ended(session, fixtur
     listed(tools_file, tools=["echo", "complain", "exit"])
     web = fixtures(session, "stdio", tools_file)
     assert session.tool("mcp__web__complain", {"text": "Traceback: the old one"}).exit_code == 0
+    assert session.tool("mcp__web__echo", {"text": "answered"}).output == "answered"
     web.restart()
-    assert "Traceback: the old one" in session.mcp_status()["web"]["error"]
+    # What it wrote before it last answered does not say how it ended: the status names the
+    # signal that ended it and quotes nothing it had written before its reply.
+    assert "killed by signal 9" in session.mcp_status()["web"]["error"]
+    assert "Traceback: the old one" not in session.mcp_status()["web"]["error"]
     assert session.tool("mcp__web__echo", {"text": "back"}).output == "back"
+    assert session.tool("mcp__web__complain", {"text": "answered before"}).exit_code == 0
     ended = session.tool("mcp__web__exit", {"text": "the new end"})
     assert ended.exit_code == 1
     assert ended.output.endswith(
         "the process ended with code 5; its last output on stderr: the new end"
     ), ended.output
-    assert "the old one" not in ended.output
+    assert "the old one" not in ended.output and "answered before" not in ended.output
     assert "the old one" not in session.mcp_status()["web"]["error"]
+
+
+def test_calls_racing_an_sse_reconnect_all_go_through(session, fixtures, tmp_path):
+    web = fixtures(session, "sse", tmp_path / "tools.json")
+    assert session.tool("mcp__web__echo", {"text": "before"}).output == "before"
+    threads, calls = 25, 10
+    start = threading.Barrier(threads + 1)
+    results = [[] for _ in range(threads)]
+
+    def call(i):
+        start.wait()
+        for k in range(calls):
+            results[i].append(session.tool("mcp__web__echo", {"text": f"call {i}.{k}"}))
+
+    # The server comes back on a new stream: the calls meet it reopening, the new session's
+    # handshake, and the session after it.
+    web.restart()
+    running = [threading.Thread(target=call, args=(i,)) for i in range(threads)]
+    for thread in running:
+        thread.start()
+    start.wait()
+    for thread in running:
+        thread.join()
+    outcomes = [(r.exit_code, r.output) for rs in results for r in rs]
+    wanted = [(0, f"call {i}.{k}") for i in range(threads) for k in range(calls)]
+    failed = [(got, want) for got, want in zip(outcomes, wanted) if got != want]
+    assert len(outcomes) == 250 and failed == [], failed[:5]
+    status = session.mcp_status()["web"]
+    assert status["state"] == "connected" and status["reconnects"] >= 1
+
+
+@pytest.mark.parametrize("kind", ["stdio", "sse", "streamable"])
+def test_a_server_that_asks_the_client_is_answered_at_once(
+    provider, session, fixtures, tmp_path, kind
+):
+    tools_file = tmp_path / "tools.json"
+    listed(tools_file, tools=["echo", "ask", "mixed"])
+    fixtures(session, kind, tools_file)
+    started = time.monotonic()
+    asked = session.tool("mcp__web__ask", {})
+    # Well within the call's time-out: nothing waited for an answer that never came.
+    assert time.monotonic() - started < 5
+    assert (asked.exit_code, asked.output) == (0, "ping: {} | roots/list: -32601 Method not found")
+
+    # Items of kinds the client does not read are told in a line each; the texts beside them
+    # reach the model.
+    call = tool_reply("mcp__web__mixed", {})
+    provider.script([call, text_reply("heard")])
+    assert session.send("mix").text == "heard"
+    assert tool_result_text(provider.requests()[-1], call["anthropic"]["content"][0]["id"]) == (
+        "before\n[audio: audio/wav, 12,345 bytes]\n[resource link: file:///notes.txt]\nafter"
+    )
 
 
 @pytest.mark.parametrize("kind", ["stdio", "sse", "streamable"])

@@ -1,7 +1,9 @@
 """A hand-written MCP peer for faults the SDK cannot produce. The first argument picks one:
 
 split     each reply is written one byte at a time
-method-id before each reply, a server request that carries the same id as the request
+method-id before each reply, a server request that carries the same id as the request; the
+          client's answer to it comes back as a notification "notifications/answered" whose
+          params hold it ({"answer": ...})
 flood     before each reply, 5000 notifications
 exit      reads one request, then exits without answering
 garbage   before each reply, lines that are no message: text, bad UTF-8, a method without
@@ -46,7 +48,11 @@ if mode == "group":
 
 for line in sys.stdin.buffer:
     request = json.loads(line)
-    if "id" not in request:
+    if mode == "method-id" and "method" not in request:
+        note = {"jsonrpc": "2.0", "method": "notifications/answered", "params": {"answer": request}}
+        write(json.dumps(note).encode() + b"\n")
+        continue
+    if "id" not in request or "method" not in request:
         continue
     if mode == "silent":
         continue

@@ -3,6 +3,7 @@ It prints its port on a line of its own, then serves until it is killed.
 
 --transport streamable  the SDK's own streamable-HTTP app at "/mcp" serving sdk_server.py's server
                         (session ids, replies as event streams; with --json as JSON bodies)
+                        (with --stateless, as a server without sessions: no session ids)
 --transport sse         the SDK's own SSE app (MCPServer.sse_app) serving sdk_server.py's server:
                         "GET /sse" announces the POST endpoint in an "endpoint" event, each POST
                         is answered 202 and its reply comes on that event stream
@@ -183,6 +184,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--transport", choices=["streamable", "sse", "post-body"], required=True)
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--stateless", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--record", default=None)
     parser.add_argument("--refuse-initialize", action="store_true")
@@ -192,7 +194,7 @@ def main():
     fixture = {"record": options.record, "tools_file": options.tools_file}
     if options.transport == "streamable":
         app = build_server(**fixture).streamable_http_app(
-            json_response=options.json, host="127.0.0.1"
+            json_response=options.json, stateless_http=options.stateless, host="127.0.0.1"
         )
     elif options.transport == "sse":
         app = sse_server(**fixture)

@@ -13,17 +13,20 @@ stderr and exit code 1). With "--tools-file FILE" the listing is read from FILE 
 starts, when FILE exists, so that a server started again can list other tools than before: a
 JSON object with "tools" (the names of the tools to list, of those above, "big" and those below),
 "named" (more tools, answered as with --named) and "echo_property" (one more property of echo's
-input schema).
-Three tools are listed only when a tools file names them: "structured" answers {"answer": 42} as
+input schema); a tool such a listing leaves out is answered as unknown.
+Five tools are listed only when a tools file names them: "structured" answers {"answer": 42} as
 structured content alone, without content blocks; "complain" writes its "text" to stderr; "exit"
-writes its "text" to stderr and ends the server with code 5.
-Two tools are answered but never listed: "announce" sends a prompt-list change tied to no request,
-which over streamable HTTP only the client's GET stream can carry, and "ask" sends the client a
-"ping" and a "roots/list" request tied to its own call and says how each was answered.
+writes its "text" to stderr and ends the server with code 5; "mixed" answers a text, an audio
+item of 12345 bytes ("audio/wav"), a resource link to "file:///notes.txt" and a text again;
+"ask" sends the client a "ping" and a "roots/list" request tied to its own call and says how each
+was answered.
+One tool is answered but never listed: "announce" sends a prompt-list change tied to no request,
+which over streamable HTTP only the client's GET stream can carry ("ask" is answered unlisted too).
 """
 
 import argparse
 import asyncio
+import base64
 import importlib
 import json
 import os
@@ -60,6 +63,8 @@ UNLISTED = [
     types.Tool(name="structured", description="Answers structured content", input_schema=OBJECT),
     types.Tool(name="complain", description="Writes to stderr", input_schema=OBJECT),
     types.Tool(name="exit", description="Writes to stderr and exits", input_schema=OBJECT),
+    types.Tool(name="mixed", description="Answers items of several kinds", input_schema=OBJECT),
+    types.Tool(name="ask", description="Asks the client", input_schema=OBJECT),
 ]
 
 
@@ -106,7 +111,8 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None, t
     tools = [tool for tool in TOOLS if listed is None or tool.name in listed]
     if named is not None:
         tools = [named_tool(n) for n in named]
-    if tools_file is not None and os.path.exists(tools_file):
+    from_file = tools_file is not None and os.path.exists(tools_file)
+    if from_file:
         with open(tools_file) as source:
             listing = json.load(source)
         named = listing.get("named", [])
@@ -144,9 +150,14 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None, t
             tools=tools[start:end], next_cursor=str(end) if end < len(tools) else None
         )
 
+    offered = {tool.name for tool in tools}
+
     async def call_tool(ctx, params):
         args = params.arguments or {}
         name = params.name
+        if from_file and name not in offered and name not in ("announce", "ask"):
+            # A server started again with another listing no longer has what it dropped.
+            raise ValueError(f"unknown tool {name}")
         if named is not None and name in named:
             return types.CallToolResult(content=[types.TextContent(text=f"called {name}")])
         if big and name == "big":
@@ -192,6 +203,16 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None, t
             if name == "exit":
                 os._exit(5)
             return types.CallToolResult(content=[types.TextContent(text="complained")])
+        if name == "mixed":
+            audio = base64.b64encode(b"\0" * 12345).decode()
+            return types.CallToolResult(
+                content=[
+                    types.TextContent(text="before"),
+                    types.AudioContent(data=audio, mime_type="audio/wav"),
+                    types.ResourceLink(name="notes", uri="file:///notes.txt"),
+                    types.TextContent(text="after"),
+                ]
+            )
         if name == "announce":
             await ctx.session.send_notification(types.PromptListChangedNotification())
             return types.CallToolResult(content=[types.TextContent(text="announced")])

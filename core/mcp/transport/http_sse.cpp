@@ -294,51 +294,104 @@ Result<JsonRpcResponse> HttpSseTransport::exchange(JsonRpcRequest request,
   KELVRA_ASSIGN_OR_RETURN(std::string url, post_url(linked.token()));
   const uint64_t id = request.id;
   bool announced;
+  uint64_t handshake = 0;  // the session an "initialize" is sent for
   {
+    auto wake = linked.token().on_cancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
     // Before the POST: the reply may come on the stream before the POST's answer is read.
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     announced = form_ == Form::kAnnounced;
     if (announced && initialize) {
       initialized_session_ = session_;
-    } else if (announced && (!session_open_ ||
-                             (initialized_session_ != 0 && session_ != initialized_session_))) {
-      // The server would refuse it, or take it for a request before initialization.
-      return Error(ErrorKind::kNotFound, "The MCP server's SSE session has ended");
+      handshake = session_;
+    } else if (announced) {
+      // A request sent while the session's handshake is under way would reach the server before
+      // "notifications/initialized", which it refuses: it waits for the handshake's end.
+      for (;;) {
+        if (!session_open_ || (initialized_session_ != 0 && session_ != initialized_session_) ||
+            failed_session_ == session_) {
+          // The server would refuse it, or take it for a request before initialization.
+          return Error(ErrorKind::kNotFound, "The MCP server's SSE session has ended");
+        }
+        if (initialized_session_ == 0 || ready_session_ == session_) break;
+        if (linked.token().is_cancelled()) return cancelled();
+        if (deadline && Clock::now() >= *deadline) {
+          return Error(ErrorKind::kTimedOut,
+                       "The MCP server's SSE session did not finish its handshake within " +
+                           internal::shown_wait(timeout_));
+        }
+        wait_until(changed_, lock, deadline);
+      }
     }
     waiting_[id].reset();
   }
   struct Forget {
     HttpSseTransport* self;
     uint64_t id;
+    uint64_t handshake;
+    bool done = false;
     ~Forget() {
       std::lock_guard lock(self->mu_);
       self->waiting_.erase(id);
+      // An "initialize" that got no answer leaves its session unable to serve.
+      if (handshake != 0 && !done) {
+        self->failed_session_ = handshake;
+        self->changed_.notify_all();
+      }
     }
-  } forget{this, id};
+  } forget{this, id, handshake};
 
-  KELVRA_ASSIGN_OR_RETURN(auto reply, internal::post(client_, url, {}, to_json_text(request),
-                                                     linked.token(), "HTTP request"));
+  auto answered = exchange_posted(request, url, announced, linked.token(), deadline);
+  forget.done = answered.ok() && !answered->error;
+  return answered;
+}
+
+Result<JsonRpcResponse> HttpSseTransport::exchange_posted(const JsonRpcRequest& request,
+                                                          const std::string& url, bool announced,
+                                                          const CancellationToken& token,
+                                                          platform::Deadline deadline) {
+  KELVRA_ASSIGN_OR_RETURN(
+      auto reply, internal::post(client_, url, {}, to_json_text(request), token, "HTTP request"));
   if (announced && reply.status() == 404) {
-    Error refused = internal::status_error(reply, linked.token());
+    Error refused = internal::status_error(reply, token);
     return Error(ErrorKind::kNotFound,
                  "The MCP server refused the SSE session: " + refused.message());
   }
-  if (!internal::is_success(reply.status())) return internal::status_error(reply, linked.token());
-  auto body = internal::read_capped_body(reply, linked.token());
+  if (!internal::is_success(reply.status())) return internal::status_error(reply, token);
+  auto body = internal::read_capped_body(reply, token);
   if (reply.status() != 202) {
     if (!body.ok()) return std::move(body).error().context("Failed to parse JSON-RPC response");
     if (!platform::trim_unicode(*body).empty()) return internal::decode_json_reply(*body);
   }
-  return reply_from_stream(id, linked.token(), deadline);
+  return reply_from_stream(request.id, token, deadline);
 }
 
 Status HttpSseTransport::notify(JsonRpcNotification notification, const CancellationToken& token) {
   if (!connected_) return Error(kNotConnected);
   internal::LinkedToken linked(stop_, token);
   KELVRA_ASSIGN_OR_RETURN(std::string url, post_url(linked.token()));
-  return internal::post_notification(client_, url, {}, to_json_text(notification), linked.token(),
-                                     "HTTP notification", kTarget,
-                                     "MCP notification returned non-success status");
+  const bool handshake_end = notification.method == "notifications/initialized";
+  uint64_t session = 0;
+  if (handshake_end) {
+    std::lock_guard lock(mu_);
+    session = initialized_session_;
+  }
+  Status sent = internal::post_notification(client_, url, {}, to_json_text(notification),
+                                            linked.token(), "HTTP notification", kTarget,
+                                            "MCP notification returned non-success status");
+  if (handshake_end) {
+    // The server has taken it (its answer came): requests held for the handshake may go.
+    std::lock_guard lock(mu_);
+    if (sent.ok()) {
+      ready_session_ = session;
+    } else {
+      failed_session_ = session;
+    }
+    changed_.notify_all();
+  }
+  return sent;
 }
 
 platform::Receiver<McpNotification> HttpSseTransport::notifications() {

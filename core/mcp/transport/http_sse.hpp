@@ -93,6 +93,11 @@ class HttpSseTransport final : public McpTransport {
   // request() but for telling a time-out from another failure.
   platform::Result<JsonRpcResponse> exchange(JsonRpcRequest request,
                                              const platform::CancellationToken& token);
+  // The rest of an exchange once the request may go: the POST and its reply.
+  platform::Result<JsonRpcResponse> exchange_posted(const JsonRpcRequest& request,
+                                                    const std::string& url, bool announced,
+                                                    const platform::CancellationToken& token,
+                                                    platform::Deadline deadline);
   // The URL to POST to once the form is known (waiting for it, see above).
   platform::Result<std::string> post_url(const platform::CancellationToken& token);
   // The listener's view.
@@ -132,6 +137,11 @@ class HttpSseTransport final : public McpTransport {
   uint64_t session_ = 0;
   bool session_open_ = false;
   uint64_t initialized_session_ = 0;
+  // The session whose handshake has ended ("notifications/initialized" went out), and the one
+  // whose "initialize" failed: until the first, a request for the session waits for its handshake
+  // (the server refuses requests before it); after the second, the session cannot serve.
+  uint64_t ready_session_ = 0;
+  uint64_t failed_session_ = 0;
   // Attempts of the listener that opened no stream, why the last attempt ended, and since when
   // the stream of an announced session has been down.
   uint64_t failed_attempts_ = 0;

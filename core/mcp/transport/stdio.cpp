@@ -122,6 +122,11 @@ void StdioTransport::StderrTail::settle(const CancellationToken& token) {
   }
 }
 
+void StdioTransport::StderrTail::answered() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+}
+
 std::string StdioTransport::StderrTail::text() const {
   std::lock_guard lock(mu_);
   return std::string(platform::trim_unicode(kept_));
@@ -224,9 +229,16 @@ void StdioTransport::handle_line(std::string_view line,
   switch (message.kind) {
     case ServerMessage::Kind::kResponse:
       // A reply nobody waits for (any more) is dropped.
+      // What it wrote before this reply was written before a working answer: none of it tells
+      // how the server ends.
+      stderr_tail_->answered();
       if (message.response.id) deliver(*message.response.id, std::move(message.response));
       return;
     case ServerMessage::Kind::kNotification: {
+      if (auto id = server_request_id(text)) {
+        answer(answer_to_server_request(message.notification.method, *id));
+        return;
+      }
       auto sent = notifications.try_send(McpNotification::from_json_rpc(message.notification));
       if (sent.status == platform::SendStatus::kFull) {
         KLOG_DEBUG(kTarget) << "MCP notification queue full; dropped "
@@ -243,6 +255,17 @@ void StdioTransport::handle_line(std::string_view line,
                     .context("Invalid MCP response"));
       }
       return;
+  }
+}
+
+void StdioTransport::answer(std::string text) {
+  // Queued without waiting: the reader that calls this also reads the replies the writer may be
+  // waiting on. The queue is full only while the server reads none of its input, and then it
+  // could not read the answer either.
+  auto sent = stdin_tx_.try_send(std::move(text) + "\n");
+  if (sent.status != platform::SendStatus::kSent) {
+    KLOG_WARN(kTarget) << "MCP stdin queue full or closed; a request of the server's goes "
+                          "unanswered";
   }
 }
 

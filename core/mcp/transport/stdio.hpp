@@ -3,8 +3,10 @@
 //
 // The child leads a process group of its own; close() and the destructor kill the group and reap
 // the child, so no server outlives its transport. Its standard error is logged at debug level line
-// by line and never read as protocol data; its last kStderrTailBytes are kept, so that the error
-// of a server that ended says how it ended and what it wrote last. A writer thread feeds the
+// by line and never read as protocol data; its last kStderrTailBytes written since its last reply
+// are kept, so that the error of a server that ended says how it ended and what it wrote after it
+// last answered. A request of the server's is answered at once, as the HTTP transports answer it
+// ("ping" with an empty result, anything else with "Method not found"). A writer thread feeds the
 // child's input from a bounded queue (so a line is never cut by a caller giving up); a reader
 // thread routes each reply to the request waiting for its id and queues the server's notifications,
 // dropping them when nobody takes them and the queue is full, so replies are never held up behind
@@ -81,6 +83,8 @@ class StdioTransport final : public McpTransport {
     void settle(const platform::CancellationToken& token);
     // What is kept, from the start of a line, its trailing white space removed.
     std::string text() const;
+    // Forgets what was kept: the server has answered since, so none of it says how it ends.
+    void answered();
 
    private:
     mutable std::mutex mu_;
@@ -101,6 +105,8 @@ class StdioTransport final : public McpTransport {
   void handle_oversized(const internal::MessageLine& line);
   void write_loop(platform::ChildProcess* child, platform::Receiver<std::string> lines);
   void handle_line(std::string_view line, platform::Sender<McpNotification>& notifications);
+  // Queues the client's answer to a request of the server's, without waiting.
+  void answer(std::string text);
   // Hands `reply` to the request waiting for `id`; false when none waits.
   bool deliver(uint64_t id, Reply reply);
   // The server can no longer answer: every waiting request, and every later one, fails with

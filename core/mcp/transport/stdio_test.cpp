@@ -98,15 +98,22 @@ TEST(StdioTransport, NotificationsAreQueuedAndDroppedWhenNobodyTakesThem) {
             platform::RecvStatus::kClosed);
 }
 
-TEST(StdioTransport, ServerRequestsWithAPendingIdAreNotReplies) {
+TEST(StdioTransport, ServerRequestsWithAPendingIdAreNotRepliesAndAreAnswered) {
   auto t = fault_server("method-id");
   ASSERT_TRUE(t);
   auto r = t->request(ping(7), CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(r->result);  // the real reply, not the server's "ping" request with id 7
+  // The server's "ping" is answered at once, as over HTTP, and is no notification of its own:
+  // what comes is the server saying what it got.
   auto n = t->notifications().recv(CancellationToken::none(), platform::deadline_after(10s));
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(n.value->value, (McpNotification{McpNotification::Other{"ping", std::nullopt}}).value);
+  const auto* other = std::get_if<McpNotification::Other>(&n.value->value);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->method, "notifications/answered");
+  ASSERT_TRUE(other->params);
+  EXPECT_EQ((**other->params)["answer"],
+            nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
 }
 
 TEST(StdioTransport, ABadReplyNamingAnIdFailsThatRequestAtOnce) {

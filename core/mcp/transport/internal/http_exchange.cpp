@@ -269,39 +269,6 @@ bool offer_notification(platform::Sender<McpNotification>& queue, McpNotificatio
   return sent.status != platform::SendStatus::kClosed;
 }
 
-std::optional<std::string> server_request_id(std::string_view text) {
-  json::Reader reader(text);
-  std::optional<std::string> id;
-  bool has_method = false;
-  try {
-    if (reader.peek() != '{') return std::nullopt;
-    reader.enter();
-    bool first = true;
-    std::string_view key;
-    while (reader.next_key(first, key)) {
-      const bool is_id = key == "id";
-      has_method = has_method || key == "method";
-      reader.colon();
-      const int c = reader.peek();
-      const size_t start = reader.offset();
-      reader.skip_value();
-      if (is_id && (c == '"' || c == '-' || (c >= '0' && c <= '9'))) {
-        id = std::string(text.substr(start, reader.offset() - start));
-      }
-    }
-  } catch (const json::ReadError&) {
-    return std::nullopt;
-  }
-  if (!has_method) return std::nullopt;
-  return id;
-}
-
-std::string answer_to_server_request(std::string_view method, std::string_view id) {
-  std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id);
-  if (method == "ping") return text + R"(,"result":{}})";
-  return text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
-}
-
 void post_answer(const platform::HttpClient& client, const std::string& url,
                  platform::HttpHeaders headers, std::string text, const CancellationToken& token,
                  const char* log_target) {

@@ -125,14 +125,6 @@ bool offer_notification(platform::Sender<McpNotification>& queue, McpNotificatio
 
 // --- what a server sends on a stream ---------------------------------------------------------
 
-// The raw JSON text of the "id" of a message that carries a method and an id (a string or a
-// number): a request of the server's, which the client has to answer.
-std::optional<std::string> server_request_id(std::string_view text);
-
-// The client's answer to the server's request `method` whose raw id is `id`: an empty result for
-// "ping", the JSON-RPC "method not found" error for anything else.
-std::string answer_to_server_request(std::string_view method, std::string_view id);
-
 // POSTs `text`, the client's answer to a server request; a failure or a reply outside 2xx is only
 // logged at debug level: the server asked, and there is nobody else to tell.
 void post_answer(const platform::HttpClient& client, const std::string& url,
