@@ -216,6 +216,39 @@ TEST_F(AnthropicOverSockets, BlockingCompletionSendsExactRequestAndMapsTheReply)
             1u);
 }
 
+// A whole reply the provider paused goes back in the next request as the body had it, block by
+// block, in place of the engine's message of it.
+TEST_F(AnthropicOverSockets, APausedWholeReplyGoesBackAsItCame) {
+  const json content = {{{"type", "thinking"}, {"thinking", "search"}, {"signature", "sig"}},
+                        {{"type", "server_tool_use"},
+                         {"id", "srvtoolu_1"},
+                         {"name", "web_search"},
+                         {"input", {{"query", "x"}}}},
+                        {{"type", "web_search_tool_result"},
+                         {"tool_use_id", "srvtoolu_1"},
+                         {"content", json::array({{{"type", "web_search_result"}, {"url", "u"}}})}},
+                        {{"type", "text"}, {"text", "Searching"}, {"citations", nullptr}}};
+  ASSERT_TRUE(server
+                  .add_reply({{"json",
+                               {{"id", "msg_1"},
+                                {"type", "message"},
+                                {"role", "assistant"},
+                                {"model", "claude-test"},
+                                {"stop_reason", "pause_turn"},
+                                {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+                                {"content", content}}}})
+                  .ok());
+  AnthropicClient c = client();
+  auto paused = c.complete(kConversation, std::nullopt, {}, CancellationToken::none());
+  ASSERT_TRUE(paused.ok()) << paused.error().display();
+  EXPECT_EQ(paused->message.content, (std::vector<ContentBlock>{ContentBlock::text("Searching")}));
+  std::vector<Message> conversation = kConversation;
+  conversation.push_back(paused->message);
+  const json body = c.build_request(conversation, std::nullopt, {});
+  ASSERT_EQ(body.at("messages").size(), 2u) << body.dump();
+  EXPECT_EQ(body.at("messages")[1], (json{{"content", content}, {"role", "assistant"}}));
+}
+
 TEST_F(AnthropicOverSockets, BlockingFailures) {
   struct Case {
     const char* name;

@@ -7,8 +7,9 @@
 // lines may end in LF, CRLF or CR. Each event's data is read as one AnthropicStreamEvent; data
 // that does not read (another event kind, broken JSON, "[DONE]") is skipped without a log.
 // Thinking blocks give no stream events; with a store in the context, those of a reply that calls
-// tools are remembered there before its Done is handed out. Content blocks are taken to arrive one
-// after another; block indexes are not looked at.
+// tools are remembered there before its Done is handed out, and so is the whole content of a reply
+// the provider paused ("pause_turn"), every block as the reply carried it. Content blocks are taken
+// to arrive one after another; block indexes are not looked at.
 #pragma once
 
 #include <cstdint>
