@@ -125,6 +125,17 @@ Result<AgentResult> AgentLoop::execute_loop_inner(
   return result;
 }
 
+Result<AgentResult> AgentLoop::execute_plan_step(std::vector<Message> history,
+                                                 std::string_view prompt,
+                                                 std::optional<EventSender> event_tx,
+                                                 const platform::CancellationToken& cancel) const {
+  internal::RunServices step = services();
+  step.plan_step = true;
+  internal::Run run(std::move(step), std::move(history), std::string(prompt), std::nullopt,
+                    std::move(event_tx), cancel);
+  return run.execute(prompt);
+}
+
 Result<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string_view prompt,
                                             const std::optional<std::string>& session_id,
                                             std::optional<EventSender> event_tx,

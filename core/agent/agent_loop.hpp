@@ -132,6 +132,11 @@ class AgentLoop {
   platform::Result<AgentResult> execute_with_planning(
       const std::vector<llm::Message>& history, std::string_view prompt,
       std::optional<EventSender> event_tx, const platform::CancellationToken& cancel) const;
+  // execute_with_planning without the run's start and closing event.
+  platform::Result<AgentResult> plan_and_execute(const std::vector<llm::Message>& history,
+                                                 std::string_view prompt,
+                                                 const std::optional<EventSender>& event_tx,
+                                                 const platform::CancellationToken& cancel) const;
   // Runs `plan` on top of `history`: a lone ready step inline, several at once on copies of the
   // conversation, folded back as one summary message.
   platform::Result<AgentResult> execute_plan(const std::vector<llm::Message>& history,
@@ -160,6 +165,12 @@ class AgentLoop {
  private:
   // What a run of this loop uses; it refers to the loop's own parts.
   internal::RunServices services() const;
+  // One step of a plan: a turn loop for `prompt` whose events go out without its own start, end
+  // and error, the plan's run sending those.
+  platform::Result<AgentResult> execute_plan_step(std::vector<llm::Message> history,
+                                                  std::string_view prompt,
+                                                  std::optional<EventSender> event_tx,
+                                                  const platform::CancellationToken& cancel) const;
 
   AgentConfig config_;
   tools::ToolContext tool_context_;

@@ -20,13 +20,17 @@ namespace kelvra::core::agent::internal {
 using platform::Level;
 using platform::json::Value;
 
-EventSink::EventSink(std::optional<EventSender> tx)
-    : shared_(std::make_shared<Shared>()), present_(tx.has_value()) {
+EventSink::EventSink(std::optional<EventSender> tx, bool frames)
+    : shared_(std::make_shared<Shared>()), present_(tx.has_value()), frames_(frames) {
   shared_->tx = std::move(tx);
 }
 
 bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel) const {
   if (!present_) return false;
+  if (!frames_ && (event.is<AgentEvent::AgentStart>() || event.is<AgentEvent::AgentEnd>() ||
+                   event.is<AgentEvent::Error>())) {
+    return true;
+  }
   std::optional<EventSender> tx;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);

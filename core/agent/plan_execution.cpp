@@ -67,8 +67,7 @@ Result<AgentResult> AgentLoop::execute_plan(const std::vector<llm::Message>& his
         const AgentLoop step_loop = loop;  // NOLINT(performance-unnecessary-copy-initialization)
         std::optional<EventSender> step_events;
         if (events != nullptr) step_events = *events;
-        return step_loop.execute_loop(steps_history, prompt, std::nullopt, std::move(step_events),
-                                      token);
+        return step_loop.execute_plan_step(steps_history, prompt, std::move(step_events), token);
       };
   return internal::run_plan(history, plan, sender_of(event_tx), config_.goal_tracking,
                             std::move(run_step), cancel);
@@ -78,6 +77,23 @@ Result<AgentResult> AgentLoop::execute_with_planning(const std::vector<llm::Mess
                                                      std::string_view prompt,
                                                      std::optional<EventSender> event_tx,
                                                      const CancellationToken& cancel) const {
+  const EventSender* events = sender_of(event_tx);
+  // The plan's run is the stream's one run: its start comes first and its end (or error) last,
+  // the plan and its steps in between; a cancelled plan, like a cancelled loop, sends neither.
+  internal::send_event(events, AgentEvent::AgentStart{std::string(prompt)});
+  auto result = plan_and_execute(history, prompt, event_tx, cancel);
+  if (result.ok()) {
+    internal::send_event(events, AgentEvent::AgentEnd{result->text, result->usage, std::nullopt});
+  } else if (result.error().kind() != platform::ErrorKind::kCancelled) {
+    internal::send_event(events, AgentEvent::Error{result.error().message()});
+  }
+  return result;
+}
+
+Result<AgentResult> AgentLoop::plan_and_execute(const std::vector<llm::Message>& history,
+                                                std::string_view prompt,
+                                                const std::optional<EventSender>& event_tx,
+                                                const CancellationToken& cancel) const {
   const EventSender* events = sender_of(event_tx);
   internal::send_event(events, AgentEvent::PlanningStart{std::string(prompt)});
 

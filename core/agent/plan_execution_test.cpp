@@ -73,7 +73,7 @@ class PlanExecutionTest : public ::testing::Test {
     for (const auto& e : events) {
       const std::string_view t = e.type();
       if (t.starts_with("planning_") || t.starts_with("step_") || t.starts_with("goal_") ||
-          t == "agent_start") {
+          t == "agent_start" || t == "agent_end" || t == "error") {
         out.emplace_back(t);
       }
     }
@@ -118,9 +118,14 @@ TEST_F(PlanExecutionTest, ChainWithGoalTracking) {
 
   EXPECT_EQ(
       planning_types(out.events),
-      (std::vector<std::string>{"planning_start", "goal_extracted", "planning_end", "step_start",
-                                "agent_start", "step_end", "goal_progress", "step_start",
-                                "agent_start", "step_end", "goal_progress", "goal_achieved"}));
+      (std::vector<std::string>{"agent_start", "planning_start", "goal_extracted", "planning_end",
+                                "step_start", "step_end", "goal_progress", "step_start", "step_end",
+                                "goal_progress", "goal_achieved", "agent_end"}));
+  // One run for the reader: the steps' turns pair up inside it, and the end is the plan's.
+  EXPECT_EQ(only<AgentEvent::TurnStart>(out.events).size(), 2u);
+  EXPECT_EQ(only<AgentEvent::TurnEnd>(out.events).size(), 2u);
+  EXPECT_EQ(only<AgentEvent::AgentStart>(out.events)[0].prompt, "Please fix the crash");
+  EXPECT_EQ(only<AgentEvent::AgentEnd>(out.events)[0].text, "Fixed it; tests pass");
   EXPECT_EQ(only<AgentEvent::PlanningStart>(out.events)[0].prompt, "Please fix the crash");
   const auto goal = only<AgentEvent::GoalExtracted>(out.events)[0].goal;
   EXPECT_EQ(goal.description, "Fix the bug");
@@ -128,7 +133,6 @@ TEST_F(PlanExecutionTest, ChainWithGoalTracking) {
   const auto plan_end = only<AgentEvent::PlanningEnd>(out.events)[0];
   EXPECT_EQ(plan_end.estimated_steps, 2u);
   EXPECT_EQ(plan_end.plan.goal, "Fix it");
-  EXPECT_EQ(only<AgentEvent::AgentStart>(out.events)[1].prompt, "Execute step 2: Fix the bug\n");
   EXPECT_EQ(only<AgentEvent::StepEnd>(out.events)[1],
             (AgentEvent::StepEnd{"fix", TaskStatus::Completed, 2, 2}));
   EXPECT_EQ(only<AgentEvent::GoalProgress>(out.events)[0],
@@ -186,9 +190,15 @@ TEST_F(PlanExecutionTest, FallbackPlanRunsAsOneParallelWave) {
   EXPECT_EQ(plan.goal, "List the files");
   EXPECT_EQ(plan.complexity, planning::Complexity::Simple);
   const auto types = planning_types(out.events);
-  ASSERT_GE(types.size(), 4u);
-  EXPECT_EQ(types[2], "step_start");
-  EXPECT_EQ(types[3], "step_start") << "both steps start before either step's own events";
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(types[3], "step_start");
+  EXPECT_EQ(types[4], "step_start") << "both steps start before either step's own events";
+  // Two parallel step runs, one run for the reader: one start, the end last, each turn closed.
+  EXPECT_EQ(only<AgentEvent::AgentStart>(out.events).size(), 1u);
+  EXPECT_EQ(only<AgentEvent::AgentEnd>(out.events).size(), 1u);
+  EXPECT_TRUE(out.events.back().is<AgentEvent::AgentEnd>());
+  EXPECT_EQ(only<AgentEvent::TurnStart>(out.events).size(), 2u);
+  EXPECT_EQ(only<AgentEvent::TurnEnd>(out.events).size(), 2u);
   EXPECT_TRUE(only<AgentEvent::GoalProgress>(out.events).empty());
 
   std::vector<std::string> step_prompts;
@@ -248,7 +258,7 @@ TEST_F(PlanExecutionTest, GoalTrackingWithoutPlanningDoesNothing) {
   Outcome out = run(loop(false, true), "Just answer");
   ASSERT_TRUE(out.result.ok()) << out.result.error().display();
   EXPECT_EQ(client_->call_count(), 1u);
-  EXPECT_EQ(planning_types(out.events), std::vector<std::string>{"agent_start"});
+  EXPECT_EQ(planning_types(out.events), (std::vector<std::string>{"agent_start", "agent_end"}));
   EXPECT_EQ(out.result->text, "plain answer");
 }
 

@@ -94,7 +94,7 @@ Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
       config_(services_.config),
       cancel_(cancel),
       session_id_(session_id),
-      events_(std::move(event_tx)),
+      events_(std::move(event_tx), !services_.plan_step),
       messages_(std::move(history)),
       prompt_(std::move(prompt)) {
   gate_ = std::make_shared<RunGate>(config_,
@@ -110,6 +110,7 @@ Run::~Run() {
   // what a tool reports later is refused.
   if (tool_events_) tool_events_->close(kCancelledMessage);
   end_open_tool_starts(kCancelledMessage);
+  end_open_turn();
   gate_->end_run();
   events_.close();
 }
@@ -121,11 +122,17 @@ void Run::append(Message message) {
   messages_.push_back(std::move(message));
 }
 
+void Run::end_open_turn() {
+  if (!std::exchange(turn_open_, false)) return;
+  events_.send(AgentEvent::TurnEnd{turn_, llm::TokenUsage{}});
+}
+
 Error Run::cancelled() {
   close_open_tool_uses(messages_, kCancelledMessage);
   // The sub-agents of a delegation the cancel cut short end before the delegating call does.
   if (tool_events_) tool_events_->close(kCancelledMessage);
   end_open_tool_starts(kCancelledMessage);
+  end_open_turn();
   return Error(platform::ErrorKind::kCancelled, kCancelledMessage);
 }
 
@@ -455,6 +462,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       return Error(message);
     }
     events_.send(AgentEvent::TurnStart{turn_});
+    turn_open_ = true;
     KLOG(Level::kInfo, kTarget, "Agent turn started",
          {{"turn", turn_}, {"max_turns", config_.max_tool_rounds}});
     KLOG(Level::kInfo, kTarget, "LLM completion started",
@@ -501,6 +509,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
       fire_on_error(config_, session_text(), hooks::ErrorType::LlmFailure, message,
                     nlohmann::json{{"turn", turn_}, {"attempt", attempt}});
       finish_queue_events();
+      end_open_turn();
       events_.send(AgentEvent::Error{message});
       close_open_tool_uses(messages_, message);
       return Error(error.kind(), message);
@@ -532,6 +541,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     KLOG(Level::kInfo, kTarget, "Turn token usage",
          {{"turn", turn_}, {"kelvra.llm.total_tokens", reply.usage.total_tokens}});
     append(reply.message);
+    turn_open_ = false;
     events_.send(AgentEvent::TurnEnd{turn_, reply.usage});
     auto_compact(reply);
 

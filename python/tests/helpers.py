@@ -158,17 +158,29 @@ def tool_result_text(request, tool_use_id):
     return None
 
 
-def paired(events):
-    """`events`, the whole of one stream, once checked that they close what they open: each
-    tool_start is followed by exactly one tool_end with its tool_id and name, and each
-    subagent_start by exactly one subagent_end with its id, its progress in between; nothing
-    ends or progresses that did not start. Returns the events, so that a test reads
-    `events = paired(list(session.stream(...)))`."""
+def paired(events, cancelled=False):
+    """`events`, the whole of one stream, once checked that they close what they open: one run,
+    its "start" first and its one closing "end" or "error" last (neither when the run was
+    `cancelled`; a stream refused before its run started holds only the "error"); a turn_end for
+    each turn_start, of the same turn; each tool_start followed by exactly one tool_end with its
+    tool_id and name, and each subagent_start by exactly one subagent_end with its id, its
+    progress in between; nothing ends or progresses that did not start. Returns the events, so
+    that a test reads `events = paired(list(session.stream(...)))`."""
     events = list(events)
-    tools, tasks = {}, {}
+    kinds = [e.event_type for e in events]
+    tools, tasks, turns = {}, {}, {}
+    closing = [at for at, kind in enumerate(kinds) if kind in ("end", "error")]
+    assert kinds.count("start") <= 1, f"more than one start: {kinds}"
+    if "start" in kinds:
+        assert kinds[0] == "start", f"the start is not first: {kinds}"
+    if cancelled:
+        assert not closing, f"a cancelled run closed: {kinds}"
+    else:
+        assert closing == [len(events) - 1], f"not closed by one end or error, last: {kinds}"
+        assert "start" in kinds or kinds == ["error"], f"closed without a start: {kinds}"
     for at, event in enumerate(events):
         kind, key = event.event_type, event.tool_id
-        where = f"event {at} ({kind} {key!r}) of {[e.event_type for e in events]}"
+        where = f"event {at} ({kind} {key!r}) of {kinds}"
         if kind in ("tool_start", "subagent_start"):
             started = tools if kind == "tool_start" else tasks
             assert key and key not in started, where
@@ -179,7 +191,14 @@ def paired(events):
             assert key in tasks and tasks.pop(key) == event.tool_name, where
         elif kind == "subagent_progress":
             assert key in tasks, where
-    assert not tools and not tasks, f"left open: {tools} {tasks}"
+        elif kind == "turn_start":
+            # The parallel steps of a plan run their turns at once: turns are counted by number.
+            turns[event.turn] = turns.get(event.turn, 0) + 1
+        elif kind == "turn_end":
+            assert turns.get(event.turn, 0) > 0, where
+            turns[event.turn] -= 1
+    open_turns = {turn: n for turn, n in turns.items() if n}
+    assert not tools and not tasks and not open_turns, f"left open: {tools} {tasks} {open_turns}"
     return events
 
 

@@ -47,7 +47,12 @@ size_t completed_count(const ExecutionPlan& plan) {
   }));
 }
 
+// A step the operation's cancel stopped did not fail: that is no error to report.
 void log_step_failure(const Task& step, const Error& error) {
+  if (error.kind() == platform::ErrorKind::kCancelled) {
+    KLOG_INFO(kPlanLogTarget) << "Plan step '" << step.id << "' cancelled";
+    return;
+  }
   KLOG_ERROR(kPlanLogTarget) << "Plan step '" << step.id << "' failed: " << error.display();
 }
 

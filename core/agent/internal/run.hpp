@@ -40,6 +40,9 @@ struct RunServices {
   std::shared_ptr<tools::ToolExecutor> tool_executor;
   // Where tool calls go when the session has a lane queue; null runs them directly.
   std::shared_ptr<queue::SessionLaneQueue> command_queue;
+  // A step of a plan: the plan's own run sends the stream's start and its closing end or error,
+  // so the step's would open and close the stream again (a reader would stop at the first end).
+  bool plan_step = false;
 };
 
 // The system prompt the configured slots build, with the tools the executor offers, the
@@ -73,7 +76,9 @@ void fire_post_response(const AgentConfig& config, std::string session_id,
 // thread that outlived its call) keeps the caller's channel open.
 class EventSink {
  public:
-  explicit EventSink(std::optional<EventSender> tx);
+  // `frames`: false leaves out the run's start, end and error (a plan step's run, see
+  // RunServices::plan_step); every other event goes out.
+  explicit EventSink(std::optional<EventSender> tx, bool frames = true);
 
   bool present() const { return present_; }
   // Sends, waiting while the channel is full (or until `cancel` is cancelled). False when there is
@@ -96,6 +101,7 @@ class EventSink {
   };
   std::shared_ptr<Shared> shared_;
   bool present_ = false;
+  bool frames_ = true;
 };
 
 // The verdict of the gate on one proposed call.
@@ -255,6 +261,9 @@ class Run {
   void auto_compact(const llm::LlmResponse& reply);
   void notify_turn_complete(const std::string& final_text);
   platform::Error cancelled();
+  // A turn_end for the turn whose turn_start went out and whose turn_end has not: a reader pairs
+  // each start with one end, also when a failure or a cancel cut the turn short.
+  void end_open_turn();
   std::string session_text() const { return session_id_.value_or(""); }
   // Appends to the conversation, growing it by an eighth rather than doubling: a long history
   // gains a few hundred messages in a run, and a doubled array would be mostly empty.
@@ -290,6 +299,8 @@ class Run {
   std::shared_ptr<const ToolEvents> tool_events_;
   // The calls whose tool_start went out and whose tool_end has not, in the order started.
   std::vector<std::pair<std::string, std::string>> open_tool_starts_;
+  // A turn_start went out whose turn_end has not.
+  bool turn_open_ = false;
   // Cancelled when the run ends: the forwarders it started stop with it.
   platform::CancellationToken run_done_;
   std::shared_ptr<RunGate> gate_;
