@@ -33,6 +33,10 @@ namespace {
 // that they reach the caller before the call's tool_end.
 constexpr auto kForwarderDrain = std::chrono::milliseconds(250);
 
+// The metadata of the tool_end of a call that never ran because it was refused (a rule, a hook,
+// a skill, a missing confirmer, a rejection): a reader tells it from a call that ran and failed.
+platform::json::Value refused_metadata() { return nlohmann::json{{"refused", true}}; }
+
 }  // namespace
 
 Status Run::process_tool_calls(const std::vector<ToolCall>& calls) {
@@ -145,7 +149,7 @@ Status Run::process_call(const ToolCall& call) {
     case Verdict::Kind::kHookBlocked: {
       // Refused before any decision was taken: the refusal is the whole answer, and the call's
       // end for a reader that saw it start.
-      CallOutcome outcome{verdict.content, 1, true, std::nullopt, {}};
+      CallOutcome outcome{verdict.content, 1, true, refused_metadata(), {}};
       send_tool_end(call, outcome);
       append_result(call.id, std::move(outcome));
       return {};
@@ -157,7 +161,7 @@ Status Run::process_call(const ToolCall& call) {
     case Verdict::Kind::kNoConfirmer:
     case Verdict::Kind::kRejected:
     case Verdict::Kind::kOuterRefused: {
-      CallOutcome outcome{verdict.content, 1, true, std::nullopt, {}};
+      CallOutcome outcome{verdict.content, 1, true, refused_metadata(), {}};
       complete_call(call, call.args, std::move(outcome), started);
       return {};
     }

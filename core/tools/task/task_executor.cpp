@@ -39,6 +39,12 @@ constexpr const char* kTarget = "kelvra_code_core::tools::task";
 constexpr size_t kChildEventSlots = 100;
 // How long an abandoned parallel call waits for its cancelled children to end.
 constexpr auto kCancelledChildrenGrace = std::chrono::seconds(5);
+// What lets a child run a call that its rules leave to a confirmation it cannot get: a child runs
+// under its agent type's rules, whatever the session's own setting.
+constexpr const char* kChildConfirmationHint =
+    "A sub-agent runs under its agent type's rules, not the session's: the calling model lets it "
+    "run what the session allows by passing \"permissive\": true in a task call, or the host "
+    "gives the agent type rules that allow this tool (permissions in its definition).";
 // Beyond this a setting of the parallel children is taken for a mistake.
 constexpr std::size_t kMostParallelTasks = 4096;
 
@@ -103,6 +109,13 @@ bool refused_outright(const permissions::PermissionPolicy& policy, std::string_v
          std::none_of(policy.ask.begin(), policy.ask.end(), names);
 }
 
+// Whether the call of `end` was refused rather than run (its metadata says so).
+bool was_refused(const agent::AgentEvent::ToolEnd& end) {
+  if (!end.metadata || !(*end.metadata)->is_object()) return false;
+  auto it = (*end.metadata)->find("refused");
+  return it != (*end.metadata)->end() && it->is_boolean() && it->get<bool>();
+}
+
 void publish(const AgentEventSender& tx, agent::AgentEvent event) {
   if (tx) (void)tx->send(std::move(event));  // nobody listening is no failure
 }
@@ -138,7 +151,10 @@ class TaskReporter {
     }
     std::string status(event.type());
     if (const auto* start = event.as<E::ToolStart>()) status += ": " + start->name;
-    if (const auto* end = event.as<E::ToolEnd>()) status += ": " + end->name;
+    if (const auto* end = event.as<E::ToolEnd>()) {
+      status += ": " + end->name;
+      if (was_refused(*end)) status += " (refused)";
+    }
     (void)run_->send(E::SubagentProgress{task.task_id, task.session_id, std::move(status),
                                          agent::to_json(event)},
                      cancel_);
@@ -271,6 +287,7 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
       std::make_shared<ChildPolicy>(parts_.limits.permission_checker, own, params.permissive);
   config.security_provider = parts_.limits.security_provider;
   config.outer_gate = ctx.call_gate;
+  config.confirmation_hint = kChildConfirmationHint;
 
   ToolContext child_ctx = ToolContext::make(parts_.workspace);
   child_ctx.session_id = result.session_id;

@@ -70,7 +70,10 @@ platform::json::Value task_params_schema() {
       {"max_steps", typed("integer", "Optional. Maximum number of steps for this task.")},
       {"permissive",
        {{"type", "boolean"},
-        {"description", "Optional. Allow tool execution without confirmation. Default: false."},
+        {"description",
+         "Optional. Let the subagent run, without confirmation, every call the session allows; "
+         "otherwise its agent type's rules decide, and a call they leave to a confirmation is "
+         "refused. Default: false."},
         {"default", false}}},
   };
   json examples = json::array({
@@ -125,7 +128,11 @@ platform::json::Value parallel_task_params_schema() {
 }
 
 std::string TaskTool::description() const {
-  return std::string("Delegate a task to a specialized subagent. ") + kBuiltInAgents;
+  return std::string(
+             "Delegate a task to a specialized subagent. The subagent runs under its agent "
+             "type's rules: a call they leave to a confirmation is refused, unless \"permissive\": "
+             "true lets it run what the session allows. ") +
+         kBuiltInAgents;
 }
 
 Result<ToolOutput> TaskTool::execute(const platform::json::Value& args, const ToolContext& ctx,
@@ -145,7 +152,9 @@ Result<ToolOutput> TaskTool::execute(const platform::json::Value& args, const To
 std::string ParallelTaskTool::description() const {
   return std::string(
              "Execute multiple subagent tasks in parallel. All tasks run concurrently and results "
-             "are returned when all complete. ") +
+             "are returned when all complete. Each subagent runs under its agent type's rules: a "
+             "call they leave to a confirmation is refused; for a subagent that must run what the "
+             "session allows, use task with \"permissive\": true. ") +
          kBuiltInAgents;
 }
 
