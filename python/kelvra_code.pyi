@@ -1,7 +1,51 @@
 """KELVRA Code - Native AI coding agent library for Python."""
 
 from collections.abc import Awaitable, Callable, Sequence
-from typing import Any, ClassVar, Literal, final
+from typing import Any, ClassVar, Literal, TypeAlias, final
+
+# The kinds an AgentEvent can be: EventType's values. Typed as literals, so that a misspelt kind
+# ("text-delta") in a comparison with event_type is a type error under --strict.
+_EventName: TypeAlias = Literal[
+    "start",
+    "turn_start",
+    "text_delta",
+    "tool_start",
+    "tool_end",
+    "tool_output_delta",
+    "turn_end",
+    "end",
+    "error",
+    "confirmation_required",
+    "confirmation_received",
+    "confirmation_timeout",
+    "external_task_pending",
+    "external_task_completed",
+    "permission_denied",
+    "tool_input_delta",
+    "subagent_start",
+    "subagent_progress",
+    "subagent_end",
+    "btw_answer",
+    "unknown",
+]
+# The lifecycle events a hook can be registered for; any other name raises ValueError.
+_HookEventName: TypeAlias = Literal[
+    "pre_tool_use",
+    "post_tool_use",
+    "generate_start",
+    "generate_end",
+    "session_start",
+    "session_end",
+    "skill_load",
+    "skill_unload",
+    "pre_prompt",
+    "post_response",
+    "on_error",
+]
+
+@final
+class CancelledError(RuntimeError):
+    """The operation ended because it was cancelled (Session.cancel, or the session going away), not because it failed. A subclass of RuntimeError."""
 
 @final
 class Agent:
@@ -266,7 +310,7 @@ class Session:
     def register_hook(
         self,
         hook_id: str,
-        event_type: str,
+        event_type: _HookEventName,
         matcher: dict[str, str] | None = None,
         config: dict[str, Any] | None = None,
         handler: Callable[[dict[str, Any]], dict[str, Any] | None] | None = None,
@@ -535,7 +579,7 @@ class AgentEvent:
     """
 
     @property
-    def event_type(self) -> str: ...
+    def event_type(self) -> _EventName: ...
     @property
     def text(self) -> str | None: ...
     @property
@@ -1109,27 +1153,27 @@ class EventType:
                 print(f"\\nTokens: {event.total_tokens}")
     """
 
-    START: ClassVar[str]
-    TURN_START: ClassVar[str]
-    TEXT_DELTA: ClassVar[str]
-    TOOL_START: ClassVar[str]
-    TOOL_END: ClassVar[str]
-    TOOL_OUTPUT_DELTA: ClassVar[str]
-    TURN_END: ClassVar[str]
-    END: ClassVar[str]
-    ERROR: ClassVar[str]
-    CONFIRMATION_REQUIRED: ClassVar[str]
-    CONFIRMATION_RECEIVED: ClassVar[str]
-    CONFIRMATION_TIMEOUT: ClassVar[str]
-    EXTERNAL_TASK_PENDING: ClassVar[str]
-    EXTERNAL_TASK_COMPLETED: ClassVar[str]
-    PERMISSION_DENIED: ClassVar[str]
-    TOOL_INPUT_DELTA: ClassVar[str]
-    SUBAGENT_START: ClassVar[str]
-    SUBAGENT_PROGRESS: ClassVar[str]
-    SUBAGENT_END: ClassVar[str]
-    BTW_ANSWER: ClassVar[str]
-    UNKNOWN: ClassVar[str]
+    START: ClassVar[Literal["start"]]
+    TURN_START: ClassVar[Literal["turn_start"]]
+    TEXT_DELTA: ClassVar[Literal["text_delta"]]
+    TOOL_START: ClassVar[Literal["tool_start"]]
+    TOOL_END: ClassVar[Literal["tool_end"]]
+    TOOL_OUTPUT_DELTA: ClassVar[Literal["tool_output_delta"]]
+    TURN_END: ClassVar[Literal["turn_end"]]
+    END: ClassVar[Literal["end"]]
+    ERROR: ClassVar[Literal["error"]]
+    CONFIRMATION_REQUIRED: ClassVar[Literal["confirmation_required"]]
+    CONFIRMATION_RECEIVED: ClassVar[Literal["confirmation_received"]]
+    CONFIRMATION_TIMEOUT: ClassVar[Literal["confirmation_timeout"]]
+    EXTERNAL_TASK_PENDING: ClassVar[Literal["external_task_pending"]]
+    EXTERNAL_TASK_COMPLETED: ClassVar[Literal["external_task_completed"]]
+    PERMISSION_DENIED: ClassVar[Literal["permission_denied"]]
+    TOOL_INPUT_DELTA: ClassVar[Literal["tool_input_delta"]]
+    SUBAGENT_START: ClassVar[Literal["subagent_start"]]
+    SUBAGENT_PROGRESS: ClassVar[Literal["subagent_progress"]]
+    SUBAGENT_END: ClassVar[Literal["subagent_end"]]
+    BTW_ANSWER: ClassVar[Literal["btw_answer"]]
+    UNKNOWN: ClassVar[Literal["unknown"]]
 
 # -- Agent teams ----------------------------------------------------------------------------------
 

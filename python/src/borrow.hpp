@@ -24,9 +24,11 @@ class Borrowable {
   mutable std::atomic<std::int64_t> borrows_{0};
 };
 
+// `refusal`, when given, is the message of a refused borrow in place of the default one: the
+// objects whose conflicting use has a meaning of its own say what it is.
 class SharedBorrow {
  public:
-  explicit SharedBorrow(const Borrowable& object);
+  explicit SharedBorrow(const Borrowable& object, const char* refusal = nullptr);
   ~SharedBorrow();
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
@@ -37,7 +39,7 @@ class SharedBorrow {
 
 class ExclusiveBorrow {
  public:
-  explicit ExclusiveBorrow(const Borrowable& object);
+  explicit ExclusiveBorrow(const Borrowable& object, const char* refusal = nullptr);
   ~ExclusiveBorrow();
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;

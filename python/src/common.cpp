@@ -14,6 +14,7 @@ namespace kelvra::py {
 namespace {
 
 PyObject* g_panic_type = nullptr;
+PyObject* g_cancelled_type = nullptr;
 
 // The class names of the module, in the order the module adds them. Classes not built yet are
 // simply absent from the registrations.
@@ -57,6 +58,7 @@ constexpr const char* kClassOrder[] = {
     "SubAgentEventStream",
     "SubAgentInfo",
     "SubAgentActivity",
+    "CancelledError",
 };
 
 std::map<std::string, ClassRegistration>& registrations() {
@@ -115,7 +117,9 @@ thread_local bool t_blocking_allowed = false;
 py::handle panic_exception_type() { return g_panic_type; }
 
 void raise_engine_error(std::string_view prefix, const platform::Error& error) {
-  throw std::runtime_error(std::string(prefix) + error.display());
+  std::string message = std::string(prefix) + error.display();
+  if (is_cancel(error)) throw Cancelled(message);
+  throw std::runtime_error(message);
 }
 
 // Conversions.
@@ -394,14 +398,30 @@ void init_conventions(py::module_& m) {
         PyExc_BaseException, nullptr);
     if (!g_panic_type) throw py::error_already_set();
   }
+  if (!g_cancelled_type) {
+    g_cancelled_type = PyErr_NewExceptionWithDoc(
+        "kelvra_code.CancelledError",
+        "The operation ended because it was cancelled (Session.cancel, or the session going "
+        "away), not because it failed. A subclass of RuntimeError.",
+        PyExc_RuntimeError, nullptr);
+    if (!g_cancelled_type) throw py::error_already_set();
+    // Final, as every class of the module is.
+    reinterpret_cast<PyTypeObject*>(g_cancelled_type)->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(g_cancelled_type));
+  }
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Panic& e) {
       PyErr_SetString(g_panic_type, e.what());
+    } catch (const Cancelled& e) {
+      PyErr_SetString(g_cancelled_type, e.what());
     }
   });
-  (void)m;
 }
+
+// The exception type is made with the conventions (the translator needs it); it takes its place
+// in the module's order here.
+KELVRA_PY_CLASS(CancelledError) { m.attr("CancelledError") = py::handle(g_cancelled_type); }
 
 }  // namespace kelvra::py

@@ -53,14 +53,42 @@ class Panic : public std::runtime_error {
 // initialised. It is not an attribute of the module.
 py::handle panic_exception_type();
 
-// Raised as RuntimeError: the method's own prefix followed by the engine error's display text.
+// An operation that ended because it was cancelled (by the host's `cancel`, or by the session
+// going away), not because it failed. Raised in Python as kelvra_code.CancelledError, a subclass
+// of RuntimeError: a host tells its own cancel from a fault by the class, and code that catches
+// RuntimeError catches both.
+class Cancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether an engine error (a platform::Error chain or an engine CodeError wrapping one) is a
+// cancel. Decided by the error's kind, never by its text.
+template <typename E>
+bool is_cancel(const E& error) {
+  if constexpr (requires { error.wrapped_error(); }) {
+    const platform::Error* wrapped = error.wrapped_error();
+    return wrapped != nullptr && wrapped->kind() == platform::ErrorKind::kCancelled;
+  } else if constexpr (requires { error.kind() == platform::ErrorKind::kCancelled; }) {
+    return error.kind() == platform::ErrorKind::kCancelled;
+  } else {
+    return false;  // an error type that has no cancel
+  }
+}
+
+// Raised as RuntimeError (CancelledError for a cancel): the method's own prefix followed by the
+// engine error's display text.
 [[noreturn]] void raise_engine_error(std::string_view prefix, const platform::Error& error);
 
-// Takes the value of an engine result, or raises RuntimeError with `prefix` and its error's
-// display text (a platform::Error chain or an engine CodeError).
+// Takes the value of an engine result, or raises RuntimeError (CancelledError for a cancel) with
+// `prefix` and its error's display text (a platform::Error chain or an engine CodeError).
 template <typename T, typename E>
 T value_or_raise(platform::Result<T, E> result, std::string_view prefix) {
-  if (!result) throw std::runtime_error(std::string(prefix) + result.error().display());
+  if (!result) {
+    std::string message = std::string(prefix) + result.error().display();
+    if (is_cancel(result.error())) throw Cancelled(message);
+    throw std::runtime_error(message);
+  }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

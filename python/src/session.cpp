@@ -280,6 +280,15 @@ platform::json::Value py_dict_to_json(py::handle value, std::string_view prefix)
   }
 }
 
+// What every direct tool call's docstring says of the session's rules.
+#define KELVRA_HOST_CALL_RULES                                                                \
+  "\n\n"                                                                                      \
+  "A direct call is the host's own, and the host is trusted: it runs without the session's\n" \
+  "rules (the permissive setting, an agent type's permissions). A host that wants them to\n"  \
+  "hold opens the session with the agent type whose rules should hold\n"                      \
+  "(Agent.session_for_agent) and asks for the work through `send`, where every call the\n"    \
+  "model makes is judged."
+
 KELVRA_PY_CLASS(Session) {
   auto cls = make_class<PySession>(
       m, "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here.",
@@ -326,7 +335,9 @@ KELVRA_PY_CLASS(Session) {
       },
       method_doc("cancel", "(self)",
                  "Cancel the current ongoing operation (send/stream).\n\n"
-                 "An operation in progress is stopped as soon as possible.\n\n"
+                 "An operation in progress is stopped as soon as possible: a `send` or\n"
+                 "`send_with_attachments` it stops raises CancelledError (a RuntimeError), a\n"
+                 "stream it stops ends with neither \"end\" nor \"error\".\n\n"
                  "Returns:\n"
                  "    True if an operation was cancelled, False if none was in progress."));
 
@@ -396,16 +407,18 @@ KELVRA_PY_CLASS(Session) {
            lossy_str(session->workspace().string()) + py::str("')");
   });
 
-  // Direct tool calls: the session's tools without the model.
+  // Direct tool calls: the session's tools without the model, and without its rules.
   def_text_tool(cls, "read_file", "path", &AgentSession::read_file,
                 method_doc("read_file", "(self, path)",
                            "Read a file from the workspace.\n\n"
                            "Returns the read tool's output, also its error text when the read "
-                           "fails."));
-  def_text_tool(cls, "bash", "command", &AgentSession::bash,
-                method_doc("bash", "(self, command)",
-                           "Execute a bash command in the workspace.\n\n"
-                           "Returns the command's output text, whatever its exit status."));
+                           "fails." KELVRA_HOST_CALL_RULES));
+  def_text_tool(
+      cls, "bash", "command", &AgentSession::bash,
+      method_doc(
+          "bash", "(self, command)",
+          "Execute a bash command in the workspace.\n\n"
+          "Returns the command's output text, whatever its exit status." KELVRA_HOST_CALL_RULES));
   cls.def(
       "glob",
       [](const PySession& self, py::handle pattern) {
@@ -424,11 +437,11 @@ KELVRA_PY_CLASS(Session) {
       method_doc("glob", "(self, pattern)",
                  "Search for files matching a glob pattern.\n\n"
                  "Returns the non-empty lines of the glob tool's output; raises RuntimeError\n"
-                 "with the tool's message when the glob fails."));
+                 "with the tool's message when the glob fails." KELVRA_HOST_CALL_RULES));
   def_text_tool(cls, "grep", "pattern", &AgentSession::grep,
                 method_doc("grep", "(self, pattern)",
                            "Search file contents with a regex pattern.\n\n"
-                           "Returns the grep tool's output text."));
+                           "Returns the grep tool's output text." KELVRA_HOST_CALL_RULES));
   cls.def(
       "tool",
       [](const PySession& self, py::handle name, py::handle args) {
@@ -448,7 +461,8 @@ KELVRA_PY_CLASS(Session) {
                  "    name: The tool's name, for example \"read\" or \"bash\".\n"
                  "    args: The tool's arguments as a dict.\n\n"
                  "Returns:\n"
-                 "    ToolResult; a tool that fails or is unknown gives exit_code 1."));
+                 "    ToolResult; a tool that fails or is unknown gives exit_code "
+                 "1." KELVRA_HOST_CALL_RULES));
   cls.def(
       "run_team",
       [](const PySession& self, py::handle goal, py::handle lead_agent, py::handle worker_agent,

@@ -185,6 +185,10 @@ std::optional<py::object> next_event(const StreamHandles& handles) {
 }
 
 constexpr const char* kExhausted = "stream exhausted";
+// A `for` waiting on one thread holds the stream: a read from another one at the same time would
+// split the events between them.
+constexpr const char* kOneReader =
+    "a stream has one reader: this one is being read by another thread";
 
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetString(PyExc_StopAsyncIteration, kExhausted);
@@ -194,7 +198,7 @@ constexpr const char* kExhausted = "stream exhausted";
 // The next event for `for` and `next()`, or none at the end.
 std::optional<py::object> next_of(const PyEventStream& self) {
   // Exclusive for the whole wait: one reader at a time per stream object.
-  ExclusiveBorrow borrow(self);
+  ExclusiveBorrow borrow(self, kOneReader);
   if (self.handles.done->load()) return std::nullopt;
   return next_event(self.handles);
 }
@@ -437,7 +441,7 @@ py::handle get_running_loop() {
 // The awaitable for the next event: done already when one is queued and no task waits before
 // it, otherwise a future of the running loop. StopAsyncIteration at once on a stream that is done.
 py::object anext_of(const PyEventStream& self) {
-  SharedBorrow borrow(self);
+  SharedBorrow borrow(self, kOneReader);
   const StreamHandles& handles = self.handles;
   if (handles.done->load()) stop_async_iteration();
   py::object loop = get_running_loop()();
@@ -523,11 +527,11 @@ KELVRA_PY_CLASS(EventStream) {
       m, "EventStream", nullptr,
       "Iterator / async-iterator that yields AgentEvents from a streaming execution.");
   cls.def("__iter__", [](py::handle self) {
-    SharedBorrow borrow(self.cast<const PyEventStream&>());
+    SharedBorrow borrow(self.cast<const PyEventStream&>(), kOneReader);
     return py::reinterpret_borrow<py::object>(self);
   });
   cls.def("__aiter__", [](py::handle self) {
-    SharedBorrow borrow(self.cast<const PyEventStream&>());
+    SharedBorrow borrow(self.cast<const PyEventStream&>(), kOneReader);
     return py::reinterpret_borrow<py::object>(self);
   });
   cls.def("__next__", [](const PyEventStream& self) -> py::object {

@@ -221,3 +221,19 @@ def test_patch_keeps_the_line_ends_the_diff_states_as_git_does(
         assert got == git_apply(tmp_path, original, diff)
     else:
         assert got == b"one\r\nTWO\r\n"
+
+
+def test_a_hosts_direct_calls_run_without_the_sessions_rules(workspace, tmp_path_factory):
+    # The host is trusted: its own calls are not judged. Rules hold for what the model asks.
+    agents = tmp_path_factory.mktemp("agents")
+    (agents / "careful.md").write_text(
+        "---\nname: careful\ndescription: No shell, no secrets\npermissions:\n"
+        '  deny: [bash, "Read(.env)"]\n---\nBe careful.\n'
+    )
+    (workspace / ".env").write_text("SECRET=1\n")
+    session = Agent.create(config_text("http://127.0.0.1:9")).session_for_agent(
+        str(workspace), "careful", agent_dirs=[str(agents)]
+    )
+    assert "SECRET=1" in session.tool("read", {"file_path": ".env"}).output
+    assert "SECRET=1" in session.read_file(".env")
+    assert session.bash("echo ran").strip() == "ran"

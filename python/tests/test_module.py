@@ -54,6 +54,7 @@ CLASS_ORDER = [
     "SubAgentEventStream",
     "SubAgentInfo",
     "SubAgentActivity",
+    "CancelledError",
 ]
 
 BUILTIN_SKILL_NAMES = [
@@ -98,7 +99,18 @@ def test_importing_again_gives_the_same_module():
 
 
 def classes():
-    return [getattr(kelvra_code, name) for name in public_names()[:-1]]
+    """The module's classes of values (its exception type aside)."""
+    found = [getattr(kelvra_code, name) for name in public_names()[:-1]]
+    return [cls for cls in found if not issubclass(cls, BaseException)]
+
+
+def test_cancelled_error_is_a_final_runtime_error_of_the_module():
+    cls = kelvra_code.CancelledError
+    assert cls.__module__ == "kelvra_code" and cls.__qualname__ == "CancelledError"
+    assert cls.__mro__[1] is RuntimeError
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert isinstance(cls("stopped"), RuntimeError) and str(cls("stopped")) == "stopped"
 
 
 @pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
@@ -273,3 +285,56 @@ def test_type_stub_carries_the_modules_docstrings():
         env=dict(os.environ, KELVRA_MODULE_DIR=MODULE_DIR),
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Event and hook event names are literals in the stub: a misspelt one is a type error.
+NAMES_PROGRAM = """
+import kelvra_code
+
+
+def guard(event: dict[str, object]) -> None:
+    return None
+
+
+def watch(session: kelvra_code.Session) -> list[str]:
+    session.register_hook("guard", {hook!r}, handler=guard)
+    return [e.text or "" for e in session.stream("Go.") if e.event_type == {kind!r}]
+"""
+
+
+@pytest.mark.parametrize(
+    "hook, kind, wrong",
+    [
+        ("pre_tool_use", "text_delta", []),
+        ("PreToolUse", "text_delta", ['Argument 2 to "register_hook" of "Session"']),
+        ("pre_tool_use", "text-delta", ["Non-overlapping equality check"]),
+    ],
+)
+def test_mypy_strict_rejects_a_misspelt_event_name(tmp_path, hook, kind, wrong):
+    pytest.importorskip("mypy")
+    program = tmp_path / "names.py"
+    program.write_text(NAMES_PROGRAM.format(hook=hook, kind=kind))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if not kelvra_code.__spec__.submodule_search_locations:
+        env["MYPYPATH"] = MODULE_DIR  # the build tree's stub
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "names.py",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+        cwd=tmp_path,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == len(wrong), result.stdout + result.stderr
+    for error, expected in zip(errors, wrong):
+        assert expected in error, result.stdout
+    assert result.returncode == (1 if wrong else 0), result.stdout + result.stderr

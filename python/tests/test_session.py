@@ -180,8 +180,9 @@ def test_cancel_from_another_thread_ends_a_running_send_promptly(provider, sessi
         started = time.monotonic()
         try:
             session.send("wait for it")
-        except RuntimeError as e:
+        except RuntimeError as e:  # the host's own cancel is a RuntimeError too
             outcome["error"] = str(e)
+            outcome["class"] = type(e)
         outcome["ended"] = time.monotonic()
         outcome["started"] = started
 
@@ -199,9 +200,25 @@ def test_cancel_from_another_thread_ends_a_running_send_promptly(provider, sessi
     assert not thread.is_alive()
     assert outcome["error"].startswith("Agent execution failed: ")
     assert "cancel" in outcome["error"].lower()
+    # Told from a fault by its class, not its text.
+    assert outcome["class"] is kelvra_code.CancelledError
+    assert issubclass(kelvra_code.CancelledError, RuntimeError)
     assert outcome["ended"] - cancelled_at < 0.5
     assert session.history() == []
     assert session.cancel() is False
+
+
+def test_a_failed_send_raises_a_plain_runtime_error(provider, workspace):
+    session = Agent.create(provider.config()).session(
+        str(workspace), permissive=True, circuit_breaker_threshold=1
+    )
+    failing = text_reply("never")
+    failing["anthropic"]["error"] = {"type": "invalid_request_error", "message": "no such model"}
+    provider.script([failing])
+    with pytest.raises(RuntimeError, match="^Agent execution failed: ") as raised:
+        session.send("Fail.")
+    assert type(raised.value) is RuntimeError
+    assert not isinstance(raised.value, kelvra_code.CancelledError)
 
 
 def test_save_without_a_store_does_nothing(session):

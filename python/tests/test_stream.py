@@ -12,8 +12,11 @@ import pytest
 
 import kelvra_code
 from kelvra_code import Agent, AgentEvent, EventStream, EventType
-from helpers import paired, tool_result_text
+from helpers import paired, run_python, tool_result_text
 from scripted import provider, start_provider, stop_provider, text_reply, tool_reply  # noqa: F401
+
+
+ONE_READER = "a stream has one reader: this one is being read by another thread"
 
 
 @pytest.fixture
@@ -494,12 +497,43 @@ def test_a_waiting_next_holds_the_stream(provider, session):
             break
         assert time.monotonic() < deadline, "the waiting next never took the stream"
         time.sleep(0.005)
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+    with pytest.raises(RuntimeError, match=f"^{ONE_READER}$"):
         next(stream)
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError, match=f"^{ONE_READER}$"):
         iter(stream)
     waiting.join(timeout=10)
     assert paired(stream)[-1].event_type == "end"
+
+
+def test_a_stream_read_by_two_threads_at_once_refuses_the_second(provider, session):
+    provider.script([text_reply("late", delay_ms=2000)])
+    stream = session.stream("Wait.")
+    start = next(stream)
+    assert start.event_type == "start"
+    first, second = {}, {}
+    reading = threading.Event()
+
+    def read(into):
+        try:
+            events = []
+            for event in stream:
+                reading.set()
+                events.append(event)
+            into["events"] = events
+        except RuntimeError as e:
+            into["error"] = str(e)
+
+    one = threading.Thread(target=read, args=(first,))
+    one.start()
+    assert reading.wait(timeout=20)  # the first thread holds the stream, waiting on the reply
+    two = threading.Thread(target=read, args=(second,))
+    two.start()
+    two.join(timeout=20)
+    one.join(timeout=20)
+    assert second == {"error": ONE_READER}
+    # The first reader lost nothing to the refused one.
+    events = paired([start, *first["events"]])
+    assert events[-1].event_type == "end" and events[-1].text == "late"
 
 
 LEAD = '{"tasks": ["write the docs"]}'
@@ -594,3 +628,90 @@ def test_a_cancel_during_a_delegation_ends_its_subagent_then_its_call(provider, 
     assert [(e.event_type, e.exit_code) for e in ends] == [("subagent_end", 1), ("tool_end", 1)]
     assert ends[0].tool_output == "Task failed: Operation cancelled by user"
     assert {"end", "error"}.isdisjoint(kinds(events))
+
+
+PLANS = {
+    # Two steps one after the other, the first with a tool call: three turns.
+    "sequential": (
+        '{"goal": "g", "complexity": "Simple", "steps": [{"id": "a", "description": "list"}, '
+        '{"id": "b", "description": "answer", "dependencies": ["a"]}]}',
+        [tool_reply("ls", {}), text_reply("listed"), text_reply("done")],
+        3,
+        "done",
+    ),
+    # Two steps at once: their turns interleave.
+    "parallel": (
+        '{"goal": "g", "complexity": "Simple", "steps": [{"id": "a", "description": "one"}, '
+        '{"id": "b", "description": "two"}]}',
+        [text_reply("step done"), text_reply("step done")],
+        2,
+        "step done",
+    ),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(PLANS))
+def test_a_planning_stream_is_one_run_that_closes_what_it_opens(provider, agent, workspace, shape):
+    plan, steps, turns, answer = PLANS[shape]
+    planned = text_reply(plan)
+    del planned["stream"]  # the planner asks for a whole reply
+    provider.script([planned, *steps])
+    session = agent.session(str(workspace), permissive=True, planning=True)
+    events = paired(session.stream("Plan it."))
+    # One start and one end around the plan and all its steps, a turn_end for every turn_start.
+    assert kinds(events).count("start") == 1 and events[0].prompt == "Plan it."
+    assert kinds(events).count("turn_start") == kinds(events).count("turn_end") == turns
+    assert events[-1].event_type == "end" and events[-1].text == answer
+    assert "error" not in kinds(events)
+
+
+def test_dropping_a_planning_session_after_its_end_logs_no_error(provider, agent, workspace):
+    plan, steps, _, _ = PLANS["parallel"]
+    planned = text_reply(plan)
+    del planned["stream"]
+    provider.script([planned, *steps])
+    code = f"""
+import gc, kelvra_code
+agent = kelvra_code.Agent.create({provider.config()!r})
+session = agent.session({str(workspace)!r}, permissive=True, planning=True)
+for event in session.stream("Plan it."):
+    if event.event_type == "end":
+        break
+del event, session, agent
+gc.collect()
+print("DONE")
+"""
+    result = run_python(code)
+    assert result.returncode == 0 and result.stdout.strip() == "DONE", result.stderr
+    assert " ERROR " not in result.stderr, result.stderr
+
+
+CHILD_COMMAND = "echo a > f && cat f"
+
+
+@pytest.mark.parametrize("call", ["parallel_task", "task permissive"])
+def test_a_child_runs_under_its_agent_types_rules_and_says_what_lets_it_run(
+    provider, session, workspace, call
+):
+    task = {"agent": "general", "description": "Write", "prompt": "write f"}
+    if call == "parallel_task":
+        delegation = tool_reply("parallel_task", {"tasks": [task]})
+    else:
+        delegation = tool_reply("task", {**task, "permissive": True})
+    child_call = tool_reply("bash", {"command": CHILD_COMMAND})
+    call_id = child_call["anthropic"]["content"][0]["id"]
+    provider.script([delegation, child_call, text_reply("child over"), text_reply("parent done")])
+    events = paired(session.stream("Delegate."))
+    progress = [e.text.split(": ", 1)[1] for e in events if e.event_type == "subagent_progress"]
+    told = tool_result_text(provider.requests()[2], call_id)
+    if call == "parallel_task":
+        # The command needs a confirmation the child's rules cannot get: refused, and said so.
+        assert "tool_end: bash (refused)" in progress
+        assert told.startswith("Tool 'bash' requires confirmation")
+        assert '"permissive": true in a task call' in told
+        assert "gives the agent type rules that allow this tool" in told
+        assert not (workspace / "f").exists()
+    else:
+        assert "tool_end: bash" in progress and "tool_end: bash (refused)" not in progress
+        assert told.strip() == "a"
+        assert (workspace / "f").read_text() == "a\n"
