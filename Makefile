@@ -7,8 +7,8 @@ BASE_PYTHON := $(PYTHON)
 override PYTHON = $(shell if [ -x "$(CURDIR)/.venv/bin/python" ]; then echo "$(CURDIR)/.venv/bin/python"; else echo "$(BASE_PYTHON)"; fi)
 export PYTHON
 
-.PHONY: deps configure build test format format-check lint asan asan-python tsan bench fuzz install \
-        clean
+.PHONY: deps configure build test quickstart format format-check lint asan asan-python tsan bench \
+        fuzz install clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,11 @@ build: configure
 test: format-check build
 	ctest --preset default
 	$(PYTHON) -m pytest python/tests
+
+# The engine at work: installs what is missing, builds (nothing, after `make test`), and runs the
+# quickstart against the module of the build tree, offline unless a provider key is set.
+quickstart: build
+	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
 # Formatting and lint use the clang-format, clang-tidy and ruff versions install-deps pins; ruff
 # formats and checks the Python files (settings in pyproject.toml).

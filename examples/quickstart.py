@@ -10,49 +10,16 @@ Anthropic Messages wire format from 127.0.0.1 itself (offline_model.py, beside t
 runs with no key and no network.
 """
 
-import json
-import os
 import sys
 import tempfile
 
 import kelvra_code
-from offline_model import offline_config, start_offline_model  # beside this file
+from offline_model import offline_config, provider_config, start_offline_model  # beside this file
 
 PROMPT = (
     "Create a Python script hello.py that prints a greeting, read it back, edit it so that "
     "it greets the world, then run it with python3 and tell me what it printed."
 )
-
-
-# ------------------------------------------------------------------------------------------------
-# Choosing the provider.
-
-
-def provider_config():
-    """(HCL configuration, first line), or None when no provider key is set."""
-    if os.environ.get("ANTHROPIC_API_KEY"):
-        model = os.environ.get("ANTHROPIC_MODEL", "claude-sonnet-4-20250514")
-        return (
-            f'default_model = "anthropic/{model}"\n'
-            f'providers {{\n  name = "anthropic"\n  api_key = env("ANTHROPIC_API_KEY")\n'
-            f'  models {{ id = "{model}" }}\n}}\n',
-            f"KELVRA Code quickstart: using Anthropic model {model}",
-        )
-    if os.environ.get("OPENAI_API_KEY"):
-        model = os.environ.get("OPENAI_MODEL", "gpt-4o")
-        base = os.environ.get("OPENAI_BASE_URL")
-        base_line = f"  base_url = {json.dumps(base)}\n" if base else ""
-        return (
-            f'default_model = "openai/{model}"\n'
-            f'providers {{\n  name = "openai"\n  api_key = env("OPENAI_API_KEY")\n'
-            f'{base_line}  models {{ id = "{model}" }}\n}}\n',
-            f"KELVRA Code quickstart: using OpenAI-compatible model {model}"
-            + (f" at {base}" if base else ""),
-        )
-    return None
-
-
-# ------------------------------------------------------------------------------------------------
 
 
 def main(argv):

@@ -2,16 +2,22 @@
 
     python3 first_session.py [config] [workspace]
 
-The configuration is a file (default agent.hcl) or HCL text; the workspace defaults to ".".
+The configuration is a file or HCL text; given none (or "-"), the program takes agent.hcl when
+there is one, else picks its model as model_choice.py tells (offline with no provider key). The
+workspace defaults to ".".
 """
 
 import sys
 
 import kelvra_code
+from model_choice import Step, agent_config  # beside this file
+
+# What the offline model answers (see model_choice.py): it lists the files, then names them.
+OFFLINE: list[Step] = [("tool", "ls", {}), ("text", "These are the files here:\n{result}")]
 
 
 def main() -> int:
-    config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
+    config = agent_config("first_session", OFFLINE)
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     try:
         agent = kelvra_code.Agent.create(config)

@@ -10,6 +10,14 @@ import sys
 from typing import Any
 
 import kelvra_code
+from model_choice import Step, agent_config  # beside this file
+
+# What the offline model answers (see model_choice.py): the rm the hook blocks, then ls.
+OFFLINE: list[Step] = [
+    ("tool", "bash", {"command": "rm old.txt"}),
+    ("tool", "bash", {"command": "ls"}),
+    ("text", "The hook stopped rm; the directory holds:\n{result}"),
+]
 
 
 def guard(event: dict[str, Any]) -> dict[str, Any] | None:
@@ -24,7 +32,7 @@ def guard(event: dict[str, Any]) -> dict[str, Any] | None:
 
 
 def main() -> int:
-    config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
+    config = agent_config("guard_hook", OFFLINE)
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     session = kelvra_code.Agent.create(config).session(workspace, permissive=True)
     # The matcher narrows the hook to calls of one tool.

@@ -10,12 +10,19 @@ import os
 import sys
 
 import kelvra_code
+from model_choice import Step, agent_config  # beside this file
+
+# What the offline model answers (see model_choice.py): a call of the server's tool.
+OFFLINE: list[Step] = [
+    ("tool", "mcp__notes__add_note", {"text": "buy milk"}),
+    ("text", "Noted ({result})."),
+]
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes_server.py")
 
 
 def main() -> int:
-    config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
+    config = agent_config("mcp_tools", OFFLINE)
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     session = kelvra_code.Agent.create(config).session(workspace, permissive=True)
     count = session.add_mcp_server("notes", command=sys.executable, args=[SERVER], timeout_ms=30000)

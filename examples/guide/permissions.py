@@ -11,6 +11,15 @@ import sys
 import tempfile
 
 import kelvra_code
+from model_choice import Step, agent_config  # beside this file
+
+# What the offline model answers (see model_choice.py): each of the three sessions is asked to
+# write notes.txt and then to run ls.
+OFFLINE: list[Step] = [
+    ("tool", "write", {"file_path": "notes.txt", "content": "hello"}),
+    ("tool", "bash", {"command": "ls"}),
+    ("text", "Done."),
+] * 3
 
 PROMPT = "Write 'hello' to notes.txt, then run ls."
 
@@ -37,7 +46,7 @@ def run(session: kelvra_code.Session, label: str) -> None:
 
 
 def main() -> int:
-    config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
+    config = agent_config("permissions", OFFLINE)
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     agent = kelvra_code.Agent.create(config)
 

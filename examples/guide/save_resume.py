@@ -13,10 +13,14 @@ import sys
 import tempfile
 
 import kelvra_code
+from model_choice import Step, agent_config  # beside this file
+
+# What the offline model answers (see model_choice.py), one reply per prompt.
+OFFLINE: list[Step] = [("text", "Noted: 42."), ("text", "42.")]
 
 
 def main() -> int:
-    config = sys.argv[1] if len(sys.argv) > 1 else "agent.hcl"
+    config = agent_config("save_resume", OFFLINE)
     workspace = sys.argv[2] if len(sys.argv) > 2 else "."
     store_dir = sys.argv[3] if len(sys.argv) > 3 else tempfile.mkdtemp(prefix="sessions-")
     agent = kelvra_code.Agent.create(config)
