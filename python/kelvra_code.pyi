@@ -161,7 +161,9 @@ class Session:
     def cancel(self) -> bool:
         """Cancel the current ongoing operation (send/stream).
 
-        An operation in progress is stopped as soon as possible.
+        An operation in progress is stopped as soon as possible: a `send` or
+        `send_with_attachments` it stops raises CancelledError (a RuntimeError), a
+        stream it stops ends with neither "end" nor "error".
 
         Returns:
             True if an operation was cancelled, False if none was in progress.
@@ -204,22 +206,46 @@ class Session:
         """Read a file from the workspace.
 
         Returns the read tool's output, also its error text when the read fails.
+
+        A direct call is the host's own, and the host is trusted: it runs without the session's
+        rules (the permissive setting, an agent type's permissions). A host that wants them to
+        hold opens the session with the agent type whose rules should hold
+        (Agent.session_for_agent) and asks for the work through `send`, where every call the
+        model makes is judged.
         """
     def bash(self, command: str) -> str:
         """Execute a bash command in the workspace.
 
         Returns the command's output text, whatever its exit status.
+
+        A direct call is the host's own, and the host is trusted: it runs without the session's
+        rules (the permissive setting, an agent type's permissions). A host that wants them to
+        hold opens the session with the agent type whose rules should hold
+        (Agent.session_for_agent) and asks for the work through `send`, where every call the
+        model makes is judged.
         """
     def glob(self, pattern: str) -> list[str]:
         """Search for files matching a glob pattern.
 
         Returns the non-empty lines of the glob tool's output; raises RuntimeError
         with the tool's message when the glob fails.
+
+        A direct call is the host's own, and the host is trusted: it runs without the session's
+        rules (the permissive setting, an agent type's permissions). A host that wants them to
+        hold opens the session with the agent type whose rules should hold
+        (Agent.session_for_agent) and asks for the work through `send`, where every call the
+        model makes is judged.
         """
     def grep(self, pattern: str) -> str:
         """Search file contents with a regex pattern.
 
         Returns the grep tool's output text.
+
+        A direct call is the host's own, and the host is trusted: it runs without the session's
+        rules (the permissive setting, an agent type's permissions). A host that wants them to
+        hold opens the session with the agent type whose rules should hold
+        (Agent.session_for_agent) and asks for the work through `send`, where every call the
+        model makes is judged.
         """
     def tool(self, name: str, args: dict[str, Any]) -> ToolResult:
         """Execute a tool by name, bypassing the LLM.
@@ -230,6 +256,12 @@ class Session:
 
         Returns:
             ToolResult; a tool that fails or is unknown gives exit_code 1.
+
+        A direct call is the host's own, and the host is trusted: it runs without the session's
+        rules (the permissive setting, an agent type's permissions). A host that wants them to
+        hold opens the session with the agent type whose rules should hold
+        (Agent.session_for_agent) and asks for the work through `send`, where every call the
+        model makes is judged.
         """
     def run_team(
         self,
@@ -1128,7 +1160,9 @@ class EventType:
     (pieces of a tool call's arguments as the model writes them), tool_output_delta,
     tool_end, turn_end, subagent_start, subagent_progress, subagent_end, btw_answer, and
     last end or error; any other kind of engine event (confirmations, external tasks,
-    permission denials among them) arrives as unknown, with no fields.
+    permission denials, a plan's steps among them) arrives as unknown, with no fields.
+    One start opens the stream and one end or error closes it, also when the session
+    plans (its plan's steps run in between), and every turn_start has its turn_end.
 
     Every tool_start (tool_id, tool_name) is followed by exactly one tool_end with the
     same tool_id (tool_output, exit_code): also a call that a hook blocks or a rule
@@ -1140,8 +1174,9 @@ class EventType:
     tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session
     id, tool_name: the agent type, prompt: the task's description), subagent_progress for
     each step of the sub-agent (tool_id; text: "<session id>: <status>", the status one
-    of agent_start, turn_start, "tool_start: <tool>", "tool_end: <tool>", turn_end,
-    agent_end, error), then subagent_end (tool_id, text, tool_name, tool_output: the
+    of agent_start, turn_start, "tool_start: <tool>", "tool_end: <tool>" ("tool_end:
+    <tool> (refused)" for a call the sub-agent's rules refused), turn_end, agent_end,
+    error), then subagent_end (tool_id, text, tool_name, tool_output: the
     sub-agent's answer, exit_code: 0 when it succeeded, 1 when not). The sub-agents of
     parallel_task run at once: their events interleave, told apart by tool_id.
 

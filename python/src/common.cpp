@@ -418,6 +418,7 @@ void init_conventions(py::module_& m) {
       PyErr_SetString(g_cancelled_type, e.what());
     }
   });
+  (void)m;
 }
 
 // The exception type is made with the conventions (the translator needs it); it takes its place

@@ -194,9 +194,7 @@ def test_chat_stops_an_answer_on_ctrl_c_and_goes_on(provider, tmp_path, workspac
             assert time.monotonic() < deadline and chat.poll() is None
             time.sleep(0.02)
         chat.send_signal(signal.SIGINT)
-        chat.stdin.write("again\n")
-        chat.stdin.close()
-        out, err = chat.communicate(timeout=60)
+        out, err = chat.communicate("again\n", timeout=60)
     finally:
         chat.kill()
     assert chat.returncode == 0, err

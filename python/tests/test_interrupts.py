@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from kelvra_code import Agent
+from kelvra_code import Agent, CancelledError
 from helpers import paired
 from scripted import provider, text_reply, tool_reply  # noqa: F401  (the fixture)
 
@@ -88,12 +88,12 @@ def test_a_cancel_the_host_asks_for_is_no_error(provider, workspace, how, capfd)
     )
     canceller.start()
     if how == "stream":
-        events = paired(session.stream("wait for it"))
+        events = paired(session.stream("wait for it"), cancelled=True)
         end = next(e for e in events if e.event_type == "tool_end")
         assert (end.exit_code, end.tool_output) == (1, "Operation cancelled by user")
         assert {"end", "error"}.isdisjoint(e.event_type for e in events)
     else:
-        with pytest.raises(RuntimeError, match="Operation cancelled by user"):
+        with pytest.raises(CancelledError, match="Operation cancelled by user"):
             session.send("wait for it")
     canceller.join(timeout=10)
     provider.script([text_reply("after")])

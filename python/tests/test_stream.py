@@ -158,9 +158,10 @@ def test_event_properties_are_read_only_and_repr_quotes_text(provider, session):
 
 def test_a_slash_command_streams_its_text_and_an_end(provider, session):
     events = paired(session.stream("/help"))
-    assert kinds(events) == ["text_delta", "end"]
-    assert events[0].text == events[1].text and events[0].text
-    assert events[1].total_tokens == 0
+    assert kinds(events) == ["start", "text_delta", "end"]
+    assert events[0].prompt == "/help"
+    assert events[1].text == events[2].text and events[1].text
+    assert events[2].total_tokens == 0
     assert provider.requests() == []
 
 
@@ -201,10 +202,11 @@ def test_a_stream_keeps_its_session_while_it_is_read(provider, agent, workspace)
     provider.script([chunked_reply("z" * 50, event_delay_ms=5)])
     session = agent.session(str(workspace), permissive=True)
     stream = session.stream("Go.")
-    assert next(stream).event_type == "start"
+    start = next(stream)
+    assert start.event_type == "start"
     del session
     gc.collect()
-    events = paired(stream)
+    events = paired([start, *stream])
     assert events[-1].event_type == "end"
     assert "".join(e.text for e in events if e.event_type == "text_delta") == "z" * 50
 
@@ -215,7 +217,7 @@ def test_cancel_stops_a_streamed_run(provider, session):
     assert next(stream).event_type == "start"
     started = time.monotonic()
     threading.Timer(0.3, session.cancel).start()
-    events = paired(stream)
+    events = paired(stream, cancelled=True)
     assert time.monotonic() - started < 5
     # The run stops well before its 200 deltas; the stream ends when its channel closes, after
     # the last event the run sent, with neither "end" nor "error".
@@ -484,9 +486,9 @@ def test_anext_outside_an_event_loop_leaves_the_stream_usable(provider, session)
 def test_a_waiting_next_holds_the_stream(provider, session):
     provider.script([text_reply("late", delay_ms=2000)])
     stream = session.stream("Wait.")
-    assert next(stream).event_type == "start"
-    assert next(stream).event_type == "turn_start"
-    waiting = threading.Thread(target=next, args=(stream,))
+    read = [next(stream), next(stream)]
+    assert kinds(read) == ["start", "turn_start"]
+    waiting = threading.Thread(target=lambda: read.append(next(stream)))
     waiting.start()
     # The waiting next holds the stream from the moment it starts until the late reply comes.
     deadline = time.monotonic() + 20
@@ -502,7 +504,7 @@ def test_a_waiting_next_holds_the_stream(provider, session):
     with pytest.raises(RuntimeError, match=f"^{ONE_READER}$"):
         iter(stream)
     waiting.join(timeout=10)
-    assert paired(stream)[-1].event_type == "end"
+    assert paired([*read, *stream])[-1].event_type == "end"
 
 
 def test_a_stream_read_by_two_threads_at_once_refuses_the_second(provider, session):
@@ -623,7 +625,7 @@ def test_a_cancel_during_a_delegation_ends_its_subagent_then_its_call(provider, 
         events.append(event)
         if event.event_type == "subagent_progress" and event.text.endswith(": turn_start"):
             session.cancel()  # while the sub-agent waits for its model
-    paired(events)
+    paired(events, cancelled=True)
     ends = [e for e in events if e.event_type in ("subagent_end", "tool_end")]
     assert [(e.event_type, e.exit_code) for e in ends] == [("subagent_end", 1), ("tool_end", 1)]
     assert ends[0].tool_output == "Task failed: Operation cancelled by user"
