@@ -332,8 +332,10 @@ std::optional<platform::Task<void>> AgentSession::stream_command(
         llm::definitions_for(messages, tool_executor_->registry()->definitions());
     return platform::spawn(
         [tx = std::move(caller_tx), client = llm_client(), messages = std::move(messages),
-         tools = std::move(tools),
-         question = output->action->argument](platform::CancellationToken token) mutable {
+         tools = std::move(tools), question = output->action->argument,
+         prompt = std::string(prompt)](platform::CancellationToken token) mutable {
+          // A command's stream is a run for its reader too: opened by a start, closed by its end.
+          offer(tx, Event{Event::AgentStart{prompt}});
           auto reply =
               client->complete_text_only(messages, std::string(btw_system_prompt()), tools, token);
           platform::Status answered =
@@ -354,10 +356,12 @@ std::optional<platform::Task<void>> AgentSession::stream_command(
     auto applied = apply_command_output(std::move(*output), history);
     if (applied.ok()) text = applied.value().text;
   }
-  return platform::spawn([tx = std::move(caller_tx), text = std::move(text)]() mutable {
-    offer(tx, Event{Event::TextDelta{text}});
-    offer(tx, Event{Event::AgentEnd{text, {}, std::nullopt}});
-  });
+  return platform::spawn(
+      [tx = std::move(caller_tx), text = std::move(text), prompt = std::string(prompt)]() mutable {
+        offer(tx, Event{Event::AgentStart{prompt}});
+        offer(tx, Event{Event::TextDelta{text}});
+        offer(tx, Event{Event::AgentEnd{text, {}, std::nullopt}});
+      });
 }
 
 struct AgentSession::StreamedRun {

@@ -213,9 +213,10 @@ def test_btw_repr_cuts_a_long_answer_at_60_bytes(provider, session):
 def test_btw_streams_as_a_slash_command(provider, session):
     provider.script([plain_reply("Side answer.")])
     events = paired(session.stream("/btw what now?"))
-    assert [e.event_type for e in events] == ["btw_answer", "end"]
-    assert events[0].question == "what now?" and events[0].answer == "Side answer."
-    assert events[0].total_tokens == 15 and events[1].text == "Side answer."
+    assert [e.event_type for e in events] == ["start", "btw_answer", "end"]
+    assert events[0].prompt == "/btw what now?"
+    assert events[1].question == "what now?" and events[1].answer == "Side answer."
+    assert events[1].total_tokens == 15 and events[2].text == "Side answer."
     assert session.history() == []
 
 

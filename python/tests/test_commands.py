@@ -142,8 +142,8 @@ def test_a_command_answers_a_stream_with_its_text(session):
 
     session.register_command("echo", "Echoes", echo)
     events = paired(session.stream("/echo loud"))
-    assert [e.event_type for e in events] == ["text_delta", "end"]
-    assert events[0].text == "LOUD" and events[-1].text == "LOUD"
+    assert [e.event_type for e in events] == ["start", "text_delta", "end"]
+    assert events[1].text == "LOUD" and events[-1].text == "LOUD"
     assert threads == [threading.get_ident()]
 
 
