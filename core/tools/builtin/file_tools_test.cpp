@@ -9,6 +9,7 @@
 #include "core/tools/output_cap.hpp"
 #include "platform/files_testing.hpp"
 #include "platform/os_error.hpp"
+#include "testing/full_tables.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -339,21 +340,25 @@ TEST(EditTool, ReplacesExactlyOnceOrEverywhere) {
 
 // An argument of any length is echoed as an excerpt: a 10 MB path or pattern gets a short answer
 // from every tool that takes one, through the executor and from the tool itself.
-// An instrumented build takes minutes over a path of millions of components; a megabyte is still
-// thousands of times what any answer may echo.
+// A megabyte is thousands of times what any answer may echo, and an instrumented build takes
+// minutes over a path of millions of components: the suite runs a megabyte, the full run
+// (KELVRA_FULL_TABLES=1) ten, but an instrumented build still one.
+size_t huge_bytes() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kHugeBytes = size_t{1} << 20;
+  return size_t{1} << 20;
 #else
-constexpr size_t kHugeBytes = size_t{10} << 20;
+  return ::kelvra::testing::full_tables() ? size_t{10} << 20 : size_t{1} << 20;
 #endif
+}
 
 TEST(HugeArguments, EveryToolAnswersBriefly) {
   Workspace ws;
   ws.put("a.txt", "text\n");
-  const std::string huge(kHugeBytes, 'p');
-  const std::string huge_dirs = [] {
+  const size_t bytes = huge_bytes();
+  const std::string huge(bytes, 'p');
+  const std::string huge_dirs = [bytes] {
     std::string s;
-    while (s.size() < kHugeBytes) s += "dir/";
+    while (s.size() < bytes) s += "dir/";
     return s;
   }();
   const std::vector<std::pair<const char*, nlohmann::json>> calls = {

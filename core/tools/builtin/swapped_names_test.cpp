@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
+#include "testing/full_tables.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -27,13 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// An instrumented build runs the same calls many times slower; a tenth of them still gives the
-// flipper thousands of chances to land between a decision and an open.
+// How many calls each row of the table makes, with the flipper racing them all the while. The
+// full size (KELVRA_FULL_TABLES=1) is 10,000 calls; an instrumented build runs the same calls many
+// times slower and makes a tenth of them, which still gives the flipper thousands of chances to
+// land between a decision and an open. The suite's own run makes as many as the instrumented
+// build, so that a row takes a fraction of a second and the table stays quick with more rows.
+int calls_per_row() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kCalls = 1'000;
+  constexpr int kFull = 1'000;
 #else
-constexpr int kCalls = 10'000;
+  constexpr int kFull = 10'000;
 #endif
+  constexpr int kQuick = 1'000;
+  return ::kelvra::testing::full_tables() ? kFull : std::min(kFull, kQuick);
+}
 
 // Flips `link` between two targets, by renaming a fresh link over it, until stopped.
 class Flipper {
@@ -161,12 +170,13 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     executor.set_guard_policy(policy);
     const std::set<std::string> protected_before = stamps(root / "protected");
 
+    const int calls = calls_per_row();
     int leaked = 0;
     int succeeded = 0;
     {
       Flipper flipper([&](bool side) { c.flip(root, side); });
       const ToolContext ctx = ToolContext::make(root);
-      for (int i = 0; i < kCalls; ++i) {
+      for (int i = 0; i < calls; ++i) {
         auto result = executor.execute_with_context(c.tool, c.args(i), ctx,
                                                     platform::CancellationToken::none());
         if (!result.ok()) continue;
@@ -180,7 +190,7 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "protected"), protected_before);
     // About half the calls reach the allowed side; a generous share of them must get through.
-    EXPECT_GT(succeeded, kCalls / 10);
+    EXPECT_GT(succeeded, calls / 10);
   }
 }
 
