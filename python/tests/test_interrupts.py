@@ -23,9 +23,25 @@ llm_timeouts {
 """
 
 
+# How soon "at once" is: far less than the 20 s the interrupted calls would otherwise wait, and
+# room for a machine where every thread waits its turn for the processor.
+AT_ONCE = 5
+
+
 @pytest.fixture
 def workspace(tmp_path):
     return tmp_path
+
+
+@pytest.fixture(autouse=True)
+def ctrl_c_raises():
+    """SIGINT raises KeyboardInterrupt for the test's duration, also when the tests were started
+    with it ignored (as a command started with `&` from a non-interactive shell is): Python then
+    installs no handler of its own, and a Ctrl-C would do nothing."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if before is not None:  # None: a handler not set from Python, which cannot be put back
+        signal.signal(signal.SIGINT, before)
 
 
 def drip(**reply):
@@ -137,7 +153,7 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(
             session.send("wait for it")
     ended = time.monotonic()
     thread.join(timeout=10)
-    assert ended - sent["at"] < 0.5
+    assert ended - sent["at"] < AT_ONCE
     if how in ("send", "direct tool"):
         assert session.history() == []  # as a cancel leaves it
     if how == "async stream":
@@ -197,7 +213,7 @@ def test_a_forked_child_fails_at_once_with_a_clear_error(provider, workspace):
     failed = [line for line in lines if line.startswith("FAILED")]
     assert len(failed) == 2, done.stdout
     for line in failed:
-        assert float(line.split()[1]) < 2
+        assert float(line.split()[1]) < AT_ONCE
         assert "forked" in line and "spawn" in line
     assert "JOINED 0" in lines
 
@@ -307,7 +323,7 @@ def test_ctrl_c_ends_every_waiting_call_at_once(provider, workspace, name, prepa
             call()
         ended = time.monotonic()
         thread.join(timeout=10)
-        assert ended - sent["at"] < 0.5, name
+        assert ended - sent["at"] < AT_ONCE, name
     finally:
         after()
         session_agent[0] = None

@@ -11,6 +11,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -19,8 +20,16 @@ import uuid
 
 import pytest
 
+import kelvra_code
 from helpers import MODULE_DIR, end_host, processes
-from scripted import config_text, provider, text_reply, tool_reply  # noqa: F401  (the fixture)
+from scripted import (  # noqa: F401  (provider: the fixture)
+    config_text,
+    provider,
+    start_provider,
+    stop_provider,
+    text_reply,
+    tool_reply,
+)
 
 NOBODY = 65534
 ATTACKS = ["reopen fd 3", "ptrace attach", "kill -9", "kill -STOP"]
@@ -143,13 +152,53 @@ def interpreter_for_nobody():
     return None
 
 
+def copy_module(into):
+    """Copies the module under test into the folder `into`, with what the engine looks for beside
+    it (the supervisor of its child processes): the checkout may sit in a folder that "nobody"
+    cannot enter (a clone in root's home folder, or in a `mktemp -d` one)."""
+    source = os.path.abspath(kelvra_code.__file__)
+    if os.path.basename(source).startswith("__init__."):  # installed: the package is a folder
+        shutil.copytree(os.path.dirname(source), os.path.join(into, "kelvra_code"))
+        return
+    for name in (os.path.basename(source), "kelvra_code_supervise"):
+        if os.path.exists(os.path.join(MODULE_DIR, name)):
+            shutil.copy2(os.path.join(MODULE_DIR, name), into)
+
+
+def closed_folder(path):
+    """The first folder on the way to `path` that "nobody" may not enter, or None."""
+    folder = "/"
+    for part in os.path.abspath(path).split(os.sep)[1:]:
+        folder = os.path.join(folder, part)
+        try:
+            info = os.stat(folder)
+        except OSError:
+            return folder
+        if not stat.S_ISDIR(info.st_mode):
+            break
+        if info.st_uid == NOBODY:
+            bit = stat.S_IXUSR
+        elif info.st_gid == NOBODY:
+            bit = stat.S_IXGRP
+        else:
+            bit = stat.S_IXOTH
+        if not info.st_mode & bit:
+            return folder
+    return None
+
+
 class Unprivileged:
     """Where and as whom the hosts run: as "nobody" in a delegated control group of its own when
-    the tests are root and the kernel allows, else as the tests' own user."""
+    the tests are root and the kernel allows, else as the tests' own user. The hosts import a
+    copy of the module kept in the hosts' own folder, which that user can always enter."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="kelvra-attacks-")
         os.chmod(self.dir, 0o777)
+        self.module = os.path.join(self.dir, "module")
+        os.mkdir(self.module)
+        os.chmod(self.module, 0o755)
+        copy_module(self.module)
         self.root = os.geteuid() == 0
         self.python = sys.executable
         if self.root:
@@ -157,6 +206,8 @@ class Unprivileged:
             if self.python is None:
                 self.root = False
                 self.python = sys.executable
+        if self.root:
+            self.check_import()
         self.cgroup = None
         base = own_cgroup_folder() if self.root else None
         if base and os.access(base, os.W_OK):
@@ -169,15 +220,38 @@ class Unprivileged:
             except OSError:
                 pass
 
-    def start(self, code, args, nproc=None, nofile=None):
+    def check_import(self):
+        """Skips the tests, naming the folder, when "nobody" cannot reach the copy of the module
+        (a temporary folder inside a closed one); fails them when it can and the import fails."""
+        closed = closed_folder(self.module)
+        if closed is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            pytest.skip(
+                f'user "nobody" cannot enter {closed}, so cannot import the module copied to '
+                f"{self.module} (TMPDIR names where the copy goes)"
+            )
+        check = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        check += [self.python, "-c", "import kelvra_code"]
+        done = subprocess.run(
+            check, capture_output=True, text=True, timeout=120, cwd="/", env=self.environment()
+        )
+        if done.returncode != 0:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            pytest.fail(f'user "nobody" cannot import {self.module}: {done.stderr}')
+
+    def environment(self):
         env = dict(os.environ)
-        env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
+        env["PYTHONPATH"] = self.module + os.pathsep + env.get("PYTHONPATH", "")
         env["HOME"] = self.dir
+        return env
+
+    def start(self, code, args, nproc=None, nofile=None):
+        env = self.environment()
         command = [self.python, "-c", code, *args]
         if self.root:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
             command += [self.python, "-c", code, *args]
-        cgroup = self.cgroup
+        cgroup = self.new_group()
 
         def prepare():
             if cgroup:
@@ -197,6 +271,17 @@ class Unprivileged:
             cwd=self.dir,
             preexec_fn=prepare,
         )
+
+    def new_group(self):
+        """A control group for one host, delegated to "nobody" as the one above it, so that the
+        hosts that run side by side find only their own trees in theirs; None without one."""
+        if self.cgroup is None:
+            return None
+        path = os.path.join(self.cgroup, f"host-{uuid.uuid4().hex[:8]}")
+        os.mkdir(path)
+        for name in ("", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"):
+            os.chown(os.path.join(path, name), NOBODY, NOBODY)
+        return path
 
     def close(self):
         if self.cgroup:
@@ -236,71 +321,116 @@ def end_all(markers):
                 pass
 
 
-_runs = {}
+class HostRun:
+    """One host with one session per attack, started at once, with a scripted provider of its
+    own; `finish` ends it as `how` says and tells what each attack did and which of its
+    processes were left."""
 
+    def __init__(self, place, how, path):
+        self.how = how
+        self.host = None
+        self.attacks = []
+        self.provider = start_provider()
+        try:
+            self.start(place, path)
+        except BaseException:
+            self.close()
+            raise
 
-def run_host(place, provider, how, path):
-    """Runs one host with one session per attack, ends it as `how` says, and tells what each
-    attack did and which of its processes were left."""
-    work = tempfile.mkdtemp(dir=place.dir)
-    os.chmod(work, 0o777)
-    ws = os.path.join(work, "ws")
-    os.mkdir(ws)
-    os.chmod(ws, 0o777)
-    attacker = os.path.join(work, "attacker.py")
-    with open(attacker, "w") as f:
-        f.write(ATTACKER)
-    attacks = []
-    replies = []
-    for i, name in enumerate(ATTACKS):
-        marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
-        result = os.path.join(work, f"result{i}")
-        payload = (
-            f"nohup {place.python} {attacker} '{name}' $PPID {result} {marker} >/dev/null 2>&1 &"
-        )
-        attacks.append({"name": name, "marker": marker, "result": result, "payload": payload})
-        replies += [tool_reply("bash", {"command": payload}), text_reply("done")]
-    provider.script(replies)
-    cfg = os.path.join(work, "cfg.json")
-    with open(cfg, "w") as f:
-        json.dump(
-            {
-                "config": config_text(provider.url),
-                "ws": ws,
-                "path": path,
-                "how": how,
-                "attacks": attacks,
-            },
-            f,
-        )
-    host = place.start(HOST, [cfg])
-    markers = [a["marker"] for a in attacks]
-    try:
-        report = json.loads(host.stdout.readline())
-        end_host(host, how)
+    def start(self, place, path):
+        work = tempfile.mkdtemp(dir=place.dir)
+        os.chmod(work, 0o777)
+        ws = os.path.join(work, "ws")
+        os.mkdir(ws)
+        os.chmod(ws, 0o777)
+        attacker = os.path.join(work, "attacker.py")
+        with open(attacker, "w") as f:
+            f.write(ATTACKER)
+        replies = []
+        for i, name in enumerate(ATTACKS):
+            marker = f"kelvra-mark-{uuid.uuid4().hex[:12]}"
+            result = os.path.join(work, f"result{i}")
+            payload = (
+                f"nohup {place.python} {attacker} '{name}' $PPID {result} {marker} "
+                ">/dev/null 2>&1 &"
+            )
+            self.attacks.append(
+                {"name": name, "marker": marker, "result": result, "payload": payload}
+            )
+            replies += [tool_reply("bash", {"command": payload}), text_reply("done")]
+        self.provider.script(replies)
+        cfg = os.path.join(work, "cfg.json")
+        with open(cfg, "w") as f:
+            json.dump(
+                {
+                    "config": config_text(self.provider.url),
+                    "ws": ws,
+                    "path": path,
+                    "how": self.how,
+                    "attacks": self.attacks,
+                },
+                f,
+            )
+        self.host = place.start(HOST, [cfg])
+
+    def finish(self):
+        report = json.loads(self.host.stdout.readline())
+        end_host(self.host, self.how)
         # Without a control group the orphans of a killed supervisor stay: not waited for.
-        awaited = [a for a in attacks if report["grouped"] or a["name"] != "kill -9"]
+        awaited = [a for a in self.attacks if report["grouped"] or a["name"] != "kill -9"]
         deadline = time.monotonic() + 20
         while any(marked(a["marker"]) for a in awaited) and time.monotonic() < deadline:
             time.sleep(0.05)
-        report["left"] = {a["name"]: marked(a["marker"]) for a in attacks}
+        report["left"] = {a["name"]: marked(a["marker"]) for a in self.attacks}
         return report
+
+    def close(self):
+        if self.host is not None:
+            self.host.kill()
+            self.host.wait()
+        end_all(a["marker"] for a in self.attacks)
+        stop_provider(self.provider)
+
+
+# What the host of each (ending, path) told, or what went wrong with it.
+_runs = {}
+
+
+def run_hosts(place):
+    """Runs the hosts of every ending and path side by side, each in a control group of its own
+    where there is one, and keeps what each told."""
+    started = []
+    try:
+        for how in ENDINGS:
+            for path in PATHS:
+                started.append(((how, path), HostRun(place, how, path)))
+        for key, run in started:
+            try:
+                _runs[key] = run.finish()
+            except Exception as e:  # told by each test of that host
+                _runs[key] = e
     finally:
-        host.kill()
-        host.wait()
-        end_all(markers)
+        failures = []
+        for _, run in started:
+            try:
+                run.close()
+            except Exception as e:  # the others are closed all the same
+                failures.append(e)
+        if failures:
+            raise failures[0]
 
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("how", ENDINGS)
 @pytest.mark.parametrize("attack", ATTACKS)
 def test_no_attack_on_its_supervisor_lets_a_command_outlive_its_session(
-    unprivileged, provider, attack, how, path
+    unprivileged, attack, how, path
 ):
-    key = (how, path)
-    if key not in _runs:
-        _runs[key] = run_host(unprivileged, provider, how, path)
-    run = _runs[key]
+    if not _runs:
+        run_hosts(unprivileged)
+    run = _runs[(how, path)]
+    if isinstance(run, Exception):
+        raise run
     outcome = run["outcomes"][attack]
     if run["uid"] == 0 and attack in ("reopen fd 3", "ptrace attach"):
         pytest.skip("the host runs as root, which gets no same-user protection")

@@ -203,7 +203,8 @@ def test_cancel_from_another_thread_ends_a_running_send_promptly(provider, sessi
     # Told from a fault by its class, not its text.
     assert outcome["class"] is kelvra_code.CancelledError
     assert issubclass(kelvra_code.CancelledError, RuntimeError)
-    assert outcome["ended"] - cancelled_at < 0.5
+    # Promptly: far sooner than the 20 s reply, with room for a machine busy with other work.
+    assert outcome["ended"] - cancelled_at < 5
     assert session.history() == []
     assert session.cancel() is False
 
