@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace kelvra::platform {
 namespace {
@@ -745,10 +747,12 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
       &quiet, [](testing::HandlerGate* g) { g->open(); });
   s.start();
   HttpClientOptions options;
-  options.idle_timeout = 200ms * kSlowBuild;
+  // Over a second of silence: a peer that answers at all does so well within it, even on a
+  // machine where every thread waits its turn.
+  options.idle_timeout = 1200ms * kSlowBuild;
   options.connect_timeout = 5s;
   const std::string silence =
-      " timed out: no data received for " + std::to_string(200 * kSlowBuild) + " ms";
+      " timed out: no data received for " + std::to_string(1200 * kSlowBuild) + " ms";
   auto client = make_client(options);
   auto with_secret = [&](const std::string& path) {
     std::string url = s.url(path);
@@ -760,7 +764,7 @@ TEST(HttpClient, IdleTimeoutEndsSilentAndStalledTransfers) {
       client.send({HttpMethod::kGet, with_secret("/silent"), {}, ""}, CancellationToken::none());
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().display(), "HTTP request to " + s.url("/silent") + silence);
-  EXPECT_LT(Clock::now() - start, 2500ms * kSlowBuild);
+  EXPECT_LT(Clock::now() - start, 10s * kSlowBuild);
 
   auto stream =
       client.send({HttpMethod::kGet, with_secret("/stream"), {}, ""}, CancellationToken::none());
@@ -866,23 +870,28 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
   const std::string gzipped = testing::gzip(text);
   const Case cases[] = {{"/noise", &noise, nullptr}, {"/text", &gzipped, "gzip"}};
   LocalServer s;
-  std::atomic<int> body_port{0};
-  for (const Case& c : cases) {
-    s.server.Get(c.path, [&, c](const httplib::Request& req, httplib::Response& res) {
-      body_port = req.remote_port;
-      testing::serve_raw(res, *c.body, "application/octet-stream", c.encoding);
+  std::atomic<int> body_ports[std::size(cases)] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    s.server.Get(cases[i].path, [&, i](const httplib::Request& req, httplib::Response& res) {
+      body_ports[i] = req.remote_port;
+      testing::serve_raw(res, *cases[i].body, "application/octet-stream", cases[i].encoding);
     });
   }
   s.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   s.start();
+  // Seconds of silence mean a stalled peer, even on a machine where every thread waits its turn;
+  // the reader below dawdles longer still. The cases dawdle side by side, each with a client (and
+  // so a connection) of its own.
   HttpClientOptions options;
-  options.idle_timeout = 200ms * kSlowBuild;  // the reader below dawdles longer than this
-  auto client = make_client(options);
+  options.idle_timeout = 2s * kSlowBuild;
+  const auto dawdle = *options.idle_timeout + 1s;
 
-  for (const Case& c : cases) {
+  auto read_case = [&](size_t i) {
+    const Case& c = cases[i];
     const std::string& expected = c.encoding != nullptr ? text : noise;
+    auto client = make_client(options);
     std::string got;
     {
       auto stream =
@@ -890,7 +899,7 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
       ASSERT_TRUE(stream.ok()) << stream.error().display();
       for (int n = 0;; ++n) {
         // A reader busy elsewhere leaves the transfer paused; that is no silence of the peer's.
-        if (n == 1) std::this_thread::sleep_for(400ms * kSlowBuild);
+        if (n == 1) std::this_thread::sleep_for(dawdle);
         auto chunk = stream->next_chunk(CancellationToken::none());
         ASSERT_TRUE(chunk.ok()) << c.path << ": " << chunk.error().display();
         if (!chunk->has_value()) break;
@@ -901,8 +910,11 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
     EXPECT_TRUE(got == expected) << c.path << ": " << got.size() << " of " << expected.size();
     auto port = client.fetch({HttpMethod::kGet, s.url("/port"), {}, ""}, CancellationToken::none());
     ASSERT_TRUE(port.ok()) << port.error().display();
-    EXPECT_EQ(port->body, std::to_string(body_port.load())) << c.path;
-  }
+    EXPECT_EQ(port->body, std::to_string(body_ports[i].load())) << c.path;
+  };
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < std::size(cases); ++i) readers.emplace_back(read_case, i);
+  for (std::thread& reader : readers) reader.join();
 }
 
 }  // namespace

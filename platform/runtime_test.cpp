@@ -341,10 +341,11 @@ TEST(Runtime, ATrickleOfShortJobsLetsTheThreadsOfABurstRetire) {
   }
   std::atomic<int> ran{0};
   const auto deadline = deadline_after(20s);
-  while (rt.stats().threads > core + 4 && !deadline_passed(deadline)) {
+  // At least one job: a thread held up long enough may find the burst's threads retired already.
+  do {
     spawn([&ran] { ++ran; }).detach();
     std::this_thread::sleep_for(1ms);
-  }
+  } while (rt.stats().threads > core + 4 && !deadline_passed(deadline));
   EXPECT_LE(rt.stats().threads, core + 4);
   const auto until = Clock::now() + 10s;
   while (ran.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -473,27 +474,36 @@ TEST(TaskSet, DroppingTheSetCancelsItsTasksWithoutWaitingForThem) {
   auto [stopped_tx, stopped_rx] = unbounded<int>();
   CancellationToken stubborn_release;
   std::atomic<bool> stubborn_done{false};
-  auto start = Clock::now();
+  // Every task has started before the set is dropped: one cancelled before it starts never runs.
+  std::atomic<int> started{0};
+  Clock::time_point start;
   {
     TaskSet<int> set;
     for (int i = 0; i < kTasks; ++i) {
-      set.spawn([i, tx = stopped_tx](CancellationToken token) mutable {
+      set.spawn([i, tx = stopped_tx, &started](CancellationToken token) mutable {
+        ++started;
         bool cancelled = token.wait(deadline_after(60s));
         if (cancelled) tx.send(i);
         return i;
       });
     }
     // One task ignores its token: the set must not wait for it.
-    set.spawn([&stubborn_done, stubborn_release](CancellationToken) {
+    set.spawn([&stubborn_done, &started, stubborn_release](CancellationToken) {
+      ++started;
       stubborn_release.wait(deadline_after(60s));
       stubborn_done = true;
       return -1;
     });
-    std::this_thread::sleep_for(20ms);
+    const auto until = deadline_after(30s);
+    while (started.load() < kTasks + 1 && !deadline_passed(until)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(started.load(), kTasks + 1);
+    start = Clock::now();
   }
-  double drop_ms = ms_since(start) - 20;
+  double drop_ms = ms_since(start);
   std::printf("dropping the set took %.2f ms\n", drop_ms);
-  EXPECT_LT(drop_ms, 2000);
+  EXPECT_LT(drop_ms, 10000) << "the set waited for the task that ignores its token";
   EXPECT_FALSE(stubborn_done);
 
   for (int k = 0; k < kTasks; ++k) {

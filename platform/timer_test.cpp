@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,24 +68,42 @@ TEST(Timer, FiresInTheOrderOfItsTimesAndNeverEarly) {
   for (const auto& t : timers) EXPECT_FALSE(t.pending());
 }
 
+// A test that cancels a timer before its time learns nothing when this thread is held up past
+// that time (a loaded machine can hold it for many times the few milliseconds asked for): such
+// a round is done again, up to this many times.
+constexpr int kRoundsAtMost = 50;
+
 TEST(Timer, CancelledOrDroppedTimersDoNotFire) {
-  std::atomic<int> fired{0};
-  const std::size_t before = Timer::pending_count();
-  Timer cancelled = Timer::after(20ms, [&] { fired += 1; });
-  {
-    Timer dropped = Timer::after(20ms, [&] { fired += 10; });
+  int in_time = 0;
+  for (int round = 0; round < kRoundsAtMost && in_time == 0; ++round) {
+    // Held by the callbacks: one that was handed over may run after its round.
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    const std::size_t before = Timer::pending_count();
+    const auto due = Clock::now() + 20ms;
+    Timer cancelled = Timer::at(due, [fired] { *fired += 1; });
+    {
+      Timer dropped = Timer::at(due, [fired] { *fired += 10; });
+    }
+    Timer moved_over = Timer::at(due, [fired] { *fired += 100; });
+    moved_over = Timer::at(due, [fired] { *fired += 1000; });
+    const bool pending = cancelled.pending();
+    cancelled.cancel();
+    cancelled.cancel();  // a second cancel does nothing
+    const std::size_t left = Timer::pending_count();
+    if (Clock::now() >= due) {  // too late to show anything
+      moved_over.cancel();
+      continue;
+    }
+    ++in_time;
+    EXPECT_TRUE(pending);
+    EXPECT_FALSE(cancelled.pending());
+    EXPECT_EQ(left, before + 1);
+    ASSERT_TRUE(eventually([&] { return fired->load() != 0; }));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(fired->load(), 1000);
+    EXPECT_EQ(Timer::pending_count(), before);
   }
-  Timer moved_over = Timer::after(20ms, [&] { fired += 100; });
-  moved_over = Timer::after(20ms, [&] { fired += 1000; });
-  EXPECT_TRUE(cancelled.pending());
-  cancelled.cancel();
-  cancelled.cancel();  // a second cancel does nothing
-  EXPECT_FALSE(cancelled.pending());
-  EXPECT_EQ(Timer::pending_count(), before + 1);
-  ASSERT_TRUE(eventually([&] { return fired.load() != 0; }));
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(fired.load(), 1000);
-  EXPECT_EQ(Timer::pending_count(), before);
+  EXPECT_EQ(in_time, 1) << "no round cancelled its timers before their time";
   EXPECT_FALSE(Timer().pending());
 }
 
@@ -136,18 +156,24 @@ TEST(Timer, TimersCancelledInBulkWhileTheThreadWaitsOnThemAreFreedSafely) {
   // enough others makes the heap drop them all, so the entry whose time the thread waits on is
   // freed under it; a wake-up (a new earliest timer, or the old time coming) must not then read it.
   // Under AddressSanitizer a wait on the entry itself rather than a copy of its time aborts here.
-  for (int round = 0; round < 5; ++round) {
-    std::atomic<int> fired{0};
+  int in_time = 0;
+  for (int round = 0; round < kRoundsAtMost && in_time < 5; ++round) {
+    auto fired = std::make_shared<std::atomic<int>>(0);
     std::vector<Timer> bulk;
-    for (int i = 0; i < 101; ++i) bulk.push_back(Timer::after(30ms + i * 1ms, [&] { ++fired; }));
+    const auto first = Clock::now() + 30ms;
+    for (int i = 0; i < 101; ++i) bulk.push_back(Timer::at(first + i * 1ms, [fired] { ++*fired; }));
     std::this_thread::sleep_for(2ms);  // the thread is now waiting for the first of them
     bulk.clear();
+    const bool cancelled_in_time = Clock::now() < first;
     std::atomic<bool> woke{false};
     Timer wake = Timer::after(1ms, [&] { woke = true; });
     ASSERT_TRUE(eventually([&] { return woke.load(); }));
-    std::this_thread::sleep_for(40ms);  // and past the time the cancelled first one had
-    EXPECT_EQ(fired.load(), 0);
+    std::this_thread::sleep_until(std::max(Clock::now(), first) + 40ms);  // past the first's time
+    if (!cancelled_in_time) continue;  // some may have been handed over before the cancel
+    ++in_time;
+    EXPECT_EQ(fired->load(), 0);
   }
+  EXPECT_EQ(in_time, 5) << "too few rounds cancelled their timers before their time";
 }
 
 TEST(Timer, ACallbackOnTheTimerThreadRunsWithoutThePool) {

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_api/agent.hpp"
@@ -109,65 +111,69 @@ TEST(SilentProvider, EachLimitEndsTheSendOnceNearIt) {
       {"total", "idle_ms = 5000\n total_ms = 1000", milliseconds(1000), json(nullptr),
        "took longer than 1 s in all"},
   };
-  for (const Limit& c : limits) {
-    for (const bool streamed : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", whole"));
-      ScriptedProviderServer server;
-      ASSERT_TRUE(server.start().ok());
-      FullBacklog unreachable;
-      ASSERT_NE(unreachable.port(), 0);
-      std::string url = server.url();
-      if (!c.reply) {
-        url = "http://127.0.0.1:" + std::to_string(unreachable.port());
-      } else {
-        json reply = *c.reply;
-        if (reply.is_null()) {
-          reply =
-              std::string(c.name) == "total" ? dripping_events(streamed) : stalled_body(streamed);
-        }
-        // Enough replies for every attempt a retry or a fallback would make.
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(server.add_reply(reply).ok());
+  // Each row waits on a limit of its own; the rows wait side by side, each with its own server and
+  // agent.
+  auto run = [](const Limit& c, bool streamed) {
+    SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", whole"));
+    ScriptedProviderServer server;
+    ASSERT_TRUE(server.start().ok());
+    FullBacklog unreachable;
+    ASSERT_NE(unreachable.port(), 0);
+    std::string url = server.url();
+    if (!c.reply) {
+      url = "http://127.0.0.1:" + std::to_string(unreachable.port());
+    } else {
+      json reply = *c.reply;
+      if (reply.is_null()) {
+        reply = std::string(c.name) == "total" ? dripping_events(streamed) : stalled_body(streamed);
       }
-      auto agent = Agent::create(
-          "default_model = \"anthropic/m\"\n"
-          "llm_timeouts {\n " +
-          c.timeouts +
-          "\n}\n"
-          "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
-          url + "/v1\"\n  models { id = \"m\" }\n}\n");
-      ASSERT_TRUE(agent.ok()) << agent.error().display();
-      TempDir ws;
-      auto session = (*agent)->session(ws.path().string());
-      ASSERT_TRUE(session.ok());
-
-      // A prompt goes out streamed; a side question is one request for the whole reply.
-      const auto started = std::chrono::steady_clock::now();
-      std::string error;
-      if (streamed) {
-        auto stream = (*session)->stream("hello");
-        while (auto got = stream.events.recv(platform::CancellationToken::none(),
-                                             platform::deadline_after(std::chrono::seconds(60)))) {
-          if (const auto* failed = got.value->as<AgentEvent::Error>()) error = failed->message;
-        }
-        (void)stream.done.join();
-      } else {
-        auto answer = (*session)->btw("hello");
-        ASSERT_FALSE(answer.ok());
-        error = answer.error().display();
-      }
-      const auto took = std::chrono::steady_clock::now() - started;
-
-      EXPECT_LT(took, c.limit + std::chrono::seconds(1));
-      EXPECT_GE(took, c.limit - milliseconds(50));
-      if (c.reply) {
-        EXPECT_EQ(server.request_count(), 1u);
-      }
-      EXPECT_NE(error.find("timed out"), std::string::npos) << error;
-      EXPECT_NE(error.find(c.says), std::string::npos) << error;
-      EXPECT_EQ(error.find("fallback"), std::string::npos) << error;
-      EXPECT_EQ(error.find("circuit breaker"), std::string::npos) << error;
+      // Enough replies for every attempt a retry or a fallback would make.
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(server.add_reply(reply).ok());
     }
+    auto agent = Agent::create(
+        "default_model = \"anthropic/m\"\n"
+        "llm_timeouts {\n " +
+        c.timeouts +
+        "\n}\n"
+        "providers {\n  name = \"anthropic\"\n  api_key = \"sk-test\"\n  base_url = \"" +
+        url + "/v1\"\n  models { id = \"m\" }\n}\n");
+    ASSERT_TRUE(agent.ok()) << agent.error().display();
+    TempDir ws;
+    auto session = (*agent)->session(ws.path().string());
+    ASSERT_TRUE(session.ok());
+
+    // A prompt goes out streamed; a side question is one request for the whole reply.
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    if (streamed) {
+      auto stream = (*session)->stream("hello");
+      while (auto got = stream.events.recv(platform::CancellationToken::none(),
+                                           platform::deadline_after(std::chrono::seconds(60)))) {
+        if (const auto* failed = got.value->as<AgentEvent::Error>()) error = failed->message;
+      }
+      (void)stream.done.join();
+    } else {
+      auto answer = (*session)->btw("hello");
+      ASSERT_FALSE(answer.ok());
+      error = answer.error().display();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, c.limit + std::chrono::seconds(1));
+    EXPECT_GE(took, c.limit - milliseconds(50));
+    if (c.reply) {
+      EXPECT_EQ(server.request_count(), 1u);
+    }
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(error.find("fallback"), std::string::npos) << error;
+    EXPECT_EQ(error.find("circuit breaker"), std::string::npos) << error;
+  };
+  std::vector<std::thread> rows;
+  for (const Limit& c : limits) {
+    for (const bool streamed : {false, true}) rows.emplace_back(run, std::cref(c), streamed);
   }
+  for (std::thread& row : rows) row.join();
 }
 
 }  // namespace

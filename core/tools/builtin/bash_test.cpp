@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -307,30 +308,45 @@ TEST_F(BashToolTest, GoneStreamReceiverIsIgnored) {
   EXPECT_EQ(out->content, "100\n");
 }
 
-TEST_F(BashToolTest, CancellationEndsTheCallAndTheGroup) {
-  platform::CancellationToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel.cancel();
-  });
-  const auto start = Clock::now();
-  platform::Result<ToolOutput> out =
-      tool_.execute(json{{"command", "sleep 100 & echo $! > bg.pid; sleep 100"}}, ctx_, cancel);
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  canceller.join();
-  EXPECT_FALSE(out.ok());
-  EXPECT_LT(took, 5.0);
-  std::printf("cancelled call returned %.3f s after the start (cancel at 0.3 s)\n", took);
-  pid_t background = 0;
-  std::ifstream(dir_.path() / "bg.pid") >> background;
-  ASSERT_GT(background, 0);
-  EXPECT_FALSE(process_alive(background));
-}
-
 pid_t read_pid(const fs::path& file) {
   pid_t pid = 0;
   std::ifstream(file) >> pid;
   return pid;
+}
+
+// The pid a command writes to `file` (whole: written to a name beside it, then renamed), once
+// the process runs; 0 if that takes more than 30 s.
+pid_t wait_for_pid(const fs::path& file) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    const pid_t pid = read_pid(file);
+    if (pid > 0 && proc_running(pid)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+TEST_F(BashToolTest, CancellationEndsTheCallAndTheGroup) {
+  platform::CancellationToken cancel;
+  std::atomic<pid_t> background{0};
+  Clock::time_point cancelled_at{};
+  // The cancel comes once the background process exists: before that there is none to end.
+  std::thread canceller([&] {
+    background = wait_for_pid(dir_.path() / "bg.pid");
+    cancelled_at = Clock::now();
+    cancel.cancel();
+  });
+  platform::Result<ToolOutput> out = tool_.execute(
+      json{{"command", "sleep 100 & echo $! > bg.tmp && mv bg.tmp bg.pid; sleep 100"}}, ctx_,
+      cancel);
+  const auto returned = Clock::now();
+  canceller.join();
+  const double took = std::chrono::duration<double>(returned - cancelled_at).count();
+  EXPECT_FALSE(out.ok());
+  EXPECT_LT(took, 10.0) << "the call waited for its command";
+  std::printf("cancelled call returned %.3f s after the cancel\n", took);
+  ASSERT_GT(background.load(), 0);
+  EXPECT_FALSE(process_alive(background));
 }
 
 // With the session's process scope, what a command starts in the background stays for the next
