@@ -1,6 +1,10 @@
 // Saving and loading a session of 10,000 messages (about 10 MB) through the file session store,
 // beside Python's json.dumps(indent=2) / json.loads of the same document, written and read the
 // same way (temporary file, flush to disk, rename; whole-file read), measured in the same run.
+//
+// Beside them, what a host that opens a session per request pays before its first turn:
+// BM_open_session opens a new session on a workspace with a file session store, BM_resume_session
+// resumes a short saved one from it; each is dropped again inside the timed iteration.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +16,9 @@
 #include <string>
 
 #include "bench/bench_util.hpp"
+#include "core/agent_api/agent.hpp"
+#include "core/agent_api/options.hpp"
+#include "core/agent_api/session.hpp"
 #include "core/store/internal/sample_sessions.hpp"
 #include "core/store/session_store.hpp"
 
@@ -131,6 +138,68 @@ void BM_python_save(benchmark::State& state) { python_bench(state, python_times(
 void BM_python_load(benchmark::State& state) { python_bench(state, python_times().load_s); }
 BENCHMARK(BM_python_save)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_python_load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// An agent whose provider is never reached (nothing here sends), a workspace, and a store holding
+// one short saved session.
+struct Opening {
+  std::shared_ptr<kelvra::core::agent_api::Agent> agent;
+  std::string workspace;
+  std::shared_ptr<FileSessionStore> store;
+  bool ok = false;
+};
+
+const Opening& opening() {
+  static const Opening o = [] {
+    Opening out;
+    auto agent = kelvra::core::agent_api::Agent::create(R"(
+default_model = "anthropic/m"
+providers {
+  name = "anthropic"
+  api_key = "sk-bench"
+  base_url = "http://127.0.0.1:9/v1"
+  models { id = "m" }
+}
+)");
+    if (!agent.ok()) return out;
+    out.agent = *agent;
+    out.workspace = (bench_dir() / "workspace").string();
+    fs::create_directories(out.workspace);
+    auto opened = FileSessionStore::create(bench_dir() / "opening");
+    if (!opened.ok()) return out;
+    out.store = *opened;
+    kelvra::core::agent_api::SessionOptions options;
+    options.session_store = out.store;
+    options.session_id = "saved";
+    auto session = out.agent->session(out.workspace, options);
+    out.ok = session.ok() && (*session)->save().ok();
+    return out;
+  }();
+  return o;
+}
+
+void BM_open_session(benchmark::State& state) {
+  const Opening& o = opening();
+  if (!o.ok) return state.SkipWithError("the agent or its saved session could not be made");
+  for (auto _ : state) {
+    kelvra::core::agent_api::SessionOptions options;
+    options.session_store = o.store;
+    if (!o.agent->session(o.workspace, options).ok()) return state.SkipWithError("open failed");
+  }
+}
+BENCHMARK(BM_open_session)->Unit(benchmark::kMicrosecond);
+
+void BM_resume_session(benchmark::State& state) {
+  const Opening& o = opening();
+  if (!o.ok) return state.SkipWithError("the agent or its saved session could not be made");
+  for (auto _ : state) {
+    kelvra::core::agent_api::SessionOptions options;
+    options.session_store = o.store;
+    if (!o.agent->resume_session("saved", options).ok()) {
+      return state.SkipWithError("resume failed");
+    }
+  }
+}
+BENCHMARK(BM_resume_session)->Unit(benchmark::kMicrosecond);
 
 // Both pairs stand in the table; the closing line is the load's ratio, the closer of the two. The
 // last benchmark removes the files.

@@ -5,12 +5,20 @@ The same scripted conversation runs both ways against one scripted provider serv
 127.0.0.1: 100 sends, each with a 100-message history, once through the module's Session.send
 and once through the engine directly (the kelvra_session_send executable, which sends one untimed
 prompt first, as the module's session has when it runs again). Each side runs five times,
-alternating, and keeps its fastest. Run from the repository root after `make build`.
+alternating, and keeps its fastest.
+
+Beside it, a table of the turn most hosts run, in a permissive session: a send whose model calls
+`read` on a small file once and then answers (two model calls), from a history of 10, 1,000 and
+10,000 messages; the median time per turn over rounds that alternate between the sizes. The table
+does not enter the ratio: it is what the engine costs per turn as a conversation grows.
+
+Run from the repository root after `make build` (KELVRA_BUILD_DIR names another build tree).
 Last line: `ratio: R`, the Python time over the engine time.
 """
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -68,6 +76,67 @@ def history():
             }
         )
     return messages
+
+
+READ_SIZES = (10, 1000, 10000)
+READ_ROUNDS = 7
+READ_TURNS = {10: 20, 1000: 10, 10000: 4}  # sends of one round
+
+
+def read_turn_replies(turns):
+    """Each turn: a call of `read` on notes.txt, then the answer."""
+    out = []
+    for i in range(turns):
+        call = {"type": "tool_use", "id": f"toolu_{i}", "name": "read"}
+        call["input"] = {"file_path": "notes.txt"}
+        text = {"type": "text", "text": "Reading the notes."}
+        for content, stop in (([text, call], "tool_use"), ([text], "end_turn")):
+            out.append(
+                {
+                    "stream": True,
+                    "anthropic": {
+                        "id": f"msg_read_{i}_{stop}",
+                        "model": "m",
+                        "stop_reason": stop,
+                        "usage": {"input_tokens": 100, "output_tokens": 10},
+                        "content": content,
+                    },
+                }
+            )
+    return out
+
+
+def long_history(count):
+    """`count` user and assistant text messages of about 100 characters each."""
+    return [
+        {
+            "role": "assistant" if i % 2 else "user",
+            "content": [{"type": "text", "text": f"message {i}: " + "the module layout " * 5}],
+        }
+        for i in range(count)
+    ]
+
+
+def read_turns(base, agent, workspace):
+    """Median seconds per read turn at each of READ_SIZES, rounds alternating between them."""
+    with open(os.path.join(workspace, "notes.txt"), "w") as f:
+        for i in range(40):
+            f.write(f"line {i:02d}: the module layout, its tests and what each part owns.\n")
+    session = agent.session(workspace, permissive=True)
+    histories = {size: long_history(size) for size in READ_SIZES}
+    times = {size: [] for size in READ_SIZES}
+    for round_no in range(READ_ROUNDS + 1):
+        for size in READ_SIZES:
+            turns = READ_TURNS[size]
+            script(base, read_turn_replies(turns))
+            started = time.perf_counter()
+            for i in range(turns):
+                result = session.send(f"read turn {i}", history=histories[size])
+                if "Reading the notes." not in result.text:
+                    raise SystemExit(f"unexpected answer: {result.text!r}")
+            if round_no > 0:  # the first round warms up
+                times[size].append((time.perf_counter() - started) / turns)
+    return {size: statistics.median(values) for size, values in times.items()}
 
 
 def script(base, replies):
@@ -131,12 +200,16 @@ providers {{
                 for i in range(TURNS):
                     session.send(f"turn {i}", history=messages)
                 python.append(time.perf_counter() - started)
+            agent = kelvra_code.Agent.create(config)
+            read = read_turns(base, agent, workspace)
     finally:
         server.terminate()
         server.wait(timeout=10)
     best_engine, best_python = min(engine), min(python)
     print(f"engine AgentSession::send: {best_engine / TURNS * 1e3:8.3f} ms per turn")
     print(f"python Session.send:       {best_python / TURNS * 1e3:8.3f} ms per turn")
+    for size, seconds in read.items():
+        print(f"python read turn, {size:>6} messages: {seconds * 1e3:8.3f} ms per turn")
     print(f"ratio: {best_python / best_engine:.3f}")
 
 

@@ -174,9 +174,7 @@ void AgentSession::unregister_hook_handler(std::string_view id) {
 
 std::vector<std::string> AgentSession::tool_names() const {
   std::vector<std::string> names;
-  for (const llm::ToolDefinition& def : tool_executor_->registry()->definitions()) {
-    names.push_back(def.name);
-  }
+  for (const auto& tool : tool_executor_->registry()->tools()) names.push_back(tool->name());
   return names;
 }
 

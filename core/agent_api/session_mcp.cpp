@@ -81,9 +81,10 @@ void AgentSession::watch_mcp_tools() {
   mcp_offer_ = std::make_shared<McpOffer>();
   mcp_offer_->executor = tool_executor_;
   mcp_offer_->manager = mcp_manager_;
-  // The servers the assembly offered tools of.
-  for (const auto& def : tool_executor_->registry()->definitions()) {
-    auto tool = tool_executor_->registry()->get(def.name);
+  // The servers the assembly offered tools of, told from the tools themselves: every session
+  // makes this pass as it opens, and building each tool's definition (its schema) for it was a
+  // third of the cost of opening a session.
+  for (const auto& tool : tool_executor_->registry()->tools()) {
     const auto* wrapper = dynamic_cast<const mcp::tools::McpToolWrapper*>(tool.get());
     if (wrapper != nullptr) mcp_offer_->servers.insert(wrapper->server());
   }

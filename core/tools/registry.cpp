@@ -74,13 +74,17 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
   return it == tools_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Tool>> ToolRegistry::tools() const {
+  std::vector<std::shared_ptr<Tool>> out;
+  std::shared_lock lock(tools_mu_);
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(tool);
+  return out;
+}
+
 std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
-  std::vector<std::shared_ptr<Tool>> tools;
-  {
-    std::shared_lock lock(tools_mu_);
-    tools.reserve(tools_.size());
-    for (const auto& [name, tool] : tools_) tools.push_back(tool);
-  }
+  // The tools are asked outside the lock: a tool's schema may take a while to build.
+  const std::vector<std::shared_ptr<Tool>> tools = this->tools();
   std::vector<llm::ToolDefinition> out;
   out.reserve(tools.size());
   for (const auto& t : tools) out.push_back({t->name(), t->description(), t->parameters()});

@@ -59,6 +59,9 @@ class ToolRegistry {
   void unregister_if(const std::function<bool(const Tool&)>& matches);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
+  // The registered tools, in ascending order of name. Cheap, unlike definitions(), which has
+  // every tool build its parameter schema.
+  std::vector<std::shared_ptr<Tool>> tools() const;
   // One definition per registered tool, in ascending order of name.
   std::vector<llm::ToolDefinition> definitions() const;
   // A copy of the default context as it is now.
