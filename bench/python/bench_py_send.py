@@ -9,8 +9,9 @@ alternating, and keeps its fastest.
 
 Beside it, a table of the turn most hosts run, in a permissive session: a send whose model calls
 `read` on a small file once and then answers (two model calls), from a history of 10, 1,000 and
-10,000 messages; the median time per turn over rounds that alternate between the sizes. The table
-does not enter the ratio: it is what the engine costs per turn as a conversation grows.
+10,000 messages, the session's own (resumed from a saved session) or given with the send; the
+median time per turn over rounds that alternate between the sizes. The table does not enter the
+ratio: it is what the engine costs per turn as a conversation grows.
 
 Run from the repository root after `make build` (KELVRA_BUILD_DIR names another build tree).
 Last line: `ratio: R`, the Python time over the engine time.
@@ -81,6 +82,7 @@ def history():
 READ_SIZES = (10, 1000, 10000)
 READ_ROUNDS = 7
 READ_TURNS = {10: 20, 1000: 10, 10000: 4}  # sends of one round
+READ_KINDS = ("own", "given")
 
 
 def read_turn_replies(turns):
@@ -118,25 +120,49 @@ def long_history(count):
 
 
 def read_turns(base, agent, workspace):
-    """Median seconds per read turn at each of READ_SIZES, rounds alternating between them."""
+    """Median seconds per read turn at each of READ_SIZES, rounds alternating between the sizes:
+    on the session's own history (a saved session of that many messages, resumed afresh before
+    each round) and on a history given with each send."""
     with open(os.path.join(workspace, "notes.txt"), "w") as f:
         for i in range(40):
             f.write(f"line {i:02d}: the module layout, its tests and what each part owns.\n")
-    session = agent.session(workspace, permissive=True)
+    store_dir = os.path.join(workspace, "sessions")
+    os.makedirs(store_dir)
+    options = kelvra_code.SessionOptions()
+    options.session_store = kelvra_code.FileSessionStore(store_dir)
+    options.session_id = "read-turns"
+    agent.session(workspace, options).save()
+    with open(os.path.join(store_dir, "read-turns.json")) as f:
+        record = json.load(f)
     histories = {size: long_history(size) for size in READ_SIZES}
-    times = {size: [] for size in READ_SIZES}
+    for size in READ_SIZES:
+        record["id"] = f"read-turns-{size}"
+        record["messages"] = histories[size]
+        with open(os.path.join(store_dir, f"read-turns-{size}.json"), "w") as f:
+            json.dump(record, f)
+
+    def resumed(size):
+        options = kelvra_code.SessionOptions()
+        options.session_store = kelvra_code.FileSessionStore(store_dir)
+        return agent.resume_session(f"read-turns-{size}", options, permissive=True)
+
+    given = agent.session(workspace, permissive=True)
+    times = {(kind, size): [] for kind in READ_KINDS for size in READ_SIZES}
     for round_no in range(READ_ROUNDS + 1):
         for size in READ_SIZES:
-            turns = READ_TURNS[size]
-            script(base, read_turn_replies(turns))
-            started = time.perf_counter()
-            for i in range(turns):
-                result = session.send(f"read turn {i}", history=histories[size])
-                if "Reading the notes." not in result.text:
-                    raise SystemExit(f"unexpected answer: {result.text!r}")
-            if round_no > 0:  # the first round warms up
-                times[size].append((time.perf_counter() - started) / turns)
-    return {size: statistics.median(values) for size, values in times.items()}
+            for kind in READ_KINDS:
+                session = resumed(size) if kind == "own" else given
+                history = histories[size] if kind == "given" else None
+                turns = READ_TURNS[size]
+                script(base, read_turn_replies(turns))
+                started = time.perf_counter()
+                for i in range(turns):
+                    result = session.send(f"read turn {i}", history=history)
+                    if "Reading the notes." not in result.text:
+                        raise SystemExit(f"unexpected answer: {result.text!r}")
+                if round_no > 0:  # the first round warms up
+                    times[kind, size].append((time.perf_counter() - started) / turns)
+    return {key: statistics.median(values) for key, values in times.items()}
 
 
 def script(base, replies):
@@ -208,8 +234,8 @@ providers {{
     best_engine, best_python = min(engine), min(python)
     print(f"engine AgentSession::send: {best_engine / TURNS * 1e3:8.3f} ms per turn")
     print(f"python Session.send:       {best_python / TURNS * 1e3:8.3f} ms per turn")
-    for size, seconds in read.items():
-        print(f"python read turn, {size:>6} messages: {seconds * 1e3:8.3f} ms per turn")
+    for (kind, size), seconds in read.items():
+        print(f"python read turn, {size:>6} messages, {kind:>5} history: {seconds * 1e3:8.3f} ms")
     print(f"ratio: {best_python / best_engine:.3f}")
 
 

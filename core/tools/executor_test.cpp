@@ -92,6 +92,11 @@ TEST(ToolRegistry, ProtectsBuiltinNamesAndListsDefinitionsInNameOrder) {
   EXPECT_EQ(defs[2].name, "mcp__github__pr");
   EXPECT_EQ(defs[3].name, "read");
   EXPECT_EQ(*defs[3].parameters, (nlohmann::json{{"type", "object"}}));
+  // The tools themselves, in the same order as their definitions.
+  const auto tools = reg.tools();
+  ASSERT_EQ(tools.size(), defs.size());
+  for (size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i]->name(), defs[i].name);
+  EXPECT_EQ(tools[0], reg.get("bash"));
 
   // A built-in removed by prefix stays protected; calls to it end as unknown tools.
   reg.unregister_by_prefix("mcp__git__");
