@@ -198,17 +198,18 @@ TEST_F(SessionRun, SlashCommandsAnswerWithoutTheModel) {
   EXPECT_TRUE(session->history().empty());
   EXPECT_TRUE(cleared->messages.empty());
 
-  // Streamed, a command is two events and the end of the stream.
+  // Streamed, a command opens its run, gives its answer, closes the run and ends the stream.
   auto stream = session->stream("/nonsense");
   std::vector<AgentEvent> events;
   while (auto got = stream.events.recv(platform::CancellationToken::none())) {
     events.push_back(*got.value);
   }
-  ASSERT_EQ(events.size(), 2u);
-  ASSERT_NE(events[0].as<AgentEvent::TextDelta>(), nullptr);
-  ASSERT_NE(events[1].as<AgentEvent::AgentEnd>(), nullptr);
-  EXPECT_EQ(events[1].as<AgentEvent::AgentEnd>()->text,
-            events[0].as<AgentEvent::TextDelta>()->text);
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_NE(events[0].as<AgentEvent::AgentStart>(), nullptr);
+  ASSERT_NE(events[1].as<AgentEvent::TextDelta>(), nullptr);
+  ASSERT_NE(events[2].as<AgentEvent::AgentEnd>(), nullptr);
+  EXPECT_EQ(events[2].as<AgentEvent::AgentEnd>()->text,
+            events[1].as<AgentEvent::TextDelta>()->text);
 }
 
 // A turn the provider paused goes on: its content is sent back as it is, and the answer is the
