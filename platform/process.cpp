@@ -349,13 +349,20 @@ void block_signals();
 // How often the keeper counts the processes of the trees it keeps, against their scope's limit.
 constexpr auto kLimitScan = 200ms;
 
+// How soon the keeper asks again to remove a group that killed processes are still leaving, and
+// how long it asks before it leaves the group be.
+constexpr auto kRemovalRetry = 10ms;
+constexpr auto kRemovalRetryMax = 200ms;
+constexpr auto kRemovalGiveUp = 30s;
+
 // The one thread that looks after what commands left in the background once their handles are
 // gone: it reads and drops what those processes still write to the commands' output pipes (so
 // that none of them blocks on a full pipe or dies of a closed one), reaps each supervisor when it
-// ends (and then ends what its control group still holds: the orphans of a supervisor that was
-// killed), ends the trees of a scope on its word, and ends those of a scope whose trees hold
-// more processes than it allows. Made with the first such command; never destroyed, as the
-// runtime is not.
+// ends, ends the trees of a scope on its word, and ends those of a scope whose trees hold more
+// processes than it allows. It also removes the control groups of command trees that have ended
+// (killing what a group still holds: the orphans of a supervisor that was killed): removing a
+// group takes the kernel a while, which no call waits for. Made with the first such command or
+// group; never destroyed, as the runtime is not.
 class BackgroundKeeper {
  public:
   // A supervisor kept, and the scope it belongs to (null once that has ended).
@@ -393,6 +400,17 @@ class BackgroundKeeper {
     return true;
   }
 
+  // Takes over the control group of a tree whose supervisor has been reaped: its processes are
+  // killed and the folder removed on the keeper's thread.
+  void retire(std::string cgroup) {
+    {
+      std::lock_guard lock(retired_mu_);
+      retired_.push_back({std::move(cgroup), Clock::now() + kRemovalGiveUp});
+      next_removal_ = Clock::now();
+    }
+    signal_eventfd(wake_fd_);
+  }
+
   // Kills every tree of `scope`; with `forget`, the scope is going away and nothing of it stays.
   void end_scope(const ProcessScope* scope, bool forget) {
     std::lock_guard lock(mu_);
@@ -417,6 +435,11 @@ class BackgroundKeeper {
   BackgroundKeeper() = default;
 
   bool start() {
+    // Groups still waiting for their removal when this process exits are removed then, as far as
+    // that can be done at once.
+    std::atexit([] {
+      if (BackgroundKeeper* keeper = existing()) keeper->remove_retired(true);
+    });
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0 || !watch_locked(wake_fd_, -1)) {
@@ -489,10 +512,49 @@ class BackgroundKeeper {
     auto tree = trees_.find(fd);
     if (tree != trees_.end()) {
       // A supervisor killed before its tree leaves its orphans in the group.
-      if (!tree->second.cgroup.empty()) internal::remove_cgroup(tree->second.cgroup);
+      if (!tree->second.cgroup.empty()) retire(std::move(tree->second.cgroup));
       trees_.erase(tree);
     }
     forget_locked(fd);
+  }
+
+  // Ends each retired group (see end_cgroup); those still busy are asked again after a pause that
+  // grows, those that cannot be removed are left. Without this process's lock: a removal takes
+  // the kernel a while, and calls take that lock. At the exit of this process each is asked once,
+  // and nothing is logged (the log may be gone).
+  void remove_retired(bool at_exit) {
+    std::vector<Retired> pending;
+    {
+      std::lock_guard lock(retired_mu_);
+      if (retired_.empty() || (!at_exit && Clock::now() < next_removal_)) return;
+      pending.swap(retired_);
+    }
+    std::vector<Retired> busy;
+    for (Retired& group : pending) {
+      const internal::CgroupEnd end = internal::end_cgroup(group.path);
+      if (at_exit) continue;
+      if (end == internal::CgroupEnd::kBusy && Clock::now() < group.give_up) {
+        busy.push_back(std::move(group));
+      } else if (end != internal::CgroupEnd::kRemoved) {
+        KLOG_WARN("kelvra_code_platform::process")
+            << "Cannot remove the control group " << group.path << ": " << errno_text(errno);
+      }
+    }
+    std::lock_guard lock(retired_mu_);
+    if (busy.empty()) {
+      removal_pause_ = kRemovalRetry;
+    } else {
+      next_removal_ = Clock::now() + removal_pause_;
+      removal_pause_ = std::min<Clock::duration>(removal_pause_ * 2, kRemovalRetryMax);
+    }
+    for (Retired& group : busy) retired_.push_back(std::move(group));
+  }
+
+  // When the keeper's wait has to end for a removal to be asked again; nullopt when none waits.
+  std::optional<Clock::time_point> next_removal() {
+    std::lock_guard lock(retired_mu_);
+    if (retired_.empty()) return std::nullopt;
+    return next_removal_;
   }
 
   void run() {
@@ -504,34 +566,40 @@ class BackgroundKeeper {
     std::vector<char> buf(kReadChunk);
     auto next_check = Clock::now() + kLimitScan;
     for (;;) {
-      int timeout = -1;
+      std::optional<Clock::time_point> until = next_removal();
       {
         std::lock_guard lock(mu_);
-        if (!trees_.empty()) timeout = poll_timeout_ms(next_check);
+        if (!trees_.empty()) until = std::min(until.value_or(next_check), next_check);
       }
-      const int n =
-          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                                 poll_timeout_ms(until));
       if (n < 0 && errno != EINTR) return;
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == wake_fd_) {
-          drain_eventfd(wake_fd_);
-          continue;
-        }
-        auto it = watched_.find(fd);
-        if (it == watched_.end()) continue;
-        if (it->second >= 0) {
-          reap_locked(fd, it->second);
-          continue;
-        }
-        const ssize_t got = ::read(fd, buf.data(), buf.size());
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) forget_locked(fd);
-      }
+      handle_events(events.data(), n, buf);
       if (Clock::now() >= next_check) {
+        std::lock_guard lock(mu_);
         if (!trees_.empty()) check_limits_locked();
         next_check = Clock::now() + kLimitScan;
       }
+      remove_retired(false);
+    }
+  }
+
+  void handle_events(const epoll_event* events, int n, std::vector<char>& buf) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == wake_fd_) {
+        drain_eventfd(wake_fd_);
+        continue;
+      }
+      auto it = watched_.find(fd);
+      if (it == watched_.end()) continue;
+      if (it->second >= 0) {
+        reap_locked(fd, it->second);
+        continue;
+      }
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) forget_locked(fd);
     }
   }
 
@@ -542,7 +610,29 @@ class BackgroundKeeper {
   std::map<int, pid_t> watched_;
   std::map<int, Tree> trees_;  // by the supervisor's pidfd
   std::map<const ProcessScope*, std::string> notices_;
+
+  // Groups waiting for their removal, and when each is left be. Their own lock, which calls never
+  // wait on for long; taken after mu_ where both are held.
+  struct Retired {
+    std::string path;
+    Clock::time_point give_up;
+  };
+  std::mutex retired_mu_;
+  std::vector<Retired> retired_;
+  Clock::time_point next_removal_{};
+  Clock::duration removal_pause_ = kRemovalRetry;
 };
+
+// The control group of a command tree that has ended (its supervisor reaped) goes to the keeper,
+// which kills what is left in it and removes it; here when there is no keeper.
+void retire_cgroup(std::string cgroup) {
+  if (cgroup.empty()) return;
+  if (BackgroundKeeper* keeper = BackgroundKeeper::get()) {
+    keeper->retire(std::move(cgroup));
+  } else {
+    internal::remove_cgroup(cgroup);
+  }
+}
 
 // posix_spawn attributes and file actions, destroyed on every path out.
 struct SpawnSetup {
@@ -800,6 +890,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   } group;
   if (lifeline >= 0) group.path = internal::make_command_cgroup();
   const std::string cgroup_arg = "--cgroup=" + group.path;
+  const std::string end_of_options = "--";
   UniqueFd status_r, status_w, report_r, report_w;
   if (lifeline >= 0) {
     if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
@@ -818,11 +909,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   // Whatever else this process has open, with or without close-on-exec, stays ours.
   const int first_free = keep_background ? kReportFd + 1 : lifeline >= 0 ? kFirstFreeFd : 3;
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free));
-  // A group of its own; no signal blocked, none ignored (an embedding interpreter may ignore
-  // SIGPIPE, which a child would otherwise inherit).
+  // A session and group of its own (see process.hpp); no signal blocked, none ignored (an
+  // embedding interpreter may ignore SIGPIPE, which a child would otherwise inherit).
   check(posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  check(posix_spawnattr_setpgroup(&setup.attr, 0));
+      &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   sigset_t signals;
   sigemptyset(&signals);
   check(posix_spawnattr_setsigmask(&setup.attr, &signals));
@@ -836,6 +926,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   if (lifeline >= 0) {
     argv.push_back(const_cast<char*>(supervisor->c_str()));
     if (!group.path.empty()) argv.push_back(const_cast<char*>(cgroup_arg.c_str()));
+    argv.push_back(const_cast<char*>(end_of_options.c_str()));
     argv.push_back(const_cast<char*>(path->c_str()));
   }
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -968,9 +1059,9 @@ ChildProcess::~ChildProcess() {
     std::lock_guard lock(mu_);
     reaped_ = true;
   }
-  // The supervisor removes its group once the tree is gone; one it could not (it was killed)
-  // still holds the tree's orphans, which end here.
-  if (!cgroup_.empty()) internal::remove_cgroup(cgroup_);
+  // The group is killed already (kill_group); whatever it still holds (the orphans of a
+  // supervisor that was killed) is killed again when the keeper removes it, after this returns.
+  retire_cgroup(std::exchange(cgroup_, std::string()));
 }
 
 void ChildProcess::wake() { signal_eventfd(wake_fd_); }

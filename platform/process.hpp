@@ -1,11 +1,13 @@
 // Child processes: one-shot commands and long-lived children speaking over their standard streams.
 //
 // A program is started from an argument vector, never through a shell (callers that want one run
-// "bash" "-c" themselves). Each child leads a process group of its own, so that stopping it stops
-// everything it started: on its deadline, on cancellation and when its handle is destroyed the
-// whole group gets SIGKILL and the child is reaped. Descendants that leave the group (setsid,
-// setpgid) are ended too: while the child runs, its process tree is followed through the kernel's
-// child lists and remembered, so that a descendant whose parent has gone is still known.
+// "bash" "-c" themselves). Each child leads a session and a process group of its own: it never had
+// a terminal to lose, and a kernel that shares the machine's time out by session then weighs its
+// tree apart from this process's threads. Stopping the group stops everything the child started:
+// on its deadline, on cancellation and when its handle is destroyed the whole group gets SIGKILL
+// and the child is reaped. Descendants that leave the group (setsid, setpgid) are ended too: while
+// the child runs, its process tree is followed through the kernel's child lists and remembered,
+// so that a descendant whose parent has gone is still known.
 //
 // What this process cannot do once it is gone (killed by SIGKILL, say) its children's supervisor
 // does: each program runs under kelvra_code_supervise (platform/bin/), which leads the group, is
@@ -28,7 +30,10 @@
 // lets this process make control groups (its own cgroup v2 folder is writable, as a folder
 // delegated to the user), each tree runs in a group of its own and is ended through it, so that
 // even the orphans of a supervisor that was killed are found. Where it does not, they are found
-// only while the supervisor lives (orphans of a killed supervisor go to init).
+// only while the supervisor lives (orphans of a killed supervisor go to init). The program starts
+// inside its group where the kernel allows it (clone3), which costs less than a move after the
+// fork. A group is removed by the process's one keeper thread once its tree has ended: removing
+// one takes the kernel a while, which no caller waits for.
 //
 // Output is read concurrently from stdout and stderr and delivered as lines: the "\n" (and a "\r"
 // before it) removed, invalid UTF-8 replaced by U+FFFD, a last line without newline delivered too.

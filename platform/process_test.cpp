@@ -506,6 +506,42 @@ TEST(RunProcess, DescendantsInOtherSessionsEndWithTheCommand) {
   }
 }
 
+// A command and its tree lead a session of their own, not this process's, with or without a
+// scope for what they leave; the control group the tree ran in is gone soon after the call.
+TEST(RunProcess, RunsTheTreeInASessionOfItsOwnAndRemovesItsGroupAfter) {
+  for (const bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped ? "with a background scope" : "without a scope");
+    // The shell's own session, from the sixth field of its stat line.
+    ProcessSpec spec =
+        bash("read -r -a stat < /proc/$$/stat; echo ${stat[5]}; cat /proc/self/cgroup");
+    if (scoped) spec.background_scope = std::make_shared<ProcessScope>();
+    std::vector<std::string> lines;
+    auto child = ChildProcess::spawn(spec, CancellationToken::none(),
+                                     [&](std::string line) { lines.push_back(std::move(line)); });
+    ASSERT_TRUE(child.ok()) << child.error().display();
+    const pid_t supervisor = (*child)->pid();
+    EXPECT_EQ(::getsid(supervisor), supervisor);
+    EXPECT_NE(::getsid(supervisor), ::getsid(0));
+    ASSERT_TRUE((*child)->wait(CancellationToken::none(), deadline_after(20s)).ok());
+    child->reset();  // every line delivered
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::to_string(supervisor)) << "the shell's session";
+    std::string group;
+    for (const std::string& line : lines) {
+      if (line.rfind("0::", 0) == 0) group = line.substr(3);
+    }
+    ASSERT_FALSE(group.empty());
+    if (internal::command_cgroup_base().empty()) continue;
+    ASSERT_NE(group.find("/kelvra-code-"), std::string::npos) << group;
+    const std::string folder = internal::command_cgroup_base() + group.substr(group.rfind('/'));
+    const auto until = Clock::now() + 10s;
+    while (std::filesystem::exists(folder) && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  }
+}
+
 TEST(RunProcess, RestoresDefaultSignalsInTheChild) {
   // An embedding interpreter ignores SIGPIPE; the child must not inherit that.
   struct sigaction ignore {

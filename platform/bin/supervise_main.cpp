@@ -1,10 +1,10 @@
 // kelvra_code_supervise: the small process every child of the engine runs under, so that nothing
 // the child starts outlives the engine's process.
 //
-//   kelvra_code_supervise [--cgroup=FOLDER] PROGRAM ARGV0 [ARGS...]
+//   kelvra_code_supervise [--cgroup=FOLDER [--move-after-fork]] -- PROGRAM ARGV0 [ARGS...]
 //
 // Started by platform/process.cpp with the child's standard streams, working directory and
-// environment already in place, as the leader of the child's process group, with
+// environment already in place, as the leader of a session and process group of its own, with
 //   fd 3  the read end of the engine's lifeline: a pipe whose write end only the engine holds,
 //         so that it reads end of file once the engine's process is gone, however it ended;
 //   fd 4  a close-on-exec status pipe: end of file once PROGRAM runs, or the errno of a failed
@@ -28,7 +28,14 @@
 // learns of the engine's end from a pidfd of its parent as well as from the lifeline. With
 // --cgroup, PROGRAM runs in that control group (made by the engine, empty), and the tree is
 // ended through it (cgroup.kill), which finds even processes that left the tree; this process
-// stays outside it, and removes it once the tree is gone.
+// stays outside it. PROGRAM starts inside the group where the kernel allows (clone3), else it
+// moves there after the fork (always with --move-after-fork, which the tests use). Removing the
+// emptied group is the engine's work, off the path of the call that waits for this process; only
+// when the engine is gone does this process remove it itself.
+//
+// This process gives its standard streams up once PROGRAM runs, so that they reach end of file
+// when PROGRAM's tree is done with them, not when this process is. It is linked statically
+// where the build allows, so that starting it is one exec with nothing for a loader to do.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +48,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,23 +158,79 @@ void end_tree(int sfd, const std::string& cgroup, pid_t program, int& program_st
   ::_exit(128);
 }
 
+// Points this process's standard streams at /dev/null, closed when it cannot be opened.
+void let_go_of_standard_streams() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
+  }
+  if (null > 2) ::close(null);
+}
+
+// PROGRAM's side of the start, with every signal let through again. A process started by
+// fork_into_cgroup is not known to the C library as a fork is (nor to a sanitizer's runtime), so
+// from here to the exec nothing but system calls is made.
+[[noreturn]] void exec_program(const char* path, char** program_argv) {
+  const std::uint64_t none = 0;  // the kernel's signal set
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, path, program_argv, environ);
+  const int err = errno;
+  ::syscall(SYS_write, kStatus, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Starts PROGRAM's process: inside the group when the kernel can start it there, else by fork,
+// moving it there after. Returns as fork does.
+pid_t start_program(const std::string& cgroup, bool move_after_fork, bool& inside) {
+  inside = false;
+  if (!cgroup.empty() && !move_after_fork) {
+    const int group = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (group >= 0) {
+      const pid_t pid = kelvra::platform::internal::fork_into_cgroup(group);
+      if (pid != 0) ::close(group);
+      if (pid >= 0) {
+        inside = true;
+        return pid;
+      }
+    }
+  }
+  return ::fork();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   constexpr const char* kCgroupFlag = "--cgroup=";
   std::string cgroup;
+  bool move_after_fork = false;
   int first = 1;
-  if (argc > 1 && std::strncmp(argv[1], kCgroupFlag, std::strlen(kCgroupFlag)) == 0) {
-    cgroup = argv[1] + std::strlen(kCgroupFlag);
-    first = 2;
+  for (; first < argc && std::strcmp(argv[first], "--") != 0; ++first) {
+    if (std::strncmp(argv[first], kCgroupFlag, std::strlen(kCgroupFlag)) == 0) {
+      cgroup = argv[first] + std::strlen(kCgroupFlag);
+    } else if (std::strcmp(argv[first], "--move-after-fork") == 0) {
+      move_after_fork = true;
+    } else {
+      first = argc;
+    }
   }
+  ++first;  // past "--"
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--cgroup=FOLDER] PROGRAM ARGV0 [ARGS...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--cgroup=FOLDER [--move-after-fork]] -- PROGRAM ARGV0 [ARGS...]\n",
+                 argv[0]);
     return 2;
   }
   // Before anything of the tree runs: no process of the same user may reopen this one's
   // descriptors or attach to it. PROGRAM becomes dumpable again with its exec.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // A process of the tree may stop this one (SIGSTOP cannot be refused). This process leads a
+  // session of its own, so the kernel's rule for a process group orphaned with a stopped member
+  // (a SIGCONT when its last parent in the session goes) never applies to it; instead it asks to
+  // be continued whenever the engine's thread that started it ends, which the engine's own end
+  // includes, so that a stopped supervisor still learns of that end and ends its tree. A SIGCONT
+  // while it runs does nothing.
+  ::prctl(PR_SET_PDEATHSIG, SIGCONT);
   // Every signal but the two that cannot be caught is held back from this process: the
   // supervision must go on until the program and its tree have ended.
   sigset_t all;
@@ -187,7 +251,8 @@ int main(int argc, char** argv) {
   ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
   if (engine >= 0) ::fcntl(engine, F_SETFD, FD_CLOEXEC);
 
-  const pid_t program = ::fork();
+  bool inside = false;
+  const pid_t program = start_program(cgroup, move_after_fork, inside);
   if (program < 0) {
     const int err = errno;
     (void)!::write(kStatus, &err, sizeof err);
@@ -195,16 +260,11 @@ int main(int argc, char** argv) {
   }
   if (program == 0) {
     // Without the group the tree is still ended through the child lists, as without one.
-    if (!cgroup.empty()) kelvra::platform::internal::join_cgroup(cgroup);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[first], argv + first + 1);
-    const int err = errno;
-    (void)!::write(kStatus, &err, sizeof err);
-    ::_exit(127);
+    if (!cgroup.empty() && !inside) kelvra::platform::internal::join_cgroup(cgroup);
+    exec_program(argv[first], argv + first + 1);
   }
   ::close(kStatus);
+  let_go_of_standard_streams();
 
   int program_status = 0;
   bool program_done = false;
@@ -243,7 +303,11 @@ int main(int argc, char** argv) {
     }
   }
   end_tree(sfd, cgroup, program, program_status, program_done);
-  if (!cgroup.empty()) kelvra::platform::internal::remove_cgroup(cgroup);
+  if (!cgroup.empty()) {
+    // The engine removes the group once it has learnt of this process's end, unless it is gone.
+    pollfd now[2] = {{kLifeline, POLLIN, 0}, {engine, POLLIN, 0}};
+    if (engine_gone || ::poll(now, 2, 0) > 0) kelvra::platform::internal::remove_cgroup(cgroup);
+  }
   if (!program_done) ::_exit(128 + SIGKILL);
   end_as(program_status);
 }

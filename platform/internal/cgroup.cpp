@@ -1,14 +1,18 @@
 #include "platform/internal/cgroup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace kelvra::platform::internal {
@@ -71,6 +75,70 @@ std::string group_folder(const std::string& group) {
   return {};
 }
 
+// The arguments of clone3, in the kernel's layout (the first eleven fields, as of Linux 5.7).
+struct CloneArgs {
+  std::uint64_t flags = 0;
+  std::uint64_t pidfd = 0;
+  std::uint64_t child_tid = 0;
+  std::uint64_t parent_tid = 0;
+  std::uint64_t exit_signal = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t stack_size = 0;
+  std::uint64_t tls = 0;
+  std::uint64_t set_tid = 0;
+  std::uint64_t set_tid_size = 0;
+  std::uint64_t cgroup = 0;
+};
+static_assert(sizeof(CloneArgs) == 88);
+constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// How deep end_cgroup looks below a group: the groups a tree could nest deeper stay (empty, their
+// processes killed) and the group with them.
+constexpr int kMaxSubGroupDepth = 64;
+
+// The worse of two ends: failed over busy over removed.
+CgroupEnd worse(CgroupEnd a, CgroupEnd b) { return std::max(a, b); }
+
+CgroupEnd end_of_rmdir(int result) {
+  if (result == 0 || errno == ENOENT) return CgroupEnd::kRemoved;
+  return errno == EBUSY ? CgroupEnd::kBusy : CgroupEnd::kFailed;
+}
+
+// Removes every sub-group below the folder `dir` holds, deepest first.
+CgroupEnd remove_sub_groups(int dir, int depth) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return CgroupEnd::kFailed;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return CgroupEnd::kFailed;
+  }
+  CgroupEnd all = CgroupEnd::kRemoved;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
+  while (const dirent* e = ::readdir(entries)) {
+    if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 ||
+        std::strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    if (depth >= kMaxSubGroupDepth) {
+      all = CgroupEnd::kFailed;
+      continue;
+    }
+    const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno != ENOENT) all = CgroupEnd::kFailed;
+      continue;
+    }
+    CgroupEnd below = remove_sub_groups(sub, depth + 1);
+    ::close(sub);
+    if (below == CgroupEnd::kRemoved)
+      below = end_of_rmdir(::unlinkat(dir, e->d_name, AT_REMOVEDIR));
+    all = worse(all, below);
+  }
+  ::closedir(entries);
+  return all;
+}
+
 }  // namespace
 
 std::string read_small_file(const std::string& path) {
@@ -130,15 +198,40 @@ std::size_t cgroup_process_count(const std::string& path) {
   return count;
 }
 
-bool remove_cgroup(const std::string& path) {
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
-  if (errno != EBUSY) return false;
+pid_t fork_into_cgroup(int group) {
+#ifdef SYS_clone3
+  CloneArgs args;
+  args.flags = kCloneIntoCgroup;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(group);
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+#else
+  (void)group;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+CgroupEnd end_cgroup(const std::string& path) {
+  CgroupEnd end = end_of_rmdir(::rmdir(path.c_str()));
+  if (end != CgroupEnd::kBusy) return end;
+  // Busy: processes live in it, or sub-groups are left in it.
   kill_cgroup(path);
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? CgroupEnd::kRemoved : CgroupEnd::kFailed;
+  const CgroupEnd below = remove_sub_groups(dir, 0);
+  ::close(dir);
+  if (below == CgroupEnd::kFailed) return below;
+  return end_of_rmdir(::rmdir(path.c_str()));
+}
+
+bool remove_cgroup(const std::string& path) {
+  CgroupEnd end = end_cgroup(path);
+  if (end != CgroupEnd::kBusy) return end == CgroupEnd::kRemoved;
   // The killed processes leave the group as they die; cgroup.events tells each change.
   const int events = ::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  bool removed = false;
-  while (!(removed = ::rmdir(path.c_str()) == 0 || errno == ENOENT) && errno == EBUSY) {
+  while (end == CgroupEnd::kBusy) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - std::chrono::steady_clock::now())
                           .count();
@@ -149,9 +242,10 @@ bool remove_cgroup(const std::string& path) {
     } else {
       ::usleep(5000);
     }
+    end = end_cgroup(path);
   }
   if (events >= 0) ::close(events);
-  return removed;
+  return end == CgroupEnd::kRemoved;
 }
 
 }  // namespace kelvra::platform::internal

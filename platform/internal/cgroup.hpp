@@ -5,6 +5,8 @@
 // supervisor program (platform/bin/), so it needs nothing but the C library.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -25,7 +27,18 @@ std::string make_command_cgroup();
 // Moves the calling process into the group at `path`; false when the kernel refuses.
 bool join_cgroup(const std::string& path);
 
-// Ends every process of the group at once, new forks included; false when it cannot be asked.
+// Like fork(), but the child is a member of the group whose folder `group` holds (a descriptor
+// opened with O_DIRECTORY) from its first instruction, so that nothing has to move it there
+// after the fork: moving a running process between groups waits for every thread of the machine
+// that forks or exits, which under load takes tens of milliseconds. -1 with errno set when the
+// kernel cannot start the child there (ENOSYS, E2BIG or EINVAL on kernels without clone3 or its
+// CLONE_INTO_CGROUP, EBADF on a descriptor that is no group's); the caller then forks and moves
+// the child. As with vfork, the child must call only async-signal-safe functions until it execs
+// or exits: the C library runs no fork handlers for it.
+pid_t fork_into_cgroup(int group);
+
+// Ends every process of the group at once, those of its sub-groups and new forks included; false
+// when it cannot be asked.
 bool kill_cgroup(const std::string& path);
 
 // Whether processes live in the group (false once it is empty or gone).
@@ -34,8 +47,19 @@ bool cgroup_populated(const std::string& path);
 // How many processes live in the group.
 std::size_t cgroup_process_count(const std::string& path);
 
-// Ends what is left in the group, waits (a second at most) for it to empty and removes it;
-// false when it could not be removed.
+enum class CgroupEnd {
+  kRemoved,  // the folder is gone (or was already)
+  kBusy,     // killed processes are still leaving it: ask again in a moment
+  kFailed,   // the kernel refuses to remove it
+};
+
+// Ends the group at `path` without waiting: kills every process in it and below it, then removes
+// its sub-groups (which a tree's processes of the same user may make), deepest first, and the
+// group itself. The one way a group is ended, whoever ends it and however often it is asked.
+CgroupEnd end_cgroup(const std::string& path);
+
+// end_cgroup, waiting (a second at most) for the killed processes to leave; false when the group
+// could not be removed in that time.
 bool remove_cgroup(const std::string& path);
 
 }  // namespace kelvra::platform::internal

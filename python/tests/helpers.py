@@ -214,3 +214,16 @@ def end_host(host, how):
         assert host.wait(timeout=30) == 0
     else:
         assert host.stdout.readline().strip() == "DROPPED"
+
+
+def cgroup_folder(group):
+    """Where the folder of `group`, a path of the cgroup v2 hierarchy ("/a/b", as the "0::" line
+    of /proc/PID/cgroup names it), is mounted; None without a cgroup v2 mount."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, rest = line.partition(" - ")
+            if rest.startswith("cgroup2 "):
+                root, mount = fields.split()[3:5]
+                if group.startswith(root):
+                    return mount + group[len(root.rstrip("/")) :].rstrip("/")
+    return None

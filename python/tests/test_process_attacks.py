@@ -21,7 +21,7 @@ import uuid
 import pytest
 
 import kelvra_code
-from helpers import MODULE_DIR, end_host, processes
+from helpers import MODULE_DIR, cgroup_folder, end_host, processes
 from scripted import (  # noqa: F401  (provider: the fixture)
     config_text,
     provider,
@@ -125,16 +125,9 @@ def own_cgroup_folder():
     try:
         with open("/proc/self/cgroup") as f:
             group = next(line[3:].strip() for line in f if line.startswith("0::"))
-        with open("/proc/self/mountinfo") as f:
-            for line in f:
-                fields, _, rest = line.partition(" - ")
-                if rest.startswith("cgroup2 "):
-                    root, mount = fields.split()[3:5]
-                    if group.startswith(root):
-                        return mount + group[len(root.rstrip("/")) :].rstrip("/")
+        return cgroup_folder(group)
     except (OSError, StopIteration):
-        pass
-    return None
+        return None
 
 
 def interpreter_for_nobody():

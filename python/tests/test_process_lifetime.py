@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import MODULE_DIR, end_host, processes
+from helpers import MODULE_DIR, cgroup_folder, end_host, processes
 from scripted import provider, tool_reply, text_reply  # noqa: F401  (the fixture)
 
 PAYLOAD = r"""
@@ -289,3 +289,31 @@ def test_a_host_ends_a_sessions_background_processes_and_keeps_the_session(provi
         while marked(marker, os.getpid()) and time.monotonic() < deadline:
             time.sleep(0.02)
     assert marked(marker, os.getpid()) == []
+
+
+def test_a_command_leads_a_session_of_its_own_and_its_group_goes_after_it(provider, tmp_path):
+    """A command's tree starts in a session of its own, as the MCP SDK starts its servers, not in
+    the host's; the control group the engine gives it (where it can) goes soon after the call."""
+    import kelvra_code
+    from scripted import config_text
+
+    session = kelvra_code.Agent.create(config_text(provider.url)).session(
+        str(tmp_path), permissive=True
+    )
+    out = session.bash(
+        "read -r -a stat < /proc/$$/stat; echo ${stat[5]} $PPID; cat /proc/self/cgroup"
+    )
+    lines = out.splitlines()
+    sid, supervisor = (int(n) for n in lines[0].split())
+    # The shell runs under its supervisor, which leads the session.
+    assert sid == supervisor, lines
+    assert sid != os.getsid(0), lines
+    unified = next(line for line in lines[1:] if line.startswith("0::"))
+    if "/kelvra-code-" not in unified:
+        pytest.skip("no writable cgroup v2 folder: the command runs without a control group")
+    folder = cgroup_folder(unified[3:].strip())
+    assert folder is not None, unified
+    deadline = time.monotonic() + 10
+    while os.path.exists(folder):
+        assert time.monotonic() < deadline, folder
+        time.sleep(0.01)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,24 @@ TEST(StdioTransport, CloseFailsWaitersAndKillsTheWholeGroup) {
   EXPECT_EQ(::kill(background, 0), 0);
   g.reset();
   EXPECT_TRUE(process_gone(background));
+}
+
+// The server leads a session of its own (under its supervisor), as the MCP SDK's client starts
+// one: it never had a terminal, and the kernel weighs its time apart from this process's.
+TEST(StdioTransport, TheServerRunsInASessionOfItsOwn) {
+  auto t = fault_server("silent");
+  ASSERT_TRUE(t);
+  const pid_t pid = t->pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  pid_t server = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream list(children);
+    return static_cast<bool>(list >> server);
+  }));
+  EXPECT_EQ(::getsid(server), pid);
 }
 
 TEST(StdioTransport, SpawnFailureNamesTheCommand) {
