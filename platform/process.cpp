@@ -354,6 +354,8 @@ constexpr auto kLimitScan = 200ms;
 constexpr auto kRemovalRetry = 10ms;
 constexpr auto kRemovalRetryMax = 200ms;
 constexpr auto kRemovalGiveUp = 30s;
+// How long the exit of this process waits for the groups still to be removed.
+constexpr auto kRemovalAtExit = 1s;
 
 // The one thread that looks after what commands left in the background once their handles are
 // gone: it reads and drops what those processes still write to the commands' output pipes (so
@@ -435,10 +437,10 @@ class BackgroundKeeper {
   BackgroundKeeper() = default;
 
   bool start() {
-    // Groups still waiting for their removal when this process exits are removed then, as far as
-    // that can be done at once.
+    // The groups still to be removed when this process exits go then (see at_exit).
+    owner_ = ::getpid();
     std::atexit([] {
-      if (BackgroundKeeper* keeper = existing()) keeper->remove_retired(true);
+      if (BackgroundKeeper* keeper = existing()) keeper->at_exit();
     });
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -520,34 +522,75 @@ class BackgroundKeeper {
 
   // Ends each retired group (see end_cgroup); those still busy are asked again after a pause that
   // grows, those that cannot be removed are left. Without this process's lock: a removal takes
-  // the kernel a while, and calls take that lock. At the exit of this process each is asked once,
-  // and nothing is logged (the log may be gone).
+  // the kernel a while, and calls take that lock. At the exit of this process they are asked
+  // until they are gone, for a moment at most, and nothing is logged (the log may be gone).
   void remove_retired(bool at_exit) {
+    // Taken as a copy: the groups stay listed until they are done with, so that the exit of this
+    // process still finds those the keeper is removing in that moment (a group may be asked
+    // twice; asking again is harmless).
     std::vector<Retired> pending;
+    Clock::time_point asked;
     {
       std::lock_guard lock(retired_mu_);
       if (retired_.empty() || (!at_exit && Clock::now() < next_removal_)) return;
-      pending.swap(retired_);
+      pending = retired_;
+      asked = next_removal_;
     }
-    std::vector<Retired> busy;
-    for (Retired& group : pending) {
+    if (at_exit) {
+      const auto until = Clock::now() + kRemovalAtExit;
+      for (;;) {
+        std::erase_if(pending, [](const Retired& group) {
+          return internal::end_cgroup(group.path) != internal::CgroupEnd::kBusy;
+        });
+        if (pending.empty() || Clock::now() >= until) return;
+        std::this_thread::sleep_for(kRemovalRetry);
+      }
+    }
+    std::vector<std::string> done;
+    bool busy = false;
+    for (const Retired& group : pending) {
       const internal::CgroupEnd end = internal::end_cgroup(group.path);
-      if (at_exit) continue;
       if (end == internal::CgroupEnd::kBusy && Clock::now() < group.give_up) {
-        busy.push_back(std::move(group));
-      } else if (end != internal::CgroupEnd::kRemoved) {
+        busy = true;
+        continue;
+      }
+      if (end != internal::CgroupEnd::kRemoved) {
         KLOG_WARN("kelvra_code_platform::process")
             << "Cannot remove the control group " << group.path << ": " << errno_text(errno);
       }
+      done.push_back(group.path);
     }
     std::lock_guard lock(retired_mu_);
-    if (busy.empty()) {
-      removal_pause_ = kRemovalRetry;
-    } else {
+    std::erase_if(retired_, [&](const Retired& group) {
+      return std::find(done.begin(), done.end(), group.path) != done.end();
+    });
+    // A group retired meanwhile is asked at once; else the busy ones after a pause.
+    if (busy && next_removal_ == asked) {
       next_removal_ = Clock::now() + removal_pause_;
       removal_pause_ = std::min<Clock::duration>(removal_pause_ * 2, kRemovalRetryMax);
+    } else if (!busy) {
+      removal_pause_ = kRemovalRetry;
     }
-    for (Retired& group : busy) retired_.push_back(std::move(group));
+  }
+
+  // At the exit of this process its groups go: those waiting for their removal, and those of the
+  // trees kept, whose supervisors end them as this process goes but leave each group to this
+  // process while it lives (a scope ended just before the exit, say). Not in a child forked from
+  // this process, whose copy of the keeper names its parent's groups.
+  void at_exit() {
+    if (::getpid() != owner_) return;
+    std::vector<std::string> kept;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [pidfd, tree] : trees_) {
+        if (!tree.cgroup.empty()) kept.push_back(tree.cgroup);
+      }
+    }
+    {
+      std::lock_guard lock(retired_mu_);
+      for (std::string& group : kept) retired_.push_back({std::move(group), Clock::now()});
+    }
+    remove_retired(true);
   }
 
   // When the keeper's wait has to end for a removal to be asked again; nullopt when none waits.
@@ -617,6 +660,7 @@ class BackgroundKeeper {
     std::string path;
     Clock::time_point give_up;
   };
+  pid_t owner_ = -1;  // this process, which made the keeper
   std::mutex retired_mu_;
   std::vector<Retired> retired_;
   Clock::time_point next_removal_{};
