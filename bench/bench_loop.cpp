@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/interleaved.hpp"
 #include "core/agent/agent_loop.hpp"
 #include "core/llm/anthropic/client.hpp"
 #include "core/llm/factory/factory.hpp"
@@ -95,25 +96,28 @@ class TimedClient : public kelvra::core::llm::LlmClient {
 };
 
 // The tool each turn calls: the no-op, or `read` of a small file of the workspace under a policy
-// with a path rule, so that the call's path is resolved and judged as a real one is.
-enum class TurnTool { kNoop, kRead };
+// with a path rule, so that the call's path is resolved and judged as a real one is (kRead:
+// "Read(secret/**)", kReadEnvRule: "Read(**/.env)"), or under a permissive policy.
+enum class TurnTool { kNoop, kRead, kReadEnvRule, kReadPermissive };
+
+bool reads(TurnTool tool) { return tool != TurnTool::kNoop; }
 
 json script(bool stream, TurnTool tool = TurnTool::kNoop) {
   json replies = json::array();
   for (int i = 0; i < kToolTurns; ++i) {
-    replies.push_back({{"anthropic",
-                        {{"id", "msg"},
-                         {"model", "m"},
-                         {"stop_reason", "tool_use"},
-                         {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
-                         {"content",
-                          {{{"type", "text"}, {"text", "Calling the tool once more."}},
-                           {{"type", "tool_use"},
-                            {"id", "toolu_" + std::to_string(i)},
-                            {"name", tool == TurnTool::kRead ? "read" : "noop"},
-                            {"input", tool == TurnTool::kRead ? json{{"file_path", "notes.txt"}}
-                                                              : json{{"step", i}}}}}}}},
-                       {"stream", stream}});
+    replies.push_back(
+        {{"anthropic",
+          {{"id", "msg"},
+           {"model", "m"},
+           {"stop_reason", "tool_use"},
+           {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}},
+           {"content",
+            {{{"type", "text"}, {"text", "Calling the tool once more."}},
+             {{"type", "tool_use"},
+              {"id", "toolu_" + std::to_string(i)},
+              {"name", reads(tool) ? "read" : "noop"},
+              {"input", reads(tool) ? json{{"file_path", "notes.txt"}} : json{{"step", i}}}}}}}},
+         {"stream", stream}});
   }
   replies.push_back({{"anthropic",
                       {{"id", "msg"},
@@ -154,15 +158,16 @@ platform::Result<TurnCost> run_once(std::vector<Message> history, bool streamed,
     std::ofstream(dir / "notes.txt") << "line one\nline two\n";
     return std::filesystem::canonical(dir);
   }();
-  const auto workspace = tool == TurnTool::kRead ? files : std::filesystem::temp_directory_path();
+  const auto workspace = reads(tool) ? files : std::filesystem::temp_directory_path();
   auto executor = std::make_shared<tools::ToolExecutor>(workspace);
   executor->register_dynamic_tool(std::make_shared<Noop>());
   AgentConfig config = AgentConfig::make_default();
   config.max_tool_rounds = kToolTurns + 10;
-  if (tool == TurnTool::kRead) {
+  if (reads(tool)) {
     auto policy = std::make_shared<kelvra::core::permissions::PermissionPolicy>(
         kelvra::core::permissions::PermissionPolicy::permissive());
-    policy->add_deny("Read(secret/**)");
+    if (tool == TurnTool::kRead) policy->add_deny("Read(secret/**)");
+    if (tool == TurnTool::kReadEnvRule) policy->add_deny("Read(**/.env)");
     policy->workspace = workspace.string();
     config.permission_checker = policy;
     config.tools.push_back({"read", "Reads a file", json{{"type", "object"}}});
@@ -291,6 +296,53 @@ BENCHMARK(BM_LoopTurnPathTool)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
+
+// The read turn under "Read(**/.env)" beside the same turn in a permissive session and the no-op
+// turn, from 1000 messages, streamed, the three run in turn (bench/interleaved.hpp): what the rule
+// adds to a read is read_rule_us - read_permissive_us; rule_over_permissive is the rule's read
+// turn over the no-op turn, divided by the permissive read turn over the no-op turn.
+void BM_LoopTurnReadUnderRule(benchmark::State& state) {
+  std::string failed;
+  auto side = [&](TurnTool tool, double& out) {
+    return [&failed, &out, tool] {
+      auto cost = run_once(history_of(1000), true, nullptr, tool);
+      if (!cost.ok()) {
+        failed = cost.error().display();
+        return;
+      }
+      out = cost->engine_per_turn;
+    };
+  };
+  double noop = 0;
+  double permissive = 0;
+  double rule = 0;
+  std::vector<double> noop_s, permissive_s, rule_s;
+  auto kept = [](double& from, std::vector<double>& into) { return [&] { into.push_back(from); }; };
+  const auto times = kelvra::bench::interleaved(
+      {{"noop", side(TurnTool::kNoop, noop), [] {}, kept(noop, noop_s)},
+       {"read permissive", side(TurnTool::kReadPermissive, permissive), [] {},
+        kept(permissive, permissive_s)},
+       {"read under the rule", side(TurnTool::kReadEnvRule, rule), [] {}, kept(rule, rule_s)}});
+  if (!failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  // The engine's own time per turn (the server's left out), not the runs' wall time; the first
+  // run of each side is the untimed one.
+  for (auto* v : {&noop_s, &permissive_s, &rule_s}) {
+    if (!v->empty()) v->erase(v->begin());
+  }
+  const double n = kelvra::bench::median_of(noop_s);
+  const double p = kelvra::bench::median_of(permissive_s);
+  const double r = kelvra::bench::median_of(rule_s);
+  for (auto _ : state) state.SetIterationTime(r);
+  state.counters["noop_us"] = n * 1e6;
+  state.counters["read_permissive_us"] = p * 1e6;
+  state.counters["read_rule_us"] = r * 1e6;
+  state.counters["rule_over_permissive"] = p > n ? (r - n) / (p - n) : 0;
+  state.counters["rounds"] = static_cast<double>(times.rounds);
+}
+BENCHMARK(BM_LoopTurnReadUnderRule)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // The longest history, streamed, once: its time per turn shows whether the cost stays linear, and
 // its peak_rss_mb is the memory a run of that size needs (the bodies reach 2.3 MB).

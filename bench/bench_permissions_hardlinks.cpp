@@ -1,7 +1,8 @@
 // Path rules over files with several names: grep and glob over a tree of 5,000 files that are
 // all hard-linked from a content store (as some package managers, `cp -al` backups and unpacked
 // archives leave them), under a deny rule "Read(**/.env)", against the same tree made of plain
-// copies. The closing ratio is the linked tree's time over the plain tree's.
+// copies. The two trees are timed in turn (bench/interleaved.hpp); the closing ratio is the
+// linked tree's median over the plain tree's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/interleaved.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/builtin/glob_tool.hpp"
 #include "core/tools/builtin/grep.hpp"
@@ -79,17 +81,38 @@ class Workspace {
   tools::ToolContext ctx_;
 };
 
-void BM_linked_tree(benchmark::State& state) {
-  static const Workspace ws(true);
-  for (auto _ : state) ws.run();
-}
-BENCHMARK(BM_linked_tree)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Figures {
+  double linked = 0;
+  double plain = 0;
+  size_t rounds = 0;
+};
 
-void BM_plain_tree(benchmark::State& state) {
-  static const Workspace ws(false);
-  for (auto _ : state) ws.run();
+const Figures& figures() {
+  static const Figures f = [] {
+    const Workspace linked(true);
+    const Workspace plain(false);
+    const kelvra::bench::SideTimes t = kelvra::bench::interleaved({
+        {"linked", [&] { linked.run(); }},
+        {"plain", [&] { plain.run(); }},
+    });
+    return Figures{t.medians[0], t.medians[1], t.rounds};
+  }();
+  return f;
 }
-BENCHMARK(BM_plain_tree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void report(benchmark::State& state, double seconds) {
+  const Figures& f = figures();
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["linked_ms"] = f.linked * 1e3;
+  state.counters["plain_ms"] = f.plain * 1e3;
+  state.counters["rounds"] = static_cast<double>(f.rounds);
+}
+
+void BM_linked_tree(benchmark::State& state) { report(state, figures().linked); }
+BENCHMARK(BM_linked_tree)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_plain_tree(benchmark::State& state) { report(state, figures().plain); }
+BENCHMARK(BM_plain_tree)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

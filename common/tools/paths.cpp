@@ -36,7 +36,7 @@ Error escapes(std::string_view path, int& error) {
 }
 
 Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::string_view path,
-                                       int& error) {
+                                       int& error, const platform::Resolution* made) {
   auto failed = [&](int err) {
     error = err;
     return Error("Failed to resolve path: " + platform::echo_excerpt(path) + ": " +
@@ -44,7 +44,7 @@ Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::s
   };
   if (root.error() == EXDEV) return escapes(path, error);
   if (root.error() != 0) return failed(root.error());
-  platform::Resolution r = platform::resolve_beneath(root, path);
+  platform::Resolution r = made != nullptr ? *made : platform::resolve_beneath(root, path);
   if (r.error == EXDEV) return escapes(path, error);
   if (r.error != 0) return failed(r.error);
   if (!r.path.exists) return failed(ENOENT);
@@ -53,7 +53,7 @@ Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::s
 }
 
 Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::string_view path,
-                                        int& error) {
+                                        int& error, const platform::Resolution* made) {
   auto invalid = [&] {
     error = ENOENT;
     return Error("Invalid path or parent directory doesn't exist: " + platform::echo_excerpt(path));
@@ -68,7 +68,7 @@ Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::
   if (c.parts.empty() && (c.absolute || root_is_top)) return invalid();
   if (root.error() == EXDEV) return escapes(path, error);
   if (root.error() != 0) return unresolved(root.error());
-  platform::Resolution r = platform::resolve_beneath(root, path);
+  platform::Resolution r = made != nullptr ? *made : platform::resolve_beneath(root, path);
   if (r.error != 0) {
     // Past the last component the error came from following a final link, which must lead to
     // a place inside.
@@ -86,10 +86,18 @@ Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::
 
 Result<WorkspacePath> resolve_in_workspace(const fs::path& workspace, std::string_view path,
                                            PathAccess access, int* error) {
-  const platform::BeneathRoot root(workspace);
+  return resolve_in_workspace(platform::BeneathRoot(workspace), path, access, error);
+}
+
+Result<WorkspacePath> resolve_in_workspace(const platform::BeneathRoot& root, std::string_view path,
+                                           PathAccess access, int* error,
+                                           const platform::Resolution* made) {
+  // A resolution made before serves only where nothing on the way was presumed.
+  if (made != nullptr && (!made->ok() || !made->path.dir)) made = nullptr;
   int stopped = 0;
-  Result<WorkspacePath> out = access == PathAccess::kRead ? resolve_for_read(root, path, stopped)
-                                                          : resolve_for_write(root, path, stopped);
+  Result<WorkspacePath> out = access == PathAccess::kRead
+                                  ? resolve_for_read(root, path, stopped, made)
+                                  : resolve_for_write(root, path, stopped, made);
   if (error != nullptr) *error = out.ok() ? 0 : stopped;
   return out;
 }

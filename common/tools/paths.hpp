@@ -37,6 +37,13 @@ struct WorkspacePath {
 platform::Result<WorkspacePath> resolve_in_workspace(const std::filesystem::path& workspace,
                                                      std::string_view path, PathAccess access,
                                                      int* error = nullptr);
+// The same below the workspace's handle, already open. `made`: the resolution of `path` below
+// `root` (follow_final, missing folders presumed) made a moment before, taken instead of looking
+// again when no folder on the way was presumed.
+platform::Result<WorkspacePath> resolve_in_workspace(const platform::BeneathRoot& root,
+                                                     std::string_view path, PathAccess access,
+                                                     int* error = nullptr,
+                                                     const platform::Resolution* made = nullptr);
 
 // The canonical location of an existing file or directory inside the workspace.
 platform::Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspace,

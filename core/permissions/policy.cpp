@@ -9,16 +9,12 @@ namespace kelvra::core::permissions {
 namespace json = platform::json;
 
 PermissionRule PermissionRule::parse(std::string_view text) {
-  PermissionRule r;
-  r.rule = std::string(text);
   const size_t open = text.find('(');
   if (open != std::string_view::npos && text.size() > open + 1 && text.back() == ')') {
-    r.tool_name = std::string(text.substr(0, open));
-    r.arg_pattern = std::string(text.substr(open + 1, text.size() - open - 2));
-  } else {
-    r.tool_name = r.rule;
+    return PermissionRule(std::string(text), std::string(text.substr(0, open)),
+                          std::string(text.substr(open + 1, text.size() - open - 2)));
   }
-  return r;
+  return PermissionRule(std::string(text), std::string(text), std::nullopt);
 }
 
 PermissionPolicy PermissionPolicy::permissive() {

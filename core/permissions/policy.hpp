@@ -2,8 +2,9 @@
 // rule matches, and a master switch. The policy is itself a PermissionChecker: deny rules are
 // tried first, then allow, then ask, then the default answer.
 //
-// Rules are matched afresh on every call (a pattern is translated into a regular expression and
-// compiled each time): rule lists are short, and a policy stays immutable and lock-free.
+// A rule made by parse() (or its constructor) compiles what it is matched with once, on first
+// use, and shares it with its copies; a policy is asked from many threads at once, and a tool
+// walking a folder asks about every file it holds.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@ namespace kelvra::core::permissions {
 
 namespace internal {
 struct PolicyMemo;
+class RuleMatcher;
+class MatcherOf;
 }  // namespace internal
 
 // How a rule is read against a call. A deny or ask rule restricts: it covers a call when any
@@ -31,6 +34,9 @@ enum class RuleUse {
 
 // One rule: a tool part, optionally followed by an argument pattern in parentheses.
 struct PermissionRule {
+  PermissionRule() = default;
+  PermissionRule(std::string rule, std::string tool_name, std::optional<std::string> arg_pattern);
+
   std::string rule;  // as written; the only part that is stored or written
   std::string tool_name;
   std::optional<std::string> arg_pattern;
@@ -76,7 +82,13 @@ struct PermissionRule {
   // and the pattern must cover the whole value.
   static bool glob_match(std::string_view pattern, std::string_view value);
 
-  friend bool operator==(const PermissionRule&, const PermissionRule&) = default;
+  // Equal when the three parts are.
+  friend bool operator==(const PermissionRule&, const PermissionRule&);
+
+ private:
+  friend class internal::MatcherOf;
+  // Made with the parts; a rule whose parts were changed since is matched with a new one.
+  std::shared_ptr<const internal::RuleMatcher> matcher_;
 };
 
 // True when a shell command holds anything that could run a second command or redirect one:

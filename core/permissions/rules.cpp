@@ -1,15 +1,15 @@
 // Matching of permission rules against tool calls, and the policy's decision.
-#include <re2/re2.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/permissions/internal/lexical_path.hpp"
+#include "core/permissions/internal/matcher.hpp"
 #include "core/permissions/internal/on_disk.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/permissions/shell_command.hpp"
@@ -25,6 +25,59 @@ namespace internal {
 struct PolicyMemo {
   CoveredFiles covered;
   std::atomic<bool> warned_without_workspace{false};
+
+  // The workspace, opened once for every question (again only when the policy's workspace
+  // is changed).
+  std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!disk_ || disk_->workspace() != workspace) {
+      disk_ = std::make_shared<const WorkspaceOnDisk>(workspace);
+    }
+    return disk_;
+  }
+
+  // A rule in its form on disk, made once for each place its base leads to: what it is
+  // matched with is compiled once too.
+  std::shared_ptr<const PermissionRule> moved(const PermissionRule& rule, std::string pattern) {
+    std::string key = rule.rule;
+    key.push_back('\0');
+    key.append(rule.tool_name).push_back('\0');
+    key.append(pattern);
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = moved_.find(key);
+    if (it != moved_.end()) return it->second;
+    // Bases that lead elsewhere are few; a link pointed at place after place is not kept for.
+    if (moved_.size() >= kMaxMoved) moved_.clear();
+    auto made =
+        std::make_shared<const PermissionRule>(rule.rule, rule.tool_name, std::move(pattern));
+    moved_.emplace(std::move(key), made);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kMaxMoved = 256;
+  std::mutex mu;
+  std::shared_ptr<const WorkspaceOnDisk> disk_;
+  std::map<std::string, std::shared_ptr<const PermissionRule>> moved_;
+};
+
+// The matcher of a rule: the one it was made with, or, for a rule whose parts were changed
+// since, one made now.
+class MatcherOf {
+ public:
+  explicit MatcherOf(const PermissionRule& rule) {
+    if (rule.matcher_ && rule.matcher_->made_for(rule.tool_name, rule.arg_pattern)) {
+      matcher_ = rule.matcher_.get();
+    } else {
+      matcher_ = &fresh_.emplace(rule.tool_name, rule.arg_pattern);
+    }
+  }
+  const RuleMatcher& operator*() const { return *matcher_; }
+  const RuleMatcher* operator->() const { return matcher_; }
+
+ private:
+  const RuleMatcher* matcher_ = nullptr;
+  std::optional<RuleMatcher> fresh_;
 };
 
 }  // namespace internal
@@ -57,9 +110,10 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
   return it->get<std::string>();
 }
 
-bool tool_part_matches(std::string_view part, std::string_view tool_name) {
+bool tool_part_matches(const internal::RuleMatcher& matcher, std::string_view part,
+                       std::string_view tool_name) {
   if (part.find_first_of("*?") != std::string_view::npos) {
-    return PermissionRule::glob_match(part, tool_name);
+    return matcher.tool_glob().matches(tool_name);
   }
   constexpr std::string_view kMcp = "mcp__";
   if (part.starts_with(kMcp) && tool_name.starts_with(kMcp) && tool_name.starts_with(part)) {
@@ -70,59 +124,13 @@ bool tool_part_matches(std::string_view part, std::string_view tool_name) {
   return equals_ignoring_ascii_case(part, tool_name);
 }
 
-std::string glob_to_regex(std::string_view pattern) {
-  std::string re = "^";
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '*') {
-      if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
-        re += ".*";
-        ++i;
-        if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;
-      } else {
-        re += "[^/\\\\]*";
-      }
-    } else if (c == '?') {
-      re += "[^/\\\\]";
-    } else if (std::string_view("$()+.[\\]^{|}").find(c) != std::string_view::npos) {
-      re += '\\';
-      re += c;
-    } else {
-      re += c;
-    }
-  }
-  re += '$';
-  return re;
-}
-
 // ---- Bash commands -------------------------------------------------------------------------
 
 bool is_word_boundary(char c) {
   return std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos;
 }
 
-// A pattern as tested against shell commands: a prefix of words ("git push:*") or a glob over a
-// command's words joined by one space.
-struct CommandPattern {
-  std::string_view text;
-  bool prefix = false;
-  std::string_view prefix_text;
-  // The prefix's words as the shell reads them; absent when the prefix is not one plain command
-  // (then it is tested as text against the raw line).
-  std::optional<std::vector<std::string>> words;
-
-  explicit CommandPattern(std::string_view pattern) : text(pattern) {
-    if (pattern.size() < 2 || !pattern.ends_with(":*")) return;
-    prefix = true;
-    prefix_text = pattern.substr(0, pattern.size() - 2);
-    const shell::CommandLine line = shell::parse_command_line(prefix_text);
-    if (!line.confident || line.compound || line.commands.size() > 1) return;
-    words.emplace();
-    if (!line.commands.empty()) {
-      for (const auto& w : line.commands[0].words) words->push_back(w.text);
-    }
-  }
-};
+using internal::CommandPattern;
 
 // The words of a command from `from` on, the first of them read as `first`.
 bool covers_words(const CommandPattern& p, const std::vector<shell::Word>& words, size_t from,
@@ -141,11 +149,11 @@ bool covers_words(const CommandPattern& p, const std::vector<shell::Word>& words
     text += ' ';
     text += words[j].text;
   }
-  return PermissionRule::glob_match(p.text, text);
+  return p.glob.matches(text);
 }
 
 bool covers_empty_command(const CommandPattern& p) {
-  return p.prefix ? p.words->empty() : PermissionRule::glob_match(p.text, "");
+  return p.prefix ? p.words->empty() : p.glob.matches("");
 }
 
 // The old textual reading of a prefix that is not one plain command ("ls; rm:*"), bounded at a
@@ -167,7 +175,7 @@ bool loose_covers(const CommandPattern& p, std::string_view command,
     }
   }
   if (p.prefix) {
-    const std::vector<std::string> want = shell::loose_words(p.prefix_text);
+    const std::vector<std::string>& want = p.loose_prefix;
     if (want.empty()) return true;
     for (size_t i = 0; i + want.size() <= tokens.size(); ++i) {
       if (tokens[i] != want[0] && shell::last_path_component(tokens[i]) != want[0]) continue;
@@ -186,17 +194,11 @@ bool loose_covers(const CommandPattern& p, std::string_view command,
     if (c == '\\') c = '/';
   }
   // The glob, started at a word or after a "/" of one, must reach the end of the run.
-  std::string body = glob_to_regex(p.text);
-  body = "(?:^|[ /])(?:" + body.substr(1, body.size() - 2) + ")$";
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(body, options);
-  if (!re.ok()) return joined.find(p.text) != std::string::npos;
-  return RE2::PartialMatch(joined, re);
+  if (!p.loose.ok()) return joined.find(p.text) != std::string::npos;
+  return p.loose.partial_match(joined);
 }
 
-bool bash_restricts(std::string_view pattern, std::string_view command) {
-  const CommandPattern p(pattern);
+bool bash_restricts(const CommandPattern& p, std::string_view command) {
   const shell::CommandLine line = shell::parse_command_line(command);
   if (p.prefix && !p.words) {
     if (raw_prefix_covers(p, command)) return true;
@@ -226,10 +228,9 @@ std::optional<shell::SimpleCommand> plain_command(std::string_view command) {
   return std::move(line.commands[0]);
 }
 
-bool bash_grants(std::string_view pattern, std::string_view command) {
+bool bash_grants(const CommandPattern& p, std::string_view command) {
   const auto cmd = plain_command(command);
   if (!cmd) return false;
-  const CommandPattern p(pattern);
   if (p.prefix && !p.words) return false;
   if (cmd->words.empty()) return covers_empty_command(p);
   return covers_words(p, cmd->words, 0, cmd->words[0].text);
@@ -237,60 +238,17 @@ bool bash_grants(std::string_view pattern, std::string_view command) {
 
 // ---- Paths -------------------------------------------------------------------------------------
 
-// A path pattern taken the way paths are: "./secrets/**" is "secrets/**", "src/:*" keeps its "/".
-std::string normalise_path_pattern(std::string_view pattern) {
-  if (pattern.size() >= 2 && pattern.ends_with(":*")) {
-    const std::string_view prefix = pattern.substr(0, pattern.size() - 2);
-    std::string out = internal::lexical_path(prefix);
-    if (out == ".") out.clear();
-    if (!out.empty() && out.back() != '/' && (prefix.ends_with('/') || prefix.ends_with('\\'))) {
-      out += '/';
-    }
-    return out + ":*";
-  }
-  return internal::lexical_path(pattern);
-}
-
-std::string with_slash(std::string_view s) {
-  std::string out(1, '/');
-  out.append(s);
-  return out;
-}
-
-// Whether a path pattern covers some trailing run of the components of `tails` ("a/b/c": "a/b/c",
-// "b/c" or "c"; "/b/c" and so on for an absolute pattern), in one linear pass.
-bool covers_a_tail(const std::string& pat, std::string_view tails) {
-  const bool absolute = pat.starts_with('/');
-  const std::string rooted = with_slash(tails);
-  if (pat.size() >= 2 && pat.ends_with(":*")) {
-    const std::string prefix = pat.substr(0, pat.size() - 2);
-    if (absolute) return rooted.find(prefix) != std::string::npos;
-    return tails.starts_with(prefix) || rooted.find(with_slash(prefix)) != std::string::npos;
-  }
-  const std::string re = glob_to_regex(pat);
-  const std::string body = re.substr(1, re.size() - 2);
-  RE2::Options options;
-  options.set_log_errors(false);
-  std::string tail_text(absolute ? "(?:" : "(?:^|/)(?:");
-  tail_text.append(body).append(")$");
-  const RE2 tail_re(tail_text, options);
-  if (!tail_re.ok()) {
-    return absolute ? rooted.find(pat) != std::string::npos
-                    : tails.starts_with(pat) || rooted.find(with_slash(pat)) != std::string::npos;
-  }
-  return RE2::PartialMatch(absolute ? std::string_view(rooted) : tails, tail_re);
-}
+using internal::normalise_path_pattern;
 
 // `before`: grep's pattern and a space, put before the path (grep's rule pattern is taken as
 // written and tried at the path's whole forms only).
-bool path_matches(std::string_view pattern, std::string_view path, RuleUse use,
+bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, RuleUse use,
                   std::string_view workspace, std::optional<std::string_view> before) {
   const internal::PlacedPath placed = internal::place_path(path, workspace);
-  const std::string pat = before ? std::string(pattern) : normalise_path_pattern(pattern);
-  const bool absolute_pattern = !before && pat.starts_with('/');
+  const bool absolute_pattern = !before && matcher.path().text().starts_with('/');
   auto try_value = [&](std::string_view value) {
-    if (!before) return PermissionRule::glob_match(pat, value);
-    return PermissionRule::glob_match(pat, std::string(*before) + std::string(value));
+    if (!before) return matcher.path().matches(value);
+    return matcher.arg_glob().matches(std::string(*before) + std::string(value));
   };
   if (use == RuleUse::kGrant) {
     if (!placed.inside) return false;
@@ -300,7 +258,7 @@ bool path_matches(std::string_view pattern, std::string_view path, RuleUse use,
   if (try_value(placed.given)) return true;
   if (placed.inside && try_value(*placed.inside)) return true;
   if (placed.absolute && try_value(*placed.absolute)) return true;
-  return !before && !placed.tails.empty() && covers_a_tail(pat, placed.tails);
+  return !before && !placed.tails.empty() && matcher.path().covers_a_tail(placed.tails);
 }
 
 // Whether a rule is one on reading (kRead) or on writing (kWrite) paths.
@@ -363,21 +321,19 @@ std::optional<PatternBase> pattern_base(std::string_view pattern, std::string_vi
 // a folder on the way that is one), the same rule with that place in its stead, so that the
 // file the rule names is covered under its own name too ("Read(secret/**)" with secret -> vault
 // covers "vault/**" as well).
-std::optional<PermissionRule> rule_on_disk(const PermissionRule& rule, std::string_view workspace,
+std::optional<std::string> pattern_on_disk(const PermissionRule& rule, std::string_view workspace,
                                            const internal::WorkspaceOnDisk& disk) {
   if (!rule.arg_pattern || *rule.arg_pattern == "*") return std::nullopt;
   const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, workspace);
   if (!base || base->base == ".") return std::nullopt;
   const std::optional<internal::FileOnDisk> found = disk.locate(base->base);
   if (!found || !found->exists || found->relative == base->base) return std::nullopt;
-  PermissionRule moved = rule;
   std::string pattern = found->relative == "." ? std::string() : found->relative;
   std::string_view rest = base->rest;
   if (pattern.empty() && rest.starts_with('/')) rest.remove_prefix(1);
   pattern.append(rest);
   if (pattern.empty()) pattern = ".";
-  moved.arg_pattern = std::move(pattern);
-  return moved;
+  return pattern;
 }
 
 // The deny and ask rules of a policy as they apply to one call: each with its form on disk, and
@@ -387,11 +343,11 @@ class RulesOnDisk {
   RulesOnDisk(const PermissionPolicy& policy, PolicyMemo& memo, bool look)
       : policy_(policy), memo_(memo), look_(look && !policy.workspace.empty()) {}
 
-  // The workspace, opened on first use; null when nothing is to be looked up.
+  // The workspace, opened once per policy; null when nothing is to be looked up.
   const internal::WorkspaceOnDisk* disk() {
     if (!look_) return nullptr;
-    if (!disk_) disk_.emplace(policy_.workspace);
-    return &*disk_;
+    if (!disk_) disk_ = memo_.disk(policy_.workspace);
+    return disk_.get();
   }
 
   // Whether `rule` covers `path` as written, or through its form on disk.
@@ -401,20 +357,27 @@ class RulesOnDisk {
     return moved != nullptr && moved->covers_path(path, policy_.workspace);
   }
 
-  // Whether `rule` covers another name of the regular file `device`/`inode`, accessed so.
-  bool covers_other_name(const PermissionRule& rule, PathAccess access, dev_t device, ino_t inode) {
+  // Whether `rule` covers another name of the regular file `file`, accessed so.
+  bool covers_other_name(const PermissionRule& rule, PathAccess access,
+                         const internal::FileIdentity& file) {
     if (!look_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
     if (!names_access(rule, access)) return false;
     const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, policy_.workspace);
     if (!base) return false;
     const PermissionRule* moved = on_disk(rule);
-    const std::string key = std::string(access == PathAccess::kRead ? "r\n" : "w\n") + rule.rule;
-    return memo_.covered.holds(
-        *disk(), key, base->base, device, inode, [&](std::string_view relative) {
-          const CallPath p{access, std::string(relative)};
-          return rule.covers_path(p, policy_.workspace) ||
-                 (moved != nullptr && moved->covers_path(p, policy_.workspace));
-        });
+    // Kept per form on disk: where the rule's base leads decides what it covers.
+    std::string key(access == PathAccess::kRead ? "r\n" : "w\n");
+    key.append(rule.rule);
+    if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern);
+    disk();
+    return memo_.covered.holds(disk_, key, base->base, file, [&] {
+      auto moved_rule = moved_.find(&rule)->second;
+      return [rule, moved_rule, access, workspace = policy_.workspace](std::string_view relative) {
+        const CallPath p{access, std::string(relative)};
+        return rule.covers_path(p, workspace) ||
+               (moved_rule != nullptr && moved_rule->covers_path(p, workspace));
+      };
+    });
   }
 
  private:
@@ -425,18 +388,22 @@ class RulesOnDisk {
       // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
       const std::optional<PatternBase> base =
           rule.arg_pattern ? pattern_base(*rule.arg_pattern, policy_.workspace) : std::nullopt;
-      std::optional<PermissionRule> moved;
-      if (base && base->base != ".") moved = rule_on_disk(rule, policy_.workspace, *disk());
+      std::shared_ptr<const PermissionRule> moved;
+      if (base && base->base != ".") {
+        if (auto pattern = pattern_on_disk(rule, policy_.workspace, *disk())) {
+          moved = memo_.moved(rule, std::move(*pattern));
+        }
+      }
       it = moved_.emplace(&rule, std::move(moved)).first;
     }
-    return it->second ? &*it->second : nullptr;
+    return it->second.get();
   }
 
   const PermissionPolicy& policy_;
   PolicyMemo& memo_;
   const bool look_;
-  std::optional<internal::WorkspaceOnDisk> disk_;
-  std::map<const PermissionRule*, std::optional<PermissionRule>> moved_;
+  std::shared_ptr<const internal::WorkspaceOnDisk> disk_;
+  std::map<const PermissionRule*, std::shared_ptr<const PermissionRule>> moved_;
 };
 
 // The paths a call touches, as written and as found on disk, and the files among them that have
@@ -455,7 +422,10 @@ class TouchedPaths {
       if (found->relative != internal::lexical_path(p.path)) {
         forms_.push_back({p.access, found->relative});
       }
-      if (found->regular && found->links > 1) linked_.emplace_back(p.access, std::move(*found));
+      if (found->regular && found->links > 1) {
+        linked_.emplace_back(p.access,
+                             internal::FileIdentity{found->device, found->inode, found->changed});
+      }
     }
   }
 
@@ -464,14 +434,14 @@ class TouchedPaths {
   // Whether `rule` covers another name of a file the call touches.
   bool second_name_covered(const PermissionRule& rule, RulesOnDisk& rules) const {
     for (const auto& [access, file] : linked_) {
-      if (rules.covers_other_name(rule, access, file.device, file.inode)) return true;
+      if (rules.covers_other_name(rule, access, file)) return true;
     }
     return false;
   }
 
  private:
   std::vector<CallPath> forms_;
-  std::vector<std::pair<PathAccess, internal::FileOnDisk>> linked_;
+  std::vector<std::pair<PathAccess, internal::FileIdentity>> linked_;
 };
 
 // The argument a path tool names its path with; nullptr for other tools.
@@ -490,23 +460,19 @@ bool is_compound_shell_command(std::string_view command) {
 }
 
 bool PermissionRule::glob_match(std::string_view pattern, std::string_view value) {
-  if (pattern.size() >= 2 && pattern.ends_with(":*")) {
-    return value.starts_with(pattern.substr(0, pattern.size() - 2));
-  }
-  std::string normalised(value);
-  for (char& c : normalised) {
-    if (c == '\\') c = '/';
-  }
-  RE2::Options options;  // UTF-8, case-sensitive, "." stops at a line feed, classes do not
-  options.set_log_errors(false);
-  const RE2 re(glob_to_regex(pattern), options);
-  if (!re.ok()) return std::string_view(normalised).starts_with(pattern);
-  return RE2::FullMatch(normalised, re);
+  return internal::Glob(pattern).matches(value);
+}
+
+PermissionRule::PermissionRule(std::string rule_text, std::string tool,
+                               std::optional<std::string> pattern)
+    : rule(std::move(rule_text)), tool_name(std::move(tool)), arg_pattern(std::move(pattern)) {
+  matcher_ = std::make_shared<const internal::RuleMatcher>(tool_name, arg_pattern);
 }
 
 bool PermissionRule::matches(std::string_view call_tool, const platform::json::Value& args,
                              RuleUse use, std::string_view workspace) const {
-  if (!tool_part_matches(tool_name, call_tool)) return false;
+  const internal::MatcherOf m(*this);
+  if (!tool_part_matches(*m, tool_name, call_tool)) return false;
   const std::string tool = to_lower(call_tool);
   const nlohmann::json& a = *args;
   const bool any_args = !arg_pattern || *arg_pattern == "*";
@@ -514,9 +480,9 @@ bool PermissionRule::matches(std::string_view call_tool, const platform::json::V
     const std::string command = string_arg(a, "command");
     if (use == RuleUse::kGrant) {
       if (any_args) return plain_command(command).has_value();
-      return bash_grants(*arg_pattern, command);
+      return bash_grants(m->command(), command);
     }
-    return any_args || bash_restricts(*arg_pattern, command);
+    return any_args || bash_restricts(m->command(), command);
   }
   if (const char* key = path_key(tool)) {
     const std::string path = string_arg(a, key);
@@ -526,18 +492,23 @@ bool PermissionRule::matches(std::string_view call_tool, const platform::json::V
     }
     if (tool == "grep") {
       const std::string before = string_arg(a, "pattern") + " ";
-      return path_matches(*arg_pattern, path, use, workspace, before);
+      return path_matches(*m, path, use, workspace, before);
     }
-    return path_matches(*arg_pattern, path, use, workspace, std::nullopt);
+    return path_matches(*m, path, use, workspace, std::nullopt);
   }
   if (any_args) return true;
-  return glob_match(*arg_pattern, platform::json::dump(args));
+  return m->arg_glob().matches(platform::json::dump(args));
 }
 
 bool PermissionRule::covers_path(const CallPath& path, std::string_view workspace) const {
   if (!names_access(*this, path.access)) return false;
   if (*arg_pattern == "*") return true;
-  return path_matches(*arg_pattern, path.path, RuleUse::kRestrict, workspace, std::nullopt);
+  const internal::MatcherOf m(*this);
+  return path_matches(*m, path.path, RuleUse::kRestrict, workspace, std::nullopt);
+}
+
+bool operator==(const PermissionRule& a, const PermissionRule& b) {
+  return a.rule == b.rule && a.tool_name == b.tool_name && a.arg_pattern == b.arg_pattern;
 }
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name,
@@ -611,7 +582,8 @@ bool PermissionPolicy::denies_held(const HeldPath& held) const {
     if (!held.place.empty() && rules.covers(r, {held.access, held.place})) return true;
     // Whatever its link count says: a name can go between the open and this question, leaving
     // a covered file held under a name it no longer has.
-    if (held.regular && rules.covers_other_name(r, held.access, held.device, held.inode)) {
+    if (held.regular &&
+        rules.covers_other_name(r, held.access, {held.device, held.inode, held.changed})) {
       return true;
     }
   }

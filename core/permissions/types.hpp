@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,9 @@ struct HeldPath {
   dev_t device = 0;
   ino_t inode = 0;
   nlink_t links = 0;
+  // Its change time (st_ctim), which making, removing or renaming a name of it sets: a name made
+  // since the checker last looked is looked for at once.
+  struct timespec changed {};
 };
 
 // Decides whether a tool call may run. Implementations are shared between threads and check

@@ -147,6 +147,7 @@ permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess 
     held.device = st->st_dev;
     held.inode = st->st_ino;
     held.links = st->st_nlink;
+    held.changed = st->st_ctim;
   }
   return held;
 }
@@ -160,8 +161,7 @@ permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess
   if (known && S_ISLNK(st.st_mode)) {
     // A link listed is judged by where it leads inside the workspace: naming a link to a denied
     // file would name the file.
-    const platform::BeneathRoot root(ctx.workspace);
-    const platform::Resolution r = platform::resolve_beneath(root, place.native());
+    const platform::Resolution r = platform::resolve_beneath(*ctx.root(), place.native());
     struct stat target {};
     if (r.ok() && r.path.exists && r.path.dir &&
         ::fstatat(r.path.dir->get(), r.path.name.empty() ? "." : r.path.name.c_str(), &target,
@@ -259,8 +259,7 @@ ToolOutput resolve_failure(const platform::Error& error) {
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path,
                                                           std::string_view tool) {
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, file_path,
-                                                      common::tools::PathAccess::kRead);
+  auto resolved = ctx.resolve(file_path, common::tools::PathAccess::kRead);
   if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
   platform::UniqueFd fd;

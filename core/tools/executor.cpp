@@ -77,7 +77,8 @@ std::shared_ptr<Tool> ToolExecutor::tool(std::string_view name) const {
 
 platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                                                         const platform::json::Value& args,
-                                                        const ToolContext& ctx) const {
+                                                        const ToolContext& ctx,
+                                                        ResolvedPaths* resolved) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return {};
   const std::vector<PathArgument> declared = t->path_arguments();
@@ -87,17 +88,15 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
 
   // A context's workspace is canonical already (the session makes it so), which opening it
   // checks; only another form needs canonicalising first.
-  std::optional<platform::BeneathRoot> opened;
-  if (platform::BeneathRoot as_given(ctx.workspace); as_given.error() == 0) {
-    opened.emplace(std::move(as_given));
-  } else {
+  std::shared_ptr<const platform::BeneathRoot> opened = ctx.root();
+  if (opened->error() != 0) {
     std::error_code ec;
     const fs::path workspace = fs::canonical(ctx.workspace, ec);
     if (ec) {
       return platform::Error("Workspace boundary check failed: cannot canonicalize workspace '" +
                              ctx.workspace.string() + "': " + ec.message());
     }
-    opened.emplace(workspace);
+    opened = std::make_shared<const platform::BeneathRoot>(workspace);
   }
   const platform::BeneathRoot& root = *opened;
   for (const PathArgument& p : declared) {
@@ -118,6 +117,8 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                              platform::echo_excerpt(given) + "' for tool '" + std::string(name) +
                              "'");
     }
+    // Only below the context's own handle, which the tool resolves below too.
+    if (resolved != nullptr && opened == ctx.workspace_root) resolved->add(given, r);
   }
   return {};
 }
@@ -200,7 +201,10 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
                                                      const ToolContext* ctx,
                                                      const platform::CancellationToken& cancel) {
   KELVRA_RETURN_IF_ERROR(check_guard(name, args));
-  if (ctx != nullptr) KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx));
+  auto resolved = std::make_shared<ResolvedPaths>();
+  if (ctx != nullptr) {
+    KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx, resolved.get()));
+  }
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
   KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: "
                       << platform::text_without_url_userinfo(platform::json::dump(args));
@@ -209,6 +213,7 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   // them through the same steps.
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   call_ctx.executor = this;
+  call_ctx.resolved = ctx != nullptr ? std::move(resolved) : nullptr;
   call_ctx.add_read_guard(guard_policy_);
   platform::Result<ToolResult> result =
       registry_->execute_with_context(name, args, call_ctx, cancel);

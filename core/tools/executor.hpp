@@ -76,9 +76,11 @@ class ToolExecutor {
   // Every path argument the tool declares, when it is a string, must resolve inside the
   // context's workspace (folders that do not exist yet may lie on its way, as long as no ".."
   // follows one). Symbolic links are followed, so a link pointing out is outside.
+  // With `resolved`, what was resolved is kept there for the tool (ToolContext::resolved).
   platform::Status check_workspace_boundary(std::string_view name,
                                             const platform::json::Value& args,
-                                            const ToolContext& ctx) const;
+                                            const ToolContext& ctx,
+                                            ResolvedPaths* resolved = nullptr) const;
 
   // Saves the current text of the file named by the written path argument the tool declares
   // (empty when it does not exist yet), read below the workspace like the tool reads it. Never

@@ -24,7 +24,38 @@ ToolContext ToolContext::make(std::filesystem::path workspace) {
   // A workspace that cannot be canonicalised is kept as given: the tools then report the
   // problem when they touch it, and building a context never fails.
   ctx.workspace = ec ? std::move(workspace) : std::move(canonical);
+  auto root = std::make_shared<const platform::BeneathRoot>(ctx.workspace);
+  if (root->error() == 0) ctx.workspace_root = std::move(root);
   return ctx;
+}
+
+std::shared_ptr<const platform::BeneathRoot> ToolContext::root() const {
+  if (workspace_root && workspace_root->path() == workspace) return workspace_root;
+  return std::make_shared<const platform::BeneathRoot>(workspace);
+}
+
+platform::Result<common::tools::WorkspacePath> ToolContext::resolve(
+    std::string_view path, common::tools::PathAccess access, int* error) const {
+  const std::shared_ptr<const platform::BeneathRoot> below = root();
+  std::optional<platform::Resolution> made;
+  if (resolved && below == workspace_root) made = resolved->take(path);
+  return common::tools::resolve_in_workspace(*below, path, access, error, made ? &*made : nullptr);
+}
+
+void ResolvedPaths::add(std::string path, platform::Resolution resolution) {
+  std::lock_guard<std::mutex> lock(mu_);
+  items_.emplace_back(std::move(path), std::move(resolution));
+}
+
+std::optional<platform::Resolution> ResolvedPaths::take(std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first != path) continue;
+    platform::Resolution out = std::move(it->second);
+    items_.erase(it);
+    return out;
+  }
+  return std::nullopt;
 }
 
 platform::Result<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {

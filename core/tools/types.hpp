@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/tools/paths.hpp"
 #include "core/llm/types.hpp"
 #include "core/permissions/types.hpp"
 #include "platform/cancellation.hpp"
@@ -138,6 +140,20 @@ class ToolCallGate {
                              const platform::CancellationToken& cancel) = 0;
 };
 
+// The paths of one call as the executor resolved them before the tool ran (its boundary check),
+// by their text. The tool's first resolution of such a path takes it instead of looking again: the
+// folder handle the check found is the one the tool opens through. A later resolution of the same
+// path (after the tool made folders, say) looks again.
+class ResolvedPaths {
+ public:
+  void add(std::string path, platform::Resolution resolution);
+  std::optional<platform::Resolution> take(std::string_view path);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, platform::Resolution>> items_;
+};
+
 // The environment of one tool call. Copied by value: texts are duplicated; the channel sender and
 // every shared handle are shared with the copy. A copied stream sender counts as one more sender,
 // so the stream channel closes only when every copy of the context has been dropped. The settings
@@ -149,6 +165,13 @@ class ToolCallGate {
 struct ToolContext {
   // The canonical workspace directory; every path argument is resolved against it.
   std::filesystem::path workspace;
+  // The workspace's open handle, opened by make() and shared by the context's copies (a
+  // session's calls), so that resolving a path does not open the workspace again. Absent for a
+  // context made otherwise or whose workspace could not be opened then; a handle of another
+  // path than `workspace` is not used.
+  std::shared_ptr<const platform::BeneathRoot> workspace_root;
+  // What the executor resolved for this call (set by the executor for each call; null outside).
+  std::shared_ptr<ResolvedPaths> resolved;
   // The session the call serves.
   std::optional<std::string> session_id;
   // Where the tool streams its output while it runs; absent when nobody listens. Mutable so that
@@ -205,6 +228,14 @@ struct ToolContext {
   // resolved). A path that cannot be canonicalised (a directory that does not exist) is kept
   // exactly as given, without an error. Every other field is empty.
   static ToolContext make(std::filesystem::path workspace);
+
+  // The handle paths are resolved below: workspace_root when it is the workspace's, else one
+  // opened now.
+  std::shared_ptr<const platform::BeneathRoot> root() const;
+  // A path argument resolved below root() (common::tools::resolve_in_workspace).
+  platform::Result<common::tools::WorkspacePath> resolve(std::string_view path,
+                                                         common::tools::PathAccess access,
+                                                         int* error = nullptr) const;
 
   // A path argument resolved against the workspace for reading; it must exist and lie inside.
   // The error is the resolver's message unchanged ("Path escapes workspace: ...").

@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/walk.hpp"
 
 namespace kelvra::core::permissions::internal {
@@ -33,7 +40,8 @@ bool stat_entry(const platform::SharedFd& dir, const std::string& name, struct s
 
 }  // namespace
 
-WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace) : root_(open_root(workspace)) {}
+WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace)
+    : workspace_(workspace), root_(open_root(workspace)) {}
 
 std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
   if (root_.error() != 0) return std::nullopt;
@@ -51,6 +59,7 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
     file.device = st.st_dev;
     file.inode = st.st_ino;
     file.links = st.st_nlink;
+    file.changed = st.st_ctim;
   }
   return file;
 }
@@ -59,12 +68,33 @@ namespace {
 
 constexpr const char* kTarget = "kelvra_code_core::permissions";
 
+// How much earlier than the clock a survey counts as made: a file's change time is taken from a
+// coarser clock than the one read here.
+constexpr long kClockSlackNs = 10'000'000;
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool not_before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+struct timespec survey_time() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  now.tv_nsec -= kClockSlackNs;
+  if (now.tv_nsec < 0) {
+    now.tv_nsec += 1'000'000'000;
+    --now.tv_sec;
+  }
+  return now;
+}
+
 // The place of `relative` below the root, for the stat calls of a survey.
-const char* at(const std::string& relative) { return relative.empty() ? "." : relative.c_str(); }
+const char* at(const std::string& relative) {
+  return relative.empty() || relative == "." ? "." : relative.c_str();
+}
 
 std::string joined(const std::string& base_place, std::string_view relative) {
   if (relative.empty()) return base_place;
@@ -75,98 +105,373 @@ std::string joined(const std::string& base_place, std::string_view relative) {
   return out;
 }
 
+// Whether `place` is `folder` or lies below it.
+bool at_or_below(const std::string& place, const std::string& folder) {
+  if (folder == ".") return true;
+  return place.size() >= folder.size() && place.compare(0, folder.size(), folder) == 0 &&
+         (place.size() == folder.size() || place[folder.size()] == '/');
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// Places in walking order: the base "." first, each folder right before what lies below it.
+struct PlaceLess {
+  static int rank(char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    if (a == ".") return b != ".";
+    if (b == ".") return false;
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return rank(x) < rank(y); });
+  }
+};
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.second) * 31 +
+                                 static_cast<uint64_t>(id.first));
+  }
+};
+
 }  // namespace
 
-bool CoveredFiles::still_current(const WorkspaceOnDisk& disk, const Survey& survey,
-                                 const std::string& base_place) {
-  if (survey.base_place != base_place) return false;
-  const int root = disk.root().fd()->get();
-  for (const FolderStamp& f : survey.folders) {
-    struct stat st {};
-    const std::string rel = f.relative == "." ? std::string() : f.relative;
-    if (::fstatat(root, at(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (st.st_mode & S_IFMT) != f.type || st.st_dev != f.device || st.st_ino != f.inode ||
-        !same_time(st.st_mtim, f.modified) || !same_time(st.st_ctim, f.changed)) {
-      return false;
+// One survey of a rule's base: immutable once made, replaced whole by a refresh.
+struct Survey {
+  // A folder walked (or the base itself when it is a file), with what tells that it changed.
+  struct Folder {
+    mode_t type = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    size_t entries = 0;         // its own entries listed
+    std::vector<FileId> files;  // the covered regular files named in it
+  };
+
+  std::string base_place;  // where the base led, relative to the workspace
+  std::map<std::string, Folder, PlaceLess> folders;  // by place, relative to the workspace
+  std::unordered_set<FileId, FileIdHash> files;
+  bool too_large = false;
+
+  size_t entries() const {
+    size_t n = 0;
+    for (const auto& [place, f] : folders) n += f.entries;
+    return n;
+  }
+  void gather() {
+    files.clear();
+    for (const auto& [place, f] : folders) files.insert(f.files.begin(), f.files.end());
+  }
+  // Drops `folder` and everything below it.
+  void drop(const std::string& folder) {
+    if (folder == ".") {
+      folders.clear();
+      return;
     }
+    auto it = folders.lower_bound(folder);
+    while (it != folders.end() && at_or_below(it->first, folder)) it = folders.erase(it);
+  }
+};
+
+namespace {
+
+bool stamp_of(int root, const std::string& place, Survey::Folder& out) {
+  struct stat st {};
+  if (::fstatat(root, at(place), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  out.type = st.st_mode & S_IFMT;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified = st.st_mtim;
+  out.changed = st.st_ctim;
+  return true;
+}
+
+bool same_stamp(const Survey::Folder& a, const Survey::Folder& b) {
+  return a.type == b.type && a.device == b.device && a.inode == b.inode &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+// Walks `place` (a folder or file of the survey, relative to the workspace) into `survey`: its
+// folders and the covered files named in them. With `keep`, a folder below `place` that the
+// survey knows under the same identity is not entered: its own stamps tell about it. False when
+// the survey grew too large.
+bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
+               const CoveredFiles::Covered& covered, bool keep, Survey& survey) {
+  const platform::BeneathRoot& root = disk.root();
+  const platform::Resolution r = platform::resolve_beneath(root, place, {.follow_final = false});
+  if (!r.ok() || !r.path.exists || !r.path.dir) return true;
+  platform::WalkOptions options = platform::WalkOptions::no_ignore();
+  options.threads = 1;
+  size_t seen = survey.entries();
+  bool fits = true;
+  std::map<std::string, Survey::Folder, PlaceLess> found;
+  platform::walk(
+      platform::WalkStart{root.path() / fs::path(place), r.path.dir, r.path.name}, options,
+      [&](const platform::WalkEntry& entry) {
+        if (++seen > CoveredFiles::kMaxSurveyEntries) {
+          fits = false;
+          return platform::WalkAction::kStop;
+        }
+        const std::string relative = joined(place, entry.relative);
+        const std::string parent =
+            entry.depth == 0 ? std::string()
+            : entry.depth == 1
+                ? place
+                : joined(place,
+                         std::string_view(entry.relative).substr(0, entry.relative.rfind('/')));
+        if (entry.depth > 0) {
+          auto p = found.find(parent);
+          if (p != found.end()) ++p->second.entries;
+        }
+        if (entry.kind == platform::EntryKind::kDirectory || entry.depth == 0) {
+          struct stat st {};
+          const bool known = entry.name.empty() ? ::fstat(entry.dir->get(), &st) == 0
+                                                : ::fstatat(entry.dir->get(), entry.name.c_str(),
+                                                            &st, AT_SYMLINK_NOFOLLOW) == 0;
+          if (!known) return platform::WalkAction::kSkip;
+          if (S_ISDIR(st.st_mode) || entry.depth == 0) {
+            if (keep && entry.depth > 0) {
+              auto old = survey.folders.find(relative);
+              if (old != survey.folders.end() && old->second.device == st.st_dev &&
+                  old->second.inode == st.st_ino && old->second.type == (st.st_mode & S_IFMT)) {
+                return platform::WalkAction::kSkip;
+              }
+            }
+            Survey::Folder& f = found[relative];
+            f.type = st.st_mode & S_IFMT;
+            f.device = st.st_dev;
+            f.inode = st.st_ino;
+            f.modified = st.st_mtim;
+            f.changed = st.st_ctim;
+            // A base that is a file is its own entry.
+            if (S_ISREG(st.st_mode) && covered(relative))
+              f.files.emplace_back(st.st_dev, st.st_ino);
+          }
+          return platform::WalkAction::kContinue;
+        }
+        if (entry.kind != platform::EntryKind::kFile || !covered(relative)) {
+          return platform::WalkAction::kContinue;
+        }
+        struct stat st {};
+        if (::fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+          auto p = found.find(parent);
+          if (p != found.end()) p->second.files.emplace_back(st.st_dev, st.st_ino);
+        }
+        return platform::WalkAction::kContinue;
+      });
+  if (!fits) return false;
+  // What was walked replaces what the survey held there; folders kept stay as they were.
+  for (auto& [relative, folder] : found) {
+    // The folder listed again keeps the subfolders passed over; one entered anew replaces all
+    // that the survey held below it.
+    if (!(keep && relative == place)) survey.drop(relative);
+    survey.folders[relative] = std::move(folder);
   }
   return true;
 }
 
-CoveredFiles::Survey CoveredFiles::survey(
-    const WorkspaceOnDisk& disk, const std::string& base_place,
-    const std::function<bool(std::string_view relative)>& covered) {
-  Survey out;
-  out.base_place = base_place;
-  const platform::BeneathRoot& root = disk.root();
-  const platform::Resolution r = platform::resolve_beneath(root, base_place);
-  if (!r.ok() || !r.path.exists || !r.path.dir) return out;
-  platform::WalkOptions options = platform::WalkOptions::no_ignore();
-  options.threads = 1;
-  size_t seen = 0;
-  platform::walk(platform::WalkStart{root.path() / fs::path(base_place), r.path.dir, r.path.name},
-                 options, [&](const platform::WalkEntry& entry) {
-                   if (++seen > kMaxSurveyEntries) {
-                     out.too_large = true;
-                     return platform::WalkAction::kStop;
-                   }
-                   if (entry.kind != platform::EntryKind::kFile &&
-                       entry.kind != platform::EntryKind::kDirectory) {
-                     return platform::WalkAction::kContinue;
-                   }
-                   struct stat st {};
-                   const bool known = entry.name.empty()
-                                          ? ::fstat(entry.dir->get(), &st) == 0
-                                          : ::fstatat(entry.dir->get(), entry.name.c_str(), &st,
-                                                      AT_SYMLINK_NOFOLLOW) == 0;
-                   if (!known) return platform::WalkAction::kContinue;
-                   const std::string relative = joined(base_place, entry.relative);
-                   // The folders, and a base that is a file, tell by their times when the survey is
-                   // out of date: a name made, removed or renamed changes its folder's.
-                   if (S_ISDIR(st.st_mode) || entry.depth == 0) {
-                     out.folders.push_back({relative, static_cast<mode_t>(st.st_mode & S_IFMT),
-                                            st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
-                   }
-                   if (S_ISREG(st.st_mode) && covered(relative)) {
-                     out.files.emplace(st.st_dev, st.st_ino);
-                   }
-                   return platform::WalkAction::kContinue;
-                 });
-  if (out.too_large) {
-    out.files.clear();
-    out.folders.clear();
+// A full survey of `base_place`.
+std::shared_ptr<Survey> full_survey(const WorkspaceOnDisk& disk, const std::string& base_place,
+                                    const CoveredFiles::Covered& covered) {
+  auto out = std::make_shared<Survey>();
+  out->base_place = base_place;
+  if (!walk_into(disk, base_place, covered, false, *out)) {
+    out->folders.clear();
+    out->too_large = true;
   }
+  out->gather();
   return out;
 }
 
-bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
-                         dev_t device, ino_t inode,
-                         const std::function<bool(std::string_view relative)>& covered) {
-  if (disk.root().error() != 0) return false;
-  const std::string full_key = disk.root().path().native() + '\0' + key;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = surveys_.find(full_key);
-  if (it != surveys_.end() && it->second.too_large) return false;
-  if (it == surveys_.end() || now - it->second.checked >= kRecheckAfter) {
-    // Where the base leads is looked up again with the stamp: a base that is a link may have
-    // been pointed elsewhere.
-    const std::optional<FileOnDisk> located = disk.locate(base);
-    if (!located || !located->exists) return false;
-    const std::string& base_place = located->relative;
-    if (it == surveys_.end() || !still_current(disk, it->second, base_place)) {
-      Survey made = survey(disk, base_place, covered);
-      if (made.too_large) {
-        KLOG_WARN(kTarget) << "The folder '" << base_place << "' holds more than "
-                           << kMaxSurveyEntries
-                           << " entries: a file's other names there are not looked for, and "
-                              "the rule on it is judged by paths alone";
-      }
-      it = surveys_.insert_or_assign(full_key, std::move(made)).first;
+// The survey brought up to date: each folder's stamps compared, a folder that changed listed
+// again (its new subfolders walked whole, those it no longer has dropped). Null when nothing
+// changed.
+std::shared_ptr<Survey> refreshed(const WorkspaceOnDisk& disk, const Survey& last,
+                                  const CoveredFiles::Covered& covered) {
+  const int root = disk.root().fd()->get();
+  std::vector<std::string> changed;
+  std::vector<std::string> gone;
+  for (const auto& [place, folder] : last.folders) {
+    // Below a folder that is gone, a new walk decides.
+    if (!gone.empty() && at_or_below(place, gone.back())) continue;
+    Survey::Folder now;
+    if (!stamp_of(root, place, now) || now.type != folder.type || now.device != folder.device ||
+        now.inode != folder.inode) {
+      gone.push_back(place);
+    } else if (!same_stamp(now, folder)) {
+      changed.push_back(place);
     }
-    it->second.checked = now;
   }
-  return it->second.files.count({device, inode}) > 0;
+  if (changed.empty() && gone.empty()) return nullptr;
+  auto out = std::make_shared<Survey>(last);
+  bool fits = true;
+  for (const std::string& place : gone) {
+    out->drop(place);
+    fits = fits && walk_into(disk, place, covered, false, *out);
+  }
+  for (const std::string& place : changed) {
+    // Its subfolders that are no longer there go; the walk keeps those still there.
+    const std::string below = place == "." ? std::string() : place + "/";
+    for (auto it = out->folders.upper_bound(place); it != out->folders.end();) {
+      if (!at_or_below(it->first, place)) break;
+      const bool direct = it->first.find('/', below.size()) == std::string::npos;
+      struct stat st {};
+      if (direct && (::fstatat(root, at(it->first), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     st.st_ino != it->second.inode || st.st_dev != it->second.device)) {
+        const std::string dropped = it->first;
+        out->drop(dropped);
+        it = out->folders.upper_bound(dropped);
+        continue;
+      }
+      ++it;
+    }
+    fits = fits && walk_into(disk, place, covered, true, *out);
+  }
+  if (!fits) {
+    out->folders.clear();
+    out->too_large = true;
+  }
+  out->gather();
+  return out;
+}
+
+}  // namespace
+
+struct CoveredFiles::State {
+  struct Entry {
+    std::shared_ptr<const Survey> survey;
+    // Every name made before this time at or below the base is in the survey.
+    struct timespec made {};
+    std::chrono::steady_clock::time_point checked;  // when the survey was last found current
+    std::shared_ptr<const WorkspaceOnDisk> disk;
+    std::string base;
+    Covered covered;
+    bool refreshing = false;
+    bool warned = false;
+  };
+
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t running = 0;
+  std::map<std::string, Entry> entries;
+
+  // A survey brought up to date, or made.
+  struct Made {
+    std::shared_ptr<const Survey> survey;  // null when the last one is still current
+    struct timespec made {};
+    std::chrono::steady_clock::time_point checked;
+  };
+
+  // Runs without the lock. `last` null: a first survey.
+  static Made bring_up_to_date(const WorkspaceOnDisk& disk, const std::string& base,
+                               const Survey* last, const Covered& covered) {
+    Made out;
+    out.made = survey_time();
+    // Where the base leads is looked up again: a base that is a link may have been pointed
+    // elsewhere.
+    const std::optional<FileOnDisk> located = disk.locate(base);
+    if (!located || !located->exists) {
+      out.survey = std::make_shared<Survey>();
+    } else if (last == nullptr || located->relative != last->base_place || last->too_large) {
+      out.survey = full_survey(disk, located->relative, covered);
+    } else {
+      out.survey = refreshed(disk, *last, covered);
+    }
+    out.checked = std::chrono::steady_clock::now();
+    return out;
+  }
+
+  // Puts what was made in place unless something newer is there already. Under the lock.
+  void install(Entry& e, const Made& made) {
+    if (made.checked < e.checked) return;
+    if (made.survey != nullptr) e.survey = made.survey;
+    e.made = made.made;
+    e.checked = made.checked;
+    if (e.survey != nullptr && e.survey->too_large && !e.warned) {
+      e.warned = true;
+      KLOG_WARN(kTarget) << "The folder '" << e.base << "' holds more than " << kMaxSurveyEntries
+                         << " entries: a file's other names there are not looked for, and "
+                            "the rule on it is judged by paths alone";
+    }
+  }
+};
+
+CoveredFiles::CoveredFiles() : state_(std::make_shared<State>()) {}
+
+void CoveredFiles::wait_for_refreshes() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->running == 0; });
+}
+
+bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, const std::string& key,
+                         std::string_view base, const FileIdentity& file,
+                         const std::function<Covered()>& covered) {
+  if (!disk || disk->root().error() != 0) return false;
+  const std::string full_key = disk->root().path().native() + '\0' + key;
+  const FileId id{file.device, file.inode};
+  std::shared_ptr<const Survey> survey;
+  struct timespec made {};
+  Covered test;
+  std::string base_text;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    State::Entry& entry = state_->entries[full_key];
+    if (entry.survey == nullptr && !entry.refreshing) {
+      // The first question waits for the first survey: there is nothing to answer from yet.
+      // Questions asked meanwhile wait for the same one.
+      entry.disk = disk;
+      entry.base = std::string(base);
+      entry.covered = covered();
+      entry.refreshing = true;
+      const Covered first = entry.covered;
+      lock.unlock();
+      const State::Made first_made =
+          State::bring_up_to_date(*disk, std::string(base), nullptr, first);
+      lock.lock();
+      State::Entry& e = state_->entries[full_key];
+      state_->install(e, first_made);
+      e.refreshing = false;
+      state_->changed.notify_all();
+    }
+    state_->changed.wait(lock, [&] { return state_->entries[full_key].survey != nullptr; });
+    State::Entry& e = state_->entries[full_key];
+    survey = e.survey;
+    made = e.made;
+    if (!e.refreshing && std::chrono::steady_clock::now() - e.checked >= kRecheckAfter) {
+      // Brought up to date off this thread; this question is answered from what is known.
+      e.refreshing = true;
+      ++state_->running;
+      platform::spawn_blocking([state = state_, full_key, disk = e.disk, base = e.base,
+                                test = e.covered, last = survey] {
+        const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
+        std::lock_guard<std::mutex> done(state->mu);
+        State::Entry& entry = state->entries[full_key];
+        state->install(entry, m);
+        entry.refreshing = false;
+        --state->running;
+        state->changed.notify_all();
+      });
+    }
+    // A change time not given (zero) could be any.
+    const bool unknown = file.changed.tv_sec == 0 && file.changed.tv_nsec == 0;
+    if (!survey->too_large && survey->files.count(id) == 0 &&
+        (unknown || not_before(file.changed, made))) {
+      test = e.covered;
+      base_text = e.base;
+    }
+  }
+  if (survey->too_large) return false;
+  if (survey->files.count(id) > 0) return true;
+  // A name given to the file since the survey was made is in a folder that changed since: those
+  // are looked at now.
+  if (!test) return false;
+  const State::Made now = State::bring_up_to_date(*disk, base_text, survey.get(), test);
+  const std::shared_ptr<const Survey>& current = now.survey != nullptr ? now.survey : survey;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->install(state_->entries[full_key], now);
+  }
+  return !current->too_large && current->files.count(id) > 0;
 }
 
 }  // namespace kelvra::core::permissions::internal

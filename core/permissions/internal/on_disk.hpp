@@ -7,11 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +27,7 @@ struct FileOnDisk {
   dev_t device = 0;
   ino_t inode = 0;
   nlink_t links = 0;
+  struct timespec changed {};  // its change time
 };
 
 class WorkspaceOnDisk {
@@ -41,54 +41,59 @@ class WorkspaceOnDisk {
   // workspace (the tool then refuses it itself).
   std::optional<FileOnDisk> locate(std::string_view path) const;
 
+  const std::string& workspace() const { return workspace_; }
   const platform::BeneathRoot& root() const { return root_; }
 
  private:
+  std::string workspace_;  // as given
   platform::BeneathRoot root_;
 };
 
+// A regular file a tool holds, as a question about its other names gives it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Its change time: making, removing or renaming one of its names sets it.
+  struct timespec changed {};
+};
+
 // The regular files (device and inode) that a rule covers at or below its base folder, surveyed
-// once and kept while nothing surveyed changed, so that asking about a file with several names
+// once and then kept up to date folder by folder, so that asking about a file with several names
 // costs a lookup rather than a walk. Shared between threads.
+//
+// No question waits for a survey but the first: once a survey is older than kRecheckAfter, the
+// next question starts one refresh off the caller's thread (at most one runs per rule), which
+// compares each folder's stamps and lists again only the folders that changed, and questions
+// meanwhile are answered from the last survey. A file missing from it whose change time is not
+// older than the survey may have been given its covered name since: it is looked for at once in
+// the folders that changed.
 class CoveredFiles {
  public:
-  // The most entries one survey walks. A base holding more is not surveyed: that is said once in
+  // The most entries one survey holds. A base holding more is not surveyed: that is said once in
   // the log, and the rule is then judged by the paths alone.
   static constexpr size_t kMaxSurveyEntries = 200'000;
   // How long a survey is trusted before its folders' change times are compared again.
   static constexpr std::chrono::milliseconds kRecheckAfter{50};
 
-  // Whether the file `device`/`inode` is one of the regular files at or below `base` (relative to
-  // the workspace; links on its way and a final link followed) whose relative path `covered`
-  // accepts. `key` names the rule and its use; entries are kept per key and workspace.
-  bool holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
-             dev_t device, ino_t inode,
-             const std::function<bool(std::string_view relative)>& covered);
+  // Whether a relative path (from the workspace) is one the rule covers.
+  using Covered = std::function<bool(std::string_view relative)>;
+
+  CoveredFiles();
+
+  // Whether `file` is one of the regular files at or below `base` (relative to the workspace;
+  // links on its way and a final link followed) whose relative path the rule covers. `key` names
+  // the rule and its use; entries are kept per key and workspace. `covered` makes the test of a
+  // path, kept for the refreshes made off the caller's thread.
+  bool holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, const std::string& key,
+             std::string_view base, const FileIdentity& file,
+             const std::function<Covered()>& covered);
+
+  // Waits until no refresh runs (tests).
+  void wait_for_refreshes();
 
  private:
-  struct FolderStamp {
-    std::string relative;  // from the workspace
-    mode_t type;
-    dev_t device;
-    ino_t inode;
-    struct timespec modified;
-    struct timespec changed;
-  };
-  struct Survey {
-    std::string base_place;  // where the base led, relative to the workspace
-    std::set<std::pair<dev_t, ino_t>> files;
-    std::vector<FolderStamp> folders;
-    bool too_large = false;
-    std::chrono::steady_clock::time_point checked;
-  };
-
-  static bool still_current(const WorkspaceOnDisk& disk, const Survey& survey,
-                            const std::string& base_place);
-  static Survey survey(const WorkspaceOnDisk& disk, const std::string& base_place,
-                       const std::function<bool(std::string_view relative)>& covered);
-
-  std::mutex mu_;
-  std::map<std::string, Survey> surveys_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvra::core::permissions::internal

@@ -61,8 +61,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   if (path) base = fs::path(*path).is_absolute() ? fs::path(*path) : ctx.workspace / *path;
   if (path) {
     int stopped = 0;
-    auto inside = common::tools::resolve_in_workspace(ctx.workspace, *path,
-                                                      common::tools::PathAccess::kRead, &stopped);
+    auto inside = ctx.resolve(*path, common::tools::PathAccess::kRead, &stopped);
     if (!inside.ok() && !in::names_nothing(stopped)) return in::resolve_failure(inside.error());
   }
 
@@ -145,8 +144,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   // out of the workspace.
   // The leading components have their ".." applied as written, as the pattern reads.
   int stopped = 0;
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, start.native(),
-                                                      common::tools::PathAccess::kRead, &stopped);
+  auto resolved = ctx.resolve(start.native(), common::tools::PathAccess::kRead, &stopped);
   if (!resolved.ok() && stopped == EXDEV) return ToolOutput::error(refused);
   if (resolved.ok() && !rest.empty() && S_ISDIR(resolved->target.mode)) {
     auto compiled = platform::GlobPattern::compile(rest);

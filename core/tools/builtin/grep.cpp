@@ -682,8 +682,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   // The search starts from the place resolved below the workspace's handle and descends through
   // handles, so nothing outside is ever read. A start that cannot be found is an error: a search
   // of nothing would read as a search that found nothing.
-  auto start = common::tools::resolve_in_workspace(
-      ctx.workspace, path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
+  auto start =
+      ctx.resolve(path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
   if (!start.ok()) return internal::resolve_failure(start.error());
   // Only files and folders hold lines; a pipe or device named here would otherwise read as a
   // search that found nothing.

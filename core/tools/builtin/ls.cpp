@@ -62,8 +62,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   const std::string shown = platform::echo_excerpt(in::display(target));
 
   int stopped = 0;
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, path,
-                                                      common::tools::PathAccess::kRead, &stopped);
+  auto resolved = ctx.resolve(path, common::tools::PathAccess::kRead, &stopped);
   if (!resolved.ok()) {
     if (stopped == EXDEV)
       return ToolOutput::error("Failed to resolve path: " + resolved.error().display());

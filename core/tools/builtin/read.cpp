@@ -163,8 +163,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   uint64_t offset = in::integer_arg(args, "offset", 0);
   uint64_t limit = in::integer_arg(args, "limit", kDefaultLimit);
 
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
-                                                      common::tools::PathAccess::kRead);
+  auto resolved = ctx.resolve(*file_path, common::tools::PathAccess::kRead);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
   const std::string shown = in::display(resolved->shown);
   auto failed = [&](std::string_view cause) {

@@ -1,0 +1,120 @@
+// What a rule is matched with, made once: the permission globs of its tool part and of its pattern
+// turned into regular expressions, its pattern read as a path pattern and as a shell command
+// pattern. A rule made by parse() carries one, shared by its copies, so that no question builds an
+// expression: a grep under a path rule asks about every file it holds.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}  // namespace re2
+
+namespace kelvra::core::permissions::internal {
+
+// The regular expression of a permission glob, anchored at both ends: "**" spans anything, "*"
+// and "?" stop at "/" and "\".
+std::string glob_to_regex(std::string_view pattern);
+
+// A path pattern taken the way paths are: "./secrets/**" is "secrets/**", "src/:*" keeps its "/".
+std::string normalise_path_pattern(std::string_view pattern);
+
+// A regular expression compiled once; one that does not compile matches nothing and says so.
+class Regex {
+ public:
+  explicit Regex(const std::string& expression);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  bool ok() const { return re_ != nullptr; }
+  bool full_match(std::string_view value) const;
+  bool partial_match(std::string_view value) const;
+
+ private:
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// The permission glob (PermissionRule::glob_match) of one pattern.
+class Glob {
+ public:
+  explicit Glob(std::string_view pattern);
+
+  bool matches(std::string_view value) const;
+
+ private:
+  std::string pattern_;
+  bool prefix_ = false;  // "<prefix>:*": a plain prefix test
+  std::optional<Regex> re_;
+};
+
+// A path pattern (normalised as above) and the expression that tries it at the trailing runs of
+// a path's components.
+class PathPattern {
+ public:
+  explicit PathPattern(std::string_view pattern);
+
+  const std::string& text() const { return text_; }
+  bool matches(std::string_view value) const { return glob_.matches(value); }
+  // Whether the pattern covers some trailing run of the components of `tails` ("a/b/c": "a/b/c",
+  // "b/c" or "c"; "/b/c" and so on for an absolute pattern), in one linear pass.
+  bool covers_a_tail(std::string_view tails) const;
+
+ private:
+  std::string text_;
+  Glob glob_;
+  std::optional<Regex> tail_;  // absent for a prefix pattern
+};
+
+// A pattern as tested against shell commands: a prefix of words ("git push:*") or a glob over a
+// command's words joined by one space.
+struct CommandPattern {
+  explicit CommandPattern(std::string_view pattern);
+
+  std::string text;
+  Glob glob;
+  bool prefix = false;
+  std::string prefix_text;
+  // The prefix's words as the shell reads them; absent when the prefix is not one plain command
+  // (then it is tested as text against the raw line).
+  std::optional<std::vector<std::string>> words;
+  // The prefix's loose words, for a line that does not parse with confidence.
+  std::vector<std::string> loose_prefix;
+  // The glob, started at a word or after a "/" of one, reaching the end of a run of words.
+  Regex loose;
+};
+
+// The parts of one rule, each made on first use and kept. Shared between threads.
+class RuleMatcher {
+ public:
+  RuleMatcher(std::string tool_name, std::optional<std::string> arg_pattern);
+  RuleMatcher(const RuleMatcher&) = delete;
+  RuleMatcher& operator=(const RuleMatcher&) = delete;
+
+  // Whether this was made for a rule of these parts (a rule's fields may be changed after).
+  bool made_for(const std::string& tool_name, const std::optional<std::string>& arg_pattern) const {
+    return tool_name == tool_name_ && arg_pattern == arg_pattern_;
+  }
+
+  const Glob& tool_glob() const;
+  // The pattern's parts; only for a rule with a pattern.
+  const Glob& arg_glob() const;
+  const PathPattern& path() const;
+  const CommandPattern& command() const;
+
+ private:
+  const std::string tool_name_;
+  const std::optional<std::string> arg_pattern_;
+  mutable std::once_flag tool_once_, arg_once_, path_once_, command_once_;
+  mutable std::optional<Glob> tool_glob_;
+  mutable std::optional<Glob> arg_glob_;
+  mutable std::optional<PathPattern> path_;
+  mutable std::optional<CommandPattern> command_;
+};
+
+}  // namespace kelvra::core::permissions::internal

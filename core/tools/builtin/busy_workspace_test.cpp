@@ -1,0 +1,193 @@
+// Path rules on a workspace that keeps changing: a process making and removing files meanwhile
+// neither makes every question about a held file a walk of the workspace, nor lets a denied file
+// through under a name it was given since the rule last looked.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/permissions/policy.hpp"
+#include "core/tools/builtin/grep.hpp"
+#include "core/tools/builtin/read.hpp"
+#include "core/tools/types.hpp"
+
+namespace kelvra::core::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kReads = 1'000;
+#else
+constexpr int kReads = 10'000;
+#endif
+
+// A fresh workspace, in memory where the system offers it.
+struct Place {
+  fs::path root;
+  Place() {
+    std::error_code ec;
+    const fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "kelvra-busy-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = fs::canonical(pattern);
+  }
+  ~Place() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// Runs `step` over and over on its own thread until destroyed.
+class Busy {
+ public:
+  explicit Busy(std::function<void(unsigned)> step) : step_(std::move(step)) {
+    thread_ = std::thread([this] {
+      for (unsigned i = 0; !stop_.load(std::memory_order_relaxed); ++i) step_(i);
+    });
+  }
+  ~Busy() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::function<void(unsigned)> step_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Makes and removes a file in `dir` every 2 ms, as a build or an editor's atomic saves do.
+Busy writer(const fs::path& dir) {
+  fs::create_directories(dir);
+  return Busy([dir](unsigned i) {
+    const fs::path file = dir / ("out" + std::to_string(i % 4) + ".o");
+    std::ofstream(file) << "object\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::error_code ec;
+    fs::remove(file, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
+ToolContext guarded(const fs::path& root, const std::vector<std::string>& deny) {
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->deny_all(deny);
+  policy->workspace = root.string();
+  ToolContext ctx = ToolContext::make(root);
+  ctx.add_read_guard(policy);
+  return ctx;
+}
+
+TEST(BusyWorkspace, GrepUnderAWriterAsksNoWalkPerFile) {
+  const Place place;
+  const fs::path& root = place.root;
+  for (int d = 0; d < 20; ++d) {
+    const fs::path dir = root / "tree" / ("pkg" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) {
+      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "needle " << d << "\n";
+    }
+    if (d % 5 == 0) std::ofstream(dir / ".env") << "needle SECRET\n";
+  }
+  const ToolContext ctx = guarded(root, {"Read(**/.env)"});
+  GrepTool grep;
+  const Busy busy = writer(root / "tmp");
+  const auto start = std::chrono::steady_clock::now();
+  auto found = grep.execute(json{{"pattern", "needle"}, {"path", "tree"}}, ctx,
+                            platform::CancellationToken::none());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->content.find("SECRET"), std::string::npos);
+  EXPECT_NE(found->content.find("needle 19"), std::string::npos);
+  // A walk of the workspace for each of the 2,000 files took minutes; a lookup each takes
+  // milliseconds in all.
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST(BusyWorkspace, ASecondNameMadeWhileBusyIsRefusedOnceSeen) {
+  const Place place;
+  const fs::path& root = place.root;
+  fs::create_directories(root / "pub");
+  fs::create_directories(root / "conf");
+  std::ofstream(root / "pub/notes.txt") << "public\n";
+  const ToolContext ctx = guarded(root, {"Read(**/.env)"});
+  ReadTool read;
+  auto read_of = [&](const char* path) {
+    auto r = read.execute(json{{"file_path", path}}, ctx, platform::CancellationToken::none());
+    return r.ok() ? r->content : std::string("failed");
+  };
+  EXPECT_NE(read_of("pub/notes.txt").find("public"), std::string::npos);
+  const Busy busy = writer(root / "tmp");
+  // Both names made after the rule first looked, while the workspace keeps changing.
+  std::ofstream(root / "conf/.env") << "SECRET=1\n";
+  fs::create_hard_link(root / "conf/.env", root / "pub/settings.txt");
+  for (int i = 0; i < 200; ++i) {
+    const std::string shown = read_of("pub/settings.txt");
+    ASSERT_EQ(shown.find("SECRET"), std::string::npos) << "read " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(read_of("pub/notes.txt").find("public"), std::string::npos);
+}
+
+TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
+  const Place place;
+  const fs::path& root = place.root;
+  fs::create_directories(root / "secret");
+  fs::create_directories(root / "pub");
+  std::ofstream(root / "pub/page.txt") << "public page\n";
+  std::ofstream(root / "pub/plain.txt") << "public page\n";
+  const ToolContext ctx = guarded(root, {"Read(secret/**)"});
+  ReadTool read;
+  // Each round makes a new denied file and renames a second name of it, or of a public copy,
+  // over the public name; the newest denied files are kept, so that what a read holds is still
+  // a denied file when it is judged.
+  std::deque<fs::path> made;
+  const Busy flipper([&](unsigned i) {
+    std::string name = std::to_string(i);
+    name.append(".txt");
+    const fs::path secret = root / "secret" / name;
+    std::ofstream(secret) << "SECRET " << i << "\n";
+    made.push_back(secret);
+    if (made.size() > 200) {
+      ::unlink(made.front().c_str());
+      made.pop_front();
+    }
+    const fs::path tmp = root / "pub/page.tmp";
+    ::unlink(tmp.c_str());
+    const fs::path& source = i % 2 ? secret : root / "pub/plain.txt";
+    if (::link(source.c_str(), tmp.c_str()) == 0) {
+      ::rename(tmp.c_str(), (root / "pub/page.txt").c_str());
+    }
+  });
+  int leaked = 0;
+  int succeeded = 0;
+  for (int i = 0; i < kReads; ++i) {
+    auto r =
+        read.execute(json{{"file_path", "pub/page.txt"}}, ctx, platform::CancellationToken::none());
+    if (!r.ok()) continue;
+    if (r->content.find("SECRET") != std::string::npos) ++leaked;
+    if (r->content.find("public page") != std::string::npos) ++succeeded;
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(succeeded, kReads / 10);
+}
+
+}  // namespace
+}  // namespace kelvra::core::tools::builtin
