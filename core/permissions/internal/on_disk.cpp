@@ -1,5 +1,6 @@
 #include "core/permissions/internal/on_disk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -145,6 +146,9 @@ struct Survey {
     struct timespec changed {};
     size_t entries = 0;         // its own entries listed
     std::vector<FileId> files;  // the covered regular files named in it
+    // Changed so shortly before it was listed that a change right after could leave its times
+    // as they are (they are kept in ticks of a coarse clock): listed again at the next look.
+    bool racy = false;
   };
 
   std::string base_place;  // where the base led, relative to the workspace
@@ -203,6 +207,7 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
   options.threads = 1;
   size_t seen = survey.entries();
   bool fits = true;
+  const struct timespec listed = survey_time();
   std::map<std::string, Survey::Folder, PlaceLess> found;
   platform::walk(
       platform::WalkStart{root.path() / fs::path(place), r.path.dir, r.path.name}, options,
@@ -242,6 +247,7 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
             f.inode = st.st_ino;
             f.modified = st.st_mtim;
             f.changed = st.st_ctim;
+            f.racy = not_before(st.st_mtim, listed) || not_before(st.st_ctim, listed);
             // A base that is a file is its own entry.
             if (S_ISREG(st.st_mode) && covered(relative))
               f.files.emplace_back(st.st_dev, st.st_ino);
@@ -283,6 +289,84 @@ std::shared_ptr<Survey> full_survey(const WorkspaceOnDisk& disk, const std::stri
   return out;
 }
 
+// Whether a name of the regular file `id` that `covered` accepts is in `place` (a folder,
+// relative to the workspace) or, for the folders below it that `known` does not hold, below it.
+// Names are matched by the inode the listing gives, and only those are looked at.
+bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileId& id,
+              const CoveredFiles::Covered& covered, const Survey* known, size_t& budget) {
+  const platform::Resolution r =
+      platform::resolve_beneath(disk.root(), place, {.follow_final = false});
+  if (!r.ok() || !r.path.exists || !r.path.dir) return false;
+  if (S_ISREG(r.path.mode)) {
+    // A base that is a file, replaced since.
+    struct stat st {};
+    return ::fstatat(r.path.dir->get(), r.path.name.empty() ? "." : r.path.name.c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second && covered(place);
+  }
+  if (!S_ISDIR(r.path.mode)) return false;
+  platform::UniqueFd fd;
+  if (platform::open_beneath(r.path, O_RDONLY | O_DIRECTORY, fd) != 0) return false;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return false;
+  (void)fd.release();
+  std::vector<std::string> below;
+  bool found = false;
+  while (const struct dirent* d = ::readdir(dir)) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    if (budget == 0) break;
+    --budget;
+    const bool maybe_dir = d->d_type == DT_DIR || d->d_type == DT_UNKNOWN;
+    if (d->d_ino != id.second && !maybe_dir) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string relative = joined(place, name);
+    if (S_ISREG(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second &&
+        covered(relative)) {
+      found = true;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    // A folder the survey knows under the same identity has stamps of its own.
+    bool kept = false;
+    if (known != nullptr) {
+      auto old = known->folders.find(relative);
+      kept = old != known->folders.end() && old->second.inode == st.st_ino &&
+             old->second.device == st.st_dev;
+    }
+    if (!kept) below.push_back(relative);
+  }
+  ::closedir(dir);
+  if (found) return true;
+  for (const std::string& folder : below) {
+    if (named_in(disk, folder, id, covered, nullptr, budget)) return true;
+  }
+  return false;
+}
+
+// Whether the regular file `id` has a name the rule covers that `last` does not know of: looked
+// for in the folders whose stamps changed since and in the folders new below them. Nothing is
+// kept: the refreshes do that.
+bool named_since(const WorkspaceOnDisk& disk, const Survey& last, const FileId& id,
+                 const CoveredFiles::Covered& covered) {
+  const int root = disk.root().fd()->get();
+  size_t budget = CoveredFiles::kMaxSurveyEntries;
+  std::string gone;
+  for (const auto& [place, folder] : last.folders) {
+    if (!gone.empty() && at_or_below(place, gone)) continue;
+    Survey::Folder now;
+    if (!stamp_of(root, place, now) || now.type != folder.type || now.device != folder.device ||
+        now.inode != folder.inode) {
+      gone = place;
+      if (named_in(disk, place, id, covered, nullptr, budget)) return true;
+    } else if (folder.racy || !same_stamp(now, folder)) {
+      if (named_in(disk, place, id, covered, &last, budget)) return true;
+    }
+  }
+  return false;
+}
+
 // The survey brought up to date: each folder's stamps compared, a folder that changed listed
 // again (its new subfolders walked whole, those it no longer has dropped). Null when nothing
 // changed.
@@ -298,7 +382,7 @@ std::shared_ptr<Survey> refreshed(const WorkspaceOnDisk& disk, const Survey& las
     if (!stamp_of(root, place, now) || now.type != folder.type || now.device != folder.device ||
         now.inode != folder.inode) {
       gone.push_back(place);
-    } else if (!same_stamp(now, folder)) {
+    } else if (folder.racy || !same_stamp(now, folder)) {
       changed.push_back(place);
     }
   }
@@ -465,13 +549,16 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
   // A name given to the file since the survey was made is in a folder that changed since: those
   // are looked at now.
   if (!test) return false;
+  // Where the base leads now: pointed elsewhere, it is surveyed anew.
+  const std::optional<FileOnDisk> located = disk->locate(base_text);
+  if (!located || !located->exists) return false;
+  if (located->relative == survey->base_place) return named_since(*disk, *survey, id, test);
   const State::Made now = State::bring_up_to_date(*disk, base_text, survey.get(), test);
-  const std::shared_ptr<const Survey>& current = now.survey != nullptr ? now.survey : survey;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->install(state_->entries[full_key], now);
   }
-  return !current->too_large && current->files.count(id) > 0;
+  return now.survey != nullptr && !now.survey->too_large && now.survey->files.count(id) > 0;
 }
 
 }  // namespace kelvra::core::permissions::internal

@@ -165,7 +165,7 @@ TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
     const fs::path secret = root / "secret" / name;
     std::ofstream(secret) << "SECRET " << i << "\n";
     made.push_back(secret);
-    if (made.size() > 200) {
+    if (made.size() > 500) {
       ::unlink(made.front().c_str());
       made.pop_front();
     }
