@@ -148,10 +148,12 @@ struct PermissionPolicy : PermissionChecker {
   // A deny rule covers the file it names through every name: its fixed leading part (the
   // folders before the first wildcard, or the whole path) is resolved below the workspace too,
   // and where it leads elsewhere the rule covers that place as well. The files a rule covers
-  // below that part are surveyed once, by device and inode, and the survey kept while the
-  // change times of what it walked stay the same (compared again at most every few tens of
-  // milliseconds); a part holding too many entries to survey is said once in the log and then
-  // judged by paths alone.
+  // below that part are surveyed once, by device and inode, and the survey kept up to date off
+  // the caller's thread (every few tens of milliseconds the change times of what it walked are
+  // compared and the folders that changed listed again); a file missing from the survey whose
+  // change time is not older than it is looked for at once in the folders that changed since. A
+  // part holding too many entries to survey is said once in the log and then judged by paths
+  // alone.
   bool denies_held(const HeldPath& held) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {

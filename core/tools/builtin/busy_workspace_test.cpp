@@ -3,7 +3,6 @@
 // through under a name it was given since the rule last looked.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "core/tools/builtin/grep.hpp"
 #include "core/tools/builtin/read.hpp"
 #include "core/tools/types.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -35,23 +35,6 @@ constexpr int kReads = 1'000;
 #else
 constexpr int kReads = 10'000;
 #endif
-
-// A fresh workspace, in memory where the system offers it.
-struct Place {
-  fs::path root;
-  Place() {
-    std::error_code ec;
-    const fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kelvra-busy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = fs::canonical(pattern);
-  }
-  ~Place() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
 
 // Runs `step` over and over on its own thread until destroyed.
 class Busy {
@@ -96,8 +79,8 @@ ToolContext guarded(const fs::path& root, const std::vector<std::string>& deny) 
 }
 
 TEST(BusyWorkspace, GrepUnderAWriterAsksNoWalkPerFile) {
-  const Place place;
-  const fs::path& root = place.root;
+  const auto place = kelvra::testing::TempDir::in_memory("kelvra-busy");
+  const fs::path& root = place.path();
   for (int d = 0; d < 20; ++d) {
     const fs::path dir = root / "tree" / ("pkg" + std::to_string(d));
     fs::create_directories(dir);
@@ -122,8 +105,8 @@ TEST(BusyWorkspace, GrepUnderAWriterAsksNoWalkPerFile) {
 }
 
 TEST(BusyWorkspace, ASecondNameMadeWhileBusyIsRefusedOnceSeen) {
-  const Place place;
-  const fs::path& root = place.root;
+  const auto place = kelvra::testing::TempDir::in_memory("kelvra-busy");
+  const fs::path& root = place.path();
   fs::create_directories(root / "pub");
   fs::create_directories(root / "conf");
   std::ofstream(root / "pub/notes.txt") << "public\n";
@@ -147,8 +130,8 @@ TEST(BusyWorkspace, ASecondNameMadeWhileBusyIsRefusedOnceSeen) {
 }
 
 TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
-  const Place place;
-  const fs::path& root = place.root;
+  const auto place = kelvra::testing::TempDir::in_memory("kelvra-busy");
+  const fs::path& root = place.path();
   fs::create_directories(root / "secret");
   fs::create_directories(root / "pub");
   std::ofstream(root / "pub/page.txt") << "public page\n";
