@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,8 +33,14 @@ namespace fs = std::filesystem;
 namespace tools = kelvra::core::tools;
 namespace permissions = kelvra::core::permissions;
 
-constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
+// 100 folders of 100 files; KELVRA_BENCH_BUSY_FOLDERS sets another count (to compare with a
+// build on which the writer makes a run take minutes).
+int folders() {
+  const char* set = std::getenv("KELVRA_BENCH_BUSY_FOLDERS");
+  const int n = set != nullptr ? std::atoi(set) : 0;
+  return n > 0 ? n : 100;
+}
 constexpr auto kWriterPeriod = std::chrono::milliseconds(2);
 
 fs::path make_workspace() {
@@ -41,7 +48,7 @@ fs::path make_workspace() {
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   const fs::path root = fs::canonical(pattern);
   fs::create_directories(root / "tmp");
-  for (int d = 0; d < kFolders; ++d) {
+  for (int d = 0; d < folders(); ++d) {
     const fs::path dir = root / "tree" / fmt::format("pkg{}", d);
     fs::create_directories(dir);
     for (int f = 0; f < kFilesPerFolder; ++f) {
@@ -112,15 +119,18 @@ const Figures& figures() {
     auto calls = [](const tools::ToolContext& ctx, bool denied) {
       static tools::builtin::GrepTool grep;
       static tools::builtin::GlobTool glob;
-      auto found = grep.execute(nlohmann::json{{"pattern", "needle"}, {"path", "tree"}}, ctx,
-                                kelvra::platform::CancellationToken::none());
+      // Few lines match, so that the output cap never ends the search early: every file is
+      // read on every side.
+      auto found =
+          grep.execute(nlohmann::json{{"pattern", "needle (5 here|SECRET)"}, {"path", "tree"}}, ctx,
+                       kelvra::platform::CancellationToken::none());
       auto listed = glob.execute(nlohmann::json{{"pattern", "tree/**/*"}}, ctx,
                                  kelvra::platform::CancellationToken::none());
-      // What is compared must be the same work: every file searched and listed, and the
-      // denied files left out on the sides with the rule alone.
+      // What is compared must be the same work, the denied files left out on the sides with
+      // the rule alone.
       const bool secret = found.ok() && found->content.find("SECRET") != std::string::npos;
       if (!found.ok() || !listed.ok() || secret == denied ||
-          found->content.find("needle 99 here") == std::string::npos) {
+          found->content.find("needle 5 here") == std::string::npos) {
         std::fprintf(stderr, "unexpected result\n");
         std::abort();
       }

@@ -1,5 +1,6 @@
 // Matching of permission rules against tool calls, and the policy's decision.
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,21 @@ struct PolicyMemo {
 
   // The workspace, opened once for every question (again only when the policy's workspace
   // is changed).
-  std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
+  const std::shared_ptr<const WorkspaceOnDisk>& disk(const std::string& workspace) {
+    const std::shared_ptr<const WorkspaceOnDisk>* current =
+        current_.load(std::memory_order_acquire);
+    if (current != nullptr && (*current)->workspace() == workspace) return *current;
     std::lock_guard<std::mutex> lock(mu);
-    if (!disk_ || disk_->workspace() != workspace) {
-      disk_ = std::make_shared<const WorkspaceOnDisk>(workspace);
+    for (const auto& d : disks_) {
+      if (d->workspace() == workspace) {
+        current_.store(&d, std::memory_order_release);
+        return d;
+      }
     }
-    return disk_;
+    // Each workspace the policy was given is kept open: a question may still be using it.
+    const auto& made = disks_.emplace_back(std::make_shared<const WorkspaceOnDisk>(workspace));
+    current_.store(&made, std::memory_order_release);
+    return made;
   }
 
   // A rule in its form on disk, made once for each place its base leads to: what it is
@@ -57,7 +67,8 @@ struct PolicyMemo {
  private:
   static constexpr size_t kMaxMoved = 256;
   std::mutex mu;
-  std::shared_ptr<const WorkspaceOnDisk> disk_;
+  std::deque<std::shared_ptr<const WorkspaceOnDisk>> disks_;  // stable addresses
+  std::atomic<const std::shared_ptr<const WorkspaceOnDisk>*> current_{nullptr};
   std::map<std::string, std::shared_ptr<const PermissionRule>> moved_;
 };
 
@@ -256,7 +267,7 @@ bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, R
     return try_value(*placed.inside);
   }
   if (try_value(placed.given)) return true;
-  if (placed.inside && try_value(*placed.inside)) return true;
+  if (placed.inside && *placed.inside != placed.given && try_value(*placed.inside)) return true;
   if (placed.absolute && try_value(*placed.absolute)) return true;
   return !before && !placed.tails.empty() && matcher.path().covers_a_tail(placed.tails);
 }
@@ -346,8 +357,8 @@ class RulesOnDisk {
   // The workspace, opened once per policy; null when nothing is to be looked up.
   const internal::WorkspaceOnDisk* disk() {
     if (!look_) return nullptr;
-    if (!disk_) disk_ = memo_.disk(policy_.workspace);
-    return disk_.get();
+    if (disk_ == nullptr) disk_ = &memo_.disk(policy_.workspace);
+    return disk_->get();
   }
 
   // Whether `rule` covers `path` as written, or through its form on disk.
@@ -362,16 +373,16 @@ class RulesOnDisk {
                          const internal::FileIdentity& file) {
     if (!look_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
     if (!names_access(rule, access)) return false;
-    const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, policy_.workspace);
-    if (!base) return false;
     const PermissionRule* moved = on_disk(rule);
+    const std::optional<PatternBase>& base = seen_.back().second.base;
+    if (!base) return false;
     // Kept per form on disk: where the rule's base leads decides what it covers.
     std::string key(access == PathAccess::kRead ? "r\n" : "w\n");
     key.append(rule.rule);
     if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern);
     disk();
-    return memo_.covered.holds(disk_, key, base->base, file, [&] {
-      auto moved_rule = moved_.find(&rule)->second;
+    return memo_.covered.holds(*disk_, key, base->base, file, [&] {
+      auto moved_rule = on_disk_form(rule);
       return [rule, moved_rule, access, workspace = policy_.workspace](std::string_view relative) {
         const CallPath p{access, std::string(relative)};
         return rule.covers_path(p, workspace) ||
@@ -381,29 +392,42 @@ class RulesOnDisk {
   }
 
  private:
+  // What one rule is on disk: its fixed part and its form there (null when the same). Looked up
+  // once per question; the last one looked up is last in `seen_`.
+  struct OnDisk {
+    std::optional<PatternBase> base;
+    std::shared_ptr<const PermissionRule> moved;
+  };
+
   const PermissionRule* on_disk(const PermissionRule& rule) {
     if (!look_) return nullptr;
-    auto it = moved_.find(&rule);
-    if (it == moved_.end()) {
-      // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
-      const std::optional<PatternBase> base =
-          rule.arg_pattern ? pattern_base(*rule.arg_pattern, policy_.workspace) : std::nullopt;
-      std::shared_ptr<const PermissionRule> moved;
-      if (base && base->base != ".") {
-        if (auto pattern = pattern_on_disk(rule, policy_.workspace, *disk())) {
-          moved = memo_.moved(rule, std::move(*pattern));
-        }
-      }
-      it = moved_.emplace(&rule, std::move(moved)).first;
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      if (it->first != &rule) continue;
+      // Kept last, where covers_other_name finds it.
+      if (std::next(it) != seen_.end()) std::iter_swap(it, std::prev(seen_.end()));
+      return seen_.back().second.moved.get();
     }
-    return it->second.get();
+    OnDisk found;
+    if (rule.arg_pattern) found.base = pattern_base(*rule.arg_pattern, policy_.workspace);
+    // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
+    if (found.base && found.base->base != ".") {
+      if (auto pattern = pattern_on_disk(rule, policy_.workspace, *disk())) {
+        found.moved = memo_.moved(rule, std::move(*pattern));
+      }
+    }
+    seen_.emplace_back(&rule, std::move(found));
+    return seen_.back().second.moved.get();
+  }
+  std::shared_ptr<const PermissionRule> on_disk_form(const PermissionRule& rule) {
+    on_disk(rule);
+    return seen_.back().second.moved;
   }
 
   const PermissionPolicy& policy_;
   PolicyMemo& memo_;
   const bool look_;
-  std::shared_ptr<const internal::WorkspaceOnDisk> disk_;
-  std::map<const PermissionRule*, std::shared_ptr<const PermissionRule>> moved_;
+  const std::shared_ptr<const internal::WorkspaceOnDisk>* disk_ = nullptr;
+  std::vector<std::pair<const PermissionRule*, OnDisk>> seen_;
 };
 
 // The paths a call touches, as written and as found on disk, and the files among them that have
@@ -579,7 +603,10 @@ bool PermissionPolicy::denies_held(const HeldPath& held) const {
   for (const auto& r : deny) {
     if (!names_access(r, held.access)) continue;
     if (!held.named.empty() && rules.covers(r, {held.access, held.named})) return true;
-    if (!held.place.empty() && rules.covers(r, {held.access, held.place})) return true;
+    if (!held.place.empty() && held.place != held.named &&
+        rules.covers(r, {held.access, held.place})) {
+      return true;
+    }
     // Whatever its link count says: a name can go between the open and this question, leaving
     // a covered file held under a name it no longer has.
     if (held.regular &&

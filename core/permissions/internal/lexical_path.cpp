@@ -46,15 +46,45 @@ std::string join(const Components& c, size_t from = 0) {
   return out;
 }
 
+// Whether `path` is already in its lexical form: names joined by single "/", none of them "." or
+// "..", no backslash, no "/" at the end (and one at the start only when `absolute`). Most paths a
+// tool reports are, and they are asked about file by file.
+bool plain(std::string_view path, bool absolute) {
+  if (path.empty() || (path[0] == '/') != absolute) return false;
+  if (absolute && path.size() == 1) return true;
+  size_t start = absolute ? 1 : 0;
+  while (true) {
+    const size_t end = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) {
+      return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string lexical_path(std::string_view path) {
   if (path.empty()) return {};
+  if (plain(path, path[0] == '/')) return std::string(path);
   return join(split(path));
 }
 
 PlacedPath place_path(std::string_view path, std::string_view workspace) {
   PlacedPath placed;
+  if (plain(path, false) && plain(workspace, true)) {
+    // A relative path without ".." in a workspace known: inside it, as written.
+    placed.given = std::string(path);
+    placed.inside = placed.given;
+    std::string absolute(workspace);
+    if (absolute.size() > 1) absolute.push_back('/');
+    absolute.append(path);
+    placed.absolute = std::move(absolute);
+    return placed;
+  }
   if (path.empty()) {
     placed.inside = "";
     if (!workspace.empty()) placed.absolute = lexical_path(workspace);

@@ -437,7 +437,7 @@ struct CoveredFiles::State {
   std::mutex mu;
   std::condition_variable changed;
   size_t running = 0;
-  std::map<std::string, Entry> entries;
+  std::map<std::string, Entry, std::less<>> entries;  // by key
 
   // A survey brought up to date, or made.
   struct Made {
@@ -491,72 +491,76 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
                          std::string_view base, const FileIdentity& file,
                          const std::function<Covered()>& covered) {
   if (!disk || disk->root().error() != 0) return false;
-  const std::string full_key = disk->root().path().native() + '\0' + key;
   const FileId id{file.device, file.inode};
-  std::shared_ptr<const Survey> survey;
-  struct timespec made {};
+  // A change time not given (zero) could be any.
+  const bool unknown = file.changed.tv_sec == 0 && file.changed.tv_nsec == 0;
+  std::shared_ptr<const Survey> survey;  // set only when the file is to be looked for now
   Covered test;
   std::string base_text;
   {
     std::unique_lock<std::mutex> lock(state_->mu);
-    State::Entry& entry = state_->entries[full_key];
-    if (entry.survey == nullptr && !entry.refreshing) {
+    auto it = state_->entries.find(key);
+    while (it != state_->entries.end() && it->second.disk != nullptr &&
+           it->second.disk->root().path() != disk->root().path()) {
+      // Kept for another workspace than the policy's now: dropped once nothing works on it.
+      if (it->second.refreshing) {
+        state_->changed.wait(lock);
+        it = state_->entries.find(key);
+        continue;
+      }
+      state_->entries.erase(it);
+      it = state_->entries.end();
+    }
+    if (it == state_->entries.end()) it = state_->entries.try_emplace(key).first;
+    State::Entry& e = it->second;  // entries are never erased while a question holds one
+    if (e.survey == nullptr && !e.refreshing) {
       // The first question waits for the first survey: there is nothing to answer from yet.
       // Questions asked meanwhile wait for the same one.
-      entry.disk = disk;
-      entry.base = std::string(base);
-      entry.covered = covered();
-      entry.refreshing = true;
-      const Covered first = entry.covered;
+      e.disk = disk;
+      e.base = std::string(base);
+      e.covered = covered();
+      e.refreshing = true;
+      const Covered first = e.covered;
       lock.unlock();
       const State::Made first_made =
           State::bring_up_to_date(*disk, std::string(base), nullptr, first);
       lock.lock();
-      State::Entry& e = state_->entries[full_key];
       state_->install(e, first_made);
       e.refreshing = false;
       state_->changed.notify_all();
     }
-    state_->changed.wait(lock, [&] { return state_->entries[full_key].survey != nullptr; });
-    State::Entry& e = state_->entries[full_key];
-    survey = e.survey;
-    made = e.made;
+    state_->changed.wait(lock, [&] { return e.survey != nullptr; });
     if (!e.refreshing && std::chrono::steady_clock::now() - e.checked >= kRecheckAfter) {
       // Brought up to date off this thread; this question is answered from what is known.
       e.refreshing = true;
       ++state_->running;
-      platform::spawn_blocking([state = state_, full_key, disk = e.disk, base = e.base,
-                                test = e.covered, last = survey] {
+      platform::spawn_blocking([state = state_, entry = &e, disk = e.disk, base = e.base,
+                                test = e.covered, last = e.survey] {
         const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
         std::lock_guard<std::mutex> done(state->mu);
-        State::Entry& entry = state->entries[full_key];
-        state->install(entry, m);
-        entry.refreshing = false;
+        state->install(*entry, m);
+        entry->refreshing = false;
         --state->running;
         state->changed.notify_all();
       });
     }
-    // A change time not given (zero) could be any.
-    const bool unknown = file.changed.tv_sec == 0 && file.changed.tv_nsec == 0;
-    if (!survey->too_large && survey->files.count(id) == 0 &&
-        (unknown || not_before(file.changed, made))) {
-      test = e.covered;
-      base_text = e.base;
-    }
+    if (e.survey->too_large) return false;
+    if (e.survey->files.count(id) > 0) return true;
+    if (!unknown && !not_before(file.changed, e.made)) return false;
+    survey = e.survey;
+    test = e.covered;
+    base_text = e.base;
   }
-  if (survey->too_large) return false;
-  if (survey->files.count(id) > 0) return true;
   // A name given to the file since the survey was made is in a folder that changed since: those
-  // are looked at now.
-  if (!test) return false;
-  // Where the base leads now: pointed elsewhere, it is surveyed anew.
+  // are looked at now. Where the base leads now: pointed elsewhere, it is surveyed anew.
   const std::optional<FileOnDisk> located = disk->locate(base_text);
   if (!located || !located->exists) return false;
   if (located->relative == survey->base_place) return named_since(*disk, *survey, id, test);
   const State::Made now = State::bring_up_to_date(*disk, base_text, survey.get(), test);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->install(state_->entries[full_key], now);
+    auto it = state_->entries.find(key);
+    if (it != state_->entries.end()) state_->install(it->second, now);
   }
   return now.survey != nullptr && !now.survey->too_large && now.survey->files.count(id) > 0;
 }
