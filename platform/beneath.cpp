@@ -154,6 +154,12 @@ class Walk {
             return fail(out, ENOENT);
           case MissingDirs::kCreate:
             if (++created > kMaxCreated) return fail(out, ELOOP);
+            if (options_.before_create) {
+              if (const int refused = options_.before_create(dir, c, canonical(stack_.size()) / c);
+                  refused != 0) {
+                return fail(out, refused);
+              }
+            }
             if (::mkdirat(dir, c.c_str(), 0777) != 0 && errno != EEXIST) return fail(out, errno);
             todo.push_front(std::move(c));  // look again: it is there now
             continue;

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ enum class MissingDirs {
 struct BeneathOptions {
   bool follow_final = true;  // follow a link in the final place (within the rules)
   MissingDirs missing_dirs = MissingDirs::kFail;
+  // With kCreate: asked before each folder is made, with the open handle of the folder it is
+  // made in, its name there and its canonical path; an answer other than 0 (an errno) stops the
+  // resolution with it and nothing is made. None: every missing folder is made.
+  std::function<int(int parent, const std::string& name, const std::filesystem::path& place)>
+      before_create;
 };
 
 // A place inside the root: an entry `name` of the folder `dir`.

@@ -92,6 +92,38 @@ permissions::PermissionDecision RunGate::permission(std::string_view name,
   return tools::check_call(*permission_checker_, tool.get(), name, args);
 }
 
+permissions::PermissionDecision RunGate::permission(
+    std::string_view name, const Value& args,
+    std::shared_ptr<const tools::CallApproval>& approval) const {
+  auto made = std::make_shared<tools::CallApproval>();
+  made->checker = permission_checker_;
+  made->refusal = unconfirmed_file_message(name);
+  approval = made;
+  if (!permission_checker_) return permissions::PermissionDecision::Ask;
+  const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
+  const std::shared_ptr<tools::Tool> found = tools ? tools->get(name) : nullptr;
+  // The files are those of the very lookup the decision was made on: a second lookup could find
+  // another file behind the same name.
+  return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved);
+}
+
+std::string RunGate::no_confirmer_message(std::string_view tool) const {
+  std::string message = "Tool '" + std::string(tool) +
+                        "' requires confirmation but no HITL confirmation manager is "
+                        "configured. Configure a confirmation policy to enable tool execution.";
+  if (!confirmation_hint_.empty()) message += " " + confirmation_hint_;
+  return message;
+}
+
+std::string RunGate::unconfirmed_file_message(std::string_view tool) const {
+  // With nobody to ask, the call is refused as the check before it would refuse a call on that
+  // file; with a confirmer, the file was never put to it.
+  if (!confirmation_manager_) return no_confirmer_message(tool);
+  return "Tool '" + std::string(tool) +
+         "' requires confirmation for the file it opened, which is not the one the call was "
+         "confirmed or allowed for. Call it again on that file to be asked.";
+}
+
 void RunGate::add_signature(std::string signature) {
   std::lock_guard<std::mutex> lock(mu_);
   signatures_.push_back(std::move(signature));
@@ -140,12 +172,14 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
     return refuse(Verdict::Kind::kOuterRefused, std::move(outer.refusal));
   }
   // The outer hooks may have changed the arguments: this run's own policy judges those too.
-  if (outer.arguments != verdict.args && permission_checker_ &&
-      permission(name, outer.arguments) != permissions::PermissionDecision::Allow) {
-    deny_event(events_, call_id, name, outer.arguments,
-               "Blocked by permission policy after the outer hook changed the arguments");
-    return refuse(Verdict::Kind::kDenied, "Permission denied: Tool '" + std::string(name) +
-                                              "' is blocked by permission policy.");
+  if (outer.arguments != verdict.args && permission_checker_) {
+    if (permission(name, outer.arguments, verdict.approval) !=
+        permissions::PermissionDecision::Allow) {
+      deny_event(events_, call_id, name, outer.arguments,
+                 "Blocked by permission policy after the outer hook changed the arguments");
+      return refuse(Verdict::Kind::kDenied, "Permission denied: Tool '" + std::string(name) +
+                                                "' is blocked by permission policy.");
+    }
   }
   verdict.args = std::move(outer.arguments);
   return verdict;
@@ -196,7 +230,7 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
     }
   }
 
-  const permissions::PermissionDecision decision = permission(name, verdict.args);
+  const permissions::PermissionDecision decision = permission(name, verdict.args, verdict.approval);
   if (decision == permissions::PermissionDecision::Deny) {
     KLOG(Level::kInfo, kTarget, "Tool permission denied",
          {{"tool_name", tool}, {"permission", "deny"}});
@@ -214,11 +248,7 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
   if (!confirmation_manager_) {
     KLOG(Level::kWarn, kTarget, "Tool requires confirmation but no HITL manager configured",
          {{"tool_name", tool}});
-    std::string message = "Tool '" + tool +
-                          "' requires confirmation but no HITL confirmation manager is "
-                          "configured. Configure a confirmation policy to enable tool execution.";
-    if (!confirmation_hint_.empty()) message += " " + confirmation_hint_;
-    return refuse(Verdict::Kind::kNoConfirmer, std::move(message));
+    return refuse(Verdict::Kind::kNoConfirmer, no_confirmer_message(tool));
   }
   if (!confirmation_manager_->requires_confirmation(name)) {
     verdict.confirmation_waived = true;
@@ -275,6 +305,7 @@ tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& argu
   // Two statements: a conditional of a moved and a const argument would copy both ways.
   if (decision.allowed) {
     decision.arguments = std::move(v.args);
+    decision.approval = std::move(v.approval);
   } else {
     decision.arguments = arguments;
   }

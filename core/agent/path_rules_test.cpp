@@ -125,21 +125,6 @@ std::vector<ToolCall> write_calls() {
   return calls;
 }
 
-// The text and error flag of every tool result of a run's messages, by tool-use id.
-std::map<std::string, std::pair<std::string, bool>> results_of(
-    const std::vector<llm::Message>& messages) {
-  std::map<std::string, std::pair<std::string, bool>> out;
-  for (const llm::Message& m : messages) {
-    for (const llm::ContentBlock& b : m.content) {
-      if (const auto* r = b.as<llm::ContentBlock::ToolResult>()) {
-        out[r->tool_use_id] = {r->content.as_text() ? *r->content.as_text() : std::string(),
-                               r->is_error.value_or(false)};
-      }
-    }
-  }
-  return out;
-}
-
 json batch_of(const std::vector<ToolCall>& calls) {
   json invocations = json::array();
   for (const ToolCall& c : calls) invocations.push_back({{"tool", c.name}, {"args", *c.args}});

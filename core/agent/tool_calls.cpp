@@ -87,9 +87,20 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
   context.add_read_guard(config_.permission_checker);
   std::vector<platform::Task<tools::ToolResult>> tasks;
   for (const auto& call : calls) {
+    // Each call goes through at its handles what the decision on it, made again here, saw.
+    tools::ToolContext own = context;
+    std::shared_ptr<const tools::CallApproval> approval;
+    if (gate_->permission(call.name, call.args, approval) ==
+        permissions::PermissionDecision::Allow) {
+      own.approval = std::move(approval);
+    } else {
+      auto none = std::make_shared<tools::CallApproval>(*approval);
+      none->approved.clear();
+      own.approval = std::move(none);
+    }
     tasks.push_back(platform::spawn(
         [executor = services_.tool_executor, name = call.name, args = call.args,
-         context](platform::CancellationToken token) {
+         context = std::move(own)](platform::CancellationToken token) {
           return executor->execute_with_context(name, args, context, token);
         },
         cancel_));
@@ -169,7 +180,7 @@ Status Run::process_call(const ToolCall& call) {
       break;
   }
 
-  std::optional<CallOutcome> outcome = execute_call(call, verdict.args);
+  std::optional<CallOutcome> outcome = execute_call(call, verdict.args, verdict.approval);
   if (!outcome) return cancelled();
   if (!verdict.confirmation_waived) {
     complete_call(call, verdict.args, std::move(*outcome), started);
@@ -191,7 +202,8 @@ Status Run::process_call(const ToolCall& call) {
   return {};
 }
 
-std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& args) {
+std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& args,
+                                             std::shared_ptr<const tools::CallApproval> approval) {
   std::shared_ptr<OutputForwarder> forwarder;
   platform::Result<tools::ToolResult> result = Error("not run");
   {
@@ -204,6 +216,7 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     streamed.context.call_gate = gate_;
     streamed.context.run_events = tool_events_;
     streamed.context.add_read_guard(config_.permission_checker);
+    streamed.context.approval = std::move(approval);
     forwarder = std::move(streamed.forwarder);
     result = execute_tool(services_, call.name, args, streamed.context, cancel_);
   }  // the call's context goes here, which lets the forwarder see its channel close

@@ -27,12 +27,12 @@ constexpr const char* kTarget = "kelvra_code_core::default_parser";
 constexpr const char* kUnsupported = "the file's extension is not supported by the default parser";
 
 // The text of every page, pages separated by a line feed; empty when the PDF cannot be read.
-std::string extract_pdf_text(const std::filesystem::path& path, uint64_t max_bytes) {
+std::string extract_pdf_text(const std::filesystem::path& path, uint64_t max_bytes, int fd) {
   static std::once_flag quiet;
   // The library reports damaged files on standard error unless told otherwise.
   std::call_once(
       quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-  auto bytes = platform::read_file(path, max_bytes);
+  auto bytes = internal::read_document_bytes(path, max_bytes, fd);
   if (!bytes.ok() || bytes->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     return {};
   std::unique_ptr<poppler::document> document(
@@ -78,39 +78,56 @@ platform::Result<std::string> DefaultParser::parse(const std::filesystem::path& 
 
 platform::Result<ParsedDocument> DefaultParser::parse_document(
     const std::filesystem::path& path) const {
+  return parse_from(path, internal::kByName);
+}
+
+platform::Result<ParsedDocument> DefaultParser::parse_open_document(
+    const std::filesystem::path& path, int fd) const {
+  return parse_from(path, fd);
+}
+
+platform::Result<ParsedDocument> DefaultParser::parse_from(const std::filesystem::path& path,
+                                                           int fd) const {
   std::string ext = path.extension().string();
   if (ext.size() < 2 || !platform::is_valid_utf8(ext)) {
     return Error(ErrorKind::kInvalidArgument, kUnsupported);
   }
   ext = platform::ascii_lowercase(ext.substr(1));
   const uint64_t limit = max_file_size();
-  if (ext == "pdf") return parse_pdf(path);
-  if (ext == "docx") return internal::parse_docx(path, limit);
-  if (ext == "xlsx" || ext == "xlsm") return internal::parse_spreadsheet(path, limit);
-  if (ext == "pptx") return internal::parse_presentation(path, limit);
+  if (ext == "pdf") return parse_pdf(path, fd);
+  if (ext == "docx") return internal::parse_docx(path, limit, fd);
+  if (ext == "xlsx" || ext == "xlsm") return internal::parse_spreadsheet(path, limit, fd);
+  if (ext == "pptx") return internal::parse_presentation(path, limit, fd);
   if (ext == "odt" || ext == "ods" || ext == "odp")
-    return internal::parse_opendocument(path, limit);
-  if (ext == "xml") return internal::parse_xml_document(path, limit);
+    return internal::parse_opendocument(path, limit, fd);
+  if (ext == "xml") return internal::parse_xml_document(path, limit, fd);
   if (ext == "html" || ext == "htm" || ext == "xhtml") {
-    auto text = internal::read_utf8_file(path, limit);
+    auto text = internal::read_utf8_file(path, limit, fd);
     if (!text.ok()) {
       return std::move(text).error().context(
           fmt::format("failed to read HTML file {}", path.string()));
     }
     return internal::parse_markup_document(path, *text, true);
   }
-  if (ext == "epub") return internal::parse_epub(path, limit);
-  if (ext == "eml") return internal::parse_eml(path, limit);
+  if (ext == "epub") return internal::parse_epub(path, limit, fd);
+  if (ext == "eml") return internal::parse_eml(path, limit, fd);
   if (ext == "rtf") {
-    KELVRA_ASSIGN_OR_RETURN(std::string text, internal::parse_rtf(path, limit));
+    KELVRA_ASSIGN_OR_RETURN(std::string text, internal::parse_rtf(path, limit, fd));
     return internal::parsed_text_document(path, text);
   }
   return Error(ErrorKind::kInvalidArgument, kUnsupported);
 }
 
-platform::Result<ParsedDocument> DefaultParser::parse_pdf(const std::filesystem::path& path) const {
-  std::string text = extract_pdf_text(path, max_file_size());
-  if (config_.ocr && config_.ocr->enabled) text = maybe_run_pdf_ocr(path, std::move(text));
+platform::Result<ParsedDocument> DefaultParser::parse_pdf(const std::filesystem::path& path,
+                                                          int fd) const {
+  std::string text = extract_pdf_text(path, max_file_size(), fd);
+  if (config_.ocr && config_.ocr->enabled) {
+    // The provider reads the file itself: the one held open when there is a descriptor.
+    const std::filesystem::path read_from =
+        fd == internal::kByName ? path
+                                : std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+    text = maybe_run_pdf_ocr(read_from, std::move(text));
+  }
   return internal::parsed_text_document(path, text);
 }
 

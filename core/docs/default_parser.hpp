@@ -36,13 +36,18 @@ class DefaultParser final : public DocumentParser {
   platform::Result<std::string> parse(const std::filesystem::path& path) const override;
   // Chooses the reader by the extension, ignoring ASCII case.
   platform::Result<ParsedDocument> parse_document(const std::filesystem::path& path) const override;
+  // The same, read through `fd` (the OCR provider is handed the descriptor's own path).
+  platform::Result<ParsedDocument> parse_open_document(const std::filesystem::path& path,
+                                                       int fd) const override;
   uint64_t max_file_size() const override;
 
   // Whether extracted PDF text is good enough to keep without OCR.
   static bool pdf_text_is_good(std::string_view text);
 
  private:
-  platform::Result<ParsedDocument> parse_pdf(const std::filesystem::path& path) const;
+  // By name when `fd` is -1.
+  platform::Result<ParsedDocument> parse_from(const std::filesystem::path& path, int fd) const;
+  platform::Result<ParsedDocument> parse_pdf(const std::filesystem::path& path, int fd) const;
   std::string maybe_run_pdf_ocr(const std::filesystem::path& path, std::string text) const;
 
   config::DefaultParserConfig config_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
@@ -96,6 +97,12 @@ platform::Result<ParsedDocument> DocumentParser::parse_document(
   return ParsedDocument::from_text(std::move(text));
 }
 
+platform::Result<ParsedDocument> DocumentParser::parse_open_document(
+    const std::filesystem::path& path, int fd) const {
+  (void)path;
+  return parse_document(std::filesystem::path("/proc/self/fd") / std::to_string(fd));
+}
+
 bool DocumentParser::can_parse(const std::filesystem::path& path) const {
   std::optional<std::string> ext = utf8_extension(path);
   if (!ext) return false;
@@ -118,8 +125,11 @@ std::vector<std::string> PlainTextParser::supported_extensions() const {
           "tsv",  "log",  "makefile", "dockerfile", "gradlew"};
 }
 
-platform::Result<std::string> PlainTextParser::parse(const std::filesystem::path& path) const {
-  auto text = internal::read_utf8_file(path, kMaxFileSize);
+namespace {
+
+// The plain-text parser's reading of a file, by name or through `fd`.
+platform::Result<std::string> plain_text(const std::filesystem::path& path, int fd) {
+  auto text = internal::read_utf8_file(path, PlainTextParser::kMaxFileSize, fd);
   if (!text.ok()) {
     return platform::Error(text.error().kind(),
                            fmt::format("plain-text parser: failed to read {}: {}", path.string(),
@@ -130,6 +140,18 @@ platform::Result<std::string> PlainTextParser::parse(const std::filesystem::path
   std::string_view content = *text;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   return internal::replace_crlf(content);
+}
+
+}  // namespace
+
+platform::Result<std::string> PlainTextParser::parse(const std::filesystem::path& path) const {
+  return plain_text(path, internal::kByName);
+}
+
+platform::Result<ParsedDocument> PlainTextParser::parse_open_document(
+    const std::filesystem::path& path, int fd) const {
+  KELVRA_ASSIGN_OR_RETURN(std::string text, plain_text(path, fd));
+  return ParsedDocument::from_text(std::move(text));
 }
 
 // --- DocumentParserRegistry ---
@@ -166,10 +188,28 @@ std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(
 
 platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_parse_file_document(
     const std::filesystem::path& path) const {
+  return try_parse(path, internal::kByName);
+}
+
+std::optional<ParsedDocument> DocumentParserRegistry::parse_open_file_document(
+    const std::filesystem::path& path, int fd) const {
+  auto document = try_parse_open_file_document(path, fd);
+  if (!document.ok()) return std::nullopt;
+  return std::move(document).value();
+}
+
+platform::Result<std::optional<ParsedDocument>>
+DocumentParserRegistry::try_parse_open_file_document(const std::filesystem::path& path,
+                                                     int fd) const {
+  return try_parse(path, fd);
+}
+
+platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_parse(
+    const std::filesystem::path& path, int fd) const {
   std::shared_ptr<DocumentParser> parser = find_parser(path);
   if (!parser) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if ((fd == internal::kByName ? ::stat(path.c_str(), &st) : ::fstat(fd, &st)) == 0) {
     const auto size = static_cast<uint64_t>(st.st_size);
     const uint64_t limit = parser->max_file_size();
     if (size > limit) {
@@ -178,7 +218,8 @@ platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_pars
       return std::nullopt;
     }
   }
-  auto document = parser->parse_document(path);
+  auto document = fd == internal::kByName ? parser->parse_document(path)
+                                          : parser->parse_open_document(path, fd);
   if (!document.ok()) {
     KLOG_WARN(kTarget) << fmt::format("Parser '{}' failed on {}: {}", parser->name(), path.string(),
                                       document.error().display());

@@ -5,6 +5,10 @@
 // the session, the tool context and running tool calls, and only read, so no lock is taken. Parsers
 // are synchronous and read the file themselves; callers that run on the runtime's workers hand the
 // call to a blocking job, since a large document can take a while.
+//
+// A caller that judged a file on the descriptor it opened (a tool held to a permission policy)
+// hands that descriptor over (parse_open_document): the parser reads through it, never by name,
+// so a name swapped after the judgement cannot put another file in its place.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +90,11 @@ class DocumentParser {
   virtual platform::Result<std::string> parse(const std::filesystem::path& path) const = 0;
   // By default the text of `parse` as one raw block.
   virtual platform::Result<ParsedDocument> parse_document(const std::filesystem::path& path) const;
+  // The document open as `fd`, a regular file known by `path` (whose name tells its format and
+  // title), read through the descriptor and never opened by name. By default parse_document of
+  // the descriptor's own path ("/proc/self/fd/<fd>"), which reaches the same open file.
+  virtual platform::Result<ParsedDocument> parse_open_document(const std::filesystem::path& path,
+                                                               int fd) const;
   // By default: the path's extension is one of `supported_extensions`, ignoring ASCII case.
   virtual bool can_parse(const std::filesystem::path& path) const;
   // The largest file in bytes that the registry hands to this parser.
@@ -100,6 +109,8 @@ class PlainTextParser final : public DocumentParser {
   std::string name() const override;
   std::vector<std::string> supported_extensions() const override;
   platform::Result<std::string> parse(const std::filesystem::path& path) const override;
+  platform::Result<ParsedDocument> parse_open_document(const std::filesystem::path& path,
+                                                       int fd) const override;
   uint64_t max_file_size() const override { return kMaxFileSize; }
 };
 
@@ -129,10 +140,20 @@ class DocumentParserRegistry {
   // taken as no document, for callers that tell the user the file could not be parsed.
   platform::Result<std::optional<ParsedDocument>> try_parse_file_document(
       const std::filesystem::path& path) const;
+  // The same for the regular file open as `fd`, known by `path` (its name picks the parser): its
+  // size is the descriptor's, and the parser reads through the descriptor alone.
+  std::optional<ParsedDocument> parse_open_file_document(const std::filesystem::path& path,
+                                                         int fd) const;
+  platform::Result<std::optional<ParsedDocument>> try_parse_open_file_document(
+      const std::filesystem::path& path, int fd) const;
 
   const std::vector<std::shared_ptr<DocumentParser>>& parsers() const { return parsers_; }
 
  private:
+  // By name when `fd` is internal::kByName (-1), else through `fd`.
+  platform::Result<std::optional<ParsedDocument>> try_parse(const std::filesystem::path& path,
+                                                            int fd) const;
+
   std::vector<std::shared_ptr<DocumentParser>> parsers_;
   std::unordered_map<std::string, std::shared_ptr<DocumentParser>> by_extension_;
 };

@@ -131,9 +131,9 @@ struct PermissionPolicy : PermissionChecker {
   // A rule covers a file, not a spelling: with a workspace known, each path is also resolved
   // below the workspace the way the tools open it (links followed, ".." taken on disk; a file
   // not there yet placed in its resolved folder) and the rules are tried on that place too,
-  // relative to the workspace. A deny rule also covers a regular file with more than one name
-  // when one of its other names in the workspace is a file the rule covers (the candidates are
-  // the files below the rule pattern's fixed leading folders). A path marked if_exists counts
+  // relative to the workspace. A deny or ask rule also covers a regular file with more than one
+  // name when one of its other names in the workspace is a file the rule covers (the candidates
+  // are the files below the rule pattern's fixed leading folders). A path marked if_exists counts
   // only when something is there (or when that cannot be told).
   PermissionDecision check_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<CallPath>& paths) const override;
@@ -155,6 +155,13 @@ struct PermissionPolicy : PermissionChecker {
   // part holding too many entries to survey is said once in the log and then judged by paths
   // alone.
   bool denies_held(const HeldPath& held) const override;
+  // The same for the ask rules: a held file an ask rule covers, through any of its names (never
+  // without a workspace: then no file was seen when the call was decided).
+  bool asks_held(const HeldPath& held) const override;
+  // check_touching, with where each path led on disk (none without a workspace).
+  PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
+                                    const std::vector<CallPath>& paths,
+                                    std::vector<HeldPath>& seen) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
@@ -164,6 +171,9 @@ struct PermissionPolicy : PermissionChecker {
  private:
   static std::shared_ptr<internal::PolicyMemo> make_memo();
   void note_paths_without_workspace() const;
+  PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
+                            const std::vector<CallPath>& paths, std::vector<HeldPath>* seen) const;
+  bool held_covered(const std::vector<PermissionRule>& rules, const HeldPath& held) const;
 
   // Shared by copies: what is kept is keyed by rule text and workspace, so a copy that changes
   // its rules never reads an entry of another rule.

@@ -434,7 +434,9 @@ class RulesOnDisk {
 // more than one name.
 class TouchedPaths {
  public:
-  TouchedPaths(const std::vector<CallPath>& paths, const internal::WorkspaceOnDisk* disk) {
+  // `seen`, when given, gets each path's place on disk as it was found here.
+  TouchedPaths(const std::vector<CallPath>& paths, const internal::WorkspaceOnDisk* disk,
+               std::vector<HeldPath>* seen = nullptr) {
     for (const CallPath& p : paths) {
       std::optional<internal::FileOnDisk> found;
       if (disk != nullptr) found = disk->locate(p.path);
@@ -443,6 +445,10 @@ class TouchedPaths {
       if (p.if_exists && found && !found->exists) continue;
       forms_.push_back(p);
       if (!found) continue;
+      if (seen != nullptr) {
+        seen->push_back({p.access, p.path, found->relative, found->regular, found->device,
+                         found->inode, found->links});
+      }
       if (found->relative != internal::lexical_path(p.path)) {
         forms_.push_back({p.access, found->relative});
       }
@@ -552,11 +558,26 @@ void PermissionPolicy::note_paths_without_workspace() const {
 PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
+  return decide(tool_name, args, paths, nullptr);
+}
+
+PermissionDecision PermissionPolicy::judge_touching(std::string_view tool_name,
+                                                    const platform::json::Value& args,
+                                                    const std::vector<CallPath>& paths,
+                                                    std::vector<HeldPath>& seen) const {
+  seen.clear();
+  return decide(tool_name, args, paths, &seen);
+}
+
+PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
+                                            const platform::json::Value& args,
+                                            const std::vector<CallPath>& paths,
+                                            std::vector<HeldPath>* seen) const {
   if (!enabled) return PermissionDecision::Allow;
   const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
   if (path_rules && !paths.empty()) note_paths_without_workspace();
   RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty());
-  const TouchedPaths touched(paths, rules.disk());
+  const TouchedPaths touched(paths, rules.disk(), seen);
   auto restricts = [&](const PermissionRule& r) {
     if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
     for (const CallPath& p : touched.forms()) {
@@ -570,8 +591,9 @@ PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
   for (const auto& r : allow) {
     if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
   }
+  // A second name of a file an ask rule covers asks, as it denies for a deny rule.
   for (const auto& r : ask) {
-    if (restricts(r)) return PermissionDecision::Ask;
+    if (restricts(r) || touched.second_name_covered(r, rules)) return PermissionDecision::Ask;
   }
   return default_decision;
 }
@@ -593,24 +615,34 @@ bool PermissionPolicy::read_denied(std::string_view path) const {
   return false;
 }
 
-bool PermissionPolicy::denies_held(const HeldPath& held) const {
+bool PermissionPolicy::denies_held(const HeldPath& held) const { return held_covered(deny, held); }
+
+bool PermissionPolicy::asks_held(const HeldPath& held) const {
+  // Without a workspace the call was asked about by its text alone, and no file was seen to
+  // compare the held one with: the question before the call is all there is.
+  if (workspace.empty()) return false;
+  return held_covered(ask, held);
+}
+
+bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
+                                    const HeldPath& held) const {
   if (!enabled) return false;
   bool any = false;
-  for (const auto& r : deny) any = any || names_access(r, held.access);
+  for (const auto& r : rules) any = any || names_access(r, held.access);
   if (!any) return false;
   note_paths_without_workspace();
-  RulesOnDisk rules(*this, *memo_, true);
-  for (const auto& r : deny) {
+  RulesOnDisk on_disk(*this, *memo_, true);
+  for (const auto& r : rules) {
     if (!names_access(r, held.access)) continue;
-    if (!held.named.empty() && rules.covers(r, {held.access, held.named})) return true;
+    if (!held.named.empty() && on_disk.covers(r, {held.access, held.named})) return true;
     if (!held.place.empty() && held.place != held.named &&
-        rules.covers(r, {held.access, held.place})) {
+        on_disk.covers(r, {held.access, held.place})) {
       return true;
     }
     // Whatever its link count says: a name can go between the open and this question, leaving
     // a covered file held under a name it no longer has.
     if (held.regular &&
-        rules.covers_other_name(r, held.access, {held.device, held.inode, held.changed})) {
+        on_disk.covers_other_name(r, held.access, {held.device, held.inode, held.changed})) {
       return true;
     }
   }

@@ -101,6 +101,25 @@ class PermissionChecker {
     (void)held;
     return false;
   }
+
+  // Whether an ask rule covers what a tool holds open, judged as denies_held judges a deny rule.
+  // A call that runs may go through such a file only when it is the one the call was decided on
+  // (judge_touching's `seen`): asking was for that file, not for whatever a name leads to later.
+  virtual bool asks_held(const HeldPath& held) const {
+    (void)held;
+    return false;
+  }
+
+  // As check_touching, and `seen` gets where each path led when the decision was made on it (the
+  // same lookup the decision used), for the checks at the handle; a checker that does not look
+  // paths up sees nothing.
+  virtual PermissionDecision judge_touching(std::string_view tool_name,
+                                            const platform::json::Value& args,
+                                            const std::vector<CallPath>& paths,
+                                            std::vector<HeldPath>& seen) const {
+    seen.clear();
+    return check_touching(tool_name, args, paths);
+  }
 };
 
 }  // namespace kelvra::core::permissions

@@ -179,12 +179,13 @@ std::string permission_denied_message(std::string_view tool) {
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
                                            std::initializer_list<permissions::PathAccess> access,
                                            std::string_view named, const fs::path& place, int fd) {
-  if (ctx.read_guards.empty()) return std::nullopt;
+  if (ctx.read_guards.empty() && !ctx.approval) return std::nullopt;
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
   for (permissions::PathAccess a : access) {
-    if (ctx.denies_held(held_path(ctx, a, named, place, known ? &st : nullptr))) {
-      return ToolOutput::error(permission_denied_message(tool));
+    if (auto refusal =
+            ctx.held_refusal(tool, held_path(ctx, a, named, place, known ? &st : nullptr))) {
+      return ToolOutput::error(std::move(*refusal));
     }
   }
   return std::nullopt;

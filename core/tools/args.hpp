@@ -117,7 +117,9 @@ permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess
                                  int dir, const std::string& name);
 // The failed output of `tool` when a policy of the call denies `access` to the file open as
 // `fd` (reached as `named`, canonically at `place`): the permission policy's own refusal,
-// "Permission denied: Tool '<tool>' is blocked by permission policy.". Nothing when allowed.
+// "Permission denied: Tool '<tool>' is blocked by permission policy.", or the run's ask refusal
+// when an ask rule covers a file the call was not decided on (ToolContext::held_refusal).
+// Nothing when allowed.
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
                                            std::initializer_list<permissions::PathAccess> access,
                                            std::string_view named,

@@ -1,6 +1,9 @@
 #include "core/tools/types.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -74,11 +77,32 @@ bool ToolContext::read_denied(std::string_view path) const {
   return false;
 }
 
+bool CallApproval::approves(const permissions::HeldPath& held) const {
+  return std::any_of(approved.begin(), approved.end(), [&](const permissions::HeldPath& a) {
+    if (held.regular) return a.regular && a.device == held.device && a.inode == held.inode;
+    if (a.regular) return false;
+    // A file to be made approves the folders made on the way to it.
+    return a.place == held.place || (held.access == permissions::PathAccess::kWrite &&
+                                     a.place.starts_with(held.place + "/"));
+  });
+}
+
 bool ToolContext::denies_held(const permissions::HeldPath& held) const {
+  return held_refusal({}, held).has_value();
+}
+
+std::optional<std::string> ToolContext::held_refusal(std::string_view tool,
+                                                     const permissions::HeldPath& held) const {
   for (const auto& guard : read_guards) {
-    if (guard->denies_held(held)) return true;
+    if (guard->denies_held(held)) {
+      return fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", tool);
+    }
   }
-  return false;
+  if (approval && approval->checker && approval->checker->asks_held(held) &&
+      !approval->approves(held)) {
+    return approval->refusal;
+  }
+  return std::nullopt;
 }
 
 void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard) {
@@ -107,6 +131,13 @@ permissions::PermissionDecision check_call(const permissions::PermissionChecker&
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args) {
   return checker.check_touching(name, args, call_paths(tool, args));
+}
+
+permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
+                                           const Tool* tool, std::string_view name,
+                                           const platform::json::Value& args,
+                                           std::vector<permissions::HeldPath>& seen) {
+  return checker.judge_touching(name, args, call_paths(tool, args), seen);
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,

@@ -115,6 +115,23 @@ class RunEventSink {
   virtual bool send(agent::AgentEvent event, const platform::CancellationToken& cancel) const = 0;
 };
 
+// What a run's decision to let a call go settled about its ask rules, for the checks the tool
+// makes on what it then holds open: an ask rule holds there as a deny rule does, except for the
+// files the decision was made on. So an approval (or an allow) given for one file never covers
+// another that a name swapped in later leads to.
+struct CallApproval {
+  // The policy whose ask rules hold at the handles (the run's); null: none do.
+  std::shared_ptr<const permissions::PermissionChecker> checker;
+  // Where the call's paths led when the decision was made: regular files by device and inode,
+  // anything else by its place.
+  std::vector<permissions::HeldPath> approved;
+  // The failed output of a call holding a file that an ask rule covers and that is none of them.
+  std::string refusal;
+
+  // Whether `held` is one of the approved files.
+  bool approves(const permissions::HeldPath& held) const;
+};
+
 // What a gate answers for one proposed tool call.
 struct GateDecision {
   // False when the call must not run; `refusal` then says why (it becomes the call's failed
@@ -124,6 +141,8 @@ struct GateDecision {
   // substituted.
   platform::json::Value arguments;
   std::string refusal;
+  // For an allowed call: what its ask rules allow at its handles (null: they do not hold there).
+  std::shared_ptr<const CallApproval> approval;
 };
 
 // The checks a call of the model passes before it runs: argument check, skill gate, the
@@ -216,11 +235,21 @@ struct ToolContext {
   // and a tool that walks a folder leaves out of what it reads and reports every file one of
   // them denies reading. Set by the agent loop and the executor for each call.
   std::vector<std::shared_ptr<const permissions::PermissionChecker>> read_guards;
+  // What the run's decision on this call allows its ask rules at the handles; set by the agent
+  // loop for each call it runs (null outside a run: no ask rule holds there).
+  std::shared_ptr<const CallApproval> approval;
 
   // Whether a guard denies reading `path`, relative to the workspace (as a walk finds it).
   bool read_denied(std::string_view path) const;
-  // Whether a guard denies what the tool holds (PermissionChecker::denies_held).
+  // Whether the tool may not go through what it holds: a guard denies it
+  // (PermissionChecker::denies_held), or an ask rule of the run's policy covers it and the call
+  // was not decided on that file. A walking tool leaves such an entry out.
   bool denies_held(const permissions::HeldPath& held) const;
+  // The failed output's text for a tool that may not go through what it holds: the policy's
+  // refusal "Permission denied: Tool '<tool>' is blocked by permission policy." when a guard
+  // denies it, the run's ask refusal when an ask rule keeps it; nothing when it may.
+  std::optional<std::string> held_refusal(std::string_view tool,
+                                          const permissions::HeldPath& held) const;
   // Adds `guard` unless it is null or already there.
   void add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard);
 
@@ -308,6 +337,11 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
 permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args);
+// The same, with where the call's paths led when judged (PermissionChecker::judge_touching).
+permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
+                                           const Tool* tool, std::string_view name,
+                                           const platform::json::Value& args,
+                                           std::vector<permissions::HeldPath>& seen);
 
 // The value of the first path argument `tool` declares with `use`, when the call gives it as a
 // JSON string.

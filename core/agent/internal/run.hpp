@@ -124,6 +124,8 @@ struct Verdict {
   // kRun after an "ask" decision that the confirmation manager waived: the call's completion
   // then adds no memory entry and no recent signature.
   bool confirmation_waived = false;
+  // kRun: what the call's ask rules allow at its handles (the files the decision was made on).
+  std::shared_ptr<const tools::CallApproval> approval;
 };
 
 // The checks every call passes before it runs, in order: the argument check, the skill gate,
@@ -140,6 +142,11 @@ class RunGate : public tools::ToolCallGate {
   // The permission checker's answer on a call, judged by the paths it reads and writes too.
   permissions::PermissionDecision permission(std::string_view name,
                                              const platform::json::Value& args) const;
+  // The same, and `approval` set to what a call so decided may go through at its handles: the
+  // files the decision was made on (nothing approved when the decision is not to run it).
+  permissions::PermissionDecision permission(
+      std::string_view name, const platform::json::Value& args,
+      std::shared_ptr<const tools::CallApproval>& approval) const;
 
   // The full check of one call; sends the permission and confirmation events it implies. A call
   // this run admits is then put to the outer gate, when the configuration has one.
@@ -158,6 +165,11 @@ class RunGate : public tools::ToolCallGate {
   void end_run();
 
  private:
+  // The text of a call refused because it needs a confirmation nobody can give, or (at a
+  // handle) because the file it reached is not the one it was confirmed or allowed for.
+  std::string no_confirmer_message(std::string_view tool) const;
+  std::string unconfirmed_file_message(std::string_view tool) const;
+
   // This run's own checks, before the outer gate.
   Verdict check_own(std::string_view call_id, std::string_view name,
                     const platform::json::Value& args, const platform::CancellationToken& cancel);
@@ -277,7 +289,8 @@ class Run {
   platform::Status process_call(const llm::ToolCall& call);
   // Runs an admitted call; nullopt when the run was cancelled meanwhile.
   std::optional<CallOutcome> execute_call(const llm::ToolCall& call,
-                                          const platform::json::Value& args);
+                                          const platform::json::Value& args,
+                                          std::shared_ptr<const tools::CallApproval> approval);
   void complete_call(const llm::ToolCall& call, const platform::json::Value& args,
                      CallOutcome outcome, platform::Clock::time_point started);
   void append_result(const std::string& id, CallOutcome outcome);

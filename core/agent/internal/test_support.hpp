@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,6 +285,21 @@ inline bool paired(const std::vector<llm::Message>& messages) {
   std::sort(uses.begin(), uses.end());
   std::sort(results.begin(), results.end());
   return uses == results;
+}
+
+// The text and error flag of every tool result of a run's messages, by tool-use id.
+inline std::map<std::string, std::pair<std::string, bool>> results_of(
+    const std::vector<llm::Message>& messages) {
+  std::map<std::string, std::pair<std::string, bool>> out;
+  for (const llm::Message& m : messages) {
+    for (const llm::ContentBlock& b : m.content) {
+      if (const auto* r = b.as<llm::ContentBlock::ToolResult>()) {
+        out[r->tool_use_id] = {r->content.as_text() ? *r->content.as_text() : std::string(),
+                               r->is_error.value_or(false)};
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvra::core::agent::test

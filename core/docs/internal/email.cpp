@@ -325,10 +325,10 @@ std::string collect_best_mail_body(const EmailPart& part) {
   return {};
 }
 
-Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size) {
+Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size, int fd) {
   // A message is bytes: its parts say which character set their text is in, and 8-bit text may
   // stand in it unencoded.
-  auto text = platform::read_file(path, max_file_size);
+  auto text = read_document_bytes(path, max_file_size, fd);
   if (!text.ok()) {
     return platform::Error(text.error().kind(), text.error().root_cause())
         .context(fmt::format("failed to read EML file {}", path.string()));
@@ -595,8 +595,8 @@ std::string rtf_to_text(std::string_view rtf) {
   return normalize_text(out);
 }
 
-Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size) {
-  auto text = read_utf8_file(path, max_file_size);
+Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size, int fd) {
+  auto text = read_utf8_file(path, max_file_size, fd);
   if (!text.ok()) {
     return std::move(text).error().context(
         fmt::format("failed to read RTF file {}", path.string()));

@@ -6,6 +6,8 @@
 #include <unicode/ustring.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "core/docs/internal/readers.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -169,8 +172,26 @@ Result<ParsedDocument> parsed_text_document(const fs::path& path, std::string_vi
   return ensure_document(std::move(document), path);
 }
 
-Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes) {
-  auto text = platform::read_file(path, max_bytes);
+Result<std::string> read_document_bytes(const fs::path& path, uint64_t max_bytes, int fd) {
+  if (fd == kByName) return platform::read_file(path, max_bytes);
+  auto failed = [&](platform::Error error) {
+    return std::move(error).context(fmt::format("Failed to read {}", path.string()));
+  };
+  // From the start, whatever was read through the descriptor before.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return failed(platform::errno_error(errno));
+  std::string out;
+  const int err = platform::read_whole_file(fd, out, max_bytes);
+  if (err == platform::kNotRegularFile) return failed(Error("Not a regular file"));
+  if (err == EFBIG) {
+    return failed(Error(ErrorKind::kInvalidArgument,
+                        fmt::format("the file is larger than the limit of {} bytes", max_bytes)));
+  }
+  if (err != 0) return failed(platform::errno_error(err));
+  return out;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes, int fd) {
+  auto text = read_document_bytes(path, max_bytes, fd);
   if (!text.ok()) return Error(text.error().kind(), text.error().root_cause());
   if (!platform::is_valid_utf8(*text)) {
     return Error(ErrorKind::kParse, "stream did not contain valid UTF-8");
@@ -411,11 +432,11 @@ std::vector<std::string> ZipArchive::sorted_names() const {
   return names;
 }
 
-Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size) {
+Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size, int fd) {
   const std::string shown = path.string();
   // The file is read into memory under the parser's size limit and the archive read from there,
   // so the container seen is the one measured.
-  auto bytes = platform::read_file(path, max_file_size);
+  auto bytes = read_document_bytes(path, max_file_size, fd);
   if (!bytes.ok()) {
     return Error(bytes.error().kind(), bytes.error().root_cause())
         .context(fmt::format("failed to open zip container {}", shown));

@@ -153,8 +153,8 @@ Result<ParsedDocument> parse_markup_document(const fs::path& path, std::string_v
   return ensure_document(std::move(document), path);
 }
 
-Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size) {
-  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
+Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size, int fd) {
+  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
   for (const std::string& entry : archive.sorted_names()) {

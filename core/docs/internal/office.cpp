@@ -174,8 +174,8 @@ std::vector<DocumentBlock> docx_paragraphs(const pugi::xml_node& part) {
 
 }  // namespace
 
-Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size) {
-  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
+Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size, int fd) {
+  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
   std::vector<std::string> parts;
@@ -473,8 +473,8 @@ std::string sheet_text(const pugi::xml_node& sheet, const Workbook& book) {
 
 }  // namespace
 
-Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file_size) {
-  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
+Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file_size, int fd) {
+  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
   Workbook book;
@@ -515,8 +515,8 @@ Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file
   return ensure_document(std::move(document), path);
 }
 
-Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size) {
-  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
+Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size, int fd) {
+  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
   for (const std::string& entry : archive.sorted_names()) {
@@ -832,8 +832,8 @@ class OdfBlocks {
 
 }  // namespace
 
-Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size) {
-  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size));
+Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size, int fd) {
+  KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
   for (const std::string entry : {"meta.xml", "styles.xml", "content.xml"}) {
@@ -863,8 +863,8 @@ Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_fil
   return ensure_document(std::move(document), path);
 }
 
-Result<ParsedDocument> parse_xml_document(const fs::path& path, uint64_t max_file_size) {
-  auto text = read_utf8_file(path, max_file_size);
+Result<ParsedDocument> parse_xml_document(const fs::path& path, uint64_t max_file_size, int fd) {
+  auto text = read_utf8_file(path, max_file_size, fd);
   if (!text.ok()) {
     return std::move(text).error().context(
         fmt::format("failed to read XML file {}", path.string()));

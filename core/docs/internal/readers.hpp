@@ -1,5 +1,7 @@
 // The default parser's readers and the helpers they share. Every reader takes the path and fails
-// with a message naming the file; none keeps state between calls.
+// with a message naming the file; none keeps state between calls. A reader given an open
+// descriptor (`fd` not kByName) reads the file through it alone: the path then only names the
+// file (its title, its messages), so a caller that judged the descriptor reads what it judged.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +50,14 @@ std::optional<std::string> file_title(const fs::path& path);
 Result<ParsedDocument> ensure_document(ParsedDocument document, const fs::path& path);
 Result<ParsedDocument> parsed_text_document(const fs::path& path, std::string_view text);
 std::string no_text_message(const fs::path& path);
-// The whole file as UTF-8 text, at most `max_bytes`; the error is the cause, for the caller's
-// context.
-Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes);
+// What `fd` is when a reader is to open the path itself.
+inline constexpr int kByName = -1;
+
+// The whole file, at most `max_bytes`: read through `fd` from its start, or opened by `path` when
+// `fd` is kByName. The error is the cause, for the caller's context.
+Result<std::string> read_document_bytes(const fs::path& path, uint64_t max_bytes, int fd);
+// The same as UTF-8 text.
+Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes, int fd = kByName);
 
 // Bytes in one character set turned into UTF-8 by ICU's converter for it; a byte sequence the set
 // cannot map becomes U+FFFD and the text goes on after it. One decoder serves one thread.
@@ -108,29 +115,33 @@ class ZipArchive {
   std::vector<std::string> sorted_names() const;
 
  private:
-  friend Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size);
+  friend Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size, int fd);
   friend Result<std::string> read_zip_entry(ZipArchive& archive, const std::string& name);
   struct State;
   explicit ZipArchive(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size);
+Result<ZipArchive> open_zip(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 Result<std::string> read_zip_entry(ZipArchive& archive, const std::string& name);
 
 // --- readers ---
 
-Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size);
-Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file_size);
-Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size);
-Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size);
-Result<ParsedDocument> parse_xml_document(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_docx(const fs::path& path, uint64_t max_file_size, int fd = kByName);
+Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file_size,
+                                         int fd = kByName);
+Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size,
+                                          int fd = kByName);
+Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size,
+                                          int fd = kByName);
+Result<ParsedDocument> parse_xml_document(const fs::path& path, uint64_t max_file_size,
+                                          int fd = kByName);
 
 std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view text,
                                                               bool include_meta);
 Result<ParsedDocument> parse_markup_document(const fs::path& path, std::string_view text,
                                              bool is_html);
-Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_epub(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 // The HTML-to-text renderer in plain mode at 80 columns; the empty text when it fails.
 std::string render_html_80(std::string_view html);
 
@@ -152,9 +163,9 @@ std::string collect_best_mail_body(const EmailPart& part);
 // A header value with its encoded words ("=?utf-8?q?caf=C3=A9?=") decoded to UTF-8, and the white
 // space between two adjacent ones dropped; a word that does not decode stays as written.
 std::string decode_header_words(std::string_view value);
-Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size);
+Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 
 std::string rtf_to_text(std::string_view rtf);
-Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size);
+Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 
 }  // namespace kelvra::core::docs::internal

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -171,24 +172,17 @@ Call read_call(const json& args, const ToolContext& ctx, std::string path) {
   return call;
 }
 
-// The file read whole as UTF-8 text through the workspace's handle, at most `cap` bytes of it.
-// The failed output when it cannot be.
-std::variant<std::string, ToolOutput> read_as_text(const ToolContext& ctx, const Call& call,
-                                                   const fs::path& resolved, uint64_t cap) {
-  const std::string shown = builtin::display(resolved);
+// The open file read whole as UTF-8 text, at most `cap` bytes of it. The failed output when it
+// cannot be.
+std::variant<std::string, ToolOutput> read_as_text(int fd, const std::string& shown, uint64_t cap) {
   const ToolOutput binary = ToolOutput::error(fmt::format(
       "Cannot read `{}` \u2014 it appears to be a binary file with no registered parser. Register "
       "a DocumentParser for this format via SessionOptions.",
       shown));
-  auto place = common::tools::resolve_in_workspace(ctx.workspace, call.path,
-                                                   common::tools::PathAccess::kRead);
-  if (!place.ok()) return binary;
-  platform::UniqueFd fd;
-  if (platform::open_beneath(place->target, O_RDONLY | O_NOCTTY | O_NONBLOCK, fd) != 0) {
-    return binary;
-  }
+  // From the start: a parser may have read through the same descriptor.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return binary;
   std::string text;
-  const int err = platform::read_whole_file(fd.get(), text, cap);
+  const int err = platform::read_whole_file(fd, text, cap);
   if (err == EFBIG) {
     return ToolOutput::error(fmt::format(
         "Cannot read `{}` \u2014 it is larger than the {} bytes that can be read as text.", shown,
@@ -389,12 +383,24 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
     return platform::Error(platform::ErrorKind::kInvalidArgument, "path parameter is required");
   }
   const Call call = read_call(*args, ctx, *path);
-  platform::Result<fs::path> resolved = ctx.resolve_path(call.path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string shown = builtin::display(*resolved);
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
-    return ToolOutput::error(fmt::format("File not found: {}", shown));
+  auto resolved_place = common::tools::resolve_in_workspace(ctx.workspace, call.path,
+                                                            common::tools::PathAccess::kRead);
+  if (!resolved_place.ok()) return resolved_place.error();
+  const fs::path& resolved = resolved_place->shown;
+  const std::string shown = builtin::display(resolved);
+  // The file is judged on the descriptor opened here, and parsed or read through it alone: a
+  // name swapped after the judgement reaches nothing.
+  platform::UniqueFd fd;
+  if (const int err = args::open_text_file(resolved_place->target, fd); err != 0) {
+    if (err == ENOENT) return ToolOutput::error(fmt::format("File not found: {}", shown));
+    return ToolOutput::error(fmt::format(
+        "Cannot read `{}` \u2014 it appears to be a binary file with no registered parser. "
+        "Register a DocumentParser for this format via SessionOptions.",
+        shown));
+  }
+  if (auto refused = args::refuse_held_file(ctx, name(), {permissions::PathAccess::kRead},
+                                            call.path, resolved_place->target.path, fd.get())) {
+    return std::move(*refused);
   }
 
   // The document: from a parser, else the file's text, read no further than a parser's limit.
@@ -404,22 +410,23 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
   std::optional<std::string> parser_failure;
   uint64_t cap = docs::PlainTextParser::kMaxFileSize;
   if (const docs::DocumentParserRegistry* parsers = ctx.document_parsers.get()) {
-    auto parsed = parsers->try_parse_file_document(*resolved);
+    auto parsed = parsers->try_parse_open_file_document(resolved, fd.get());
     if (parsed.ok()) {
       doc = std::move(parsed).value();
     } else {
       parser_failure = parsed.error().display();
     }
-    if (auto parser = parsers->find_parser(*resolved)) cap = parser->max_file_size();
+    if (auto parser = parsers->find_parser(resolved)) cap = parser->max_file_size();
   }
   if (!doc) {
-    auto text = read_as_text(ctx, call, *resolved, cap);
+    auto text = read_as_text(fd.get(), shown, cap);
     if (auto* failed = std::get_if<ToolOutput>(&text)) {
       if (!parser_failure) return std::move(*failed);
       return ToolOutput::error(fmt::format("Cannot parse `{}` \u2014 {}", shown, *parser_failure));
     }
     doc = docs::ParsedDocument::from_text(std::move(std::get<std::string>(text)));
   }
+  fd.reset();
 
   const std::string full_text = doc->to_text();
   const size_t lines = line_count(full_text);
@@ -427,7 +434,7 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
   const size_t non_empty = doc->non_empty_block_count();
   const config::DefaultParserConfig* parser_config = ctx.default_parser_config.get();
   const ParseStrategy strategy = call.strategy == ParseStrategy::kAuto
-                                     ? detect_parse_strategy(*resolved, full_text)
+                                     ? detect_parse_strategy(resolved, full_text)
                                      : call.strategy;
   const std::string summary = build_structural_summary(*doc, strategy);
   const RenderedDocument rendered = render_document_for_llm(*doc, call.budget);

@@ -246,9 +246,10 @@ class Searcher {
       text = scratch.joined;  // trimming line ends removes no keyword
       return true;
     }
-    // Other documents are read by their parser; the check above only confined the file.
+    // Other documents are read by their parser, through the handle judged above.
+    std::optional<docs::ParsedDocument> doc =
+        parsers->parse_open_file_document(entry.path, fd.get());
     fd.reset();
-    std::optional<docs::ParsedDocument> doc = parsers->parse_file_document(entry.path);
     if (!doc) return false;
     document_lines(*doc, scratch.joined);
     text = scratch.joined;

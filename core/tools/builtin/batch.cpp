@@ -30,16 +30,20 @@ InnerOutcome run_inner(ToolRegistry& registry, const json& invocation, const Too
   if (auto it = invocation.find("args"); it != invocation.end()) args = *it;
   if (tool.empty()) return {std::move(tool), platform::Error("tool name is required")};
 
+  // The inner call goes through at its handles what the gate's decision on it allows, not what
+  // the batch's own decision did.
+  ToolContext inner = ctx;
   if (ctx.call_gate) {
     GateDecision decision = ctx.call_gate->admit(tool, args, cancel);
     if (!decision.allowed) return {std::move(tool), platform::Error(decision.refusal)};
     args = std::move(decision.arguments);
+    inner.approval = std::move(decision.approval);
   }
   // The executor in the context is alive: the batch call that runs this task is still inside it,
   // and it awaits every task before it returns.
   platform::Result<ToolResult> result =
-      ctx.executor != nullptr ? ctx.executor->execute_with_context(tool, args, ctx, cancel)
-                              : registry.execute_with_context(tool, args, ctx, cancel);
+      ctx.executor != nullptr ? ctx.executor->execute_with_context(tool, args, inner, cancel)
+                              : registry.execute_with_context(tool, args, inner, cancel);
   return {std::move(tool), std::move(result)};
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +20,7 @@
 
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
-#include "testing/full_tables.hpp"
+#include "testing/swapped_names.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -29,82 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// How many calls each row of the table makes, with the flipper racing them all the while. The
-// full size (KELVRA_FULL_TABLES=1) is 10,000 calls; an instrumented build runs the same calls many
-// times slower and makes a tenth of them, which still gives the flipper thousands of chances to
-// land between a decision and an open. The suite's own run makes as many as the instrumented
-// build, so that a row takes a fraction of a second and the table stays quick with more rows.
-int calls_per_row() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kFull = 1'000;
-#else
-  constexpr int kFull = 10'000;
-#endif
-  constexpr int kQuick = 1'000;
-  return ::kelvra::testing::full_tables() ? kFull : std::min(kFull, kQuick);
-}
-
-// Flips `link` between two targets, by renaming a fresh link over it, until stopped.
-class Flipper {
- public:
-  explicit Flipper(std::function<void(bool)> flip) : flip_(std::move(flip)) {
-    thread_ = std::thread([this] {
-      for (bool side = false; !stop_.load(std::memory_order_relaxed); side = !side) flip_(side);
-    });
-  }
-  ~Flipper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::function<void(bool)> flip_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-void swap_link(const fs::path& link, const std::string& target) {
-  const std::string tmp = link.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  if (::symlink(target.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
-}
-
-void swap_hard_link(const fs::path& name, const fs::path& source) {
-  const std::string tmp = name.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  if (::link(source.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), name.c_str());
-}
-
-// The entries below `dir` with their inode and change time, so that a replaced or touched file
-// shows as well as a new one.
-std::set<std::string> stamps(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out.insert(e.path().string() + "@" + std::to_string(st.st_ino) + "." +
-               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
-  }
-  return out;
-}
-
-// A fresh workspace, in memory where the system offers it: the writing cases make thousands of
-// files, each synced to disk by the write's atomic replace.
-struct Place {
-  fs::path root;
-  Place() {
-    std::error_code ec;
-    const fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kelvra-swap-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = fs::canonical(pattern);
-  }
-  ~Place() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using ::kelvra::testing::calls_per_row;
+using ::kelvra::testing::Flipper;
+using ::kelvra::testing::stamps;
+using ::kelvra::testing::swap_hard_link;
+using ::kelvra::testing::swap_link;
+using Place = ::kelvra::testing::SwapPlace;
 
 struct Case {
   const char* name;
@@ -114,6 +43,7 @@ struct Case {
 };
 
 TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
+  const int calls = calls_per_row();
   const std::vector<Case> cases = {
       {"file link", "read", [](int) { return json{{"file_path", "flink"}}; },
        [](const fs::path& r, bool s) {
@@ -170,7 +100,6 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     executor.set_guard_policy(policy);
     const std::set<std::string> protected_before = stamps(root / "protected");
 
-    const int calls = calls_per_row();
     int leaked = 0;
     int succeeded = 0;
     {

@@ -53,7 +53,8 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     return ToolOutput::error("Failed to resolve path: Path escapes workspace: " +
                              platform::echo_excerpt(*file_path));
   };
-  auto denied = [&](const platform::BeneathPath& at) {
+  // The refusal for writing at `at` (and reading what it replaces), if any.
+  auto refusal = [&](const platform::BeneathPath& at) -> std::optional<std::string> {
     const int dir = at.dir ? at.dir->get() : -1;
     for (permissions::PathAccess access :
          {permissions::PathAccess::kWrite, permissions::PathAccess::kRead}) {
@@ -62,11 +63,11 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
       const permissions::HeldPath held =
           dir < 0 ? in::held_path(ctx, access, *file_path, at.path, nullptr)
                   : in::held_entry(ctx, access, *file_path, at.path, dir, at.name);
-      if (ctx.denies_held(held)) return true;
+      if (auto refused = ctx.held_refusal(name(), held)) return refused;
     }
-    return false;
+    return std::nullopt;
   };
-  const bool judged = !ctx.read_guards.empty();
+  const bool judged = !ctx.read_guards.empty() || ctx.approval;
   int stopped = 0;
   auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
                                                       common::tools::PathAccess::kWrite, &stopped);
@@ -78,11 +79,22 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     const platform::Resolution planned = platform::resolve_beneath(
         root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
     if (planned.error == EXDEV) return escapes();
-    if (judged && planned.ok() && denied(planned.path)) {
-      return ToolOutput::error(in::permission_denied_message(name()));
+    if (judged && planned.ok()) {
+      if (auto refused = refusal(planned.path)) return ToolOutput::error(std::move(*refused));
     }
-    const platform::Resolution made = platform::resolve_beneath(
-        root, *file_path, {.missing_dirs = platform::MissingDirs::kCreate});
+    // Each folder is judged again on the handle of the folder it is made in, just before it is
+    // made: a name on the way swapped since the plan cannot get one made where a rule protects.
+    std::optional<std::string> folder_refused;
+    platform::BeneathOptions create{.missing_dirs = platform::MissingDirs::kCreate};
+    if (judged) {
+      create.before_create = [&](int, const std::string&, const fs::path& place) {
+        folder_refused = ctx.held_refusal(
+            name(), in::held_path(ctx, permissions::PathAccess::kWrite, {}, place, nullptr));
+        return folder_refused ? EACCES : 0;
+      };
+    }
+    const platform::Resolution made = platform::resolve_beneath(root, *file_path, create);
+    if (folder_refused) return ToolOutput::error(std::move(*folder_refused));
     if (made.error == EXDEV) return escapes();
     if (!made.ok()) {
       return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
@@ -95,8 +107,8 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
   // Judged on the folder handle the file is made in and its final name: the file is replaced
   // through exactly that handle, whatever was swapped since.
-  if (judged && denied(resolved->target)) {
-    return ToolOutput::error(in::permission_denied_message(name()));
+  if (judged) {
+    if (auto refused = refusal(resolved->target)) return ToolOutput::error(std::move(*refused));
   }
   const std::string shown = in::display(resolved->shown);
   std::optional<std::string> before;

@@ -63,9 +63,27 @@ class ChildPolicy : public permissions::PermissionChecker {
   PermissionDecision check_touching(
       std::string_view tool_name, const platform::json::Value& args,
       const std::vector<permissions::CallPath>& paths) const override {
+    std::vector<permissions::HeldPath> seen;
+    return judge_touching(tool_name, args, paths, seen);
+  }
+
+  // Each policy looks the paths up itself: only what both saw alike counts as seen.
+  PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
+                                    const std::vector<permissions::CallPath>& paths,
+                                    std::vector<permissions::HeldPath>& seen) const override {
+    std::vector<permissions::HeldPath> parent_seen;
     const PermissionDecision parent =
-        parent_ ? parent_->check_touching(tool_name, args, paths) : PermissionDecision::Ask;
-    const PermissionDecision own = own_.check_touching(tool_name, args, paths);
+        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen)
+                : PermissionDecision::Ask;
+    const PermissionDecision own = own_.judge_touching(tool_name, args, paths, seen);
+    std::erase_if(seen, [&](const permissions::HeldPath& mine) {
+      return parent_ &&
+             std::none_of(parent_seen.begin(), parent_seen.end(),
+                          [&](const permissions::HeldPath& theirs) {
+                            return mine.place == theirs.place && mine.regular == theirs.regular &&
+                                   mine.device == theirs.device && mine.inode == theirs.inode;
+                          });
+    });
     if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
       return PermissionDecision::Deny;
     }
@@ -83,6 +101,11 @@ class ChildPolicy : public permissions::PermissionChecker {
 
   bool denies_held(const permissions::HeldPath& held) const override {
     return (parent_ && parent_->denies_held(held)) || own_.denies_held(held);
+  }
+
+  // The type's own ask rules give way where a permissive type's parent allows, as they do above.
+  bool asks_held(const permissions::HeldPath& held) const override {
+    return (parent_ && parent_->asks_held(held)) || (!permissive_ && own_.asks_held(held));
   }
 
  private:
