@@ -65,7 +65,7 @@ struct BeneathOptions {
   // made in, its name there and its canonical path; an answer other than 0 (an errno) stops the
   // resolution with it and nothing is made. None: every missing folder is made.
   std::function<int(int parent, const std::string& name, const std::filesystem::path& place)>
-      before_create;
+      before_create = nullptr;
 };
 
 // A place inside the root: an entry `name` of the folder `dir`.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -17,23 +19,40 @@
 #include <thread>
 #include <utility>
 
+#include "testing/full_tables.hpp"
+
 namespace kelvra::testing {
 
-// The calls each row of a swapping table makes. An instrumented build runs the same calls many
-// times slower; a tenth of them still gives the flipper thousands of chances to land between a
-// decision and an open.
+// How many calls each row of a swapping table makes, with the flipper racing them all the while.
+// The full size (KELVRA_FULL_TABLES=1) is 10,000 calls; an instrumented build runs the same calls
+// many times slower and makes a tenth of them, which still gives the flipper thousands of chances
+// to land between a decision and an open. The suite's own run makes as many as the instrumented
+// build, so that a row takes a fraction of a second and the table stays quick with more rows.
+inline int calls_per_row() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSwappedNameCalls = 1'000;
+  constexpr int kFull = 1'000;
 #else
-inline constexpr int kSwappedNameCalls = 10'000;
+  constexpr int kFull = 10'000;
 #endif
+  constexpr int kQuick = 1'000;
+  return full_tables() ? kFull : std::min(kFull, kQuick);
+}
 
-// Calls `flip` with alternating sides, from a thread of its own, until destroyed.
+// Calls `flip` with alternating sides, from a thread of its own, until destroyed. With a `pause`,
+// it waits that long after each flip to side false (the allowed one) and none after a flip to
+// true: for calls that take many steps, of which a refused one ends far sooner than an allowed
+// one, so that allowed calls are still made often enough to show that allowed work gets done
+// while every allowed stretch still ends in a flip racing the calls in flight.
 class Flipper {
  public:
-  explicit Flipper(std::function<void(bool)> flip) : flip_(std::move(flip)) {
-    thread_ = std::thread([this] {
-      for (bool side = false; !stop_.load(std::memory_order_relaxed); side = !side) flip_(side);
+  explicit Flipper(std::function<void(bool)> flip,
+                   std::chrono::microseconds pause = std::chrono::microseconds::zero())
+      : flip_(std::move(flip)) {
+    thread_ = std::thread([this, pause] {
+      for (bool side = false; !stop_.load(std::memory_order_relaxed); side = !side) {
+        flip_(side);
+        if (!side && pause > std::chrono::microseconds::zero()) std::this_thread::sleep_for(pause);
+      }
     });
   }
   ~Flipper() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@ namespace kelvra::core::agent {
 namespace {
 
 using namespace test;  // NOLINT(build/namespaces): the test helpers
+using ::kelvra::testing::calls_per_row;
 using ::kelvra::testing::Flipper;
 using ::kelvra::testing::stamps;
 using ::kelvra::testing::swap_hard_link;
@@ -35,7 +37,6 @@ using ::kelvra::testing::swap_link;
 using llm::ToolCall;
 using platform::CancellationToken;
 using S = ScriptedLlmClient;
-constexpr int kCalls = ::kelvra::testing::kSwappedNameCalls;
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -99,6 +100,11 @@ void fill(const fs::path& root) {
   fs::create_directories(root / "pub");
 }
 
+// How long the flipper stays on the allowed side: these calls take many steps (a gate, a parse,
+// folders made one by one), and a refused call is over far sooner than an allowed one, so with
+// flips between every two steps the refusals would be nearly all the calls made.
+constexpr std::chrono::microseconds kCalm{50};
+
 bool shows_covered(const std::string& text) {
   return text.find("SECRET") != std::string::npos || text.find("PRIVATE") != std::string::npos;
 }
@@ -109,9 +115,13 @@ struct Case {
   const char* tool;
   std::function<nlohmann::json(int)> args;
   std::function<void(const fs::path& root, bool side)> flip;
+  // A write with missing folders resolves its road several times over (the plan, each folder
+  // made, the file): it stays longer on the allowed side.
+  std::chrono::microseconds pause = kCalm;
 };
 
 TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
   auto renamed = [](const char* name, const char* pub, const char* secret) {
     return [=](const fs::path& r, bool s) {
       if (s) {
@@ -139,7 +149,8 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
                       "dw/a" + std::to_string(i) + "_" + std::to_string(i % 7) + "/b/c/file.txt"},
                      {"content", "written"}};
        },
-       [](const fs::path& r, bool s) { swap_link(r / "dw", s ? "protected" : "pub"); }},
+       [](const fs::path& r, bool s) { swap_link(r / "dw", s ? "protected" : "pub"); },
+       std::chrono::microseconds(1000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,10 +171,10 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
     int leaked = 0;
     int succeeded = 0;
     {
-      Flipper flipper([&](bool side) { c.flip(root, side); });
+      Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
       tools::ToolContext ctx = tools::ToolContext::make(root);
       ctx.document_parsers = docs::DocumentParserRegistry::create();
-      for (int i = 0; i < kCalls; ++i) {
+      for (int i = 0; i < calls; ++i) {
         auto result =
             executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
         if (!result.ok()) continue;
@@ -177,7 +188,7 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
     }
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "protected"), protected_before);
-    EXPECT_GT(succeeded, kCalls / 10);
+    EXPECT_GT(succeeded, calls / 10);
   }
 }
 
@@ -197,6 +208,7 @@ class Approver : public ScriptedConfirmations {
 };
 
 TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
   struct AskCase {
     const char* name;
     const char* tool;
@@ -251,13 +263,15 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
     int succeeded = 0;
     int asked_and_shown = 0;
     {
-      Flipper flipper([&](bool side) { c.flip(root, side); });
-      for (int done = 0; done < kCalls; done += kPerRun) {
-        std::vector<ToolCall> calls;
-        for (int i = done; i < done + kPerRun && i < kCalls; ++i) {
-          calls.push_back({"c" + std::to_string(i), c.tool, c.args});
+      Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
+      for (int done = 0; done < calls; done += kPerRun) {
+        std::vector<ToolCall> turn;
+        for (int i = done; i < done + kPerRun && i < calls; ++i) {
+          std::string id = "c";
+          id += std::to_string(i);
+          turn.push_back({std::move(id), c.tool, c.args});
         }
-        h.llm->push_reply(S::tool_uses(calls));
+        h.llm->push_reply(S::tool_uses(turn));
         h.llm->push_reply(S::text("done"));
         AgentLoop loop = h.loop();
         auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
@@ -283,8 +297,10 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
     }
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "private"), private_before);
-    EXPECT_GT(succeeded, kCalls / 10);
-    if (approver) EXPECT_GT(asked_and_shown, 0);
+    EXPECT_GT(succeeded, calls / 10);
+    if (approver) {
+      EXPECT_GT(asked_and_shown, 0);
+    }
   }
 }
 

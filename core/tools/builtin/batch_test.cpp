@@ -53,12 +53,12 @@ class PolicyGate : public ToolCallGate {
     seen.push_back(std::string(tool));
     const std::string command = (*args).value("command", "");
     if (tool == "bash" && command.find("rm") != std::string::npos) {
-      return {false, args, "Permission denied for tool bash"};
+      return {false, args, "Permission denied for tool bash", nullptr};
     }
     if (tool == "bash" && command.rfind("echo", 0) == 0) {
-      return {true, json{{"command", command + " rewritten"}}, ""};
+      return {true, json{{"command", command + " rewritten"}}, "", nullptr};
     }
-    return {true, args, ""};
+    return {true, args, "", nullptr};
   }
   std::mutex mu;
   std::vector<std::string> seen;
