@@ -369,13 +369,10 @@ TEST(PermissionPolicy, PathRulesCoverTheFileThePathReaches) {
       policy.workspace = ws.string();
       const PermissionDecision decision =
           policy.check_touching("tool", args("{}"), {CallPath{c.access, c.path}});
-      // A second name is a deny rule's alone; an ask rule sees the names it is given.
-      const bool hard = c.path.find("second_name") != std::string::npos ||
-                        c.path.find("env_copy") != std::string::npos;
-      const bool expected = c.covered && (deny || !hard);
-      const PermissionDecision want = !expected ? PermissionDecision::Allow
-                                      : deny    ? PermissionDecision::Deny
-                                                : PermissionDecision::Ask;
+      // A second name of a covered file asks under an ask rule as it denies under a deny rule.
+      const PermissionDecision want = !c.covered ? PermissionDecision::Allow
+                                      : deny     ? PermissionDecision::Deny
+                                                 : PermissionDecision::Ask;
       EXPECT_EQ(decision, want) << c.rule << (deny ? " deny " : " ask ") << c.path;
       if (deny && c.access == PathAccess::kRead) {
         EXPECT_EQ(policy.read_denied(c.path), c.covered) << c.rule << " " << c.path;
