@@ -59,58 +59,61 @@ TEST_P(Beneath, ResolvesAsCanonicalisingWouldAndRefusesEveryWayOut) {
   const BeneathOptions keep{.follow_final = false};
   const BeneathOptions presume{.missing_dirs = MissingDirs::kPresume};
   const BeneathOptions climb{.missing_dirs = MissingDirs::kPresumeAndClimb};
+  const BeneathOptions plain{};
   struct Case {
     std::string path;
-    BeneathOptions options;
+    // Held by address: a table of options by value (each with its hook) makes g++ -O3 see
+    // uninitialised copies that are not there.
+    const BeneathOptions* options;
     int error;         // 0: resolves
     std::string want;  // the canonical path (when it resolves)
     bool exists;
   };
   const Case cases[] = {
-      {"f", {}, 0, ws + "/f", true},
-      {"sub/f", {}, 0, ws + "/sub/f", true},
-      {"./sub//f", {}, 0, ws + "/sub/f", true},
-      {"sub/../f", {}, 0, ws + "/f", true},
-      {"", {}, 0, ws, true},
-      {".", {}, 0, ws, true},
-      {"sub/..", {}, 0, ws, true},
-      {ws + "/sub/f", {}, 0, ws + "/sub/f", true},
-      {"/../" + ws + "/f", {}, 0, ws + "/f", true},
-      {"../ws/f", {}, 0, ws + "/f", true},
-      {"in_abs", {}, 0, ws + "/f", true},
-      {"in_rel", {}, 0, ws + "/sub/f", true},
-      {"up_rel", {}, 0, ws + "/f", true},
-      {"chain", {}, 0, ws + "/sub/f", true},
-      {"dangling_in", {}, 0, ws + "/sub/new", false},
-      {"sub/missing", {}, 0, ws + "/sub/missing", false},
-      {"dangling_out", keep, 0, ws + "/dangling_out", true},
-      {"missing/x", presume, 0, ws + "/missing/x", false},
-      {"missing/../f", climb, 0, ws + "/f", true},
+      {"f", &plain, 0, ws + "/f", true},
+      {"sub/f", &plain, 0, ws + "/sub/f", true},
+      {"./sub//f", &plain, 0, ws + "/sub/f", true},
+      {"sub/../f", &plain, 0, ws + "/f", true},
+      {"", &plain, 0, ws, true},
+      {".", &plain, 0, ws, true},
+      {"sub/..", &plain, 0, ws, true},
+      {ws + "/sub/f", &plain, 0, ws + "/sub/f", true},
+      {"/../" + ws + "/f", &plain, 0, ws + "/f", true},
+      {"../ws/f", &plain, 0, ws + "/f", true},
+      {"in_abs", &plain, 0, ws + "/f", true},
+      {"in_rel", &plain, 0, ws + "/sub/f", true},
+      {"up_rel", &plain, 0, ws + "/f", true},
+      {"chain", &plain, 0, ws + "/sub/f", true},
+      {"dangling_in", &plain, 0, ws + "/sub/new", false},
+      {"sub/missing", &plain, 0, ws + "/sub/missing", false},
+      {"dangling_out", &keep, 0, ws + "/dangling_out", true},
+      {"missing/x", &presume, 0, ws + "/missing/x", false},
+      {"missing/../f", &climb, 0, ws + "/f", true},
       // Every way out.
-      {"..", {}, EXDEV, "", false},
-      {"../ws2/x", {}, EXDEV, "", false},
-      {"../ws2", {}, EXDEV, "", false},
-      {ws + "2/x", {}, EXDEV, "", false},
-      {"/", {}, EXDEV, "", false},
-      {"/etc/passwd", {}, EXDEV, "", false},
-      {"/proc/self/root" + ws + "/f", {}, EXDEV, "", false},
-      {"magic/ws/f", {}, EXDEV, "", false},
-      {"out_abs", {}, EXDEV, "", false},
-      {"out_dir/secret", {}, EXDEV, "", false},
-      {"dangling_out", {}, EXDEV, "", false},
-      {"sub/../../out", {}, EXDEV, "", false},
-      {"missing/../../out", climb, EXDEV, "", false},
+      {"..", &plain, EXDEV, "", false},
+      {"../ws2/x", &plain, EXDEV, "", false},
+      {"../ws2", &plain, EXDEV, "", false},
+      {ws + "2/x", &plain, EXDEV, "", false},
+      {"/", &plain, EXDEV, "", false},
+      {"/etc/passwd", &plain, EXDEV, "", false},
+      {"/proc/self/root" + ws + "/f", &plain, EXDEV, "", false},
+      {"magic/ws/f", &plain, EXDEV, "", false},
+      {"out_abs", &plain, EXDEV, "", false},
+      {"out_dir/secret", &plain, EXDEV, "", false},
+      {"dangling_out", &plain, EXDEV, "", false},
+      {"sub/../../out", &plain, EXDEV, "", false},
+      {"missing/../../out", &climb, EXDEV, "", false},
       // Other failures.
-      {"loop", {}, ELOOP, "", false},
-      {"missing/x", {}, ENOENT, "", false},
-      {"missing/../f", presume, ENOENT, "", false},
-      {"f/x", {}, ENOTDIR, "", false},
-      {std::string("f\0/../../out", 12), {}, EINVAL, "", false},
-      {"sub\n/../../out", {}, ENOENT, "", false},
+      {"loop", &plain, ELOOP, "", false},
+      {"missing/x", &plain, ENOENT, "", false},
+      {"missing/../f", &presume, ENOENT, "", false},
+      {"f/x", &plain, ENOTDIR, "", false},
+      {std::string("f\0/../../out", 12), &plain, EINVAL, "", false},
+      {"sub\n/../../out", &plain, ENOENT, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Resolution r = resolve_beneath(root, c.path, c.options);
+    const Resolution r = resolve_beneath(root, c.path, *c.options);
     EXPECT_EQ(r.error, c.error);
     if (c.error != 0 || r.error != 0) continue;
     EXPECT_EQ(r.path.path.string(), c.want);
