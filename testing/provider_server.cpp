@@ -315,6 +315,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
       if (!keep_bodies_) std::string().swap(req.body);
       requests_.push_back(std::move(req));
       ++replies_in_flight_;
+      most_in_flight_ = std::max(most_in_flight_, replies_in_flight_);
       if (refusal) {
         reply = json_reply(400, *refusal);
       } else if (replies_.empty()) {
@@ -501,6 +502,11 @@ bool ScriptedProviderServer::wait_for_requests(size_t n, platform::Deadline dead
 size_t ScriptedProviderServer::replies_left() const {
   std::lock_guard lock(mu_);
   return replies_.size();
+}
+
+size_t ScriptedProviderServer::most_in_flight() const {
+  std::lock_guard lock(mu_);
+  return most_in_flight_;
 }
 
 }  // namespace kelvra::testing

@@ -89,6 +89,8 @@ class ScriptedProviderServer {
   bool wait_for_requests(size_t n, platform::Deadline deadline) const;
   // Replies not used yet.
   size_t replies_left() const;
+  // The most requests that were being answered at one time.
+  size_t most_in_flight() const;
 
  private:
   struct Connection {
@@ -118,6 +120,7 @@ class ScriptedProviderServer {
   bool keep_bodies_ = true;
   uint64_t resets_ = 0;  // POST /__reset requests served: a reply written after one is not noted
   size_t replies_in_flight_ = 0;
+  size_t most_in_flight_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 

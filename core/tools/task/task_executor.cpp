@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +191,12 @@ class TaskReporter {
   platform::CancellationToken cancel_;
 };
 
+std::optional<subagent::AgentDefinition> find_agent(const TaskExecutor::Parts& parts,
+                                                    const std::string& name) {
+  if (!parts.agent_registry) return std::nullopt;
+  return parts.agent_registry->get(name);
+}
+
 std::string new_task_id() { return "task-" + platform::uuid_v4(); }
 
 TaskResult failed_entry(std::string agent, std::string output) {
@@ -263,25 +271,122 @@ Result<TaskParams> TaskParams::from_json(const platform::json::Value& value) {
   return p;
 }
 
-TaskExecutor::TaskExecutor(Parts parts) : parts_(std::move(parts)) {}
+// The session's turns for children: at most max_parallel_tasks() run at once. Whoever wants a
+// turn while all are taken waits in line, in the order asked: a foreground call on its own thread,
+// a background task as an entry only, so that thousands waiting hold no thread.
+class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Turns> {
+ public:
+  // Called with a turn held when its time comes; false hands the turn to the next in line (the
+  // one who asked has gone).
+  using Waiter = std::function<bool()>;
+
+  // One turn held; handing it back lets the next in line start.
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {}
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (turns_) turns_->hand_back();
+    }
+
+   private:
+    std::shared_ptr<Turns> turns_;
+  };
+
+  // Runs `waiter` now when a turn is free, else when one frees.
+  void take_or_wait(Waiter waiter) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (running_ >= max_parallel_tasks()) {
+        waiting_.push_back(std::move(waiter));
+        return;
+      }
+      ++running_;
+    }
+    if (!waiter()) hand_back();
+  }
+
+  // Waits on the caller's thread for a turn; none when `cancel` fires first.
+  std::optional<Held> take(const platform::CancellationToken& cancel) {
+    auto [tx, rx] = platform::oneshot<bool>();
+    auto sender = std::make_shared<platform::OneshotSender<bool>>(std::move(tx));
+    take_or_wait([sender] { return sender->send(true).status == platform::SendStatus::kSent; });
+    if (rx.recv(cancel).status == platform::RecvStatus::kValue) return Held(shared_from_this());
+    // Given up; a turn granted in between is handed on.
+    rx.close();
+    if (rx.try_recv().status == platform::RecvStatus::kValue) hand_back();
+    return std::nullopt;
+  }
+
+  Held held() { return Held(shared_from_this()); }
+
+  bool admit_background() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (background_ >= kMaxBackgroundTasks) return false;
+    ++background_;
+    return true;
+  }
+  void background_ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --background_;
+  }
+  std::size_t background() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return background_;
+  }
+
+ private:
+  void hand_back() {
+    for (;;) {
+      Waiter next;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waiting_.empty()) {
+          --running_;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      if (next()) return;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::size_t running_ = 0;
+  std::deque<Waiter> waiting_;
+  std::size_t background_ = 0;
+};
+
+TaskExecutor::TaskExecutor(Parts parts)
+    : parts_(std::move(parts)), turns_(std::make_shared<Turns>()) {}
 
 Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolContext& ctx,
                                          const platform::CancellationToken& cancel) const {
+  std::optional<subagent::AgentDefinition> def = find_agent(parts_, params.agent);
+  if (!def) return Error("Unknown agent type: '" + params.agent + "'");
+  // Cancelled while waiting: the run ends at once, and reports so, without a turn.
+  std::optional<Turns::Held> turn = turns_->take(cancel);
+  return run_child(*def, params, ctx, cancel);
+}
+
+TaskResult TaskExecutor::run_child(const subagent::AgentDefinition& def, const TaskParams& params,
+                                   const ToolContext& ctx,
+                                   const platform::CancellationToken& cancel) const {
   TaskResult result;
   result.task_id = new_task_id();
   result.session_id = "subagent-" + result.task_id;
   result.agent = params.agent;
-
-  std::optional<subagent::AgentDefinition> def =
-      parts_.agent_registry ? parts_.agent_registry->get(params.agent) : std::nullopt;
-  if (!def) return Error("Unknown agent type: '" + params.agent + "'");
 
   const TaskReporter report(ctx, cancel);
   report.frame(agent::AgentEvent::SubagentStart{result.task_id, result.session_id, "", params.agent,
                                                 params.description});
 
   // The type's policy, placed in the workspace so that its path rules see where paths point.
-  permissions::PermissionPolicy own = def->permissions;
+  permissions::PermissionPolicy own = def.permissions;
   own.workspace = std::filesystem::absolute(parts_.workspace).lexically_normal().string();
 
   // A fresh executor with the built-in workspace tools and the session's MCP tools: no Skill
@@ -304,8 +409,8 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   agent::AgentConfig config = agent::AgentConfig::make_default();
   config.tools = executor->registry()->definitions();
   config.prompt_slots = prompts::SystemPromptSlots{};
-  config.prompt_slots.extra = def->prompt;
-  config.max_tool_rounds = params.max_steps.value_or(def->max_steps.value_or(kDefaultTaskSteps));
+  config.prompt_slots.extra = def.prompt;
+  config.max_tool_rounds = params.max_steps.value_or(def.max_steps.value_or(kDefaultTaskSteps));
   config.permission_checker =
       std::make_shared<ChildPolicy>(parts_.limits.permission_checker, own, params.permissive);
   config.security_provider = parts_.limits.security_provider;
@@ -356,25 +461,48 @@ Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolCon
   return result;
 }
 
-std::string TaskExecutor::execute_background(const TaskParams& params, const ToolContext& ctx,
-                                             const platform::CancellationToken& cancel) const {
+Result<std::string> TaskExecutor::execute_background(
+    const TaskParams& params, const ToolContext& ctx,
+    const platform::CancellationToken& cancel) const {
+  if (!turns_->admit_background()) return Error(kBackgroundTasksFull);
   std::string id = new_task_id();
   ToolContext view = caller_view(ctx);
   // Its events go on after the call has answered, perhaps after the calling run has ended: they
   // go to the session's broadcast.
   view.run_events = nullptr;
-  platform::Task<void> task = platform::spawn(
-      [self = shared_from_this(), params, view = std::move(view),
-       id](platform::CancellationToken token) {
-        auto done = self->execute(params, view, token);
-        if (!done.ok()) {
-          KLOG_ERROR(kTarget) << "Background task " << id << " failed: " << done.error().display();
-        }
-      },
-      cancel);
-  task.detach();
+  // Starts the task once it has its turn; one cancelled while it waited never starts.
+  auto start = [self = shared_from_this(), params, view = std::move(view), id, cancel] {
+    // Counts the task among the session's background tasks until it has run or was dropped.
+    struct Counted {
+      explicit Counted(std::shared_ptr<Turns> of) : turns(std::move(of)) {}
+      Counted(const Counted&) = delete;
+      Counted& operator=(const Counted&) = delete;
+      ~Counted() { turns->background_ended(); }
+      std::shared_ptr<Turns> turns;
+    };
+    auto counted = std::make_shared<Counted>(self->turns_);
+    if (cancel.is_cancelled()) return false;
+    // The turn and the count go with the task, whether it runs or is dropped unstarted.
+    auto turn = std::make_shared<Turns::Held>(self->turns_->held());
+    platform::spawn(
+        [self, params, view, id, counted, turn](platform::CancellationToken token) {
+          std::optional<subagent::AgentDefinition> def = find_agent(self->parts_, params.agent);
+          if (!def) {
+            KLOG_ERROR(kTarget) << "Background task " << id << " failed: Unknown agent type: '"
+                                << params.agent << "'";
+            return;
+          }
+          (void)self->run_child(*def, params, view, token);
+        },
+        cancel)
+        .detach();
+    return true;
+  };
+  turns_->take_or_wait(std::move(start));
   return id;
 }
+
+std::size_t TaskExecutor::background_tasks() const { return turns_->background(); }
 
 std::size_t max_parallel_tasks() {
   static const std::size_t most = platform::count_from_environment(

@@ -63,8 +63,17 @@ inline constexpr uint64_t kDefaultTaskSteps = 20;
 // (read once, when the first parallel call is made) says otherwise; the rest wait their turn.
 inline constexpr std::size_t kDefaultMaxParallelTasks = 16;
 inline constexpr const char* kMaxParallelTasksVariable = "KELVRA_CODE_MAX_PARALLEL_TASKS";
-// The number in force.
+// The number in force. It bounds the children of a session at once, whatever started them:
+// single tasks, parallel calls and background tasks share it.
 std::size_t max_parallel_tasks();
+
+// How many background tasks a session holds at once, running or waiting for their turn; a
+// background call beyond it is refused (kBackgroundTasksFull), so that one reply of thousands of
+// background calls cannot queue thousands of runs.
+inline constexpr std::size_t kMaxBackgroundTasks = 256;
+inline constexpr const char* kBackgroundTasksFull =
+    "Too many background tasks: this session already has 256 running or waiting; wait for some "
+    "to finish before starting more";
 
 // The settings of one task.
 struct TaskParams {
@@ -104,7 +113,8 @@ struct ParentLimits {
 // the call.
 ToolContext caller_view(const ToolContext& ctx);
 
-// Immutable once made; shared by the session's delegation tools and used concurrently.
+// Immutable once made, but for the session's count of children running; shared by the session's
+// delegation tools and used concurrently.
 class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
  public:
   struct Parts {
@@ -122,19 +132,25 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
   };
   explicit TaskExecutor(Parts parts);
 
-  // Runs one task in the caller's thread and waits for it. `ctx` is the calling tool's context:
+  // Runs one task in the caller's thread and waits for it, and for its turn first when
+  // max_parallel_tasks() children of the session run already. `ctx` is the calling tool's context:
   // its agent-event sender, call gate, sandbox and command environment are used. Fails only with
   // "Unknown agent type: '<name>'", before anything is sent. A child run that fails is a
   // TaskResult with "Task failed: ..." and success false. Cancelling `cancel` ends the child run.
   platform::Result<TaskResult> execute(const TaskParams& params, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) const;
 
-  // Starts the task on a task of its own and returns at once its own id ("task-<uuid>"; the
-  // run's events carry another). The task is cancelled with `cancel`, so that a cancelled parent
-  // operation leaves no child running; its outcome reaches only the events, and an unknown agent
-  // type only the log ("Background task <id> failed: ...").
-  std::string execute_background(const TaskParams& params, const ToolContext& ctx,
-                                 const platform::CancellationToken& cancel) const;
+  // Starts the task on a task of its own, as soon as the session has a child's turn free (no
+  // thread waits for it meanwhile), and returns at once its own id ("task-<uuid>"; the run's
+  // events carry another). The task is cancelled with `cancel`, so that a cancelled parent
+  // operation leaves no child running, and one cancelled while it waits never starts; its outcome
+  // reaches only the events, and an unknown agent type only the log ("Background task <id>
+  // failed: ..."). Fails with kBackgroundTasksFull when the session holds kMaxBackgroundTasks.
+  platform::Result<std::string> execute_background(const TaskParams& params, const ToolContext& ctx,
+                                                   const platform::CancellationToken& cancel) const;
+
+  // Background tasks of the session running or waiting for their turn (for tests and statistics).
+  std::size_t background_tasks() const;
 
   // Runs the tasks, max_parallel_tasks() of them at a time, and returns one result per task, in
   // the order given; never fails.
@@ -144,7 +160,13 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
                                            const platform::CancellationToken& cancel) const;
 
  private:
+  class Turns;
+  // The child run itself, once it has its turn.
+  TaskResult run_child(const subagent::AgentDefinition& def, const TaskParams& params,
+                       const ToolContext& ctx, const platform::CancellationToken& cancel) const;
+
   Parts parts_;
+  std::shared_ptr<Turns> turns_;
 };
 
 }  // namespace kelvra::core::tools::task

@@ -156,9 +156,10 @@ class DelegationTest : public ::testing::Test {
   platform::Result<agent::AgentResult> run_parent(
       std::shared_ptr<PermissionPolicy> policy,
       std::shared_ptr<hooks::HookExecutor> hooks = nullptr,
-      platform::CancellationToken cancel = platform::CancellationToken()) {
+      platform::CancellationToken cancel = platform::CancellationToken(),
+      std::shared_ptr<TaskExecutor> tasks = nullptr) {
     auto executor = std::make_shared<ToolExecutor>(dir.path());
-    register_task_tools(*executor->registry(), make_executor(policy));
+    register_task_tools(*executor->registry(), tasks ? tasks : make_executor(policy));
     auto config = agent::AgentConfig::make_default();
     config.tools = executor->registry()->definitions();
     config.permission_checker = policy;
@@ -600,6 +601,69 @@ TEST_F(DelegationTest, ThousandsOfParallelChildrenRunAFewAtATimeAndAllFinish) {
   for (const auto& r : results) done += r.success && r.output == "child done" ? 1 : 0;
   EXPECT_EQ(done, kChildren);
   EXPECT_EQ(child_server.request_count(), kChildren);
+  EXPECT_LT(peak.load() - before, 300) << "threads at the start: " << before;
+}
+
+TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped) {
+  // One reply of thousands of background calls: every call answers at once, with a task id while
+  // the session holds fewer than kMaxBackgroundTasks and with the refusal beyond, and the tasks
+  // run max_parallel_tasks() at a time, waiting without threads.
+  constexpr size_t kCalls = 3000;
+  child_server.keep_bodies(false);
+  // Slow enough that the first tasks are still running or waiting when the last calls come.
+  for (size_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 300)).ok());
+  }
+  json calls = json::array();
+  for (size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(
+        {{"type", "tool_use"},
+         {"id", "toolu_bg" + std::to_string(i)},
+         {"name", "task"},
+         {"input",
+          {{"agent", "explore"}, {"description", "d"}, {"prompt", "go"}, {"background", true}}}});
+  }
+  json many = tool_reply("task", json::object());
+  many["anthropic"]["content"] = std::move(calls);
+  ASSERT_TRUE(parent_server.add_script(json::array({many, text_reply("parent done")})).ok());
+
+  auto executor = make_executor(allow_all_but({}));
+  auto threads = [] { return testing::self_status_value("Threads"); };
+  const int before = threads();
+  std::atomic<bool> finished{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!finished.load()) {
+      peak = std::max(peak.load(), threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto result = run_parent(allow_all_but({}), nullptr, platform::CancellationToken(), executor);
+  const auto until = platform::deadline_after(std::chrono::seconds(120));
+  while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  finished = true;
+  sampler.join();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "parent done");
+  EXPECT_EQ(executor->background_tasks(), 0u);
+
+  const auto requests = parent_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto answered = tool_results(requests[1]);
+  ASSERT_EQ(answered.size(), kCalls);
+  size_t started = 0;
+  size_t refused = 0;
+  for (const std::string& answer : answered) {
+    started += answer.rfind("Task started in background. Task ID: task-", 0) == 0 ? 1 : 0;
+    refused += answer.find(kBackgroundTasksFull) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(started, kMaxBackgroundTasks);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(started + refused, kCalls);
+  EXPECT_EQ(child_server.request_count(), started);
+  EXPECT_LE(child_server.most_in_flight(), max_parallel_tasks());
   EXPECT_LT(peak.load() - before, 300) << "threads at the start: " << before;
 }
 

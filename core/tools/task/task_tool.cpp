@@ -140,7 +140,7 @@ Result<ToolOutput> TaskTool::execute(const platform::json::Value& args, const To
   auto params = TaskParams::from_json(args);
   if (!params.ok()) return std::move(params).error().context("Invalid task parameters");
   if (params->background) {
-    const std::string id = executor_->execute_background(*params, ctx, cancel);
+    KELVRA_ASSIGN_OR_RETURN(std::string id, executor_->execute_background(*params, ctx, cancel));
     return ToolOutput::ok("Task started in background. Task ID: " + id);
   }
   KELVRA_ASSIGN_OR_RETURN(TaskResult result, executor_->execute(*params, ctx, cancel));
