@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/runtime.hpp"
 #include "testing/proc_entries.hpp"
 
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 
 long resident_kib() { return testing::self_status_value("VmRSS"); }
 
-TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuiet) {
+TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
 #endif
@@ -26,32 +28,56 @@ TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuiet) {
 #endif
   (void)Runtime::get();  // the allocator's settings are the runtime's
   internal::set_trim_after_for_testing(50ms);
-  // Small blocks, on the heaps of several threads as sessions' work leaves them, freed again
-  // but for the last of each heap, which keeps the free space below it from the heap's top (where
-  // the allocator would give it back by itself).
-  constexpr std::size_t kBlock = 4096;
-  constexpr std::size_t kPerThread = (12u << 20) / kBlock;
-  std::vector<std::unique_ptr<char[]>> kept(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&kept, t] {
-      std::vector<std::unique_ptr<char[]>> blocks;
-      blocks.reserve(kPerThread);
-      for (std::size_t i = 0; i < kPerThread; ++i) {
-        blocks.push_back(std::make_unique<char[]>(kBlock));
-        std::memset(blocks.back().get(), 1, kBlock);
-      }
-      kept[static_cast<std::size_t>(t)] = std::move(blocks.back());
-    });
+  struct Case {
+    const char* name;
+    std::size_t per_thread;  // bytes left free on each of four heaps
+    bool busy;               // a task of the pool works all along
+  };
+  const Case cases[] = {
+      {"a quiet pool gives back a small free", 12u << 20, false},
+      {"a busy pool gives back a large free", 24u << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The work of other sessions: a task that holds a thread of the pool until the end.
+    CancellationToken stop_work;
+    std::optional<Task<void>> work;
+    if (c.busy) work = spawn([stop_work] { (void)stop_work.wait(); });
+    // Small blocks, on the heaps of several threads as sessions' work leaves them, freed again
+    // but for the last of each heap, which keeps the free space below it from the heap's top
+    // (where the allocator would give it back by itself).
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks_per_thread = c.per_thread / kBlock;
+    std::vector<std::unique_ptr<char[]>> kept(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&kept, t, blocks_per_thread] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(blocks_per_thread);
+        for (std::size_t i = 0; i < blocks_per_thread; ++i) {
+          blocks.push_back(std::make_unique<char[]>(kBlock));
+          std::memset(blocks.back().get(), 1, kBlock);
+        }
+        kept[static_cast<std::size_t>(t)] = std::move(blocks.back());
+      });
+    }
+    for (auto& t : threads) t.join();
+    const long before = resident_kib();
+    const std::size_t trims = memory_trims();
+    memory_freed_in_bulk();
+    // Past the shortest time between two trims, so that the case before leaves no wait.
+    const auto until = Clock::now() + 10s + kTrimAtMostEvery;
+    while (memory_trims() == trims && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(memory_trims(), trims);
+    const long freed_kib = static_cast<long>(c.per_thread * 4 / 1024);
+    EXPECT_LT(resident_kib(), before - freed_kib / 2) << "resident before: " << before << " KiB";
+    if (work) {
+      // Still working when the memory went back.
+      EXPECT_FALSE(work->is_finished());
+      stop_work.cancel();
+      (void)work->join();
+    }
   }
-  for (auto& t : threads) t.join();
-  const long before = resident_kib();
-  const std::size_t trims = memory_trims();
-  memory_freed_in_bulk();
-  const auto until = Clock::now() + 10s;
-  while (memory_trims() == trims && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(memory_trims(), trims);
-  EXPECT_LT(resident_kib(), before - 24 * 1024) << "resident before: " << before << " KiB";
   internal::set_trim_after_for_testing(kTrimAfterQuiet);
 }
 
