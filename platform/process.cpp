@@ -30,6 +30,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/internal/cgroup.hpp"
+#include "platform/internal/cgroup_sweep.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
@@ -223,41 +224,44 @@ Status check_cwd(const std::string& cwd) {
   return ok_status();
 }
 
-// When the process started (clock ticks since boot, field 22 of its stat line); 0 once it is gone.
-uint64_t start_time(pid_t pid) {
-  const std::string stat = internal::read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t at = stat.rfind(')');  // the name before it may hold spaces and parentheses
-  if (at == std::string::npos) return 0;
-  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
-}
+uint64_t start_time(pid_t pid) { return internal::process_start_time(pid); }
 
-// Adds the descendants of `root` to `out`, through the child list of each of its threads.
-void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out, int depth = 0) {
-  if (depth > 64) return;
-  const std::string tasks = "/proc/" + std::to_string(root) + "/task";
+// How many processes one walk of a tree finds at most: a tree deeper or wider than any limit it
+// is held to is still found past that limit, and the walk still ends.
+constexpr std::size_t kMostTreeProcesses = 1 << 16;
+
+// The children of `pid`, from the child list of each of its threads, added to `out`.
+void children_of(pid_t pid, std::vector<pid_t>& out) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return;
-  std::vector<pid_t> children;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string list = internal::read_small_file(tasks + "/" + e->d_name + "/children");
     const char* p = list.c_str();
     char* end = nullptr;
-    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
-      children.push_back(static_cast<pid_t>(pid));
+    for (long child = std::strtol(p, &end, 10); end != p; child = std::strtol(p, &end, 10)) {
+      out.push_back(static_cast<pid_t>(child));
       p = end;
     }
   }
   ::closedir(dir);
-  for (pid_t child : children) {
+}
+
+// Adds the descendants of `root` to `out`, however deep: a chain of processes, each the parent
+// of the next, is followed to its end (kMostTreeProcesses at most).
+void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out) {
+  std::vector<pid_t> pending;
+  children_of(root, pending);
+  while (!pending.empty() && out.size() < kMostTreeProcesses) {
+    const pid_t child = pending.back();
+    pending.pop_back();
     if (out.count(child) != 0) continue;
     const uint64_t started = start_time(child);
     if (started == 0) continue;
     out.emplace(child, started);
-    collect_descendants(child, out, depth + 1);
+    children_of(child, pending);
   }
 }
 
@@ -933,9 +937,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
     }
   } group;
   if (lifeline >= 0) group.path = internal::make_command_cgroup();
+  if (!group.path.empty()) internal::note_command_group();
   const std::string cgroup_arg = "--cgroup=" + group.path;
   const std::string end_of_options = "--";
-  UniqueFd status_r, status_w, report_r, report_w;
+  UniqueFd status_r, status_w, report_r, report_w, drain_out, drain_err;
   if (lifeline >= 0) {
     if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
     // Above every place a descriptor is moved to, so that no move overwrites one still to come.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvra::platform::internal {
@@ -171,13 +173,28 @@ const std::string& command_cgroup_base() {
   return base;
 }
 
+std::uint64_t process_start_time(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const std::string stat = read_small_file(path);
+  std::size_t at = stat.rfind(')');  // the name before it may hold spaces and parentheses
+  if (at == std::string::npos) return 0;
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+}
+
 std::string make_command_cgroup() {
   const std::string& base = command_cgroup_base();
   if (base.empty()) return {};
   static std::atomic<unsigned long> next{0};
+  // The owner's pid and start time name it, so that a later engine can tell that its owner is
+  // gone even once the pid has been given to another process.
+  static const std::string owner = std::string(kCommandGroupPrefix) + std::to_string(::getpid()) +
+                                   "-" + std::to_string(process_start_time(::getpid())) + "-";
   for (int tries = 0; tries < 4; ++tries) {
-    std::string path = base + "/kelvra-code-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    std::string path =
+        base + "/" + owner + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
     if (::mkdir(path.c_str(), 0755) == 0) return path;
     if (errno != EEXIST) return {};
   }
@@ -193,9 +210,33 @@ bool cgroup_populated(const std::string& path) {
 }
 
 std::size_t cgroup_process_count(const std::string& path) {
+  // The pids controller counts the whole subtree itself, where it is enabled for the group.
+  const std::string current = read_small_file(path + "/pids.current");
+  if (!current.empty() && current[0] >= '0' && current[0] <= '9') {
+    return static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
+  }
   std::size_t count = 0;
-  for (char c : read_small_file(path + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
+  for (const std::string& group : cgroup_subtree(path)) {
+    for (char c : read_small_file(group + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
+  }
   return count;
+}
+
+std::vector<std::string> cgroup_subtree(const std::string& path) {
+  std::vector<std::string> groups{path};
+  // Breadth first, each group after its parent; a tree cannot make the walk endless.
+  for (std::size_t at = 0; at < groups.size() && groups.size() < kMostSubgroups; ++at) {
+    DIR* dir = ::opendir(groups[at].c_str());
+    if (dir == nullptr) continue;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+      groups.push_back(groups[at] + "/" + e->d_name);
+      if (groups.size() >= kMostSubgroups) break;
+    }
+    ::closedir(dir);
+  }
+  return groups;
 }
 
 pid_t fork_into_cgroup(int group) {

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvra::platform::internal {
 
@@ -20,8 +22,13 @@ std::string read_small_file(const std::string& path);
 // folder this user may not write). Looked at once.
 const std::string& command_cgroup_base();
 
+// When the process started (clock ticks since boot, field 22 of its stat line); 0 once it is gone.
+std::uint64_t process_start_time(pid_t pid);
+
 // Makes a new, empty group for one command tree below command_cgroup_base(); "" when none can
-// be made (the tree then runs without one).
+// be made (the tree then runs without one). Its name is kCommandGroupPrefix, then this process's
+// pid and start time and a number: "kelvra-code-<pid>-<start time>-<n>".
+inline constexpr const char* kCommandGroupPrefix = "kelvra-code-";
 std::string make_command_cgroup();
 
 // Moves the calling process into the group at `path`; false when the kernel refuses.
@@ -44,8 +51,13 @@ bool kill_cgroup(const std::string& path);
 // Whether processes live in the group (false once it is empty or gone).
 bool cgroup_populated(const std::string& path);
 
-// How many processes live in the group.
+// How many processes live in the group and in every group a process of it made below it: the
+// pids controller's count where it is enabled for the group, else the sum of their cgroup.procs.
 std::size_t cgroup_process_count(const std::string& path);
+
+// The group at `path` and the groups below it, each after its parent; kMostSubgroups at most.
+inline constexpr std::size_t kMostSubgroups = 4096;
+std::vector<std::string> cgroup_subtree(const std::string& path);
 
 enum class CgroupEnd {
   kRemoved,  // the folder is gone (or was already)
