@@ -308,7 +308,14 @@ constexpr const char* kSupervisorName = "kelvra_code_supervise";
 constexpr int kLifelineFd = 3;  // where the supervisor finds the lifeline, its status pipe
 constexpr int kStatusFd = 4;    // and, when it keeps background processes, its report pipe
 constexpr int kReportFd = 5;
+// and the read ends of its program's output pipes, which it drains once its owner has let go of
+// the command (SIGUSR1), so that what the tree writes on costs the owner no descriptor
+constexpr int kDrainOutFd = 6;
+constexpr int kDrainErrFd = 7;
 constexpr int kFirstFreeFd = 5;
+// Where descriptors are put before they are moved into place: above every place one is moved to,
+// so that no move overwrites one still to come.
+constexpr int kAboveMoved = kDrainErrFd + 1;
 
 const std::string* supervisor_path() {
   static const std::optional<std::string> path = []() -> std::optional<std::string> {
@@ -362,13 +369,13 @@ constexpr auto kRemovalGiveUp = 30s;
 constexpr auto kRemovalAtExit = 1s;
 
 // The one thread that looks after what commands left in the background once their handles are
-// gone: it reads and drops what those processes still write to the commands' output pipes (so
-// that none of them blocks on a full pipe or dies of a closed one), reaps each supervisor when it
-// ends, ends the trees of a scope on its word, and ends those of a scope whose trees hold more
-// processes than it allows. It also removes the control groups of command trees that have ended
-// (killing what a group still holds: the orphans of a supervisor that was killed): removing a
-// group takes the kernel a while, which no call waits for. Made with the first such command or
-// group; never destroyed, as the runtime is not.
+// gone, holding one descriptor per tree, its supervisor's pidfd (the supervisor drains what the
+// tree still writes to the command's output pipes): it reaps each supervisor when it ends, ends
+// the trees of a scope on its word, and ends those of a scope whose trees hold more processes
+// than it allows. It also removes the control groups of command trees that have ended (killing
+// what a group still holds: the orphans of a supervisor that was killed): removing a group takes
+// the kernel a while, which no call waits for. Made with the first such command or group; never
+// destroyed, as the runtime is not.
 class BackgroundKeeper {
  public:
   // A supervisor kept, and the scope it belongs to (null once that has ended).
@@ -394,14 +401,11 @@ class BackgroundKeeper {
   // The keeper if it was made, without making it.
   static BackgroundKeeper* existing() { return made_.load(std::memory_order_acquire); }
 
-  // Takes the descriptors; false (descriptors untouched) when it cannot watch them.
-  bool keep(Tree tree, int pidfd, int out, int err) {
+  // Takes the supervisor's pidfd; false (pidfd untouched) when it cannot watch it.
+  bool keep(Tree tree, int pidfd) {
     std::lock_guard lock(mu_);
     if (!watch_locked(pidfd, tree.supervisor)) return false;
     trees_[pidfd] = std::move(tree);
-    for (int fd : {out, err}) {
-      if (fd >= 0 && !watch_locked(fd, -1)) close_fd(fd);
-    }
     signal_eventfd(wake_fd_);  // the limit is watched from now on
     return true;
   }
@@ -463,7 +467,7 @@ class BackgroundKeeper {
     return true;
   }
 
-  // `pid` is the supervisor whose pidfd `fd` is, or -1 for an output pipe (or the wake fd).
+  // `pid` is the supervisor whose pidfd `fd` is, or -1 for the wake fd.
   bool watch_locked(int fd, pid_t pid) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -610,7 +614,6 @@ class BackgroundKeeper {
     name.resize(std::min<std::size_t>(name.size(), 15));
     pthread_setname_np(pthread_self(), name.c_str());
     std::array<epoll_event, 32> events{};
-    std::vector<char> buf(kReadChunk);
     auto next_check = Clock::now() + kLimitScan;
     for (;;) {
       std::optional<Clock::time_point> until = next_removal();
@@ -621,7 +624,7 @@ class BackgroundKeeper {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
                                  poll_timeout_ms(until));
       if (n < 0 && errno != EINTR) return;
-      handle_events(events.data(), n, buf);
+      handle_events(events.data(), n);
       if (Clock::now() >= next_check) {
         std::lock_guard lock(mu_);
         if (!trees_.empty()) check_limits_locked();
@@ -631,7 +634,7 @@ class BackgroundKeeper {
     }
   }
 
-  void handle_events(const epoll_event* events, int n, std::vector<char>& buf) {
+  void handle_events(const epoll_event* events, int n) {
     std::lock_guard lock(mu_);
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -640,13 +643,7 @@ class BackgroundKeeper {
         continue;
       }
       auto it = watched_.find(fd);
-      if (it == watched_.end()) continue;
-      if (it->second >= 0) {
-        reap_locked(fd, it->second);
-        continue;
-      }
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) forget_locked(fd);
+      if (it != watched_.end() && it->second >= 0) reap_locked(fd, it->second);
     }
   }
 
@@ -864,13 +861,12 @@ void ProcessScope::leave(ChildProcess* child) {
   std::erase(running_, child);
 }
 
-bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, int out, int err,
+bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd,
                          const std::string& cgroup) {
   std::lock_guard lock(mu_);
   if (ended_ || epoch != epoch_) return false;
   BackgroundKeeper* keeper = BackgroundKeeper::get();
-  return keeper != nullptr &&
-         keeper->keep({supervisor, cgroup, this, max_processes_}, pidfd, out, err);
+  return keeper != nullptr && keeper->keep({supervisor, cgroup, this, max_processes_}, pidfd);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
@@ -944,19 +940,26 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   if (lifeline >= 0) {
     if (auto s = make_pipe(status_r, status_w); !s.ok()) return fail(std::move(s).error());
     // Above every place a descriptor is moved to, so that no move overwrites one still to come.
-    status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
+    status_w = UniqueFd(::fcntl(status_w.get(), F_DUPFD_CLOEXEC, kAboveMoved));
     if (status_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
     check(posix_spawn_file_actions_adddup2(&setup.actions, lifeline, kLifelineFd));
     check(posix_spawn_file_actions_adddup2(&setup.actions, status_w.get(), kStatusFd));
   }
   if (keep_background) {
     if (auto s = make_pipe(report_r, report_w); !s.ok()) return fail(std::move(s).error());
-    report_w = UniqueFd(::fcntl(report_w.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
+    report_w = UniqueFd(::fcntl(report_w.get(), F_DUPFD_CLOEXEC, kAboveMoved));
     if (report_w.get() < 0) return fail(Error("Cannot create a pipe: " + errno_text(errno)));
     check(posix_spawn_file_actions_adddup2(&setup.actions, report_w.get(), kReportFd));
+    drain_out = UniqueFd(::fcntl(out_r.get(), F_DUPFD_CLOEXEC, kAboveMoved));
+    drain_err = UniqueFd(::fcntl(err_r.get(), F_DUPFD_CLOEXEC, kAboveMoved));
+    if (drain_out.get() < 0 || drain_err.get() < 0) {
+      return fail(Error("Cannot create a pipe: " + errno_text(errno)));
+    }
+    check(posix_spawn_file_actions_adddup2(&setup.actions, drain_out.get(), kDrainOutFd));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, drain_err.get(), kDrainErrFd));
   }
   // Whatever else this process has open, with or without close-on-exec, stays ours.
-  const int first_free = keep_background ? kReportFd + 1 : lifeline >= 0 ? kFirstFreeFd : 3;
+  const int first_free = keep_background ? kDrainErrFd + 1 : lifeline >= 0 ? kFirstFreeFd : 3;
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free));
   // A session and group of its own (see process.hpp); no signal blocked, none ignored (an
   // embedding interpreter may ignore SIGPIPE, which a child would otherwise inherit).
@@ -993,6 +996,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   in_r.reset();
   status_w.reset();
   report_w.reset();
+  drain_out.reset();
+  drain_err.reset();
   if (rc == 0 && lifeline >= 0) {
     // End of file once the program runs; the errno of its exec when it could not start.
     int err = 0;
@@ -1086,8 +1091,13 @@ ChildProcess::~ChildProcess() {
   }
   close_fd(report_fd_);
   if (keep) {
-    if (scope_->adopt(scope_epoch_, pid_, pidfd_, stdout_fd_, stderr_fd_, cgroup_)) {
-      pidfd_ = stdout_fd_ = stderr_fd_ = -1;
+    // The supervisor drains what the tree still writes from here on, through its own copies of
+    // the pipes' read ends: ours are let go, and a kept tree costs this process its pidfd only.
+    pidfd_signal(pidfd_, SIGUSR1);
+    if (scope_->adopt(scope_epoch_, pid_, pidfd_, cgroup_)) {
+      pidfd_ = -1;
+      close_fd(stdout_fd_);
+      close_fd(stderr_fd_);
       close_fd(wake_fd_);
       return;
     }

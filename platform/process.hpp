@@ -109,10 +109,10 @@ class ProcessScope {
   // A running command of the scope and its epoch (see below), or 0 when the scope has ended.
   std::uint64_t enter(ChildProcess* child);
   void leave(ChildProcess* child);
-  // Hands a command whose program ended, leaving processes behind, to the keeper; false when the
-  // scope has ended, or its processes were ended, since the command started.
-  bool adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, int out, int err,
-             const std::string& cgroup);
+  // Hands a command whose program ended, leaving processes behind, to the keeper, which takes
+  // its supervisor's pidfd and nothing else; false when the scope has ended, or its processes
+  // were ended, since the command started.
+  bool adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, const std::string& cgroup);
 
   mutable std::mutex mu_;
   bool ended_ = false;

@@ -11,7 +11,11 @@
 //         exec (4 bytes, native order);
 //   fd 5  optional, the report pipe: when it is open, what PROGRAM leaves running in the
 //         background lives on (see below), and as soon as PROGRAM ends two ints (native order)
-//         are written here: its wait status, and 1 when processes it left live on (else 0).
+//         are written here: its wait status, and 1 when processes it left live on (else 0);
+//   fd 6, 7  with the report pipe, the read ends of PROGRAM's stdout and stderr pipes: once its
+//         parent has let go of the command (SIGUSR1), this process reads and drops what the
+//         processes left behind still write there, so that none of them blocks on a full pipe
+//         or dies of a closed one while the engine holds no descriptor of the tree but a pidfd.
 // It becomes a child subreaper, so every descendant that loses its parent (a double fork,
 // setsid, nohup, disown) is re-parented to it rather than to init, runs PROGRAM, and ends the
 // whole tree (SIGKILL to every child, again as orphans come to it, until it has none) when
@@ -61,16 +65,38 @@ namespace {
 constexpr int kLifeline = 3;
 constexpr int kStatus = 4;
 constexpr int kReport = 5;
+constexpr int kDrainOut = 6;
+constexpr int kDrainErr = 7;
 
-// Reads the signals waiting on the signalfd; true when one was a SIGTERM from this process's
-// parent (the engine asking for the tree to end).
-bool parent_asked_to_end(int sfd) {
-  bool asked = false;
+// What this process's parent asked for through signals.
+struct Asked {
+  bool end = false;    // SIGTERM: end the tree
+  bool drain = false;  // SIGUSR1: the command's output is this process's to drain from now on
+};
+
+// Reads the signals waiting on the signalfd, and notes what this process's parent (the engine)
+// asked for; signals from anyone else are dropped.
+void read_asked(int sfd, Asked& asked) {
   signalfd_siginfo info;
   while (::read(sfd, &info, sizeof info) == sizeof info) {
-    if (info.ssi_signo == SIGTERM && static_cast<pid_t>(info.ssi_pid) == ::getppid()) asked = true;
+    if (static_cast<pid_t>(info.ssi_pid) != ::getppid()) continue;
+    if (info.ssi_signo == SIGTERM) asked.end = true;
+    if (info.ssi_signo == SIGUSR1) asked.drain = true;
   }
-  return asked;
+}
+
+// Reads and drops what waits in a drained pipe, a bounded amount at a time so that a tree that
+// writes without pause cannot keep the lifeline from being looked at; false once no writer is
+// left.
+bool drop_output(int fd) {
+  char buf[16384];
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+  return true;
 }
 
 // Sends SIGKILL to every child listed by the kernel; false when none is listed.
@@ -239,12 +265,23 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &all, &before);
   // Before any descriptor of this process's own takes the lowest free number.
   const bool keep_background = ::fcntl(kReport, F_SETFD, FD_CLOEXEC) == 0;
+  // The drained pipes are read without blocking, and PROGRAM gets none of them.
+  int drained[2] = {-1, -1};
+  if (keep_background) {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = i == 0 ? kDrainOut : kDrainErr;
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) continue;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      drained[i] = fd;
+    }
+  }
   // -1 when the engine is already gone; the lifeline then reads end of file too.
   const int engine = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
   sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGUSR1);
   const int sfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
@@ -268,24 +305,30 @@ int main(int argc, char** argv) {
 
   int program_status = 0;
   bool program_done = false;
-  bool end_now = false;
+  Asked asked;
   bool engine_gone = false;
-  pollfd watch[3] = {{kLifeline, POLLIN, 0}, {sfd, POLLIN, 0}, {engine, POLLIN, 0}};
+  // The drained pipes are watched only once the parent has handed them over (a negative
+  // descriptor is not polled).
+  pollfd watch[5] = {{kLifeline, POLLIN, 0},
+                     {sfd, POLLIN, 0},
+                     {engine, POLLIN, 0},
+                     {-1, POLLIN, 0},
+                     {-1, POLLIN, 0}};
   auto gone = [&] {
     engine_gone = engine_gone || watch[0].revents != 0 || watch[2].revents != 0;
     return engine_gone;
   };
-  while (!program_done && !end_now) {
+  while (!program_done && !asked.end) {
     const int ready = ::poll(watch, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (gone()) break;  // the engine's process is gone
-    end_now = parent_asked_to_end(sfd);
+    read_asked(sfd, asked);
     reap(program, program_status, program_done);
   }
-  if (keep_background && program_done && !end_now && !engine_gone) {
+  if (keep_background && program_done && !asked.end && !engine_gone) {
     // PROGRAM's orphans are this process's children from the moment it ended.
     const int report[2] = {program_status, reap(program, program_status, program_done) ? 1 : 0};
     (void)!::write(kReport, report, sizeof report);
@@ -293,13 +336,24 @@ int main(int argc, char** argv) {
     // What PROGRAM left running lives on, its orphans coming here, until none is left or its
     // owner ends it.
     while (reap(program, program_status, program_done)) {
-      const int ready = ::poll(watch, 3, -1);
+      if (asked.drain) {
+        watch[3].fd = drained[0];
+        watch[4].fd = drained[1];
+      }
+      const int ready = ::poll(watch, 5, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (gone()) break;
-      if (parent_asked_to_end(sfd)) break;
+      read_asked(sfd, asked);
+      if (asked.end) break;
+      for (int i = 3; i < 5; ++i) {
+        if (watch[i].fd >= 0 && watch[i].revents != 0 && !drop_output(watch[i].fd)) {
+          ::close(watch[i].fd);
+          drained[i - 3] = -1;
+        }
+      }
     }
   }
   end_tree(sfd, cgroup, program, program_status, program_done);
