@@ -21,7 +21,7 @@ import uuid
 import pytest
 
 import kelvra_code
-from helpers import MODULE_DIR, cgroup_folder, end_host, processes
+from helpers import MODULE_DIR, UNDER_ASAN, cgroup_folder, end_host, processes
 from scripted import (  # noqa: F401  (provider: the fixture)
     config_text,
     provider,
@@ -238,13 +238,16 @@ class Unprivileged:
         env["HOME"] = self.dir
         return env
 
-    def start(self, code, args, nproc=None, nofile=None):
+    def start(self, code, args, nproc=None, nofile=None, group="new"):
+        """The host, as a Popen whose `cgroup` is the group it runs in (None without one)."""
         env = self.environment()
         command = [self.python, "-c", code, *args]
         if self.root:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
             command += [self.python, "-c", code, *args]
-        cgroup = self.new_group()
+        # A new group of its own by default; one given (where another host ran), or none: without
+        # its delegated group, a host run as "nobody" can make no group, the fallback.
+        cgroup = self.new_group() if group == "new" else group
 
         def prepare():
             if cgroup:
@@ -255,7 +258,7 @@ class Unprivileged:
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        return subprocess.Popen(
+        host = subprocess.Popen(
             command,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -264,6 +267,8 @@ class Unprivileged:
             cwd=self.dir,
             preexec_fn=prepare,
         )
+        host.cgroup = cgroup
+        return host
 
     def new_group(self):
         """A control group for one host, delegated to "nobody" as the one above it, so that the
@@ -498,3 +503,267 @@ def test_a_backgrounded_fork_bomb_is_ended_and_the_next_command_runs(unprivilege
     assert report["told"] is not None, report
     assert "more than 40 live processes" in report["told"], report
     assert report["after"].strip() == "alive", report
+
+
+def cgroup2_mount():
+    """Where the root of the cgroup v2 hierarchy is mounted, or None."""
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields, _, rest = line.partition(" - ")
+                if rest.startswith("cgroup2 ") and fields.split()[3] == "/":
+                    return fields.split()[4]
+    except OSError:
+        pass
+    return None
+
+
+def command_groups(folder, owner=None):
+    """The command groups in `folder` (of the host `owner` only, when given)."""
+    prefix = "kelvra-code-" + (f"{owner}-" if owner is not None else "")
+    try:
+        return sorted(name for name in os.listdir(folder) if name.startswith(prefix))
+    except OSError:
+        return []
+
+
+def sleep_marker():
+    """A `sleep` argument that tells this test's processes apart: the bash tool's own shells
+    carry the command's text, and so the marker, too."""
+    return f"1000.{uuid.uuid4().int % 10**15:015d}"
+
+
+BOUND_HOST = r"""
+import json, sys, time
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
+session = agent.session(cfg["ws"], permissive=True)
+grouped = "/kelvra-code-" in session.bash("cat /proc/self/cgroup")
+session.bash("sleep 0.1 &")  # the keeper of background processes is running first
+first = session.bash(cfg["payload"])
+started = time.monotonic()
+told = None
+while time.monotonic() - started < 60:
+    try:
+        out = session.bash("echo alive")
+    except RuntimeError as e:
+        out = str(e)
+    if "live processes" in out:
+        told = out
+        break
+    time.sleep(0.05)
+print(json.dumps({"grouped": grouped, "first": first, "told": told}), flush=True)
+sys.stdin.readline()
+"""
+
+TREE_SHAPES = {
+    # A group of its own below the command's, which the command's own group does not list.
+    "a sub-group of 300": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; '
+        'mkdir "$D/sub" && echo $BASHPID > "$D/sub/cgroup.procs"; '
+        "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
+    ),
+    # Each process the parent of the next: a walk cut at some depth sees a few of them.
+    "a chain of 300": (
+        'chain() {{ if [ "$1" -gt 0 ]; then chain $(($1 - 1)) & wait; else sleep {marker}; fi; }}'
+        "\n(chain 300) >/dev/null 2>&1 &\necho launched"
+    ),
+}
+
+
+@pytest.mark.parametrize("where", ["group", "fallback"])
+@pytest.mark.parametrize("shape", sorted(TREE_SHAPES))
+def test_the_process_bound_counts_every_process_of_a_tree(unprivileged, provider, shape, where):
+    mount = cgroup2_mount() or "/sys/fs/cgroup"
+    marker = sleep_marker()
+    work = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(work, 0o777)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        payload = TREE_SHAPES[shape].format(mount=mount, marker=marker)
+        json.dump({"config": config_text(provider.url), "ws": work, "payload": payload}, f)
+    host = unprivileged.start(BOUND_HOST, [cfg], group="new" if where == "group" else None)
+    try:
+        report = json.loads(host.stdout.readline())
+        if report["grouped"] != (where == "group"):
+            pytest.skip(f"the host cannot run its commands on the {where} path here")
+        assert "launched" in report["first"].splitlines(), report
+        assert report["told"] is not None, report
+        assert "more than 256 live processes" in report["told"], report
+        # Nothing of the tree is left, nor any group of it, while the host goes on.
+        deadline = time.monotonic() + 30
+        folder = host.cgroup or ""
+        while time.monotonic() < deadline and (marked(marker) or command_groups(folder)):
+            time.sleep(0.05)
+        assert marked(marker) == []
+        assert command_groups(folder) == []
+    finally:
+        host.kill()
+        host.wait()
+        end_all([marker])
+
+
+SWEEP_HOST = r"""
+import json, os, sys, time
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
+sessions = [agent.session(cfg["ws"], permissive=True) for _ in cfg["payloads"]]
+grouped = "/kelvra-code-" in sessions[0].bash("cat /proc/self/cgroup")
+for session, payload in zip(sessions, cfg["payloads"]):
+    session.bash(payload)
+print(json.dumps({"grouped": grouped, "pid": os.getpid()}), flush=True)
+sys.stdin.readline()
+"""
+
+# Stops its supervisor, and keeps the supervisor's process group from being orphaned when the
+# host goes (a member whose parent is in another group of the same session), so that the kernel
+# does not wake it up: nothing of the host is left to end its tree.
+STOPPER = r"""
+import os, signal, sys, time
+
+supervisor, result = int(sys.argv[1]), sys.argv[2]
+deadline = time.monotonic() + 10
+while os.getppid() != supervisor and time.monotonic() < deadline:
+    time.sleep(0.005)
+os.setpgid(0, 0)
+if os.fork() == 0:
+    os.setpgid(0, os.getpgid(supervisor))
+    time.sleep(300)
+    os._exit(0)
+os.kill(supervisor, signal.SIGSTOP)
+with open(result + ".tmp", "w") as f:
+    f.write("done")
+os.rename(result + ".tmp", result)
+time.sleep(300)
+"""
+
+
+def supervisors_of(host_pid):
+    return sorted(processes(b"kelvra_code_supervise", parent=host_pid))
+
+
+@pytest.mark.parametrize("case", ["supervisors killed with the host", "a supervisor stopped"])
+def test_the_next_engine_ends_what_a_killed_host_left(unprivileged, provider, case):
+    if unprivileged.cgroup is None and not unprivileged.root:
+        pytest.skip("no cgroup v2 folder to make groups in: a dead host's orphans go to init")
+    marker = sleep_marker()
+    work = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(work, 0o777)
+    stopper = os.path.join(work, "stopper.py")
+    with open(stopper, "w") as f:
+        f.write(STOPPER)
+    result = os.path.join(work, "stopped")
+    payloads = [f"sleep {marker} &", f"(sleep 0.2; sleep {marker}) &"]
+    if case == "a supervisor stopped":
+        payloads.append(
+            f"nohup {unprivileged.python} {stopper} $PPID {result} {marker} >/dev/null 2>&1 &"
+        )
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump({"config": config_text(provider.url), "ws": work, "payloads": payloads}, f)
+    dead = unprivileged.start(SWEEP_HOST, [cfg])
+    folder = dead.cgroup or own_cgroup_folder()
+    fresh = None
+    try:
+        report = json.loads(dead.stdout.readline())
+        if not report["grouped"]:
+            pytest.skip("the host cannot make groups for its commands here")
+        if case == "a supervisor stopped":
+            deadline = time.monotonic() + 20
+            while not os.path.exists(result) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert os.path.exists(result), "the supervisor was never stopped"
+            dead.send_signal(signal.SIGKILL)
+        else:
+            # Stopped first, so that none of them sees another end: then killed together.
+            together = [report["pid"], *supervisors_of(report["pid"])]
+            assert len(together) == 1 + len(payloads), together
+            for sig in (signal.SIGSTOP, signal.SIGKILL):
+                for pid in together:
+                    os.kill(pid, sig)
+        dead.wait(timeout=30)
+        # What the host left lives on, in its groups.
+        time.sleep(0.5)
+        assert marked(marker), "nothing of the host's trees outlived it"
+        assert command_groups(folder, report["pid"])
+        # The next engine in the same folder ends it all.
+        with open(cfg, "w") as f:
+            json.dump({"config": config_text(provider.url), "ws": work, "payloads": ["true"]}, f)
+        fresh = unprivileged.start(SWEEP_HOST, [cfg], group=dead.cgroup)
+        assert json.loads(fresh.stdout.readline())["grouped"]
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (
+            marked(marker) or command_groups(folder, report["pid"])
+        ):
+            time.sleep(0.05)
+        assert marked(marker) == []
+        assert command_groups(folder, report["pid"]) == []
+    finally:
+        for host in (dead, fresh):
+            if host is not None:
+                host.kill()
+                host.wait()
+        end_all([marker])
+
+
+DESCRIPTOR_HOST = r"""
+import json, os, sys
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
+before = len(os.listdir("/proc/self/fd"))
+sessions, failures = [], []
+for i in range(cfg["sessions"]):
+    session = agent.session(cfg["ws"], permissive=True)
+    try:
+        out = session.bash(f"sleep {cfg['marker']} &\necho ok")
+    except RuntimeError as e:
+        out = str(e)
+    if out.strip() != "ok":
+        failures.append(out)
+    sessions.append(session)
+kept = len(os.listdir("/proc/self/fd"))
+try:
+    fresh = agent.session(cfg["ws"], permissive=True).bash("echo fresh")
+except RuntimeError as e:
+    fresh = str(e)
+print(json.dumps({"failures": failures[:3], "failed": len(failures), "fresh": fresh,
+                  "before": before, "kept": kept}), flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_kept_background_trees_cost_the_host_one_descriptor_each(unprivileged, provider):
+    # Well past what three descriptors a tree would allow under the limit.
+    sessions = 300 if UNDER_ASAN else 900
+    marker = sleep_marker()
+    work = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(work, 0o777)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump(
+            {
+                "config": config_text(provider.url),
+                "ws": work,
+                "sessions": sessions,
+                "marker": marker,
+            },
+            f,
+        )
+    # The limit is the host's, not this test runner's.
+    host = unprivileged.start(DESCRIPTOR_HOST, [cfg], nofile=1024)
+    try:
+        report = json.loads(host.stdout.readline())
+        assert report["failed"] == 0, report
+        assert report["fresh"].strip() == "fresh", report
+        assert report["kept"] - report["before"] <= sessions + 32, report
+        assert len(marked(marker)) == sessions
+    finally:
+        host.kill()
+        host.wait()
+        end_all([marker])
