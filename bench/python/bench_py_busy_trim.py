@@ -33,7 +33,8 @@ KEEP = 100
 WATCH_S = 10
 BUILDERS = 8
 SENDERS = 4
-ANSWER = "The part of the module this answer describes, and how it is tested. " * 40
+ANSWER = "The part of the module this answer describes, and how it is tested. " * 8
+TRAFFIC_REPLIES = 8_000  # the server takes a script of many more slowly
 
 
 class MallInfo2(ctypes.Structure):
@@ -75,8 +76,7 @@ def in_use():
 def main():
     with Server(keep_bodies=False) as server, tempfile.TemporaryDirectory() as ws:
         reply = anthropic_reply([{"type": "text", "text": ANSWER}])
-        # Every send of the build and of the traffic after it; the rest get the server's 500s.
-        server.script([reply] * (SESSIONS * SENDS + 60_000))
+        server.script([reply] * (SESSIONS * SENDS))
         agent = kelvra_code.Agent.create(server.config)
         outside = rss() - in_use()  # resident, but not the allocator's
         sessions = [None] * SESSIONS
@@ -100,6 +100,8 @@ def main():
             f"rss {built / MIB:.1f} MiB, in use {in_use() / MIB:.1f} MiB",
             flush=True,
         )
+        # The traffic's replies (more than it sends; the rest would get the server's 500s).
+        server.script([reply] * TRAFFIC_REPLIES)
         kept = sessions[:KEEP]
         stop = threading.Event()
         sent = [0] * SENDERS
@@ -107,7 +109,10 @@ def main():
         def traffic(k):
             n = 0
             while not stop.is_set():
-                kept[(k + n * SENDERS) % KEEP].send("more")
+                try:
+                    kept[(k + n * SENDERS) % KEEP].send("more")
+                except RuntimeError:
+                    pass  # the script ran out: the server's 500 is traffic too
                 n += 1
             sent[k] = n
 

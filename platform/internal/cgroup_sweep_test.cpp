@@ -28,8 +28,20 @@ pid_t park_in(const std::string& path) {
     if (!join_cgroup(path)) ::_exit(3);
     for (;;) ::pause();
   }
+  // Listed in the group's cgroup.procs once it has joined.
+  const std::string own = std::to_string(pid);
+  auto listed = [&] {
+    const std::string procs = read_small_file(path + "/cgroup.procs");
+    for (std::size_t at = 0; at < procs.size();) {
+      std::size_t end = procs.find('\n', at);
+      if (end == std::string::npos) end = procs.size();
+      if (procs.compare(at, end - at, own) == 0) return true;
+      at = end + 1;
+    }
+    return false;
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cgroup_populated(path) && std::chrono::steady_clock::now() < until) {
+  while (!listed() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pid;
@@ -89,12 +101,12 @@ TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
     bool swept;
   };
   const std::vector<Case> cases = {
-      {"kelvra-code-" + dead + "-12345-0", true},          // no process of that pid
+      {"kelvra-code-" + dead + "-12345-0", true},               // no process of that pid
       {"kelvra-code-" + own + "-" + other_start + "-0", true},  // that pid, another start
-      {"kelvra-code-" + dead + "-9", true},                // an older engine's name, pid gone
+      {"kelvra-code-" + dead + "-9", true},                     // an older engine's name, pid gone
       {"kelvra-code-" + own + "-" + own_start + "-990000", false},  // this host's own
-      {"kelvra-code-1-990001", false},   // an older engine's name of a live pid: cannot tell
-      {"kelvra-codex-" + dead + "-1-0", false},            // not a command group's name
+      {"kelvra-code-1-990001", false},  // an older engine's name of a live pid: cannot tell
+      {"kelvra-codex-" + dead + "-1-0", false},  // not a command group's name
       {"kelvra-code-" + dead + "-x-0", false},
       {"kelvra-code-" + dead + "-1-0-", false},
   };

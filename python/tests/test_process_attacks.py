@@ -762,7 +762,9 @@ def test_kept_background_trees_cost_the_host_one_descriptor_each(unprivileged, p
         assert report["failed"] == 0, report
         assert report["fresh"].strip() == "fresh", report
         assert report["kept"] - report["before"] <= sessions + 32, report
-        assert len(marked(marker)) == sessions
+        # Every tree is still there (its sleep, and its supervisor, whose command line carries
+        # the command's text).
+        assert len(marked(marker)) >= sessions
     finally:
         host.kill()
         host.wait()

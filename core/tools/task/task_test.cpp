@@ -168,9 +168,20 @@ class DelegationTest : public ::testing::Test {
     ctx.agent_event_tx = events_tx;
     agent::AgentLoop loop(std::move(config), std::move(ctx), parent_client, executor);
     // With an event channel the runs stream, as the scripted replies do.
+    // Read while the run goes on: a reply of thousands of calls makes more events than a channel
+    // holds.
     auto [tx, rx] = platform::bounded<AgentEvent>(4096);
+    platform::CancellationToken stop_reading;
+    std::thread reader([&rx = rx, &stop_reading, this] {
+      for (auto got = rx.recv(stop_reading); got.status == platform::RecvStatus::kValue;
+           got = rx.recv(stop_reading)) {
+        run_events.push_back(std::move(*got.value));
+      }
+    });
     auto result =
         loop.execute_with_session({}, "delegate", std::string("parent"), std::move(tx), cancel);
+    stop_reading.cancel();
+    reader.join();
     for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) {
       run_events.push_back(std::move(*got.value));
     }
