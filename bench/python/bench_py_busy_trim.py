@@ -13,7 +13,6 @@ what the host needs, WATCH_S seconds after the drop (1 would be an allocator tha
 page resident).
 """
 
-import ctypes
 import gc
 import os
 import sys
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from scripted_provider import Server, anthropic_reply  # noqa: E402
+from scripted_provider import Server, anthropic_reply, libc  # noqa: E402
 
 import kelvra_code  # noqa: E402
 
@@ -37,26 +36,6 @@ ANSWER = "The part of the module this answer describes, and how it is tested. " 
 TRAFFIC_REPLIES = 8_000  # the server takes a script of many more slowly
 
 
-class MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena",
-            "ordblks",
-            "smblks",
-            "hblks",
-            "hblkhd",
-            "usmblks",
-            "fsmblks",
-            "uordblks",
-            "fordblks",
-            "keepcost",
-        )
-    ]
-
-
-libc = ctypes.CDLL("libc.so.6")
-libc.mallinfo2.restype = MallInfo2
 MIB = 1024 * 1024
 
 

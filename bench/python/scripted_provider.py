@@ -1,6 +1,8 @@
-"""What the Python benchmarks share: the module of the build tree, and the scripted provider
-server on 127.0.0.1 with an agent configuration that points at it."""
+"""What the Python benchmarks share: the module of the build tree, the scripted provider
+server on 127.0.0.1 with an agent configuration that points at it, and the C library's own
+figures of its heaps (glibc mallinfo2)."""
 
+import ctypes
 import json
 import os
 import subprocess
@@ -11,6 +13,28 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")))
 sys.path.insert(0, os.path.join(BUILD, "python"))
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
+
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = MallInfo2
 
 
 class Server:

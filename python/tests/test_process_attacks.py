@@ -445,19 +445,25 @@ def test_no_attack_on_its_supervisor_lets_a_command_outlive_its_session(
     assert run["left"][attack] == [], f"{attack} ({outcome}) left {run['left'][attack]}"
 
 
-BOMB_HOST = r"""
+# Runs `payload` in a session (after a command that leaves the keeper of background processes
+# running) and then "echo alive" until a result tells that the session's processes were ended
+# for passing its limit. With "wait", it stays until its standard input has a line.
+BOUND_HOST = r"""
 import json, sys, time
 import kelvra_code
 
-agent = kelvra_code.Agent.create({config!r})
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
 options = kelvra_code.SessionOptions()
-options.max_background_processes = 40
-session = agent.session({ws!r}, options, permissive=True)
-session.bash("sleep 0.1 &")  # the keeper of background processes is running before the bomb
-first = session.bash("bomb() {{ bomb | bomb & }}; bomb; echo launched")
+if cfg.get("max") is not None:
+    options.max_background_processes = cfg["max"]
+session = agent.session(cfg["ws"], options, permissive=True)
+grouped = "/kelvra-code-" in session.bash("cat /proc/self/cgroup")
+session.bash("sleep 0.1 &")
+first = session.bash(cfg["payload"])
 started = time.monotonic()
 told = None
-while time.monotonic() - started < 30:
+while time.monotonic() - started < 60:
     try:
         out = session.bash("echo alive")
     except RuntimeError as e:
@@ -467,9 +473,23 @@ while time.monotonic() - started < 30:
         break
     time.sleep(0.05)
 after = session.bash("echo alive")
-print(json.dumps({{"first": first, "told": told, "after": after,
-                   "seconds": round(time.monotonic() - started, 2)}}), flush=True)
+print(json.dumps({"grouped": grouped, "first": first, "told": told, "after": after,
+                  "seconds": round(time.monotonic() - started, 2)}), flush=True)
+if cfg.get("wait"):
+    sys.stdin.readline()
 """
+
+
+def bound_host_config(place, provider, payload, **settings):
+    """A folder for one BOUND_HOST run, and the path of its configuration."""
+    work = tempfile.mkdtemp(dir=place.dir)
+    os.chmod(work, 0o777)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump(
+            {"config": config_text(provider.url), "ws": work, "payload": payload, **settings}, f
+        )
+    return cfg
 
 
 def user_tasks():
@@ -485,11 +505,12 @@ def user_tasks():
 
 
 def test_a_backgrounded_fork_bomb_is_ended_and_the_next_command_runs(unprivileged, provider):
-    ws = tempfile.mkdtemp(dir=unprivileged.dir)
-    os.chmod(ws, 0o777)
-    code = BOMB_HOST.format(config=config_text(provider.url), ws=ws)
+    bomb = "bomb() { bomb | bomb & }; bomb; echo launched"
+    cfg = bound_host_config(unprivileged, provider, bomb, max=40)
     # The host's threads count against the limit too.
-    host = unprivileged.start(code, [], nproc=400 + (0 if unprivileged.root else user_tasks()))
+    host = unprivileged.start(
+        BOUND_HOST, [cfg], nproc=400 + (0 if unprivileged.root else user_tasks())
+    )
     try:
         out, _ = host.communicate(timeout=120)
     finally:
@@ -533,31 +554,6 @@ def sleep_marker():
     return f"1000.{uuid.uuid4().int % 10**15:015d}"
 
 
-BOUND_HOST = r"""
-import json, sys, time
-import kelvra_code
-
-cfg = json.load(open(sys.argv[1]))
-agent = kelvra_code.Agent.create(cfg["config"])
-session = agent.session(cfg["ws"], permissive=True)
-grouped = "/kelvra-code-" in session.bash("cat /proc/self/cgroup")
-session.bash("sleep 0.1 &")  # the keeper of background processes is running first
-first = session.bash(cfg["payload"])
-started = time.monotonic()
-told = None
-while time.monotonic() - started < 60:
-    try:
-        out = session.bash("echo alive")
-    except RuntimeError as e:
-        out = str(e)
-    if "live processes" in out:
-        told = out
-        break
-    time.sleep(0.05)
-print(json.dumps({"grouped": grouped, "first": first, "told": told}), flush=True)
-sys.stdin.readline()
-"""
-
 TREE_SHAPES = {
     # A group of its own below the command's, which the command's own group does not list.
     "a sub-group of 300": (
@@ -578,12 +574,8 @@ TREE_SHAPES = {
 def test_the_process_bound_counts_every_process_of_a_tree(unprivileged, provider, shape, where):
     mount = cgroup2_mount() or "/sys/fs/cgroup"
     marker = sleep_marker()
-    work = tempfile.mkdtemp(dir=unprivileged.dir)
-    os.chmod(work, 0o777)
-    cfg = os.path.join(work, "cfg.json")
-    with open(cfg, "w") as f:
-        payload = TREE_SHAPES[shape].format(mount=mount, marker=marker)
-        json.dump({"config": config_text(provider.url), "ws": work, "payload": payload}, f)
+    payload = TREE_SHAPES[shape].format(mount=mount, marker=marker)
+    cfg = bound_host_config(unprivileged, provider, payload, wait=True)
     host = unprivileged.start(BOUND_HOST, [cfg], group="new" if where == "group" else None)
     try:
         report = json.loads(host.stdout.readline())

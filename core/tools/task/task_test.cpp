@@ -119,6 +119,31 @@ class RewritingHooks : public hooks::HookExecutor {
   std::string command_;
 };
 
+// The most threads this process ran at once beyond those it ran when made, sampled until
+// stop(); threads that earlier tests of this binary left to retire are not counted.
+struct ThreadPeak {
+  ThreadPeak() : before(now()), peak(before) {
+    sampler = std::thread([this] {
+      while (!finished.load()) {
+        peak = std::max(peak.load(), now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~ThreadPeak() { stop(); }
+  void stop() {
+    finished = true;
+    if (sampler.joinable()) sampler.join();
+  }
+  long added() const { return peak.load() - before; }
+  static long now() { return testing::self_status_value("Threads"); }
+
+  const long before;
+  std::atomic<long> peak;
+  std::atomic<bool> finished{false};
+  std::thread sampler;
+};
+
 class DelegationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -592,27 +617,16 @@ TEST_F(DelegationTest, ThousandsOfParallelChildrenRunAFewAtATimeAndAllFinish) {
   }
   std::vector<TaskParams> tasks(kChildren, TaskParams{"explore", "d", "go", false, {}, false});
   auto executor = make_executor(allow_all_but({}));
-  auto threads = [] { return testing::self_status_value("Threads"); };
-  // Threads that earlier tests of this binary left to retire are not this call's.
-  const int before = threads();
-  std::atomic<bool> finished{false};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (!finished.load()) {
-      peak = std::max(peak.load(), threads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  ThreadPeak threads;
   const auto results =
       executor->execute_parallel(tasks, caller_ctx(), platform::CancellationToken());
-  finished = true;
-  sampler.join();
+  threads.stop();
   ASSERT_EQ(results.size(), kChildren);
   size_t done = 0;
   for (const auto& r : results) done += r.success && r.output == "child done" ? 1 : 0;
   EXPECT_EQ(done, kChildren);
   EXPECT_EQ(child_server.request_count(), kChildren);
-  EXPECT_LT(peak.load() - before, 300) << "threads at the start: " << before;
+  EXPECT_LT(threads.added(), 300) << "threads at the start: " << threads.before;
 }
 
 TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped) {
@@ -639,23 +653,13 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   ASSERT_TRUE(parent_server.add_script(json::array({many, text_reply("parent done")})).ok());
 
   auto executor = make_executor(allow_all_but({}));
-  auto threads = [] { return testing::self_status_value("Threads"); };
-  const int before = threads();
-  std::atomic<bool> finished{false};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (!finished.load()) {
-      peak = std::max(peak.load(), threads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  ThreadPeak threads;
   auto result = run_parent(allow_all_but({}), nullptr, platform::CancellationToken(), executor);
   const auto until = platform::deadline_after(std::chrono::seconds(120));
   while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  finished = true;
-  sampler.join();
+  threads.stop();
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result->text, "parent done");
   EXPECT_EQ(executor->background_tasks(), 0u);
@@ -675,7 +679,7 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   EXPECT_EQ(started + refused, kCalls);
   EXPECT_EQ(child_server.request_count(), started);
   EXPECT_LE(child_server.most_in_flight(), max_parallel_tasks());
-  EXPECT_LT(peak.load() - before, 300) << "threads at the start: " << before;
+  EXPECT_LT(threads.added(), 300) << "threads at the start: " << threads.before;
 }
 
 TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
