@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -680,6 +681,9 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   EXPECT_EQ(child_server.request_count(), started);
   EXPECT_LE(child_server.most_in_flight(), max_parallel_tasks());
   EXPECT_LT(threads.added(), 300) << "threads at the start: " << threads.before;
+  std::cout << kCalls << " background calls: " << started << " started, " << refused
+            << " refused, at most " << child_server.most_in_flight()
+            << " model requests at once, at most " << threads.added() << " threads more\n";
 }
 
 TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
