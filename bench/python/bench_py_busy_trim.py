@@ -33,7 +33,7 @@ WATCH_S = 10
 BUILDERS = 8
 SENDERS = 4
 ANSWER = "The part of the module this answer describes, and how it is tested. " * 8
-TRAFFIC_REPLIES = 8_000  # the server takes a script of many more slowly
+TRAFFIC_REPLIES = 16_000  # the server takes a script of many more slowly
 
 
 MIB = 1024 * 1024
@@ -79,7 +79,7 @@ def main():
             f"rss {built / MIB:.1f} MiB, in use {in_use() / MIB:.1f} MiB",
             flush=True,
         )
-        # The traffic's replies (more than it sends; the rest would get the server's 500s).
+        # The traffic's replies (more than it sends on a common machine).
         server.script([reply] * TRAFFIC_REPLIES)
         kept = sessions[:KEEP]
         stop = threading.Event()
@@ -91,7 +91,7 @@ def main():
                 try:
                     kept[(k + n * SENDERS) % KEEP].send("more")
                 except RuntimeError:
-                    pass  # the script ran out: the server's 500 is traffic too
+                    break  # the script ran out, which the count of sends shows
                 n += 1
             sent[k] = n
 
