@@ -678,10 +678,12 @@ def test_the_next_engine_ends_what_a_killed_host_left(unprivileged, provider, ca
                 for pid in together:
                     os.kill(pid, sig)
         dead.wait(timeout=30)
-        # What the host left lives on, in its groups.
-        time.sleep(0.5)
-        assert marked(marker), "nothing of the host's trees outlived it"
-        assert command_groups(folder, report["pid"])
+        if case == "supervisors killed with the host":
+            # Nobody of the host is left to end what it left: it lives on, in its groups. (A
+            # stopped supervisor may be woken when its parent dies, and end its tree itself.)
+            time.sleep(0.5)
+            assert marked(marker), "nothing of the host's trees outlived it"
+            assert command_groups(folder, report["pid"])
         # The next engine in the same folder ends it all.
         with open(cfg, "w") as f:
             json.dump({"config": config_text(provider.url), "ws": work, "payloads": ["true"]}, f)
