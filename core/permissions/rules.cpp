@@ -27,22 +27,20 @@ struct PolicyMemo {
   CoveredFiles covered;
   std::atomic<bool> warned_without_workspace{false};
 
-  // The workspace, opened once for every question (again only when the policy's workspace
-  // is changed).
-  const std::shared_ptr<const WorkspaceOnDisk>& disk(const std::string& workspace) {
-    const std::shared_ptr<const WorkspaceOnDisk>* current =
-        current_.load(std::memory_order_acquire);
-    if (current != nullptr && (*current)->workspace() == workspace) return *current;
+  // The workspace, opened once and shared by every question asked while it is open (again
+  // only when the policy's workspace is changed). A question holds it while it runs; between
+  // questions only a few recently opened workspaces of the whole process stay open, so that a
+  // host's thousands of idle sessions hold no descriptor.
+  std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
+    std::shared_ptr<const WorkspaceOnDisk> current =
+        current_.load(std::memory_order_acquire).lock();
+    if (current != nullptr && current->workspace() == workspace) return current;
     std::lock_guard<std::mutex> lock(mu);
-    for (const auto& d : disks_) {
-      if (d->workspace() == workspace) {
-        current_.store(&d, std::memory_order_release);
-        return d;
-      }
-    }
-    // Each workspace the policy was given is kept open: a question may still be using it.
-    const auto& made = disks_.emplace_back(std::make_shared<const WorkspaceOnDisk>(workspace));
-    current_.store(&made, std::memory_order_release);
+    current = current_.load(std::memory_order_acquire).lock();
+    if (current != nullptr && current->workspace() == workspace) return current;
+    auto made = std::make_shared<const WorkspaceOnDisk>(workspace);
+    current_.store(made, std::memory_order_release);
+    keep_open(made);
     return made;
   }
 
@@ -67,8 +65,22 @@ struct PolicyMemo {
  private:
   static constexpr size_t kMaxMoved = 256;
   std::mutex mu;
-  std::deque<std::shared_ptr<const WorkspaceOnDisk>> disks_;  // stable addresses
-  std::atomic<const std::shared_ptr<const WorkspaceOnDisk>*> current_{nullptr};
+  std::atomic<std::weak_ptr<const WorkspaceOnDisk>> current_;
+
+  // The workspaces opened last in this process, kept open between questions: a busy session
+  // finds its own here; an idle one's is closed once others were opened after it.
+  static void keep_open(std::shared_ptr<const WorkspaceOnDisk> disk) {
+    static constexpr size_t kKeptOpen = 16;
+    static std::mutex kept_mu;
+    static std::deque<std::shared_ptr<const WorkspaceOnDisk>> kept;
+    std::shared_ptr<const WorkspaceOnDisk> closing;  // released outside the lock
+    std::lock_guard<std::mutex> lock(kept_mu);
+    kept.push_back(std::move(disk));
+    if (kept.size() > kKeptOpen) {
+      closing = std::move(kept.front());
+      kept.pop_front();
+    }
+  }
   std::map<std::string, std::shared_ptr<const PermissionRule>> moved_;
 };
 
@@ -357,8 +369,8 @@ class RulesOnDisk {
   // The workspace, opened once per policy; null when nothing is to be looked up.
   const internal::WorkspaceOnDisk* disk() {
     if (!look_) return nullptr;
-    if (disk_ == nullptr) disk_ = &memo_.disk(policy_.workspace);
-    return disk_->get();
+    if (disk_ == nullptr) disk_ = memo_.disk(policy_.workspace);
+    return disk_.get();
   }
 
   // Whether `rule` covers `path` as written, or through its form on disk.
@@ -381,7 +393,7 @@ class RulesOnDisk {
     key.append(rule.rule);
     if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern);
     disk();
-    return memo_.covered.holds(*disk_, key, base->base, file, [&] {
+    return memo_.covered.holds(disk_, key, base->base, file, [&] {
       auto moved_rule = on_disk_form(rule);
       return [rule, moved_rule, access, workspace = policy_.workspace](std::string_view relative) {
         const CallPath p{access, std::string(relative)};
@@ -426,7 +438,7 @@ class RulesOnDisk {
   const PermissionPolicy& policy_;
   PolicyMemo& memo_;
   const bool look_;
-  const std::shared_ptr<const internal::WorkspaceOnDisk>* disk_ = nullptr;
+  std::shared_ptr<const internal::WorkspaceOnDisk> disk_;
   std::vector<std::pair<const PermissionRule*, OnDisk>> seen_;
 };
 

@@ -202,16 +202,21 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
                                                      const platform::CancellationToken& cancel) {
   KELVRA_RETURN_IF_ERROR(check_guard(name, args));
   auto resolved = std::make_shared<ResolvedPaths>();
+  // The call's context names this executor, so that a tool running other tools (batch) sends
+  // them through the same steps. Its workspace is opened once for the call: the boundary check
+  // and the tool resolve below the same handle, and nothing holds it once the call is over.
+  ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
+  if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {
+    auto root = call_ctx.root();
+    if (root->error() == 0) call_ctx.workspace_root = std::move(root);
+  }
   if (ctx != nullptr) {
-    KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, *ctx, resolved.get()));
+    KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, call_ctx, resolved.get()));
   }
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
   KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: "
                       << platform::text_without_url_userinfo(platform::json::dump(args));
   capture_snapshot(name, args);
-  // The call's context names this executor, so that a tool running other tools (batch) sends
-  // them through the same steps.
-  ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   call_ctx.executor = this;
   call_ctx.resolved = ctx != nullptr ? std::move(resolved) : nullptr;
   call_ctx.add_read_guard(guard_policy_);

@@ -27,8 +27,8 @@ ToolContext ToolContext::make(std::filesystem::path workspace) {
   // A workspace that cannot be canonicalised is kept as given: the tools then report the
   // problem when they touch it, and building a context never fails.
   ctx.workspace = ec ? std::move(workspace) : std::move(canonical);
-  auto root = std::make_shared<const platform::BeneathRoot>(ctx.workspace);
-  if (root->error() == 0) ctx.workspace_root = std::move(root);
+  // The workspace is not opened here: a session's context lives as long as the session, and an
+  // idle session holds no descriptor. Each call opens it once (ToolExecutor).
   return ctx;
 }
 

@@ -184,10 +184,11 @@ class ResolvedPaths {
 struct ToolContext {
   // The canonical workspace directory; every path argument is resolved against it.
   std::filesystem::path workspace;
-  // The workspace's open handle, opened by make() and shared by the context's copies (a
-  // session's calls), so that resolving a path does not open the workspace again. Absent for a
-  // context made otherwise or whose workspace could not be opened then; a handle of another
-  // path than `workspace` is not used.
+  // The workspace's open handle for one call, opened by the executor when the call starts and
+  // shared by its boundary check, the tool and the calls it makes, so that resolving a path does
+  // not open the workspace again. Absent outside a call (a session's own context holds no
+  // descriptor) or when the workspace could not be opened; a handle of another path than
+  // `workspace` is not used.
   std::shared_ptr<const platform::BeneathRoot> workspace_root;
   // What the executor resolved for this call (set by the executor for each call; null outside).
   std::shared_ptr<ResolvedPaths> resolved;

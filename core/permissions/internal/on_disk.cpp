@@ -427,7 +427,9 @@ struct CoveredFiles::State {
     // Every name made before this time at or below the base is in the survey.
     struct timespec made {};
     std::chrono::steady_clock::time_point checked;  // when the survey was last found current
-    std::shared_ptr<const WorkspaceOnDisk> disk;
+    // The workspace it was made in, by its path: the handle itself is the asking question's, so
+    // that nothing kept here holds a descriptor while no question is asked.
+    std::filesystem::path root;
     std::string base;
     Covered covered;
     bool refreshing = false;
@@ -500,8 +502,8 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
   {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto it = state_->entries.find(key);
-    while (it != state_->entries.end() && it->second.disk != nullptr &&
-           it->second.disk->root().path() != disk->root().path()) {
+    while (it != state_->entries.end() && !it->second.root.empty() &&
+           it->second.root != disk->root().path()) {
       // Kept for another workspace than the policy's now: dropped once nothing works on it.
       if (it->second.refreshing) {
         state_->changed.wait(lock);
@@ -516,7 +518,7 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
     if (e.survey == nullptr && !e.refreshing) {
       // The first question waits for the first survey: there is nothing to answer from yet.
       // Questions asked meanwhile wait for the same one.
-      e.disk = disk;
+      e.root = disk->root().path();
       e.base = std::string(base);
       e.covered = covered();
       e.refreshing = true;
@@ -534,15 +536,15 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
       // Brought up to date off this thread; this question is answered from what is known.
       e.refreshing = true;
       ++state_->running;
-      platform::spawn_blocking([state = state_, entry = &e, disk = e.disk, base = e.base,
-                                test = e.covered, last = e.survey] {
-        const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
-        std::lock_guard<std::mutex> done(state->mu);
-        state->install(*entry, m);
-        entry->refreshing = false;
-        --state->running;
-        state->changed.notify_all();
-      });
+      platform::spawn_blocking(
+          [state = state_, entry = &e, disk, base = e.base, test = e.covered, last = e.survey] {
+            const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
+            std::lock_guard<std::mutex> done(state->mu);
+            state->install(*entry, m);
+            entry->refreshing = false;
+            --state->running;
+            state->changed.notify_all();
+          });
     }
     if (e.survey->too_large) return false;
     if (e.survey->files.count(id) > 0) return true;
