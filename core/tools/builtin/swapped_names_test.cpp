@@ -118,8 +118,10 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     }
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "protected"), protected_before);
-    // About half the calls reach the allowed side; a generous share of them must get through.
-    EXPECT_GT(succeeded, calls / 10);
+    // Some calls must get through, or the table would pass by refusing everything. Only the
+    // calls whose every step sees the public side do (12-40% of a row on a calm machine, the
+    // folder link's the fewest), so the floor leaves room for a busy one.
+    EXPECT_GT(succeeded, calls / 50);
   }
 }
 
