@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -234,8 +235,15 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
        file_link("elink", "private/p.txt", "public/f.txt"), false},
       {"edit through a folder link", "edit", with_path("file_path", "dlink/p.txt"),
        [](const fs::path& r, bool s) { swap_link(r / "dlink", s ? "private" : "pub"); }, false},
+      // Calm on the covered side as well: what was approved is shown only to a call that opens
+      // the file it was asked about, which a covered side of a few microseconds rarely allows.
       {"read through a file link, a confirmer approving what it is asked", "read",
-       json{{"file_path", "flink"}}, file_link("flink", "private/p.txt", "public/p.txt"), true},
+       json{{"file_path", "flink"}},
+       [](const fs::path& r, bool s) {
+         swap_link(r / "flink", s ? "private/p.txt" : "public/p.txt");
+         if (s) std::this_thread::sleep_for(kCalm);
+       },
+       true},
   };
   for (const AskCase& c : cases) {
     SCOPED_TRACE(c.name);
