@@ -153,7 +153,8 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
        [](const fs::path& r, bool s) { swap_link(r / "dw", s ? "protected" : "pub"); },
        std::chrono::microseconds(1000)},
   };
-  for (const Case& c : cases) {
+  // Each row has a workspace of its own, so the rows run at once.
+  auto run_row = [calls](const Case& c) {
     SCOPED_TRACE(c.name);
     const ::kelvra::testing::SwapPlace place;
     const fs::path& root = place.root;
@@ -190,7 +191,10 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "protected"), protected_before);
     EXPECT_GT(succeeded, calls / 10);
-  }
+  };
+  std::vector<std::thread> rows;
+  for (const Case& c : cases) rows.emplace_back(run_row, std::cref(c));
+  for (std::thread& row : rows) row.join();
 }
 
 // Answers every confirmation with yes and remembers which calls were asked about.

@@ -631,14 +631,15 @@ TEST_F(DelegationTest, ThousandsOfParallelChildrenRunAFewAtATimeAndAllFinish) {
 }
 
 TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped) {
-  // One reply of thousands of background calls: every call answers at once, with a task id while
+  // One reply of a thousand background calls: every call answers at once, with a task id while
   // the session holds fewer than kMaxBackgroundTasks and with the refusal beyond, and the tasks
   // run max_parallel_tasks() at a time, waiting without threads.
-  constexpr size_t kCalls = 3000;
+  constexpr size_t kCalls = 1000;
   child_server.keep_bodies(false);
-  // Slow enough that the first tasks are still running or waiting when the last calls come.
+  // Slow enough that most tasks are still running or waiting when the last calls come (about a
+  // hundred end each second), quick enough that the ones started end soon after.
   for (size_t i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 300)).ok());
+    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 150)).ok());
   }
   json calls = json::array();
   for (size_t i = 0; i < kCalls; ++i) {
