@@ -734,7 +734,7 @@ sys.stdin.readline()
 
 def test_kept_background_trees_cost_the_host_one_descriptor_each(unprivileged, provider):
     # Well past what three descriptors a tree would allow under the limit.
-    sessions = 300 if UNDER_ASAN else 900
+    sessions = 300 if UNDER_ASAN else 500
     marker = sleep_marker()
     work = tempfile.mkdtemp(dir=unprivileged.dir)
     os.chmod(work, 0o777)

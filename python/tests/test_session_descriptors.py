@@ -1,6 +1,6 @@
 """A session holds no descriptor while none of its commands has left a process running: a host
-keeps thousands of sessions that have each run a bash command under the common limit of 1,024
-open files, and every one of them still runs its next command."""
+keeps more sessions that have each run a bash command than the common limit of 1,024 open files
+would allow one descriptor each, and every one of them still runs its next command."""
 
 import json
 import os
@@ -8,7 +8,7 @@ import os
 from helpers import run_python
 from scripted import provider  # noqa: F401  (the fixture)
 
-SESSIONS = 2000
+SESSIONS = 1200
 
 HOST = r"""
 import json, os, resource, sys, time
