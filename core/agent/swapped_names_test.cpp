@@ -249,7 +249,8 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
        },
        true},
   };
-  for (const AskCase& c : cases) {
+  // Each row has a workspace and a loop of its own, so the rows run at once.
+  auto run_row = [calls](const AskCase& c) {
     SCOPED_TRACE(c.name);
     Harness h;
     const fs::path root = fs::canonical(h.dir.path());
@@ -313,7 +314,10 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
     if (approver) {
       EXPECT_GT(asked_and_shown, 0);
     }
-  }
+  };
+  std::vector<std::thread> rows;
+  for (const AskCase& c : cases) rows.emplace_back(run_row, std::cref(c));
+  for (std::thread& row : rows) row.join();
 }
 
 // Reading a second name of a file an ask rule covers asks, as reading the file itself does; a
