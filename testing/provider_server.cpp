@@ -330,6 +330,12 @@ void ScriptedProviderServer::serve(Connection* conn) {
       }
     }
     cv_.notify_all();
+    {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(10),
+                           [&] { return !held_ || stopping_.is_cancelled(); })) {
+      }
+    }
     keep_going = send_reply(fd, reply) && !reply.close && !client_closes;
     reset = reply.reset && !keep_going;
     const auto handled = std::chrono::steady_clock::now() - received;
@@ -502,6 +508,14 @@ bool ScriptedProviderServer::wait_for_requests(size_t n, platform::Deadline dead
 size_t ScriptedProviderServer::replies_left() const {
   std::lock_guard lock(mu_);
   return replies_.size();
+}
+
+void ScriptedProviderServer::hold_replies(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    held_ = held;
+  }
+  cv_.notify_all();
 }
 
 size_t ScriptedProviderServer::most_in_flight() const {

@@ -91,6 +91,9 @@ class ScriptedProviderServer {
   size_t replies_left() const;
   // The most requests that were being answered at one time.
   size_t most_in_flight() const;
+  // While held, replies wait to be written (their own delays start when they are let go): a
+  // model that answers when the test lets it. Stopping the server lets held replies go.
+  void hold_replies(bool held);
 
  private:
   struct Connection {
@@ -121,6 +124,7 @@ class ScriptedProviderServer {
   uint64_t resets_ = 0;  // POST /__reset requests served: a reply written after one is not noted
   size_t replies_in_flight_ = 0;
   size_t most_in_flight_ = 0;
+  bool held_ = false;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 

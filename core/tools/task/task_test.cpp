@@ -636,11 +636,12 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   // run max_parallel_tasks() at a time, waiting without threads.
   constexpr size_t kCalls = 1000;
   child_server.keep_bodies(false);
-  // Slow enough that most tasks are still running or waiting when the last calls come (about a
-  // hundred end each second), quick enough that the ones started end soon after.
+  // The children's model answers only once every call was answered, so that none of the tasks
+  // started has ended by then, however slow the machine.
   for (size_t i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 150)).ok());
+    ASSERT_TRUE(child_server.add_reply(text_reply("child done", 10, 5, 10)).ok());
   }
+  child_server.hold_replies(true);
   json calls = json::array();
   for (size_t i = 0; i < kCalls; ++i) {
     calls.push_back(
@@ -657,6 +658,7 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   auto executor = make_executor(allow_all_but({}));
   ThreadPeak threads;
   auto result = run_parent(allow_all_but({}), nullptr, platform::CancellationToken(), executor);
+  child_server.hold_replies(false);
   const auto until = platform::deadline_after(std::chrono::seconds(120));
   while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -676,8 +678,7 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
     started += answer.rfind("Task started in background. Task ID: task-", 0) == 0 ? 1 : 0;
     refused += answer.find(kBackgroundTasksFull) != std::string::npos ? 1 : 0;
   }
-  EXPECT_GE(started, kMaxBackgroundTasks);
-  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(started, kMaxBackgroundTasks);
   EXPECT_EQ(started + refused, kCalls);
   EXPECT_EQ(child_server.request_count(), started);
   EXPECT_LE(child_server.most_in_flight(), max_parallel_tasks());
