@@ -139,17 +139,22 @@ TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
   const ToolContext ctx = guarded(root, {"Read(secret/**)"});
   ReadTool read;
   // Each round makes a new denied file and renames a second name of it, or of a public copy,
-  // over the public name; the newest denied files are kept, so that what a read holds is still
-  // a denied file when it is judged.
-  std::deque<fs::path> made;
+  // over the public name. Old denied files are removed, but none that a read in progress may
+  // hold: a file whose denied name is gone before it is judged is no longer a denied file.
+  // `round` is the round under way; a read started during round r holds the file of round r-1
+  // or a later one (an earlier one only after failed links), so a few rounds more are kept.
+  std::atomic<unsigned> round{0};
+  std::atomic<unsigned> read_from{0};
+  std::deque<std::pair<unsigned, fs::path>> made;
   const Busy flipper([&](unsigned i) {
+    round = i;
     std::string name = std::to_string(i);
     name.append(".txt");
     const fs::path secret = root / "secret" / name;
     std::ofstream(secret) << "SECRET " << i << "\n";
-    made.push_back(secret);
-    if (made.size() > 500) {
-      ::unlink(made.front().c_str());
+    made.emplace_back(i, secret);
+    while (made.size() > 500 && made.front().first + 8 < read_from.load()) {
+      ::unlink(made.front().second.c_str());
       made.pop_front();
     }
     const fs::path tmp = root / "pub/page.tmp";
@@ -162,6 +167,7 @@ TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
   int leaked = 0;
   int succeeded = 0;
   for (int i = 0; i < kReads; ++i) {
+    read_from = round.load();
     auto r =
         read.execute(json{{"file_path", "pub/page.txt"}}, ctx, platform::CancellationToken::none());
     if (!r.ok()) continue;
