@@ -459,9 +459,9 @@ TEST_F(ChildRun, ThreeHundredSubAgentsOfASlowModelAllProgressAtOnce) {
       << server.request_count() << " of " << kCount << " sub-agents reached the model";
   sampling = false;
   sampler.join();
-  // Short pool jobs handing the events over come on top, more of them at once on a machine of
-  // two busy cores; three threads a sub-agent would be far beyond this.
-  EXPECT_LT(peak.load(), threads_before + kCount * 3 / 2)
+  // Short pool jobs handing the events over come on top, more of them at once on a busy machine
+  // (up to 1.9 a sub-agent at 8 busy loops a core); three threads a sub-agent are beyond this.
+  EXPECT_LT(peak.load(), threads_before + kCount * 5 / 2)
       << "a sub-agent waiting on its model holds more than its own thread";
   for (auto& handle : handles) {
     auto output = handle.wait();

@@ -317,9 +317,13 @@ def test_ctrl_c_ends_every_waiting_call_at_once(provider, workspace, name, prepa
     session_agent[0] = agent
     session = agent.session(str(workspace), permissive=True)
     ready, call, after = prepare(provider, session, workspace)
-    thread, sent = interrupt_when(ready)
+    # A sub-agent reaches its model before the call that waits on it is made: the interrupt must
+    # not come before the call (and escape this test).
+    calling = threading.Event()
+    thread, sent = interrupt_when(settled(lambda: calling.is_set() and ready()))
     try:
         with pytest.raises(KeyboardInterrupt):
+            calling.set()
             call()
         ended = time.monotonic()
         thread.join(timeout=10)
