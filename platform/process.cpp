@@ -1272,8 +1272,11 @@ void ChildProcess::IoLoop::handle_ready(const PollSet& set) {
   if (set.ready(set.wake)) drain_eventfd(child_.wake_fd_);
   if (set.ready(set.report)) read_report();
   if (set.ready(set.pid) && !exited_) exited_ = check_exit();
-  if (set.ready(set.out)) read_output(out_);
+  // Errors first: a program that writes a line to stderr and then its answer to stdout has both
+  // ready in one pass, and whoever reads the answer must find that line already delivered (an
+  // MCP server's stderr before a reply says nothing of how it ends later).
   if (set.ready(set.err)) read_output(err_);
+  if (set.ready(set.out)) read_output(out_);
   if (set.ready(set.in)) write_stdin_data();
 }
 
