@@ -261,18 +261,30 @@ bool bash_grants(const CommandPattern& p, std::string_view command) {
 
 // ---- Paths -------------------------------------------------------------------------------------
 
-using internal::normalise_path_pattern;
+using internal::PatternBase;
 
 // `before`: grep's pattern and a space, put before the path (grep's rule pattern is taken as
 // written and tried at the path's whole forms only).
 bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, RuleUse use,
                   std::string_view workspace, std::optional<std::string_view> before) {
-  const internal::PlacedPath placed = internal::place_path(path, workspace);
   const bool absolute_pattern = !before && matcher.path().text().starts_with('/');
   auto try_value = [&](std::string_view value) {
     if (!before) return matcher.path().matches(value);
     return matcher.arg_glob().matches(std::string(*before) + std::string(value));
   };
+  auto absolute_of = [&] {
+    std::string absolute(workspace);
+    if (absolute.size() > 1) absolute.push_back('/');
+    absolute.append(path);
+    return absolute;
+  };
+  if (internal::plainly_inside(path, workspace)) {
+    // As below, for the place a plain relative path has (no copies of it made).
+    if (use == RuleUse::kGrant && !absolute_pattern) return try_value(path);
+    if (use == RuleUse::kRestrict && try_value(path)) return true;
+    return try_value(absolute_of());
+  }
+  const internal::PlacedPath placed = internal::place_path(path, workspace);
   if (use == RuleUse::kGrant) {
     if (!placed.inside) return false;
     if (absolute_pattern) return placed.absolute && try_value(*placed.absolute);
@@ -299,55 +311,14 @@ bool any_path_rule(const std::vector<PermissionRule>& rules) {
   return false;
 }
 
-// The fixed leading part of a path pattern and what follows it.
-struct PatternBase {
-  // The folder (or file), relative to the workspace, at or below which lies every file of the
-  // workspace that the pattern covers: its components before the first wildcard ("secret/**"
-  // gives "secret", "**/.env" the workspace itself ".", ".env" the file itself).
-  std::string base;
-  // The normalised pattern after that part ("/**", "", "/:*"); with `base` in place of the
-  // leading part, the same pattern.
-  std::string rest;
-};
-
-// Nothing for an absolute pattern outside the workspace or one that climbs out of it.
-std::optional<PatternBase> pattern_base(std::string_view pattern, std::string_view workspace) {
-  std::string pat = normalise_path_pattern(pattern);
-  const std::string whole = pat;
-  size_t literal_end = std::string::npos;
-  if (pat.size() >= 2 && pat.ends_with(":*")) {
-    pat.resize(pat.size() - 2);
-    literal_end = pat.size();
-  } else {
-    literal_end = pat.find_first_of("*?");
-  }
-  std::string literal = pat;
-  if (literal_end != std::string::npos) {
-    const size_t slash = pat.rfind('/', literal_end == 0 ? 0 : literal_end - 1);
-    literal = slash == std::string::npos || literal_end == 0 ? std::string() : pat.substr(0, slash);
-    if (pat.starts_with('/') && literal.empty() && literal_end > 0) literal = std::string(1, '/');
-  }
-  PatternBase out;
-  out.rest = whole.substr(std::min(literal.size(), whole.size()));
-  if (literal.starts_with('/')) {
-    const internal::PlacedPath placed = internal::place_path(literal, workspace);
-    if (!placed.inside) return std::nullopt;
-    literal = *placed.inside;
-  }
-  if (literal.empty()) literal = std::string(1, '.');
-  if (literal == ".." || literal.starts_with("../")) return std::nullopt;
-  out.base = std::move(literal);
-  return out;
-}
-
 // A path rule as it stands on disk: when its fixed leading part leads somewhere else (a link, or
 // a folder on the way that is one), the same rule with that place in its stead, so that the
 // file the rule names is covered under its own name too ("Read(secret/**)" with secret -> vault
 // covers "vault/**" as well).
-std::optional<std::string> pattern_on_disk(const PermissionRule& rule, std::string_view workspace,
+std::optional<std::string> pattern_on_disk(const PermissionRule& rule,
+                                           const std::optional<PatternBase>& base,
                                            const internal::WorkspaceOnDisk& disk) {
   if (!rule.arg_pattern || *rule.arg_pattern == "*") return std::nullopt;
-  const std::optional<PatternBase> base = pattern_base(*rule.arg_pattern, workspace);
   if (!base || base->base == ".") return std::nullopt;
   const std::optional<internal::FileOnDisk> found = disk.locate(base->base);
   if (!found || !found->exists || found->relative == base->base) return std::nullopt;
@@ -420,10 +391,10 @@ class RulesOnDisk {
       return seen_.back().second.moved.get();
     }
     OnDisk found;
-    if (rule.arg_pattern) found.base = pattern_base(*rule.arg_pattern, policy_.workspace);
+    if (rule.arg_pattern) found.base = internal::MatcherOf(rule)->base(policy_.workspace);
     // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
     if (found.base && found.base->base != ".") {
-      if (auto pattern = pattern_on_disk(rule, policy_.workspace, *disk())) {
+      if (auto pattern = pattern_on_disk(rule, found.base, *disk())) {
         found.moved = memo_.moved(rule, std::move(*pattern));
       }
     }

@@ -73,9 +73,13 @@ std::string lexical_path(std::string_view path) {
   return join(split(path));
 }
 
+bool plainly_inside(std::string_view path, std::string_view workspace) {
+  return plain(path, false) && plain(workspace, true);
+}
+
 PlacedPath place_path(std::string_view path, std::string_view workspace) {
   PlacedPath placed;
-  if (plain(path, false) && plain(workspace, true)) {
+  if (plainly_inside(path, workspace)) {
     // A relative path without ".." in a workspace known: inside it, as written.
     placed.given = std::string(path);
     placed.inside = placed.given;

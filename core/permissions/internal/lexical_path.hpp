@@ -29,4 +29,10 @@ struct PlacedPath {
 // empty path names the workspace itself.
 PlacedPath place_path(std::string_view path, std::string_view workspace);
 
+// Whether `path` is relative and already in its lexical form with no "..", and `workspace` is
+// absolute and in its lexical form: then place_path gives the path itself as `given` and
+// `inside`, the workspace joined with it as `absolute`, and no tails (the form most paths have,
+// worked out without building them).
+bool plainly_inside(std::string_view path, std::string_view workspace);
+
 }  // namespace kelvra::core::permissions::internal

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "core/permissions/internal/lexical_path.hpp"
 #include "core/permissions/shell_command.hpp"
 
@@ -72,9 +74,80 @@ bool Regex::partial_match(std::string_view value) const {
   return re_ != nullptr && RE2::PartialMatch(value, *re_);
 }
 
+namespace {
+
+// The runs of text and wildcards of a glob, read as glob_to_regex reads it; nothing for a glob
+// with a "?" (one character of the expression is not one byte of the value) or with several
+// wildcard runs of which one stops at "/" (those need the expression's search).
+std::optional<std::vector<std::string>> text_runs(std::string_view pattern, bool& spans_slash) {
+  std::vector<std::string> texts(1);
+  std::vector<bool> spans;  // per wildcard run
+  bool in_wildcard = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '?') return std::nullopt;
+    if (c != '*') {
+      if (in_wildcard) texts.emplace_back();
+      in_wildcard = false;
+      texts.back().push_back(c);
+      continue;
+    }
+    bool spanning = false;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      spanning = true;
+      ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;  // "**/" may match nothing
+    }
+    if (!in_wildcard) spans.push_back(spanning);
+    spans.back() = spans.back() || spanning;
+    in_wildcard = true;
+  }
+  if (in_wildcard) texts.emplace_back();
+  spans_slash = true;
+  for (bool s : spans) spans_slash = spans_slash && s;
+  if (!spans_slash && spans.size() > 1) return std::nullopt;
+  return texts;
+}
+
+// Whether the expression's "." and classes read `value` one byte at a time as the runs do: only
+// ASCII, and no line feed (which "." does not match).
+bool plain_ascii(std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Glob::Runs::matches(std::string_view value) const {
+  if (texts.size() == 1) return value == texts[0];
+  const std::string& first = texts.front();
+  const std::string& last = texts.back();
+  if (value.size() < first.size() + last.size() || !value.starts_with(first) ||
+      !value.ends_with(last)) {
+    return false;
+  }
+  std::string_view middle = value.substr(first.size(), value.size() - first.size() - last.size());
+  if (!spans_slash) return middle.find('/') == std::string_view::npos;  // one run stopping at "/"
+  // Each run of text found at its first place after the one before: the wildcards between them
+  // take whatever lies around.
+  for (size_t i = 1; i + 1 < texts.size(); ++i) {
+    const size_t at = middle.find(texts[i]);
+    if (at == std::string_view::npos) return false;
+    middle.remove_prefix(at + texts[i].size());
+  }
+  return true;
+}
+
 Glob::Glob(std::string_view pattern) : pattern_(pattern) {
   prefix_ = pattern.size() >= 2 && pattern.ends_with(":*");
-  if (!prefix_) re_.emplace(glob_to_regex(pattern));
+  if (prefix_) return;
+  re_.emplace(glob_to_regex(pattern));
+  bool spans_slash = true;
+  if (re_->ok()) {
+    if (auto texts = text_runs(pattern, spans_slash)) runs_ = Runs{std::move(*texts), spans_slash};
+  }
 }
 
 bool Glob::matches(std::string_view value) const {
@@ -89,6 +162,7 @@ bool Glob::matches(std::string_view value) const {
     value = normalised;
   }
   if (!re_->ok()) return value.starts_with(pattern_);
+  if (runs_ && plain_ascii(value)) return runs_->matches(value);
   return re_->full_match(value);
 }
 
@@ -157,6 +231,39 @@ const PathPattern& RuleMatcher::path() const {
 const CommandPattern& RuleMatcher::command() const {
   std::call_once(command_once_, [this] { command_.emplace(arg_pattern_.value_or(std::string())); });
   return *command_;
+}
+
+std::optional<PatternBase> RuleMatcher::base(std::string_view workspace) const {
+  std::call_once(base_once_, [this] {
+    std::string pat = normalise_path_pattern(arg_pattern_.value_or(std::string()));
+    const std::string whole = pat;
+    size_t literal_end = std::string::npos;
+    if (pat.size() >= 2 && pat.ends_with(":*")) {
+      pat.resize(pat.size() - 2);
+      literal_end = pat.size();
+    } else {
+      literal_end = pat.find_first_of("*?");
+    }
+    std::string literal = pat;
+    if (literal_end != std::string::npos) {
+      const size_t slash = pat.rfind('/', literal_end == 0 ? 0 : literal_end - 1);
+      literal =
+          slash == std::string::npos || literal_end == 0 ? std::string() : pat.substr(0, slash);
+      if (pat.starts_with('/') && literal.empty() && literal_end > 0) literal = std::string(1, '/');
+    }
+    written_base_.rest = whole.substr(std::min(literal.size(), whole.size()));
+    written_base_.base = std::move(literal);
+  });
+  PatternBase out = written_base_;
+  std::string& literal = out.base;
+  if (literal.starts_with('/')) {
+    const PlacedPath placed = place_path(literal, workspace);
+    if (!placed.inside) return std::nullopt;
+    literal = *placed.inside;
+  }
+  if (literal.empty()) literal = std::string(1, '.');
+  if (literal == ".." || literal.starts_with("../")) return std::nullopt;
+  return out;
 }
 
 }  // namespace kelvra::core::permissions::internal

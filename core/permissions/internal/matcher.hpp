@@ -48,9 +48,20 @@ class Glob {
   bool matches(std::string_view value) const;
 
  private:
+  // The shape most path rules have ("**/.env", "secret/**", "*.pem", a plain name): runs of
+  // text between wildcards, where every wildcard run spans "/" (holds a "**") or there is one
+  // run only. Such a glob is matched by comparing its runs with the value, which asks a path
+  // about every file a tool holds far faster than the expression does, and says the same.
+  struct Runs {
+    std::vector<std::string> texts;  // the runs of text, in order (empty ones kept at the ends)
+    bool spans_slash = true;         // the wildcard runs match "/" as well
+    bool matches(std::string_view value) const;
+  };
+
   std::string pattern_;
   bool prefix_ = false;  // "<prefix>:*": a plain prefix test
   std::optional<Regex> re_;
+  std::optional<Runs> runs_;
 };
 
 // A path pattern (normalised as above) and the expression that tries it at the trailing runs of
@@ -89,6 +100,17 @@ struct CommandPattern {
   Regex loose;
 };
 
+// The fixed leading part of a path pattern and what follows it.
+struct PatternBase {
+  // The folder (or file), relative to the workspace, at or below which lies every file of the
+  // workspace that the pattern covers: its components before the first wildcard ("secret/**"
+  // gives "secret", "**/.env" the workspace itself ".", ".env" the file itself).
+  std::string base;
+  // The normalised pattern after that part ("/**", "", "/:*"); with `base` in place of the
+  // leading part, the same pattern.
+  std::string rest;
+};
+
 // The parts of one rule, each made on first use and kept. Shared between threads.
 class RuleMatcher {
  public:
@@ -106,11 +128,16 @@ class RuleMatcher {
   const Glob& arg_glob() const;
   const PathPattern& path() const;
   const CommandPattern& command() const;
+  // The fixed leading part of the pattern in `workspace`: nothing for an absolute pattern outside
+  // it, or one that climbs out of it.
+  std::optional<PatternBase> base(std::string_view workspace) const;
 
  private:
   const std::string tool_name_;
   const std::optional<std::string> arg_pattern_;
-  mutable std::once_flag tool_once_, arg_once_, path_once_, command_once_;
+  mutable std::once_flag tool_once_, arg_once_, path_once_, command_once_, base_once_;
+  // The leading part as the pattern writes it (absolute or relative), and the rest.
+  mutable PatternBase written_base_;
   mutable std::optional<Glob> tool_glob_;
   mutable std::optional<Glob> arg_glob_;
   mutable std::optional<PathPattern> path_;
