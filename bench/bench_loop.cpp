@@ -300,7 +300,10 @@ BENCHMARK(BM_LoopTurnPathTool)
 // The read turn under "Read(**/.env)" beside the same turn in a permissive session and the no-op
 // turn, from 1000 messages, streamed, the three run in turn (bench/interleaved.hpp): what the rule
 // adds to a read is read_rule_us - read_permissive_us; rule_over_permissive is the rule's read
-// turn over the no-op turn, divided by the permissive read turn over the no-op turn.
+// turn over the no-op turn, divided by the permissive read turn over the no-op turn. A shared
+// machine's speed drifts from run to run by more than a read costs, so each difference is taken
+// within a round (the three runs of a round follow each other) and the medians of those are
+// compared, over at least 15 rounds.
 void BM_LoopTurnReadUnderRule(benchmark::State& state) {
   std::string failed;
   auto side = [&](TurnTool tool, double& out) {
@@ -322,7 +325,8 @@ void BM_LoopTurnReadUnderRule(benchmark::State& state) {
       {{"noop", side(TurnTool::kNoop, noop), [] {}, kept(noop, noop_s)},
        {"read permissive", side(TurnTool::kReadPermissive, permissive), [] {},
         kept(permissive, permissive_s)},
-       {"read under the rule", side(TurnTool::kReadEnvRule, rule), [] {}, kept(rule, rule_s)}});
+       {"read under the rule", side(TurnTool::kReadEnvRule, rule), [] {}, kept(rule, rule_s)}},
+      15, 40);
   if (!failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -332,14 +336,21 @@ void BM_LoopTurnReadUnderRule(benchmark::State& state) {
   for (auto* v : {&noop_s, &permissive_s, &rule_s}) {
     if (!v->empty()) v->erase(v->begin());
   }
-  const double n = kelvra::bench::median_of(noop_s);
-  const double p = kelvra::bench::median_of(permissive_s);
+  std::vector<double> permissive_over_noop, rule_over_noop, rule_over_read;
+  for (size_t i = 0; i < noop_s.size() && i < permissive_s.size() && i < rule_s.size(); ++i) {
+    permissive_over_noop.push_back(permissive_s[i] - noop_s[i]);
+    rule_over_noop.push_back(rule_s[i] - noop_s[i]);
+    rule_over_read.push_back(rule_s[i] - permissive_s[i]);
+  }
+  const double read_cost = kelvra::bench::median_of(permissive_over_noop);
+  const double rule_read_cost = kelvra::bench::median_of(rule_over_noop);
   const double r = kelvra::bench::median_of(rule_s);
   for (auto _ : state) state.SetIterationTime(r);
-  state.counters["noop_us"] = n * 1e6;
-  state.counters["read_permissive_us"] = p * 1e6;
+  state.counters["noop_us"] = kelvra::bench::median_of(noop_s) * 1e6;
+  state.counters["read_permissive_us"] = kelvra::bench::median_of(permissive_s) * 1e6;
   state.counters["read_rule_us"] = r * 1e6;
-  state.counters["rule_over_permissive"] = p > n ? (r - n) / (p - n) : 0;
+  state.counters["rule_adds_us"] = kelvra::bench::median_of(rule_over_read) * 1e6;
+  state.counters["rule_over_permissive"] = read_cost > 0 ? rule_read_cost / read_cost : 0;
   state.counters["rounds"] = static_cast<double>(times.rounds);
 }
 BENCHMARK(BM_LoopTurnReadUnderRule)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

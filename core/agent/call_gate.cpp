@@ -104,7 +104,8 @@ permissions::PermissionDecision RunGate::permission(
   const std::shared_ptr<tools::Tool> found = tools ? tools->get(name) : nullptr;
   // The files are those of the very lookup the decision was made on: a second lookup could find
   // another file behind the same name.
-  return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved);
+  return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved,
+                           &made->lookups);
 }
 
 std::string RunGate::no_confirmer_message(std::string_view tool) const {

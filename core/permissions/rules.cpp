@@ -1,5 +1,6 @@
 // Matching of permission rules against tool calls, and the policy's decision.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,13 +32,19 @@ struct PolicyMemo {
   // only when the policy's workspace is changed). A question holds it while it runs; between
   // questions only a few recently opened workspaces of the whole process stay open, so that a
   // host's thousands of idle sessions hold no descriptor.
+  // A workspace removed and made again (or moved away) is opened anew: the folder judged is the
+  // one its path names.
   std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
     std::shared_ptr<const WorkspaceOnDisk> current =
         current_.load(std::memory_order_acquire).lock();
-    if (current != nullptr && current->workspace() == workspace) return current;
+    std::shared_ptr<const WorkspaceOnDisk> gone;
+    if (current != nullptr && current->workspace() == workspace) {
+      if (current->still_there()) return current;
+      gone = std::move(current);
+    }
     std::lock_guard<std::mutex> lock(mu);
     current = current_.load(std::memory_order_acquire).lock();
-    if (current != nullptr && current->workspace() == workspace) return current;
+    if (current != nullptr && current->workspace() == workspace && current != gone) return current;
     auto made = std::make_shared<const WorkspaceOnDisk>(workspace);
     current_.store(made, std::memory_order_release);
     keep_open(made);
@@ -417,12 +424,23 @@ class RulesOnDisk {
 // more than one name.
 class TouchedPaths {
  public:
-  // `seen`, when given, gets each path's place on disk as it was found here.
+  // `seen`, when given, gets each path's place on disk as it was found here, and `lookups`, when
+  // given and empty, the lookups themselves.
   TouchedPaths(const std::vector<CallPath>& paths, const internal::WorkspaceOnDisk* disk,
-               std::vector<HeldPath>* seen = nullptr) {
+               std::vector<HeldPath>* seen = nullptr, PathLookups* lookups = nullptr) {
+    const bool record = disk != nullptr && lookups != nullptr && lookups->root == nullptr &&
+                        disk->root().error() == 0;
+    if (record) {
+      lookups->root = disk->shared_root();
+      lookups->made = std::chrono::steady_clock::now();  // before any of them
+    }
     for (const CallPath& p : paths) {
       std::optional<internal::FileOnDisk> found;
-      if (disk != nullptr) found = disk->locate(p.path);
+      if (disk != nullptr) {
+        platform::Resolution lookup;
+        found = disk->locate(p.path, record ? &lookup : nullptr);
+        if (record && found) lookups->paths.emplace_back(p.path, std::move(lookup));
+      }
       // A read made only of a file already there: none when nothing is there. Where that cannot
       // be told, the read is presumed.
       if (p.if_exists && found && !found->exists) continue;
@@ -541,26 +559,28 @@ void PermissionPolicy::note_paths_without_workspace() const {
 PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
-  return decide(tool_name, args, paths, nullptr);
+  return decide(tool_name, args, paths, nullptr, nullptr);
 }
 
 PermissionDecision PermissionPolicy::judge_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths,
-                                                    std::vector<HeldPath>& seen) const {
+                                                    std::vector<HeldPath>& seen,
+                                                    PathLookups* lookups) const {
   seen.clear();
-  return decide(tool_name, args, paths, &seen);
+  return decide(tool_name, args, paths, &seen, lookups);
 }
 
 PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
                                             const platform::json::Value& args,
                                             const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>* seen) const {
+                                            std::vector<HeldPath>* seen,
+                                            PathLookups* lookups) const {
   if (!enabled) return PermissionDecision::Allow;
   const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
   if (path_rules && !paths.empty()) note_paths_without_workspace();
   RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty());
-  const TouchedPaths touched(paths, rules.disk(), seen);
+  const TouchedPaths touched(paths, rules.disk(), seen, lookups);
   auto restricts = [&](const PermissionRule& r) {
     if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
     for (const CallPath& p : touched.forms()) {

@@ -454,6 +454,32 @@ TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
   EXPECT_EQ(off.denies_held(HeldPath{PathAccess::kRead, "", "vault/key.txt"}), false);
 }
 
+// A workspace moved away and made again under its path is judged as it now is, not through the
+// folder the policy opened first (which still holds the old files).
+TEST(PermissionPolicy, AWorkspaceMadeAgainIsTheOneJudged) {
+  namespace fs = std::filesystem;
+  const kelvra::testing::TempDir holder;
+  const fs::path ws = fs::canonical(holder.path()) / "ws";
+  fs::create_directories(ws / "pub");
+  fs::create_directories(ws / "secret");
+  std::ofstream(ws / "secret/key.txt") << "k\n";
+  std::ofstream(ws / "pub/to_key") << "plain\n";
+  PermissionPolicy policy = PermissionPolicy::permissive();
+  policy.add_deny("Read(secret/**)");
+  policy.workspace = ws.string();
+  auto read = [&] {
+    return policy.check_touching("read", args("{}"), {{PathAccess::kRead, "pub/to_key"}});
+  };
+  ASSERT_EQ(read(), PermissionDecision::Allow);
+
+  fs::rename(ws, holder.path() / "old");
+  fs::create_directories(ws / "pub");
+  fs::create_directories(ws / "secret");
+  std::ofstream(ws / "secret/key.txt") << "k\n";
+  fs::create_symlink("../secret/key.txt", ws / "pub/to_key");
+  std::this_thread::sleep_for(internal::WorkspaceOnDisk::kRecheckAfter * 2);
+  EXPECT_EQ(read(), PermissionDecision::Deny);
+}
 // A policy asked about paths without a workspace says once that it judges text alone.
 TEST(PermissionPolicy, WarnsOnceWhenJudgingPathsWithoutAWorkspace) {
   platform::LogCapture log(platform::Level::kWarn);

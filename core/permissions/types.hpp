@@ -7,13 +7,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
 
@@ -68,6 +71,24 @@ struct HeldPath {
   struct timespec changed {};
 };
 
+// The lookups a decision on a call's paths was made on: each path as the call gave it, resolved
+// below `root` (links followed, folders not there yet presumed, as the executor's boundary check
+// resolves it), at `made`. Handed on with the decision, so that the call opens what was judged
+// without looking the paths up again.
+struct PathLookups {
+  std::shared_ptr<const platform::BeneathRoot> root;
+  std::chrono::steady_clock::time_point made{};
+  std::vector<std::pair<std::string, platform::Resolution>> paths;
+
+  // The lookup of `path`, when one was made.
+  const platform::Resolution* find(std::string_view path) const {
+    for (const auto& [given, resolution] : paths) {
+      if (given == path) return &resolution;
+    }
+    return nullptr;
+  }
+};
+
 // Decides whether a tool call may run. Implementations are shared between threads and check
 // without side effects, so check() may run anywhere, at the same time.
 class PermissionChecker {
@@ -111,12 +132,15 @@ class PermissionChecker {
   }
 
   // As check_touching, and `seen` gets where each path led when the decision was made on it (the
-  // same lookup the decision used), for the checks at the handle; a checker that does not look
-  // paths up sees nothing.
+  // same lookup the decision used), for the checks at the handle; `lookups`, when given and
+  // empty, gets the lookups themselves. A checker that does not look paths up sees nothing and
+  // leaves `lookups` as it is.
   virtual PermissionDecision judge_touching(std::string_view tool_name,
                                             const platform::json::Value& args,
                                             const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>& seen) const {
+                                            std::vector<HeldPath>& seen,
+                                            PathLookups* lookups) const {
+    (void)lookups;
     seen.clear();
     return check_touching(tool_name, args, paths);
   }

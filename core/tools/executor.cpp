@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -47,6 +48,23 @@ void bound_echoes(const platform::json::Value& args, ToolResult& result) {
       result.output.replace(at, text.size(), excerpt);
     }
   }
+}
+
+// How long after a decision its lookups stand in for the boundary check's own. A call that ran
+// at once is opened through what was judged; one that waited first (for a person's answer, in a
+// queue) is looked up again, since a folder on its way may have been moved meanwhile.
+constexpr std::chrono::milliseconds kLookupsFreshFor{10};
+
+// The lookups the call's decision was made on, when they were made below the context's own
+// workspace a moment ago.
+const permissions::PathLookups* fresh_lookups(const ToolContext& ctx) {
+  if (!ctx.approval) return nullptr;
+  const permissions::PathLookups& looked = ctx.approval->lookups;
+  if (!looked.root || looked.root->error() != 0 || looked.root->path() != ctx.workspace) {
+    return nullptr;
+  }
+  if (std::chrono::steady_clock::now() - looked.made > kLookupsFreshFor) return nullptr;
+  return &looked;
 }
 
 }  // namespace
@@ -99,14 +117,22 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
     opened = std::make_shared<const platform::BeneathRoot>(workspace);
   }
   const platform::BeneathRoot& root = *opened;
+  // What the decision on the call looked up below this very handle is not looked up again.
+  const permissions::PathLookups* looked = fresh_lookups(ctx);
+  if (looked != nullptr && looked->root != opened) looked = nullptr;
   for (const PathArgument& p : declared) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
     const std::string given = it->get<std::string>();
+    const platform::Resolution* made = looked != nullptr ? looked->find(given) : nullptr;
     // Folders that do not exist yet may lie on the way (the write tool makes them), but a ".."
     // after one cannot be judged.
-    const platform::Resolution r = platform::resolve_beneath(
-        root, given, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
+    const platform::Resolution r =
+        made != nullptr
+            ? *made
+            : platform::resolve_beneath(
+                  root, given,
+                  {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
     if (r.error == EXDEV) {
       return platform::Error("Workspace boundary violation: tool '" + std::string(name) +
                              "' path '" + platform::echo_excerpt(given) + "' escapes workspace '" +
@@ -206,7 +232,11 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   // them through the same steps. Its workspace is opened once for the call: the boundary check
   // and the tool resolve below the same handle, and nothing holds it once the call is over.
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
-  if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {
+  // A call whose paths the policy has just looked up goes through the handle they were looked up
+  // below: the file opened is the one judged, and the workspace is not opened again.
+  if (const permissions::PathLookups* looked = fresh_lookups(call_ctx)) {
+    call_ctx.workspace_root = looked->root;
+  } else if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {
     auto root = call_ctx.root();
     if (root->error() == 0) call_ctx.workspace_root = std::move(root);
   }

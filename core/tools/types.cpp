@@ -136,8 +136,9 @@ permissions::PermissionDecision check_call(const permissions::PermissionChecker&
 permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen) {
-  return checker.judge_touching(name, args, call_paths(tool, args), seen);
+                                           std::vector<permissions::HeldPath>& seen,
+                                           permissions::PathLookups* lookups) {
+  return checker.judge_touching(name, args, call_paths(tool, args), seen, lookups);
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,

@@ -127,6 +127,9 @@ struct CallApproval {
   std::vector<permissions::HeldPath> approved;
   // The failed output of a call holding a file that an ask rule covers and that is none of them.
   std::string refusal;
+  // The lookups the decision was made on, when the policy looked the call's paths up: the
+  // executor opens the call's files through them while they are fresh.
+  permissions::PathLookups lookups;
 
   // Whether `held` is one of the approved files.
   bool approves(const permissions::HeldPath& held) const;
@@ -338,11 +341,13 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
 permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args);
-// The same, with where the call's paths led when judged (PermissionChecker::judge_touching).
+// The same, with where the call's paths led when judged, and the lookups themselves
+// (PermissionChecker::judge_touching).
 permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen);
+                                           std::vector<permissions::HeldPath>& seen,
+                                           permissions::PathLookups* lookups);
 
 // The value of the first path argument `tool` declares with `use`, when the call gives it as a
 // JSON string.

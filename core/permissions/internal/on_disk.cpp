@@ -39,19 +39,59 @@ bool stat_entry(const platform::SharedFd& dir, const std::string& name, struct s
   return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// `place` relative to `root`, "." for the root itself. A resolution's place is the root's path
+// joined with the names walked, so it is mostly cut off it.
+std::string relative_place(const fs::path& place, const fs::path& root) {
+  const std::string& p = place.native();
+  const std::string& r = root.native();
+  if (p == r) return std::string(1, '.');
+  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0) {
+    if (r.back() == '/') return p.substr(r.size());
+    if (p[r.size()] == '/') return p.substr(r.size() + 1);
+  }
+  std::string out = place.lexically_relative(root).generic_string();
+  if (out.empty()) out = std::string(1, '.');
+  return out;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace)
-    : workspace_(workspace), root_(open_root(workspace)) {}
+    : workspace_(workspace),
+      root_(std::make_shared<const platform::BeneathRoot>(open_root(workspace))),
+      checked_ns_(steady_ns()) {
+  struct stat st {};
+  if (root_->error() == 0 && ::fstat(root_->fd()->get(), &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+}
 
-std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
-  if (root_.error() != 0) return std::nullopt;
-  const platform::Resolution r = platform::resolve_beneath(
-      root_, path, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
+bool WorkspaceOnDisk::still_there() const {
+  const int64_t now = steady_ns();
+  int64_t last = checked_ns_.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kRecheckAfter).count()) return true;
+  // One question looks; those asked meanwhile go on with the folder they have.
+  if (!checked_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return true;
+  if (root_->error() != 0) return false;
+  struct stat st {};
+  return ::stat(root_->path().c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
+                                                  platform::Resolution* lookup) const {
+  if (root_->error() != 0) return std::nullopt;
+  platform::Resolution r = platform::resolve_beneath(
+      *root_, path, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
   if (!r.ok()) return std::nullopt;
   FileOnDisk file;
-  file.relative = r.path.path.lexically_relative(root_.path()).generic_string();
-  if (file.relative.empty()) file.relative = std::string(1, '.');
+  file.relative = relative_place(r.path.path, root_->path());
   file.exists = r.path.exists;
   struct stat st {};
   if (r.path.exists && S_ISREG(r.path.mode) && stat_entry(r.path.dir, r.path.name, st) &&
@@ -62,6 +102,7 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
     file.links = st.st_nlink;
     file.changed = st.st_ctim;
   }
+  if (lookup != nullptr) *lookup = std::move(r);
   return file;
 }
 

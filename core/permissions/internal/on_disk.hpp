@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -32,21 +33,37 @@ struct FileOnDisk {
 
 class WorkspaceOnDisk {
  public:
+  // How long the folder opened is taken to be the one the workspace's path names before that is
+  // looked at again.
+  static constexpr std::chrono::milliseconds kRecheckAfter{50};
+
   // Opens `workspace` (absolute; canonicalised when it is not already). Without a workspace, or
   // one that cannot be opened, nothing is located.
   explicit WorkspaceOnDisk(std::string_view workspace);
 
   // Where `path` (relative to the workspace or absolute) leads; a final entry that does not exist
   // yet is placed in its resolved folder. Nothing when the path cannot be resolved inside the
-  // workspace (the tool then refuses it itself).
-  std::optional<FileOnDisk> locate(std::string_view path) const;
+  // workspace (the tool then refuses it itself). `lookup`, when given, gets the resolution the
+  // answer was read from (below root(), links followed, missing folders presumed).
+  std::optional<FileOnDisk> locate(std::string_view path,
+                                   platform::Resolution* lookup = nullptr) const;
+
+  // Whether the workspace's path still names the folder opened: false once it was removed and
+  // made again, or moved away, or when it could not be opened. Looked at once every
+  // kRecheckAfter; in between, true.
+  bool still_there() const;
 
   const std::string& workspace() const { return workspace_; }
-  const platform::BeneathRoot& root() const { return root_; }
+  const platform::BeneathRoot& root() const { return *root_; }
+  // The same handle, for a call that goes on to open what was located below it.
+  const std::shared_ptr<const platform::BeneathRoot>& shared_root() const { return root_; }
 
  private:
   std::string workspace_;  // as given
-  platform::BeneathRoot root_;
+  std::shared_ptr<const platform::BeneathRoot> root_;
+  dev_t device_ = 0;  // the folder opened
+  ino_t inode_ = 0;
+  mutable std::atomic<int64_t> checked_ns_{0};  // steady clock
 };
 
 // A regular file a tool holds, as a question about its other names gives it.

@@ -66,18 +66,21 @@ class ChildPolicy : public permissions::PermissionChecker {
       std::string_view tool_name, const platform::json::Value& args,
       const std::vector<permissions::CallPath>& paths) const override {
     std::vector<permissions::HeldPath> seen;
-    return judge_touching(tool_name, args, paths, seen);
+    return judge_touching(tool_name, args, paths, seen, nullptr);
   }
 
-  // Each policy looks the paths up itself: only what both saw alike counts as seen.
+  // Each policy looks the paths up itself: only what both saw alike counts as seen. The lookups
+  // handed on are the first policy's that made any.
   PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<permissions::CallPath>& paths,
-                                    std::vector<permissions::HeldPath>& seen) const override {
+                                    std::vector<permissions::HeldPath>& seen,
+                                    permissions::PathLookups* lookups) const override {
     std::vector<permissions::HeldPath> parent_seen;
     const PermissionDecision parent =
-        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen)
+        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen, lookups)
                 : PermissionDecision::Ask;
-    const PermissionDecision own = own_.judge_touching(tool_name, args, paths, seen);
+    const PermissionDecision own = own_.judge_touching(
+        tool_name, args, paths, seen, lookups && lookups->root ? nullptr : lookups);
     std::erase_if(seen, [&](const permissions::HeldPath& mine) {
       return parent_ &&
              std::none_of(parent_seen.begin(), parent_seen.end(),
