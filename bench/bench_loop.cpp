@@ -303,7 +303,7 @@ BENCHMARK(BM_LoopTurnPathTool)
 // turn over the no-op turn, divided by the permissive read turn over the no-op turn. A shared
 // machine's speed drifts from run to run by more than a read costs, so each difference is taken
 // within a round (the three runs of a round follow each other) and the medians of those are
-// compared, over at least 15 rounds.
+// compared, over at least 30 rounds.
 void BM_LoopTurnReadUnderRule(benchmark::State& state) {
   std::string failed;
   auto side = [&](TurnTool tool, double& out) {
@@ -326,7 +326,7 @@ void BM_LoopTurnReadUnderRule(benchmark::State& state) {
        {"read permissive", side(TurnTool::kReadPermissive, permissive), [] {},
         kept(permissive, permissive_s)},
        {"read under the rule", side(TurnTool::kReadEnvRule, rule), [] {}, kept(rule, rule_s)}},
-      15, 40);
+      30, 60);
   if (!failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;

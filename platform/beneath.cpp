@@ -146,7 +146,7 @@ class Walk {
         if (err != ENOENT) return fail(out, err);
         if (last) {
           mark_final(out, c);
-          out.path = entry(stack_.size() - 1, c, false, 0);
+          out.path = entry(stack_.size() - 1, c, nullptr);
           return false;
         }
         switch (options_.missing_dirs) {
@@ -184,7 +184,7 @@ class Walk {
         continue;
       }
       if (last) {
-        out.path = entry(stack_.size() - 1, c, true, st.st_mode);
+        out.path = entry(stack_.size() - 1, c, &st);
         return false;
       }
       int next = ::openat(dir, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -200,13 +200,20 @@ class Walk {
       presumed.pop_back();
       fs::path where = canonical(stack_.size());
       for (const std::string& p : presumed) where /= p;
-      out.path = BeneathPath{nullptr, name, where / name, where / name, false, 0};
+      out.path = BeneathPath{};
+      out.path.name = name;
+      out.path.path = where / name;
+      out.path.named = out.path.path;
       return false;
     }
     if (stack_.size() == 1) {
       struct stat st {};
       ::fstat(root_.fd()->get(), &st);
-      out.path = BeneathPath{root_.fd(), "", root_.path(), root_.path(), true, st.st_mode};
+      out.path = BeneathPath{};
+      out.path.dir = root_.fd();
+      out.path.path = root_.path();
+      out.path.named = root_.path();
+      take_status(out.path, st);
       return false;
     }
     if (stack_.back().several) return true;
@@ -214,7 +221,7 @@ class Walk {
     stack_.pop_back();
     struct stat st {};
     ::fstat(self.fd->get(), &st);
-    out.path = entry(stack_.size() - 1, self.name, true, st.st_mode);
+    out.path = entry(stack_.size() - 1, self.name, &st);
     out.path.named = out.path.path;
     return false;
   }
@@ -234,15 +241,24 @@ class Walk {
     return p;
   }
 
-  BeneathPath entry(size_t level, const std::string& name, bool exists, mode_t mode) const {
+  // `st`: what lstat said of the entry; null when it does not exist.
+  BeneathPath entry(size_t level, const std::string& name, const struct stat* st) const {
     BeneathPath p;
     p.dir = stack_[level].fd;
     p.name = name;
     p.path = canonical(level + 1) / name;
     p.named = named_.empty() ? p.path : named_;
-    p.exists = exists;
-    p.mode = mode;
+    if (st != nullptr) take_status(p, *st);
     return p;
+  }
+
+  static void take_status(BeneathPath& p, const struct stat& st) {
+    p.exists = true;
+    p.mode = st.st_mode;
+    p.device = st.st_dev;
+    p.inode = st.st_ino;
+    p.links = st.st_nlink;
+    p.changed = st.st_ctim;
   }
 
   void mark_final(Resolution& out, const std::string& name) {

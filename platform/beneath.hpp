@@ -76,6 +76,12 @@ struct BeneathPath {
   std::filesystem::path named;  // where the path's own last name sits, before a final link
   bool exists = false;          // whether the entry existed when resolved
   mode_t mode = 0;              // its type and permissions then (lstat), when it existed
+  // The rest of that lstat: which file it was, its link count and when its status last changed
+  // (zero when it did not exist), for checks that go by a file's identity without asking again.
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  struct timespec changed {};
 };
 
 struct Resolution {

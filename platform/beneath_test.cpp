@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -118,6 +119,18 @@ TEST_P(Beneath, ResolvesAsCanonicalisingWouldAndRefusesEveryWayOut) {
     if (c.error != 0 || r.error != 0) continue;
     EXPECT_EQ(r.path.path.string(), c.want);
     EXPECT_EQ(r.path.exists, c.exists);
+    // The status given is that of the place resolved to (a final link's target), or none.
+    struct stat st {};
+    if (c.exists && ::lstat(c.want.c_str(), &st) == 0) {
+      EXPECT_EQ(r.path.mode, st.st_mode);
+      EXPECT_EQ(r.path.device, st.st_dev);
+      EXPECT_EQ(r.path.inode, st.st_ino);
+      EXPECT_EQ(r.path.links, st.st_nlink);
+      EXPECT_EQ(r.path.changed.tv_sec, st.st_ctim.tv_sec);
+      EXPECT_EQ(r.path.changed.tv_nsec, st.st_ctim.tv_nsec);
+    } else if (!c.exists) {
+      EXPECT_EQ(r.path.inode, 0u);
+    }
     // What was resolved is what opens: the same file through the handle.
     if (c.exists && S_ISREG(r.path.mode)) {
       std::string text;

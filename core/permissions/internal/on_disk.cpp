@@ -34,11 +34,6 @@ platform::BeneathRoot open_root(std::string_view workspace) {
   return platform::BeneathRoot(ec ? fs::path() : canonical);
 }
 
-bool stat_entry(const platform::SharedFd& dir, const std::string& name, struct stat& st) {
-  if (!dir || !*dir || name.empty()) return false;
-  return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // `place` relative to `root`, "." for the root itself. A resolution's place is the root's path
 // joined with the names walked, so it is mostly cut off it.
 std::string relative_place(const fs::path& place, const fs::path& root) {
@@ -93,14 +88,13 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
   FileOnDisk file;
   file.relative = relative_place(r.path.path, root_->path());
   file.exists = r.path.exists;
-  struct stat st {};
-  if (r.path.exists && S_ISREG(r.path.mode) && stat_entry(r.path.dir, r.path.name, st) &&
-      S_ISREG(st.st_mode)) {
+  // The identity is the one the resolution's own lstat gave: the entry the decision is about.
+  if (r.path.exists && S_ISREG(r.path.mode)) {
     file.regular = true;
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
-    file.links = st.st_nlink;
-    file.changed = st.st_ctim;
+    file.device = r.path.device;
+    file.inode = r.path.inode;
+    file.links = r.path.links;
+    file.changed = r.path.changed;
   }
   if (lookup != nullptr) *lookup = std::move(r);
   return file;
