@@ -89,7 +89,8 @@ std::string ScriptedProviderServer::url() const {
 
 Status ScriptedProviderServer::start() {
   if (listen_fd_ >= 0) return Error("The scripted provider server is already running");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking so that each wake accepts every connection waiting, not one.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error(platform::errno_message(errno)).context("Failed to create a socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,7 +98,7 @@ Status ScriptedProviderServer::start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     Error e = Error(platform::errno_message(errno)).context("Failed to listen on 127.0.0.1");
     close(fd);
@@ -156,16 +157,21 @@ void ScriptedProviderServer::accept_loop() {
       }
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    Connection* raw = conn.get();
-    std::lock_guard lock(mu_);
-    connections_.push_back(std::move(conn));
-    raw->thread = std::thread([this, raw] { serve(raw); });
+    // Hundreds of clients may connect at once (a test's many sub-agents): a queue left full on a
+    // slow machine has the kernel reset the late ones, which the engine then sees as a fault of
+    // the provider's.
+    for (;;) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_unique<Connection>();
+      conn->fd = fd;
+      Connection* raw = conn.get();
+      std::lock_guard lock(mu_);
+      connections_.push_back(std::move(conn));
+      raw->thread = std::thread([this, raw] { serve(raw); });
+    }
   }
 }
 
