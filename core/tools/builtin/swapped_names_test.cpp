@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,10 +103,17 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
 
     int leaked = 0;
     int succeeded = 0;
+    const int enough = calls / 50;
     {
       Flipper flipper([&](bool side) { c.flip(root, side); });
       const ToolContext ctx = ToolContext::make(root);
-      for (int i = 0; i < calls; ++i) {
+      // Some calls must get through, or the table would pass by refusing everything. Only the
+      // calls whose every step sees the public side do (12-40% of a row on a calm machine, the
+      // folder link's the fewest, under 2% of the writes on a busy one), so a row that has not
+      // seen enough of them by its last call goes on racing the flips until it has, for a while.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0;
+           i < calls || (succeeded <= enough && std::chrono::steady_clock::now() < give_up); ++i) {
         auto result = executor.execute_with_context(c.tool, c.args(i), ctx,
                                                     platform::CancellationToken::none());
         if (!result.ok()) continue;
@@ -118,10 +126,7 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     }
     EXPECT_EQ(leaked, 0);
     EXPECT_EQ(stamps(root / "protected"), protected_before);
-    // Some calls must get through, or the table would pass by refusing everything. Only the
-    // calls whose every step sees the public side do (12-40% of a row on a calm machine, the
-    // folder link's the fewest), so the floor leaves room for a busy one.
-    EXPECT_GT(succeeded, calls / 50);
+    EXPECT_GT(succeeded, enough);
   }
 }
 
