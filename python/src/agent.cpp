@@ -228,7 +228,10 @@ KELVRA_PY_CLASS(Agent) {
         // This registry serves the lookup alone: the session builds its own from its options.
         auto registry = registry_from_dirs(dirs);
         std::optional<core::subagent::AgentDefinition> definition = registry->get(name);
-        if (!definition) throw std::runtime_error("agent '" + name + "' not found");
+        if (!definition) {
+          throw std::runtime_error(
+              registry->load_failure(name).value_or("agent '" + name + "' not found"));
+        }
         std::optional<SessionOptions> engine_options;
         if (given) engine_options = build_core_session_options(std::move(*given));
         auto session = agent->session_for_agent(path, *definition, std::move(engine_options));
