@@ -25,9 +25,13 @@ test: format-check build
 	ctest --preset default
 	$(PYTHON) -m pytest python/tests
 
-# The engine at work: installs what is missing, builds (nothing, after `make test`), and runs the
-# quickstart against the module of the build tree, offline unless a provider key is set.
-quickstart: build
+# The engine at work: installs what is missing, builds what the quickstart runs on (the module,
+# the supervisor of its child processes and the libraries they link, none of the tests: nothing,
+# after `make test`), and runs the quickstart against the module of the build tree, offline
+# unless a provider key is set.
+QUICKSTART_TARGETS = kelvra_code kelvra_code_supervise
+quickstart: configure
+	cmake --build --preset default --target $(QUICKSTART_TARGETS)
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
 # Formatting and lint use the clang-format, clang-tidy and ruff versions install-deps pins; ruff

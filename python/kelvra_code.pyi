@@ -1613,7 +1613,7 @@ class AgentSlot:
         self,
         agent_type: str,
         prompt: str,
-        role: str | None = None,
+        role: Literal["lead", "worker", "reviewer"] | None = None,
         description: str | None = None,
         permissive: bool = False,
         permissive_deny: Sequence[str] | None = None,

@@ -94,7 +94,12 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
 }
 
 size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
-  std::vector<subagent::AgentDefinition> definitions = subagent::load_agents_from_dir(dir);
+  std::vector<subagent::AgentLoadFailure> failures;
+  std::vector<subagent::AgentDefinition> definitions =
+      subagent::load_agents_from_dir(dir, &failures);
+  for (subagent::AgentLoadFailure& failure : failures) {
+    agent_registry_->record_failure(std::move(failure));
+  }
   for (subagent::AgentDefinition& def : definitions) {
     KLOG_INFO(kTarget)
             .field("session_id", session_id_)

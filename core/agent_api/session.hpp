@@ -245,8 +245,8 @@ class AgentSession {
   // The same, running on `history` itself rather than on a copy of it.
   error::CodeResult<agent::AgentResult> send(std::string_view prompt,
                                              std::optional<std::vector<llm::Message>>&& history);
-  // A prompt with images; never a slash command, never reached by cancel(), runs no scheduled
-  // prompts.
+  // A prompt with images; never a slash command, runs no scheduled prompts. cancel() stops it
+  // as it stops a send.
   error::CodeResult<agent::AgentResult> send_with_attachments(
       std::string_view prompt, const std::vector<llm::Attachment>& attachments,
       const std::optional<std::vector<llm::Message>>& history = {});

@@ -65,6 +65,25 @@ void offer(platform::Sender<Event>& tx, Event event) {
   (void)tx.send(std::move(event), platform::CancellationToken::none());
 }
 
+// Puts a run's token where cancel() finds it, for as long as the run goes.
+template <typename Slot>
+class SlotHold {
+ public:
+  SlotHold(Slot& slot, const platform::CancellationToken& token) : slot_(slot) {
+    std::lock_guard lock(slot_.mu);
+    slot_.token = token;
+  }
+  ~SlotHold() {
+    std::lock_guard lock(slot_.mu);
+    slot_.token.reset();
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  Slot& slot_;
+};
+
 }  // namespace
 
 // ----- the gate -----
@@ -259,13 +278,8 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
     // cancel() and the caller's token both end the run.
     const platform::CancellationToken token = outer.child_token();
     {
-      std::lock_guard lock(cancel_slot_->mu);
-      cancel_slot_->token = token;
-    }
-    run = loop.execute_with_session(std::move(start), prompt, session_id_, std::move(tx), token);
-    {
-      std::lock_guard lock(cancel_slot_->mu);
-      cancel_slot_->token.reset();
+      SlotHold hold(*cancel_slot_, token);
+      run = loop.execute_with_session(std::move(start), prompt, session_id_, std::move(tx), token);
     }
     (void)forwarding.wait();
     if (!run.ok()) return CodeError::internal(std::move(run).error());
@@ -290,10 +304,15 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   agent::AgentLoop loop = build_agent_loop(false);  // as in run_prompt
   auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
   platform::Drain<Event> forwarding = forward_events(std::move(rx), runtime_tracking_, nullptr);
-  // A token of the run's own: cancel() does not reach an operation with attachments.
-  auto run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
-  if (!run.ok()) return CodeError::internal(std::move(run).error());
+  // cancel() ends it as it ends a send.
+  const platform::CancellationToken token;
+  platform::Result<AgentResult> run = platform::Error("run did not start");
+  {
+    SlotHold hold(*cancel_slot_, token);
+    run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx), token);
+  }
   (void)forwarding.wait();
+  if (!run.ok()) return CodeError::internal(std::move(run).error());
   add_usage(run.value().usage);
   if (!history) {
     set_history(run.value().messages);
@@ -382,18 +401,11 @@ struct AgentSession::StreamedRun {
     RunPermit permit(gate, token);
     if (!permit.held()) return;
     const std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
-    {
-      std::lock_guard lock(slot->mu);
-      slot->token = token;
-    }
+    SlotHold hold(*slot, token);
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
     platform::Drain<Event> forwarding = forward_events(std::move(rx), tracking, std::move(caller));
     (void)loop.execute_with_session(messages, prompt, session_id, std::move(tx), token);
     (void)forwarding.wait();
-    {
-      std::lock_guard lock(slot->mu);
-      slot->token.reset();
-    }
     tracking->clear();
   }
 };
@@ -453,17 +465,20 @@ AgentSession::Stream AgentSession::stream_with_attachments(
   agent::AgentLoop loop = build_agent_loop();
   llm::Message user = llm::Message::user_with_attachments(std::string(prompt), attachments);
   std::optional<std::vector<llm::Message>> start = history;
-  platform::Task<void> done =
-      platform::spawn([loop = std::move(loop), start = std::move(start), user = std::move(user),
-                       caller_tx = std::move(caller_tx), tracking = runtime_tracking_,
-                       gate = run_gate_, session_history = history_]() mutable {
-        RunPermit permit(gate);
+  // The task's token is the run's: cancel() and a reader's Ctrl-C end it as they end a stream.
+  platform::Task<void> done = platform::spawn(
+      [loop = std::move(loop), start = std::move(start), user = std::move(user),
+       caller_tx = std::move(caller_tx), tracking = runtime_tracking_, gate = run_gate_,
+       slot = cancel_slot_, session_history = history_](platform::CancellationToken token) mutable {
+        RunPermit permit(gate, token);
+        if (!permit.held()) return;
         std::vector<llm::Message> messages = start ? std::move(*start) : session_history->copy();
         messages.push_back(std::move(user));
+        SlotHold hold(*slot, token);
         auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
         platform::Drain<Event> forwarding =
             forward_events(std::move(rx), tracking, to_channel(std::move(caller_tx)));
-        (void)loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx));
+        (void)loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx), token);
         (void)forwarding.wait();
         tracking->clear();
       });

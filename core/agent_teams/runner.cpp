@@ -51,6 +51,15 @@ CodeError cancelled() {
   return CodeError::internal(platform::Error(platform::ErrorKind::kCancelled, kTeamRunCancelled));
 }
 
+// What a caller naming an agent type without a definition is told: why its file was left out,
+// when one was.
+std::string not_found(const subagent::AgentRegistry* registry, std::string_view agent_type) {
+  if (registry) {
+    if (std::optional<std::string> failure = registry->load_failure(agent_type)) return *failure;
+  }
+  return "agent '" + std::string(agent_type) + "' not found in registry";
+}
+
 }  // namespace
 
 std::string lead_prompt(std::string_view goal) {
@@ -166,7 +175,7 @@ CodeResult<void> TeamRunner::bind_agent(const std::string& member_id, MemberSess
                                         std::string_view workspace, std::string_view agent_type,
                                         const subagent::AgentRegistry& registry) {
   std::optional<subagent::AgentDefinition> def = registry.get(agent_type);
-  if (!def) return generic("agent '" + std::string(agent_type) + "' not found in registry");
+  if (!def) return generic(not_found(&registry, agent_type));
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentExecutor> session,
                           agent.open_member_session(workspace, *def, std::nullopt));
   return bind_session(member_id, std::move(session));
@@ -177,7 +186,7 @@ CodeResult<std::shared_ptr<AgentExecutor>> TeamRunner::create_session_from_defau
   if (!context_) return generic("no default agent context: the runner was made without an agent");
   std::optional<subagent::AgentDefinition> def =
       context_->registry ? context_->registry->get(agent_type) : std::nullopt;
-  if (!def) return generic("agent '" + std::string(agent_type) + "' not found in registry");
+  if (!def) return generic(not_found(context_->registry.get(), agent_type));
   const std::string& workspace =
       options && options->workspace ? *options->workspace : context_->workspace;
   std::optional<TeamMemberOptions> session_options;

@@ -89,7 +89,9 @@ CodeResult<std::string> SubAgentHandle::wait(const platform::CancellationToken& 
       case SubAgentState::Kind::kCompleted:
         return state.output;
       case SubAgentState::Kind::kCancelled:
-        return generic("SubAgent was cancelled");
+        // A cancel, not a failure: callers tell the two apart by the kind.
+        return CodeError::internal(
+            platform::Error(platform::ErrorKind::kCancelled, "SubAgent was cancelled"));
       case SubAgentState::Kind::kError:
         return generic("SubAgent error: " + state.message);
       default:
@@ -286,11 +288,7 @@ CodeResult<agent_teams::TeamRunResult> AgentOrchestrator::run_team(
   if (!agent_) return generic("run_team requires an orchestrator made with an agent");
   auto registry = subagent::AgentRegistry::create();
   for (const AgentSlot& slot : slots) {
-    for (const std::string& dir : slot.agent_dirs) {
-      for (subagent::AgentDefinition& def : subagent::load_agents_from_dir(dir)) {
-        registry->register_agent(std::move(def));
-      }
-    }
+    for (const std::string& dir : slot.agent_dirs) registry->load_dir(dir);
   }
   auto team = agent_teams::AgentTeam::create("team-" + std::to_string(unix_ms()),
                                              agent_teams::TeamConfig{});

@@ -103,10 +103,19 @@ void write_rules(std::string& out, const char* key, const std::vector<Permission
 }  // namespace
 
 platform::Result<platform::json::Value> yaml_to_json(std::string_view text) {
+  return yaml_to_json(text, nullptr);
+}
+
+platform::Result<platform::json::Value> yaml_to_json(std::string_view text, YamlFault* fault) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
+    if (fault && !e.mark.is_null()) {
+      *fault = YamlFault{.line = static_cast<size_t>(e.mark.line) + 1,
+                         .column = static_cast<size_t>(e.mark.column) + 1,
+                         .message = e.msg};
+    }
     return platform::Error(e.what());
   } catch (const std::exception& e) {
     return platform::Error::from_exception(e);

@@ -18,6 +18,17 @@ namespace kelvra::core::permissions {
 // key given twice. Agent definition files are read through the same conversion.
 platform::Result<platform::json::Value> yaml_to_json(std::string_view text);
 
+// Where a YAML text failed to parse: the 1-based line and column, and the parser's message
+// without them ("illegal map value").
+struct YamlFault {
+  size_t line = 0;
+  size_t column = 0;
+  std::string message;
+};
+// yaml_to_json, also telling where the text failed to parse; `fault` is left alone for the other
+// failures (a key given twice), which have no place of their own.
+platform::Result<platform::json::Value> yaml_to_json(std::string_view text, YamlFault* fault);
+
 // Reads a policy from YAML text. An empty document or a null is the default policy. Fails with
 // the YAML parser's message (with line and column), with "duplicate field `...`" for a key given
 // twice, or with the policy reader's message for values of the wrong kind.

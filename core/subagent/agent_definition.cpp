@@ -1,5 +1,6 @@
 #include "core/subagent/agent_definition.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -165,10 +166,40 @@ Result<AgentDefinition> definition_from_json(const json& map) {
   return def;
 }
 
-Result<AgentDefinition> parse_yaml(std::string_view text) {
-  auto value = permissions::yaml_to_json(text);
+Result<AgentDefinition> parse_yaml(std::string_view text, permissions::YamlFault* fault) {
+  auto value = permissions::yaml_to_json(text, fault);
   if (!value.ok()) return value.error();
   return definition_from_json(**value);
+}
+
+Result<AgentDefinition> yaml_definition(std::string_view text, permissions::YamlFault* fault) {
+  auto def = parse_yaml(text, fault);
+  if (!def.ok()) return Error("Failed to parse agent YAML: " + def.error().display());
+  if (def->name.empty()) return Error(kNameRequired);
+  return def;
+}
+
+// `lines_before` receives the number of the file's lines before the front matter's first.
+Result<AgentDefinition> markdown_definition(std::string_view text, permissions::YamlFault* fault,
+                                            size_t* lines_before) {
+  const size_t first = text.find(kSeparator);
+  const size_t second =
+      first == std::string_view::npos ? first : text.find(kSeparator, first + kSeparator.size());
+  if (second == std::string_view::npos) {
+    return Error("Invalid markdown format: missing YAML frontmatter");
+  }
+  const std::string_view front = platform::trim_unicode(
+      text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
+  const std::string_view body = platform::trim_unicode(text.substr(second + kSeparator.size()));
+  if (lines_before) {
+    const std::string_view before = text.substr(0, static_cast<size_t>(front.data() - text.data()));
+    *lines_before = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  }
+  auto def = parse_yaml(front, fault);
+  if (!def.ok()) return Error("Failed to parse agent frontmatter: " + def.error().display());
+  if (def->name.empty()) return Error(kNameRequired);
+  if (!def->prompt && !body.empty()) def->prompt = std::string(body);
+  return def;
 }
 
 }  // namespace
@@ -189,27 +220,11 @@ AgentDefinition AgentDefinition::make(std::string name, std::string description)
 }
 
 Result<AgentDefinition> AgentDefinition::from_yaml(std::string_view text) {
-  auto def = parse_yaml(text);
-  if (!def.ok()) return Error("Failed to parse agent YAML: " + def.error().display());
-  if (def->name.empty()) return Error(kNameRequired);
-  return def;
+  return yaml_definition(text, nullptr);
 }
 
 Result<AgentDefinition> AgentDefinition::from_markdown(std::string_view text) {
-  const size_t first = text.find(kSeparator);
-  const size_t second =
-      first == std::string_view::npos ? first : text.find(kSeparator, first + kSeparator.size());
-  if (second == std::string_view::npos) {
-    return Error("Invalid markdown format: missing YAML frontmatter");
-  }
-  const std::string_view front = platform::trim_unicode(
-      text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
-  const std::string_view body = platform::trim_unicode(text.substr(second + kSeparator.size()));
-  auto def = parse_yaml(front);
-  if (!def.ok()) return Error("Failed to parse agent frontmatter: " + def.error().display());
-  if (def->name.empty()) return Error(kNameRequired);
-  if (!def->prompt && !body.empty()) def->prompt = std::string(body);
-  return def;
+  return markdown_definition(text, nullptr, nullptr);
 }
 
 std::vector<AgentDefinition> builtin_agents() {
@@ -271,7 +286,30 @@ std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
   return it->second;
 }
 
-std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir) {
+void AgentRegistry::record_failure(AgentLoadFailure failure) {
+  std::string name = failure.name;
+  std::unique_lock lock(mu_);
+  failures_.insert_or_assign(std::move(name), std::move(failure.reason));
+}
+
+std::optional<std::string> AgentRegistry::load_failure(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  if (agents_.find(name) != agents_.end()) return std::nullopt;
+  auto it = failures_.find(name);
+  if (it == failures_.end()) return std::nullopt;
+  return "agent '" + std::string(name) + "' could not be loaded: " + it->second;
+}
+
+size_t AgentRegistry::load_dir(const fs::path& dir) {
+  std::vector<AgentLoadFailure> failures;
+  std::vector<AgentDefinition> definitions = load_agents_from_dir(dir, &failures);
+  for (AgentLoadFailure& failure : failures) record_failure(std::move(failure));
+  for (AgentDefinition& def : definitions) register_agent(std::move(def));
+  return definitions.size();
+}
+
+std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir,
+                                                  std::vector<AgentLoadFailure>* failures) {
   std::vector<AgentDefinition> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -293,15 +331,28 @@ std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir) {
     const bool yaml = extension == "yaml" || extension == "yml";
     if (!markdown && !yaml) continue;
 
+    // A file left out is told to whoever names its agent: the name of the file, without the
+    // extension, is the name its author most likely gave it.
+    auto left_out = [&](std::string reason) {
+      if (failures) failures->push_back({file_name.substr(0, dot), std::move(reason)});
+    };
     auto text = platform::read_file(path);
     if (!text.ok() || !platform::is_valid_utf8(*text)) {
       KLOG_WARN(kTarget) << "Failed to read agent file: " << path.string();
+      left_out(path.string() + ": " + (text.ok() ? "not UTF-8 text" : text.error().display()));
       continue;
     }
-    auto def = markdown ? AgentDefinition::from_markdown(*text) : AgentDefinition::from_yaml(*text);
+    permissions::YamlFault fault;
+    size_t lines_before = 0;
+    auto def = markdown ? markdown_definition(*text, &fault, &lines_before)
+                        : yaml_definition(*text, &fault);
     if (!def.ok()) {
       KLOG_WARN(kTarget) << "Failed to parse agent file " << path.string() << ": "
                          << def.error().display();
+      left_out(fault.line == 0
+                   ? path.string() + ": " + def.error().display()
+                   : path.string() + " line " + std::to_string(lines_before + fault.line) + ": " +
+                         fault.message);
       continue;
     }
     KLOG_DEBUG(kTarget) << "Loaded agent '" << def->name << "' from " << path.string();

@@ -80,6 +80,14 @@ std::vector<AgentDefinition> builtin_agents();
 
 // Agent types by exact name, behind a reader-writer lock; shared between a session and the tools
 // that delegate. Safe to use from several threads at once.
+// A definition file that was left out: the name of its agent as far as it is known (the file's
+// name without its extension) and why, with the file and, for YAML that does not parse, the
+// line ("/agents/webuser.md line 3: illegal map value").
+struct AgentLoadFailure {
+  std::string name;
+  std::string reason;
+};
+
 class AgentRegistry {
  public:
   // A registry holding the built-in agents.
@@ -90,16 +98,28 @@ class AgentRegistry {
   // A copy of the definition of exactly that name.
   std::optional<AgentDefinition> get(std::string_view name) const;
 
+  // Registers the definitions of the files in `dir` (load_agents_from_dir) and remembers the
+  // files left out; the number of definitions registered.
+  size_t load_dir(const std::filesystem::path& dir);
+  void record_failure(AgentLoadFailure failure);
+  // For a name without a definition whose file was left out, what the caller that names it is
+  // told: "agent 'webuser' could not be loaded: /agents/webuser.md line 3: illegal map value".
+  // None when the name has a definition or no file of that name failed.
+  std::optional<std::string> load_failure(std::string_view name) const;
+
  private:
   AgentRegistry() = default;
   mutable std::shared_mutex mu_;
   std::map<std::string, AgentDefinition, std::less<>> agents_;
+  std::map<std::string, std::string, std::less<>> failures_;
 };
 
 // The definitions of the definition files directly in `dir`, in the order the directory lists
 // them. Never fails: a directory that cannot be listed gives nothing and a warning, a file that
 // cannot be read or parsed is left out with a warning, and entries that are not regular files
-// with the extension "md", "yaml" or "yml" (exact case) are passed over.
-std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir);
+// with the extension "md", "yaml" or "yml" (exact case) are passed over. The files left out are
+// added to `failures` when given.
+std::vector<AgentDefinition> load_agents_from_dir(
+    const std::filesystem::path& dir, std::vector<AgentLoadFailure>* failures = nullptr);
 
 }  // namespace kelvra::core::subagent

@@ -190,6 +190,61 @@ TEST(AgentDefinitionFiles, ADirectoryGivesItsGoodFilesAndLogsTheRest) {
       any_contains(warned, "Failed to read agent file: " + (dir.path() / "latin1.yaml").string()));
 }
 
+// A file whose YAML does not parse is told to whoever names its agent, with the file's own line
+// (wherever the front matter starts) and the parser's fault; the directory's other files load.
+TEST(AgentDefinitionFiles, AFileLeftOutIsToldWithItsLineToWhoeverNamesItsAgent) {
+  for (const bool markdown : {true, false}) {
+    for (int before = 0; before < 4; ++before) {    // blank lines before the YAML
+      for (int inside = 0; inside < 3; ++inside) {  // good lines before the bad one
+        testing::TempDir dir;
+        std::string text = markdown ? std::string(before, '\n') + "---\n" : "";
+        if (!markdown) text += std::string(before, '\n');
+        text += "name: webuser\n";
+        const char* const good_lines[] = {"hidden: false\n", "native: false\n"};
+        for (int i = 0; i < inside; ++i) text += good_lines[i];
+        text += "description: Use it: for the web\n";
+        if (markdown) text += "---\nThe prompt.\n";
+        const int line = before + (markdown ? 1 : 0) + 1 + inside + 1;
+        const fs::path file = dir.path() / (markdown ? "webuser.md" : "webuser.yaml");
+        write(file, text);
+        write(dir.path() / "good.md", "---\nname: good\ndescription: d\n---\n");
+
+        platform::LogCapture log;
+        std::shared_ptr<AgentRegistry> registry = AgentRegistry::create();
+        EXPECT_EQ(registry->load_dir(dir.path()), 1u);
+        const std::string where = file.string() + " line " + std::to_string(line);
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(registry->get("good").has_value());
+        EXPECT_FALSE(registry->get("webuser").has_value());
+        EXPECT_EQ(registry->load_failure("webuser"),
+                  "agent 'webuser' could not be loaded: " + where + ": illegal map value");
+        EXPECT_EQ(registry->load_failure("good"), std::nullopt);
+        EXPECT_EQ(registry->load_failure("nobody"), std::nullopt);
+        EXPECT_TRUE(any_contains(warnings(log), "Failed to parse agent file " + file.string()));
+      }
+    }
+  }
+}
+
+// A file that parses but is not a definition is told too, with its reason; a later good file of
+// the agent's name makes the failure moot.
+TEST(AgentDefinitionFiles, AFileThatIsNoDefinitionIsToldWithItsReason) {
+  testing::TempDir dir;
+  write(dir.path() / "half.yaml", "name: half\n");
+  std::shared_ptr<AgentRegistry> registry = AgentRegistry::create();
+  EXPECT_EQ(registry->load_dir(dir.path()), 0u);
+  const std::optional<std::string> failure = registry->load_failure("half");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(
+      failure->rfind(
+          "agent 'half' could not be loaded: " + (dir.path() / "half.yaml").string() + ": ", 0),
+      0u)
+      << *failure;
+  EXPECT_NE(failure->find("description"), std::string::npos) << *failure;
+  registry->register_agent(AgentDefinition::make("half", "now whole"));
+  EXPECT_EQ(registry->load_failure("half"), std::nullopt);
+}
+
 TEST(AgentDefinitionFiles, AMissingDirectoryGivesNothingAndOneWarning) {
   testing::TempDir dir;
   platform::LogCapture log;

@@ -89,7 +89,8 @@ constexpr const char* kConfirmationHint =
     "A Python host lets tools run by opening the session with permissive=True (every tool "
     "allowed), or with Agent.session_for_agent and an agent type whose permissions allow this "
     "tool; sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
-    "tools to refuse.";
+    "tools to refuse. To ask its user before a call, a host allows the tool and registers a "
+    "pre_tool_use hook that blocks what the user refuses.";
 
 KELVRA_PY_CLASS(Agent) {
   auto cls = make_class<PyAgent>(
@@ -228,7 +229,10 @@ KELVRA_PY_CLASS(Agent) {
         // This registry serves the lookup alone: the session builds its own from its options.
         auto registry = registry_from_dirs(dirs);
         std::optional<core::subagent::AgentDefinition> definition = registry->get(name);
-        if (!definition) throw std::runtime_error("agent '" + name + "' not found");
+        if (!definition) {
+          throw std::runtime_error(
+              registry->load_failure(name).value_or("agent '" + name + "' not found"));
+        }
         std::optional<SessionOptions> engine_options;
         if (given) engine_options = build_core_session_options(std::move(*given));
         auto session = agent->session_for_agent(path, *definition, std::move(engine_options));

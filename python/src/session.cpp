@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -253,15 +254,127 @@ std::optional<std::vector<Message>> plain_text_messages(PyObject* list) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kBlocksExample = "e.g. [{\"type\": \"text\", \"text\": ...}]";
+
+// What a value is, as a history's fault tells it ("got a string").
+std::string kind_of(PyObject* value) {
+  if (value == Py_None) return "None";
+  if (PyBool_Check(value)) return "a bool";
+  if (PyUnicode_Check(value)) return "a string";
+  if (PyLong_Check(value) || PyFloat_Check(value)) return "a number";
+  if (PyDict_Check(value)) return "a dict";
+  if (PyList_Check(value)) return "a list";
+  if (PyTuple_Check(value)) return "a tuple";
+  return std::string("a '") + Py_TYPE(value)->tp_name + "'";
+}
+
+[[noreturn]] void history_fault(size_t index, const std::string& what) {
+  throw py::type_error("Invalid history format: history message " + std::to_string(index) + ": " +
+                       what);
+}
+
+// The shape of message `index` of a history, as far as it can be told without the reader: what
+// is missing or of the wrong kind, named by its key.
+void check_message_shape(size_t index, PyObject* item) {
+  if (!PyDict_Check(item)) {
+    history_fault(index,
+                  "must be a dict {\"role\": ..., \"content\": [...]}; got " + kind_of(item));
+  }
+  PyObject* role = PyDict_GetItemString(item, "role");
+  if (role == nullptr) history_fault(index, "`role` is missing; it is \"user\" or \"assistant\"");
+  if (!PyUnicode_Check(role)) {
+    history_fault(index, "`role` must be \"user\" or \"assistant\"; got " + kind_of(role));
+  }
+  PyObject* content = PyDict_GetItemString(item, "content");
+  if (content == nullptr) {
+    history_fault(index,
+                  std::string("`content` is missing; it is a list of blocks, ") + kBlocksExample);
+  }
+  if (!PyList_Check(content) && !PyTuple_Check(content)) {
+    history_fault(index, std::string("`content` must be a list of blocks, ") + kBlocksExample +
+                             "; got " + kind_of(content));
+  }
+  const Py_ssize_t blocks = PySequence_Fast_GET_SIZE(content);
+  for (Py_ssize_t b = 0; b < blocks; ++b) {
+    PyObject* block = PySequence_Fast_GET_ITEM(content, b);
+    const std::string which = "`content[" + std::to_string(b) + "]`";
+    if (!PyDict_Check(block)) {
+      history_fault(index,
+                    which + " must be a block such as {\"type\": \"text\", \"text\": ...}; got " +
+                        kind_of(block));
+    }
+    PyObject* type = PyDict_GetItemString(block, "type");
+    if (type == nullptr) {
+      history_fault(index, which +
+                               " has no `type` (\"text\", \"image\", \"tool_use\" or "
+                               "\"tool_result\")");
+    }
+  }
+}
+
+// The reader's description without the place in a JSON text the caller never wrote.
+std::string without_place(std::string text) {
+  const size_t at = text.rfind(" at line ");
+  if (at != std::string::npos && text.find(" column ", at) != std::string::npos) text.resize(at);
+  return text;
+}
+
+// Why a history that does not read as messages fails, naming the message and its field.
+[[noreturn]] void raise_history_fault(py::handle list, const std::string& reader_error) {
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+    check_message_shape(static_cast<size_t>(i), item);
+    // The message alone, read as a history of one, tells the field the reader refused.
+    py::list one;
+    one.append(py::handle(item));
+    auto read = core::llm::messages_from_json(json_dumps(one));
+    if (!read) history_fault(static_cast<size_t>(i), without_place(read.error().display()));
+  }
+  throw py::type_error("Invalid history format: " + reader_error);
+}
+
+// A history holds the user's and the assistant's messages; anything else fails here, before a
+// request, with the message's index.
+void check_roles(const std::vector<Message>& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string& role = messages[i].role;
+    if (role == core::llm::kRoleUser || role == core::llm::kRoleAssistant) continue;
+    if (role == core::llm::kRoleSystem) {
+      history_fault(i,
+                    "a \"system\" message does not go in a history; pass the system prompt in "
+                    "the session options: SessionOptions.extra (instructions added to the "
+                    "system prompt) or SessionOptions.role (the agent's identity)");
+    }
+    std::string hint;
+    std::string lower = role;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == core::llm::kRoleUser || lower == core::llm::kRoleAssistant) {
+      hint = " (roles are lower-case)";
+    } else if (lower == "tool") {
+      hint =
+          "; a tool's result goes in a \"user\" message as a {\"type\": \"tool_result\", ...} "
+          "block";
+    }
+    history_fault(i, "`role` must be \"user\" or \"assistant\"; got " + debug_quote(role) + hint);
+  }
+}
+
+}  // namespace
+
 std::vector<Message> py_list_to_messages(py::handle list) {
-  if (auto plain = plain_text_messages(list.ptr())) return std::move(*plain);
+  if (auto plain = plain_text_messages(list.ptr())) {
+    check_roles(*plain);
+    return std::move(*plain);
+  }
   std::string text;
   const bool plain = write_plain_json(list.ptr(), text, 0);
   if (!plain) text = json_dumps(list);
   auto messages = core::llm::messages_from_json(text);
-  // The reader's description names a place in the text; it is told for json.dumps' text.
-  if (!messages && plain) messages = core::llm::messages_from_json(json_dumps(list));
-  if (!messages) throw py::type_error("Invalid history format: " + messages.error().display());
+  if (!messages) raise_history_fault(list, messages.error().display());
+  check_roles(*messages);
   return std::move(*messages);
 }
 

@@ -189,6 +189,19 @@ constexpr const char* kExhausted = "stream exhausted";
 // split the events between them.
 constexpr const char* kOneReader =
     "a stream has one reader: this one is being read by another thread";
+// An `__anext__` still pending holds the stream in the same way: a second task awaiting it
+// (or a `for` on another thread) would take every other event.
+constexpr const char* kOneAsyncReader =
+    "a stream has one reader: this one is being read by another task";
+
+// Whether a task awaits the stream's next event now (on a loop that is not closed).
+bool awaited(const AsyncWaiters& w) {
+  if (w.futures.empty() || !w.loop || w.loop.attr("is_closed")().cast<bool>()) return false;
+  for (const py::object& future : w.futures) {
+    if (!future.attr("done")().cast<bool>()) return true;
+  }
+  return false;
+}
 
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetString(PyExc_StopAsyncIteration, kExhausted);
@@ -200,6 +213,7 @@ std::optional<py::object> next_of(const PyEventStream& self) {
   // Exclusive for the whole wait: one reader at a time per stream object.
   ExclusiveBorrow borrow(self, kOneReader);
   if (self.handles.done->load()) return std::nullopt;
+  if (awaited(*self.handles.waiters)) throw std::runtime_error(kOneAsyncReader);
   return next_event(self.handles);
 }
 
@@ -446,7 +460,11 @@ py::object anext_of(const PyEventStream& self) {
   if (handles.done->load()) stop_async_iteration();
   py::object loop = get_running_loop()();
   AsyncWaiters& w = *handles.waiters;
-  if (!w.futures.empty()) return wait_for_event(handles, std::move(loop), true);
+  if (!w.futures.empty()) {
+    // Another loop's wait is refused by wait_for_event, with its own message.
+    if (w.loop.is(loop) && awaited(w)) throw std::runtime_error(kOneAsyncReader);
+    return wait_for_event(handles, std::move(loop), true);
+  }
   if (w.ready_run >= kReadyRunLimit) return wait_for_event(handles, std::move(loop), false);
   std::optional<Event> event;
   Take took = try_take(*handles.channel, event);

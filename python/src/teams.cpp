@@ -21,11 +21,7 @@ namespace teams = core::agent_teams;
 std::shared_ptr<core::subagent::AgentRegistry> registry_from_dirs(
     const std::vector<std::string>& dirs) {
   auto registry = core::subagent::AgentRegistry::create();
-  for (const std::string& dir : dirs) {
-    for (auto& def : core::subagent::load_agents_from_dir(dir)) {
-      registry->register_agent(std::move(def));
-    }
-  }
+  for (const std::string& dir : dirs) registry->load_dir(dir);
   return registry;
 }
 

@@ -335,6 +335,31 @@ def test_other_event_types_reach_their_handlers_on_engine_threads(provider, sess
     assert all(ident != main for calls in seen.values() for ident, _ in calls)
 
 
+def test_the_vocabulary_only_events_never_fire_for_a_python_host(provider, workspace, tmp_path):
+    """session_start, session_end, skill_load and skill_unload register, as the README says, and
+    reach no handler over a session's whole life: opened with a skill, a tool call, dropped."""
+    skill = tmp_path / "skills" / "notes"
+    skill.mkdir(parents=True)
+    (skill / "SKILL.md").write_text("---\nname: notes\ndescription: Notes.\n---\nTake notes.\n")
+    fired = []
+    session = Agent.create(provider.config()).session(
+        str(workspace), permissive=True, skill_dirs=[str(tmp_path / "skills")]
+    )
+    vocabulary = ("session_start", "session_end", "skill_load", "skill_unload")
+    for event_type in vocabulary:
+        session.register_hook(event_type, event_type, handler=fired.append)
+    session.register_hook("generate_start", "generate_start", handler=fired.append)
+    assert session.hook_count() == 5
+    provider.script([tool_reply("skill", {"skill_name": "notes"}), text_reply("done")])
+    assert session.send("use the notes skill").text == "done"
+    del session
+    import gc
+
+    gc.collect()
+    time.sleep(0.1)  # what a dropped session would fire, detached, has come by now
+    assert {event["event_type"] for event in fired} == {"generate_start"}
+
+
 def blocking_answer(event):
     return {"action": "block", "reason": "no prompts today"}
 
@@ -542,3 +567,47 @@ def test_a_hook_blocks_a_tool_of_a_streamed_run(provider, session, workspace):
         tool_results(provider)[0]["content"] == "Tool 'write' blocked by hook: not while streaming"
     )
     assert len(threads) == 1 and threads[0] != threading.get_ident()
+
+
+def test_a_host_asks_its_user_before_a_call_with_allow_and_a_hook(provider, workspace):
+    """The way a host confirms calls: the tools allowed (permissive here), and a pre_tool_use
+    handler that asks its user, letting through what they accept and blocking the rest. A call
+    the session's rules leave to a confirmation ("ask") is not answered by the hook: a Python
+    host has no confirmation channel, so the call is refused even after the hook let it go."""
+    agent = Agent.create(provider.config())
+    answers = {"yes.txt": True, "no.txt": False}
+    asked = []
+
+    def confirm(event):
+        name = event["payload"]["args"]["file_path"]
+        asked.append(name)
+        if answers[name]:
+            return None
+        return {"action": "block", "reason": "the user said no"}
+
+    confirmed = agent.session(str(workspace), permissive=True)
+    confirmed.register_hook("confirm", "pre_tool_use", handler=confirm)
+    provider.script(
+        [
+            tool_reply("write", {"file_path": "yes.txt", "content": "x"}),
+            tool_reply("write", {"file_path": "no.txt", "content": "x"}),
+            text_reply("done"),
+        ]
+    )
+    assert confirmed.send("write both").text == "done"
+    assert asked == ["yes.txt", "no.txt"]
+    assert (workspace / "yes.txt").exists() and not (workspace / "no.txt").exists()
+    refused = tool_results(provider)[-1]
+    assert refused["content"] == "Tool 'write' blocked by hook: the user said no"
+
+    # Rules that ask: the hook is asked, and the call is refused all the same, saying how a host
+    # asks instead.
+    asked.clear()
+    asking = agent.session(str(workspace))
+    asking.register_hook("confirm", "pre_tool_use", handler=confirm)
+    write_turn(provider, name="yes.txt")
+    assert asking.send("write it").text == "done"
+    assert asked == ["yes.txt"]
+    [result] = tool_results(provider)[-1:]
+    assert result["is_error"] is True
+    assert "registers a pre_tool_use hook" in result["content"]

@@ -93,25 +93,68 @@ async def read_all(stream):
 WARNING_LINE = re.compile(r"^\S+ (WARN|ERROR) ", re.M)
 
 
-@pytest.mark.parametrize("how", ["stream", "send"])
+# A one-pixel GIF: the image a prompt with attachments carries.
+IMAGE = [{"data": b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "media_type": "image/gif"}]
+
+
+def run_of(session, how):
+    """Starts the run `how` names: a send returns its result, a stream its EventStream."""
+    if how == "send":
+        return session.send("wait for it")
+    if how == "stream":
+        return session.stream("wait for it")
+    if how == "send_with_attachments":
+        return session.send_with_attachments("wait for it", IMAGE)
+    return session.stream_with_attachments("wait for it", IMAGE)
+
+
+def slow_command(workspace):
+    """A bash command that says it started and its shell's pid, then waits 30 s; and the pid."""
+    marker, pid_file = workspace / "started", workspace / "pid"
+    command = f"echo $$ > {pid_file} && touch {marker} && sleep 30"
+    return command, marker, lambda: int(pid_file.read_text())
+
+
+def assert_gone(pid):
+    """The process `pid` ends within a generous bound (a cancelled command's shell is ended)."""
+    deadline = time.monotonic() + AT_ONCE
+    while True:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        assert time.monotonic() < deadline, f"process {pid} still runs"
+        time.sleep(0.01)
+
+
+RUNS = ["stream", "send", "stream_with_attachments", "send_with_attachments"]
+
+
+@pytest.mark.parametrize("how", RUNS)
 def test_a_cancel_the_host_asks_for_is_no_error(provider, workspace, how, capfd):
     session = Agent.create(provider.config()).session(str(workspace), permissive=True)
-    marker = workspace / "started"
-    provider.script([tool_reply("bash", {"command": f"touch {marker} && sleep 30"})])
+    command, marker, pid = slow_command(workspace)
+    provider.script([tool_reply("bash", {"command": command})])
     capfd.readouterr()
+    cancelled = {}
     canceller = threading.Thread(
-        target=lambda: (wait_for(marker.exists), session.cancel()), daemon=True
+        target=lambda: (wait_for(marker.exists), cancelled.update(at=session.cancel())),
+        daemon=True,
     )
     canceller.start()
-    if how == "stream":
-        events = paired(session.stream("wait for it"), cancelled=True)
+    started = time.monotonic()
+    if how.startswith("stream"):
+        events = paired(run_of(session, how), cancelled=True)
         end = next(e for e in events if e.event_type == "tool_end")
         assert (end.exit_code, end.tool_output) == (1, "Operation cancelled by user")
         assert {"end", "error"}.isdisjoint(e.event_type for e in events)
     else:
         with pytest.raises(CancelledError, match="Operation cancelled by user"):
-            session.send("wait for it")
+            run_of(session, how)
+    assert time.monotonic() - started < 20  # not the command's 30 s
     canceller.join(timeout=10)
+    assert cancelled == {"at": True}  # the run was in flight, and cancel() reached it
+    assert_gone(pid())
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"  # the cancelled run is over
     err = capfd.readouterr().err
@@ -126,14 +169,22 @@ def wait_for(ready):
 
 
 @pytest.mark.parametrize(
-    "how", ["send", "stream", "async stream", "send running a tool", "direct tool"]
+    "how",
+    [
+        "send",
+        "stream",
+        "async stream",
+        "send running a tool",
+        "direct tool",
+        "send_with_attachments running a tool",
+        "stream_with_attachments running a tool",
+    ],
 )
 def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(
     provider, workspace, how, capfd
 ):
     session = Agent.create(provider.config()).session(str(workspace), permissive=True)
-    marker = workspace / "started"
-    command = f"touch {marker} && sleep 30"
+    command, marker, pid = slow_command(workspace)
     if how in ("send", "stream", "async stream"):
         provider.script([text_reply("too late", delay_ms=20000)])
         ready = lambda: bool(provider.requests())  # noqa: E731
@@ -149,18 +200,23 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(
             asyncio.run(read_all(session.stream("wait for it")))
         elif how == "direct tool":
             session.bash(command)
+        elif how.startswith("stream_with_attachments"):
+            for _ in run_of(session, "stream_with_attachments"):
+                pass
         else:
-            session.send("wait for it")
+            run_of(session, how.split()[0])
     ended = time.monotonic()
     thread.join(timeout=10)
     assert ended - sent["at"] < AT_ONCE
-    if how in ("send", "direct tool"):
+    if marker.exists():
+        assert_gone(pid())  # the command the run was waiting on ended with it
+    if how in ("send", "direct tool") or how.startswith("send_with"):
         assert session.history() == []  # as a cancel leaves it
     if how == "async stream":
         # asyncio cancels the awaiting task, which leaves the run going, as leaving any stream
         # unread does; the session's cancel stops it.
         assert session.cancel() is True
-    elif how != "stream":  # a stream's run ends on its own, moments later
+    elif not how.startswith("stream"):  # a stream's run ends on its own, moments later
         assert session.cancel() is False
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"

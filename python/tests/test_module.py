@@ -299,21 +299,28 @@ def guard(event: dict[str, object]) -> None:
 def watch(session: kelvra_code.Session) -> list[str]:
     session.register_hook("guard", {hook!r}, handler=guard)
     return [e.text or "" for e in session.stream("Go.") if e.event_type == {kind!r}]
+
+
+def member() -> kelvra_code.AgentSlot:
+    return kelvra_code.AgentSlot("general", "Review it.", role={role!r})
 """
 
 
 @pytest.mark.parametrize(
-    "hook, kind, wrong",
+    "hook, kind, role, wrong",
     [
-        ("pre_tool_use", "text_delta", []),
-        ("PreToolUse", "text_delta", ['Argument 2 to "register_hook" of "Session"']),
-        ("pre_tool_use", "text-delta", ["Non-overlapping equality check"]),
+        ("pre_tool_use", "text_delta", "reviewer", []),
+        ("pre_tool_use", "text_delta", None, []),
+        ("PreToolUse", "text_delta", "lead", ['Argument 2 to "register_hook" of "Session"']),
+        ("pre_tool_use", "text-delta", "worker", ["Non-overlapping equality check"]),
+        # A team member's role is one of the three.
+        ("pre_tool_use", "text_delta", "Reviewer", ['Argument "role" to "AgentSlot"']),
     ],
 )
-def test_mypy_strict_rejects_a_misspelt_event_name(tmp_path, hook, kind, wrong):
+def test_mypy_strict_rejects_a_misspelt_event_name(tmp_path, hook, kind, role, wrong):
     pytest.importorskip("mypy")
     program = tmp_path / "names.py"
-    program.write_text(NAMES_PROGRAM.format(hook=hook, kind=kind))
+    program.write_text(NAMES_PROGRAM.format(hook=hook, kind=kind, role=role))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     if not kelvra_code.__spec__.submodule_search_locations:
         env["MYPYPATH"] = MODULE_DIR  # the build tree's stub

@@ -10,6 +10,7 @@ import pytest
 
 from kelvra_code import (
     AgentSlot,
+    CancelledError,
     Orchestrator,
     SessionQueueConfig,
     SubAgentActivity,
@@ -222,7 +223,8 @@ def test_cancel_ends_a_sub_agent_cancelled():
     orch = Orchestrator.create()
     handle = orch.spawn_subagent(SubAgentConfig("general", "x"))
     orch.cancel_subagent(handle.id)
-    with pytest.raises(RuntimeError, match="^Wait failed: SubAgent was cancelled$"):
+    # A cancel, told apart from a failure by its class, as every call that ends cancelled is.
+    with pytest.raises(CancelledError, match="^Wait failed: SubAgent was cancelled$"):
         handle.wait()
     assert handle.state() == "Cancelled"
     assert orch.get_subagent_info(handle.id).state == "Cancelled"

@@ -146,6 +146,83 @@ def test_a_history_that_does_not_convert_sends_nothing(provider, session, histor
     assert session.history() == []
 
 
+HI = {"role": "user", "content": [{"type": "text", "text": "hi"}]}
+OK = {"role": "assistant", "content": [{"type": "text", "text": "ok"}]}
+BLOCKS = '`content` must be a list of blocks, e.g. [{"type": "text", "text": ...}]'
+
+
+@pytest.mark.parametrize(
+    "history, message",
+    [
+        # The OpenAI form of a message, its content a plain text.
+        ([{"role": "user", "content": "hi"}], f"history message 0: {BLOCKS}; got a string"),
+        ([HI, OK, {"role": "user", "content": None}], f"history message 2: {BLOCKS}; got None"),
+        ([HI, {"role": "assistant"}], "history message 1: `content` is missing"),
+        ([{"content": [{"type": "text", "text": "x"}]}], "history message 0: `role` is missing"),
+        ([HI, {"role": 1, "content": []}], 'history message 1: `role` must be "user" or '),
+        ([HI, "hi"], "history message 1: must be a dict"),
+        (
+            [HI, OK, {"role": "user", "content": [{"text": "no type"}]}],
+            "history message 2: `content[0]` has no `type`",
+        ),
+        ([{"role": "user", "content": ["hi"]}], "history message 0: `content[0]` must be a block"),
+        (
+            [HI, {"role": "assistant", "content": [{"type": "text"}]}],
+            "history message 1: missing field `text`",
+        ),
+        # Roles the providers do not take, refused before any request.
+        ([HI, {"role": "assistent", **{"content": OK["content"]}}], 'got "assistent"'),
+        ([{"role": "User", "content": HI["content"]}], 'got "User" (roles are lower-case)'),
+        ([HI, OK, {"role": "tool", "content": HI["content"]}], 'got "tool"; a tool\'s result'),
+        (
+            [{"role": "system", "content": [{"type": "text", "text": "Be brief."}]}, HI],
+            'history message 0: a "system" message does not go in a history; pass the system '
+            "prompt in the session options: SessionOptions.extra",
+        ),
+    ],
+)
+@pytest.mark.parametrize(
+    "how", ["send", "stream", "send_with_attachments", "stream_with_attachments"]
+)
+def test_a_history_mistake_names_the_message_and_what_to_fix(
+    provider, session, history, message, how
+):
+    provider.script([text_reply("never")])
+    image = [{"data": b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "media_type": "image/gif"}]
+    call = {
+        "send": lambda: session.send("x", history=history),
+        "stream": lambda: session.stream("x", history=history),
+        "send_with_attachments": lambda: session.send_with_attachments("x", image, history),
+        "stream_with_attachments": lambda: session.stream_with_attachments("x", image, history),
+    }[how]
+    with pytest.raises(TypeError) as raised:
+        call()
+    text = str(raised.value)
+    assert text.startswith("Invalid history format: history message "), text
+    assert message in text, text
+    assert "line 1 column" not in text  # no place in a JSON text the caller never wrote
+    assert provider.requests() == []
+    assert session.history() == []
+
+
+def test_every_role_but_the_two_fails_at_once_with_its_index(provider, session):
+    # Roles by generation: case variants of the two, near misses, and the chat formats' own.
+    roles = {"system", "tool", "function", "developer", "model", "", " user", "user "}
+    for good in ("user", "assistant"):
+        roles |= {good.upper(), good.title(), good[:-1], good + "s", good.replace("s", "z")}
+    for role in sorted(roles):
+        for at in range(3):
+            history = [HI, OK][:at] + [{"role": role, "content": HI["content"]}]
+            with pytest.raises(TypeError, match=f"^Invalid history format: history message {at}: "):
+                session.send("x", history=history)
+    assert provider.requests() == []
+    # The two roles themselves, in the plain form and through the JSON reader alike.
+    provider.script([text_reply("fine")] * 2)
+    assert session.send("x", history=[HI, OK]).text == "fine"
+    tool_free = [HI, {"role": "assistant", "content": [{"type": "text", "text": "ok", "x": 1}]}]
+    assert session.send("x", history=tool_free).text == "fine"
+
+
 def test_a_failed_send_leaves_the_history_and_the_session_usable(provider, session):
     # Every request of the send gets the 400: the loop tries a failed call again, and a failed
     # stream falls back to a plain request. (A reply left unscripted would be a 500, retried.)
@@ -295,7 +372,7 @@ def test_history_texts_reach_the_model_exactly(provider, session):
                 ],
             },
             {"role": "assistant", "content": []},
-            {"role": "", "content": [{"type": "text", "text": "empty role"}]},
+            {"role": "assistant", "content": [{"type": "text", "text": "after an empty turn"}]},
         ],
         [
             {"role": "user", "content": [{"type": "text", "text": "plain"}]},

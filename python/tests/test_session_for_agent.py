@@ -95,3 +95,32 @@ def test_unknown_names_and_bad_arguments(agent, tmp_path):
     options.model = "no-slash"
     with pytest.raises(RuntimeError, match=r"^model format must be 'provider/model'"):
         agent.session_for_agent(str(tmp_path), "plan", options=options)
+
+
+def test_a_definition_that_does_not_parse_is_named_with_its_file_and_line(
+    agent, provider, tmp_path
+):
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    bad = agents / "webuser.md"
+    # An unquoted ": " in the description: YAML reads a mapping there, on the file's line 3.
+    bad.write_text("---\nname: webuser\ndescription: Browse: the web\n---\nBrowse.\n")
+    (agents / "fine.md").write_text(
+        DEFINITION.format(name="fine", description="d", extra="", body="b")
+    )
+    with pytest.raises(RuntimeError) as raised:
+        agent.session_for_agent(str(tmp_path), "webuser", [str(agents)])
+    assert str(raised.value) == (
+        f"agent 'webuser' could not be loaded: {bad} line 3: illegal map value"
+    )
+    # The directory's other files load; a name no file has is still not found.
+    assert agent.session_for_agent(str(tmp_path), "fine", [str(agents)]).session_id
+    with pytest.raises(RuntimeError, match=r"^agent 'nobody' not found$"):
+        agent.session_for_agent(str(tmp_path), "nobody", [str(agents)])
+    # The model naming it through the task tool is told the same, in its tool result.
+    session = agent.session(str(tmp_path), agent_dirs=[str(agents)], permissive=True)
+    call = {"agent": "webuser", "description": "Look", "prompt": "look"}
+    provider.script([tool_reply("task", call), text_reply("done")])
+    assert session.send("delegate").text == "done"
+    told = json.dumps(tool_results(provider, 1))
+    assert f"{bad} line 3: illegal map value" in told, told

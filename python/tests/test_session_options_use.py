@@ -78,7 +78,8 @@ def test_a_refused_call_tells_what_a_python_host_can_do(agent, provider, tmp_pat
         "by opening the session with permissive=True (every tool allowed), or with "
         "Agent.session_for_agent and an agent type whose permissions allow this tool; "
         "sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
-        "tools to refuse."
+        "tools to refuse. To ask its user before a call, a host allows the tool and registers a "
+        "pre_tool_use hook that blocks what the user refuses."
     ]
     assert outputs[0] in json.dumps(provider.requests()[1]["json"])
 

@@ -287,22 +287,41 @@ def test_two_streams_run_concurrently_while_the_event_loop_keeps_ticking(
     assert len(ticks) > 20 and max(gaps) < 0.5
 
 
-def test_two_tasks_on_one_stream_share_its_events(provider, session):
-    provider.script([chunked_reply("z" * 30, event_delay_ms=5)])
+ONE_TASK = "a stream has one reader: this one is being read by another task"
+
+
+def test_a_second_task_reading_one_stream_gets_the_one_reader_error(provider, session):
+    provider.script([late_reply("z" * 30)])
 
     async def main():
         stream = session.stream("Share.")
+        first = [await stream.__anext__(), await stream.__anext__()]
+        pending = asyncio.ensure_future(stream.__anext__())  # waits for the late reply
+        await asyncio.sleep(0)
 
-        async def read():
+        async def second_reader():
             return [e async for e in stream]
 
-        return await asyncio.gather(read(), read())
+        with pytest.raises(RuntimeError, match=f"^{ONE_TASK}$"):
+            await asyncio.create_task(second_reader())
+        # A `for` on another thread meanwhile is refused too.
+        refused = {}
 
-    a, b = asyncio.run(main())
-    deltas = [e for e in a + b if e.event_type == "text_delta"]
-    assert len(deltas) == 30 and all(e.text == "z" for e in deltas)
-    assert len(set(map(id, a + b))) == len(a + b)
-    assert kinds(a + b).count("start") == 1 and kinds(a + b).count("end") == 1
+        def read_in_a_thread():
+            try:
+                next(stream)
+            except RuntimeError as e:
+                refused["error"] = str(e)
+
+        thread = threading.Thread(target=read_in_a_thread)
+        thread.start()
+        await asyncio.to_thread(thread.join, 20)
+        assert refused == {"error": ONE_TASK}
+        # The first reader lost nothing to the refused ones.
+        return first + [await pending] + [e async for e in stream]
+
+    events = paired(asyncio.run(main()))
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == "z" * 30
 
 
 class RefusingExecutor(concurrent.futures.ThreadPoolExecutor):
@@ -401,7 +420,8 @@ def test_a_cancelled_await_loses_no_event(provider, session):
     assert "".join(e.text for e in events if e.event_type == "text_delta") == text
 
 
-def test_a_stream_outlives_its_event_loop_and_serves_the_next(provider, session):
+@pytest.mark.parametrize("left", ["task", "bare future"])
+def test_a_stream_outlives_its_event_loop_and_serves_the_next(provider, session, left):
     text = "0123456789" * 3
     provider.script([late_reply(text)])
     stream = session.stream("Across loops.")
@@ -412,10 +432,12 @@ def test_a_stream_outlives_its_event_loop_and_serves_the_next(provider, session)
         async def wait_one():
             return await stream.__anext__()
 
-        # Left waiting when the loop ends: asyncio.run cancels the task and closes the loop
+        # Left waiting when the loop ends: asyncio.run cancels the task, or closes the loop
         # with the bare future still pending.
-        asyncio.create_task(wait_one())
-        asyncio.ensure_future(stream.__anext__())
+        if left == "task":
+            asyncio.create_task(wait_one())
+        else:
+            asyncio.ensure_future(stream.__anext__())
         await asyncio.sleep(0.05)
         return events
 

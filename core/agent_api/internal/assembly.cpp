@@ -271,11 +271,7 @@ std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::Code
                                                               const SessionOptions& options) {
   std::shared_ptr<subagent::AgentRegistry> registry = subagent::AgentRegistry::create();
   for (const auto* dirs : {&config.agent_dirs, &options.agent_dirs}) {
-    for (const fs::path& dir : *dirs) {
-      for (subagent::AgentDefinition& def : subagent::load_agents_from_dir(dir)) {
-        registry->register_agent(std::move(def));
-      }
-    }
+    for (const fs::path& dir : *dirs) registry->load_dir(dir);
   }
   return registry;
 }

@@ -172,12 +172,12 @@ Result<std::string> SubAgentWrapper::execute_placeholder() {
 Result<std::string> SubAgentWrapper::execute_with_agent() {
   // The session: the agent types of the built-in set and the configured directories.
   auto registry = subagent::AgentRegistry::create();
-  for (const std::string& dir : config_.agent_dirs) {
-    for (subagent::AgentDefinition& def : subagent::load_agents_from_dir(dir)) {
-      registry->register_agent(std::move(def));
-    }
-  }
+  for (const std::string& dir : config_.agent_dirs) registry->load_dir(dir);
   const std::optional<subagent::AgentDefinition> def = registry->get(config_.agent_type);
+  // A type its author defined but wrote wrongly fails; one nobody defined runs as a plain session.
+  if (std::optional<std::string> failure = registry->load_failure(config_.agent_type)) {
+    return Error(std::move(*failure));
+  }
   agent_api::SessionOptions options;
   for (const std::string& dir : config_.agent_dirs) {
     options = std::move(options).with_agent_dir(dir);

@@ -370,7 +370,12 @@ TaskExecutor::TaskExecutor(Parts parts)
 Result<TaskResult> TaskExecutor::execute(const TaskParams& params, const ToolContext& ctx,
                                          const platform::CancellationToken& cancel) const {
   std::optional<subagent::AgentDefinition> def = find_agent(parts_, params.agent);
-  if (!def) return Error("Unknown agent type: '" + params.agent + "'");
+  if (!def) {
+    if (parts_.agent_registry) {
+      if (auto failure = parts_.agent_registry->load_failure(params.agent)) return Error(*failure);
+    }
+    return Error("Unknown agent type: '" + params.agent + "'");
+  }
   // Cancelled while waiting: the run ends at once, and reports so, without a turn.
   std::optional<Turns::Held> turn = turns_->take(cancel);
   return run_child(*def, params, ctx, cancel);
