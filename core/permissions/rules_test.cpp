@@ -87,13 +87,15 @@ TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
   }
 }
 
-TEST(PermissionRule, GlobFallsBackToPrefixWhenPatternDoesNotCompile) {
-  // Invalid UTF-8 cannot be compiled into an expression.
-  const std::string bad = "ab\xff";
-  EXPECT_TRUE(PermissionRule::glob_match(bad,
-                                         "ab\xff"
-                                         "cd"));
-  EXPECT_FALSE(PermissionRule::glob_match(bad, "zz"));
+// A pattern that is not UTF-8 compiles like any other (once it fell back to a prefix test): it is
+// matched by its bytes.
+TEST(PermissionRule, GlobMatchesAPatternThatIsNotUtf8ByItsBytes) {
+  const std::string bytes = "ab\xff";
+  EXPECT_TRUE(PermissionRule::glob_match(bytes, "ab\xff"));
+  EXPECT_FALSE(PermissionRule::glob_match(bytes,
+                                          "ab\xff"
+                                          "cd"));
+  EXPECT_TRUE(PermissionRule::glob_match("ab\xff*", "ab\xff\n\xfe"));
   EXPECT_TRUE(PermissionRule::glob_match(":*", ""));
   EXPECT_FALSE(PermissionRule::glob_match("*", "a/b"));
   EXPECT_TRUE(PermissionRule::glob_match("**", "a/b"));
