@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -35,22 +34,6 @@ void put(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Says no to every confirmation and remembers which calls were asked about.
-class Refuser : public ScriptedConfirmations {
- public:
-  Refuser() { answer = Answer::kReject; }
-  platform::OneshotReceiver<hitl::ConfirmationResponse> request_confirmation(
-      std::string_view call_id, std::string_view tool, const platform::json::Value& args) override {
-    {
-      std::lock_guard<std::mutex> lock(asked_mu);
-      asked.insert(std::string(call_id));
-    }
-    return ScriptedConfirmations::request_confirmation(call_id, tool, args);
-  }
-  std::mutex asked_mu;
-  std::set<std::string> asked;
-};
-
 // One call of a table and what its answer must and must not hold.
 struct Row {
   std::string id;
@@ -71,7 +54,8 @@ void run_rows(Harness& h, const std::shared_ptr<permissions::PermissionPolicy>& 
               const std::vector<Row>& rows, const std::vector<std::string>& hidden) {
   tools::agentic::register_agentic_tools(*h.executor->registry(), nullptr, true, false);
   h.config.permission_checker = policy;
-  auto refuser = std::make_shared<Refuser>();
+  auto refuser = std::make_shared<ScriptedConfirmations>();
+  refuser->answer = ScriptedConfirmations::Answer::kReject;
   h.config.confirmation_manager = refuser;
   std::vector<ToolCall> turn;
   for (const Row& r : rows) turn.push_back({r.id, r.tool, r.args});
@@ -97,8 +81,7 @@ void run_rows(Harness& h, const std::shared_ptr<permissions::PermissionPolicy>& 
       EXPECT_TRUE(failed) << text;
     }
     for (const std::string& s : r.shows) EXPECT_NE(text.find(s), std::string::npos) << text;
-    const bool asked = refuser->asked.count(r.id) > 0;
-    EXPECT_EQ(asked, r.asks) << text;
+    EXPECT_EQ(refuser->was_asked(r.id), r.asks) << text;
   }
   EXPECT_EQ(leaks, 0);
 }
