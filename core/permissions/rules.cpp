@@ -269,7 +269,6 @@ bool bash_grants(const CommandPattern& p, std::string_view command) {
 // ---- Paths -------------------------------------------------------------------------------------
 
 using internal::PatternBase;
-
 using internal::Separators;
 
 // `before`: grep's pattern and a space, put before the path (grep's rule pattern is taken as
