@@ -66,7 +66,9 @@ struct PermissionRule {
   //   path relative to the workspace, an absolute one against the absolute path. Granting, a path
   //   not known to lie inside the workspace is covered by no pattern, and one known to lie
   //   outside by no rule at all. Restricting, a path not known to lie inside is also tried at
-  //   every trailing run of its components.
+  //   every trailing run of its components, and a path is also taken as the name it is here,
+  //   where a backslash is a byte of a name: placed with "/" alone separating, and matched with
+  //   "*" and "?" stopping at "/" alone ("secret/*" covers "secret/a\b.txt").
   // - any other tool: the arguments as compact JSON.
   bool matches(std::string_view tool_name, const platform::json::Value& args,
                RuleUse use = RuleUse::kRestrict, std::string_view workspace = {}) const;
@@ -77,9 +79,11 @@ struct PermissionRule {
   // tools' file path is; a rule without parentheses names its tool only and covers no path.
   bool covers_path(const CallPath& path, std::string_view workspace = {}) const;
 
-  // The permission glob. A pattern ending in ":*" is a plain prefix test of the value. Otherwise
-  // backslashes in the value count as "/", "**" spans anything, "*" and "?" stop at "/" and "\",
-  // and the pattern must cover the whole value.
+  // The permission glob, over the bytes of the value. A pattern ending in ":*" is a plain prefix
+  // test of the value. Otherwise backslashes in the value count as "/", "**" spans anything, "*"
+  // any bytes but "/" and "\" (a line feed, a control byte and a byte that is not UTF-8
+  // included), "?" one such byte or one UTF-8 character, and the pattern must cover the whole
+  // value.
   static bool glob_match(std::string_view pattern, std::string_view value);
 
   // Equal when the three parts are.

@@ -269,15 +269,19 @@ bool bash_grants(const CommandPattern& p, std::string_view command) {
 // ---- Paths -------------------------------------------------------------------------------------
 
 using internal::PatternBase;
+using internal::Separators;
 
 // `before`: grep's pattern and a space, put before the path (grep's rule pattern is taken as
-// written and tried at the path's whole forms only).
-bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, RuleUse use,
-                  std::string_view workspace, std::optional<std::string_view> before) {
+// written and tried at the path's whole forms only). The path is placed with `separators`.
+bool path_matches_placed(const internal::RuleMatcher& matcher, std::string_view path, RuleUse use,
+                         std::string_view workspace, std::optional<std::string_view> before,
+                         Separators separators) {
   const bool absolute_pattern = !before && matcher.path().text().starts_with('/');
   auto try_value = [&](std::string_view value) {
-    if (!before) return matcher.path().matches(value);
-    return matcher.arg_glob().matches(std::string(*before) + std::string(value));
+    if (!before) return matcher.path().matches(value, separators);
+    const std::string text = std::string(*before) + std::string(value);
+    return separators == Separators::kBoth ? matcher.arg_glob().matches(text)
+                                           : matcher.arg_glob().matches_as_posix(text);
   };
   auto absolute_of = [&] {
     std::string absolute(workspace);
@@ -285,13 +289,13 @@ bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, R
     absolute.append(path);
     return absolute;
   };
-  if (internal::plainly_inside(path, workspace)) {
+  if (internal::plainly_inside(path, workspace, separators)) {
     // As below, for the place a plain relative path has (no copies of it made).
     if (use == RuleUse::kGrant && !absolute_pattern) return try_value(path);
     if (use == RuleUse::kRestrict && try_value(path)) return true;
     return try_value(absolute_of());
   }
-  const internal::PlacedPath placed = internal::place_path(path, workspace);
+  const internal::PlacedPath placed = internal::place_path(path, workspace, separators);
   if (use == RuleUse::kGrant) {
     if (!placed.inside) return false;
     if (absolute_pattern) return placed.absolute && try_value(*placed.absolute);
@@ -300,7 +304,23 @@ bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, R
   if (try_value(placed.given)) return true;
   if (placed.inside && *placed.inside != placed.given && try_value(*placed.inside)) return true;
   if (placed.absolute && try_value(*placed.absolute)) return true;
-  return !before && !placed.tails.empty() && matcher.path().covers_a_tail(placed.tails);
+  return !before && !placed.tails.empty() && matcher.path().covers_a_tail(placed.tails, separators);
+}
+
+// Whether the rule's path pattern covers `path`. A backslash is read as "/" (as rules have always
+// read it), and for a rule that denies or asks also as what it is here, a byte of a name: such a
+// rule covers the name as it stands, its "*" and "?" stopping at "/" alone ("secret/*" covers
+// "secret/a\b.txt"). A rule that allows keeps the first reading only, so that it allows nothing
+// more than it did.
+bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, RuleUse use,
+                  std::string_view workspace, std::optional<std::string_view> before) {
+  if (path_matches_placed(matcher, path, use, workspace, before, Separators::kBoth)) return true;
+  auto has_backslash = [](std::string_view s) { return s.find('\\') != std::string_view::npos; };
+  if (use != RuleUse::kRestrict) return false;
+  if (!has_backslash(path) && !has_backslash(workspace) && !(before && has_backslash(*before))) {
+    return false;  // both readings are one
+  }
+  return path_matches_placed(matcher, path, use, workspace, before, Separators::kSlash);
 }
 
 // Whether a rule is one on reading (kRead) or on writing (kWrite) paths.

@@ -87,13 +87,15 @@ TEST(PermissionRule, MatchesCallsByToolPartAndPattern) {
   }
 }
 
-TEST(PermissionRule, GlobFallsBackToPrefixWhenPatternDoesNotCompile) {
-  // Invalid UTF-8 cannot be compiled into an expression.
-  const std::string bad = "ab\xff";
-  EXPECT_TRUE(PermissionRule::glob_match(bad,
-                                         "ab\xff"
-                                         "cd"));
-  EXPECT_FALSE(PermissionRule::glob_match(bad, "zz"));
+// A pattern that is not UTF-8 compiles like any other (once it fell back to a prefix test): it is
+// matched by its bytes.
+TEST(PermissionRule, GlobMatchesAPatternThatIsNotUtf8ByItsBytes) {
+  const std::string bytes = "ab\xff";
+  EXPECT_TRUE(PermissionRule::glob_match(bytes, "ab\xff"));
+  EXPECT_FALSE(PermissionRule::glob_match(bytes,
+                                          "ab\xff"
+                                          "cd"));
+  EXPECT_TRUE(PermissionRule::glob_match("ab\xff*", "ab\xff\n\xfe"));
   EXPECT_TRUE(PermissionRule::glob_match(":*", ""));
   EXPECT_FALSE(PermissionRule::glob_match("*", "a/b"));
   EXPECT_TRUE(PermissionRule::glob_match("**", "a/b"));
@@ -310,6 +312,46 @@ TEST(PermissionPolicy, PathsWithoutAKnownWorkspace) {
   patterned.allow_all({"Read(src/**)"});
   EXPECT_EQ(patterned.check("read", json::Value(nlohmann::json{{"file_path", "/w/src/a"}})),
             PermissionDecision::Ask);
+}
+
+// A backslash is a byte of a name here: a rule that denies or asks covers a name with one both as
+// it stands (its "*" and "?" stopping at "/" alone) and with it read as "/"; a rule that allows
+// keeps the second reading alone and grants nothing it did not.
+TEST(PermissionRule, ABackslashIsAByteOfANameForRulesThatRestrict) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool restricts;
+    bool grants;
+  };
+  const Case cases[] = {
+      {"secret/*", "secret/a\\b.txt", true, false},
+      {"secret/*", "./secret/a\\b.txt", true, false},
+      {"secret/*", "secret//a\\b.txt", true, false},
+      {"secret/*", "/w/secret/a\\b.txt", true, false},
+      {"/w/secret/*", "secret/a\\b.txt", true, false},
+      {"secret/*", "/elsewhere/secret/a\\b.txt", true, false},  // tried at its trailing runs
+      {"*.pem", "k\\x.pem", true, false},
+      {"*.pem", "d\\k.pem", true, false},
+      {"secret/?", "secret/\\", true, false},
+      {"config/*", "config/n\\ew.yml", true, false},
+      // As before: the backslash read as "/".
+      {"secret/**", "secret\\a\\b.txt", true, true},
+      {"secret/*", "secret\\a", true, true},
+      {"secret/*", "secret/a/b.txt", false, false},
+      {"secret/*", "public/a\\b.txt", false, false},
+      {"*.pem", "k\\x.pemx", false, false},
+  };
+  for (const Case& c : cases) {
+    const PermissionRule rule = PermissionRule::parse(std::string("Read(") + c.pattern + ")");
+    const json::Value args(nlohmann::json{{"file_path", c.path}});
+    EXPECT_EQ(rule.matches("read", args, RuleUse::kRestrict, "/w"), c.restricts)
+        << c.pattern << " " << c.path;
+    EXPECT_EQ(rule.matches("read", args, RuleUse::kGrant, "/w"), c.grants)
+        << c.pattern << " " << c.path;
+    EXPECT_EQ(rule.covers_path({PathAccess::kRead, c.path}, "/w"), c.restricts)
+        << c.pattern << " " << c.path;
+  }
 }
 
 // A path rule is judged on the file a path reaches on disk as well as on its text: links to the

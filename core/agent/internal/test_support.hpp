@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,7 +128,7 @@ class FixedPermissions : public permissions::PermissionChecker {
 };
 
 // Answers every confirmation the way it is told: approve, reject (with or without a reason),
-// never (time-out) or drop (closes the channel).
+// never (time-out) or drop (closes the channel). Remembers the calls it was asked about.
 class ScriptedConfirmations : public hitl::ConfirmationManager {
  public:
   enum class Answer { kApprove, kReject, kRejectNoReason, kNever, kDrop };
@@ -138,7 +139,11 @@ class ScriptedConfirmations : public hitl::ConfirmationManager {
 
   bool requires_confirmation(std::string_view) override { return required; }
   platform::OneshotReceiver<hitl::ConfirmationResponse> request_confirmation(
-      std::string_view, std::string_view, const platform::json::Value&) override {
+      std::string_view call_id, std::string_view, const platform::json::Value&) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked_ids.insert(std::string(call_id));
+    }
     auto [tx, rx] = platform::oneshot<hitl::ConfirmationResponse>();
     switch (answer) {
       case Answer::kApprove:
@@ -163,10 +168,16 @@ class ScriptedConfirmations : public hitl::ConfirmationManager {
   hitl::ConfirmationPolicy policy() override { return policy_value; }
   void check_timeouts() override { ++timeouts_checked; }
   std::vector<hitl::PendingConfirmationInfo> pending_confirmations() override { return {}; }
+  // Whether the call `call_id` was asked about.
+  bool was_asked(const std::string& call_id) {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked_ids.count(call_id) > 0;
+  }
 
  private:
   std::mutex mu;
   std::vector<platform::OneshotSender<hitl::ConfirmationResponse>> held;
+  std::set<std::string> asked_ids;
 };
 
 // Records every event and answers with `answer` (continue by default).

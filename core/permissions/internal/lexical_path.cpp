@@ -11,12 +11,18 @@ struct Components {
   std::vector<std::string> parts;
 };
 
-Components split(std::string_view path) {
+// The characters that part components.
+std::string_view separating(Separators separators) {
+  return separators == Separators::kBoth ? std::string_view("/\\") : std::string_view("/");
+}
+
+Components split(std::string_view path, Separators separators) {
+  const std::string_view seps = separating(separators);
   Components c;
-  c.absolute = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  c.absolute = !path.empty() && seps.find(path[0]) != std::string_view::npos;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
+    size_t end = path.find_first_of(seps, start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
     if (part.empty() || part == ".") {
@@ -47,9 +53,10 @@ std::string join(const Components& c, size_t from = 0) {
 }
 
 // Whether `path` is already in its lexical form: names joined by single "/", none of them "." or
-// "..", no backslash, no "/" at the end (and one at the start only when `absolute`). Most paths a
-// tool reports are, and they are asked about file by file.
-bool plain(std::string_view path, bool absolute) {
+// "..", no backslash (unless it is an ordinary byte), no "/" at the end (and one at the start only
+// when `absolute`). Most paths a tool reports are, and they are asked about file by file.
+bool plain(std::string_view path, bool absolute, Separators separators) {
+  const bool backslash_parts = separators == Separators::kBoth;
   if (path.empty() || (path[0] == '/') != absolute) return false;
   if (absolute && path.size() == 1) return true;
   size_t start = absolute ? 1 : 0;
@@ -57,7 +64,8 @@ bool plain(std::string_view path, bool absolute) {
     const size_t end = path.find('/', start);
     const std::string_view part =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) {
+    if (part.empty() || part == "." || part == ".." ||
+        (backslash_parts && part.find('\\') != std::string_view::npos)) {
       return false;
     }
     if (end == std::string_view::npos) return true;
@@ -67,19 +75,19 @@ bool plain(std::string_view path, bool absolute) {
 
 }  // namespace
 
-std::string lexical_path(std::string_view path) {
+std::string lexical_path(std::string_view path, Separators separators) {
   if (path.empty()) return {};
-  if (plain(path, path[0] == '/')) return std::string(path);
-  return join(split(path));
+  if (plain(path, path[0] == '/', separators)) return std::string(path);
+  return join(split(path, separators));
 }
 
-bool plainly_inside(std::string_view path, std::string_view workspace) {
-  return plain(path, false) && plain(workspace, true);
+bool plainly_inside(std::string_view path, std::string_view workspace, Separators separators) {
+  return plain(path, false, separators) && plain(workspace, true, separators);
 }
 
-PlacedPath place_path(std::string_view path, std::string_view workspace) {
+PlacedPath place_path(std::string_view path, std::string_view workspace, Separators separators) {
   PlacedPath placed;
-  if (plainly_inside(path, workspace)) {
+  if (plainly_inside(path, workspace, separators)) {
     // A relative path without ".." in a workspace known: inside it, as written.
     placed.given = std::string(path);
     placed.inside = placed.given;
@@ -91,12 +99,12 @@ PlacedPath place_path(std::string_view path, std::string_view workspace) {
   }
   if (path.empty()) {
     placed.inside = "";
-    if (!workspace.empty()) placed.absolute = lexical_path(workspace);
+    if (!workspace.empty()) placed.absolute = lexical_path(workspace, separators);
     return placed;
   }
-  const Components given = split(path);
+  const Components given = split(path, separators);
   placed.given = join(given);
-  const Components ws = split(workspace);
+  const Components ws = split(workspace, separators);
   const bool ws_known = ws.absolute;
 
   Components full;  // the absolute components, when known
@@ -105,7 +113,7 @@ PlacedPath place_path(std::string_view path, std::string_view workspace) {
     full = given;
     full_known = true;
   } else if (ws_known) {
-    full = split(std::string(workspace) + "/" + std::string(path));
+    full = split(std::string(workspace) + "/" + std::string(path), separators);
     full_known = true;
   }
   if (full_known) placed.absolute = join(full);

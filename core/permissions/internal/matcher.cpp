@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/permissions/internal/lexical_path.hpp"
 #include "core/permissions/shell_command.hpp"
@@ -12,30 +13,57 @@ namespace kelvra::core::permissions::internal {
 namespace {
 
 // The text between an anchored expression's "^" and "$".
-std::string body_of(std::string_view pattern) {
-  const std::string re = glob_to_regex(pattern);
+std::string body_of(std::string_view pattern, Separators stops = Separators::kBoth) {
+  const std::string re = glob_to_regex(pattern, stops);
   return re.substr(1, re.size() - 2);
+}
+
+// A character of more than one byte in UTF-8 (its lead byte and its continuation bytes), for a
+// Latin-1 expression.
+constexpr std::string_view kUtf8Character =
+    "|[\\xc2-\\xdf][\\x80-\\xbf]|[\\xe0-\\xef][\\x80-\\xbf]{2}|[\\xf0-\\xf4][\\x80-\\xbf]{3}";
+
+// Whether a "*" or "?" of the pattern stops at a separator: then its two forms differ.
+bool has_single_wildcard(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '?') return true;
+    if (pattern[i] != '*') continue;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      ++i;
+    } else {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-std::string glob_to_regex(std::string_view pattern) {
+std::string glob_to_regex(std::string_view pattern, Separators stops) {
+  const std::string_view one = stops == Separators::kBoth ? "[^/\\\\]" : "[^/]";
   std::string re = "^";
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '*') {
       if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
         re += ".*";
         ++i;
         if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;
       } else {
-        re += "[^/\\\\]*";
+        re.append(one).push_back('*');
       }
     } else if (c == '?') {
-      re += "[^/\\\\]";
+      // One byte, or one character written in UTF-8 (as "?" has always read a name's text).
+      re.append("(?:").append(one).append(kUtf8Character).push_back(')');
     } else if (std::string_view("$()+.[\\]^{|}").find(c) != std::string_view::npos) {
       re += '\\';
       re += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      // A control byte or one outside ASCII, written out so that the expression's text is plain.
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      re += hex;
     } else {
       re += c;
     }
@@ -58,7 +86,9 @@ std::string normalise_path_pattern(std::string_view pattern) {
 }
 
 Regex::Regex(const std::string& expression) {
-  RE2::Options options;  // UTF-8, case-sensitive, "." stops at a line feed, classes do not
+  RE2::Options options;                                // case-sensitive; classes match a line feed
+  options.set_encoding(RE2::Options::EncodingLatin1);  // one byte, one character
+  options.set_dot_nl(true);
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(expression, options);
   if (re->ok()) re_ = std::move(re);
@@ -76,9 +106,17 @@ bool Regex::partial_match(std::string_view value) const {
 
 namespace {
 
+// Whether the absolute path `path` is `folder` or lies below it, by their lexical forms.
+bool lies_at_or_below(std::string_view path, std::string_view folder) {
+  const std::string p = lexical_path(path);
+  const std::string f = lexical_path(folder);
+  if (!p.starts_with('/') || !f.starts_with('/') || !p.starts_with(f)) return false;
+  return p.size() == f.size() || f == "/" || p[f.size()] == '/';
+}
+
 // The runs of text and wildcards of a glob, read as glob_to_regex reads it; nothing for a glob
-// with a "?" (one character of the expression is not one byte of the value) or with several
-// wildcard runs of which one stops at "/" (those need the expression's search).
+// with a "?" or with several wildcard runs of which one stops at "/" (those need the expression's
+// search).
 std::optional<std::vector<std::string>> text_runs(std::string_view pattern, bool& spans_slash) {
   std::vector<std::string> texts(1);
   std::vector<bool> spans;  // per wildcard run
@@ -107,15 +145,6 @@ std::optional<std::vector<std::string>> text_runs(std::string_view pattern, bool
   for (bool s : spans) spans_slash = spans_slash && s;
   if (!spans_slash && spans.size() > 1) return std::nullopt;
   return texts;
-}
-
-// Whether the expression's "." and classes read `value` one byte at a time as the runs do: only
-// ASCII, and no line feed (which "." does not match).
-bool plain_ascii(std::string_view value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -148,6 +177,9 @@ Glob::Glob(std::string_view pattern) : pattern_(pattern) {
   if (re_->ok()) {
     if (auto texts = text_runs(pattern, spans_slash)) runs_ = Runs{std::move(*texts), spans_slash};
   }
+  // The runs answer for both forms; only a glob the expression matches needs its own.
+  if (!runs_ && has_single_wildcard(pattern))
+    posix_re_.emplace(glob_to_regex(pattern, Separators::kSlash));
 }
 
 bool Glob::matches(std::string_view value) const {
@@ -161,8 +193,20 @@ bool Glob::matches(std::string_view value) const {
     }
     value = normalised;
   }
+  return shared_match(value);
+}
+
+bool Glob::matches_as_posix(std::string_view value) const {
+  if (prefix_) return value.starts_with(std::string_view(pattern_).substr(0, pattern_.size() - 2));
+  if (posix_re_) return posix_re_->full_match(value);
+  return shared_match(value);
+}
+
+// What both forms share: a value without backslashes (or with backslashes that are to stay
+// bytes, where only "/" stops the wildcards the runs and re_ may hold).
+bool Glob::shared_match(std::string_view value) const {
   if (!re_->ok()) return value.starts_with(pattern_);
-  if (runs_ && plain_ascii(value)) return runs_->matches(value);
+  if (runs_) return runs_->matches(value);
   return re_->full_match(value);
 }
 
@@ -170,12 +214,15 @@ PathPattern::PathPattern(std::string_view pattern)
     : text_(normalise_path_pattern(pattern)), glob_(text_) {
   if (text_.size() >= 2 && text_.ends_with(":*")) return;
   const bool absolute = text_.starts_with('/');
-  std::string tail(absolute ? "(?:" : "(?:^|/)(?:");
-  tail.append(body_of(text_)).append(")$");
-  tail_.emplace(tail);
+  auto tail = [&](Separators stops) {
+    std::string out(absolute ? "(?:" : "(?:^|/)(?:");
+    return out.append(body_of(text_, stops)).append(")$");
+  };
+  tail_.emplace(tail(Separators::kBoth));
+  if (has_single_wildcard(text_)) posix_tail_.emplace(tail(Separators::kSlash));
 }
 
-bool PathPattern::covers_a_tail(std::string_view tails) const {
+bool PathPattern::covers_a_tail(std::string_view tails, Separators separators) const {
   const bool absolute = text_.starts_with('/');
   std::string rooted(1, '/');
   rooted.append(tails);
@@ -193,7 +240,8 @@ bool PathPattern::covers_a_tail(std::string_view tails) const {
     return absolute ? rooted.find(text_) != std::string::npos
                     : tails.starts_with(text_) || rooted.find(slashed(text_)) != std::string::npos;
   }
-  return tail_->partial_match(absolute ? std::string_view(rooted) : tails);
+  const Regex& tail = separators == Separators::kSlash && posix_tail_ ? *posix_tail_ : *tail_;
+  return tail.partial_match(absolute ? std::string_view(rooted) : tails);
 }
 
 CommandPattern::CommandPattern(std::string_view pattern)
@@ -235,7 +283,8 @@ const CommandPattern& RuleMatcher::command() const {
 
 std::optional<PatternBase> RuleMatcher::base(std::string_view workspace) const {
   std::call_once(base_once_, [this] {
-    std::string pat = normalise_path_pattern(arg_pattern_.value_or(std::string()));
+    const std::string written = arg_pattern_.value_or(std::string());
+    std::string pat = normalise_path_pattern(written);
     const std::string whole = pat;
     size_t literal_end = std::string::npos;
     if (pat.size() >= 2 && pat.ends_with(":*")) {
@@ -251,6 +300,12 @@ std::optional<PatternBase> RuleMatcher::base(std::string_view workspace) const {
           slash == std::string::npos || literal_end == 0 ? std::string() : pat.substr(0, slash);
       if (pat.starts_with('/') && literal.empty() && literal_end > 0) literal = std::string(1, '/');
     }
+    // A backslash read as "/" makes one name of the pattern's text cover a name with a backslash
+    // as well ("a\b/**" covers "a\b/k" as "a/b/k"), which lies beside the folder the text
+    // names, not below it: such a pattern starts at its root.
+    if (written.find('\\') != std::string::npos) {
+      literal = pat.starts_with('/') ? std::string(1, '/') : std::string();
+    }
     written_base_.rest = whole.substr(std::min(literal.size(), whole.size()));
     written_base_.base = std::move(literal);
   });
@@ -258,8 +313,16 @@ std::optional<PatternBase> RuleMatcher::base(std::string_view workspace) const {
   std::string& literal = out.base;
   if (literal.starts_with('/')) {
     const PlacedPath placed = place_path(literal, workspace);
-    if (!placed.inside) return std::nullopt;
-    literal = *placed.inside;
+    if (placed.inside) {
+      literal = *placed.inside;
+    } else if (lies_at_or_below(workspace, literal)) {
+      // The fixed part lies above the workspace: whatever the pattern covers of it may be
+      // anywhere in it (and is matched by its absolute path).
+      out.rest = literal + out.rest;
+      literal.clear();
+    } else {
+      return std::nullopt;
+    }
   }
   if (literal.empty()) literal = std::string(1, '.');
   if (literal == ".." || literal.starts_with("../")) return std::nullopt;

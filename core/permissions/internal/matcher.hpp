@@ -11,20 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/internal/lexical_path.hpp"
+
 namespace re2 {
 class RE2;
 }  // namespace re2
 
 namespace kelvra::core::permissions::internal {
 
-// The regular expression of a permission glob, anchored at both ends: "**" spans anything, "*"
-// and "?" stop at "/" and "\".
-std::string glob_to_regex(std::string_view pattern);
+// The regular expression of a permission glob, anchored at both ends, read byte by byte (Regex):
+// "**" spans anything, "*" any bytes but a separator ("/" and "\", or "/" alone), a line feed, a
+// control byte and a byte that is not UTF-8 included, "?" one such byte or one character written
+// in UTF-8. Every other byte stands for itself.
+std::string glob_to_regex(std::string_view pattern, Separators stops = Separators::kBoth);
 
 // A path pattern taken the way paths are: "./secrets/**" is "secrets/**", "src/:*" keeps its "/".
 std::string normalise_path_pattern(std::string_view pattern);
 
-// A regular expression compiled once; one that does not compile matches nothing and says so.
+// A regular expression compiled once; one that does not compile matches nothing and says so. It
+// reads the value as bytes (Latin-1, "." matching a line feed): a name is any run of bytes.
 class Regex {
  public:
   explicit Regex(const std::string& expression);
@@ -45,22 +50,31 @@ class Glob {
  public:
   explicit Glob(std::string_view pattern);
 
+  // The value with its backslashes read as "/".
   bool matches(std::string_view value) const;
+  // The value as it stands, its backslashes ordinary bytes that "*" and "?" span.
+  bool matches_as_posix(std::string_view value) const;
 
  private:
   // The shape most path rules have ("**/.env", "secret/**", "*.pem", a plain name): runs of
   // text between wildcards, where every wildcard run spans "/" (holds a "**") or there is one
   // run only. Such a glob is matched by comparing its runs with the value, which asks a path
-  // about every file a tool holds far faster than the expression does, and says the same.
+  // about every file a tool holds far faster than the expression does, and says the same of
+  // every value (with its backslashes turned first, as the expression of the both-separator
+  // form; as it stands, as the "/"-only form).
   struct Runs {
     std::vector<std::string> texts;  // the runs of text, in order (empty ones kept at the ends)
     bool spans_slash = true;         // the wildcard runs match "/" as well
     bool matches(std::string_view value) const;
   };
 
+  bool shared_match(std::string_view value) const;
+
   std::string pattern_;
   bool prefix_ = false;  // "<prefix>:*": a plain prefix test
   std::optional<Regex> re_;
+  // The "/"-only form, when the pattern has a "*" or "?" that it tells from re_.
+  std::optional<Regex> posix_re_;
   std::optional<Runs> runs_;
 };
 
@@ -71,15 +85,19 @@ class PathPattern {
   explicit PathPattern(std::string_view pattern);
 
   const std::string& text() const { return text_; }
-  bool matches(std::string_view value) const { return glob_.matches(value); }
+  // The value placed with both separators, or (kSlash) placed as a name stands here.
+  bool matches(std::string_view value, Separators separators = Separators::kBoth) const {
+    return separators == Separators::kBoth ? glob_.matches(value) : glob_.matches_as_posix(value);
+  }
   // Whether the pattern covers some trailing run of the components of `tails` ("a/b/c": "a/b/c",
   // "b/c" or "c"; "/b/c" and so on for an absolute pattern), in one linear pass.
-  bool covers_a_tail(std::string_view tails) const;
+  bool covers_a_tail(std::string_view tails, Separators separators = Separators::kBoth) const;
 
  private:
   std::string text_;
   Glob glob_;
-  std::optional<Regex> tail_;  // absent for a prefix pattern
+  std::optional<Regex> tail_;        // absent for a prefix pattern
+  std::optional<Regex> posix_tail_;  // the "/"-only form, when it differs
 };
 
 // A pattern as tested against shell commands: a prefix of words ("git push:*") or a glob over a
@@ -128,8 +146,9 @@ class RuleMatcher {
   const Glob& arg_glob() const;
   const PathPattern& path() const;
   const CommandPattern& command() const;
-  // The fixed leading part of the pattern in `workspace`: nothing for an absolute pattern outside
-  // it, or one that climbs out of it.
+  // The fixed leading part of the pattern in `workspace`: the workspace itself for an absolute
+  // pattern whose fixed part lies above it ("/**/.env", "/home/*/proj/secret/**"), nothing for
+  // one outside it, or one that climbs out of it.
   std::optional<PatternBase> base(std::string_view workspace) const;
 
  private:

@@ -122,19 +122,20 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
                        : start_text == "/" ? "/" + relative
                                            : start_text + "/" + relative;
     fs::path p(full);
-    std::string shown = common::tools::path_lies_inside(p, ctx.workspace)
+    std::string named = common::tools::path_lies_inside(p, ctx.workspace)
                             ? p.lexically_relative(ctx.workspace).string()
                             : full;
-    if (shown == ".") shown.clear();
-    shown = slashes(platform::utf8_lossy(shown));
+    if (named == ".") named.clear();
     // A file the policy keeps from being read stays unnamed. It is judged on the entry the walk
-    // holds (the walk follows no link) and by the name shown.
+    // holds (the walk follows no link) and by its name's bytes; it is shown as it is (a
+    // backslash is a byte of a name), escaped where it is not UTF-8.
     if (!ctx.read_guards.empty() &&
-        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, shown,
+        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, named,
                                        relative.empty() ? walked->path : walked->path / relative,
                                        entry.dir->get(), entry.name))) {
       return;
     }
+    std::string shown = platform::utf8_lossy(named);
     std::lock_guard<std::mutex> lock(mu);
     found.push_back(std::move(shown));
   };

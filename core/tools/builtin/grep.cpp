@@ -52,11 +52,6 @@ bool append_within(std::string& out, std::string_view piece, std::size_t limit) 
   return false;
 }
 
-std::string forward_slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
 // The path as the report shows it: relative to the workspace when it lies inside it, compared
 // component by component ("/w/proj2/x" is not inside "/w/proj"), else in full.
 class PathDisplay {
@@ -89,9 +84,8 @@ class PathDisplay {
   }
 
  private:
-  static std::string text_of(const fs::path& p) {
-    return forward_slashes(platform::utf8_lossy(p.native()));
-  }
+  // A name as it is (a backslash is a byte of it), escaped where it is not UTF-8.
+  static std::string text_of(const fs::path& p) { return platform::utf8_lossy(p.native()); }
   fs::path workspace_;
   std::string workspace_text_;
 };

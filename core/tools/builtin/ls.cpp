@@ -100,11 +100,11 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     if (raw == "." || raw == "..") continue;
     Entry e;
     e.name = platform::utf8_lossy(raw);
-    // Judged on the entry of the folder held open, the one listed.
+    // Judged on the entry of the folder held open, the one listed, by its name's bytes.
     if (!ctx.read_guards.empty() &&
-        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, listed + e.name,
-                                       resolved->target.path / std::string(raw), dir_fd.get(),
-                                       std::string(raw)))) {
+        ctx.denies_held(in::held_entry(
+            ctx, permissions::PathAccess::kRead, listed + std::string(raw),
+            resolved->target.path / std::string(raw), dir_fd.get(), std::string(raw)))) {
       continue;
     }
     struct stat es {};
