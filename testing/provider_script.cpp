@@ -305,6 +305,8 @@ PreparedReply prepare_impl(const json& r) {
   p.drop_after = r.contains("drop_after") ? r.at("drop_after").get<int64_t>() : -1;
   p.close = r.value("close", false);
   p.reset = r.value("reset", false);
+  p.hold = r.value("hold", false);
+  p.match = r.value("match", "");
   std::string eol = r.value("line_ending", "\n");
 
   json body_spec = r;
