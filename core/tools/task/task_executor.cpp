@@ -328,17 +328,31 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
 
   Held held() { return Held(shared_from_this()); }
 
+  // The session's background work until it is cancelled: every background task's token is a
+  // child of its token.
+  struct Work {
+    platform::CancellationToken token;
+    std::size_t live = 0;  // its tasks not yet ended; guarded by the turns' lock
+    // Set before the token is cancelled: cancelling reaches the tasks' tokens one by one, and a
+    // running task that ends meanwhile must not start one whose token is not reached yet.
+    std::atomic<bool> cancelled{false};
+  };
+
   // Counts one background task among the session's until it is destroyed, whether the task ran
   // or was dropped unstarted.
   class Counted {
    public:
-    explicit Counted(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {}
+    Counted(std::shared_ptr<Turns> turns, std::shared_ptr<Work> work)
+        : turns_(std::move(turns)), work_(std::move(work)) {}
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    ~Counted() { turns_->background_ended(); }
+    ~Counted() { turns_->background_ended(*work_); }
+    // Whether the task's work has been cancelled, its token perhaps not yet.
+    bool cancelled() const { return work_->cancelled.load(); }
 
    private:
     std::shared_ptr<Turns> turns_;
+    std::shared_ptr<Work> work_;
   };
 
   // One more background task: its count and its token, a child of the session's background
@@ -348,15 +362,18 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
     platform::CancellationToken token;
   };
   Result<Admitted> admit_background() {
-    platform::CancellationToken work;
+    std::shared_ptr<Work> work;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (background_ended_) return Error(platform::ErrorKind::kCancelled, kBackgroundTasksEnded);
       if (background_ >= kMaxBackgroundTasks) return Error(kBackgroundTasksFull);
       ++background_;
-      work = background_work_;
+      ++work_->live;
+      work = work_;
     }
-    return Admitted{std::make_shared<Counted>(shared_from_this()), work.child_token()};
+    platform::CancellationToken token = work->token.child_token();
+    return Admitted{std::make_shared<Counted>(shared_from_this(), std::move(work)),
+                    std::move(token)};
   }
   std::size_t background() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -366,19 +383,21 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
   // Cancels the background tasks admitted so far, and drops those still waiting; with `for_good`
   // no later one is admitted. Whether there was any.
   bool cancel_background(bool for_good) {
-    platform::CancellationToken work;
+    std::shared_ptr<Work> work;
     bool any = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      work = background_work_;
+      work = work_;
+      work->cancelled = true;
+      // Only tasks of the work cancelled now count: those cancelled before may still be ending.
+      any = work->live > 0;
       if (for_good) {
         background_ended_ = true;
       } else {
-        background_work_ = platform::CancellationToken();
+        work_ = std::make_shared<Work>();
       }
-      any = background_ > 0;
     }
-    work.cancel();
+    work->token.cancel();
     std::vector<Waiting> dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -413,9 +432,10 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
     }
   }
 
-  void background_ended() {
+  void background_ended(Work& work) {
     std::lock_guard<std::mutex> lock(mu_);
     --background_;
+    --work.live;
   }
 
   struct Waiting {
@@ -427,8 +447,7 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
   std::size_t running_ = 0;
   std::deque<Waiting> waiting_;
   std::size_t background_ = 0;
-  // The session's background work: every background task's token is a child of it.
-  platform::CancellationToken background_work_;
+  std::shared_ptr<Work> work_ = std::make_shared<Work>();
   bool background_ended_ = false;
 };
 
@@ -550,7 +569,7 @@ Result<std::string> TaskExecutor::execute_background(
   // Starts the task once it has its turn; one cancelled while it waited never starts.
   auto start = [self = shared_from_this(), params, view = std::move(view), id,
                 counted = admitted.counted, token = admitted.token] {
-    if (token.is_cancelled()) return false;
+    if (counted->cancelled() || token.is_cancelled()) return false;
     // The turn and the count go with the task, whether it runs or is dropped unstarted.
     auto turn = std::make_shared<Turns::Held>(self->turns_->held());
     platform::spawn(

@@ -791,7 +791,9 @@ TEST_F(DelegationTest, EndingTheBackgroundWorkDropsTheWaitingAndRefusesMore) {
   const ToolContext ctx = caller_ctx();
   const TaskParams params{"explore", "d", "go", true, std::nullopt, false};
   for (size_t i = 0; i < calls; ++i) {
-    ASSERT_TRUE(executor->execute_background(params, ctx, platform::CancellationToken()).ok());
+    TaskParams numbered = params;
+    numbered.prompt = "go " + std::to_string(i);
+    ASSERT_TRUE(executor->execute_background(numbered, ctx, platform::CancellationToken()).ok());
   }
   ASSERT_TRUE(child_server.wait_for_requests(max_parallel_tasks(),
                                              platform::deadline_after(std::chrono::seconds(10))));
