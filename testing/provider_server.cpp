@@ -496,8 +496,8 @@ Status ScriptedProviderServer::set_script(const json& script) {
   KELVRA_ASSIGN_OR_RETURN(auto replies, prepare_script(script));
   std::lock_guard lock(mu_);
   replies_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
-  matched_ = static_cast<size_t>(std::count_if(replies_.begin(), replies_.end(),
-                                               [](const PreparedReply& r) { return !r.match.empty(); }));
+  matched_ = static_cast<size_t>(std::count_if(
+      replies_.begin(), replies_.end(), [](const PreparedReply& r) { return !r.match.empty(); }));
   return {};
 }
 

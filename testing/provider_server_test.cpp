@@ -425,8 +425,8 @@ TEST_F(ProviderServer, HeldRepliesWaitUntilReleased) {
   EXPECT_EQ(got->body, "held");
   // Released for good: a held reply added later goes at once.
   ASSERT_TRUE(server.add_reply({{"body", "later"}, {"hold", true}}).ok());
-  auto later = client.fetch(post("/v1/messages"), CancellationToken::none(),
-                            platform::deadline_after(10s));
+  auto later =
+      client.fetch(post("/v1/messages"), CancellationToken::none(), platform::deadline_after(10s));
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->body, "later");
 }

@@ -61,7 +61,9 @@ def script(provider, n, child_calls, hold=True):
         text_reply("started") | {"match": "toolu_parent_"},
     ]
     for i in range(n):
-        calls = [(f"toolu_child_{i}_{k}", name, args) for k, (name, args) in enumerate(child_calls(i))]
+        calls = [
+            (f"toolu_child_{i}_{k}", name, args) for k, (name, args) in enumerate(child_calls(i))
+        ]
         replies.append(turn(calls) | {"match": f"[child {i}]", "hold": hold})
         replies.append(text_reply("child done") | {"match": f"toolu_child_{i}_"})
     provider.script(replies)

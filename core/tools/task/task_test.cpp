@@ -704,8 +704,8 @@ TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheSessionsWorkIsCancelled) {
 
   platform::CancellationToken cancel;
   auto executor = make_executor(allow_all_but({}));
-  auto parent = platform::spawn(
-      [&] { return run_parent(allow_all_but({}), nullptr, cancel, executor); });
+  auto parent =
+      platform::spawn([&] { return run_parent(allow_all_but({}), nullptr, cancel, executor); });
   ASSERT_TRUE(
       parent_server.wait_for_requests(2, platform::deadline_after(std::chrono::seconds(10))));
   ASSERT_TRUE(
@@ -755,9 +755,8 @@ TEST_F(DelegationTest, ABackgroundChildIsJudgedByTheParentsHooksAfterTheParentRu
                   .ok());
   child_server.hold_replies(true);
   auto executor = make_executor(allow_all_but({}));
-  auto result =
-      run_parent(allow_all_but({}), std::make_shared<BlockingHooks>("bash"),
-                 platform::CancellationToken(), executor);
+  auto result = run_parent(allow_all_but({}), std::make_shared<BlockingHooks>("bash"),
+                           platform::CancellationToken(), executor);
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result->text, "parent done");
   child_server.hold_replies(false);
