@@ -412,6 +412,18 @@ auto guarded(F f) -> Result<decltype(f())> {
 
 }  // namespace
 
+std::string agent_config(const std::string& server_url) {
+  return "default_model = \"anthropic/m\"\n"
+         "providers {\n"
+         "  name = \"anthropic\"\n"
+         "  api_key = \"sk-test\"\n"
+         "  base_url = \"" +
+         server_url +
+         "/v1\"\n"
+         "  models { id = \"m\" }\n"
+         "}\n";
+}
+
 std::vector<std::string> split_code_points(const std::string& text, size_t n) {
   std::vector<std::string> out;
   size_t i = 0;

@@ -113,6 +113,10 @@ nlohmann::json text_reply(const std::string& text, int input_tokens = 10, int ou
 nlohmann::json tool_reply(const std::string& id, const std::string& name,
                           const nlohmann::json& input);
 
+// An agent configuration whose default model, "anthropic/m", is served at `server_url` (a
+// scripted provider's url()).
+std::string agent_config(const std::string& server_url);
+
 // Splits UTF-8 text into pieces of `n` code points (never inside a character).
 std::vector<std::string> split_code_points(const std::string& text, size_t n);
 

@@ -34,16 +34,7 @@ class BackgroundTasks : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.start().ok()); }
 
   std::shared_ptr<AgentSession> open() {
-    auto agent = Agent::create(
-        "default_model = \"anthropic/m\"\n"
-        "providers {\n"
-        "  name = \"anthropic\"\n"
-        "  api_key = \"sk-test\"\n"
-        "  base_url = \"" +
-        server.url() +
-        "/v1\"\n"
-        "  models { id = \"m\" }\n"
-        "}\n");
+    auto agent = Agent::create(testing::agent_config(server.url()));
     EXPECT_TRUE(agent.ok()) << agent.error().display();
     auto session = (*agent)->session(ws.path().string(), SessionOptions().with_permissive_policy());
     EXPECT_TRUE(session.ok());
