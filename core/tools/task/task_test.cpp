@@ -780,40 +780,68 @@ TEST_F(DelegationTest, ABackgroundChildIsJudgedByTheParentsHooksAfterTheParentRu
 
 TEST_F(DelegationTest, EndingTheBackgroundWorkDropsTheWaitingAndRefusesMore) {
   // The children's model never answers while the test runs: every turn stays taken and the
-  // rest wait for one.
-  const size_t calls = max_parallel_tasks() + 4;
-  for (size_t i = 0; i < calls; ++i) {
-    ASSERT_TRUE(child_server.add_reply(text_reply("child done")).ok());
-  }
-  child_server.hold_replies(true);
-  auto executor = make_executor(allow_all_but({}));
-  const ToolContext ctx = caller_ctx();
-  const TaskParams params{"explore", "d", "go", true, std::nullopt, false};
-  for (size_t i = 0; i < calls; ++i) {
-    TaskParams numbered = params;
-    numbered.prompt = "go " + std::to_string(i);
-    ASSERT_TRUE(executor->execute_background(numbered, ctx, platform::CancellationToken()).ok());
-  }
-  ASSERT_TRUE(child_server.wait_for_requests(max_parallel_tasks(),
-                                             platform::deadline_after(std::chrono::seconds(10))));
-  EXPECT_EQ(executor->background_tasks(), calls);
+  // rest wait for one. Ended or only cancelled, with none, some or many waiting.
+  const size_t most = max_parallel_tasks();
+  for (const size_t calls : {size_t{1}, most, most + 1, most + 4, 4 * most}) {
+    for (const bool for_good : {false, true}) {
+      SCOPED_TRACE(std::to_string(calls) + (for_good ? " ended" : " cancelled"));
+      ASSERT_TRUE(child_server.set_script(json::array()).ok());
+      // One more for the task started after the cancel.
+      for (size_t i = 0; i <= calls; ++i) {
+        ASSERT_TRUE(child_server.add_reply(text_reply("child done")).ok());
+      }
+      child_server.hold_replies(true);
+      const size_t before = child_server.request_count();
+      const size_t running = std::min(calls, most);
+      auto executor = make_executor(allow_all_but({}));
+      const ToolContext ctx = caller_ctx();
+      const TaskParams params{"explore", "d", "go", true, std::nullopt, false};
+      for (size_t i = 0; i < calls; ++i) {
+        TaskParams numbered = params;
+        numbered.prompt = "go " + std::to_string(i);
+        ASSERT_TRUE(
+            executor->execute_background(numbered, ctx, platform::CancellationToken()).ok());
+      }
+      ASSERT_TRUE(child_server.wait_for_requests(
+          before + running, platform::deadline_after(std::chrono::seconds(10))));
+      EXPECT_EQ(executor->background_tasks(), calls);
 
-  executor->end_background();
-  // The ones waiting are gone at once; the running ones end as their runs see the cancel.
-  const auto until = platform::deadline_after(std::chrono::seconds(10));
-  while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (for_good) {
+        executor->end_background();
+      } else {
+        EXPECT_TRUE(executor->cancel_background());
+      }
+      // The ones waiting are gone at once; the running ones end as their runs see the cancel.
+      const auto until = platform::deadline_after(std::chrono::seconds(10));
+      while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(executor->background_tasks(), 0u);
+      EXPECT_FALSE(executor->cancel_background());
+      child_server.hold_replies(false);
+      // None of the tasks that waited ever asked the model.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(child_server.request_count(), before + running);
+
+      auto later = executor->execute_background(params, ctx, platform::CancellationToken());
+      if (for_good) {
+        ASSERT_FALSE(later.ok());
+        EXPECT_EQ(later.error().message(), kBackgroundTasksEnded);
+        EXPECT_TRUE(later.error().is(platform::ErrorKind::kCancelled));
+        EXPECT_EQ(executor->background_tasks(), 0u);
+      } else {
+        // A cancel is not an end: the next task runs.
+        ASSERT_TRUE(later.ok()) << later.error().display();
+        ASSERT_TRUE(child_server.wait_for_requests(
+            before + running + 1, platform::deadline_after(std::chrono::seconds(10))));
+        const auto ran = platform::deadline_after(std::chrono::seconds(10));
+        while (executor->background_tasks() > 0 && platform::Clock::now() < ran) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(executor->background_tasks(), 0u);
+      }
+    }
   }
-  EXPECT_EQ(executor->background_tasks(), 0u);
-  auto refused = executor->execute_background(params, ctx, platform::CancellationToken());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), kBackgroundTasksEnded);
-  EXPECT_TRUE(refused.error().is(platform::ErrorKind::kCancelled));
-  child_server.hold_replies(false);
-  EXPECT_FALSE(executor->cancel_background());
-  // None of the tasks that waited ever asked the model.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(child_server.request_count(), max_parallel_tasks());
 }
 
 TEST(TaskParamsReading, ObjectAndPositionalForms) {
