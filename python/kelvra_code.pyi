@@ -159,14 +159,18 @@ class Session:
             AgentResult with the final text, the tool-call count and the usage.
         """
     def cancel(self) -> bool:
-        """Cancel the current ongoing operation (send/stream).
+        """Cancel the current ongoing operation (send/stream) and the background tasks.
 
         An operation in progress is stopped as soon as possible: a `send` or
         `send_with_attachments` it stops raises CancelledError (a RuntimeError), a
-        stream it stops ends with neither "end" nor "error".
+        stream it stops ends with neither "end" nor "error". The session's
+        background tasks (``task`` calls with ``background: true``, of this run or
+        earlier ones) are cancelled too: those waiting for a turn never start, those
+        running end.
 
         Returns:
-            True if an operation was cancelled, False if none was in progress.
+            True if an operation or a background task was cancelled, False if there
+            was none.
         """
     def end_background_processes(self) -> None:
         """End every process the session's commands left running in the background.

@@ -305,6 +305,8 @@ PreparedReply prepare_impl(const json& r) {
   p.drop_after = r.contains("drop_after") ? r.at("drop_after").get<int64_t>() : -1;
   p.close = r.value("close", false);
   p.reset = r.value("reset", false);
+  p.hold = r.value("hold", false);
+  p.match = r.value("match", "");
   std::string eol = r.value("line_ending", "\n");
 
   json body_spec = r;
@@ -409,6 +411,18 @@ auto guarded(F f) -> Result<decltype(f())> {
 }
 
 }  // namespace
+
+std::string agent_config(const std::string& server_url) {
+  return "default_model = \"anthropic/m\"\n"
+         "providers {\n"
+         "  name = \"anthropic\"\n"
+         "  api_key = \"sk-test\"\n"
+         "  base_url = \"" +
+         server_url +
+         "/v1\"\n"
+         "  models { id = \"m\" }\n"
+         "}\n";
+}
 
 std::vector<std::string> split_code_points(const std::string& text, size_t n) {
   std::vector<std::string> out;

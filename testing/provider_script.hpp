@@ -30,6 +30,15 @@
 //   "batch_bytes": 65536               write whole events together, up to that many bytes a
 //                                      write, instead of one write per event (no event delay)
 //   "close": true                      close the connection after the reply
+//   "hold": true                       wait, before the head, until the server's held replies
+//                                      are released (POST /__release): a model that answers
+//                                      when the test lets it
+//   choosing:
+//   "match": "text"                    the reply is for the first request whose last message
+//                                      (the compact JSON of the last element of its "messages";
+//                                      the whole body when it has none) contains the text; a
+//                                      request that no waiting reply matches takes the first
+//                                      reply without "match"
 #pragma once
 
 #include <cstdint>
@@ -61,6 +70,8 @@ struct PreparedReply {
   int64_t drop_after = -1;  // body bytes sent before the connection is dropped; -1: never
   bool close = false;
   bool reset = false;  // the drop is a TCP reset rather than an orderly close
+  bool hold = false;   // waits until the held replies are released
+  std::string match;   // empty: for any request, in order
   // For an "anthropic" reply: the ids of its tool calls, and its thinking blocks in their wire
   // form (a compact JSON array; empty when it has none).
   std::vector<std::string> tool_use_ids;
@@ -101,6 +112,10 @@ nlohmann::json text_reply(const std::string& text, int input_tokens = 10, int ou
                           int delay_ms = 0, bool stream = true);
 nlohmann::json tool_reply(const std::string& id, const std::string& name,
                           const nlohmann::json& input);
+
+// An agent configuration whose default model, "anthropic/m", is served at `server_url` (a
+// scripted provider's url()).
+std::string agent_config(const std::string& server_url);
 
 // Splits UTF-8 text into pieces of `n` code points (never inside a character).
 std::vector<std::string> split_code_points(const std::string& text, size_t n);

@@ -317,6 +317,7 @@ void ScriptedProviderServer::serve(Connection* conn) {
       if (!discard && !served_thinking_.empty()) {
         refusal = check_thinking_turns(json::parse(req.body, nullptr, false), served_thinking_);
       }
+      const auto chosen = refusal ? replies_.end() : choose_reply(req.body);
       // Assigning an empty string would keep the body's buffer; swapping it out frees it.
       if (!keep_bodies_) std::string().swap(req.body);
       requests_.push_back(std::move(req));
@@ -324,11 +325,12 @@ void ScriptedProviderServer::serve(Connection* conn) {
       most_in_flight_ = std::max(most_in_flight_, replies_in_flight_);
       if (refusal) {
         reply = json_reply(400, *refusal);
-      } else if (replies_.empty()) {
+      } else if (chosen == replies_.end()) {
         reply = exhausted_reply();
       } else {
-        reply = std::move(replies_.front());
-        replies_.pop_front();
+        reply = std::move(*chosen);
+        replies_.erase(chosen);
+        if (!reply.match.empty()) --matched_;
         if (!reply.thinking_blocks.empty()) {
           const json blocks = json::parse(reply.thinking_blocks);
           for (const auto& id : reply.tool_use_ids) served_thinking_[id] = blocks;
@@ -338,8 +340,9 @@ void ScriptedProviderServer::serve(Connection* conn) {
     cv_.notify_all();
     {
       std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::milliseconds(10),
-                           [&] { return !held_ || stopping_.is_cancelled(); })) {
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(10), [&] {
+        return (!held_ && (!reply.hold || released_)) || stopping_.is_cancelled();
+      })) {
       }
     }
     keep_going = send_reply(fd, reply) && !reply.close && !client_closes;
@@ -383,12 +386,18 @@ bool ScriptedProviderServer::handle_control(int fd, const RecordedRequest& req) 
     if (!st.ok()) return send_reply(fd, json_reply(400, {{"error", st.error().display()}}));
     return send_reply(fd, json_reply(200, {{"ok", true}}));
   }
+  if (path == "/__release" && req.method == "POST") {
+    release_replies();
+    return send_reply(fd, json_reply(200, {{"ok", true}}));
+  }
   if (path == "/__reset" && req.method == "POST") {
     {
       std::lock_guard lock(mu_);
       requests_.clear();
       ++resets_;
       replies_.clear();
+      matched_ = 0;
+      released_ = false;
       served_thinking_.clear();
     }
     return send_reply(fd, json_reply(200, {{"ok", true}}));
@@ -468,13 +477,17 @@ bool ScriptedProviderServer::send_reply(int fd, const PreparedReply& reply) {
 Status ScriptedProviderServer::add_script(const json& script) {
   KELVRA_ASSIGN_OR_RETURN(auto replies, prepare_script(script));
   std::lock_guard lock(mu_);
-  for (auto& r : replies) replies_.push_back(std::move(r));
+  for (auto& r : replies) {
+    if (!r.match.empty()) ++matched_;
+    replies_.push_back(std::move(r));
+  }
   return {};
 }
 
 Status ScriptedProviderServer::add_reply(const json& reply) {
   KELVRA_ASSIGN_OR_RETURN(auto prepared, prepare_reply(reply));
   std::lock_guard lock(mu_);
+  if (!prepared.match.empty()) ++matched_;
   replies_.push_back(std::move(prepared));
   return {};
 }
@@ -483,6 +496,8 @@ Status ScriptedProviderServer::set_script(const json& script) {
   KELVRA_ASSIGN_OR_RETURN(auto replies, prepare_script(script));
   std::lock_guard lock(mu_);
   replies_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  matched_ = static_cast<size_t>(std::count_if(
+      replies_.begin(), replies_.end(), [](const PreparedReply& r) { return !r.match.empty(); }));
   return {};
 }
 
@@ -522,6 +537,32 @@ void ScriptedProviderServer::hold_replies(bool held) {
     held_ = held;
   }
   cv_.notify_all();
+}
+
+void ScriptedProviderServer::release_replies() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::deque<PreparedReply>::iterator ScriptedProviderServer::choose_reply(const std::string& body) {
+  if (matched_ > 0) {
+    // Only a script that matches pays for reading the body.
+    const json parsed = json::parse(body, nullptr, false);
+    const json* messages = parsed.is_object() && parsed.contains("messages") &&
+                                   parsed.at("messages").is_array() &&
+                                   !parsed.at("messages").empty()
+                               ? &parsed.at("messages").back()
+                               : nullptr;
+    const std::string last = messages != nullptr ? messages->dump() : body;
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (!it->match.empty() && last.find(it->match) != std::string::npos) return it;
+    }
+  }
+  return std::find_if(replies_.begin(), replies_.end(),
+                      [](const PreparedReply& r) { return r.match.empty(); });
 }
 
 size_t ScriptedProviderServer::most_in_flight() const {

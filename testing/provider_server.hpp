@@ -15,7 +15,8 @@
 // uses no reply; the check applies only once a reply with thinking blocks and tool calls was
 // served. Control endpoints, not recorded: GET /__requests (the recorded requests as JSON), POST
 // /__script (replaces the remaining replies with the script in the body), POST /__reset (forgets
-// requests and replies).
+// requests and replies), POST /__release (lets the replies marked "hold" go, those waiting and
+// those to come).
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,8 @@ class ScriptedProviderServer {
   // While held, replies wait to be written (their own delays start when they are let go): a
   // model that answers when the test lets it. Stopping the server lets held replies go.
   void hold_replies(bool held);
+  // Lets the replies marked "hold" go, those waiting and those to come.
+  void release_replies();
 
  private:
   struct Connection {
@@ -107,6 +110,9 @@ class ScriptedProviderServer {
   bool handle_control(int fd, const RecordedRequest& req);
   bool send_reply(int fd, const PreparedReply& reply);
   bool send_all(int fd, std::string_view bytes);
+  // The reply for a request of `body` (see "match" in provider_script.hpp); replies_.end() when
+  // none is left for it. Called under mu_.
+  std::deque<PreparedReply>::iterator choose_reply(const std::string& body);
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
@@ -125,6 +131,8 @@ class ScriptedProviderServer {
   size_t replies_in_flight_ = 0;
   size_t most_in_flight_ = 0;
   bool held_ = false;
+  bool released_ = false;  // the replies marked "hold" go
+  size_t matched_ = 0;     // replies waiting with a "match"
   std::list<std::unique_ptr<Connection>> connections_;
 };
 

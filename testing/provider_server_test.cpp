@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "platform/sse.hpp"
 
 namespace kelvra::testing {
@@ -375,6 +376,59 @@ TEST_F(ProviderServer, ControlEndpoints) {
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(server.replies_left(), 0u);
+}
+
+TEST_F(ProviderServer, RepliesGoToTheRequestsTheyMatch) {
+  // Matched replies go to the request whose last message holds their text, whatever their place;
+  // the rest go in order to the requests no waiting reply matches.
+  ASSERT_TRUE(server
+                  .set_script(json::array({{{"body", "any 1"}},
+                                           {{"body", "for b"}, {"match", "\"b\""}},
+                                           {{"body", "for a"}, {"match", "\"a\""}},
+                                           {{"body", "any 2"}}}))
+                  .ok());
+  auto ask = [&](const json& messages) {
+    auto got = client.fetch(post("/v1/messages", json{{"messages", messages}}.dump()),
+                            CancellationToken::none());
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? got->body : std::string();
+  };
+  // An earlier message that holds "b" does not count: only the last one does.
+  EXPECT_EQ(ask(json::array({"b", "a"})), "for a");
+  EXPECT_EQ(ask(json::array({"c"})), "any 1");
+  EXPECT_EQ(ask(json::array({"b"})), "for b");
+  EXPECT_EQ(ask(json::array({"b"})), "any 2");
+  EXPECT_EQ(ask(json::array({"a"})).find("script_exhausted") != std::string::npos, true);
+  EXPECT_EQ(server.replies_left(), 0u);
+
+  // A body without messages is matched whole.
+  ASSERT_TRUE(server.set_script(json::array({{{"body", "raw"}, {"match", "needle"}}})).ok());
+  auto raw = client.fetch(post("/v1/messages", "a needle here"), CancellationToken::none());
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->body, "raw");
+}
+
+TEST_F(ProviderServer, HeldRepliesWaitUntilReleased) {
+  ASSERT_TRUE(server.set_script(json::array({{{"body", "held"}, {"hold", true}}})).ok());
+  auto pending = platform::spawn([&] {
+    return client.fetch(post("/v1/messages"), CancellationToken::none(),
+                        platform::deadline_after(20s));
+  });
+  ASSERT_TRUE(server.wait_for_requests(1, platform::deadline_after(10s)));
+  EXPECT_FALSE(pending.is_finished());
+  auto release = client.fetch({HttpMethod::kPost, server.url() + "/__release", {}, ""},
+                              CancellationToken::none());
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(release->status, 200);
+  auto got = pending.join(CancellationToken::none(), platform::deadline_after(10s));
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(got->body, "held");
+  // Released for good: a held reply added later goes at once.
+  ASSERT_TRUE(server.add_reply({{"body", "later"}, {"hold", true}}).ok());
+  auto later =
+      client.fetch(post("/v1/messages"), CancellationToken::none(), platform::deadline_after(10s));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->body, "later");
 }
 
 TEST_F(ProviderServer, StopEndsAStalledReplyPromptly) {

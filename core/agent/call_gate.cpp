@@ -141,6 +141,28 @@ void RunGate::end_run() {
   ended_ = true;
 }
 
+RunGate::RunGate(const RunGate& from, Lasting)
+    : skill_registry_(from.skill_registry_),
+      hook_executor_(from.hook_executor_),
+      permission_checker_(from.permission_checker_),
+      outer_gate_(from.outer_gate_),
+      confirmation_hint_(from.confirmation_hint_),
+      tools_(from.tools_),
+      workspace_(from.workspace_),
+      session_id_(from.session_id_),
+      events_(std::nullopt),
+      signatures_(from.signatures()) {
+  if (outer_gate_) {
+    if (std::shared_ptr<tools::ToolCallGate> lasting = outer_gate_->lasting()) {
+      outer_gate_ = std::move(lasting);
+    }
+  }
+}
+
+std::shared_ptr<tools::ToolCallGate> RunGate::lasting() const {
+  return std::shared_ptr<RunGate>(new RunGate(*this, Lasting{}));
+}
+
 namespace {
 
 void deny_event(const EventSink& events, std::string_view id, std::string_view name,

@@ -13,6 +13,7 @@
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
 #include "core/tools/skill/skill_tool.hpp"
+#include "core/tools/task/task_executor.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/trim.hpp"
@@ -54,6 +55,7 @@ AgentSession::AgentSession(SessionParts parts)
       mcp_manager_(std::move(parts.mcp_manager)),
       skill_registry_(std::move(parts.skill_registry)),
       agent_registry_(std::move(parts.agent_registry)),
+      task_executor_(std::move(parts.task_executor)),
       command_registry_(std::move(parts.command_registry)),
       cron_scheduler_(std::move(parts.cron_scheduler)),
       fire_receiver_(std::move(parts.fire_receiver)),
@@ -66,7 +68,9 @@ AgentSession::AgentSession(SessionParts parts)
 
 AgentSession::~AgentSession() {
   // A run the session started and let go of (a stream nobody reads any more) ends with it, and
-  // so do the commands it runs: nothing the session started outlives it.
+  // so do the commands it runs and its background tasks (those waiting never start, and no later
+  // one is admitted): nothing the session started outlives it.
+  if (task_executor_) task_executor_->end_background();
   (void)cancel();
   // What its commands left running in the background ends with it too, whoever still holds a
   // copy of its tool context.

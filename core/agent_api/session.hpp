@@ -59,6 +59,9 @@ struct SessionData;
 namespace subagent {
 class AgentRegistry;
 }  // namespace subagent
+namespace tools::task {
+class TaskExecutor;
+}  // namespace tools::task
 }  // namespace kelvra::core
 
 namespace kelvra::core::agent_api {
@@ -141,6 +144,8 @@ struct SessionParts {
   std::shared_ptr<skills::SkillRegistry> skill_registry;
   // The agent types the delegation tools run: the built-in agents and the definition files.
   std::shared_ptr<subagent::AgentRegistry> agent_registry;
+  // What runs the delegation tools' tasks; the session ends its background tasks with it.
+  std::shared_ptr<const tools::task::TaskExecutor> task_executor;
   std::shared_ptr<memory::AgentMemory> memory;
   // Why the session has no memory although its options asked for one.
   std::optional<std::string> init_warning;
@@ -386,7 +391,8 @@ class AgentSession {
   void set_lane_handler(queue::SessionLane lane, queue::LaneHandlerConfig config);
 
   // --- cancellation ---
-  // Cancels the send or stream in progress; false when none is.
+  // Cancels the send or stream in progress and the session's background tasks (waiting ones
+  // never start, running ones end); false when there was neither.
   bool cancel();
   // Ends every process the session's commands left running in the background (servers, jobs),
   // keeping the session: its next commands may start new ones.
@@ -427,6 +433,7 @@ class AgentSession {
   void watch_mcp_tools();
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   std::shared_ptr<subagent::AgentRegistry> agent_registry_;
+  std::shared_ptr<const tools::task::TaskExecutor> task_executor_;
   std::shared_ptr<commands::CommandRegistry> command_registry_;
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler_;
   // Scheduled prompts that have come due, run after the next successful send.

@@ -10,6 +10,7 @@
 #include "core/planning/types.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
+#include "core/tools/task/task_executor.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -306,7 +307,14 @@ bool AgentSession::cancel() {
     std::lock_guard lock(cancel_slot_->mu);
     token = cancel_slot_->token;
   }
+  // The session's work is its run and the background tasks its runs started, whether or not
+  // those runs go on.
+  const bool background = task_executor_ && task_executor_->cancel_background();
   if (!token) {
+    if (background) {
+      KLOG_INFO(kTarget).field("session_id", session_id_) << "Cancelled background tasks";
+      return true;
+    }
     KLOG_DEBUG(kTarget).field("session_id", session_id_) << "No ongoing operation to cancel";
     return false;
   }

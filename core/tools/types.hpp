@@ -160,6 +160,11 @@ class ToolCallGate {
   // ends promptly once `cancel` is cancelled (refusing the call).
   virtual GateDecision admit(std::string_view tool_name, const platform::json::Value& arguments,
                              const platform::CancellationToken& cancel) = 0;
+
+  // A gate that judges calls as this one does for as long as its holder keeps it, also once the
+  // run this gate belongs to has ended: for work a call starts that goes on after the call has
+  // answered (a background task). Null: this gate itself judges alike after its run.
+  virtual std::shared_ptr<ToolCallGate> lasting() const { return nullptr; }
 };
 
 // The paths of one call as the executor resolved them before the tool ran (its boundary check),

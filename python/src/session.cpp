@@ -447,12 +447,16 @@ KELVRA_PY_CLASS(Session) {
         return block_on([&] { return session->cancel(); });
       },
       method_doc("cancel", "(self)",
-                 "Cancel the current ongoing operation (send/stream).\n\n"
+                 "Cancel the current ongoing operation (send/stream) and the background tasks.\n\n"
                  "An operation in progress is stopped as soon as possible: a `send` or\n"
                  "`send_with_attachments` it stops raises CancelledError (a RuntimeError), a\n"
-                 "stream it stops ends with neither \"end\" nor \"error\".\n\n"
+                 "stream it stops ends with neither \"end\" nor \"error\". The session's\n"
+                 "background tasks (``task`` calls with ``background: true``, of this run or\n"
+                 "earlier ones) are cancelled too: those waiting for a turn never start, those\n"
+                 "running end.\n\n"
                  "Returns:\n"
-                 "    True if an operation was cancelled, False if none was in progress."));
+                 "    True if an operation or a background task was cancelled, False if there\n"
+                 "    was none."));
 
   cls.def(
       "end_background_processes",

@@ -82,6 +82,12 @@ class Provider:
         with urllib.request.urlopen(req, timeout=10) as reply:
             assert reply.status == 200
 
+    def release(self):
+        """Lets the replies marked "hold" go, those waiting and those to come."""
+        req = urllib.request.Request(self.url + "/__release", data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10) as reply:
+            assert reply.status == 200
+
     def requests(self):
         with urllib.request.urlopen(self.url + "/__requests", timeout=10) as reply:
             return json.loads(reply.read())

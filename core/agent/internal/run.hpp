@@ -164,7 +164,17 @@ class RunGate : public tools::ToolCallGate {
   // Refuses every later check; called when the run ends.
   void end_run();
 
+  // The same checks, not ended with this run: the skill gate, the hooks (with the recent calls
+  // seen so far), the policy and the outer gate's lasting form, for work that a call of this run
+  // starts and that goes on after the call has answered. It reports no events (the run's reader
+  // may be gone), and a call that needs a confirmation is refused as one nobody can confirm:
+  // nobody waits for the questions of work that answered already.
+  std::shared_ptr<tools::ToolCallGate> lasting() const override;
+
  private:
+  struct Lasting {};
+  RunGate(const RunGate& from, Lasting);
+
   // The text of a call refused because it needs a confirmation nobody can give, or (at a
   // handle) because the file it reached is not the one it was confirmed or allowed for.
   std::string no_confirmer_message(std::string_view tool) const;

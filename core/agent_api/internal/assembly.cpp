@@ -105,8 +105,8 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   apply_registry_settings(*registry, settings);
   parts.agent_registry = build_agent_registry(code_config, options);
   parts.mcp_manager = choose_mcp_manager(agent, options);
-  register_delegation_tools(parts.tool_executor, parts.agent_registry, client, options,
-                            parts.workspace, parts.mcp_manager);
+  parts.task_executor = register_delegation_tools(parts.tool_executor, parts.agent_registry, client,
+                                                  options, parts.workspace, parts.mcp_manager);
   // To come, run_team, over the same agent types.
   register_mcp_tools(*registry, agent, options);
   std::vector<llm::ToolDefinition> recorded_tools = registry->definitions();  // no Skill tool yet
@@ -276,11 +276,11 @@ std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::Code
   return registry;
 }
 
-void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
-                               std::shared_ptr<subagent::AgentRegistry> agents,
-                               std::shared_ptr<llm::LlmClient> client,
-                               const SessionOptions& options, const fs::path& workspace,
-                               std::shared_ptr<mcp::McpManager> mcp_manager) {
+std::shared_ptr<const tools::task::TaskExecutor> register_delegation_tools(
+    const std::shared_ptr<tools::ToolExecutor>& executor,
+    std::shared_ptr<subagent::AgentRegistry> agents, std::shared_ptr<llm::LlmClient> client,
+    const SessionOptions& options, const fs::path& workspace,
+    std::shared_ptr<mcp::McpManager> mcp_manager) {
   tools::task::TaskExecutor::Parts task_parts;
   task_parts.workspace = workspace;
   task_parts.agent_registry = std::move(agents);
@@ -295,9 +295,9 @@ void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& execu
   task_parts.mcp_tools = [manager = std::move(mcp_manager)] {
     return mcp::tools::create_all_mcp_tools(manager->get_all_tools(), manager);
   };
-  tools::task::register_task_tools(
-      *executor->registry(),
-      std::make_shared<const tools::task::TaskExecutor>(std::move(task_parts)));
+  auto tasks = std::make_shared<const tools::task::TaskExecutor>(std::move(task_parts));
+  tools::task::register_task_tools(*executor->registry(), tasks);
+  return tasks;
 }
 
 prompts::SystemPromptSlots build_prompt_slots(const agent::AgentConfig& agent,

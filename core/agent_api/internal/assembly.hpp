@@ -102,13 +102,12 @@ std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::Code
 // The delegation tools "task" and "parallel_task", built-ins of the executor's registry, over
 // `agents` and `client`. Their children are bounded by the session's permission checker (placed
 // in `workspace` as the session's runs see it), get its security provider and the tools of the
-// servers `mcp_manager` has connected when they start.
-void register_delegation_tools(const std::shared_ptr<tools::ToolExecutor>& executor,
-                               std::shared_ptr<subagent::AgentRegistry> agents,
-                               std::shared_ptr<llm::LlmClient> client,
-                               const SessionOptions& options,
-                               const std::filesystem::path& workspace,
-                               std::shared_ptr<mcp::McpManager> mcp_manager);
+// servers `mcp_manager` has connected when they start. Returns the executor they share.
+std::shared_ptr<const tools::task::TaskExecutor> register_delegation_tools(
+    const std::shared_ptr<tools::ToolExecutor>& executor,
+    std::shared_ptr<subagent::AgentRegistry> agents, std::shared_ptr<llm::LlmClient> client,
+    const SessionOptions& options, const std::filesystem::path& workspace,
+    std::shared_ptr<mcp::McpManager> mcp_manager);
 
 // The MCP tools, "mcp__{server}__{tool}", only when the options carry a manager: from the agent's
 // list when it is the agent's manager, else every tool its connected servers listed.

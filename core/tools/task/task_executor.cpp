@@ -299,12 +299,14 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
     std::shared_ptr<Turns> turns_;
   };
 
-  // Runs `waiter` now when a turn is free, else when one frees.
-  void take_or_wait(Waiter waiter) {
+  // Runs `waiter` now when a turn is free, else when one frees. A waiter of a background task
+  // passes its token: once it is cancelled the waiter may be dropped without being called.
+  void take_or_wait(Waiter waiter,
+                    platform::CancellationToken token = platform::CancellationToken::none()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (running_ >= max_parallel_tasks()) {
-        waiting_.push_back(std::move(waiter));
+        waiting_.push_back(Waiting{std::move(waiter), std::move(token)});
         return;
       }
       ++running_;
@@ -326,19 +328,91 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
 
   Held held() { return Held(shared_from_this()); }
 
-  bool admit_background() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (background_ >= kMaxBackgroundTasks) return false;
-    ++background_;
-    return true;
-  }
-  void background_ended() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --background_;
+  // The session's background work until it is cancelled: every background task's token is a
+  // child of its token.
+  struct Work {
+    platform::CancellationToken token;
+    std::size_t live = 0;  // its tasks not yet ended; guarded by the turns' lock
+    // Set before the token is cancelled: cancelling reaches the tasks' tokens one by one, and a
+    // running task that ends meanwhile must not start one whose token is not reached yet.
+    std::atomic<bool> cancelled{false};
+  };
+
+  // Counts one background task among the session's until it is destroyed, whether the task ran
+  // or was dropped unstarted.
+  class Counted {
+   public:
+    Counted(std::shared_ptr<Turns> turns, std::shared_ptr<Work> work)
+        : turns_(std::move(turns)), work_(std::move(work)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { turns_->background_ended(*work_); }
+    // Whether the task's work has been cancelled, its token perhaps not yet.
+    bool cancelled() const { return work_->cancelled.load(); }
+
+   private:
+    std::shared_ptr<Turns> turns_;
+    std::shared_ptr<Work> work_;
+  };
+
+  // One more background task: its count and its token, a child of the session's background
+  // work, so that cancel_background() reaches it wherever it is.
+  struct Admitted {
+    std::shared_ptr<Counted> counted;
+    platform::CancellationToken token;
+  };
+  Result<Admitted> admit_background() {
+    std::shared_ptr<Work> work;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (background_ended_) return Error(platform::ErrorKind::kCancelled, kBackgroundTasksEnded);
+      if (background_ >= kMaxBackgroundTasks) return Error(kBackgroundTasksFull);
+      ++background_;
+      ++work_->live;
+      work = work_;
+    }
+    platform::CancellationToken token = work->token.child_token();
+    return Admitted{std::make_shared<Counted>(shared_from_this(), std::move(work)),
+                    std::move(token)};
   }
   std::size_t background() const {
     std::lock_guard<std::mutex> lock(mu_);
     return background_;
+  }
+
+  // Cancels the background tasks admitted so far, and drops those still waiting; with `for_good`
+  // no later one is admitted. Whether there was any.
+  bool cancel_background(bool for_good) {
+    std::shared_ptr<Work> work;
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work = work_;
+      work->cancelled = true;
+      // Only tasks of the work cancelled now count: those cancelled before may still be ending.
+      any = work->live > 0;
+      if (for_good) {
+        background_ended_ = true;
+      } else {
+        work_ = std::make_shared<Work>();
+      }
+    }
+    work->token.cancel();
+    std::vector<Waiting> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->token.is_cancelled()) {
+          dropped.push_back(std::move(*it));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Dropped here, outside the lock: each gives its count back as it goes.
+    dropped.clear();
+    return any;
   }
 
  private:
@@ -351,17 +425,30 @@ class TaskExecutor::Turns : public std::enable_shared_from_this<TaskExecutor::Tu
           --running_;
           return;
         }
-        next = std::move(waiting_.front());
+        next = std::move(waiting_.front().waiter);
         waiting_.pop_front();
       }
       if (next()) return;
     }
   }
 
+  void background_ended(Work& work) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --background_;
+    --work.live;
+  }
+
+  struct Waiting {
+    Waiter waiter;
+    platform::CancellationToken token;  // a background task's; none for a foreground call
+  };
+
   mutable std::mutex mu_;
   std::size_t running_ = 0;
-  std::deque<Waiter> waiting_;
+  std::deque<Waiting> waiting_;
   std::size_t background_ = 0;
+  std::shared_ptr<Work> work_ = std::make_shared<Work>();
+  bool background_ended_ = false;
 };
 
 TaskExecutor::TaskExecutor(Parts parts)
@@ -471,44 +558,46 @@ TaskResult TaskExecutor::run_child(const subagent::AgentDefinition& def, const T
 
 Result<std::string> TaskExecutor::execute_background(
     const TaskParams& params, const ToolContext& ctx,
-    const platform::CancellationToken& cancel) const {
-  if (!turns_->admit_background()) return Error(kBackgroundTasksFull);
+    const platform::CancellationToken& /*cancel*/) const {
+  KELVRA_ASSIGN_OR_RETURN(Turns::Admitted admitted, turns_->admit_background());
   std::string id = new_task_id();
   ToolContext view = caller_view(ctx);
   // Its events go on after the call has answered, perhaps after the calling run has ended: they
   // go to the session's broadcast.
   view.run_events = nullptr;
+  // Its calls are judged by the calling run's hooks and rules, whether or not that run goes on.
+  if (view.call_gate) {
+    if (std::shared_ptr<ToolCallGate> lasting = view.call_gate->lasting()) {
+      view.call_gate = std::move(lasting);
+    }
+  }
   // Starts the task once it has its turn; one cancelled while it waited never starts.
-  auto start = [self = shared_from_this(), params, view = std::move(view), id, cancel] {
-    // Counts the task among the session's background tasks until it has run or was dropped.
-    struct Counted {
-      explicit Counted(std::shared_ptr<Turns> of) : turns(std::move(of)) {}
-      Counted(const Counted&) = delete;
-      Counted& operator=(const Counted&) = delete;
-      ~Counted() { turns->background_ended(); }
-      std::shared_ptr<Turns> turns;
-    };
-    auto counted = std::make_shared<Counted>(self->turns_);
-    if (cancel.is_cancelled()) return false;
+  auto start = [self = shared_from_this(), params, view = std::move(view), id,
+                counted = admitted.counted, token = admitted.token] {
+    if (counted->cancelled() || token.is_cancelled()) return false;
     // The turn and the count go with the task, whether it runs or is dropped unstarted.
     auto turn = std::make_shared<Turns::Held>(self->turns_->held());
     platform::spawn(
-        [self, params, view, id, counted, turn](platform::CancellationToken token) {
+        [self, params, view, id, counted, turn](platform::CancellationToken own) {
           std::optional<subagent::AgentDefinition> def = find_agent(self->parts_, params.agent);
           if (!def) {
             KLOG_ERROR(kTarget) << "Background task " << id << " failed: Unknown agent type: '"
                                 << params.agent << "'";
             return;
           }
-          (void)self->run_child(*def, params, view, token);
+          (void)self->run_child(*def, params, view, own);
         },
-        cancel)
+        token)
         .detach();
     return true;
   };
-  turns_->take_or_wait(std::move(start));
+  turns_->take_or_wait(std::move(start), admitted.token);
   return id;
 }
+
+bool TaskExecutor::cancel_background() const { return turns_->cancel_background(false); }
+
+void TaskExecutor::end_background() const { (void)turns_->cancel_background(true); }
 
 std::size_t TaskExecutor::background_tasks() const { return turns_->background(); }
 

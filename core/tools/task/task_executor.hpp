@@ -74,6 +74,9 @@ inline constexpr std::size_t kMaxBackgroundTasks = 256;
 inline constexpr const char* kBackgroundTasksFull =
     "Too many background tasks: this session already has 256 running or waiting; wait for some "
     "to finish before starting more";
+// The refusal of a background call once the session has ended.
+inline constexpr const char* kBackgroundTasksEnded =
+    "The session has ended: no background task starts any more";
 
 // The settings of one task.
 struct TaskParams {
@@ -142,12 +145,21 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
 
   // Starts the task on a task of its own, as soon as the session has a child's turn free (no
   // thread waits for it meanwhile), and returns at once its own id ("task-<uuid>"; the run's
-  // events carry another). The task is cancelled with `cancel`, so that a cancelled parent
-  // operation leaves no child running, and one cancelled while it waits never starts; its outcome
-  // reaches only the events, and an unknown agent type only the log ("Background task <id>
-  // failed: ..."). Fails with kBackgroundTasksFull when the session holds kMaxBackgroundTasks.
+  // events carry another). The task outlives the call and the run that made it: its calls are
+  // judged by the lasting form of the calling run's gate (ToolCallGate::lasting), so that the
+  // run's hooks and rules hold for it after the run has ended too, and it ends with its own
+  // limits, with cancel_background() and end_background(), never with the call's `cancel` or
+  // with its run. Its outcome reaches only the events, and an unknown agent type only the log
+  // ("Background task <id> failed: ..."). Fails with kBackgroundTasksFull when the session holds
+  // kMaxBackgroundTasks, and with kBackgroundTasksEnded after end_background().
   platform::Result<std::string> execute_background(const TaskParams& params, const ToolContext& ctx,
                                                    const platform::CancellationToken& cancel) const;
+
+  // Cancels the session's background tasks so far: those waiting never start, those running end
+  // (their commands with them). Tasks started later run. False when there was none.
+  bool cancel_background() const;
+  // The same for good, when the session ends: later background calls are refused.
+  void end_background() const;
 
   // Background tasks of the session running or waiting for their turn (for tests and statistics).
   std::size_t background_tasks() const;

@@ -676,7 +676,11 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
   size_t refused = 0;
   for (const std::string& answer : answered) {
     started += answer.rfind("Task started in background. Task ID: task-", 0) == 0 ? 1 : 0;
-    refused += answer.find(kBackgroundTasksFull) != std::string::npos ? 1 : 0;
+    if (answer.find(kBackgroundTasksFull) == std::string::npos) continue;
+    ++refused;
+    // Waiting is the way out: the model is not told that the call can never succeed.
+    EXPECT_EQ(answer.find("permanent"), std::string::npos) << answer;
+    EXPECT_EQ(answer, kBackgroundTasksFull);
   }
   EXPECT_EQ(started, kMaxBackgroundTasks);
   EXPECT_EQ(started + refused, kCalls);
@@ -688,7 +692,7 @@ TEST_F(DelegationTest, BackgroundTasksShareTheParallelBoundAndTheirCountIsCapped
             << " model requests at once, at most " << threads.added() << " threads more\n";
 }
 
-TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
+TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheSessionsWorkIsCancelled) {
   ASSERT_TRUE(parent_server
                   .add_script(json::array({tool_reply("task", {{"agent", "general"},
                                                                {"description", "slow"},
@@ -699,7 +703,9 @@ TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
   ASSERT_TRUE(child_server.add_script(json::array({text_reply("child done", 10, 5, 20000)})).ok());
 
   platform::CancellationToken cancel;
-  auto parent = platform::spawn([&] { return run_parent(allow_all_but({}), nullptr, cancel); });
+  auto executor = make_executor(allow_all_but({}));
+  auto parent =
+      platform::spawn([&] { return run_parent(allow_all_but({}), nullptr, cancel, executor); });
   ASSERT_TRUE(
       parent_server.wait_for_requests(2, platform::deadline_after(std::chrono::seconds(10))));
   ASSERT_TRUE(
@@ -709,8 +715,10 @@ TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].rfind("Task started in background. Task ID: task-", 0), 0u);
 
+  // The session's cancel: its run and its background tasks.
   const auto cancelled_at = platform::Clock::now();
   cancel.cancel();
+  EXPECT_TRUE(executor->cancel_background());
   auto joined = parent.join(platform::CancellationToken::none(),
                             platform::deadline_after(std::chrono::seconds(10)));
   ASSERT_FALSE(joined.ok());
@@ -727,6 +735,113 @@ TEST_F(DelegationTest, ABackgroundTaskEndsWhenTheParentIsCancelled) {
   EXPECT_LT(platform::Clock::now() - cancelled_at, std::chrono::seconds(10));
   EXPECT_FALSE(end->success);
   EXPECT_EQ(end->output.rfind("Task failed: ", 0), 0u);
+}
+
+TEST_F(DelegationTest, ABackgroundChildIsJudgedByTheParentsHooksAfterTheParentRunEnded) {
+  // The child's model answers only once the parent's run is over: each of its calls comes after
+  // that run has ended, and is judged by the run's hooks and rules as it would have been during.
+  ASSERT_TRUE(parent_server
+                  .add_script(json::array({tool_reply("task", {{"agent", "general"},
+                                                               {"description", "later"},
+                                                               {"prompt", "work on"},
+                                                               {"permissive", true},
+                                                               {"background", true}}),
+                                           text_reply("parent done")}))
+                  .ok());
+  ASSERT_TRUE(child_server
+                  .add_script(json::array({tool_reply("bash", {{"command", "echo hi"}}),
+                                           tool_reply("echo", {{"text", "hello"}}),
+                                           text_reply("child done")}))
+                  .ok());
+  child_server.hold_replies(true);
+  auto executor = make_executor(allow_all_but({}));
+  auto result = run_parent(allow_all_but({}), std::make_shared<BlockingHooks>("bash"),
+                           platform::CancellationToken(), executor);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "parent done");
+  child_server.hold_replies(false);
+
+  std::optional<AgentEvent::SubagentEnd> end;
+  while (!end) {
+    auto got = events_rx.recv(platform::CancellationToken::none(),
+                              platform::deadline_after(std::chrono::seconds(10)));
+    if (got.status == platform::RecvStatus::kLagged) continue;
+    ASSERT_EQ(got.status, platform::RecvStatus::kValue);
+    if (const auto* e = got.value->as<AgentEvent::SubagentEnd>()) end = *e;
+  }
+  EXPECT_TRUE(end->success) << end->output;
+  EXPECT_EQ(end->output, "child done");
+  const auto requests = child_server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(tool_results(requests[1]),
+            std::vector<std::string>{"Tool 'bash' blocked by hook: not here"});
+  EXPECT_EQ(tool_results(requests[2]).back(), "echo: hello");
+}
+
+TEST_F(DelegationTest, EndingTheBackgroundWorkDropsTheWaitingAndRefusesMore) {
+  // The children's model never answers while the test runs: every turn stays taken and the
+  // rest wait for one. Ended or only cancelled, with none, some or many waiting.
+  const size_t most = max_parallel_tasks();
+  for (const size_t calls : {size_t{1}, most, most + 1, most + 4, 4 * most}) {
+    for (const bool for_good : {false, true}) {
+      SCOPED_TRACE(std::to_string(calls) + (for_good ? " ended" : " cancelled"));
+      ASSERT_TRUE(child_server.set_script(json::array()).ok());
+      // One more for the task started after the cancel.
+      for (size_t i = 0; i <= calls; ++i) {
+        ASSERT_TRUE(child_server.add_reply(text_reply("child done")).ok());
+      }
+      child_server.hold_replies(true);
+      const size_t before = child_server.request_count();
+      const size_t running = std::min(calls, most);
+      auto executor = make_executor(allow_all_but({}));
+      const ToolContext ctx = caller_ctx();
+      const TaskParams params{"explore", "d", "go", true, std::nullopt, false};
+      for (size_t i = 0; i < calls; ++i) {
+        TaskParams numbered = params;
+        numbered.prompt = "go " + std::to_string(i);
+        ASSERT_TRUE(
+            executor->execute_background(numbered, ctx, platform::CancellationToken()).ok());
+      }
+      ASSERT_TRUE(child_server.wait_for_requests(
+          before + running, platform::deadline_after(std::chrono::seconds(10))));
+      EXPECT_EQ(executor->background_tasks(), calls);
+
+      if (for_good) {
+        executor->end_background();
+      } else {
+        EXPECT_TRUE(executor->cancel_background());
+      }
+      // The ones waiting are gone at once; the running ones end as their runs see the cancel.
+      const auto until = platform::deadline_after(std::chrono::seconds(10));
+      while (executor->background_tasks() > 0 && platform::Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(executor->background_tasks(), 0u);
+      EXPECT_FALSE(executor->cancel_background());
+      child_server.hold_replies(false);
+      // None of the tasks that waited ever asked the model.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(child_server.request_count(), before + running);
+
+      auto later = executor->execute_background(params, ctx, platform::CancellationToken());
+      if (for_good) {
+        ASSERT_FALSE(later.ok());
+        EXPECT_EQ(later.error().message(), kBackgroundTasksEnded);
+        EXPECT_TRUE(later.error().is(platform::ErrorKind::kCancelled));
+        EXPECT_EQ(executor->background_tasks(), 0u);
+      } else {
+        // A cancel is not an end: the next task runs.
+        ASSERT_TRUE(later.ok()) << later.error().display();
+        ASSERT_TRUE(child_server.wait_for_requests(
+            before + running + 1, platform::deadline_after(std::chrono::seconds(10))));
+        const auto ran = platform::deadline_after(std::chrono::seconds(10));
+        while (executor->background_tasks() > 0 && platform::Clock::now() < ran) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(executor->background_tasks(), 0u);
+      }
+    }
+  }
 }
 
 TEST(TaskParamsReading, ObjectAndPositionalForms) {

@@ -140,8 +140,11 @@ Result<ToolOutput> TaskTool::execute(const platform::json::Value& args, const To
   auto params = TaskParams::from_json(args);
   if (!params.ok()) return std::move(params).error().context("Invalid task parameters");
   if (params->background) {
-    KELVRA_ASSIGN_OR_RETURN(std::string id, executor_->execute_background(*params, ctx, cancel));
-    return ToolOutput::ok("Task started in background. Task ID: " + id);
+    auto id = executor_->execute_background(*params, ctx, cancel);
+    // A refusal is the session's state, not the call's fault: a failed result that says what to
+    // do, without the tag that would tell the model never to call again.
+    if (!id.ok()) return ToolOutput::error(id.error().message());
+    return ToolOutput::ok("Task started in background. Task ID: " + *id);
   }
   KELVRA_ASSIGN_OR_RETURN(TaskResult result, executor_->execute(*params, ctx, cancel));
   ToolOutput out = ToolOutput::ok(std::move(result.output));
