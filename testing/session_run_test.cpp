@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +163,8 @@ TEST_F(SessionRun, EverySendOffersTheToolsRegisteredWhenItStarts) {
   };
   auto registered = [&] {
     std::map<std::string, std::string> tools;
-    for (const auto& tool : executor->registry()->tools()) tools[tool->name()] = tool->description();
+    for (const auto& tool : executor->registry()->tools())
+      tools[tool->name()] = tool->description();
     return tools;
   };
   size_t sent = 0;
