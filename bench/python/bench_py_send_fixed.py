@@ -19,11 +19,16 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from scripted_provider import Server, anthropic_reply  # noqa: E402
+from scripted_provider import (  # noqa: E402
+    Server,
+    anthropic_reply,
+    batched_answer,
+    seconds_per_send,
+    text_history,
+)
 
 import kelvra_code  # noqa: E402
 
@@ -32,22 +37,6 @@ LONG_CALLS = 20
 ROUNDS = 15
 SHORT_SENDS = 20  # sends of one model call per round
 LONG_SENDS = 3  # sends of LONG_CALLS model calls per round
-
-
-def history():
-    return [
-        {
-            "role": "assistant" if i % 2 else "user",
-            "content": [{"type": "text", "text": f"message {i}: " + "the module layout " * 5}],
-        }
-        for i in range(HISTORY)
-    ]
-
-
-def answer(i):
-    reply = anthropic_reply([{"type": "text", "text": f"Answer {i}."}], "end_turn", 100, 10)
-    reply["batch_bytes"] = 65536  # its events in one write, as a provider's buffer sends them
-    return reply
 
 
 def tool_turn(i):
@@ -63,18 +52,13 @@ def per_send(server, session, messages, calls, sends):
     replies = []
     for s in range(sends):
         replies.extend(tool_turn(s * calls + t) for t in range(calls - 1))
-        replies.append(answer(s))
+        replies.append(batched_answer(s))
     server.script(replies)
-    started = time.perf_counter()
-    for s in range(sends):
-        result = session.send(f"prompt {s}", history=messages)
-        if not result.text.startswith("Answer"):
-            raise SystemExit(f"unexpected answer: {result.text!r}")
-    return (time.perf_counter() - started) / sends
+    return seconds_per_send(session, messages, sends)
 
 
 def main():
-    messages = history()
+    messages = text_history(HISTORY)
     with (
         Server(keep_bodies=False) as server,
         tempfile.TemporaryDirectory(prefix="kelvra-bench-send-fixed-") as workspace,

@@ -27,7 +27,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from scripted_provider import Server, anthropic_reply  # noqa: E402
+from scripted_provider import (  # noqa: E402
+    Server,
+    batched_answer,
+    seconds_per_send,
+    text_history,
+)
 
 import kelvra_code  # noqa: E402
 import orjson  # noqa: E402
@@ -100,23 +105,6 @@ class Curl:
         self.lib.curl_slist_free_all(self.slist)
 
 
-def history(count):
-    """`count` user and assistant text messages of about 100 characters each."""
-    return [
-        {
-            "role": "assistant" if i % 2 else "user",
-            "content": [{"type": "text", "text": f"message {i}: " + "the module layout " * 5}],
-        }
-        for i in range(count)
-    ]
-
-
-def answer(i):
-    reply = anthropic_reply([{"type": "text", "text": f"Answer {i}."}], "end_turn", 100, 10)
-    reply["batch_bytes"] = 65536  # its events in one write, as a provider's buffer sends them
-    return reply
-
-
 def recorded_bodies(histories):
     """The request body the engine sends for a turn at each size, as Python objects."""
     bodies = {}
@@ -126,7 +114,7 @@ def recorded_bodies(histories):
     ):
         session = kelvra_code.Agent.create(server.config).session(workspace, permissive=True)
         for size in SIZES:
-            server.script([answer(0)])
+            server.script([batched_answer(0)])
             session.send("turn 0", history=histories[size])
             with urllib.request.urlopen(server.base + "/__requests", timeout=60) as reply:
                 bodies[size] = json.loads(reply.read())[-1]["json"]
@@ -138,17 +126,12 @@ def recorded_bodies(histories):
 
 
 def engine_turns(server, session, messages, turns):
-    server.script([answer(i) for i in range(turns)])
-    started = time.perf_counter()
-    for i in range(turns):
-        result = session.send(f"turn {i}", history=messages)
-        if not result.text.startswith("Answer"):
-            raise SystemExit(f"unexpected answer: {result.text!r}")
-    return (time.perf_counter() - started) / turns
+    server.script([batched_answer(i) for i in range(turns)])
+    return seconds_per_send(session, messages, turns)
 
 
 def floor_turns(server, curl, body, turns):
-    server.script([answer(i) for i in range(turns)])
+    server.script([batched_answer(i) for i in range(turns)])
     started = time.perf_counter()
     for _ in range(turns):
         reply = curl.post(orjson.dumps(body))
@@ -159,7 +142,7 @@ def floor_turns(server, curl, body, turns):
 
 
 def main():
-    histories = {size: history(size) for size in SIZES}
+    histories = {size: text_history(size) for size in SIZES}
     bodies = recorded_bodies(histories)
     times = {(side, size): [] for side in ("turn", "floor") for size in SIZES}
     with (
