@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -667,9 +668,16 @@ TEST(WrittenMessages, LastingDefinitionsStandForTheirTextWhileTheyLive) {
   EXPECT_EQ(writes, 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call(first, *first), tools_body(nullptr, *first, options));
   EXPECT_EQ(writes, 1) << "lasting definitions alive are not compared or written again";
+  // Lists made one after another at one address, as an allocator may well place them.
+  std::optional<std::vector<ToolDefinition>> slot;
+  auto at_slot = [&slot](std::string description) {
+    slot.emplace(std::vector<ToolDefinition>{{"read", std::move(description), json::object()}});
+    return std::shared_ptr<const std::vector<ToolDefinition>>(std::make_shared<int>(0), &*slot);
+  };
   for (int round = 0; round < 20; ++round) {
     first.reset();
-    first = lasting("Reads a file, version " + std::to_string(round));
+    first = round < 10 ? lasting("Reads a file, version " + std::to_string(round))
+                       : at_slot("Reads a file, version " + std::to_string(round));
     const int before = writes;
     EXPECT_EQ(call(first, *first), tools_body(nullptr, *first, options)) << round;
     EXPECT_EQ(writes, before + 1) << round;
