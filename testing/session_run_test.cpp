@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,73 @@ TEST_F(SessionRun, SendRunsToolsKeepsTheConversationAndSavesIt) {
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(given->messages.size(), 2u);
   EXPECT_EQ(session->history(), result->messages);
+}
+
+// A tool of a given name and description, for a session whose tool set changes between sends.
+class NamedTool final : public core::tools::Tool {
+ public:
+  NamedTool(std::string name, std::string description)
+      : name_(std::move(name)), description_(std::move(description)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  platform::json::Value parameters() const override { return json{{"type", "object"}}; }
+  platform::Result<core::tools::ToolOutput> execute(const platform::json::Value&,
+                                                    const core::tools::ToolContext&,
+                                                    const platform::CancellationToken&) override {
+    return core::tools::ToolOutput::ok(description_);
+  }
+
+ private:
+  std::string name_;
+  std::string description_;
+};
+
+// The loops of a session share what they are offered until its tools change; every send still
+// offers the tools registered by the time it starts, a replaced one with its new definition and
+// a removed one no more. Random changes between sends (adding, replacing, removing), each send's
+// request held against the registry's own tools at that moment, and the sends between changes
+// against the send before.
+TEST_F(SessionRun, EverySendOffersTheToolsRegisteredWhenItStarts) {
+  auto session = open();
+  const auto& executor = session->tool_executor();
+  std::mt19937 random(20261217);
+  auto offered = [&](size_t request) {
+    std::map<std::string, std::string> tools;
+    const json body = request_body(request);
+    for (const json& tool : body.at("tools")) {
+      tools[tool.at("name").get<std::string>()] = tool.at("description").get<std::string>();
+    }
+    return tools;
+  };
+  auto registered = [&] {
+    std::map<std::string, std::string> tools;
+    for (const auto& tool : executor->registry()->tools())
+      tools[tool->name()] = tool->description();
+    return tools;
+  };
+  size_t sent = 0;
+  for (int step = 0; step < 40; ++step) {
+    const std::string name = "extra_" + std::to_string(random() % 4);
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        executor->register_dynamic_tool(
+            std::make_shared<NamedTool>(name, "Version " + std::to_string(step)));
+        break;
+      case 2:
+        executor->unregister_tools_by_prefix(name);
+        break;
+      default:
+        break;  // no change: the same tools again
+    }
+    const auto before = session->build_agent_loop().shared_config();
+    EXPECT_EQ(session->build_agent_loop().shared_config(), before) << "no change, no new config";
+    ASSERT_TRUE(server.add_reply(text_reply("Answer " + std::to_string(step))).ok());
+    auto result = session->send("step " + std::to_string(step));
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    ASSERT_EQ(server.request_count(), ++sent);
+    EXPECT_EQ(offered(sent - 1), registered()) << "step " << step;
+  }
 }
 
 TEST_F(SessionRun, StreamYieldsTheRunsEventsAndWritesNoHistory) {

@@ -12,9 +12,11 @@ chat completions):
 
 What the conversation holds is what the engine sent: the bytes of the messages of its largest
 request (the last, which carries all of them), as compact JSON, read back from the server after
-the send. For each run it prints the peak resident set (VmHWM), the resident set just before the
-send (the interpreter, the module, the agent, the session and the history or files prepared),
-the growth between them, the conversation's bytes and the growth per conversation byte.
+the send. The peak is set back to the resident set just before the send ("5" written to
+/proc/self/clear_refs), so that preparing the files or the history does not count. For each run it
+prints the peak resident set (VmHWM) of the send, the resident set just before it (the
+interpreter, the module, the agent, the session and the history or files prepared), the growth
+between them, the conversation's bytes and the growth per conversation byte.
 `--turns` and `--history` make the conversation longer. Run from the repository root after
 `make build`. Last line: `ratio: R`, the largest growth per conversation byte of all runs.
 """
@@ -111,6 +113,18 @@ def history(size):
     return messages
 
 
+def reset_peak():
+    """Sets the peak resident set (VmHWM) back to the resident set now, so that the peak read
+    after the send is the send's and not that of preparing its files; False where the kernel does
+    not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def conversation_bytes(server):
     """The bytes of the messages of the largest request the server was sent, as compact JSON."""
     with urllib.request.urlopen(server.base + "/__requests", timeout=60) as reply:
@@ -142,16 +156,19 @@ def run(case, provider, turns, history_size):
             del text
             replies.append(text_reply(provider, "done"))
             server.script(replies)
+            reset = reset_peak()
             before = status_kib("VmRSS")
             session.send(prompt)
         else:
             messages = history(history_size)
             server.script([text_reply(provider, "done")])
+            reset = reset_peak()
             before = status_kib("VmRSS")
             session.send(prompt, history=messages)
         peak = status_kib("VmHWM")
         conversation = conversation_bytes(server)
-    print(json.dumps({"before": before * 1024, "peak": peak * 1024, "conversation": conversation}))
+    figures = {"before": before * 1024, "peak": peak * 1024, "conversation": conversation}
+    print(json.dumps(figures | {"reset": reset}))
 
 
 def main():
@@ -183,6 +200,7 @@ def main():
                 f"{case:5} {provider:9}  peak {r['peak'] / 1e6:7.1f} MB  before "
                 f"{r['before'] / 1e6:6.1f} MB  growth {growth / 1e6:7.1f} MB  conversation "
                 f"{r['conversation'] / 1e6:6.2f} MB  growth per byte {per_byte:6.2f}"
+                + ("" if r["reset"] else "  (peak not reset: includes the preparation)")
             )
             worst = per_byte if math.isnan(worst) else max(worst, per_byte)
     print(f"ratio: {worst:.2f}")

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Startup: time from interpreter start to a first opened session (import kelvra_code,
-Agent.create from inline HCL, Agent.session), median of 10 fresh processes, beside a bare
-`python3 -c pass` measured the same way in the same run.
+Agent.create from inline HCL, Agent.session), beside a bare `python3 -c pass`, the two timed in
+turn in one loop of fresh processes (which of a pair goes first alternates), so that both see the
+machine as it is in the same moments. The figure is the median of the differences within the
+pairs, which a machine whose speed drifts moves less than a difference of two medians.
 
 Run from the repository root after `make build` (the module of build/python is used when it
 exists, else the installed one). Last line: `value: N ms`, the startup minus the bare
-interpreter.
+interpreter (median of the pairs).
 """
 
 import os
@@ -19,7 +21,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_MODULE = os.path.join(
     os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build")), "python"
 )
-RUNS = 10
+RUNS = 20
 
 CONFIG = """
 default_model = "anthropic/m"
@@ -59,14 +61,20 @@ def main():
         code = open_session_code(workspace)
         timed(code, env, workspace)  # warm the file cache once
         bare, startup = [], []
-        for _ in range(RUNS):
-            bare.append(timed("pass", env, workspace))
-            startup.append(timed(code, env, workspace))
+        for i in range(RUNS):
+            if i % 2:
+                startup.append(timed(code, env, workspace))
+                bare.append(timed("pass", env, workspace))
+            else:
+                bare.append(timed("pass", env, workspace))
+                startup.append(timed(code, env, workspace))
     bare_ms = statistics.median(bare) * 1000
     startup_ms = statistics.median(startup) * 1000
+    added_ms = statistics.median(s - b for s, b in zip(startup, bare)) * 1000
     print(f"python3 -c pass:        {bare_ms:8.1f} ms (median of {RUNS})")
     print(f"import + create + open: {startup_ms:8.1f} ms (median of {RUNS})")
-    print(f"value: {startup_ms - bare_ms:.1f} ms")
+    print(f"added, within pairs:    {added_ms:8.1f} ms (median of {RUNS})")
+    print(f"value: {added_ms:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -98,6 +98,37 @@ def anthropic_reply(content, stop_reason="end_turn", input_tokens=10, output_tok
     }
 
 
+def text_history(count):
+    """`count` user and assistant text messages of about 100 characters each, as a host that
+    keeps its own conversation gives them with a send."""
+    return [
+        {
+            "role": "assistant" if i % 2 else "user",
+            "content": [{"type": "text", "text": f"message {i}: " + "the module layout " * 5}],
+        }
+        for i in range(count)
+    ]
+
+
+def batched_answer(i):
+    """The model's final answer "Answer {i}.", its events written together, as a provider's
+    buffer sends them (a write per event would measure this machine's wake-ups)."""
+    reply = anthropic_reply([{"type": "text", "text": f"Answer {i}."}], "end_turn", 100, 10)
+    reply["batch_bytes"] = 65536
+    return reply
+
+
+def seconds_per_send(session, history, sends):
+    """Seconds per send of `sends` sends of `session` with `history` given, each of which must
+    end in one of batched_answer's answers."""
+    started = time.perf_counter()
+    for i in range(sends):
+        result = session.send(f"prompt {i}", history=history)
+        if not result.text.startswith("Answer"):
+            raise SystemExit(f"unexpected answer: {result.text!r}")
+    return (time.perf_counter() - started) / sends
+
+
 def timed(fn):
     """The seconds `fn()` takes."""
     started = time.perf_counter()

@@ -37,13 +37,20 @@ AgentLoop::AgentLoop(AgentConfig config, tools::ToolContext tool_context,
                      std::shared_ptr<llm::LlmClient> llm_client,
                      std::shared_ptr<tools::ToolExecutor> tool_executor,
                      std::shared_ptr<queue::SessionLaneQueue> command_queue)
+    : AgentLoop(std::make_shared<const AgentConfig>(std::move(config)), std::move(tool_context),
+                std::move(llm_client), std::move(tool_executor), std::move(command_queue)) {}
+
+AgentLoop::AgentLoop(std::shared_ptr<const AgentConfig> config, tools::ToolContext tool_context,
+                     std::shared_ptr<llm::LlmClient> llm_client,
+                     std::shared_ptr<tools::ToolExecutor> tool_executor,
+                     std::shared_ptr<queue::SessionLaneQueue> command_queue)
     : config_(std::move(config)),
       tool_context_(std::move(tool_context)),
       llm_client_(std::move(llm_client)),
       tool_executor_(std::move(tool_executor)),
       command_queue_(std::move(command_queue)) {}
 
-std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build(); }
+std::string AgentLoop::system_prompt() const { return config_->prompt_slots.build(); }
 
 std::string AgentLoop::build_augmented_system_prompt(
     const std::vector<context::ContextResult>& results) const {
@@ -51,7 +58,7 @@ std::string AgentLoop::build_augmented_system_prompt(
 }
 
 internal::RunServices AgentLoop::services() const {
-  return {config_, tool_context_, llm_client_, tool_executor_, command_queue_};
+  return {*config_, tool_context_, llm_client_, tool_executor_, command_queue_, false, config_};
 }
 
 namespace internal {
@@ -60,7 +67,7 @@ std::string augmented_system_prompt(const RunServices& services,
                                     const std::vector<context::ContextResult>& results) {
   std::vector<prompts::ToolSummary> tools;
   if (services.tool_executor) {
-    for (const auto& d : services.tool_executor->registry()->definitions()) {
+    for (const auto& d : *services.tool_executor->registry()->shared_definitions()) {
       tools.push_back({d.name, d.description});
     }
   }
@@ -158,16 +165,16 @@ Result<AgentResult> AgentLoop::execute_with_session(
   const auto started = platform::Clock::now();
   KLOG(Level::kInfo, kTarget, "kelvra.agent.execute started",
        {{"kelvra.session.id", session_id.value_or("none")},
-        {"kelvra.agent.max_turns", config_.max_tool_rounds}});
+        {"kelvra.agent.max_turns", config_->max_tool_rounds}});
   Result<AgentResult> result =
-      config_.planning_enabled
+      config_->planning_enabled
           ? execute_with_planning(history, prompt, std::move(event_tx), token)
           : execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
     KLOG(failure_level(result.error()), kTarget, "kelvra.agent.execute failed",
          {{"error", message}});
-    internal::fire_on_error(config_, session_id.value_or(""), hooks::ErrorType::Other, message,
+    internal::fire_on_error(*config_, session_id.value_or(""), hooks::ErrorType::Other, message,
                             nlohmann::json{{"phase", "execute"}});
     return result;
   }
@@ -177,7 +184,7 @@ Result<AgentResult> AgentLoop::execute_with_session(
   const uint64_t duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
           .count());
-  internal::fire_post_response(config_, session_id.value_or(""), result->text,
+  internal::fire_post_response(*config_, session_id.value_or(""), result->text,
                                result->tool_calls_count, result->usage, duration_ms);
   return result;
 }
@@ -188,7 +195,7 @@ Result<AgentResult> AgentLoop::execute_from_messages(
   const platform::CancellationToken token = cancel ? *cancel : platform::CancellationToken();
   KLOG(Level::kInfo, kTarget, "kelvra.agent.execute_from_messages started",
        {{"kelvra.session.id", session_id.value_or("none")},
-        {"kelvra.agent.max_turns", config_.max_tool_rounds}});
+        {"kelvra.agent.max_turns", config_->max_tool_rounds}});
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == llm::kRoleUser) {

@@ -18,7 +18,8 @@
 // matching tool_result.
 //
 // An AgentLoop is built by its owner for one operation and only read while it runs. Copying it
-// copies the configuration and the tool context and shares the client, the executor and the queue.
+// copies the tool context and shares the configuration (immutable), the client, the executor and
+// the queue.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,15 @@ class AgentLoop {
             std::shared_ptr<llm::LlmClient> llm_client,
             std::shared_ptr<tools::ToolExecutor> tool_executor,
             std::shared_ptr<queue::SessionLaneQueue> command_queue = nullptr);
+  // The same on a configuration shared with its other holders: nothing is copied, and nothing
+  // may change it while it is shared.
+  AgentLoop(std::shared_ptr<const AgentConfig> config, tools::ToolContext tool_context,
+            std::shared_ptr<llm::LlmClient> llm_client,
+            std::shared_ptr<tools::ToolExecutor> tool_executor,
+            std::shared_ptr<queue::SessionLaneQueue> command_queue = nullptr);
 
-  const AgentConfig& config() const { return config_; }
+  const AgentConfig& config() const { return *config_; }
+  const std::shared_ptr<const AgentConfig>& shared_config() const { return config_; }
   const tools::ToolContext& tool_context() const { return tool_context_; }
   const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
   const std::shared_ptr<tools::ToolExecutor>& tool_executor() const { return tool_executor_; }
@@ -172,7 +180,7 @@ class AgentLoop {
                                                   std::optional<EventSender> event_tx,
                                                   const platform::CancellationToken& cancel) const;
 
-  AgentConfig config_;
+  std::shared_ptr<const AgentConfig> config_;  // never null
   tools::ToolContext tool_context_;
   std::shared_ptr<llm::LlmClient> llm_client_;
   std::shared_ptr<tools::ToolExecutor> tool_executor_;

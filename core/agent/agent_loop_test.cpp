@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -778,6 +779,57 @@ TEST(AgentLoop, CancelLeavesBehindAToolThatIsNotQuick) {
     EXPECT_NE(tool->ran_on[0], std::this_thread::get_id());
   }
   tool->release();
+}
+
+// The built-in tools that do no waiting of their own run in place, and a cancel or a time-out
+// still ends their calls: each is given a file far larger than it could get through in the test's
+// time (a sparse file of 64 GiB), so only the cancel or the time-out can end the call.
+TEST(AgentLoop, QuickBuiltinsInPlaceStillEndAtACancelOrATimeOut) {
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"read", json{{"file_path", "huge.txt"}, {"limit", 1}}},
+      {"grep", json{{"pattern", "needle"}, {"path", "huge.txt"}}},
+  };
+  for (const std::string name : {"read", "grep", "glob", "ls"}) {
+    Harness h;
+    const auto tool = h.executor->registry()->get(name);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_TRUE(tool->finishes_quickly()) << name;
+  }
+  for (const bool timed_out : {false, true}) {
+    for (const auto& [name, args] : calls) {
+      SCOPED_TRACE(name + (timed_out ? " under a time-out" : " cancelled"));
+      Harness h;
+      {
+        std::ofstream(h.dir.path() / "huge.txt") << "first line\n";
+        std::filesystem::resize_file(h.dir.path() / "huge.txt", uint64_t{64} << 30);
+      }
+      if (timed_out) h.config.tool_timeout_ms = 200;
+      h.llm->push_reply(S::tool_uses({{"c1", name, args}}));
+      h.llm->push_reply(S::text("ok"));
+      CancellationToken cancel;
+      std::thread canceller;
+      if (!timed_out) {
+        canceller = std::thread([&cancel] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          cancel.cancel();
+        });
+      }
+      const auto start = Clock::now();
+      Outcome out = run_blocking(h.loop(), "go", cancel);
+      const auto took = Clock::now() - start;
+      if (canceller.joinable()) canceller.join();
+      EXPECT_LT(took, std::chrono::seconds(4));
+      if (timed_out) {
+        ASSERT_TRUE(out.result.ok()) << out.result.error().display();
+        ASSERT_GE(out.result->messages.size(), 3u);
+        const std::string said = llm::messages_to_json({out.result->messages[2]});
+        EXPECT_NE(said.find("timed out after 200ms"), std::string::npos) << said;
+      } else {
+        ASSERT_FALSE(out.result.ok());
+        EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+      }
+    }
+  }
 }
 
 TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {

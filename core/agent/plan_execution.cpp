@@ -69,7 +69,7 @@ Result<AgentResult> AgentLoop::execute_plan(const std::vector<llm::Message>& his
         if (events != nullptr) step_events = *events;
         return step_loop.execute_plan_step(steps_history, prompt, std::move(step_events), token);
       };
-  return internal::run_plan(history, plan, sender_of(event_tx), config_.goal_tracking,
+  return internal::run_plan(history, plan, sender_of(event_tx), config_->goal_tracking,
                             std::move(run_step), cancel);
 }
 
@@ -98,7 +98,7 @@ Result<AgentResult> AgentLoop::plan_and_execute(const std::vector<llm::Message>&
   internal::send_event(events, AgentEvent::PlanningStart{std::string(prompt)});
 
   std::optional<AgentGoal> goal;
-  if (config_.goal_tracking) {
+  if (config_->goal_tracking) {
     goal = extract_goal(prompt, cancel);
     if (cancel.is_cancelled()) return cancelled();
     internal::send_event(events, AgentEvent::GoalExtracted{*goal});

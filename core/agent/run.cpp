@@ -278,8 +278,15 @@ Result<LlmResponse> Run::call_llm() {
   // configured tools are the same for the whole run.
   const bool configured_tools = &offered == &config_.tools;
   const llm::UnchangedPrefix said{
-      &messages_, conversation_id_, ++llm_calls_, unchanged_,
-      configured_tools && offered_configured_tools_ ? &offered : nullptr};
+      &messages_,
+      conversation_id_,
+      ++llm_calls_,
+      unchanged_,
+      configured_tools && offered_configured_tools_ ? &offered : nullptr,
+      configured_tools && services_.shared_config
+          ? std::shared_ptr<const std::vector<llm::ToolDefinition>>(services_.shared_config,
+                                                                    &config_.tools)
+          : nullptr};
   const llm::UnchangedScope saying(said);
   unchanged_ = messages_.size();
   offered_configured_tools_ = configured_tools;

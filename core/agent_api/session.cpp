@@ -153,15 +153,28 @@ void AgentSession::ensure_cron_started() {
   if (!cron_started_.exchange(true)) scheduler::CronScheduler::start(cron_scheduler_);
 }
 
-agent::AgentLoop AgentSession::build_agent_loop(bool tool_output_events) const {
-  agent::AgentConfig config = config_;
-  config.tool_output_events = config.tool_output_events && tool_output_events;
-  config.hook_executor =
+std::shared_ptr<const agent::AgentConfig> AgentSession::loop_config(bool tool_output_events) const {
+  // The registry hands out the same list until its tools change; a new list is a new state.
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> tools =
+      tool_executor_->registry()->shared_definitions();
+  std::lock_guard lock(loop_config_mu_);
+  KeptLoopConfig& kept = loop_configs_[tool_output_events ? 1 : 0];
+  // The kept list is held, so no other list can be at its address.
+  if (kept.config && kept.tools == tools) return kept.config;
+  auto config = std::make_shared<agent::AgentConfig>(config_);
+  config->tool_output_events = config->tool_output_events && tool_output_events;
+  config->hook_executor =
       hook_executor_ ? hook_executor_ : std::static_pointer_cast<hooks::HookExecutor>(hook_engine_);
-  config.tools = tool_executor_->registry()->definitions();
+  config->tools = *tools;
+  kept.tools = std::move(tools);
+  kept.config = std::move(config);
+  return kept.config;
+}
+
+agent::AgentLoop AgentSession::build_agent_loop(bool tool_output_events) const {
   // With a lane queue the run's tool calls go through it; otherwise straight to the executor.
-  return agent::AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_,
-                          lane_queue_);
+  return agent::AgentLoop(loop_config(tool_output_events), tool_context_, llm_client(),
+                          tool_executor_, lane_queue_);
 }
 
 size_t AgentSession::hook_count() const { return hook_engine_->hooks_count(); }

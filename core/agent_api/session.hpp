@@ -234,7 +234,8 @@ class AgentSession {
   void ensure_cron_started();
   // A fresh loop for one run: the session's settings with its hook executor (the outside one,
   // else the session's engine) and every tool registered by now. A run whose events nobody reads
-  // but the session's own tracking leaves tool output out of them.
+  // but the session's own tracking leaves tool output out of them. The loops share one
+  // configuration, made again only when the session's tools have changed since the last one.
   agent::AgentLoop build_agent_loop(bool tool_output_events = true) const;
 
   // Answers one prompt. A prompt starting with "/" (after white space) is a slash command,
@@ -479,6 +480,16 @@ class AgentSession {
   StreamedRun streamed_run(std::string_view prompt,
                            const std::optional<std::vector<llm::Message>>& history,
                            EventSink caller, platform::CancellationToken token) const;
+
+  // The configuration of the loops build_agent_loop makes, with or without tool output in their
+  // events, and the tool list it was made with.
+  std::shared_ptr<const agent::AgentConfig> loop_config(bool tool_output_events) const;
+  struct KeptLoopConfig {
+    std::shared_ptr<const std::vector<llm::ToolDefinition>> tools;
+    std::shared_ptr<const agent::AgentConfig> config;
+  };
+  mutable std::mutex loop_config_mu_;
+  mutable KeptLoopConfig loop_configs_[2];
 
   // Where the running send or stream keeps its token for cancel().
   struct CancelSlot {

@@ -257,8 +257,12 @@ void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& 
   const bool vouched = said != nullptr && said->tools == &tools && tools_.given == &tools &&
                        tools_.conversation != 0 && tools_.conversation == said->conversation &&
                        said->serial == tools_.serial + 1;
+  // Definitions that never change, still alive where they were written from: the same ones.
+  const std::vector<ToolDefinition>* lasting =
+      said != nullptr && said->lasting_tools.get() == &tools ? &tools : nullptr;
+  const bool lasted = lasting != nullptr && tools_.lasting.lock().get() == lasting;
   if (!tools_.kept || !same_options(tools_.options, w.options()) ||
-      (!vouched && !same_definitions(tools_.definitions, tools))) {
+      (!vouched && !lasted && !same_definitions(tools_.definitions, tools))) {
     tools_.kept = false;
     tools_.text.clear();
     Writer one(tools_.text, w.options());
@@ -271,6 +275,9 @@ void WrittenMessages::write_tools(Writer& w, const std::vector<ToolDefinition>& 
   tools_.conversation = said != nullptr ? said->conversation : 0;
   tools_.serial = said != nullptr ? said->serial : 0;
   tools_.given = &tools;
+  // Equal to what was written, so those lasting definitions stand for the text from now on.
+  tools_.lasting = lasting != nullptr ? said->lasting_tools
+                                      : std::shared_ptr<const std::vector<ToolDefinition>>();
   w.raw(tools_.text, tools_.loss);
 }
 

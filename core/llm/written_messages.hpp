@@ -68,6 +68,9 @@ struct UnchangedPrefix {
   uint64_t serial = 0;        // the owner's calls, counted from 1
   size_t unchanged = 0;
   const std::vector<ToolDefinition>* tools = nullptr;
+  // The definitions this call offers, when they lie in an object that never changes while it
+  // lives (a shared, immutable configuration): offered again while it lives, they are the same.
+  std::shared_ptr<const std::vector<ToolDefinition>> lasting_tools = nullptr;
 };
 
 // A number no other conversation of this process has.
@@ -200,6 +203,8 @@ class WrittenMessages {
     uint64_t conversation = 0;
     uint64_t serial = 0;
     const std::vector<ToolDefinition>* given = nullptr;
+    // The lasting definitions they were written from, if any; not kept alive by this.
+    std::weak_ptr<const std::vector<ToolDefinition>> lasting;
     platform::json::WriteOptions options;
     std::string text;
     std::string loss;  // the writer's first_loss() for it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -643,6 +644,50 @@ TEST(WrittenMessages, AWordAboutToolsIsTakenForTheirOwnersNextCallAlone) {
     EXPECT_EQ(tools_body(&store, tools, options),
               c.taken ? before : tools_body(nullptr, tools, options));
   }
+}
+
+TEST(WrittenMessages, LastingDefinitionsStandForTheirTextWhileTheyLive) {
+  // Lasting definitions offered by call after call of new conversations are written once; once
+  // they are let go, other lasting definitions (wherever they lie, even where the first lay) are
+  // written afresh, and so are definitions given with no word or with a word about others.
+  const std::vector<Message> messages = {Message::user("go")};
+  const WriteOptions options;
+  WrittenMessages store;
+  int writes = 0;
+  auto lasting = [](std::string description) {
+    return std::make_shared<const std::vector<ToolDefinition>>(
+        std::vector<ToolDefinition>{{"read", std::move(description), json{{"type", "object"}}}});
+  };
+  auto call = [&](const std::shared_ptr<const std::vector<ToolDefinition>>& tools,
+                  const std::vector<ToolDefinition>& given) {
+    const UnchangedScope saying({&messages, new_conversation_id(), 1, 0, nullptr, tools});
+    return tools_body(&store, given, options, &writes);
+  };
+  auto first = lasting("Reads a file");
+  EXPECT_EQ(call(first, *first), tools_body(nullptr, *first, options));
+  EXPECT_EQ(writes, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(first, *first), tools_body(nullptr, *first, options));
+  EXPECT_EQ(writes, 1) << "lasting definitions alive are not compared or written again";
+  // Lists made one after another at one address, as an allocator may well place them.
+  std::optional<std::vector<ToolDefinition>> slot;
+  auto at_slot = [&slot](std::string description) {
+    slot.emplace(std::vector<ToolDefinition>{{"read", std::move(description), json::object()}});
+    return std::shared_ptr<const std::vector<ToolDefinition>>(std::make_shared<int>(0), &*slot);
+  };
+  for (int round = 0; round < 20; ++round) {
+    first.reset();
+    first = round < 10 ? lasting("Reads a file, version " + std::to_string(round))
+                       : at_slot("Reads a file, version " + std::to_string(round));
+    const int before = writes;
+    EXPECT_EQ(call(first, *first), tools_body(nullptr, *first, options)) << round;
+    EXPECT_EQ(writes, before + 1) << round;
+  }
+  // A word about other lasting definitions than those given vouches for nothing.
+  auto other = lasting("Another text");
+  std::vector<ToolDefinition> copy = *first;
+  copy[0].description = "Changed in the copy";
+  EXPECT_EQ(call(first, copy), tools_body(nullptr, copy, options));
+  EXPECT_EQ(call(other, *first), tools_body(nullptr, *first, options));
 }
 
 TEST(WrittenMessages, AStringIsWrittenAsWritingItAfreshWould) {

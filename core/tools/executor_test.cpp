@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <new>
@@ -115,6 +116,70 @@ TEST(ToolRegistry, ProtectsBuiltinNamesAndListsDefinitionsInNameOrder) {
   EXPECT_EQ(reg.get("grep")->description(), "builtin");
   reg.unregister_by_prefix("");
   EXPECT_TRUE(reg.definitions().empty());
+}
+
+// The definitions are built once per state of the registry and handed out alike until it
+// changes; under writers that add, replace and remove tools while readers take the list, every
+// writer sees its own change in the list it takes right after it, and every list is one the
+// registry was in (sorted, one definition per name).
+TEST(ToolRegistry, DefinitionsFollowEveryChangeAndAreSharedBetweenChanges) {
+  TempDir ws;
+  ToolRegistry reg(ws.path());
+  reg.register_builtin(std::make_shared<ScriptedTool>("read"));
+  const auto first = reg.shared_definitions();
+  EXPECT_EQ(reg.shared_definitions(), first);
+  reg.register_tool(std::make_shared<ScriptedTool>("read", "shadow"));  // refused: no change
+  EXPECT_EQ(reg.shared_definitions(), first);
+  reg.unregister_by_prefix("nothing_");  // removes nothing: no change
+  EXPECT_EQ(reg.shared_definitions(), first);
+  reg.register_tool(std::make_shared<ScriptedTool>("extra", "v1"));
+  const auto second = reg.shared_definitions();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->size(), 1u) << "a list given out never changes";
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].description, "v1");
+
+  constexpr int kWriters = 4;
+  constexpr int kSteps = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  std::vector<std::thread> writers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto list = reg.shared_definitions();
+        for (size_t i = 1; i < list->size(); ++i) {
+          if (!((*list)[i - 1].name < (*list)[i].name)) ++wrong;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string name = "w";
+      name += std::to_string(w);
+      for (int step = 0; step < kSteps; ++step) {
+        const bool add = step % 3 != 2;
+        std::string version = "v";
+        version += std::to_string(step);
+        if (add) {
+          reg.register_tool(std::make_shared<ScriptedTool>(name, version));
+        } else {
+          reg.unregister_by_prefix(name);
+        }
+        const auto list = reg.shared_definitions();
+        const auto it = std::find_if(list->begin(), list->end(),
+                                     [&](const llm::ToolDefinition& d) { return d.name == name; });
+        if (add ? (it == list->end() || it->description != version) : it != list->end()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(reg.shared_definitions(), reg.shared_definitions());
 }
 
 TEST(ToolRegistry, RunsToolsAndRecordsTelemetry) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "core/telemetry/telemetry.hpp"
 #include "core/tools/output_cap.hpp"
@@ -33,6 +34,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   KLOG_DEBUG(kTarget) << "Registering builtin tool: " << name;
   builtin_names_.insert(name);
   tools_.insert_or_assign(std::move(name), std::move(tool));
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
@@ -48,6 +50,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::unique_lock tools_lock(tools_mu_);
   KLOG_DEBUG(kTarget) << "Registering tool: " << name;
   tools_.insert_or_assign(std::move(name), std::move(tool));
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
@@ -66,6 +69,7 @@ void ToolRegistry::unregister_if(const std::function<bool(const Tool&)>& matches
       ++it;
     }
   }
+  if (!removed.empty()) generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
@@ -82,14 +86,37 @@ std::vector<std::shared_ptr<Tool>> ToolRegistry::tools() const {
   return out;
 }
 
-std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
-  // The tools are asked outside the lock: a tool's schema may take a while to build.
-  const std::vector<std::shared_ptr<Tool>> tools = this->tools();
-  std::vector<llm::ToolDefinition> out;
-  out.reserve(tools.size());
-  for (const auto& t : tools) out.push_back({t->name(), t->description(), t->parameters()});
+std::shared_ptr<const std::vector<llm::ToolDefinition>> ToolRegistry::shared_definitions() const {
+  {
+    const uint64_t now = generation();
+    std::lock_guard lock(definitions_mu_);
+    if (definitions_ && definitions_generation_ == now) return definitions_;
+  }
+  // The tools and the state they are of, taken together; they are asked for their definitions
+  // outside every lock: a tool's schema may take a while to build.
+  std::vector<std::shared_ptr<Tool>> tools;
+  uint64_t of = 0;
+  {
+    std::shared_lock lock(tools_mu_);
+    of = generation_.load(std::memory_order_relaxed);
+    tools.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) tools.push_back(tool);
+  }
+  auto built = std::make_shared<std::vector<llm::ToolDefinition>>();
+  built->reserve(tools.size());
+  for (const auto& t : tools) built->push_back({t->name(), t->description(), t->parameters()});
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> out = std::move(built);
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> replaced;  // released after the lock
+  std::lock_guard lock(definitions_mu_);
+  // A list of an older state never replaces one of a newer state built meanwhile.
+  if (!definitions_ || definitions_generation_ <= of) {
+    replaced = std::exchange(definitions_, out);
+    definitions_generation_ = of;
+  }
   return out;
 }
+
+std::vector<llm::ToolDefinition> ToolRegistry::definitions() const { return *shared_definitions(); }
 
 ToolContext ToolRegistry::context() const {
   std::shared_lock lock(context_mu_);

@@ -9,6 +9,8 @@
 // runs; the only operation holding two (register_builtin) takes the map first, then the names.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +61,16 @@ class ToolRegistry {
   void unregister_if(const std::function<bool(const Tool&)>& matches);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
-  // The registered tools, in ascending order of name. Cheap, unlike definitions(), which has
-  // every tool build its parameter schema.
+  // The registered tools, in ascending order of name.
   std::vector<std::shared_ptr<Tool>> tools() const;
-  // One definition per registered tool, in ascending order of name.
+  // One definition per registered tool, in ascending order of name. The list is built (every
+  // tool asked for its schema) once for each state of the registry and shared: the same list
+  // comes back until a tool is added, replaced or removed, and never changes once given.
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> shared_definitions() const;
+  // A copy of that list.
   std::vector<llm::ToolDefinition> definitions() const;
+  // A number that grows with every addition, replacement or removal of a tool.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // A copy of the default context as it is now.
   ToolContext context() const;
 
@@ -88,6 +95,12 @@ class ToolRegistry {
  private:
   mutable std::shared_mutex tools_mu_;
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;
+  // Raised under tools_mu_ (held exclusively) with every change of tools_.
+  std::atomic<uint64_t> generation_{0};
+  // The definitions of the tools as they were at `definitions_generation_`.
+  mutable std::mutex definitions_mu_;
+  mutable std::shared_ptr<const std::vector<llm::ToolDefinition>> definitions_;
+  mutable uint64_t definitions_generation_ = 0;
   mutable std::shared_mutex builtin_mu_;
   std::set<std::string, std::less<>> builtin_names_;
   mutable std::shared_mutex context_mu_;

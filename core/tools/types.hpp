@@ -315,6 +315,8 @@ class Tool {
  public:
   virtual ~Tool() = default;
 
+  // The name, description and parameters are the tool's for its whole life: a registry builds
+  // the definition the model is offered once and hands it out until the tool is replaced.
   // The name the model calls the tool by (lower case by convention: "read", "web_fetch").
   virtual std::string name() const = 0;
   // The description sent to the model.
@@ -331,9 +333,12 @@ class Tool {
   // The path arguments the tool takes; none unless it says so.
   virtual std::vector<PathArgument> path_arguments() const { return {}; }
 
-  // Whether every call ends within milliseconds and stops soon after `cancel` is cancelled. Such
-  // a call may run on the caller's own thread instead of a task that a cancel could leave behind:
-  // nothing is lost, since the tool itself ends as promptly. False unless the tool says so.
+  // Whether no call waits on anything but the workspace's own regular files and folders (no
+  // process, peer, pipe or device) and every call stops soon after `cancel` is cancelled,
+  // checking it between bounded steps (an entry, a block of a file). Most such calls are over in
+  // microseconds. Such a call may run on the caller's own thread instead of a task that a cancel
+  // could leave behind: nothing is lost, since the tool itself ends as promptly. False unless the
+  // tool says so.
   virtual bool finishes_quickly() const { return false; }
 };
 

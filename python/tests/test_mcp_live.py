@@ -90,6 +90,33 @@ def test_a_live_session_gains_a_server_its_model_calls_and_loses_it_again(provid
     assert "never-added" not in session.mcp_status()
 
 
+def test_each_send_offers_the_tools_the_session_has_when_it_starts(provider, session):
+    # The session keeps what it offers between sends; a server added or removed between two
+    # sends is in (or out of) the very next request, and the sends in between offer the same.
+    def offered():
+        return {tool["name"] for tool in provider.requests()[-1]["json"]["tools"]}
+
+    served = {f"mcp__fs__{tool}" for tool in SERVER_TOOLS}
+    provider.script([text_reply("one"), text_reply("two")])
+    session.send("one")
+    session.send("two")
+    plain = offered()
+    assert plain == set(session.tool_names()) and not plain & served
+    command, args = sdk_command(SERVER)
+    assert session.add_mcp_server("fs", command=command, args=args, timeout_ms=20000) == len(
+        SERVER_TOOLS
+    )
+    provider.script([text_reply("three"), text_reply("four")])
+    session.send("three")
+    assert offered() == plain | served
+    session.send("four")
+    assert offered() == plain | served
+    assert session.remove_mcp_server("fs") is None
+    provider.script([text_reply("five")])
+    session.send("five")
+    assert offered() == plain
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

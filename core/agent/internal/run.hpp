@@ -43,6 +43,9 @@ struct RunServices {
   // A step of a plan: the plan's own run sends the stream's start and its closing end or error,
   // so the step's would open and close the stream again (a reader would stop at the first end).
   bool plan_step = false;
+  // `config` as a shared, immutable value when the loop has it so (null otherwise): what lies in
+  // it stays the same for as long as anyone holds it.
+  std::shared_ptr<const AgentConfig> shared_config = nullptr;
 };
 
 // The system prompt the configured slots build, with the tools the executor offers, the

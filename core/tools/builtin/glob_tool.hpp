@@ -19,6 +19,8 @@ class GlobTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  // Names only, and the walk checks the token before every entry.
+  bool finishes_quickly() const override { return true; }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -34,6 +34,9 @@ class GrepTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  // Regular files only, opened without blocking; the token is checked before every file and
+  // every block of one.
+  bool finishes_quickly() const override { return true; }
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -25,6 +25,8 @@ class ReadTool : public Tool {
   std::vector<PathArgument> path_arguments() const override {
     return {{"file_path", PathUse::kRead}};
   }
+  // A regular file only, opened without blocking, and the token is checked after every block.
+  bool finishes_quickly() const override { return true; }
 };
 
 }  // namespace kelvra::core::tools::builtin
