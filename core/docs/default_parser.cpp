@@ -7,6 +7,8 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,144 @@ using platform::ErrorKind;
 constexpr const char* kTarget = "kelvra_code_core::default_parser";
 constexpr const char* kUnsupported = "the file's extension is not supported by the default parser";
 
+// What one page's words say about its layout: whether its text stands in columns side by side,
+// and whether it is written along the page or turned.
+struct PageLayout {
+  bool columns = false;
+  bool turned = false;
+};
+
+// A page has columns when a strip across its lines, at least 60% of the usual word height wide
+// (an interword space is about a third of it), is crossed by the words of at most one line in
+// ten, and each side holds three lines, a twentieth of the words (the last column of a text may
+// be short) and a quarter of the text's width. A table's rows have such strips too: that is harmless, since the order
+// the page draws its words in, which is read then, keeps a table's rows as a writer draws them.
+// Words are measured along the direction most of them are written in.
+PageLayout page_layout(const std::vector<poppler::text_box>& words) {
+  PageLayout layout;
+  if (words.empty()) return layout;
+  int counts[4] = {0, 0, 0, 0};
+  for (const poppler::text_box& word : words) ++counts[word.rotation() & 3];
+  const int rotation = static_cast<int>(std::max_element(counts, counts + 4) - counts);
+  layout.turned = rotation != 0;
+  // Each word as an interval along its line, where its line lies across, and its height.
+  struct Span {
+    double from, to, across, height;
+  };
+  std::vector<Span> spans;
+  for (const poppler::text_box& word : words) {
+    if ((word.rotation() & 3) != rotation) continue;
+    const poppler::rectf box = word.bbox();
+    const double x1 = box.x(), x2 = box.x() + box.width();
+    const double y1 = box.y(), y2 = box.y() + box.height();
+    switch (rotation) {
+      case 0: spans.push_back({x1, x2, y1, y2 - y1}); break;
+      case 1: spans.push_back({y1, y2, -x2, x2 - x1}); break;
+      case 2: spans.push_back({-x2, -x1, -y2, y2 - y1}); break;
+      default: spans.push_back({-y2, -y1, x1, x2 - x1}); break;
+    }
+  }
+  constexpr size_t kFewestWords = 20;
+  if (spans.size() < kFewestWords) return layout;
+  std::vector<double> heights;
+  for (const Span& span : spans) heights.push_back(span.height);
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  const double height = heights[heights.size() / 2];
+  if (!(height > 0)) return layout;
+  // Lines: words whose tops lie within half a word height of the line's first.
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.across < b.across; });
+  std::vector<size_t> line_of(spans.size());
+  size_t lines = 0;
+  double line_top = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i == 0 || spans[i].across - line_top > height / 2) {
+      ++lines;
+      line_top = spans[i].across;
+    }
+    line_of[i] = lines - 1;
+  }
+  double left = spans[0].from, right = spans[0].to;
+  for (const Span& span : spans) {
+    left = std::min(left, span.from);
+    right = std::max(right, span.to);
+  }
+  const double width = right - left;
+  if (!(width > 0) || width > 1e5) return layout;
+  // How many words cover each point of the width, one bin a point (as differences).
+  const size_t bins = static_cast<size_t>(std::ceil(width)) + 1;
+  std::vector<int> cover(bins + 1, 0);
+  for (const Span& span : spans) {
+    const auto from = static_cast<size_t>(std::floor(span.from - left));
+    const auto to = std::min(bins, static_cast<size_t>(std::ceil(span.to - left)));
+    if (from < to) {
+      ++cover[from];
+      --cover[to];
+    }
+  }
+  // Words covering a point stand for lines crossing it; a line crossing with several words
+  // counts once per word, which only makes the test stricter.
+  const int allowed = static_cast<int>(lines / 10);
+  const double gutter = std::max(0.6 * height, 4.0);
+  int running = 0;
+  size_t start = 0;
+  bool in_strip = false;
+  for (size_t bin = 0; bin <= bins; ++bin) {
+    if (bin < bins) running += cover[bin];
+    const bool open = bin < bins && running <= allowed;
+    if (open && !in_strip) {
+      start = bin;
+      in_strip = true;
+    }
+    if (open || !in_strip) continue;
+    in_strip = false;
+    const double from = left + static_cast<double>(start);
+    const double to = left + static_cast<double>(bin);
+    if (to - from < gutter || from - left < width / 4 || right - to < width / 4) continue;
+    size_t before = 0, after = 0;
+    std::vector<bool> line_before(lines, false), line_after(lines, false);
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].to <= to && spans[i].to <= from + 1) {
+        ++before;
+        line_before[line_of[i]] = true;
+      } else if (spans[i].from >= from - 1 && spans[i].from >= to - 1) {
+        ++after;
+        line_after[line_of[i]] = true;
+      }
+    }
+    const auto count = [](const std::vector<bool>& marks) {
+      return static_cast<size_t>(std::count(marks.begin(), marks.end(), true));
+    };
+    if (before * 20 >= spans.size() && after * 20 >= spans.size() && count(line_before) >= 3 &&
+        count(line_after) >= 3) {
+      layout.columns = true;
+      return layout;
+    }
+  }
+  return layout;
+}
+
+// One page's text in reading order. A page of one column is laid out as it looks (the lines
+// top to bottom, the space between paragraphs kept as an empty line, a table's cells in their
+// rows). Laid out so, columns side by side would be read across, a line of one and then the line
+// beside it of the next; a page with columns is read in the order it draws its text instead,
+// which writers of columns fill one after another and of a table row by row. A turned page's
+// drawing order breaks its lines word by word, so there the columns are found by the reader's
+// own grouping of the text into blocks.
+std::string page_text(const poppler::page& page) {
+  const PageLayout layout = page_layout(page.text_list());
+  poppler::ustring text;
+  if (!layout.columns) {
+    text = page.text();
+  } else if (!layout.turned) {
+    text = page.text(poppler::rectf(), poppler::page::raw_order_layout);
+  } else {
+    text = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  }
+  poppler::byte_array utf8 = text.to_utf8();
+  return std::string(utf8.begin(), utf8.end());
+}
+
 // The text of every page, pages separated by a line feed; empty when the PDF cannot be read.
 std::string extract_pdf_text(const std::filesystem::path& path, uint64_t max_bytes, int fd) {
   static std::once_flag quiet;
@@ -43,9 +183,8 @@ std::string extract_pdf_text(const std::filesystem::path& path, uint64_t max_byt
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;
-    poppler::byte_array utf8 = page->text().to_utf8();
     if (!text.empty()) text += '\n';
-    text.append(utf8.begin(), utf8.end());
+    text += page_text(*page);
   }
   return platform::utf8_lossy(text);
 }

@@ -534,6 +534,215 @@ def document_given_to_model(provider, workspace, name):
     return content.split("--- DOCUMENT ---\n", 1)[1].split("\n--- END DOCUMENT ---", 1)[0]
 
 
+# --- PDF pages as writers lay them out -------------------------------------------------------
+
+COLUMN_LINES = 40
+
+
+def platypus_columns(path, story, rotate=0):
+    """A page of two frames side by side that reportlab's layout fills one after the other."""
+    from reportlab.lib.pagesizes import A4
+    from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate
+
+    width, height = A4
+    column = (width - 100) / 2
+    frames = [Frame(40, 40, column, height - 80), Frame(60 + column, 40, column, height - 80)]
+
+    def turn(canvas, _document):
+        if rotate:
+            canvas.setPageRotation(rotate)
+
+    document = BaseDocTemplate(str(path), pagesize=A4, invariant=1)
+    document.addPageTemplates([PageTemplate(frames=frames, onPage=turn)])
+    document.build(story)
+
+
+def column_story(first, second, table=None):
+    from reportlab.lib.styles import getSampleStyleSheet
+    from reportlab.platypus import Paragraph, Table
+
+    normal = getSampleStyleSheet()["Normal"]
+    story = [
+        Paragraph(f"{first}{i:02d} opens a sentence that runs on a while.", normal)
+        for i in range(COLUMN_LINES)
+    ]
+    if table:
+        story.append(Table(table))
+    story += [
+        Paragraph(f"{second}{i:02d} goes on in words of its own here.", normal)
+        for i in range(COLUMN_LINES)
+    ]
+    return story
+
+
+def write_pdf_reportlab_columns(path):
+    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL"))
+
+
+def write_pdf_reportlab_columns_table(path):
+    rows = [["Key", "Value", "Unit"], ["alpha", "11", "kg"], ["beta", "22", "m"]]
+    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL", rows))
+
+
+def write_pdf_fpdf_columns(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page()
+    pdf.set_font("helvetica", size=11)
+    with pdf.text_columns(ncols=2, text_align="L") as columns:
+        for word in ("LEFTCOL", "RIGHTCOL"):
+            for i in range(45):
+                columns.write(f"{word}{i:02d} carries a handful of words. ")
+                columns.ln()
+    pdf.output(str(path))
+
+
+PRICE_ROWS = [["Name", "Units", "Price"]] + [[f"item{i}", str(i * 3), f"{i}.50"] for i in range(8)]
+
+
+def write_pdf_reportlab_table(path):
+    from reportlab.lib.pagesizes import A4
+    from reportlab.lib.styles import getSampleStyleSheet
+    from reportlab.platypus import Paragraph, SimpleDocTemplate, Table
+
+    styles = getSampleStyleSheet()
+    document = SimpleDocTemplate(str(path), pagesize=A4, invariant=1)
+    document.build(
+        [
+            Paragraph("Price list", styles["Heading1"]),
+            Table(PRICE_ROWS),
+            Paragraph("After the table.", styles["Normal"]),
+        ]
+    )
+
+
+def write_pdf_fpdf_table(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page()
+    pdf.set_font("helvetica", size=11)
+    with pdf.table() as table:
+        for cells in PRICE_ROWS:
+            row = table.row()
+            for cell in cells:
+                row.cell(cell)
+    pdf.output(str(path))
+
+
+def write_pdf_reportlab_rotated(path):
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), pagesize=(595.28, 841.89), invariant=1)
+    page.setPageRotation(90)
+    page.setFont("Helvetica", 12)
+    for i, line in enumerate(["Turned page first line.", "Turned page second line."]):
+        page.drawString(72, 500 - 18 * i, line)
+    page.showPage()
+    page.save()
+
+
+def write_pdf_reportlab_rotated_columns(path):
+    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL"), rotate=90)
+
+
+def write_pdf_fpdf_landscape(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page(orientation="L")
+    pdf.set_font("helvetica", size=12)
+    pdf.cell(text="Landscape page first line.")
+    pdf.ln()
+    pdf.cell(text="Landscape page second line.")
+    pdf.output(str(path))
+
+
+def write_pdf_reportlab_one_column(path):
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), invariant=1)
+    page.setFont("Helvetica", 12)
+    y = 780
+    for line in [
+        "Portable Document Heading",
+        "",
+        "This page holds enough ordinary words to pass the quality test of the parser,",
+        "so that no OCR provider is ever asked to read it again from the image.",
+    ]:
+        page.drawString(72, y, line)
+        y -= 18
+    page.showPage()
+    page.save()
+
+
+COLUMN_ORDER = [f"LEFTCOL{i:02d}" for i in (0, 1, 20, 39)] + [
+    f"RIGHTCOL{i:02d}" for i in (0, 1, 20, 39)
+]
+PRICE_LINES = ["Name Units Price", "item3 9 3.50", "item7 21 7.50"]
+
+
+@pytest.mark.parametrize(
+    "name, write, order, lines",
+    [
+        ("columns.pdf", write_pdf_reportlab_columns, COLUMN_ORDER, []),
+        ("fpdf-columns.pdf", write_pdf_fpdf_columns, COLUMN_ORDER, []),
+        (
+            "columns-table.pdf",
+            write_pdf_reportlab_columns_table,
+            COLUMN_ORDER,
+            ["Key Value Unit", "alpha 11 kg", "beta 22 m"],
+        ),
+        (
+            "table.pdf",
+            write_pdf_reportlab_table,
+            ["Price list", "item0", "After the table."],
+            PRICE_LINES,
+        ),
+        ("fpdf-table.pdf", write_pdf_fpdf_table, ["Name", "item0", "item7"], PRICE_LINES),
+        (
+            "turned.pdf",
+            write_pdf_reportlab_rotated,
+            [],
+            ["Turned page first line.", "Turned page second line."],
+        ),
+        ("turned-columns.pdf", write_pdf_reportlab_rotated_columns, COLUMN_ORDER, []),
+        (
+            "landscape.pdf",
+            write_pdf_fpdf_landscape,
+            [],
+            ["Landscape page first line.", "Landscape page second line."],
+        ),
+    ],
+)
+def test_pdf_pages_read_in_reading_order(provider, tmp_path, name, write, order, lines):
+    write(tmp_path / name)
+    given = document_given_to_model(provider, tmp_path, name)
+    # A column is read whole before the next; a table's rows stay rows, each a line of its own.
+    for marker in order:
+        assert given.count(marker) == 1, (marker, given)
+    at = [given.index(marker) for marker in order]
+    assert at == sorted(at), given
+    text_lines = [" ".join(line.split()) for line in given.splitlines()]
+    for line in lines:
+        assert line in text_lines, (line, given)
+    # The writers' pages read the same way by another reader of PDF text, as far as it orders.
+    from pypdf import PdfReader
+
+    oracle = "\n".join(page.extract_text() for page in PdfReader(tmp_path / name).pages)
+    oracle_at = [oracle.index(marker) for marker in order]
+    assert oracle_at == sorted(oracle_at)
+
+
+def test_a_one_column_pdf_keeps_its_paragraphs(provider, tmp_path):
+    write_pdf_reportlab_one_column(tmp_path / "plain.pdf")
+    given = document_given_to_model(provider, tmp_path, "plain.pdf")
+    # The heading stands apart from the paragraph below it, whose lines stay together.
+    assert "Portable Document Heading\n\n## Block 2" in given, given
+    assert "of the parser,\nso that no OCR" in given, given
+
+
 def write_xhtml(path):
     path.write_text(
         '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>Ops</title></head><body>'
