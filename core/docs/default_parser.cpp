@@ -38,9 +38,9 @@ struct PageLayout {
 // A page has columns when a strip across its lines, at least 60% of the usual word height wide
 // (an interword space is about a third of it), is crossed by the words of at most one line in
 // ten, and each side holds three lines, a twentieth of the words (the last column of a text may
-// be short) and a quarter of the text's width. A table's rows have such strips too: that is harmless, since the order
-// the page draws its words in, which is read then, keeps a table's rows as a writer draws them.
-// Words are measured along the direction most of them are written in.
+// be short) and a quarter of the text's width. A table's rows have such strips too: that is
+// harmless, since the order the page draws its words in, which is read then, keeps a table's rows
+// as a writer draws them. Words are measured along the direction most of them are written in.
 PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   PageLayout layout;
   if (words.empty()) return layout;
@@ -59,10 +59,18 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
     const double x1 = box.x(), x2 = box.x() + box.width();
     const double y1 = box.y(), y2 = box.y() + box.height();
     switch (rotation) {
-      case 0: spans.push_back({x1, x2, y1, y2 - y1}); break;
-      case 1: spans.push_back({y1, y2, -x2, x2 - x1}); break;
-      case 2: spans.push_back({-x2, -x1, -y2, y2 - y1}); break;
-      default: spans.push_back({-y2, -y1, x1, x2 - x1}); break;
+      case 0:
+        spans.push_back({x1, x2, y1, y2 - y1});
+        break;
+      case 1:
+        spans.push_back({y1, y2, -x2, x2 - x1});
+        break;
+      case 2:
+        spans.push_back({-x2, -x1, -y2, y2 - y1});
+        break;
+      default:
+        spans.push_back({-y2, -y1, x1, x2 - x1});
+        break;
     }
   }
   constexpr size_t kFewestWords = 20;

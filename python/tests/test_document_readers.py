@@ -260,6 +260,159 @@ def write_xlsx_hidden_and_formula(path):
     book.save(path)
 
 
+W_NAMESPACE = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def write_docx_tracked(path):
+    """Tracked changes as Word records them (python-docx writes none): an insertion, a deletion
+    and a sentence moved from the first paragraph to the last; then a non-breaking hyphen and a
+    positional tab."""
+    import docx
+    from docx.oxml import parse_xml
+
+    def runs(xml):
+        return parse_xml(f"<w:p {W_NAMESPACE}>{xml}</w:p>").getchildren()
+
+    author = 'w:id="{}" w:author="Ada" w:date="2026-12-01T10:00:00Z"'
+    document = docx.Document()
+    first = document.add_paragraph("Opening words. ")
+    for element in runs(
+        f'<w:moveFromRangeStart {author.format(1)} w:name="move1"/>'
+        f"<w:moveFrom {author.format(2)}><w:r><w:t>MOVEDSENTENCE goes later.</w:t></w:r>"
+        '</w:moveFrom><w:moveFromRangeEnd w:id="1"/>'
+        f'<w:ins {author.format(3)}><w:r><w:t xml:space="preserve">INSERTED words </w:t>'
+        f"</w:r></w:ins><w:del {author.format(4)}><w:r><w:delText>DELETEDWORDS</w:delText>"
+        "</w:r></w:del><w:r><w:t>stay.</w:t></w:r>"
+    ):
+        first._p.append(element)
+    marks = document.add_paragraph("well")
+    for element in runs(
+        "<w:r><w:noBreakHyphen/><w:t>known</w:t></w:r>"
+        '<w:r><w:ptab w:relativeTo="margin" w:alignment="right" w:leader="none"/>'
+        "<w:t>right side</w:t></w:r>"
+    ):
+        marks._p.append(element)
+    last = document.add_paragraph("Closing words. ")
+    for element in runs(
+        f'<w:moveToRangeStart {author.format(5)} w:name="move1"/>'
+        f"<w:moveTo {author.format(6)}><w:r><w:t>MOVEDSENTENCE goes later.</w:t></w:r>"
+        '</w:moveTo><w:moveToRangeEnd w:id="5"/>'
+    ):
+        last._p.append(element)
+    document.save(path)
+
+
+def write_odt_tracked(path):
+    """An ODT as an office suite saves it with changes tracked: a deleted paragraph kept in the
+    change record, an inserted word marked in place, and a comment on a sentence."""
+    from odf.dc import Creator, Date
+    from odf.namespaces import XMLNS
+    from odf.office import Annotation, AnnotationEnd, ChangeInfo
+    from odf.opendocument import OpenDocumentText
+    from odf.text import (
+        ChangedRegion,
+        ChangeStart,
+        ChangeEnd,
+        Deletion,
+        Insertion,
+        P,
+        TrackedChanges,
+    )
+
+    document = OpenDocumentText()
+    changes = TrackedChanges()
+    for ident, kind, removed in (
+        ("ct1", Deletion, "DELETEDPARAGRAPH was here."),
+        ("ct2", Insertion, None),
+    ):
+        region = ChangedRegion(id=ident, qattributes={(XMLNS, "id"): ident})
+        change = kind()
+        info = ChangeInfo()
+        info.addElement(Creator(text="Ada"))
+        info.addElement(Date(text="2026-12-01T10:00:00"))
+        change.addElement(info)
+        if removed:
+            change.addElement(P(text=removed))
+        region.addElement(change)
+        changes.addElement(region)
+    document.text.addElement(changes)
+    kept = P(text="Kept paragraph with an ")
+    kept.addElement(ChangeStart(changeid="ct2"))
+    kept.addText("INSERTEDWORD")
+    kept.addElement(ChangeEnd(changeid="ct2"))
+    kept.addText(" in it.")
+    document.text.addElement(kept)
+    remarked = P(text="The figure ")
+    note = Annotation(name="c1")
+    note.addElement(Creator(text="Ada"))
+    note.addElement(Date(text="2026-12-01T10:00:00"))
+    note.addElement(P(text="COMMENTTEXT check this"))
+    remarked.addElement(note)
+    remarked.addText("rose sharply")
+    remarked.addElement(AnnotationEnd(name="c1"))
+    remarked.addText(" in March.")
+    document.text.addElement(remarked)
+    document.save(str(path))
+
+
+def write_ods_comment(path):
+    from odf.dc import Creator, Date
+    from odf.office import Annotation
+    from odf.opendocument import OpenDocumentSpreadsheet
+    from odf.table import Table, TableCell, TableRow
+    from odf.text import P
+
+    document = OpenDocumentSpreadsheet()
+    table = Table(name="Sheet1")
+    row = TableRow()
+    label = TableCell(valuetype="string")
+    label.addElement(P(text="total"))
+    row.addElement(label)
+    value = TableCell(valuetype="float", value="42")
+    note = Annotation()
+    note.addElement(Creator(text="Ada"))
+    note.addElement(Date(text="2026-12-01T10:00:00"))
+    note.addElement(P(text="CELLCOMMENT check this"))
+    value.addElement(note)
+    value.addElement(P(text="42"))
+    row.addElement(value)
+    table.addElement(row)
+    document.spreadsheet.addElement(table)
+    document.save(str(path))
+
+
+def write_pptx_reordered(path):
+    """A deck of twelve slides whose last one was moved to the front, as a user drags it there:
+    the slide list changes, the slide parts keep their names."""
+    from pptx import Presentation
+
+    deck = Presentation()
+    for number in range(1, 13):
+        slide = deck.slides.add_slide(deck.slide_layouts[5])
+        slide.shapes.title.text = f"SLIDETITLE{number:02d}"
+    slides = deck.slides._sldIdLst
+    last = slides[-1]
+    slides.remove(last)
+    slides.insert(0, last)
+    deck.save(path)
+
+
+def write_rtf_raw_bytes(path):
+    # 8-bit text as older writers save it: raw bytes of the code page, and an object's data
+    # behind \bin whose bytes are anything, braces included.
+    path.write_bytes(
+        b"{\\rtf1\\ansi\\ansicpg1252\\deff0 caf\xe9 cr\xe8me \x93quoted\x94 \\'80 5\\par "
+        b"{\\object{\\*\\objdata \\bin12 }}\xff\x00\\par BINLEAK}}After the object.\\par "
+        b"Inline \\bin6 }{\x00\xfe\\ data skipped.\\par}"
+    )
+
+
+def write_rtf_utf8(path):
+    path.write_bytes(
+        "{\\rtf1\\ansi\\ansicpg1252 Gr\u00fc\u00dfe \u2014 \u65e5\u672c\\par}".encode()
+    )
+
+
 @pytest.mark.parametrize(
     "name, write, shown, hidden",
     [
@@ -303,6 +456,39 @@ def write_xlsx_hidden_and_formula(path):
         ),
         ("unicode.rtf", write_rtf_unicode, ["Grüße, café, € 5 und 你\U0001f600 ok"], ["?"]),
         (
+            "tracked.docx",
+            write_docx_tracked,
+            [
+                "Opening words. INSERTED words stay.",
+                "well-known\tright side",
+                "Closing words. MOVEDSENTENCE goes later.",
+            ],
+            ["DELETEDWORDS", "wellknown"],
+        ),
+        (
+            "tracked.odt",
+            write_odt_tracked,
+            [
+                "Kept paragraph with an INSERTEDWORD in it.",
+                "The figure rose sharply in March.",
+                "Comment by Ada: COMMENTTEXT check this",
+            ],
+            ["DELETEDPARAGRAPH", "2026-12-01"],
+        ),
+        (
+            "comment.ods",
+            write_ods_comment,
+            ["total\t42", "Comment by Ada: CELLCOMMENT check this"],
+            ["CELLCOMMENT check this 42", "2026-12-01"],
+        ),
+        (
+            "raw.rtf",
+            write_rtf_raw_bytes,
+            ["café crème \u201cquoted\u201d € 5", "After the object.", "Inline data skipped."],
+            ["BINLEAK", "LEAK", "\ufffd"],
+        ),
+        ("utf8.rtf", write_rtf_utf8, ["Grüße — 日本"], ["\ufffd", "Ã"]),
+        (
             "encoded.eml",
             write_mail_encoded,
             [
@@ -333,10 +519,22 @@ def test_documents_read_as_their_readers_see_them(provider, tmp_path, name, writ
         assert text in given, (text, given)
     for text in hidden:
         assert text not in given, (text, given)
+    if name in ("tracked.docx", "tracked.odt"):
+        assert given.count("MOVEDSENTENCE") + given.count("COMMENTTEXT") == 1, given
     if name.startswith("lists."):
         # Each item once: neither the item nor its paragraph repeats the other.
         for word in ("FLATONE", "FLATTWO", "FLATTHREE", "outer one", "inner a", "inner b"):
             assert given.count(word) == 1, (word, given)
+
+
+def test_slides_come_in_the_order_the_deck_shows(provider, tmp_path):
+    write_pptx_reordered(tmp_path / "deck.pptx")
+    given = document_given_to_model(provider, tmp_path, "deck.pptx")
+    order = [12] + list(range(1, 12))
+    at = [given.index(f"SLIDETITLE{number:02d}") for number in order]
+    assert at == sorted(at), given
+    # Each slide keeps the page its part is named by.
+    assert "ppt/slides/slide12.xml" in given[: given.index("SLIDETITLE12")], given
 
 
 # A text box as Word writes it: DrawingML in mc:Choice and, unless `vml` is false, its VML copy
