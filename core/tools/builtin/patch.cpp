@@ -324,20 +324,26 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
 }
 
 bool header_names(std::string_view header_path, std::string_view file_path,
-                  const std::vector<std::string>& resolved) {
+                  const std::vector<std::string>& resolved, std::string_view workspace) {
   const std::vector<std::string_view> header = path_parts(header_path);
   if (header.empty()) return false;
+  // Git's prefix, as written: "./a/x.py" is the folder a's.
   const std::vector<std::string_view> without_prefix =
-      header.size() > 1 && (header.front() == "a" || header.front() == "b")
-          ? std::vector<std::string_view>(header.begin() + 1, header.end())
+      header_path.starts_with("a/") || header_path.starts_with("b/")
+          ? path_parts(header_path.substr(2))
           : std::vector<std::string_view>();
   for (const std::vector<std::string_view>& named : {header, without_prefix}) {
     if (named.empty()) continue;
     // The path as the model wrote it, or a tail of where it resolved to: a header written
     // from the workspace's root, or from a folder above it.
     if (named == path_parts(file_path)) return true;
+    const size_t root = path_parts(workspace).size();
     for (const std::string& path : resolved) {
-      if (is_tail(named, path_parts(path))) return true;
+      const std::vector<std::string_view> whole = path_parts(path);
+      // At least the whole of the path below the workspace.
+      if (whole.size() > root && named.size() >= whole.size() - root && is_tail(named, whole)) {
+        return true;
+      }
     }
   }
   return false;
@@ -461,7 +467,7 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   for (patch::DiffFile& part : *parts) {
     const bool names_this =
         part.paths.empty() || std::any_of(part.paths.begin(), part.paths.end(), [&](auto& p) {
-          return patch::header_names(p, *file_path, resolved);
+          return patch::header_names(p, *file_path, resolved, ctx.workspace.string());
         });
     if (!names_this) {
       for (std::string_view path : part.paths) {

@@ -71,7 +71,7 @@ platform::Result<std::vector<DiffFile>> parse_diff(std::string_view diff);
 // `file_path`, or the last components of one of `resolved`; a git-style "a/" or "b/" before the
 // header path may be left out. So "a/src/x.py" names "src/x.py", and "x.py" does not name "y/x.py".
 bool header_names(std::string_view header_path, std::string_view file_path,
-                  const std::vector<std::string>& resolved);
+                  const std::vector<std::string>& resolved, std::string_view workspace);
 
 // Applies `hunks` to the file's text (largest old_start first) and returns the new text. A hunk
 // that cannot be located fails the whole call: "hunk {n} ({header}) does not match the file",

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 
 #include "core/tools/builtin/test_workspace.hpp"
 #include "platform/process.hpp"
@@ -398,6 +399,49 @@ TEST(PatchTool, AppliesOnlyTheHunksOfTheFileItIsGiven) {
       for (const auto& [name, text] : files) ours[name] = ws.get(name);
       EXPECT_EQ(ours, git_apply_included(files, c.diff, target));
     }
+  }
+}
+
+// Over random files and header paths: a diff is applied to the file its headers name (with or
+// without git's "a/" and "b/"), never to a file of another name or in another folder.
+TEST(PatchTool, AppliesADiffOnlyToAFileItsHeadersName) {
+  const std::vector<std::string> names = {"x.py",     "y.py",   "src/x.py",
+                                          "src/y.py", "a/x.py", "src/a/x.py"};
+  const std::string text = "one\ntwo\nthree\n";
+  const std::string hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n";
+  std::mt19937 random(1217);
+  Workspace ws;
+  size_t applied = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (const std::string& name : names) ws.put(name, text);
+    const std::string& file = names[random() % names.size()];
+    const std::string& named = names[random() % names.size()];
+    const std::string prefix = std::vector<std::string>{"", "a/", "b/", "./"}[random() % 4];
+    const std::string diff = "--- " + prefix + named + "\n+++ " + prefix + named + "\n" + hunk;
+    SCOPED_TRACE(file + " given a diff for " + prefix + named);
+    ToolResult r = ws.call("patch", nlohmann::json{{"file_path", file}, {"diff", diff}}.dump());
+    // The header as written, or without git's prefix: "a/x.py" may be x.py or the folder a's.
+    const std::string header = prefix == "./" ? named : prefix + named;
+    const bool git_prefix =
+        prefix != "./" && (header.starts_with("a/") || header.starts_with("b/"));
+    const bool names_file = header == file || (git_prefix && header.substr(2) == file);
+    EXPECT_EQ(r.exit_code, names_file ? 0 : 1) << r.output;
+    for (const std::string& name : names) {
+      EXPECT_EQ(ws.get(name), names_file && name == file ? "one\nTWO\nthree\n" : text) << name;
+    }
+    applied += r.exit_code == 0;
+  }
+  EXPECT_GT(applied, 20u);
+  // Written from the folder above the workspace, or with the file's absolute path.
+  const std::string above = "a/" + ws.root().filename().string() + "/src/x.py";
+  for (const std::string& header : {above, ws.at("src/x.py")}) {
+    SCOPED_TRACE(header);
+    ws.put("src/x.py", text);
+    const std::string diff = "--- " + header + "\n+++ " + header + "\n" + hunk;
+    ToolResult r =
+        ws.call("patch", nlohmann::json{{"file_path", "src/x.py"}, {"diff", diff}}.dump());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(ws.get("src/x.py"), "one\nTWO\nthree\n");
   }
 }
 
