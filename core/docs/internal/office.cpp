@@ -314,26 +314,33 @@ std::optional<std::string> attribute_named(const pugi::xml_node& node, std::stri
   return std::nullopt;
 }
 
-// The part a relationship target names, from the workbook's folder: "worksheets/sheet1.xml" and
-// "/xl/worksheets/sheet1.xml" are both "xl/worksheets/sheet1.xml".
-std::string workbook_part(std::string_view target) {
-  if (target.starts_with('/')) return std::string(target.substr(1));
-  return "xl/" + std::string(target);
+// The parts the relationships of a part name, by relationship id: "Target" read from the
+// part's folder `folder` ("worksheets/sheet1.xml" from "xl" is "xl/worksheets/sheet1.xml"), or
+// from the root when it starts with "/". Empty when the relationships cannot be read.
+std::map<std::string, std::string> relationship_targets(ZipArchive& archive,
+                                                        const std::string& rels_entry,
+                                                        std::string_view folder) {
+  std::map<std::string, std::string> targets;
+  auto rels = read_zip_entry(archive, rels_entry);
+  if (!rels.ok()) return targets;
+  pugi::xml_document document;
+  if (!parse_xml(document, *rels).ok()) return targets;
+  for (const pugi::xml_node& element : descendant_elements(document)) {
+    if (local_name(element) != "Relationship") continue;
+    auto id = attribute_named(element, "Id");
+    auto target = attribute_named(element, "Target");
+    if (!id || !target) continue;
+    targets[*id] =
+        target->starts_with('/')
+            ? target->substr(1)
+            : (fs::path(std::string(folder)) / *target).lexically_normal().generic_string();
+  }
+  return targets;
 }
 
 void read_workbook(ZipArchive& archive, Workbook& book) {
-  std::map<std::string, std::string> targets;  // relationship id -> part
-  if (auto rels = read_zip_entry(archive, "xl/_rels/workbook.xml.rels"); rels.ok()) {
-    pugi::xml_document document;
-    if (parse_xml(document, *rels).ok()) {
-      for (const pugi::xml_node& element : descendant_elements(document)) {
-        if (local_name(element) != "Relationship") continue;
-        auto id = attribute_named(element, "Id");
-        auto target = attribute_named(element, "Target");
-        if (id && target) targets[*id] = workbook_part(*target);
-      }
-    }
-  }
+  const std::map<std::string, std::string> targets =
+      relationship_targets(archive, "xl/_rels/workbook.xml.rels", "xl");
   if (auto xml = read_zip_entry(archive, "xl/workbook.xml"); xml.ok()) {
     pugi::xml_document document;
     if (parse_xml(document, *xml).ok()) {
@@ -522,28 +529,11 @@ Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file
 
 namespace {
 
-// The part a relationship of ppt/presentation.xml names: its target from the ppt folder
-// ("slides/slide1.xml" is "ppt/slides/slide1.xml"), or from the root when it starts with "/".
-std::string presentation_part(std::string_view target) {
-  if (target.starts_with('/')) return std::string(target.substr(1));
-  return (fs::path("ppt") / std::string(target)).lexically_normal().generic_string();
-}
-
 // The slide parts in the order the deck shows them, as presentation.xml lists them through its
 // relationships; none when the deck lists none that can be read.
 std::vector<std::string> listed_slides(ZipArchive& archive) {
-  std::map<std::string, std::string> targets;  // relationship id -> part
-  if (auto rels = read_zip_entry(archive, "ppt/_rels/presentation.xml.rels"); rels.ok()) {
-    pugi::xml_document document;
-    if (parse_xml(document, *rels).ok()) {
-      for (const pugi::xml_node& element : descendant_elements(document)) {
-        if (local_name(element) != "Relationship") continue;
-        auto id = attribute_named(element, "Id");
-        auto target = attribute_named(element, "Target");
-        if (id && target) targets[*id] = presentation_part(*target);
-      }
-    }
-  }
+  const std::map<std::string, std::string> targets =
+      relationship_targets(archive, "ppt/_rels/presentation.xml.rels", "ppt");
   std::vector<std::string> slides;
   if (auto xml = read_zip_entry(archive, "ppt/presentation.xml"); xml.ok()) {
     pugi::xml_document document;
