@@ -153,6 +153,27 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   return layout;
 }
 
+// Whether a page laid out as it looks may hold columns side by side: at least three of its lines
+// show the gap between them, three spaces between words or ten before the first (a line of the
+// right column beside none of the left). A page of running text has neither.
+bool may_have_columns(std::string_view text) {
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string_view::npos) continue;
+    bool gap = first >= 10;
+    const std::string_view rest = platform::trim_ascii(line.substr(first), " \r\f");
+    gap = gap || rest.find("   ") != std::string_view::npos;
+    if (gap && ++lines >= 3) return true;
+  }
+  return false;
+}
+
 // One page's text in reading order. A page of one column is laid out as it looks (the lines
 // top to bottom, the space between paragraphs kept as an empty line, a table's cells in their
 // rows). Laid out so, columns side by side would be read across, a line of one and then the line
@@ -161,17 +182,18 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
 // drawing order breaks its lines word by word, so there the columns are found by the reader's
 // own grouping of the text into blocks.
 std::string page_text(const poppler::page& page) {
+  auto utf8 = [](const poppler::ustring& text) {
+    poppler::byte_array bytes = text.to_utf8();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::string laid_out = utf8(page.text());
+  // The words' boxes cost more than the text; only a page whose laid-out lines show gaps that
+  // columns leave may have any.
+  if (!may_have_columns(laid_out)) return laid_out;
   const PageLayout layout = page_layout(page.text_list());
-  poppler::ustring text;
-  if (!layout.columns) {
-    text = page.text();
-  } else if (!layout.turned) {
-    text = page.text(poppler::rectf(), poppler::page::raw_order_layout);
-  } else {
-    text = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-  }
-  poppler::byte_array utf8 = text.to_utf8();
-  return std::string(utf8.begin(), utf8.end());
+  if (!layout.columns) return laid_out;
+  return utf8(page.text(poppler::rectf(), layout.turned ? poppler::page::non_raw_non_physical_layout
+                                                        : poppler::page::raw_order_layout));
 }
 
 // The text of every page, pages separated by a line feed; empty when the PDF cannot be read.

@@ -933,6 +933,57 @@ def test_pdf_pages_read_in_reading_order(provider, tmp_path, name, write, order,
     assert oracle_at == sorted(oracle_at)
 
 
+def write_pdf_random_page(path, seed):
+    """A page drawn line by line, as a writer fills it: one column of paragraphs (an empty line
+    between them) or two columns side by side, left first, in a random font size, gutter and
+    length of text."""
+    import random
+
+    from reportlab.pdfgen import canvas
+
+    rng = random.Random(seed)
+    columns = 1 + seed % 2
+    size = rng.choice([8, 9, 10, 11, 12])
+    gutter = rng.uniform(14, 40)
+    width, height = 595.28, 841.89
+    column = (width - 100 - gutter * (columns - 1)) / columns
+    words = "ordinary words of a sentence that runs on across the page until it ends".split()
+    page = canvas.Canvas(str(path), pagesize=(width, height), invariant=1)
+    page.setFont("Helvetica", size)
+    markers = []
+    for c in range(columns):
+        # A column's lines need not stand level with the other's.
+        x, y = 50 + c * (column + gutter), height - 60 - c * rng.uniform(0, size)
+        for p in range(rng.randint(3, 6)):
+            for line in range(rng.randint(2, 5)):
+                marker = f"C{c}P{p}L{line}"
+                markers.append(marker)
+                text = marker
+                while True:
+                    longer = text + " " + rng.choice(words)
+                    if page.stringWidth(longer, "Helvetica", size) > column:
+                        break
+                    text = longer
+                page.drawString(x, y, text)
+                y -= size * 1.3
+            y -= size * 1.3 * (1 if columns == 1 else 0)
+    page.showPage()
+    page.save()
+    return columns, markers
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_generated_pdf_pages_read_in_reading_order(provider, tmp_path, seed):
+    columns, markers = write_pdf_random_page(tmp_path / "page.pdf", seed)
+    given = document_given_to_model(provider, tmp_path, "page.pdf")
+    at = [given.index(marker) for marker in markers]
+    assert at == sorted(at), given
+    if columns == 1:
+        # One column reads as it looks: each paragraph a block of its own.
+        paragraphs = {marker.split("L")[0] for marker in markers}
+        assert given.count("## Block ") == len(paragraphs), given
+
+
 def test_a_one_column_pdf_keeps_its_paragraphs(provider, tmp_path):
     write_pdf_reportlab_one_column(tmp_path / "plain.pdf")
     given = document_given_to_model(provider, tmp_path, "plain.pdf")
