@@ -58,6 +58,9 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
     const poppler::rectf box = word.bbox();
     const double x1 = box.x(), x2 = box.x() + box.width();
     const double y1 = box.y(), y2 = box.y() + box.height();
+    if (!std::isfinite(x1) || !std::isfinite(x2) || !std::isfinite(y1) || !std::isfinite(y2)) {
+      continue;
+    }
     switch (rotation) {
       case 0:
         spans.push_back({x1, x2, y1, y2 - y1});
@@ -80,19 +83,38 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
   const double height = heights[heights.size() / 2];
   if (!(height > 0)) return layout;
-  // Lines: words whose tops lie within half a word height of the line's first.
+  // Lines: words whose tops lie within half a word height of the line's first. Of each line,
+  // where its leftmost word ends and where its rightmost begins.
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.across < b.across; });
-  std::vector<size_t> line_of(spans.size());
-  size_t lines = 0;
+  std::vector<double> line_first_end, line_last_start;
   double line_top = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     if (i == 0 || spans[i].across - line_top > height / 2) {
-      ++lines;
       line_top = spans[i].across;
+      line_first_end.push_back(spans[i].to);
+      line_last_start.push_back(spans[i].from);
     }
-    line_of[i] = lines - 1;
+    line_first_end.back() = std::min(line_first_end.back(), spans[i].to);
+    line_last_start.back() = std::max(line_last_start.back(), spans[i].from);
   }
+  const size_t lines = line_first_end.size();
+  // Sorted, so that what lies left or right of a strip is counted by a search.
+  std::vector<double> ends, starts;
+  for (const Span& span : spans) {
+    ends.push_back(span.to);
+    starts.push_back(span.from);
+  }
+  std::sort(ends.begin(), ends.end());
+  std::sort(starts.begin(), starts.end());
+  std::sort(line_first_end.begin(), line_first_end.end());
+  std::sort(line_last_start.begin(), line_last_start.end());
+  const auto at_most = [](const std::vector<double>& sorted, double x) {
+    return static_cast<size_t>(std::upper_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
+  };
+  const auto at_least = [](const std::vector<double>& sorted, double x) {
+    return static_cast<size_t>(sorted.end() - std::lower_bound(sorted.begin(), sorted.end(), x));
+  };
   double left = spans[0].from, right = spans[0].to;
   for (const Span& span : spans) {
     left = std::min(left, span.from);
@@ -130,22 +152,12 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
     const double from = left + static_cast<double>(start);
     const double to = left + static_cast<double>(bin);
     if (to - from < gutter || from - left < width / 4 || right - to < width / 4) continue;
-    size_t before = 0, after = 0;
-    std::vector<bool> line_before(lines, false), line_after(lines, false);
-    for (size_t i = 0; i < spans.size(); ++i) {
-      if (spans[i].to <= to && spans[i].to <= from + 1) {
-        ++before;
-        line_before[line_of[i]] = true;
-      } else if (spans[i].from >= from - 1 && spans[i].from >= to - 1) {
-        ++after;
-        line_after[line_of[i]] = true;
-      }
-    }
-    const auto count = [](const std::vector<bool>& marks) {
-      return static_cast<size_t>(std::count(marks.begin(), marks.end(), true));
-    };
-    if (before * 20 >= spans.size() && after * 20 >= spans.size() && count(line_before) >= 3 &&
-        count(line_after) >= 3) {
+    // The words wholly on each side (a point of slack for the bins' rounding), and the lines
+    // with a word there.
+    const size_t before = at_most(ends, from + 1);
+    const size_t after = at_least(starts, to - 1);
+    if (before * 20 >= spans.size() && after * 20 >= spans.size() &&
+        at_most(line_first_end, from + 1) >= 3 && at_least(line_last_start, to - 1) >= 3) {
       layout.columns = true;
       return layout;
     }
