@@ -80,8 +80,9 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   if (spans.size() < kFewestWords) return layout;
   std::vector<double> heights;
   for (const Span& span : spans) heights.push_back(span.height);
-  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-  const double height = heights[heights.size() / 2];
+  const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+  std::nth_element(heights.begin(), middle, heights.end());
+  const double height = *middle;
   if (!(height > 0)) return layout;
   // Lines: words whose tops lie within half a word height of the line's first. Of each line,
   // where its leftmost word ends and where its rightmost begins.
