@@ -737,7 +737,7 @@ def document_given_to_model(provider, workspace, name):
 COLUMN_LINES = 40
 
 
-def platypus_columns(path, story, rotate=0):
+def platypus_columns(path, story):
     """A page of two frames side by side that reportlab's layout fills one after the other."""
     from reportlab.lib.pagesizes import A4
     from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate
@@ -746,12 +746,8 @@ def platypus_columns(path, story, rotate=0):
     column = (width - 100) / 2
     frames = [Frame(40, 40, column, height - 80), Frame(60 + column, 40, column, height - 80)]
 
-    def turn(canvas, _document):
-        if rotate:
-            canvas.setPageRotation(rotate)
-
     document = BaseDocTemplate(str(path), pagesize=A4, invariant=1)
-    document.addPageTemplates([PageTemplate(frames=frames, onPage=turn)])
+    document.addPageTemplates([PageTemplate(frames=frames)])
     document.build(story)
 
 
@@ -842,7 +838,17 @@ def write_pdf_reportlab_rotated(path):
 
 
 def write_pdf_reportlab_rotated_columns(path):
-    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL"), rotate=90)
+    """A page turned a quarter (/Rotate 90) holding two columns, the left one drawn first."""
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), pagesize=(595.28, 841.89), invariant=1)
+    page.setPageRotation(90)
+    page.setFont("Helvetica", 10)
+    for column, word in enumerate(["LEFTCOL", "RIGHTCOL"]):
+        for i in range(COLUMN_LINES):
+            page.drawString(40 + column * 290, 575 - 14 * i, f"{word}{i:02d} opens a sentence.")
+    page.showPage()
+    page.save()
 
 
 def write_pdf_fpdf_landscape(path):
