@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
@@ -33,6 +34,9 @@ constexpr const char* kUnsupported = "the file's extension is not supported by t
 struct PageLayout {
   bool columns = false;
   bool turned = false;
+  // With columns: the words found wholly on one side of the gap and never on the other.
+  std::set<std::string> left_only;
+  std::set<std::string> right_only;
 };
 
 // A page has columns when a strip across its lines, at least 60% of the usual word height wide
@@ -51,9 +55,11 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   // Each word as an interval along its line, where its line lies across, and its height.
   struct Span {
     double from, to, across, height;
+    size_t word;  // its index in `words`
   };
   std::vector<Span> spans;
-  for (const poppler::text_box& word : words) {
+  for (size_t index = 0; index < words.size(); ++index) {
+    const poppler::text_box& word = words[index];
     if ((word.rotation() & 3) != rotation) continue;
     const poppler::rectf box = word.bbox();
     const double x1 = box.x(), x2 = box.x() + box.width();
@@ -63,16 +69,16 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
     }
     switch (rotation) {
       case 0:
-        spans.push_back({x1, x2, y1, y2 - y1});
+        spans.push_back({x1, x2, y1, y2 - y1, index});
         break;
       case 1:
-        spans.push_back({y1, y2, -x2, x2 - x1});
+        spans.push_back({y1, y2, -x2, x2 - x1, index});
         break;
       case 2:
-        spans.push_back({-x2, -x1, -y2, y2 - y1});
+        spans.push_back({-x2, -x1, -y2, y2 - y1, index});
         break;
       default:
-        spans.push_back({-y2, -y1, x1, x2 - x1});
+        spans.push_back({-y2, -y1, x1, x2 - x1, index});
         break;
     }
   }
@@ -160,6 +166,19 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
     if (before * 20 >= spans.size() && after * 20 >= spans.size() &&
         at_most(line_first_end, from + 1) >= 3 && at_least(line_last_start, to - 1) >= 3) {
       layout.columns = true;
+      std::set<std::string> left, right;
+      for (const Span& span : spans) {
+        const poppler::byte_array bytes = words[span.word].text().to_utf8();
+        std::string text(bytes.begin(), bytes.end());
+        if (span.to <= from + 1) left.insert(std::move(text));
+        if (span.from >= to - 1) right.insert(std::move(text));
+      }
+      for (const std::string& text : left) {
+        if (!right.contains(text)) layout.left_only.insert(text);
+      }
+      for (const std::string& text : right) {
+        if (!left.contains(text)) layout.right_only.insert(text);
+      }
       return layout;
     }
   }
@@ -187,13 +206,43 @@ bool may_have_columns(std::string_view text) {
   return false;
 }
 
+// Whether a page's text in drawing order goes across its columns: a quarter of its lines hold
+// words of both sides, as when a writer draws each line of the left column and then the line
+// beside it.
+bool draws_across_columns(std::string_view drawn, const PageLayout& layout) {
+  size_t lines = 0;
+  size_t across = 0;
+  size_t start = 0;
+  while (start < drawn.size()) {
+    size_t end = drawn.find('\n', start);
+    if (end == std::string_view::npos) end = drawn.size();
+    const std::string_view line = drawn.substr(start, end - start);
+    start = end + 1;
+    bool left = false, right = false, any = false;
+    size_t at = 0;
+    while (at < line.size()) {
+      const size_t word_end = std::min(line.find(' ', at), line.size());
+      const std::string word(line.substr(at, word_end - at));
+      at = word_end + 1;
+      if (word.empty()) continue;
+      any = true;
+      left = left || layout.left_only.contains(word);
+      right = right || layout.right_only.contains(word);
+    }
+    lines += any;
+    across += left && right;
+  }
+  return across * 4 > lines;
+}
+
 // One page's text in reading order. A page of one column is laid out as it looks (the lines
 // top to bottom, the space between paragraphs kept as an empty line, a table's cells in their
 // rows). Laid out so, columns side by side would be read across, a line of one and then the line
 // beside it of the next; a page with columns is read in the order it draws its text instead,
-// which writers of columns fill one after another and of a table row by row. A turned page's
-// drawing order breaks its lines word by word, so there the columns are found by the reader's
-// own grouping of the text into blocks.
+// which writers of columns fill one after another and of a table row by row. Where that order
+// goes across the columns, or the page is turned (its drawing order breaks its lines word by
+// word), the columns are found by the extractor's own grouping of the text into blocks, which
+// reads them whole but may split a table's rows into cells.
 std::string page_text(const poppler::page& page) {
   auto utf8 = [](const poppler::ustring& text) {
     poppler::byte_array bytes = text.to_utf8();
@@ -205,8 +254,12 @@ std::string page_text(const poppler::page& page) {
   if (!may_have_columns(laid_out)) return laid_out;
   const PageLayout layout = page_layout(page.text_list());
   if (!layout.columns) return laid_out;
-  return utf8(page.text(poppler::rectf(), layout.turned ? poppler::page::non_raw_non_physical_layout
-                                                        : poppler::page::raw_order_layout));
+  const auto grouped = [&] {
+    return utf8(page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+  };
+  if (layout.turned) return grouped();
+  std::string drawn = utf8(page.text(poppler::rectf(), poppler::page::raw_order_layout));
+  return draws_across_columns(drawn, layout) ? grouped() : drawn;
 }
 
 // The text of every page, pages separated by a line feed; empty when the PDF cannot be read.

@@ -851,6 +851,20 @@ def write_pdf_reportlab_rotated_columns(path):
     page.save()
 
 
+def write_pdf_reportlab_drawn_across(path):
+    """Two columns drawn line by line across the page: a line of the left one, then the line
+    beside it of the right one."""
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), invariant=1)
+    page.setFont("Helvetica", 11)
+    for i in range(COLUMN_LINES):
+        for column, word in enumerate(["LEFTCOL", "RIGHTCOL"]):
+            page.drawString(50 + column * 270, 800 - 16 * i, f"{word}{i:02d} says this here.")
+    page.showPage()
+    page.save()
+
+
 def write_pdf_fpdf_landscape(path):
     from fpdf import FPDF
 
@@ -912,6 +926,7 @@ PRICE_LINES = ["Name Units Price", "item3 9 3.50", "item7 21 7.50"]
             ["Turned page first line.", "Turned page second line."],
         ),
         ("turned-columns.pdf", write_pdf_reportlab_rotated_columns, COLUMN_ORDER, []),
+        ("drawn-across.pdf", write_pdf_reportlab_drawn_across, COLUMN_ORDER, []),
         (
             "landscape.pdf",
             write_pdf_fpdf_landscape,
@@ -931,7 +946,10 @@ def test_pdf_pages_read_in_reading_order(provider, tmp_path, name, write, order,
     text_lines = [" ".join(line.split()) for line in given.splitlines()]
     for line in lines:
         assert line in text_lines, (line, given)
-    # The writers' pages read the same way by another reader of PDF text, as far as it orders.
+    # The writers' pages read the same way by another reader of PDF text, as far as it orders;
+    # it reads in drawing order, so not a page drawn across its columns.
+    if name == "drawn-across.pdf":
+        return
     from pypdf import PdfReader
 
     oracle = "\n".join(page.extract_text() for page in PdfReader(tmp_path / name).pages)
