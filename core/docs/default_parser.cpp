@@ -170,8 +170,11 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
       for (const Span& span : spans) {
         const poppler::byte_array bytes = words[span.word].text().to_utf8();
         std::string text(bytes.begin(), bytes.end());
-        if (span.to <= from + 1) left.insert(std::move(text));
-        if (span.from >= to - 1) right.insert(std::move(text));
+        if (span.to <= from + 1) {
+          left.insert(std::move(text));
+        } else if (span.from >= to - 1) {
+          right.insert(std::move(text));
+        }
       }
       for (const std::string& text : left) {
         if (!right.contains(text)) layout.left_only.insert(text);
