@@ -188,17 +188,24 @@ PageLayout page_layout(const std::vector<poppler::text_box>& words) {
   return layout;
 }
 
+// The lines of a page's text, without their line feeds.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Whether a page laid out as it looks may hold columns side by side: at least three of its lines
 // show the gap between them, three spaces between words or ten before the first (a line of the
 // right column beside none of the left). A page of running text has neither.
 bool may_have_columns(std::string_view text) {
   size_t lines = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : text_lines(text)) {
     const size_t first = line.find_first_not_of(' ');
     if (first == std::string_view::npos) continue;
     bool gap = first >= 10;
@@ -215,12 +222,7 @@ bool may_have_columns(std::string_view text) {
 bool draws_across_columns(std::string_view drawn, const PageLayout& layout) {
   size_t lines = 0;
   size_t across = 0;
-  size_t start = 0;
-  while (start < drawn.size()) {
-    size_t end = drawn.find('\n', start);
-    if (end == std::string_view::npos) end = drawn.size();
-    const std::string_view line = drawn.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : text_lines(drawn)) {
     bool left = false, right = false, any = false;
     size_t at = 0;
     while (at < line.size()) {
