@@ -1480,7 +1480,8 @@ TEST(PathRules, EveryToolTouchingThePathIsHeldToTheRule) {
     std::vector<Call> covered;
     Call free;  // the same kind of call on another path, which runs
   };
-  const json diff = "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n";
+  // No file headers: the same diff serves every file of the rows.
+  const json diff = "@@ -1 +1 @@\n-old\n+new\n";
   const std::vector<Row> rows = {
       {"Read(.env)",
        {{"read", {{"file_path", ".env"}}},

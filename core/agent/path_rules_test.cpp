@@ -110,7 +110,8 @@ std::vector<ToolCall> read_calls() {
 }
 
 std::vector<ToolCall> write_calls() {
-  const std::string diff = "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-original\n+changed\n";
+  // No file headers: the same diff serves every road to the file.
+  const std::string diff = "@@ -1 +1 @@\n-original\n+changed\n";
   std::vector<ToolCall> calls;
   int n = 0;
   std::vector<std::string> targets = roads(kWriteNames);
@@ -243,7 +244,8 @@ TEST(PathRulesThroughLinks, ToolsThatReadWhatTheyChangeAreReadsToo) {
   Linked w;
   w.h.executor->set_guard_policy(w.policy("Read(secret/**)"));
   const tools::ToolContext ctx = tools::ToolContext::make(w.root);
-  const std::string diff = "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-SECRET-KEY-42\n+guess\n";
+  const std::string diff =
+      "--- a/secret/key.txt\n+++ b/secret/key.txt\n@@ -1 +1 @@\n-SECRET-KEY-42\n+guess\n";
   const std::vector<std::pair<std::string, json>> refused = {
       {"edit", {{"file_path", "secret/key.txt"}, {"old_string", kSecret}, {"new_string", "g"}}},
       {"patch", {{"file_path", "secret/key.txt"}, {"diff", diff}}},

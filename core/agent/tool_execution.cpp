@@ -22,6 +22,7 @@
 #include "core/tools/output_cap.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode_case.hpp"
@@ -233,16 +234,17 @@ Result<tools::ToolResult> execute_tool(const RunServices& services, std::string_
         return lane_time_out(name, error.duration());
       }
       if (progress->started) return error.to_error();
-      KLOG_WARN(internal::kTarget) << "Queue execution failed for tool '" << name
-                                   << "', falling back to direct: " << reply.error().message();
+      KLOG_WARN(internal::kTarget)
+          << "Queue execution failed for tool '" << platform::echo_excerpt(name)
+          << "', falling back to direct: " << reply.error().message();
     } else if (progress->started) {
       // The queue dropped a command it had already run (or was running): running it again
       // here could repeat its effects.
       return platform::Error("Queue channel closed for tool '" + name +
                              "' after the command started");
     } else {
-      KLOG_WARN(internal::kTarget)
-          << "Queue channel closed for tool '" << name << "', falling back to direct";
+      KLOG_WARN(internal::kTarget) << "Queue channel closed for tool '"
+                                   << platform::echo_excerpt(name) << "', falling back to direct";
     }
   }
   return run_direct(services.tool_executor, tool_name, args, context,

@@ -1,5 +1,6 @@
 // The default parser's readers on real documents (core/docs/testdata, made by make_fixtures.py)
 // and on hand-written markup, mail and RTF texts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "core/docs/default_parser.hpp"
@@ -587,6 +589,47 @@ TEST(RtfReaderTest, ControlWordsEscapesAndTheFixture) {
   EXPECT_EQ(doc.blocks[0].text, "Hello");
   EXPECT_EQ(doc.blocks[1].text, "World café {braces} and a back\\slash");
   EXPECT_EQ(doc.blocks[1].location, (DocumentBlockLocation{std::nullopt, 2, "letter.rtf"}));
+}
+
+TEST(RtfReaderTest, RawBytesReadInTheCodePageAndBinaryDataSkipped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"{\\rtf1\\ansi\\ansicpg1252 caf\xe9 \x93q\x94}", "caf\u00e9 \u201cq\u201d"},
+      {"{\\rtf1 caf\xe9}", "caf\u00e9"},  // no code page said: 1252
+      {"{\\rtf1\\ansi\\ansicpg1251 \xcf\xf0\xe8}", "\u041f\u0440\u0438"},
+      {"{\\rtf1\\ansi\\ansicpg932 \x82\xa0 \x82\\'a0}", "\u3042 \u3042"},  // raw and escaped halves
+      {"{\\rtf1\\mac caf\x8e}", "caf\u00e9"},
+      {"{\\rtf1\\pc caf\x82}", "caf\u00e9"},
+      {"{\\rtf1\\ansi\\u233\xe9 x}", "\u00e9 x"},  // a raw byte as a fallback
+      {"{\\rtf1\\ansi\\ansicpg1252 caf\xc3\xa9 \\'e9}", "caf\u00e9 \u00e9"},  // UTF-8 stays UTF-8
+      {"a\\bin3 x}yb", "ab"},
+      {"{\\*\\objdata \\bin2 }}}after", "after"},
+      {"{\\object{\\*\\objdata \\bin4 \x00\xff}{}}shown\\par}"s, "shown"},
+      {"x\\bin99 ab", "x"},  // a count past the end ends the text
+      {"x\\bin y", "xy"},    // no count, no data
+      {"x\\bin-4 y", "xy"},
+  };
+  for (const auto& [rtf, text] : cases) EXPECT_EQ(internal::rtf_to_text(rtf), text) << rtf;
+
+  // Every byte above 127, written raw, reads as its escape does, in each code page.
+  for (const char* page : {"\\ansicpg1252", "\\ansicpg1251", "\\ansicpg1253", "\\pc", "\\mac"}) {
+    for (int byte = 0x80; byte <= 0xff; ++byte) {
+      const std::string head = std::string("{\\rtf1\\ansi") + page + " a";
+      const std::string raw = head + static_cast<char>(byte) + "z}";
+      const std::string escaped = head + fmt::format("\\'{:02x}", byte) + "z}";
+      EXPECT_EQ(internal::rtf_to_text(raw), internal::rtf_to_text(escaped)) << page << byte;
+    }
+  }
+  // Binary data of any bytes leaves nothing, wherever it stands.
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 500; ++round) {
+    std::string data(random() % 40, '\0');
+    for (char& c : data) c = static_cast<char>(random() % 256);
+    const std::string rtf = "{\\rtf1 before {\\*\\objdata \\bin" + std::to_string(data.size()) +
+                            " " + data + "} mid \\bin" + std::to_string(data.size()) + " " + data +
+                            "after\\par}";
+    EXPECT_EQ(internal::rtf_to_text(rtf), "before mid after") << round;
+  }
 }
 
 // --- PDF and OCR -------------------------------------------------------------------------------

@@ -166,7 +166,9 @@ void ToolExecutor::capture_snapshot(std::string_view name,
   std::string text;
   std::string problem;
   if (!file.ok()) {
-    problem = file.error().display();
+    // The resolver's message repeats the path; the system's cause alone says what went wrong.
+    problem = stopped != 0 && stopped != EXDEV ? platform::errno_message(stopped)
+                                               : platform::echo_excerpt(file.error().display());
   } else if (int err = platform::read_whole_file(file->target, text); err != 0) {
     problem =
         err == platform::kNotRegularFile ? "Not a regular file" : platform::errno_message(err);
@@ -174,12 +176,16 @@ void ToolExecutor::capture_snapshot(std::string_view name,
     problem = "stream did not contain valid UTF-8";
   }
   if (!problem.empty()) {
-    KLOG_WARN(kTarget) << "Failed to capture snapshot for " << *path << ": " << problem;
+    // The path is the model's: a line shows its first characters and its length, never all of
+    // a path of any size.
+    KLOG_WARN(kTarget) << "Failed to capture snapshot for " << platform::echo_excerpt(*path) << ": "
+                       << problem;
     return;
   }
   file_history_->save_snapshot(*path, std::move(text), name);
-  KLOG_DEBUG(kTarget) << "Captured file snapshot for " << *path << " before " << name
-                      << " (version " << file_history_->list_versions(*path).size() - 1 << ")";
+  KLOG_DEBUG(kTarget) << "Captured file snapshot for " << platform::echo_excerpt(*path)
+                      << " before " << name << " (version "
+                      << file_history_->list_versions(*path).size() - 1 << ")";
 }
 
 void ToolExecutor::attach_diff_metadata(std::string_view name, const platform::json::Value& args,
@@ -214,10 +220,10 @@ platform::Result<ToolResult> ToolExecutor::run(std::string_view name,
   try {
     return run_steps(name, args, ctx, cancel);
   } catch (const std::exception& e) {
-    KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << e.what();
+    KLOG_ERROR(kTarget) << "Tool " << platform::echo_excerpt(name) << " failed: " << e.what();
     return thrown(name, e.what());
   } catch (...) {
-    KLOG_ERROR(kTarget) << "Tool " << name << " failed: unknown exception";
+    KLOG_ERROR(kTarget) << "Tool " << platform::echo_excerpt(name) << " failed: unknown exception";
     return thrown(name, "unknown exception");
   }
 }
@@ -244,8 +250,9 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
     KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, call_ctx, resolved.get()));
   }
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
-  KLOG_DEBUG(kTarget) << "Executing tool: " << name << " with args: "
-                      << platform::text_without_url_userinfo(platform::json::dump(args));
+  KLOG_DEBUG(kTarget) << "Executing tool: " << platform::echo_excerpt(name) << " with args: "
+                      << platform::echo_excerpt(
+                             platform::text_without_url_userinfo(platform::json::dump(args)));
   capture_snapshot(name, args);
   call_ctx.executor = this;
   call_ctx.resolved = ctx != nullptr ? std::move(resolved) : nullptr;
@@ -255,15 +262,18 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   if (!result.ok()) {
     // A cancel is the host's own doing, not a failure of the tool.
     if (result.error().is(platform::ErrorKind::kCancelled)) {
-      KLOG_DEBUG(kTarget) << "Tool " << name << " cancelled: " << result.error().display();
+      KLOG_DEBUG(kTarget) << "Tool " << platform::echo_excerpt(name)
+                          << " cancelled: " << result.error().display();
     } else {
-      KLOG_ERROR(kTarget) << "Tool " << name << " failed: " << result.error().display();
+      KLOG_ERROR(kTarget) << "Tool " << platform::echo_excerpt(name)
+                          << " failed: " << result.error().display();
     }
     return result;
   }
   bound_echoes(args, *result);
   attach_diff_metadata(name, args, *result);
-  KLOG_INFO(kTarget) << "Tool " << name << " completed with exit_code=" << result->exit_code;
+  KLOG_INFO(kTarget) << "Tool " << platform::echo_excerpt(name)
+                     << " completed with exit_code=" << result->exit_code;
   return result;
 }
 

@@ -446,6 +446,22 @@ TEST_F(ExecutorTest, SnapshotsEditsAndNamesTheChangedFile) {
               rec.message.rfind("Failed to capture snapshot for bin.dat: ", 0) == 0;
   }
   EXPECT_TRUE(warned);
+
+  // A path of any length is shown by its first characters and its length, in every line.
+  logs.clear();
+  const std::string long_path(1 << 20, 'p');
+  const std::string long_args = nlohmann::json{{"file_path", long_path}, {"content", "x"}}.dump();
+  (void)run("write", long_args);  // the boundary check may refuse it first
+  ASSERT_TRUE(exec_.execute("write", args(long_args), {}).ok());
+  warned = false;
+  for (const auto& rec : logs.records()) {
+    EXPECT_LT(rec.message.size(), 2000u) << rec.message.substr(0, 300);
+    warned |= rec.level == Level::kWarn &&
+              rec.message.rfind("Failed to capture snapshot for " + long_path.substr(0, 200) +
+                                    "\u2026 (1048576 characters): ",
+                                0) == 0;
+  }
+  EXPECT_TRUE(warned);
 }
 
 // A tool that throws what it is told to.

@@ -237,3 +237,45 @@ def test_a_hosts_direct_calls_run_without_the_sessions_rules(workspace, tmp_path
     assert "SECRET=1" in session.tool("read", {"file_path": ".env"}).output
     assert "SECRET=1" in session.read_file(".env")
     assert session.bash("echo ran").strip() == "ran"
+
+
+def git_apply_included(directory, files, diff, path):
+    """What `git apply --include=path` leaves in `files` (name: bytes) after the diff."""
+    import subprocess
+
+    directory.mkdir()
+    for name, data in files.items():
+        (directory / name).write_bytes(data)
+    (directory / "change.diff").write_text(diff)
+    subprocess.run(["git", "init", "-q"], cwd=directory, check=True)
+    subprocess.run(["git", "apply", f"--include={path}", "change.diff"], cwd=directory, check=True)
+    return {name: (directory / name).read_bytes() for name in files}
+
+
+def test_patch_applies_a_diff_only_to_the_file_its_headers_name(session, workspace, tmp_path):
+    # Two files that start alike, so that a hunk written for one applies to the other.
+    files = {
+        "a.py": b"import os\nimport sys\n\nA = 1\n",
+        "b.py": b"import os\nimport sys\n\nB = 2\n",
+    }
+    diff = (
+        "diff --git a/b.py b/b.py\nold mode 100644\nnew mode 100755\n--- a/b.py\n+++ b/b.py\n"
+        "@@ -1,3 +1,3 @@\n import os\n-import sys\n+import re\n \n"
+    )
+    for name, data in files.items():
+        (workspace / name).write_bytes(data)
+    refused = session.tool("patch", {"file_path": "a.py", "diff": diff})
+    assert refused.exit_code == 1
+    assert refused.output == (
+        "Failed to apply patch: the diff's file headers name b.py, not a.py; nothing was changed"
+    )
+    oracle = git_apply_included(tmp_path / "refused", files, diff, "a.py")
+    assert (workspace / "a.py").read_bytes() == oracle["a.py"] == files["a.py"]
+
+    applied = session.tool("patch", {"file_path": "b.py", "diff": diff})
+    assert applied.exit_code == 0, applied.output
+    # The text as git makes it; the mode change is said, not made.
+    assert applied.output.endswith("; mode change 100644 \u2192 100755 not applied")
+    oracle = git_apply_included(tmp_path / "applied", files, diff, "b.py")
+    assert (workspace / "b.py").read_bytes() == oracle["b.py"]
+    assert not os.access(workspace / "b.py", os.X_OK)

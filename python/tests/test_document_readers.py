@@ -260,6 +260,159 @@ def write_xlsx_hidden_and_formula(path):
     book.save(path)
 
 
+W_NAMESPACE = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def write_docx_tracked(path):
+    """Tracked changes as Word records them (python-docx writes none): an insertion, a deletion
+    and a sentence moved from the first paragraph to the last; then a non-breaking hyphen and a
+    positional tab."""
+    import docx
+    from docx.oxml import parse_xml
+
+    def runs(xml):
+        return parse_xml(f"<w:p {W_NAMESPACE}>{xml}</w:p>").getchildren()
+
+    author = 'w:id="{}" w:author="Ada" w:date="2026-12-01T10:00:00Z"'
+    document = docx.Document()
+    first = document.add_paragraph("Opening words. ")
+    for element in runs(
+        f'<w:moveFromRangeStart {author.format(1)} w:name="move1"/>'
+        f"<w:moveFrom {author.format(2)}><w:r><w:t>MOVEDSENTENCE goes later.</w:t></w:r>"
+        '</w:moveFrom><w:moveFromRangeEnd w:id="1"/>'
+        f'<w:ins {author.format(3)}><w:r><w:t xml:space="preserve">INSERTED words </w:t>'
+        f"</w:r></w:ins><w:del {author.format(4)}><w:r><w:delText>DELETEDWORDS</w:delText>"
+        "</w:r></w:del><w:r><w:t>stay.</w:t></w:r>"
+    ):
+        first._p.append(element)
+    marks = document.add_paragraph("well")
+    for element in runs(
+        "<w:r><w:noBreakHyphen/><w:t>known</w:t></w:r>"
+        '<w:r><w:ptab w:relativeTo="margin" w:alignment="right" w:leader="none"/>'
+        "<w:t>right side</w:t></w:r>"
+    ):
+        marks._p.append(element)
+    last = document.add_paragraph("Closing words. ")
+    for element in runs(
+        f'<w:moveToRangeStart {author.format(5)} w:name="move1"/>'
+        f"<w:moveTo {author.format(6)}><w:r><w:t>MOVEDSENTENCE goes later.</w:t></w:r>"
+        '</w:moveTo><w:moveToRangeEnd w:id="5"/>'
+    ):
+        last._p.append(element)
+    document.save(path)
+
+
+def write_odt_tracked(path):
+    """An ODT as an office suite saves it with changes tracked: a deleted paragraph kept in the
+    change record, an inserted word marked in place, and a comment on a sentence."""
+    from odf.dc import Creator, Date
+    from odf.namespaces import XMLNS
+    from odf.office import Annotation, AnnotationEnd, ChangeInfo
+    from odf.opendocument import OpenDocumentText
+    from odf.text import (
+        ChangedRegion,
+        ChangeStart,
+        ChangeEnd,
+        Deletion,
+        Insertion,
+        P,
+        TrackedChanges,
+    )
+
+    document = OpenDocumentText()
+    changes = TrackedChanges()
+    for ident, kind, removed in (
+        ("ct1", Deletion, "DELETEDPARAGRAPH was here."),
+        ("ct2", Insertion, None),
+    ):
+        region = ChangedRegion(id=ident, qattributes={(XMLNS, "id"): ident})
+        change = kind()
+        info = ChangeInfo()
+        info.addElement(Creator(text="Ada"))
+        info.addElement(Date(text="2026-12-01T10:00:00"))
+        change.addElement(info)
+        if removed:
+            change.addElement(P(text=removed))
+        region.addElement(change)
+        changes.addElement(region)
+    document.text.addElement(changes)
+    kept = P(text="Kept paragraph with an ")
+    kept.addElement(ChangeStart(changeid="ct2"))
+    kept.addText("INSERTEDWORD")
+    kept.addElement(ChangeEnd(changeid="ct2"))
+    kept.addText(" in it.")
+    document.text.addElement(kept)
+    remarked = P(text="The figure ")
+    note = Annotation(name="c1")
+    note.addElement(Creator(text="Ada"))
+    note.addElement(Date(text="2026-12-01T10:00:00"))
+    note.addElement(P(text="COMMENTTEXT check this"))
+    remarked.addElement(note)
+    remarked.addText("rose sharply")
+    remarked.addElement(AnnotationEnd(name="c1"))
+    remarked.addText(" in March.")
+    document.text.addElement(remarked)
+    document.save(str(path))
+
+
+def write_ods_comment(path):
+    from odf.dc import Creator, Date
+    from odf.office import Annotation
+    from odf.opendocument import OpenDocumentSpreadsheet
+    from odf.table import Table, TableCell, TableRow
+    from odf.text import P
+
+    document = OpenDocumentSpreadsheet()
+    table = Table(name="Sheet1")
+    row = TableRow()
+    label = TableCell(valuetype="string")
+    label.addElement(P(text="total"))
+    row.addElement(label)
+    value = TableCell(valuetype="float", value="42")
+    note = Annotation()
+    note.addElement(Creator(text="Ada"))
+    note.addElement(Date(text="2026-12-01T10:00:00"))
+    note.addElement(P(text="CELLCOMMENT check this"))
+    value.addElement(note)
+    value.addElement(P(text="42"))
+    row.addElement(value)
+    table.addElement(row)
+    document.spreadsheet.addElement(table)
+    document.save(str(path))
+
+
+def write_pptx_reordered(path):
+    """A deck of twelve slides whose last one was moved to the front, as a user drags it there:
+    the slide list changes, the slide parts keep their names."""
+    from pptx import Presentation
+
+    deck = Presentation()
+    for number in range(1, 13):
+        slide = deck.slides.add_slide(deck.slide_layouts[5])
+        slide.shapes.title.text = f"SLIDETITLE{number:02d}"
+    slides = deck.slides._sldIdLst
+    last = slides[-1]
+    slides.remove(last)
+    slides.insert(0, last)
+    deck.save(path)
+
+
+def write_rtf_raw_bytes(path):
+    # 8-bit text as older writers save it: raw bytes of the code page, and an object's data
+    # behind \bin whose bytes are anything, braces included.
+    path.write_bytes(
+        b"{\\rtf1\\ansi\\ansicpg1252\\deff0 caf\xe9 cr\xe8me \x93quoted\x94 \\'80 5\\par "
+        b"{\\object{\\*\\objdata \\bin12 }}\xff\x00\\par BINLEAK}}After the object.\\par "
+        b"Inline \\bin6 }{\x00\xfe\\ data skipped.\\par}"
+    )
+
+
+def write_rtf_utf8(path):
+    path.write_bytes(
+        "{\\rtf1\\ansi\\ansicpg1252 Gr\u00fc\u00dfe \u2014 \u65e5\u672c\\par}".encode()
+    )
+
+
 @pytest.mark.parametrize(
     "name, write, shown, hidden",
     [
@@ -303,6 +456,39 @@ def write_xlsx_hidden_and_formula(path):
         ),
         ("unicode.rtf", write_rtf_unicode, ["Grüße, café, € 5 und 你\U0001f600 ok"], ["?"]),
         (
+            "tracked.docx",
+            write_docx_tracked,
+            [
+                "Opening words. INSERTED words stay.",
+                "well-known\tright side",
+                "Closing words. MOVEDSENTENCE goes later.",
+            ],
+            ["DELETEDWORDS", "wellknown"],
+        ),
+        (
+            "tracked.odt",
+            write_odt_tracked,
+            [
+                "Kept paragraph with an INSERTEDWORD in it.",
+                "The figure rose sharply in March.",
+                "Comment by Ada: COMMENTTEXT check this",
+            ],
+            ["DELETEDPARAGRAPH", "2026-12-01"],
+        ),
+        (
+            "comment.ods",
+            write_ods_comment,
+            ["total\t42", "Comment by Ada: CELLCOMMENT check this"],
+            ["CELLCOMMENT check this 42", "2026-12-01"],
+        ),
+        (
+            "raw.rtf",
+            write_rtf_raw_bytes,
+            ["café crème \u201cquoted\u201d € 5", "After the object.", "Inline data skipped."],
+            ["BINLEAK", "LEAK", "\ufffd"],
+        ),
+        ("utf8.rtf", write_rtf_utf8, ["Grüße — 日本"], ["\ufffd", "Ã"]),
+        (
             "encoded.eml",
             write_mail_encoded,
             [
@@ -333,10 +519,22 @@ def test_documents_read_as_their_readers_see_them(provider, tmp_path, name, writ
         assert text in given, (text, given)
     for text in hidden:
         assert text not in given, (text, given)
+    if name in ("tracked.docx", "tracked.odt"):
+        assert given.count("MOVEDSENTENCE") + given.count("COMMENTTEXT") == 1, given
     if name.startswith("lists."):
         # Each item once: neither the item nor its paragraph repeats the other.
         for word in ("FLATONE", "FLATTWO", "FLATTHREE", "outer one", "inner a", "inner b"):
             assert given.count(word) == 1, (word, given)
+
+
+def test_slides_come_in_the_order_the_deck_shows(provider, tmp_path):
+    write_pptx_reordered(tmp_path / "deck.pptx")
+    given = document_given_to_model(provider, tmp_path, "deck.pptx")
+    order = [12] + list(range(1, 12))
+    at = [given.index(f"SLIDETITLE{number:02d}") for number in order]
+    assert at == sorted(at), given
+    # Each slide keeps the page its part is named by.
+    assert "ppt/slides/slide12.xml" in given[: given.index("SLIDETITLE12")], given
 
 
 # A text box as Word writes it: DrawingML in mc:Choice and, unless `vml` is false, its VML copy
@@ -532,6 +730,290 @@ def document_given_to_model(provider, workspace, name):
     if not isinstance(content, str):
         content = "".join(block.get("text", "") for block in content)
     return content.split("--- DOCUMENT ---\n", 1)[1].split("\n--- END DOCUMENT ---", 1)[0]
+
+
+# --- PDF pages as writers lay them out -------------------------------------------------------
+
+COLUMN_LINES = 40
+
+
+def platypus_columns(path, story):
+    """A page of two frames side by side that reportlab's layout fills one after the other."""
+    from reportlab.lib.pagesizes import A4
+    from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate
+
+    width, height = A4
+    column = (width - 100) / 2
+    frames = [Frame(40, 40, column, height - 80), Frame(60 + column, 40, column, height - 80)]
+
+    document = BaseDocTemplate(str(path), pagesize=A4, invariant=1)
+    document.addPageTemplates([PageTemplate(frames=frames)])
+    document.build(story)
+
+
+def column_story(first, second, table=None):
+    from reportlab.lib.styles import getSampleStyleSheet
+    from reportlab.platypus import Paragraph, Table
+
+    normal = getSampleStyleSheet()["Normal"]
+    story = [
+        Paragraph(f"{first}{i:02d} opens a sentence that runs on a while.", normal)
+        for i in range(COLUMN_LINES)
+    ]
+    if table:
+        story.append(Table(table))
+    story += [
+        Paragraph(f"{second}{i:02d} goes on in words of its own here.", normal)
+        for i in range(COLUMN_LINES)
+    ]
+    return story
+
+
+def write_pdf_reportlab_columns(path):
+    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL"))
+
+
+def write_pdf_reportlab_columns_table(path):
+    rows = [["Key", "Value", "Unit"], ["alpha", "11", "kg"], ["beta", "22", "m"]]
+    platypus_columns(path, column_story("LEFTCOL", "RIGHTCOL", rows))
+
+
+def write_pdf_fpdf_columns(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page()
+    pdf.set_font("helvetica", size=11)
+    with pdf.text_columns(ncols=2, text_align="L") as columns:
+        for word in ("LEFTCOL", "RIGHTCOL"):
+            for i in range(45):
+                columns.write(f"{word}{i:02d} carries a handful of words. ")
+                columns.ln()
+    pdf.output(str(path))
+
+
+PRICE_ROWS = [["Name", "Units", "Price"]] + [[f"item{i}", str(i * 3), f"{i}.50"] for i in range(8)]
+
+
+def write_pdf_reportlab_table(path):
+    from reportlab.lib.pagesizes import A4
+    from reportlab.lib.styles import getSampleStyleSheet
+    from reportlab.platypus import Paragraph, SimpleDocTemplate, Table
+
+    styles = getSampleStyleSheet()
+    document = SimpleDocTemplate(str(path), pagesize=A4, invariant=1)
+    document.build(
+        [
+            Paragraph("Price list", styles["Heading1"]),
+            Table(PRICE_ROWS),
+            Paragraph("After the table.", styles["Normal"]),
+        ]
+    )
+
+
+def write_pdf_fpdf_table(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page()
+    pdf.set_font("helvetica", size=11)
+    with pdf.table() as table:
+        for cells in PRICE_ROWS:
+            row = table.row()
+            for cell in cells:
+                row.cell(cell)
+    pdf.output(str(path))
+
+
+def write_pdf_reportlab_rotated(path):
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), pagesize=(595.28, 841.89), invariant=1)
+    page.setPageRotation(90)
+    page.setFont("Helvetica", 12)
+    for i, line in enumerate(["Turned page first line.", "Turned page second line."]):
+        page.drawString(72, 500 - 18 * i, line)
+    page.showPage()
+    page.save()
+
+
+def write_pdf_reportlab_rotated_columns(path):
+    """A page turned a quarter (/Rotate 90) holding two columns, the left one drawn first."""
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), pagesize=(595.28, 841.89), invariant=1)
+    page.setPageRotation(90)
+    page.setFont("Helvetica", 10)
+    for column, word in enumerate(["LEFTCOL", "RIGHTCOL"]):
+        for i in range(COLUMN_LINES):
+            page.drawString(40 + column * 290, 575 - 14 * i, f"{word}{i:02d} opens a sentence.")
+    page.showPage()
+    page.save()
+
+
+def write_pdf_reportlab_drawn_across(path):
+    """Two columns drawn line by line across the page: a line of the left one, then the line
+    beside it of the right one."""
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), invariant=1)
+    page.setFont("Helvetica", 11)
+    for i in range(COLUMN_LINES):
+        for column, word in enumerate(["LEFTCOL", "RIGHTCOL"]):
+            page.drawString(50 + column * 270, 800 - 16 * i, f"{word}{i:02d} says this here.")
+    page.showPage()
+    page.save()
+
+
+def write_pdf_fpdf_landscape(path):
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page(orientation="L")
+    pdf.set_font("helvetica", size=12)
+    pdf.cell(text="Landscape page first line.")
+    pdf.ln()
+    pdf.cell(text="Landscape page second line.")
+    pdf.output(str(path))
+
+
+def write_pdf_reportlab_one_column(path):
+    from reportlab.pdfgen import canvas
+
+    page = canvas.Canvas(str(path), invariant=1)
+    page.setFont("Helvetica", 12)
+    y = 780
+    for line in [
+        "Portable Document Heading",
+        "",
+        "This page holds enough ordinary words to pass the quality test of the parser,",
+        "so that no OCR provider is ever asked to read it again from the image.",
+    ]:
+        page.drawString(72, y, line)
+        y -= 18
+    page.showPage()
+    page.save()
+
+
+COLUMN_ORDER = [f"LEFTCOL{i:02d}" for i in (0, 1, 20, 39)] + [
+    f"RIGHTCOL{i:02d}" for i in (0, 1, 20, 39)
+]
+PRICE_LINES = ["Name Units Price", "item3 9 3.50", "item7 21 7.50"]
+
+
+@pytest.mark.parametrize(
+    "name, write, order, lines",
+    [
+        ("columns.pdf", write_pdf_reportlab_columns, COLUMN_ORDER, []),
+        ("fpdf-columns.pdf", write_pdf_fpdf_columns, COLUMN_ORDER, []),
+        (
+            "columns-table.pdf",
+            write_pdf_reportlab_columns_table,
+            COLUMN_ORDER,
+            ["Key Value Unit", "alpha 11 kg", "beta 22 m"],
+        ),
+        (
+            "table.pdf",
+            write_pdf_reportlab_table,
+            ["Price list", "item0", "After the table."],
+            PRICE_LINES,
+        ),
+        ("fpdf-table.pdf", write_pdf_fpdf_table, ["Name", "item0", "item7"], PRICE_LINES),
+        (
+            "turned.pdf",
+            write_pdf_reportlab_rotated,
+            [],
+            ["Turned page first line.", "Turned page second line."],
+        ),
+        ("turned-columns.pdf", write_pdf_reportlab_rotated_columns, COLUMN_ORDER, []),
+        ("drawn-across.pdf", write_pdf_reportlab_drawn_across, COLUMN_ORDER, []),
+        (
+            "landscape.pdf",
+            write_pdf_fpdf_landscape,
+            [],
+            ["Landscape page first line.", "Landscape page second line."],
+        ),
+    ],
+)
+def test_pdf_pages_read_in_reading_order(provider, tmp_path, name, write, order, lines):
+    write(tmp_path / name)
+    given = document_given_to_model(provider, tmp_path, name)
+    # A column is read whole before the next; a table's rows stay rows, each a line of its own.
+    for marker in order:
+        assert given.count(marker) == 1, (marker, given)
+    at = [given.index(marker) for marker in order]
+    assert at == sorted(at), given
+    text_lines = [" ".join(line.split()) for line in given.splitlines()]
+    for line in lines:
+        assert line in text_lines, (line, given)
+    # The writers' pages read the same way by another reader of PDF text, as far as it orders;
+    # it reads in drawing order, so not a page drawn across its columns.
+    if name == "drawn-across.pdf":
+        return
+    from pypdf import PdfReader
+
+    oracle = "\n".join(page.extract_text() for page in PdfReader(tmp_path / name).pages)
+    oracle_at = [oracle.index(marker) for marker in order]
+    assert oracle_at == sorted(oracle_at)
+
+
+def write_pdf_random_page(path, seed):
+    """A page drawn line by line, as a writer fills it: one column of paragraphs (an empty line
+    between them) or two columns side by side, left first, in a random font size, gutter and
+    length of text."""
+    import random
+
+    from reportlab.pdfgen import canvas
+
+    rng = random.Random(seed)
+    columns = 1 + seed % 2
+    size = rng.choice([8, 9, 10, 11, 12])
+    gutter = rng.uniform(14, 40)
+    width, height = 595.28, 841.89
+    column = (width - 100 - gutter * (columns - 1)) / columns
+    words = "ordinary words of a sentence that runs on across the page until it ends".split()
+    page = canvas.Canvas(str(path), pagesize=(width, height), invariant=1)
+    page.setFont("Helvetica", size)
+    markers = []
+    for c in range(columns):
+        # A column's lines need not stand level with the other's.
+        x, y = 50 + c * (column + gutter), height - 60 - c * rng.uniform(0, size)
+        for p in range(rng.randint(3, 6)):
+            for line in range(rng.randint(2, 5)):
+                marker = f"C{c}P{p}L{line}"
+                markers.append(marker)
+                text = marker
+                while True:
+                    longer = text + " " + rng.choice(words)
+                    if page.stringWidth(longer, "Helvetica", size) > column:
+                        break
+                    text = longer
+                page.drawString(x, y, text)
+                y -= size * 1.3
+            y -= size * 1.3 * (1 if columns == 1 else 0)
+    page.showPage()
+    page.save()
+    return columns, markers
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_generated_pdf_pages_read_in_reading_order(provider, tmp_path, seed):
+    columns, markers = write_pdf_random_page(tmp_path / "page.pdf", seed)
+    given = document_given_to_model(provider, tmp_path, "page.pdf")
+    at = [given.index(marker) for marker in markers]
+    assert at == sorted(at), given
+    if columns == 1:
+        # One column reads as it looks: each paragraph a block of its own.
+        paragraphs = {marker.split("L")[0] for marker in markers}
+        assert given.count("## Block ") == len(paragraphs), given
+
+
+def test_a_one_column_pdf_keeps_its_paragraphs(provider, tmp_path):
+    write_pdf_reportlab_one_column(tmp_path / "plain.pdf")
+    given = document_given_to_model(provider, tmp_path, "plain.pdf")
+    # The heading stands apart from the paragraph below it, whose lines stay together.
+    assert "Portable Document Heading\n\n## Block 2" in given, given
+    assert "of the parser,\nso that no OCR" in given, given
 
 
 def write_xhtml(path):

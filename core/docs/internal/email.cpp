@@ -392,12 +392,34 @@ bool is_skipped_destination(std::string_view rtf, size_t open) {
   return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
+// When `rtf[at]`, just after a backslash, begins the control word "\\binN": the index just past
+// its N bytes of data (and the one space that ends the word), at most the end of the text.
+std::optional<size_t> bin_data_end(std::string_view rtf, size_t at) {
+  if (rtf.substr(at, 3) != "bin") return std::nullopt;
+  size_t i = at + 3;
+  if (i < rtf.size() && std::isalpha(static_cast<unsigned char>(rtf[i])) != 0) return std::nullopt;
+  const size_t digits = i;
+  if (i < rtf.size() && rtf[i] == '-') ++i;
+  while (i < rtf.size() && std::isdigit(static_cast<unsigned char>(rtf[i])) != 0) ++i;
+  uint64_t count = 0;
+  const std::string_view number = rtf.substr(digits, i - digits);
+  if (std::from_chars(number.data(), number.data() + number.size(), count).ec != std::errc()) {
+    count = 0;  // no count, or a negative one: no data
+  }
+  if (i < rtf.size() && rtf[i] == ' ') ++i;
+  return i + std::min<uint64_t>(count, rtf.size() - i);
+}
+
 // The index just past the "}" that closes the group opened at `rtf[open]` (the end of the text
-// when it is not closed); escaped braces and backslashes do not count.
+// when it is not closed); escaped braces and backslashes, and the data of "\\bin", do not count.
 size_t group_end(std::string_view rtf, size_t open) {
   size_t depth = 0;
   for (size_t i = open; i < rtf.size(); ++i) {
     if (rtf[i] == '\\') {
+      if (auto end = bin_data_end(rtf, i + 1)) {
+        i = *end - 1;
+        continue;
+      }
       ++i;
     } else if (rtf[i] == '{') {
       ++depth;
@@ -411,6 +433,7 @@ size_t group_end(std::string_view rtf, size_t open) {
 // The decoder of an RTF code page number (\ansicpg), windows-1252 when ICU knows no set by it.
 std::optional<CharsetDecoder> code_page_decoder(long code_page) {
   if (code_page == 65001) return CharsetDecoder::open("UTF-8");
+  if (code_page == 10000) return CharsetDecoder::open("macintosh");
   for (const std::string& name :
        {fmt::format("windows-{}", code_page), fmt::format("cp{}", code_page)}) {
     if (code_page > 0) {
@@ -420,9 +443,9 @@ std::optional<CharsetDecoder> code_page_decoder(long code_page) {
   return CharsetDecoder::open("windows-1252");
 }
 
-}  // namespace
-
-std::string rtf_to_text(std::string_view rtf) {
+// The text of an RTF document. Its raw bytes above 127 are read as UTF-8 when `raw_utf8` (none
+// when one is not), else as bytes of the document's code page, as its "\\'xx" escapes are.
+std::optional<std::string> rtf_text(std::string_view rtf, bool raw_utf8) {
   std::string out;
   // "\'xx" escapes are bytes in the document's code page; a run of them is decoded together, so
   // that the two bytes of a double-byte character make one.
@@ -516,9 +539,14 @@ std::string rtf_to_text(std::string_view rtf) {
       continue;
     }
     if (c != '\\') {
-      size_t len = platform::utf8_char_length(rtf, i);
+      const bool raw_byte = static_cast<unsigned char>(c) >= 0x80;
+      const size_t len = raw_utf8 ? platform::utf8_char_length(rtf, i) : 1;
+      if (raw_byte && raw_utf8 && len == 1) return std::nullopt;
       if (skip > 0) {
         --skip;
+      } else if (raw_byte && !raw_utf8) {
+        if (high_surrogate != 0) put(std::string_view());
+        code_page_bytes += c;
       } else {
         put(rtf.substr(i, len));
       }
@@ -557,6 +585,21 @@ std::string rtf_to_text(std::string_view rtf) {
       long value = 0;
       const bool numbered =
           std::from_chars(param.data(), param.data() + param.size(), value).ec == std::errc();
+      if (word == "bin") {
+        // Binary data of the given length: no text, whatever its bytes.
+        i = bin_data_end(rtf, start).value_or(i);
+        continue;
+      }
+      // The character sets a document may declare instead of a code page number.
+      static constexpr std::pair<std::string_view, long> kCharsets[] = {
+          {"ansi", 1252}, {"mac", 10000}, {"pc", 437}, {"pca", 850}};
+      for (const auto& [name, page] : kCharsets) {
+        if (word == name && param.empty() && page != code_page) {
+          flush_bytes();
+          code_page = page;
+          decoder.reset();
+        }
+      }
       if (word == "ansicpg" && numbered) {
         if (value != code_page) {
           flush_bytes();
@@ -595,8 +638,17 @@ std::string rtf_to_text(std::string_view rtf) {
   return normalize_text(out);
 }
 
+}  // namespace
+
+// A file whose raw text is UTF-8 is read as UTF-8; any other as its code page says, the way
+// the programs that write 8-bit RTF mean it.
+std::string rtf_to_text(std::string_view rtf) {
+  if (std::optional<std::string> text = rtf_text(rtf, true)) return *std::move(text);
+  return *rtf_text(rtf, false);
+}
+
 Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size, int fd) {
-  auto text = read_utf8_file(path, max_file_size, fd);
+  auto text = read_document_bytes(path, max_file_size, fd);
   if (!text.ok()) {
     return std::move(text).error().context(
         fmt::format("failed to read RTF file {}", path.string()));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <pugixml.hpp>
+#include <set>
 #include <utility>
 
 #include "core/docs/internal/readers.hpp"
@@ -55,15 +56,17 @@ bool is_shadowed_fallback(const pugi::xml_node& element) {
 }
 
 // The texts of the runs below `node` joined as written: the elements named `t`, each with its
-// white space where xml:space preserves it and trimmed elsewhere, and the tabs and breaks of a
-// run (`tab`, `br`, `cr` directly inside an `r`) as a tab and a line feed. Runs are pieces of
-// one line of text, so nothing goes between them. A text box's content (`txbxContent`) is no
-// part of the paragraph that anchors it, and the fallback copy of a choice is not read.
+// white space where xml:space preserves it and trimmed elsewhere, and the marks of a run
+// (directly inside an `r`): `tab` and the positional `ptab` as a tab, `br` and `cr` as a line
+// feed, a non-breaking hyphen as "-". Runs are pieces of one line of text, so nothing goes between
+// them. A text box's content (`txbxContent`) is no part of the paragraph that anchors it, and the
+// fallback copy of a choice is not read. Text a tracked change moved away (`moveFrom`) is read
+// where it went (`moveTo`) only, as a deletion's text is not read.
 std::string joined_t_texts(const pugi::xml_node& node) {
   std::string out;
   visit_elements(node, [&](const pugi::xml_node& element) {
     const std::string_view name = local_name(element);
-    if (name == "txbxContent" || is_shadowed_fallback(element)) return false;
+    if (name == "txbxContent" || name == "moveFrom" || is_shadowed_fallback(element)) return false;
     if (name == "t") {
       std::string text;
       for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
@@ -73,8 +76,10 @@ std::string joined_t_texts(const pugi::xml_node& node) {
       }
       out +=
           preserves_space(element) ? std::string_view(text) : platform::trim_ascii(text, " \t\n\r");
-    } else if (name == "tab" || name == "br" || name == "cr") {
-      if (local_name(element.parent()) == "r") out += name == "tab" ? '\t' : '\n';
+    } else if (local_name(element.parent()) == "r") {
+      if (name == "tab" || name == "ptab") out += '\t';
+      if (name == "br" || name == "cr") out += '\n';
+      if (name == "noBreakHyphen") out += '-';
     }
     return true;
   });
@@ -145,7 +150,7 @@ std::vector<DocumentBlock> docx_paragraphs(const pugi::xml_node& part) {
   while (!stack.empty()) {
     const pugi::xml_node element = stack.back();
     stack.pop_back();
-    if (is_shadowed_fallback(element)) continue;
+    if (is_shadowed_fallback(element) || local_name(element) == "moveFrom") continue;
     if (local_name(element) != "p") {
       push_children(stack, element);
       continue;
@@ -309,26 +314,33 @@ std::optional<std::string> attribute_named(const pugi::xml_node& node, std::stri
   return std::nullopt;
 }
 
-// The part a relationship target names, from the workbook's folder: "worksheets/sheet1.xml" and
-// "/xl/worksheets/sheet1.xml" are both "xl/worksheets/sheet1.xml".
-std::string workbook_part(std::string_view target) {
-  if (target.starts_with('/')) return std::string(target.substr(1));
-  return "xl/" + std::string(target);
+// The parts the relationships of a part name, by relationship id: "Target" read from the
+// part's folder `folder` ("worksheets/sheet1.xml" from "xl" is "xl/worksheets/sheet1.xml"), or
+// from the root when it starts with "/". Empty when the relationships cannot be read.
+std::map<std::string, std::string> relationship_targets(ZipArchive& archive,
+                                                        const std::string& rels_entry,
+                                                        std::string_view folder) {
+  std::map<std::string, std::string> targets;
+  auto rels = read_zip_entry(archive, rels_entry);
+  if (!rels.ok()) return targets;
+  pugi::xml_document document;
+  if (!parse_xml(document, *rels).ok()) return targets;
+  for (const pugi::xml_node& element : descendant_elements(document)) {
+    if (local_name(element) != "Relationship") continue;
+    auto id = attribute_named(element, "Id");
+    auto target = attribute_named(element, "Target");
+    if (!id || !target) continue;
+    targets[*id] =
+        target->starts_with('/')
+            ? target->substr(1)
+            : (fs::path(std::string(folder)) / *target).lexically_normal().generic_string();
+  }
+  return targets;
 }
 
 void read_workbook(ZipArchive& archive, Workbook& book) {
-  std::map<std::string, std::string> targets;  // relationship id -> part
-  if (auto rels = read_zip_entry(archive, "xl/_rels/workbook.xml.rels"); rels.ok()) {
-    pugi::xml_document document;
-    if (parse_xml(document, *rels).ok()) {
-      for (const pugi::xml_node& element : descendant_elements(document)) {
-        if (local_name(element) != "Relationship") continue;
-        auto id = attribute_named(element, "Id");
-        auto target = attribute_named(element, "Target");
-        if (id && target) targets[*id] = workbook_part(*target);
-      }
-    }
-  }
+  const std::map<std::string, std::string> targets =
+      relationship_targets(archive, "xl/_rels/workbook.xml.rels", "xl");
   if (auto xml = read_zip_entry(archive, "xl/workbook.xml"); xml.ok()) {
     pugi::xml_document document;
     if (parse_xml(document, *xml).ok()) {
@@ -515,12 +527,54 @@ Result<ParsedDocument> parse_spreadsheet(const fs::path& path, uint64_t max_file
   return ensure_document(std::move(document), path);
 }
 
+namespace {
+
+// The slide parts in the order the deck shows them, as presentation.xml lists them through its
+// relationships; none when the deck lists none that can be read.
+std::vector<std::string> listed_slides(ZipArchive& archive) {
+  const std::map<std::string, std::string> targets =
+      relationship_targets(archive, "ppt/_rels/presentation.xml.rels", "ppt");
+  std::vector<std::string> slides;
+  if (auto xml = read_zip_entry(archive, "ppt/presentation.xml"); xml.ok()) {
+    pugi::xml_document document;
+    if (parse_xml(document, *xml).ok()) {
+      for (const pugi::xml_node& element : descendant_elements(document)) {
+        if (local_name(element) != "sldId") continue;
+        auto id = attribute_named(element, "id");
+        // The numeric "id" is the slide's own; the relationship is the namespaced "r:id".
+        for (const pugi::xml_attribute& attr : element.attributes()) {
+          const std::string_view name = attr.name();
+          if (name.ends_with(":id")) id = std::string(attr.value());
+        }
+        auto target = id ? targets.find(*id) : targets.end();
+        if (target != targets.end() &&
+            std::find(slides.begin(), slides.end(), target->second) == slides.end()) {
+          slides.push_back(target->second);
+        }
+      }
+    }
+  }
+  return slides;
+}
+
+}  // namespace
+
 Result<ParsedDocument> parse_presentation(const fs::path& path, uint64_t max_file_size, int fd) {
   KELVRA_ASSIGN_OR_RETURN(ZipArchive archive, open_zip(path, max_file_size, fd));
   ParsedDocument document;
   document.title = file_title(path);
-  for (const std::string& entry : archive.sorted_names()) {
+  // The slides in the deck's order, then any slide part it does not list, in name order.
+  std::vector<std::string> slides = listed_slides(archive);
+  std::vector<std::string> names = archive.sorted_names();
+  std::erase_if(slides, [&](const std::string& slide) {
+    return !std::binary_search(names.begin(), names.end(), slide);
+  });
+  const std::set<std::string> listed(slides.begin(), slides.end());
+  for (std::string& entry : names) {
     if (!starts_with(entry, "ppt/slides/slide") || !ends_with(entry, ".xml")) continue;
+    if (!listed.contains(entry)) slides.push_back(std::move(entry));
+  }
+  for (const std::string& entry : slides) {
     KELVRA_ASSIGN_OR_RETURN(std::string xml, read_zip_entry(archive, entry));
     KELVRA_ASSIGN_OR_RETURN(std::string text, extract_xml_text(xml));
     std::vector<DocumentBlock> blocks = text_blocks(text, DocumentBlockKind::kParagraph);
@@ -830,6 +884,45 @@ class OdfBlocks {
   uint64_t dropped_chars_ = 0;
 };
 
+// Takes out of an OpenDocument body what is no part of its text as a reader reads it: the
+// record of tracked changes (`tracked-changes`, which holds the text of deletions) is dropped,
+// and each comment (`annotation`, on a paragraph or a spreadsheet cell) becomes a block of its
+// own, "Comment by {author}: {text}", rather than words spliced into the text it remarks on.
+std::vector<DocumentBlock> take_odf_asides(pugi::xml_document& content) {
+  std::vector<pugi::xml_node> taken;
+  visit_elements(content, [&](const pugi::xml_node& element) {
+    const std::string_view name = local_name(element);
+    if (name != "tracked-changes" && name != "annotation" && name != "annotation-end") {
+      return true;
+    }
+    taken.push_back(element);
+    return false;
+  });
+  std::vector<DocumentBlock> comments;
+  for (pugi::xml_node& node : taken) {
+    if (local_name(node) == "annotation") {
+      std::string author;
+      for (const pugi::xml_node& child : node.children()) {
+        if (child.type() == pugi::node_element && local_name(child) == "creator") {
+          author = collect_node_text(child);
+        }
+      }
+      std::string text = collect_node_text(node, [](std::string_view name) {
+        return name == "creator" || name == "date" || name == "date-string";
+      });
+      if (!text.empty()) {
+        DocumentBlock block;
+        block.kind = DocumentBlockKind::kMetadata;
+        block.text =
+            author.empty() ? "Comment: " + text : fmt::format("Comment by {}: {}", author, text);
+        comments.push_back(std::move(block));
+      }
+    }
+    node.parent().remove_child(node);
+  }
+  return comments;
+}
+
 }  // namespace
 
 Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_file_size, int fd) {
@@ -846,16 +939,18 @@ Result<ParsedDocument> parse_opendocument(const fs::path& path, uint64_t max_fil
     } else {
       pugi::xml_document content;
       KELVRA_RETURN_IF_ERROR(parse_part(content, *xml, "failed to parse odf content xml"));
+      std::vector<DocumentBlock> comments = take_odf_asides(content);
       // The marks together may at most double the part: more than any layout needs.
       OdfBlocks builder(xml->size());
       walk_descendants(
           content, [&](const pugi::xml_node& node) { builder.enter(node); },
           [&](const pugi::xml_node& node) { builder.leave(node); });
       blocks = builder.take();
-      if (blocks.empty()) {
+      if (blocks.empty() && comments.empty()) {
         KELVRA_ASSIGN_OR_RETURN(std::string text, extract_xml_text(*xml));
         blocks = text_blocks(text, DocumentBlockKind::kParagraph);
       }
+      for (DocumentBlock& comment : comments) blocks.push_back(std::move(comment));
     }
     number_blocks(blocks, entry, true);
     for (DocumentBlock& block : blocks) document.blocks.push_back(std::move(block));

@@ -164,11 +164,50 @@ std::optional<size_t> locate(const patch::Hunk& hunk, const std::vector<std::str
   return std::nullopt;
 }
 
+// The path of a "---" or "+++" header line (the text after the sign and its space): up to a
+// tab, after which writers put a time stamp, trimmed; a quoted one unquoted.
+std::string header_path(std::string_view text) {
+  text = text.substr(0, text.find('\t'));
+  text = platform::trim_unicode(text);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && i + 2 < text.size()) {
+      const char next = text[++i];
+      out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The components of a path, "." and empty ones left out.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Whether `tail` is the last components of `whole`.
+bool is_tail(const std::vector<std::string_view>& tail,
+             const std::vector<std::string_view>& whole) {
+  return tail.size() <= whole.size() && std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
+}
+
 }  // namespace
 
 namespace patch {
 
-platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
+platform::Result<std::vector<DiffFile>> parse_diff(std::string_view diff) {
   // The lines as split_lines gives them, and which of them the diff ends with "\r\n".
   std::vector<std::string_view> lines;
   std::vector<bool> crlf;
@@ -176,11 +215,35 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
     lines.push_back(line.text);
     crlf.push_back(line.ending == "\r\n");
   }
-  std::vector<Hunk> hunks;
+  std::vector<DiffFile> files(1);
+  size_t hunk_count = 0;
+  // Whether the part being read has had a "---" header or a hunk, after which a "---" begins
+  // the next one.
+  bool part_has_old_header = false;
+  auto next_part = [&] {
+    if (!files.back().paths.empty() || !files.back().hunks.empty() ||
+        !files.back().old_mode.empty() || !files.back().new_mode.empty()) {
+      files.emplace_back();
+    }
+    part_has_old_header = false;
+  };
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view line = lines[i];
     if (line.substr(0, 2) != "@@") {
+      if (line.starts_with("diff ")) {
+        next_part();
+      } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
+        const bool old_side = line.front() == '-';
+        if (old_side && (part_has_old_header || !files.back().hunks.empty())) next_part();
+        if (old_side) part_has_old_header = true;
+        std::string path = header_path(line.substr(4));
+        if (!path.empty() && path != "/dev/null") files.back().paths.push_back(std::move(path));
+      } else if (line.starts_with("old mode ")) {
+        files.back().old_mode = platform::trim_unicode(line.substr(9));
+      } else if (line.starts_with("new mode ")) {
+        files.back().new_mode = platform::trim_unicode(line.substr(9));
+      }
       ++i;
       continue;
     }
@@ -243,11 +306,47 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
       hunk.lines.push_back({kind, std::move(text), crlf[i]});
       previous = kind;
     }
-    hunks.push_back(std::move(hunk));
+    files.back().hunks.push_back(std::move(hunk));
+    ++hunk_count;
     i = std::max(i, end);
   }
-  if (hunks.empty()) return platform::Error("No @@ hunk headers found in diff");
+  if (hunk_count == 0) return platform::Error("No @@ hunk headers found in diff");
+  return files;
+}
+
+platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
+  KELVRA_ASSIGN_OR_RETURN(std::vector<DiffFile> files, parse_diff(diff));
+  std::vector<Hunk> hunks;
+  for (DiffFile& file : files) {
+    for (Hunk& hunk : file.hunks) hunks.push_back(std::move(hunk));
+  }
   return hunks;
+}
+
+bool header_names(std::string_view header_path, std::string_view file_path,
+                  const std::vector<std::string>& resolved, std::string_view workspace) {
+  const std::vector<std::string_view> header = path_parts(header_path);
+  if (header.empty()) return false;
+  // Git's prefix, as written: "./a/x.py" is the folder a's.
+  const std::vector<std::string_view> without_prefix =
+      header_path.starts_with("a/") || header_path.starts_with("b/")
+          ? path_parts(header_path.substr(2))
+          : std::vector<std::string_view>();
+  for (const std::vector<std::string_view>& named : {header, without_prefix}) {
+    if (named.empty()) continue;
+    // The path as the model wrote it, or a tail of where it resolved to: a header written
+    // from the workspace's root, or from a folder above it.
+    if (named == path_parts(file_path)) return true;
+    const size_t root = path_parts(workspace).size();
+    for (const std::string& path : resolved) {
+      const std::vector<std::string_view> whole = path_parts(path);
+      // At least the whole of the path below the workspace.
+      if (whole.size() > root && named.size() >= whole.size() - root && is_tail(named, whole)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_view text) {
@@ -356,10 +455,51 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string& shown = file.shown;
-  auto hunks = patch::parse_hunks(*diff);
-  if (!hunks.ok()) return ToolOutput::error("Failed to parse diff: " + hunks.error().display());
-  const size_t hunk_count = hunks->size();
-  auto patched = patch::apply_hunks(std::move(*hunks), file.text);
+  auto parts = patch::parse_diff(*diff);
+  if (!parts.ok()) return ToolOutput::error("Failed to parse diff: " + parts.error().display());
+  // The hunks of the parts about this file, and of those that name no file; a diff whose
+  // headers name only other files is for another file, and changes nothing here.
+  const std::vector<std::string> resolved = {file.path.target.path.string(),
+                                             file.path.target.named.string()};
+  std::vector<patch::Hunk> hunks;
+  std::vector<std::string> others;
+  std::vector<std::string> modes;
+  for (patch::DiffFile& part : *parts) {
+    const bool names_this =
+        part.paths.empty() || std::any_of(part.paths.begin(), part.paths.end(), [&](auto& p) {
+          return patch::header_names(p, *file_path, resolved, ctx.workspace.string());
+        });
+    if (!names_this) {
+      for (std::string_view path : part.paths) {
+        // Shown as the file it is: "a/b.py" and "b/b.py" are both b.py.
+        if (path.size() > 2 && (path.starts_with("a/") || path.starts_with("b/"))) {
+          path.remove_prefix(2);
+        }
+        if (std::find(others.begin(), others.end(), path) == others.end()) {
+          others.emplace_back(path);
+        }
+      }
+      continue;
+    }
+    if (!part.old_mode.empty() && !part.new_mode.empty() && part.old_mode != part.new_mode) {
+      modes.push_back(fmt::format("mode change {} \u2192 {} not applied",
+                                  platform::echo_excerpt(part.old_mode),
+                                  platform::echo_excerpt(part.new_mode)));
+    }
+    for (patch::Hunk& hunk : part.hunks) hunks.push_back(std::move(hunk));
+  }
+  if (hunks.empty()) {
+    std::string named;
+    for (size_t k = 0; k < others.size() && k < 3; ++k) {
+      named += (k == 0 ? "" : ", ") + platform::echo_excerpt(others[k]);
+    }
+    if (others.size() > 3) named += fmt::format(" and {} more", others.size() - 3);
+    return ToolOutput::error(fmt::format(
+        "Failed to apply patch: the diff's file headers name {}, not {}; nothing was changed",
+        named, platform::echo_excerpt(*file_path)));
+  }
+  const size_t hunk_count = hunks.size();
+  auto patched = patch::apply_hunks(std::move(hunks), file.text);
   if (!patched.ok()) {
     return ToolOutput::error("Failed to apply patch: " + patched.error().display());
   }
@@ -367,7 +507,9 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
     return ToolOutput::error(
         fmt::format("Failed to write patched file {}: {}", shown, written.error().display()));
   }
-  return ToolOutput::ok(fmt::format("Applied {} hunk(s) to {}", hunk_count, shown));
+  std::string result = fmt::format("Applied {} hunk(s) to {}", hunk_count, shown);
+  for (const std::string& mode : modes) result += "; " + mode;
+  return ToolOutput::ok(std::move(result));
 }
 
 }  // namespace kelvra::core::tools::builtin

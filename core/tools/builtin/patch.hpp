@@ -52,6 +52,27 @@ struct Hunk {
 // header: {}", "Invalid old start line in hunk header: {}", "No @@ hunk headers found in diff".
 platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff);
 
+// One file's part of a diff: the paths its "---" and "+++" headers name (as written, without a
+// time stamp after a tab, "/dev/null" left out), the modes of its "old mode" and "new mode"
+// lines, and its hunks. A part starts at a "diff " line, or at a "---" line after the headers
+// or hunks of another; hunks before any header make a part that names no file.
+struct DiffFile {
+  std::vector<std::string> paths;
+  std::string old_mode;
+  std::string new_mode;
+  std::vector<Hunk> hunks;
+};
+
+// The parts of a diff, in order; the same hunks as parse_hunks, with the same errors.
+platform::Result<std::vector<DiffFile>> parse_diff(std::string_view diff);
+
+// Whether a header path names the file `file_path` (as the model wrote it) resolved to the
+// absolute paths `resolved`: component for component ("." parts dropped), the header path is
+// `file_path`, or the last components of one of `resolved`; a git-style "a/" or "b/" before the
+// header path may be left out. So "a/src/x.py" names "src/x.py", and "x.py" does not name "y/x.py".
+bool header_names(std::string_view header_path, std::string_view file_path,
+                  const std::vector<std::string>& resolved, std::string_view workspace);
+
 // Applies `hunks` to the file's text (largest old_start first) and returns the new text. A hunk
 // that cannot be located fails the whole call: "hunk {n} ({header}) does not match the file",
 // n counted from 1 in the diff's order.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <random>
 
 #include "core/tools/builtin/test_workspace.hpp"
 #include "platform/process.hpp"
@@ -229,11 +231,12 @@ TEST(PatchTool, AppliesThisRepositorysHistoryAsGitApplyDoes) {
       continue;
     }
     SCOPED_TRACE(change.commit + " " + change.path);
-    ws.put("f", *before);
+    // At the path the diff names, which the tool checks its headers against.
+    ws.put(change.path, *before);
     ToolResult r =
-        ws.call("patch", nlohmann::json{{"file_path", "f"}, {"diff", change.diff}}.dump());
+        ws.call("patch", nlohmann::json{{"file_path", change.path}, {"diff", change.diff}}.dump());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_EQ(ws.get("f"), *after);
+    ASSERT_EQ(ws.get(change.path), *after);
     ++compared;
   }
   std::printf("[ measured ] %zu changes of the history applied\n", compared);
@@ -314,6 +317,150 @@ TEST(PatchTool, ParsesBodiesAndHeadersAsWritten) {
   auto applied = patch::apply_hunks(*two, "a\nb\nc\n");
   ASSERT_TRUE(applied.ok()) << applied.error().display();
   EXPECT_EQ(*applied, "a\nB\nc\nend\n");
+}
+
+// What `git apply --include=<path>` leaves in each of `files` after `diff`: the parts of the
+// diff for other files are passed over.
+std::map<std::string, std::string> git_apply_included(
+    const std::map<std::string, std::string>& files, const std::string& diff,
+    const std::string& path) {
+  Workspace scratch;
+  for (const auto& [name, text] : files) scratch.put(name, text);
+  scratch.put("p.diff", diff);
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"apply", "--include=" + path, "p.diff"};
+  spec.cwd = scratch.root().string();
+  spec.env["HOME"] = scratch.root().string();
+  spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  auto out = platform::run_process_collect(spec);
+  EXPECT_TRUE(out.ok() && out->result.success()) << (out.ok() ? out->stderr_text : "");
+  std::map<std::string, std::string> after;
+  for (const auto& [name, text] : files) after[name] = scratch.get(name);
+  return after;
+}
+
+TEST(PatchTool, AppliesOnlyTheHunksOfTheFileItIsGiven) {
+  // Files that start alike, so a hunk for one would apply to the other.
+  const std::map<std::string, std::string> files = {{"a.py", "one\ntwo\nthree\na only\n"},
+                                                    {"b.py", "one\ntwo\nthree\nb only\n"},
+                                                    {"sub/a.py", "one\ntwo\nthree\nsub only\n"}};
+  const std::string hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n";
+  auto git_part = [&](const std::string& name) {
+    return "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n" +
+           hunk;
+  };
+  struct Case {
+    const char* name;
+    std::string file_path;
+    std::string diff;
+    bool applies;
+    bool git_style;          // compared with git apply --include
+    const char* other = "";  // the file the refusal names
+  };
+  const Case cases[] = {
+      {"headers for the file", "a.py", git_part("a.py"), true, true},
+      {"headers for another file", "a.py", git_part("b.py"), false, true, "b.py"},
+      {"headers for a file of that name elsewhere", "a.py", git_part("sub/a.py"), false, true,
+       "sub/a.py"},
+      {"headers for the file in a folder", "sub/a.py", git_part("sub/a.py"), true, true},
+      {"another file's part, then this one's", "a.py", git_part("b.py") + git_part("a.py"), true,
+       true},
+      {"this file's part, then another's", "b.py", git_part("a.py") + git_part("b.py"), true, true},
+      {"no headers", "a.py", hunk, true, false},
+      {"headers without a prefix and with time stamps", "a.py",
+       "--- a.py\t2026-12-17 10:00:00\n+++ a.py\t2026-12-17 10:01:00\n" + hunk, true, false},
+      {"a new file's headers", "a.py", "--- /dev/null\n+++ b/a.py\n" + hunk, true, false},
+      {"only /dev/null", "a.py", "--- /dev/null\n+++ /dev/null\n" + hunk, true, false},
+      {"another file, written without a prefix", "a.py", "--- b.py\n+++ b.py\n" + hunk, false,
+       false, "b.py"},
+      {"the file written from the folder", "./sub/../a.py", "--- a/a.py\n+++ b/a.py\n" + hunk, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    for (const auto& [name, text] : files) ws.put(name, text);
+    ToolResult r =
+        ws.call("patch", nlohmann::json{{"file_path", c.file_path}, {"diff", c.diff}}.dump());
+    const std::string target = fs::path(c.file_path).lexically_normal().string();
+    EXPECT_EQ(r.exit_code, c.applies ? 0 : 1) << r.output;
+    for (const auto& [name, text] : files) {
+      const bool changed = c.applies && name == target;
+      EXPECT_EQ(ws.get(name), changed ? "one\nTWO\nthree\n" + text.substr(14) : text) << name;
+    }
+    if (!c.applies) {
+      EXPECT_EQ(r.output, "Failed to apply patch: the diff's file headers name " +
+                              std::string(c.other) + ", not " + c.file_path +
+                              "; nothing was changed");
+    }
+    if (c.git_style) {
+      std::map<std::string, std::string> ours;
+      for (const auto& [name, text] : files) ours[name] = ws.get(name);
+      EXPECT_EQ(ours, git_apply_included(files, c.diff, target));
+    }
+  }
+}
+
+// Over random files and header paths: a diff is applied to the file its headers name (with or
+// without git's "a/" and "b/"), never to a file of another name or in another folder.
+TEST(PatchTool, AppliesADiffOnlyToAFileItsHeadersName) {
+  const std::vector<std::string> names = {"x.py",     "y.py",   "src/x.py",
+                                          "src/y.py", "a/x.py", "src/a/x.py"};
+  const std::string text = "one\ntwo\nthree\n";
+  const std::string hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n";
+  std::mt19937 random(1217);
+  Workspace ws;
+  size_t applied = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (const std::string& name : names) ws.put(name, text);
+    const std::string& file = names[random() % names.size()];
+    const std::string& named = names[random() % names.size()];
+    const std::string prefix = std::vector<std::string>{"", "a/", "b/", "./"}[random() % 4];
+    const std::string diff = "--- " + prefix + named + "\n+++ " + prefix + named + "\n" + hunk;
+    SCOPED_TRACE(file + " given a diff for " + prefix + named);
+    ToolResult r = ws.call("patch", nlohmann::json{{"file_path", file}, {"diff", diff}}.dump());
+    // The header as written, or without git's prefix: "a/x.py" may be x.py or the folder a's.
+    const std::string header = prefix == "./" ? named : prefix + named;
+    const bool git_prefix =
+        prefix != "./" && (header.starts_with("a/") || header.starts_with("b/"));
+    const bool names_file = header == file || (git_prefix && header.substr(2) == file);
+    EXPECT_EQ(r.exit_code, names_file ? 0 : 1) << r.output;
+    for (const std::string& name : names) {
+      EXPECT_EQ(ws.get(name), names_file && name == file ? "one\nTWO\nthree\n" : text) << name;
+    }
+    applied += r.exit_code == 0;
+  }
+  EXPECT_GT(applied, 20u);
+  // Written from the folder above the workspace, or with the file's absolute path.
+  const std::string above = "a/" + ws.root().filename().string() + "/src/x.py";
+  for (const std::string& header : {above, ws.at("src/x.py")}) {
+    SCOPED_TRACE(header);
+    ws.put("src/x.py", text);
+    const std::string diff = "--- " + header + "\n+++ " + header + "\n" + hunk;
+    ToolResult r =
+        ws.call("patch", nlohmann::json{{"file_path", "src/x.py"}, {"diff", diff}}.dump());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(ws.get("src/x.py"), "one\nTWO\nthree\n");
+  }
+}
+
+TEST(PatchTool, SaysWhichModeChangeItDidNotApply) {
+  Workspace ws;
+  ws.put("run.sh", "echo one\necho two\n");
+  const std::string diff =
+      "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n--- a/run.sh\n"
+      "+++ b/run.sh\n@@ -1,2 +1,2 @@\n echo one\n-echo two\n+echo TWO\n";
+  ToolResult r = ws.call("patch", nlohmann::json{{"file_path", "run.sh"}, {"diff", diff}}.dump());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "Applied 1 hunk(s) to " + ws.at("run.sh") +
+                          "; mode change 100644 \u2192 100755 not applied");
+  EXPECT_EQ(ws.get("run.sh"), "echo one\necho TWO\n");
+  // The text is git's; its mode is not.
+  EXPECT_EQ(git_apply_included({{"run.sh", "echo one\necho two\n"}}, diff, "run.sh")["run.sh"],
+            ws.get("run.sh"));
+  EXPECT_EQ(fs::status(ws.root() / "run.sh").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
 }
 
 TEST(PatchTool, KeepsTheFinalLineEndStateTheDiffDoesNotMention) {

@@ -24,6 +24,7 @@
 #include "platform/drain.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 
@@ -582,7 +583,7 @@ Result<std::string> TaskExecutor::execute_background(
           std::optional<subagent::AgentDefinition> def = find_agent(self->parts_, params.agent);
           if (!def) {
             KLOG_ERROR(kTarget) << "Background task " << id << " failed: Unknown agent type: '"
-                                << params.agent << "'";
+                                << platform::echo_excerpt(params.agent) << "'";
             return;
           }
           (void)self->run_child(*def, params, view, own);

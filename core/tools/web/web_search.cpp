@@ -158,7 +158,8 @@ platform::Result<ToolOutput> WebSearchTool::execute(const platform::json::Value&
       search.add_engine(std::move(engine));
       added = true;
     } else {
-      KLOG_WARN(kTarget) << "Unknown or unavailable search engine: " << piece;
+      KLOG_WARN(kTarget) << "Unknown or unavailable search engine: "
+                         << platform::echo_excerpt(piece);
     }
   }
   if (!added) return ToolOutput::error("No valid engines found in: " + engines);
