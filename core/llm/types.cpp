@@ -368,4 +368,9 @@ platform::json::Value malformed_tool_arguments(std::string_view error, std::stri
                            ". Raw input: " + platform::echo_excerpt(raw)}};
 }
 
+std::string unreadable_stream_event(const platform::Error& why) {
+  return "the provider sent a stream event that could not be read: " +
+         platform::echo_excerpt(why.display());
+}
+
 }  // namespace kelvra::core::llm

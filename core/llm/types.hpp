@@ -304,6 +304,12 @@ inline constexpr size_t kStreamChannelCapacity = 100;
 // wakes once per slice and takes the events of one slice while the next is read.
 inline constexpr size_t kStreamFeedSlice = 8192;
 
+// The cause of the Failed item a stream reader gives for an event whose data it cannot read at
+// all (not JSON, or nested deeper than the JSON reader goes): "the provider sent a stream event
+// that could not be read: {why}". Such an event may have carried the answer, so the turn fails
+// rather than end with what is left.
+std::string unreadable_stream_event(const platform::Error& why);
+
 // A model provider. Shared between sessions, loops and tools; its operations may run at the same
 // time from several threads. Cancelling `token` ends a call within about 100 ms, whether it is
 // sending, waiting between retries or (for a stream) reading the reply; callers with nothing to
