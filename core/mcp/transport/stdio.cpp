@@ -306,6 +306,13 @@ void StdioTransport::forget(uint64_t id, uint64_t ticket) {
   }
 }
 
+std::optional<std::chrono::milliseconds> StdioTransport::request_timeout() const {
+  constexpr auto kLongestSecs =
+      static_cast<uint64_t>(std::chrono::milliseconds::max().count()) / 1000;
+  if (timeout_secs_ > kLongestSecs) return std::nullopt;
+  return std::chrono::milliseconds(timeout_secs_ * 1000);
+}
+
 platform::Deadline StdioTransport::request_deadline() const {
   constexpr uint64_t kMaxSecs = std::numeric_limits<uint64_t>::max() / 1000;
   if (timeout_secs_ > kMaxSecs) return platform::kNoDeadline;

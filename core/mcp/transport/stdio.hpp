@@ -65,6 +65,7 @@ class StdioTransport final : public McpTransport {
   bool is_connected() const override;
   // The end of the server, once it has ended, as it was reported: it does not come back.
   std::optional<TransportTrouble> trouble() const override;
+  std::optional<std::chrono::milliseconds> request_timeout() const override;
 
   // The child's process id (its group id too), for callers that watch it.
   pid_t pid() const { return pid_; }
