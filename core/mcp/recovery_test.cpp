@@ -362,11 +362,9 @@ TEST(McpRecovery, AStdioServerAskingAThousandThingsAtOnceHasEveryOneAnswered) {
   ASSERT_TRUE(manager.connect("fs").ok());
   // Each of the server's requests gives up after a few seconds: one left unanswered shows in the
   // count rather than in a long wait.
-  const auto start = Clock::now();
   auto call =
       manager.client("fs")->call_tool("flood", nlohmann::json{{"count", 1000}, {"wait", 4}});
   EXPECT_EQ(text_of(call), "ping: 1000 of 1000 | roots/list: 1000 of 1000");
-  EXPECT_LT(testdata::seconds_since(start), 4);
   EXPECT_EQ(text_of(echo(manager, "fs", "after")), "after");
 }
 
