@@ -63,7 +63,7 @@ void AnthropicStreamReader::handle_payload(std::string_view payload,
     if (!value.ok()) {
       // Not JSON at all (or nested past what the reader takes): whatever it held is lost, and
       // the reply must not pass for whole.
-      fail(unreadable_stream_event(value.error()), out);
+      if (auto why = unreadable_stream_event(payload, value.error())) fail(std::move(*why), out);
       return;
     }
     note_unknown(value->get());  // not an event this reader knows: skipped on purpose

@@ -555,9 +555,11 @@ TEST(AnthropicStreamReader, AnEventThatIsNotJsonFailsTheTurn) {
     EXPECT_TRUE(failed->cause.starts_with(kUnreadable)) << failed->cause;
     EXPECT_LT(failed->cause.size(), 400u) << failed->cause;
   }
-  // JSON of another kind is still passed over: a provider may add kinds.
-  Outcome skipped = read_one(message_start() + raw_delta("[1, 2]") + raw_delta("{\"type\":7}") +
-                             text_delta("a") + message_stop());
+  // JSON of another kind is still passed over (a provider may add kinds), and so are blank data
+  // and the end marker.
+  Outcome skipped =
+      read_one(message_start() + raw_delta("[1, 2]") + raw_delta("{\"type\":7}") + raw_delta("  ") +
+               raw_delta(" [DONE] ") + text_delta("a") + message_stop());
   ASSERT_NE(skipped.done(), nullptr);
   EXPECT_EQ(skipped.done()->text(), "a");
 }

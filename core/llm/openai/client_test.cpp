@@ -400,8 +400,8 @@ TEST(StreamReader, AnEventThatIsNotJsonFailsTheTurnAndEndsTheReading) {
     EXPECT_TRUE(failed->cause.starts_with(kUnreadable)) << failed->cause;
     EXPECT_LT(failed->cause.size(), 400u) << failed->cause;
   }
-  // JSON of another shape is still passed over, on a line of its own or in one event.
-  auto events = run_reader({"data: [1, 2]\n\ndata: {\"choices\": 7}\n\n" +
+  // JSON of another shape is still passed over, and so is blank data.
+  auto events = run_reader({"data: [1, 2]\n\ndata: {\"choices\": 7}\n\ndata:   \n\n" +
                             sse(delta({{"content", "a"}})) + "data: [DONE]\n\n"});
   ASSERT_NE(done_of(events), nullptr);
   EXPECT_EQ(done_of(events)->text(), "a");

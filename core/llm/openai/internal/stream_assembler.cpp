@@ -137,8 +137,10 @@ void StreamAssembler::fail(std::string cause) {
 bool StreamAssembler::unreadable(std::string_view data) {
   auto value = platform::json::parse(data);
   if (value.ok()) return false;
+  auto why = unreadable_stream_event(data, value.error());
+  if (!why) return false;
   // What it held is lost: the reply must not pass for whole.
-  fail(unreadable_stream_event(value.error()));
+  fail(std::move(*why));
   return true;
 }
 
@@ -172,7 +174,7 @@ void StreamAssembler::payload(const std::string& data) {
       finalize();
     } else if (auto one = read_stream_chunk(line); one.ok()) {
       process_chunk(*one);
-    } else if (!platform::trim_unicode(line).empty() && unreadable(line)) {
+    } else if (unreadable(line)) {
       return;
     }
   }
