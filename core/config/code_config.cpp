@@ -1,8 +1,11 @@
 #include "core/config/code_config.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,42 +100,117 @@ bool reads(const nlohmann::json& document) {
   return json::from_value<CodeConfig>(json::Value(document)).ok();
 }
 
+// The place of the innermost value of `text` (compact JSON, as json::dump writes it) whose text
+// holds byte `at`, its start and end counted in: for each container around it, the ordinal of the
+// member or entry it lies in. A member's key counts as part of it.
+std::vector<size_t> place_at(std::string_view text, size_t at) {
+  std::vector<size_t> open;  // for each container open at the scan, the ordinal of its current
+  size_t i = 0;
+  while (i < text.size() && i <= at) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (i == at) return open;
+      open.push_back(0);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      if (i + 1 == at) return open;  // just past the container's end: the container itself
+      ++i;
+    } else if (c == ',') {
+      if (!open.empty()) ++open.back();
+      ++i;
+    } else if (c == ':') {
+      ++i;
+    } else {
+      // A string (a key or a value) or a bare word (number, true, false, null).
+      size_t end = i + 1;
+      if (c == '"') {
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, text.size());
+      } else {
+        while (end < text.size() &&
+               std::string_view(",:]}").find(text[end]) == std::string_view::npos) {
+          ++end;
+        }
+      }
+      if (at <= end) return open;
+      i = end;
+    }
+  }
+  return {};
+}
+
+// The document's members (an object's, by key in order) or entries, as steps.
+std::vector<DocumentStep> members_of(const nlohmann::json& node) {
+  std::vector<DocumentStep> out;
+  if (node.is_object()) {
+    for (const auto& [name, value] : node.items()) out.emplace_back(name);
+  } else if (node.is_array()) {
+    for (size_t i = 0; i < node.size(); ++i) out.emplace_back(i);
+  }
+  return out;
+}
+
+// A node with at most this many members has each tried in turn; of a larger one only the member
+// the reader's error lies in is tried, so that the search reads the document a bounded number of
+// times at each level, whatever its size.
+constexpr size_t kMembersTriedInTurn = 32;
+
 // Where the document that fails to read goes wrong: the dotted path, in the document's spelling,
 // of the deepest member whose removal lets it read (list entries are tried one by one but not
-// named). Empty when removing no single member helps. Only called after a failure, on a small
-// document: each step reads it again.
+// named). Empty when removing no single member helps. Only called after a failure; each step reads
+// it again.
 std::string failing_member(const nlohmann::json& document, const platform::hcl::Body& body) {
   nlohmann::json copy = document;
   nlohmann::json* node = &copy;
   std::vector<DocumentStep> steps;
+  std::vector<size_t> place;  // `steps` as ordinals, as place_at gives them
+  // Whether the document reads without the member `step` of the node; the member is put back.
+  auto reads_without = [&](const DocumentStep& step) {
+    if (const std::string* name = std::get_if<std::string>(&step)) {
+      nlohmann::json saved = std::move((*node)[*name]);
+      node->erase(*name);
+      const bool fixed = reads(copy);
+      (*node)[*name] = std::move(saved);
+      return fixed;
+    }
+    const size_t i = std::get<size_t>(step);
+    nlohmann::json saved = std::move((*node)[i]);
+    node->erase(i);
+    const bool fixed = reads(copy);
+    node->insert(node->begin() + static_cast<std::ptrdiff_t>(i), std::move(saved));
+    return fixed;
+  };
   for (;;) {
+    const std::vector<DocumentStep> members = members_of(*node);
+    std::vector<size_t> tried;  // ordinals into `members`
+    if (members.size() <= kMembersTriedInTurn) {
+      for (size_t k = 0; k < members.size(); ++k) tried.push_back(k);
+    } else {
+      // The first member the reader fails in: one whose removal helps is that one, unless the
+      // members depend on each other.
+      const std::string text = json::dump(copy);
+      if (const auto at = json::failure_offset<CodeConfig>(text)) {
+        const std::vector<size_t> failed = place_at(text, *at);
+        if (failed.size() > place.size() &&
+            std::equal(place.begin(), place.end(), failed.begin()) &&
+            failed[place.size()] < members.size()) {
+          tried.push_back(failed[place.size()]);
+        }
+      }
+    }
     bool descended = false;
-    if (node->is_object()) {
-      std::vector<std::string> names;
-      for (const auto& [name, value] : node->items()) names.push_back(name);
-      for (const std::string& name : names) {
-        nlohmann::json saved = std::move((*node)[name]);
-        node->erase(name);
-        const bool fixed = reads(copy);
-        (*node)[name] = std::move(saved);
-        if (!fixed) continue;
-        steps.emplace_back(name);
-        node = &(*node)[name];
-        descended = true;
-        break;
+    for (const size_t k : tried) {
+      if (!reads_without(members[k])) continue;
+      steps.push_back(members[k]);
+      place.push_back(k);
+      if (const std::string* name = std::get_if<std::string>(&members[k])) {
+        node = &(*node)[*name];
+      } else {
+        node = &(*node)[std::get<size_t>(members[k])];
       }
-    } else if (node->is_array()) {
-      for (size_t i = 0; i < node->size(); ++i) {
-        nlohmann::json saved = std::move((*node)[i]);
-        node->erase(i);
-        const bool fixed = reads(copy);
-        node->insert(node->begin() + static_cast<std::ptrdiff_t>(i), std::move(saved));
-        if (!fixed) continue;
-        steps.emplace_back(i);
-        node = &(*node)[i];
-        descended = true;
-        break;
-      }
+      descended = true;
+      break;
     }
     if (!descended) return spelled_path(body, steps);
   }

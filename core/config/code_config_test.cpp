@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include "core/config/hcl_json.hpp"
+#include "platform/hcl/hcl.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -322,6 +329,136 @@ TEST(CodeConfig, LoadErrors) {
 
   const std::string syntax = load_error("{\"default_model\": \"a/b\"}");
   EXPECT_EQ(syntax.rfind("Config error: Failed to parse HCL: 1:1: ", 0), 0u) << syntax;
+}
+
+// Where the document's error lies, found as the loader once did: every member of every level tried
+// in turn, the document read again without it. Quadratic, and so only for small documents; for
+// documents whose members do not depend on each other it is what the loader names.
+std::string tried_member_by_member(const std::string& text) {
+  auto body = platform::hcl::parse(text);
+  if (!body.ok()) return "";
+  nlohmann::json copy = *hcl_body_to_json_inner(*body, false);
+  auto reads = [&] { return json::from_value<CodeConfig>(json::Value(copy)).ok(); };
+  nlohmann::json* node = &copy;
+  std::vector<DocumentStep> steps;
+  for (;;) {
+    bool descended = false;
+    if (node->is_object()) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : node->items()) names.push_back(name);
+      for (const std::string& name : names) {
+        nlohmann::json saved = std::move((*node)[name]);
+        node->erase(name);
+        const bool fixed = reads();
+        (*node)[name] = std::move(saved);
+        if (!fixed) continue;
+        steps.emplace_back(name);
+        node = &(*node)[name];
+        descended = true;
+        break;
+      }
+    } else if (node->is_array()) {
+      for (size_t i = 0; i < node->size(); ++i) {
+        nlohmann::json saved = std::move((*node)[i]);
+        node->erase(i);
+        const bool fixed = reads();
+        node->insert(node->begin() + static_cast<std::ptrdiff_t>(i), std::move(saved));
+        if (!fixed) continue;
+        steps.emplace_back(i);
+        node = &(*node)[i];
+        descended = true;
+        break;
+      }
+    }
+    if (!descended) return spelled_path(*body, steps);
+  }
+}
+
+// Documents of lists and repeated blocks, small and over the size past which the loader no longer
+// tries every member, with a few entries of the wrong kind wherever chance puts them: the loader
+// names the member that the member-by-member search names.
+TEST(CodeConfig, TheMemberAnErrorNamesIsTheOneWhoseRemovalLetsTheDocumentRead) {
+  ::unsetenv("KELVRA_CONFIG_TEST_UNSET");
+  std::mt19937 random(20'261'217);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  int failing = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int bad_percent = round % 3 == 0 ? 0 : static_cast<int>(random() % 6);
+    auto entry = [&]() -> std::string {
+      if (!chance(bad_percent)) return "\"dir\"";
+      return chance(50) ? "env(\"KELVRA_CONFIG_TEST_UNSET\")" : "7";
+    };
+    std::string text;
+    for (const char* list : {"skill_dirs", "agent_dirs"}) {
+      if (chance(30)) continue;
+      const size_t n = 1 + random() % (chance(50) ? 8 : 90);
+      text += std::string(list) + " = [";
+      for (size_t i = 0; i < n; ++i) text += (i > 0 ? ", " : "") + entry();
+      text += "]\n";
+    }
+    const size_t providers = random() % (chance(50) ? 3 : 45);
+    for (size_t p = 0; p < providers; ++p) {
+      text += "providers {\n";
+      if (!chance(bad_percent / 2)) text += "  name = \"p" + std::to_string(p) + "\"\n";
+      for (size_t m = random() % 3; m > 0; --m) {
+        text += "  models {\n    id = \"m\"\n    reasoning = ";
+        text += chance(bad_percent) ? "\"yes\"" : "true";
+        text += "\n  }\n";
+      }
+      text += "}\n";
+    }
+    if (chance(5)) text += "max_tool_rounds = -1\n";
+    auto loaded = CodeConfig::from_hcl(text);
+    if (loaded.ok()) continue;
+    ++failing;
+    const std::string shown = loaded.error().display();
+    const std::string at = tried_member_by_member(text);
+    if (at.empty()) {
+      EXPECT_EQ(shown.find(" (at `"), std::string::npos) << shown << "\n" << text;
+    } else {
+      EXPECT_TRUE(shown.ends_with(" (at `" + at + "`)")) << shown << "\nwanted " << at << "\n"
+                                                         << text;
+    }
+  }
+  EXPECT_GT(failing, 100);
+}
+
+TEST(CodeConfig, AHugeListOfUnsetVariablesFailsAtOnceWithTheSameError) {
+  ::unsetenv("KELVRA_CONFIG_TEST_UNSET");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::string nulls = "skill_dirs = [";
+  std::string one_bad = "skill_dirs = [";
+  for (int i = 0; i < 100'000; ++i) {
+    nulls += "env(\"KELVRA_CONFIG_TEST_UNSET\"), ";
+    one_bad += i == 61'234 ? "env(\"KELVRA_CONFIG_TEST_UNSET\"), " : "\"d\", ";
+  }
+  std::string models = "providers {\n  name = \"p\"\n";
+  for (int i = 0; i < 20'000; ++i) {
+    models += std::string("  models {\n    id = \"m\"\n    reasoning = ") +
+              (i == 17'777 ? "\"yes\"" : "true") + "\n  }\n";
+  }
+  const Case cases[] = {
+      {nulls + "]\n",
+       "Config error: Failed to deserialize HCL config: invalid type: null, expected path string "
+       "(at `skill_dirs`)"},
+      {one_bad + "]\n",
+       "Config error: Failed to deserialize HCL config: invalid type: null, expected path string "
+       "(at `skill_dirs`)"},
+      {models + "}\n",
+       "Config error: Failed to deserialize HCL config: invalid type: string \"yes\", expected a "
+       "boolean (at `providers.models.reasoning`)"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = CodeConfig::from_hcl(c.text);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display(), c.error);
+    EXPECT_LT(took.count(), 1.0) << c.error;
+  }
 }
 
 TEST(CodeConfig, DeepNestingFailsCleanlyOrLoads) {

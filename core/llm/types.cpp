@@ -368,4 +368,12 @@ platform::json::Value malformed_tool_arguments(std::string_view error, std::stri
                            ". Raw input: " + platform::echo_excerpt(raw)}};
 }
 
+std::optional<std::string> unreadable_stream_event(std::string_view data,
+                                                   const platform::Error& why) {
+  const std::string_view text = platform::trim_ascii(data);
+  if (text.empty() || text == "[DONE]") return std::nullopt;
+  return "the provider sent a stream event that could not be read: " +
+         platform::echo_excerpt(why.display());
+}
+
 }  // namespace kelvra::core::llm

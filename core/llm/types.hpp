@@ -304,6 +304,14 @@ inline constexpr size_t kStreamChannelCapacity = 100;
 // wakes once per slice and takes the events of one slice while the next is read.
 inline constexpr size_t kStreamFeedSlice = 8192;
 
+// The cause of the Failed item a stream reader gives for an event whose data did not parse as JSON
+// (`why`: not JSON, or nested deeper than the JSON reader goes): "the provider sent a stream event
+// that could not be read: {why}". None for data that is blank or the end marker "[DONE]" (white
+// space around it aside), which readers pass over. Such an event may have carried the answer, so
+// the turn fails rather than end with what is left.
+std::optional<std::string> unreadable_stream_event(std::string_view data,
+                                                   const platform::Error& why);
+
 // A model provider. Shared between sessions, loops and tools; its operations may run at the same
 // time from several threads. Cancelling `token` ends a call within about 100 ms, whether it is
 // sending, waiting between retries or (for a stream) reading the reply; callers with nothing to

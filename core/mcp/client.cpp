@@ -200,10 +200,78 @@ Result<JsonRpcResponse> McpClient::send(const std::string& method,
   return response;
 }
 
-Status McpClient::renew_session(uint64_t epoch, const Error& cause,
-                                const CancellationToken& token) {
+McpClient::~McpClient() {
+  platform::Task<void> task;
+  {
+    std::lock_guard lock(renewal_mu_);
+    task = std::move(renewal_task_);
+  }
+  if (task.valid()) {
+    task.abort();
+    (void)task.join();
+  }
+}
+
+Status McpClient::renew_session(uint64_t epoch, const Error& cause, const CancellationToken& token,
+                                platform::Clock::time_point started) {
+  auto [slot, outcome] = platform::oneshot<Status>();
+  platform::Task<void> finished;  // the task of an earlier session, done with its work
+  {
+    std::lock_guard lock(renewal_mu_);
+    if (session_epoch_ != epoch) return platform::ok_status();  // another request has renewed it
+    renewal_waiters_.push_back(std::move(slot));
+    if (!renewing_) {
+      renewing_ = true;
+      finished = std::move(renewal_task_);
+      // On a task of its own, so that every request waiting for it gives up at its own deadline,
+      // the one that started it too; the session goes on being made for those that come later.
+      renewal_task_ = platform::spawn(
+          [this, cause](const CancellationToken& stop) { run_renewal(cause, stop); });
+    }
+  }
+  if (finished.valid()) (void)finished.join();
+  // The session's own requests each end at the time-out, counted from a moment later than this
+  // request began: a quarter more lets their failure, not the wait, be what the request reports.
+  const std::optional<std::chrono::milliseconds> timeout = transport_->request_timeout();
+  const platform::Deadline deadline =
+      timeout ? platform::Deadline(started + *timeout + *timeout / 4) : platform::kNoDeadline;
+  auto got = outcome.recv(token, deadline);
+  switch (got.status) {
+    case platform::RecvStatus::kValue:
+      announce_tools();
+      return std::move(*got.value);
+    case platform::RecvStatus::kCancelled:
+      return Error(ErrorKind::kCancelled, "MCP request cancelled");
+    case platform::RecvStatus::kTimeout: {
+      const auto ms = timeout->count();
+      const std::string shown =
+          ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+      return Error(ErrorKind::kTimedOut,
+                   "MCP server '" + name_ +
+                       "' restarted and could not be reconnected: the new session was not ready "
+                       "within " +
+                       shown);
+    }
+    default:
+      return Error(ErrorKind::kIo,
+                   "MCP server '" + name_ + "' restarted and could not be reconnected");
+  }
+}
+
+void McpClient::run_renewal(const Error& cause, const CancellationToken& stop) {
+  Status outcome = make_session(cause, stop);
+  std::vector<platform::OneshotSender<Status>> waiting;
+  {
+    std::lock_guard lock(renewal_mu_);
+    if (outcome.ok()) ++session_epoch_;
+    renewing_ = false;
+    waiting.swap(renewal_waiters_);
+  }
+  for (auto& slot : waiting) (void)slot.send(outcome);
+}
+
+Status McpClient::make_session(const Error& cause, const CancellationToken& token) {
   std::lock_guard lock(renew_mu_);
-  if (session_epoch_ != epoch) return platform::ok_status();  // another request has renewed it
   KLOG_WARN(kTarget) << "MCP server '" << name_ << "' lost the session (" << cause.message()
                      << "); starting a new one";
   health_->reconnecting(cause.display());
@@ -220,9 +288,25 @@ Status McpClient::renew_session(uint64_t epoch, const Error& cause,
     health_->failed(failed.message());
     return failed;
   }
-  ++session_epoch_;
   health_->reconnected();
-  // The server that came back may offer other tools; whoever offers them hears of it.
+  // The server that came back may offer other tools; whoever offers them hears of it, from the
+  // thread of a request (this task calls out to nobody, so it never holds the client's end up).
+  if (get_cached_tools() != before) tools_unannounced_ = true;
+  return platform::ok_status();
+}
+
+void McpClient::announce_tools() {
+  if (tools_unannounced_.exchange(false) && tools_changed_) tools_changed_();
+}
+
+Status McpClient::relist_after_restart(const CancellationToken& token) {
+  std::lock_guard lock(renew_mu_);
+  const uint64_t seen = transport_->restarts_seen();
+  if (seen == listed_at_restarts_) return platform::ok_status();  // listed since
+  KLOG_INFO(kTarget) << "MCP server '" << name_ << "' was seen to restart; listing its tools anew";
+  const std::vector<McpTool> before = get_cached_tools();
+  if (auto listed = list_all_tools(token, false); !listed.ok()) return std::move(listed).error();
+  ++session_epoch_;
   if (tools_changed_ && get_cached_tools() != before) tools_changed_();
   return platform::ok_status();
 }
@@ -233,11 +317,15 @@ Result<platform::json::Value> McpClient::round_trip(std::string method,
                                                     const char* no_result_text,
                                                     const CancellationToken& token, bool may_renew,
                                                     const std::string* tool) {
+  const auto started = platform::Clock::now();
+  // A new session's listing whose waiters had all given up is told of by the next request (the
+  // session's own requests, made on its task, tell nobody).
+  if (may_renew) announce_tools();
   const uint64_t epoch = session_epoch_;
   auto response = send(method, params, token);
   if (!response.ok() && response.error().is(ErrorKind::kNotFound) && may_renew &&
       method != "initialize" && initialized()) {
-    KELVRA_RETURN_IF_ERROR(renew_session(epoch, response.error(), token));
+    KELVRA_RETURN_IF_ERROR(renew_session(epoch, response.error(), token, started));
     // The server that came back may not have the tool any more: it is not asked for it.
     if (tool != nullptr && !lists_tool(*tool)) return tool_gone(name_, *tool);
     response = send(method, params, token);
@@ -257,6 +345,14 @@ Result<platform::json::Value> McpClient::round_trip(std::string method,
   if (tool != nullptr && answers_unknown_tool(*response) && lists_tool(*tool)) {
     KELVRA_RETURN_IF_ERROR(relist_for_unknown(epoch, *tool, token));
     if (!lists_tool(*tool)) return tool_gone(name_, *tool);
+  }
+  // A server without sessions that was seen to restart may list other tools now: the answer in
+  // hand stands, and the tools are listed anew for the calls that come after it.
+  if (tool != nullptr && transport_->restarts_seen() != listed_at_restarts_) {
+    if (Status relisted = relist_after_restart(token); !relisted.ok()) {
+      KLOG_WARN(kTarget) << "MCP server '" << name_
+                         << "' could not be listed again: " << relisted.error().display();
+    }
   }
   if (response->error) {
     return Error(std::string(error_text) + response->error->message + " (" +
@@ -313,6 +409,8 @@ Result<InitializeResult> McpClient::initialize(const CancellationToken& token) {
 
 Result<std::vector<McpTool>> McpClient::list_all_tools(const CancellationToken& token,
                                                        bool may_renew) {
+  // Read before the listing: a restart seen while it runs is listed for again.
+  const uint64_t restarts = transport_->restarts_seen();
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   std::set<std::string> cursors_seen;
@@ -348,6 +446,7 @@ Result<std::vector<McpTool>> McpClient::list_all_tools(const CancellationToken& 
     std::unique_lock lock(tools_mu_);
     tools_ = tools;
   }
+  listed_at_restarts_ = restarts;
   return tools;
 }
 

@@ -6,8 +6,14 @@
 // ErrorKind::kNotFound: the server restarted) makes the client start a new session once, with
 // "initialize", "notifications/initialized" and a new tool listing, and send the request again;
 // when that fails the request fails with "MCP server '{name}' restarted and could not be
-// reconnected: {cause}". One session is made at a time: requests that find the session gone
-// meanwhile wait for the one being made and are sent again in it. A request that times out or is
+// reconnected: {cause}". One session is made at a time, on a task of its own: every request that
+// finds the session gone while it is being made shares it and is sent again in it, or fails with
+// its failure; each waits no longer than its own time-out (the transport's, and a quarter more,
+// from when the request began), then fails with "MCP server '{name}' restarted and could not be
+// reconnected: the new session was not ready within {time-out}" (ErrorKind::kTimedOut) while the
+// session goes on being made for later requests. A server without sessions shows no restart that
+// way: when its transport has seen its process or connection end since the tools were listed, the
+// next call's answer is followed by a new listing. A request that times out or is
 // cancelled is announced to the server with "notifications/cancelled", so that it stops the work; a
 // reply that still comes is dropped by the transport.
 #pragma once
@@ -28,7 +34,10 @@
 #include "core/mcp/protocol.hpp"
 #include "core/mcp/transport/transport.hpp"
 #include "platform/cancellation.hpp"
+#include "platform/channel.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::mcp {
 
@@ -96,11 +105,16 @@ class ServerHealth {
 class McpClient {
  public:
   // `health` is where the client reports what happens to the connection; one of its own when
-  // null. `tools_changed`, when set, is called after a new session's listing found other tools
-  // than the cache held (on the thread of the request that renewed it).
+  // null. `tools_changed`, when set, is called after a new listing found other tools than the
+  // cache held, on the thread of a request: the one that listed them, or for a new session's
+  // listing the first that goes on after it.
   McpClient(std::string name, std::shared_ptr<transport::McpTransport> transport,
             std::shared_ptr<ServerHealth> health = nullptr,
             std::function<void()> tools_changed = nullptr);
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+  // Stops a session still being made and waits for its task.
+  ~McpClient();
 
   // Sends "initialize" (id 1 on a new client), stores the server's capabilities, then sends
   // "notifications/initialized".
@@ -144,10 +158,21 @@ class McpClient {
                                          const std::optional<platform::json::Value>& params,
                                          const platform::CancellationToken& token);
   void announce_cancel(uint64_t id, const platform::Error& why);
-  // A new session: initialize and list the tools again, unless another request has done so
-  // since `epoch`.
+  // Waits for a new session (initialize, and list the tools again), unless another request has
+  // made one since `epoch`: the one being made, or one started now on its own task. Gives up at
+  // the request's own deadline, counted from `started`.
   platform::Status renew_session(uint64_t epoch, const platform::Error& cause,
-                                 const platform::CancellationToken& token);
+                                 const platform::CancellationToken& token,
+                                 platform::Clock::time_point started);
+  // The task's part: makes the session and hands the outcome to every request waiting on it.
+  void run_renewal(const platform::Error& cause, const platform::CancellationToken& stop);
+  platform::Status make_session(const platform::Error& cause,
+                                const platform::CancellationToken& token);
+  // Calls tools_changed_ when a new session's listing found other tools since it was last called.
+  void announce_tools();
+  // Lists the tools anew when the transport has seen the server restart since they were listed
+  // (a server without sessions, which says so in no other way).
+  platform::Status relist_after_restart(const platform::CancellationToken& token);
   platform::Result<InitializeResult> handshake(const platform::CancellationToken& token);
   // Lists the tools anew after a call of `tool` was answered as of a tool the server does not
   // know, unless they have been listed since `epoch` or such an answer already found it listed.
@@ -161,9 +186,18 @@ class McpClient {
   const std::shared_ptr<ServerHealth> health_;
   const std::function<void()> tools_changed_;
   std::atomic<uint64_t> next_id_{1};
-  // Serialises the making of new sessions; counts them.
+  // Serialises the making of new sessions and listings; counts them.
   std::mutex renew_mu_;
   std::atomic<uint64_t> session_epoch_{0};
+  // The session being made, and the requests waiting for it; session_epoch_ moves under it too.
+  std::mutex renewal_mu_;
+  bool renewing_ = false;
+  std::vector<platform::OneshotSender<platform::Status>> renewal_waiters_;
+  platform::Task<void>
+      renewal_task_;  // the last one started; joined before the next and at the end
+  std::atomic<bool> tools_unannounced_{false};  // a new session listed other tools
+  // transport_->restarts_seen() as it was when the tools were last listed.
+  std::atomic<uint64_t> listed_at_restarts_{0};
   // Tools a server answered as unknown and still listed when asked (guarded by renew_mu_).
   std::set<std::string> unknown_but_listed_;
 

@@ -184,6 +184,68 @@ INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerThatDoesNotComeBack,
                          ::testing::ValuesIn(kGoneCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Calls that meet the session gone at once share the one new session being made: when its
+// "initialize" is never answered, each ends at its own time-out, not one after another.
+class AnHttpServerBackStuck : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(AnHttpServerBackStuck, FailsEveryWaitingCallAtItsOwnTimeOut) {
+  const HttpCase& c = GetParam();
+  auto server = std::make_unique<SdkHttpServer>(c.args);
+  ASSERT_TRUE(server->ok());
+  const std::string port = server->port();
+  constexpr auto kTimeOut = 1200ms;
+  transport::HttpTransportOptions http;
+  http.timeout = kTimeOut;
+  http.first_reconnect_delay = 20ms;
+  McpManager manager(http);
+  manager.register_server(http_config(server->url(c.path), c.streamable));
+  ASSERT_TRUE(manager.connect("web").ok());
+  ASSERT_EQ(text_of(echo(manager, "web", "before")), "before");
+  server->stop();
+  if (!c.streamable) {
+    ASSERT_TRUE(eventually(
+        [&] { return manager.get_status().at("web").state == McpServerState::kReconnecting; }));
+  }
+  server = std::make_unique<SdkHttpServer>(with(c.args, {"--port", port, "--hang-initialize"}));
+  ASSERT_TRUE(server->ok());
+  if (!c.streamable) {
+    // The new stream is open: the calls find the session gone, not the server.
+    auto* sse =
+        dynamic_cast<transport::HttpSseTransport*>(manager.client("web")->transport().get());
+    ASSERT_NE(sse, nullptr);
+    ASSERT_TRUE(eventually([&] { return !sse->trouble().has_value(); }));
+  }
+
+  constexpr int kCalls = 6;
+  std::vector<platform::Result<CallToolResult>> results(kCalls, platform::Error("not run"));
+  std::vector<double> took(kCalls, 0);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      const auto start = Clock::now();
+      results[i] = echo(manager, "web", "call " + std::to_string(i));
+      took[i] = testdata::seconds_since(start);
+    });
+  }
+  for (auto& call : calls) call.join();
+  const double bound = 1.5 * std::chrono::duration<double>(kTimeOut).count();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_FALSE(results[i].ok()) << i;
+    // Over SSE a call sent while the handshake is under way is held by the transport itself,
+    // which ends it at its time-out too (kTimedOut).
+    EXPECT_TRUE(results[i].error().message().starts_with(
+                    "MCP server 'web' restarted and could not be reconnected: ") ||
+                (!c.streamable && results[i].error().is(platform::ErrorKind::kTimedOut)))
+        << results[i].error().display();
+    EXPECT_LT(took[i], bound) << "call " << i << ": " << results[i].error().display();
+  }
+  EXPECT_EQ(manager.get_status().at("web").state, McpServerState::kFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerBackStuck,
+                         ::testing::Values(http_cases()[0], http_cases()[1]),
+                         [](const auto& info) { return test_name(info.param.name); });
+
 TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
   McpManager manager;
   manager.register_server(testdata::sdk_server_config("fs", {"--import", "no_such_module_here"}));
@@ -292,6 +354,18 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
   const McpServerStatus status = manager.get_status().at("fs");
   EXPECT_EQ(status.state, McpServerState::kFailed);
   EXPECT_EQ(status.error, call.error().message());
+}
+
+TEST(McpRecovery, AStdioServerAskingAThousandThingsAtOnceHasEveryOneAnswered) {
+  McpManager manager;
+  manager.register_server(testdata::sdk_server_config("fs"));
+  ASSERT_TRUE(manager.connect("fs").ok());
+  // Each of the server's requests gives up after a few seconds: one left unanswered shows in the
+  // count rather than in a long wait.
+  auto call =
+      manager.client("fs")->call_tool("flood", nlohmann::json{{"count", 1000}, {"wait", 4}});
+  EXPECT_EQ(text_of(call), "ping: 1000 of 1000 | roots/list: 1000 of 1000");
+  EXPECT_EQ(text_of(echo(manager, "fs", "after")), "after");
 }
 
 std::string read_file(const std::string& path) {

@@ -10,7 +10,9 @@
 // rules (strict UTF-8, shortest numbers, keys in ascending byte order).
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,26 @@ Result<T> from_text(std::string_view text, Reader::Source source = Reader::Sourc
     return internal::read_failure(reader, e);
   } catch (const std::exception& e) {
     return internal::unexpected_failure(e);
+  }
+}
+
+// Where reading `text` as a T fails: the byte offset its error is reported at (that of the end of
+// the innermost value whose rule failed, for most errors). None when it reads, or when the error
+// has no position.
+template <typename T>
+std::optional<size_t> failure_offset(std::string_view text) {
+  Reader reader(text);
+  try {
+    T out{};
+    Codec<T>::read(reader, out);
+    reader.finish();
+    return std::nullopt;
+  } catch (ReadError& e) {
+    reader.stamp(e);
+    if (!e.positioned) return std::nullopt;
+    return e.offset;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

@@ -226,6 +226,30 @@ def test_a_server_back_with_other_tools_has_the_session_offer_them(
     assert "loud" in offered["mcp__web__echo"]["input_schema"]["properties"]
 
 
+def test_a_stateless_server_back_with_an_added_tool_offers_it_at_the_next_call(
+    provider, session, fixtures, tmp_path
+):
+    tools_file = tmp_path / "tools.json"
+    web = fixtures(session, "stateless", tools_file)
+    before = web_tools(session)
+    assert len(before) == 7
+    # Back with every tool it had and one more: no call of a tool it lost tells of the change.
+    names = [name.removeprefix("mcp__web__") for name in before]
+    listed(tools_file, tools=names, named=["fresh"])
+    web.restart()
+
+    assert call_echo(provider, session, "web", "after") == "after"
+    assert web_tools(session) == sorted([*before, "mcp__web__fresh"])
+    assert session.mcp_status()["web"]["tool_count"] == 8
+    # The model is offered it from the next prompt on, and its call goes through.
+    provider.script([text_reply("noted")])
+    assert session.send("what can you use now?").text == "noted"
+    offered = {tool["name"] for tool in provider.requests()[-1]["json"]["tools"]}
+    assert "mcp__web__fresh" in offered
+    fresh = session.tool("mcp__web__fresh", {})
+    assert (fresh.exit_code, fresh.output) == (0, "called fresh")
+
+
 def test_calls_made_while_a_session_is_renewed_all_go_through(session, fixtures, tmp_path):
     web = fixtures(session, "streamable", tmp_path / "tools.json")
     assert session.tool("mcp__web__echo", {"text": "before"}).output == "before"

@@ -245,6 +245,46 @@ def test_a_failed_send_leaves_the_history_and_the_session_usable(provider, sessi
     assert session.send("y").text == "fine"
 
 
+def test_a_reply_with_an_event_that_is_not_json_fails_the_send(provider, session):
+    # The answer's one delta is nested deeper than any JSON reader goes: the reply lost its
+    # content, and must not pass for an empty answer.
+    start = {
+        "type": "message_start",
+        "message": {"id": "m", "type": "message", "model": "m", "usage": {"input_tokens": 1}},
+    }
+    reply = {
+        "sse": [
+            {"event": "message_start", "data": start},
+            {
+                "event": "content_block_start",
+                "data": {
+                    "type": "content_block_start",
+                    "index": 0,
+                    "content_block": {"type": "text", "text": ""},
+                },
+            },
+            {"event": "content_block_delta", "data": "[" * 200_000 + "]" * 200_000},
+            {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
+            {
+                "event": "message_delta",
+                "data": {
+                    "type": "message_delta",
+                    "delta": {"stop_reason": "end_turn"},
+                    "usage": {"output_tokens": 1},
+                },
+            },
+            {"event": "message_stop", "data": {"type": "message_stop"}},
+        ]
+    }
+    provider.script([reply] * 8)
+    with pytest.raises(RuntimeError, match="^Agent execution failed: ") as raised:
+        session.send("x")
+    assert "could not be read" in str(raised.value), str(raised.value)[:500]
+    assert session.history() == []
+    provider.script([text_reply("fine")])
+    assert session.send("y").text == "fine"
+
+
 def test_cancel_with_nothing_running_returns_false(session):
     assert session.cancel() is False
 

@@ -39,8 +39,12 @@ void AnthropicStreamReader::feed(std::string_view bytes, std::vector<StreamEvent
   if (failed_) return;
   sse_events_.clear();
   decoder_.feed(bytes, sse_events_);
-  for (const auto& ev : sse_events_) handle_payload(ev.data, out);
-  if (decoder_.error() && !failed_) fail(*decoder_.error(), out);
+  for (const auto& ev : sse_events_) {
+    handle_payload(ev.data, out);
+    // Failed is the last item, however much of the body this slice held.
+    if (failed_) return;
+  }
+  if (decoder_.error()) fail(*decoder_.error(), out);
 }
 
 void AnthropicStreamReader::fail(std::string cause, std::vector<StreamEvent>& out) {
@@ -52,10 +56,17 @@ void AnthropicStreamReader::fail(std::string cause, std::vector<StreamEvent>& ou
 
 void AnthropicStreamReader::handle_payload(std::string_view payload,
                                            std::vector<StreamEvent>& out) {
-  if (payload == "[DONE]") return;
+  if (failed_ || payload == "[DONE]") return;
   auto event = parse_stream_event(payload);
   if (!event.ok()) {
-    note_unknown(payload);  // not an event this reader knows: skipped on purpose
+    auto value = platform::json::parse(payload);
+    if (!value.ok()) {
+      // Not JSON at all (or nested past what the reader takes): whatever it held is lost, and
+      // the reply must not pass for whole.
+      if (auto why = unreadable_stream_event(payload, value.error())) fail(std::move(*why), out);
+      return;
+    }
+    note_unknown(value->get());  // not an event this reader knows: skipped on purpose
     return;
   }
   bool skipped = false;
@@ -119,10 +130,7 @@ void AnthropicStreamReader::keep_raw(const AnthropicStreamEvent& event, std::str
   }
 }
 
-void AnthropicStreamReader::note_unknown(std::string_view payload) {
-  auto value = platform::json::parse(payload);
-  if (!value.ok()) return;
-  const nlohmann::json& v = value->get();
+void AnthropicStreamReader::note_unknown(const nlohmann::json& v) {
   if (!v.is_object()) return;
   if (thinking_store_ && !raw_blocks_.empty() &&
       v.value("type", nlohmann::json()) == "content_block_delta") {

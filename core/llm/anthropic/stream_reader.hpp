@@ -5,11 +5,16 @@
 // Bytes go in as they arrive, in chunks of any size. Framing follows the standard SSE rules (see
 // "platform/sse.hpp"): a character split between chunks is joined, invalid UTF-8 becomes U+FFFD,
 // lines may end in LF, CRLF or CR. Each event's data is read as one AnthropicStreamEvent; data
-// that does not read (another event kind, broken JSON, "[DONE]") is skipped without a log.
+// that is JSON but no event this reader reads (another event kind) is skipped without a log, and
+// so is "[DONE]"; data that is not JSON fails the stream (unreadable_stream_event).
 // Thinking blocks give no stream events; with a store in the context, those of a reply that calls
 // tools are remembered there before its Done is handed out, and so is the whole content of a reply
 // the provider paused ("pause_turn"), every block as the reply carried it. Content blocks are taken
 // to arrive one after another; block indexes are not looked at.
+//
+// What it gives does not depend on how the body is cut into chunks. Failed is the last item: once
+// the stream fails (an "error" event, data that is not JSON at all, a line over the decoder's
+// limit) nothing more is read, whatever else the chunk held.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +62,9 @@ class AnthropicStreamReader {
 
  private:
   void handle(AnthropicStreamEvent& event, std::vector<StreamEvent>& out);
-  // A payload that did not read: a block of a kind this reader does not know is noted, so that
-  // its deltas are skipped too; anything else is skipped on its own.
-  void note_unknown(std::string_view payload);
+  // A payload that is JSON but no event this reader reads: a block of a kind this reader does
+  // not know is noted, so that its deltas are skipped too; anything else is skipped on its own.
+  void note_unknown(const nlohmann::json& payload);
   // Keeps what `event` (read from `payload`, not yet handled) adds to the raw blocks.
   void keep_raw(const AnthropicStreamEvent& event, std::string_view payload, bool skipped);
   void keep_raw_start(const nlohmann::json& block);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <random>
+#include <string_view>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -482,6 +484,116 @@ TEST(AnthropicStreamReader, ReadsEveryUsageCountAndTheLastOneWins) {
         read_all({start, text_start(0), text_delta("Hi"), block_stop(0), delta, message_stop()});
     ASSERT_NE(run.done(), nullptr) << c.name;
     EXPECT_EQ(run.done()->usage, c.usage) << c.name;
+  }
+}
+
+// The times a reply's meta reports are measured, not read: left out where readings are compared.
+std::vector<SE> timeless(std::vector<SE> events) {
+  for (SE& event : events) {
+    if (auto* done = std::get_if<SE::Done>(&event.value); done && done->response.meta) {
+      done->response.meta->first_token_ms.reset();
+      done->response.meta->duration_ms.reset();
+    }
+  }
+  return events;
+}
+
+// `body` cut into pieces of 1 to `most` bytes, chosen by `random`.
+std::vector<std::string> cut(std::string_view body, std::mt19937& random, size_t most) {
+  std::vector<std::string> pieces;
+  while (!body.empty()) {
+    const size_t n = std::min<size_t>(body.size(), 1 + random() % most);
+    pieces.emplace_back(body.substr(0, n));
+    body.remove_prefix(n);
+  }
+  return pieces;
+}
+
+std::string error_event() {
+  return sse({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Over"}}}});
+}
+
+// An event named as a delta whose data is `data`.
+std::string raw_delta(const std::string& data) {
+  return "event: content_block_delta\ndata: " + data + "\n\n";
+}
+
+constexpr std::string_view kUnreadable =
+    "the provider sent a stream event that could not be read: ";
+
+TEST(AnthropicStreamReader, AnErrorEventEndsTheReadingWhateverFollowsInTheSlice) {
+  const std::string body = message_start() + text_delta("a") + error_event() + text_delta("b") +
+                           message_stop() + message_start() + text_delta("c") + message_stop();
+  const std::vector<SE> expected = {
+      {SE::TextDelta{"a"}},
+      {SE::Failed{"the provider sent an error event: overloaded_error: Over"}}};
+  EXPECT_EQ(read_one(body).events, expected);
+  // Cut anywhere in two, the same.
+  for (size_t at = 0; at <= body.size(); ++at) {
+    auto reader = make_reader();
+    std::vector<SE> events;
+    reader.feed(std::string_view(body).substr(0, at), events);
+    reader.feed(std::string_view(body).substr(at), events);
+    EXPECT_EQ(events, expected) << "cut at " << at;
+  }
+}
+
+TEST(AnthropicStreamReader, AnEventThatIsNotJsonFailsTheTurn) {
+  const std::string cases[] = {
+      std::string(200'000, '[') + std::string(200'000, ']'),  // deeper than any reader goes
+      std::string(129, '[') + std::string(129, ']'),
+      "{\"type\":\"content_block_delta\",\"index\":0,",  // cut short
+      "hello",
+  };
+  for (const std::string& data : cases) {
+    Outcome run = read_one(message_start() + text_start(0) + text_delta("a") + raw_delta(data) +
+                           block_stop(0) + message_delta("end_turn", 2) + message_stop());
+    ASSERT_EQ(run.events.size(), 2u) << data.substr(0, 40);
+    EXPECT_EQ(run.done(), nullptr);
+    const auto* failed = std::get_if<SE::Failed>(&run.events.back().value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->cause.starts_with(kUnreadable)) << failed->cause;
+    EXPECT_LT(failed->cause.size(), 400u) << failed->cause;
+  }
+  // JSON of another kind is still passed over (a provider may add kinds), and so are blank data
+  // and the end marker.
+  Outcome skipped =
+      read_one(message_start() + raw_delta("[1, 2]") + raw_delta("{\"type\":7}") + raw_delta("  ") +
+               raw_delta(" [DONE] ") + text_delta("a") + message_stop());
+  ASSERT_NE(skipped.done(), nullptr);
+  EXPECT_EQ(skipped.done()->text(), "a");
+}
+
+TEST(AnthropicStreamReader, ReadingsAreTheSameHoweverTheBodyIsCut) {
+  const std::string bodies[] = {
+      message_start(12) + text_start(0) + text_delta("Hé") + text_delta("llo") + block_stop(0) +
+          tool_start(1, "toolu_1", "read", json::object()) + json_delta("{\"pa") +
+          json_delta("th\": \"a\"}") + block_stop(1) + message_delta("tool_use", 7) +
+          message_stop(),
+      message_start() + text_delta("a") + error_event() + text_delta("b") + message_stop(),
+      message_start() + text_delta("a") + raw_delta(std::string(5'000, '[')) + message_stop(),
+      message_start() + "data: {\"type\":\r\n\r\n" + text_delta("x") + message_stop(),
+      message_start() + "data: " + std::string(100'000, 'x') + "\n\n" + message_stop(),
+  };
+  std::mt19937 random(20'261'217);
+  for (const std::string& body : bodies) {
+    for (const bool store : {false, true}) {
+      auto read = [&](const std::vector<std::string>& pieces) {
+        AnthropicStreamReader reader({"anthropic", "claude-x", "u", platform::Clock::now()},
+                                     store ? std::make_shared<ThinkingStore>() : nullptr);
+        std::vector<SE> events;
+        for (const std::string& piece : pieces) {
+          reader.feed(piece, events);
+          if (reader.failed()) break;
+        }
+        return timeless(std::move(events));
+      };
+      const std::vector<SE> whole = read({body});
+      for (int round = 0; round < 40; ++round) {
+        const size_t most = round % 4 == 0 ? 70'000 : 1 + round;
+        EXPECT_EQ(read(cut(body, random, most)), whole) << body.substr(0, 60) << " round " << round;
+      }
+    }
   }
 }
 

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <string_view>
+
 #include "core/llm/openai/internal/stream_assembler.hpp"
 #include "platform/channel.hpp"
 #include "platform/json/json.hpp"
@@ -375,6 +378,73 @@ TEST(StreamReader, SeveralPayloadsInOneEventAreEachRead) {
                             "\ndata: [DONE]\n\n"});
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(done_of(events)->text(), "xy");
+}
+
+constexpr std::string_view kUnreadable =
+    "the provider sent a stream event that could not be read: ";
+
+TEST(StreamReader, AnEventThatIsNotJsonFailsTheTurnAndEndsTheReading) {
+  const std::string cases[] = {
+      std::string(200'000, '[') + std::string(200'000, ']'),  // deeper than any reader goes
+      "{\"choices\":[{\"delta\":",                            // cut short
+      "not json\ndata: " + platform::json::dump(delta({{"content", "c"}})),  // one of two lines
+  };
+  for (const std::string& data : cases) {
+    // All in one piece: nothing after the unreadable event counts.
+    auto events = run_reader({sse(delta({{"content", "a"}})) + "data: " + data + "\n\n" +
+                              sse(delta({{"content", "b"}})) + "data: [DONE]\n\n"});
+    ASSERT_EQ(events.size(), 2u) << data.substr(0, 40);
+    EXPECT_EQ(events[0], (StreamEvent{StreamEvent::TextDelta{"a"}}));
+    const auto* failed = std::get_if<StreamEvent::Failed>(&events[1].value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->cause.starts_with(kUnreadable)) << failed->cause;
+    EXPECT_LT(failed->cause.size(), 400u) << failed->cause;
+  }
+  // JSON of another shape is still passed over, and so is blank data.
+  auto events = run_reader({"data: [1, 2]\n\ndata: {\"choices\": 7}\n\ndata:   \n\n" +
+                            sse(delta({{"content", "a"}})) + "data: [DONE]\n\n"});
+  ASSERT_NE(done_of(events), nullptr);
+  EXPECT_EQ(done_of(events)->text(), "a");
+}
+
+// The times a reply's meta reports are measured, not read: left out where readings are compared.
+std::vector<StreamEvent> timeless(std::vector<StreamEvent> events) {
+  for (StreamEvent& event : events) {
+    if (auto* done = std::get_if<StreamEvent::Done>(&event.value); done && done->response.meta) {
+      done->response.meta->first_token_ms.reset();
+      done->response.meta->duration_ms.reset();
+    }
+  }
+  return events;
+}
+
+TEST(StreamReader, ReadingsAreTheSameHoweverTheBodyIsCut) {
+  const std::string bodies[] = {
+      sse({{"id", "c"}, {"model", "m"}, {"choices", {{{"delta", {{"content", "Hé"}}}}}}}) +
+          sse(delta({{"content", "llo"}})) +
+          sse(fragment(0, {{"id", "t"}, {"function", {{"name", "f"}, {"arguments", "{\"a\""}}}})) +
+          sse(fragment(0, {{"function", {{"arguments", ":1}"}}}})) + "data: [DONE]\n\n",
+      sse(delta({{"content", "a"}})) + "data: " + std::string(5'000, '[') + "\n\n" +
+          sse(delta({{"content", "b"}})),
+      "data: " + platform::json::dump(delta({{"content", "x"}})) + "\ndata: [DONE]\n\n",
+      "\n  " + platform::json::dump(delta({{"content", "bare"}})) + "\n",
+      "data: " + std::string(100'000, 'x') + "\r\n\r\n" + sse(delta({{"content", "late"}})),
+  };
+  platform::LogCapture quiet;  // the bodies without [DONE] are each warned of
+  std::mt19937 random(20'261'217);
+  for (const std::string& body : bodies) {
+    const std::vector<StreamEvent> whole = timeless(run_reader({body}));
+    for (int round = 0; round < 40; ++round) {
+      const size_t most = round % 4 == 0 ? 70'000 : 1 + round;
+      std::vector<std::string> pieces;
+      for (std::string_view rest = body; !rest.empty();) {
+        const size_t n = std::min<size_t>(rest.size(), 1 + random() % most);
+        pieces.emplace_back(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      EXPECT_EQ(timeless(run_reader(pieces)), whole) << body.substr(0, 60) << " round " << round;
+    }
+  }
 }
 
 TEST(StreamReader, DroppedReceiverStillReadsTheBodyToItsEnd) {

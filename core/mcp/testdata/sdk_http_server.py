@@ -15,8 +15,9 @@ Every app also answers "GET /stats" with what it has seen: {"streams": event str
 "deletes": DELETEs received, "unsessioned": requests to "/mcp" but "initialize" that came without
 a session id}. "--port N" serves on that port (so that a test can start a server again where one
 was), "--record FILE" and "--tools-file FILE" are passed to the server (see sdk_server.py),
-"--refuse-initialize" answers every "initialize" with 503 (a server that came back broken) and
-"--refuse-calls" every "tools/call" with 404 (a server that forgets every session at once).
+"--refuse-initialize" answers every "initialize" with 503 (a server that came back broken),
+"--hang-initialize" never answers one (a server that came back stuck) and "--refuse-calls"
+answers every "tools/call" with 404 (a server that forgets every session at once).
 """
 
 import argparse
@@ -71,11 +72,11 @@ async def read_body(receive):
     return body, replay
 
 
-def with_stats(app, refuse_initialize=False, refuse_calls=False):
+def with_stats(app, refuse_initialize=False, refuse_calls=False, hang_initialize=False):
     """`app`, counting the event streams open, the DELETEs received and the POSTs of requests
     other than "initialize" that came without a session id ("unsessioned"), shown at
     "GET /stats"; with `refuse_initialize`, answering every "initialize" with 503, with
-    `refuse_calls` every "tools/call" with 404."""
+    `hang_initialize` never answering one, with `refuse_calls` every "tools/call" with 404."""
     seen = {"streams": 0, "deletes": 0, "unsessioned": 0}
 
     async def counted(scope, receive, send):
@@ -92,6 +93,8 @@ def with_stats(app, refuse_initialize=False, refuse_calls=False):
             method = message.get("method") if isinstance(message, dict) else None
             if refuse_initialize and method == "initialize":
                 return await PlainTextResponse("not now", status_code=503)(scope, receive, send)
+            if hang_initialize and method == "initialize":
+                await asyncio.sleep(3600)
             if refuse_calls and method == "tools/call":
                 return await PlainTextResponse("no such session", status_code=404)(
                     scope, receive, send
@@ -189,6 +192,7 @@ def main():
     parser.add_argument("--record", default=None)
     parser.add_argument("--refuse-initialize", action="store_true")
     parser.add_argument("--refuse-calls", action="store_true")
+    parser.add_argument("--hang-initialize", action="store_true")
     parser.add_argument("--tools-file", default=None)
     options = parser.parse_args()
     fixture = {"record": options.record, "tools_file": options.tools_file}
@@ -217,7 +221,7 @@ def main():
     sock.listen(128)
     print(sock.getsockname()[1], flush=True)
     config = uvicorn.Config(
-        with_stats(app, options.refuse_initialize, options.refuse_calls),
+        with_stats(app, options.refuse_initialize, options.refuse_calls, options.hang_initialize),
         log_level="warning",
         lifespan="on",
     )

@@ -14,14 +14,17 @@ starts, when FILE exists, so that a server started again can list other tools th
 JSON object with "tools" (the names of the tools to list, of those above, "big" and those below),
 "named" (more tools, answered as with --named) and "echo_property" (one more property of echo's
 input schema); a tool such a listing leaves out is answered as unknown.
-Five tools are listed only when a tools file names them: "structured" answers {"answer": 42} as
+Six tools are listed only when a tools file names them: "structured" answers {"answer": 42} as
 structured content alone, without content blocks; "complain" writes its "text" to stderr; "exit"
 writes its "text" to stderr and ends the server with code 5; "mixed" answers a text, an audio
 item of 12345 bytes ("audio/wav"), a resource link to "file:///notes.txt" and a text again;
 "ask" sends the client a "ping" and a "roots/list" request tied to its own call and says how each
-was answered.
+was answered; "flood" sends it "count" (default 1000) of each at once, each waiting "wait" seconds
+(default 20) for its answer, and says how many of each were answered, as
+"ping: {} of {} | roots/list: {} of {}".
 One tool is answered but never listed: "announce" sends a prompt-list change tied to no request,
-which over streamable HTTP only the client's GET stream can carry ("ask" is answered unlisted too).
+which over streamable HTTP only the client's GET stream can carry ("ask" and "flood" are answered
+unlisted too).
 """
 
 import argparse
@@ -65,6 +68,7 @@ UNLISTED = [
     types.Tool(name="exit", description="Writes to stderr and exits", input_schema=OBJECT),
     types.Tool(name="mixed", description="Answers items of several kinds", input_schema=OBJECT),
     types.Tool(name="ask", description="Asks the client", input_schema=OBJECT),
+    types.Tool(name="flood", description="Asks the client many times at once", input_schema=OBJECT),
 ]
 
 
@@ -83,6 +87,29 @@ async def ask_client(session, request_id):
         except MCPError as error:
             answers.append(f"{request.method}: {error.code} {error.error.message}")
     return " | ".join(answers)
+
+
+async def flood_client(session, request_id, count, wait):
+    """Sends the client `count` "ping" and `count` "roots/list" requests at once, tied to
+    `request_id`, each waiting `wait` seconds for its answer; says how many of each were answered
+    (a "Method not found" error is an answer)."""
+    related = ServerMessageMetadata(related_request_id=request_id)
+
+    async def answered(request, result):
+        try:
+            await session.send_request(
+                request, result, request_read_timeout_seconds=wait, metadata=related
+            )
+            return True
+        except MCPError as error:
+            return error.code == types.METHOD_NOT_FOUND
+
+    pings = [answered(types.PingRequest(), types.EmptyResult) for _ in range(count)]
+    roots = [answered(types.ListRootsRequest(), types.ListRootsResult) for _ in range(count)]
+    outcomes = await asyncio.gather(*pings, *roots)
+    return (
+        f"ping: {sum(outcomes[:count])} of {count} | roots/list: {sum(outcomes[count:])} of {count}"
+    )
 
 
 BIG = types.Tool(
@@ -155,7 +182,7 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None, t
     async def call_tool(ctx, params):
         args = params.arguments or {}
         name = params.name
-        if from_file and name not in offered and name not in ("announce", "ask"):
+        if from_file and name not in offered and name not in ("announce", "ask", "flood"):
             # A server started again with another listing no longer has what it dropped.
             raise ValueError(f"unknown tool {name}")
         if named is not None and name in named:
@@ -220,6 +247,14 @@ def build_server(page_size=0, listed=None, named=None, big=False, record=None, t
             return types.CallToolResult(
                 content=[types.TextContent(text=await ask_client(ctx.session, ctx.request_id))]
             )
+        if name == "flood":
+            text = await flood_client(
+                ctx.session,
+                ctx.request_id,
+                int(args.get("count", 1000)),
+                float(args.get("wait", 20)),
+            )
+            return types.CallToolResult(content=[types.TextContent(text=text)])
         if name == "sleep":
             try:
                 await asyncio.sleep(float(args.get("seconds", 60)))

@@ -73,6 +73,7 @@ class HttpSseTransport final : public McpTransport {
   platform::Receiver<McpNotification> notifications() override;
   platform::Status close() override;
   bool is_connected() const override;
+  std::optional<std::chrono::milliseconds> request_timeout() const override { return timeout_; }
   // While the stream that holds the session is down and the listener opens it again.
   std::optional<TransportTrouble> trouble() const override;
 

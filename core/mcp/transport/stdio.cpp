@@ -259,14 +259,14 @@ void StdioTransport::handle_line(std::string_view line,
 }
 
 void StdioTransport::answer(std::string text) {
-  // Queued without waiting: the reader that calls this also reads the replies the writer may be
-  // waiting on. The queue is full only while the server reads none of its input, and then it
-  // could not read the answer either.
-  auto sent = stdin_tx_.try_send(std::move(text) + "\n");
-  if (sent.status != platform::SendStatus::kSent) {
-    KLOG_WARN(kTarget) << "MCP stdin queue full or closed; a request of the server's goes "
-                          "unanswered";
-  }
+  // Waits for room, as an HTTP transport's reader waits for the POST of its answer: however many
+  // requests the server sends at once, each is answered. The writer empties the queue as long as
+  // the server reads its input; one that reads none of it for a whole time-out could not read
+  // the answer either, and the reader goes on without it rather than stop for good.
+  auto sent = stdin_tx_.send(std::move(text) + "\n", stop_, request_deadline());
+  if (sent.status == platform::SendStatus::kSent || stop_.is_cancelled()) return;
+  KLOG_WARN(kTarget) << "MCP server read none of its input for " << timeout_secs_
+                     << "s, or its input is closed; a request of the server's goes unanswered";
 }
 
 bool StdioTransport::deliver(uint64_t id, Reply reply) {
@@ -304,6 +304,13 @@ void StdioTransport::forget(uint64_t id, uint64_t ticket) {
     removed = std::move(it->second);
     pending_.erase(it);
   }
+}
+
+std::optional<std::chrono::milliseconds> StdioTransport::request_timeout() const {
+  constexpr auto kLongestSecs =
+      static_cast<uint64_t>(std::chrono::milliseconds::max().count()) / 1000;
+  if (timeout_secs_ > kLongestSecs) return std::nullopt;
+  return std::chrono::milliseconds(timeout_secs_ * 1000);
 }
 
 platform::Deadline StdioTransport::request_deadline() const {

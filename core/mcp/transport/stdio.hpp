@@ -6,14 +6,15 @@
 // by line and never read as protocol data; its last kStderrTailBytes written since its last reply
 // are kept, so that the error of a server that ended says how it ended and what it wrote after it
 // last answered. A request of the server's is answered at once, as the HTTP transports answer it
-// ("ping" with an empty result, anything else with "Method not found"). A writer thread feeds the
-// child's input from a bounded queue (so a line is never cut by a caller giving up); a reader
-// thread routes each reply to the request waiting for its id and queues the server's notifications,
-// dropping them when nobody takes them and the queue is full, so replies are never held up behind
-// them. A line longer than kMaxMessageBytes is not kept: the request it answers fails at once with
-// "The MCP server's message of {n} bytes is over the limit of {limit} bytes" (any other such line
-// is skipped with a warning). When the child's output ends (the server exited), waiting requests
-// fail at once and is_connected() turns false.
+// ("ping" with an empty result, anything else with "Method not found"), however many come at once:
+// the reader waits for room in the input queue, as the HTTP transports' readers wait for the POST
+// of an answer. A writer thread feeds the child's input from a bounded queue (so a line is never
+// cut by a caller giving up); a reader thread routes each reply to the request waiting for its id
+// and queues the server's notifications, dropping them when nobody takes them and the queue is
+// full, so replies are never held up behind them. A line longer than kMaxMessageBytes is not kept:
+// the request it answers fails at once with "The MCP server's message of {n} bytes is over the
+// limit of {limit} bytes" (any other such line is skipped with a warning). When the child's output
+// ends (the server exited), waiting requests fail at once and is_connected() turns false.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,7 @@ class StdioTransport final : public McpTransport {
   bool is_connected() const override;
   // The end of the server, once it has ended, as it was reported: it does not come back.
   std::optional<TransportTrouble> trouble() const override;
+  std::optional<std::chrono::milliseconds> request_timeout() const override;
 
   // The child's process id (its group id too), for callers that watch it.
   pid_t pid() const { return pid_; }
@@ -105,7 +107,8 @@ class StdioTransport final : public McpTransport {
   void handle_oversized(const internal::MessageLine& line);
   void write_loop(platform::ChildProcess* child, platform::Receiver<std::string> lines);
   void handle_line(std::string_view line, platform::Sender<McpNotification>& notifications);
-  // Queues the client's answer to a request of the server's, without waiting.
+  // Queues the client's answer to a request of the server's, waiting for room at most a
+  // request's time-out.
   void answer(std::string text);
   // Hands `reply` to the request waiting for `id`; false when none waits.
   bool deliver(uint64_t id, Reply reply);

@@ -140,6 +140,10 @@ void StreamableHttpTransport::start_listener() {
   spec.on_event = [this, to = routes(stop_)](platform::SseEvent& event) {
     return !internal::route_event(event.data, to).queue_closed;
   };
+  // A stream that was open has ended: the server, or the connection to it, has gone.
+  spec.on_end = [this](bool opened, const std::string&) {
+    if (opened) note_restart();
+  };
   listener_.start(std::move(spec), stream_client_);
 }
 
@@ -192,6 +196,11 @@ Result<JsonRpcResponse> StreamableHttpTransport::parse_sse_response(
   return std::move(*found);
 }
 
+void StreamableHttpTransport::note_restart() {
+  std::shared_lock lock(session_mu_);
+  if (!issues_sessions_) ++restarts_seen_;
+}
+
 void StreamableHttpTransport::forget_session(const std::string& id) {
   {
     std::unique_lock lock(session_mu_);
@@ -230,9 +239,17 @@ Result<JsonRpcResponse> StreamableHttpTransport::exchange(JsonRpcRequest request
     }
   }
   // The headers carry the id looked at above, not one that has come or gone since.
-  KELVRA_ASSIGN_OR_RETURN(
-      auto reply, internal::post(client_, url_, request_headers(sent_session),
-                                 to_json_text(request), linked.token(), "Streamable HTTP POST"));
+  auto posted = internal::post(client_, url_, request_headers(sent_session), to_json_text(request),
+                               linked.token(), "Streamable HTTP POST");
+  if (!posted.ok()) {
+    // Not reached at all (a time-out or a cancel says nothing of the server's process).
+    if (!posted.error().is(ErrorKind::kTimedOut) && !posted.error().is(ErrorKind::kCancelled) &&
+        !linked.token().is_cancelled()) {
+      note_restart();
+    }
+    return std::move(posted).error();
+  }
+  platform::HttpResponseStream reply = std::move(posted).value();
   if (reply.status() == 404 && sent_session) {
     // The server has forgotten the session (it restarted, or let the session expire); a new
     // "initialize" goes without the old id and starts a new one.

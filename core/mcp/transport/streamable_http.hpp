@@ -64,6 +64,10 @@ class StreamableHttpTransport final : public McpTransport {
   // flight.
   platform::Status close() override;
   bool is_connected() const override;
+  std::optional<std::chrono::milliseconds> request_timeout() const override { return timeout_; }
+  // For a server that gives no session ids: every end of the listener's open stream, and every
+  // request whose exchange failed for want of a connection.
+  uint64_t restarts_seen() const override { return restarts_seen_; }
 
   const std::string& url() const { return url_; }
   std::optional<std::string> session_id() const;
@@ -86,6 +90,8 @@ class StreamableHttpTransport final : public McpTransport {
   // Keeps the session id a reply carries; the reply to "initialize" tells whether the server
   // gives them at all.
   void capture_session_id(const platform::HttpResponseStream& reply, bool initialize);
+  // Counts a sign that the server's process or connection has ended, when it gives no sessions.
+  void note_restart();
   // Drops the session id `id` when it is still the one held.
   void forget_session(const std::string& id);
   // POSTs the client's answer to a request of the server's.
@@ -108,6 +114,7 @@ class StreamableHttpTransport final : public McpTransport {
   mutable std::shared_mutex session_mu_;
   std::optional<std::string> session_id_;
   bool issues_sessions_ = false;  // the server has given a session id
+  std::atomic<uint64_t> restarts_seen_{0};
 
   NotificationOutlet notification_rx_;
   // The sending end for notifications that come inside replies; the listener has a copy.

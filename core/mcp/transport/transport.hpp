@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,12 @@ class McpTransport {
   virtual bool is_connected() const = 0;
   // What keeps the transport from serving requests at the moment; none while it can.
   virtual std::optional<TransportTrouble> trouble() const { return std::nullopt; }
+  // How long one request waits for its reply at most; none when nothing bounds it.
+  virtual std::optional<std::chrono::milliseconds> request_timeout() const { return std::nullopt; }
+  // How often the transport has seen the server's process or connection end, for a server whose
+  // restart no session shows (a server without sessions): the tools it lists may have changed
+  // meanwhile. Only ever grows; 0 for a transport that cannot tell.
+  virtual uint64_t restarts_seen() const { return 0; }
 };
 
 // Where a transport keeps the receiving end of its notification queue until someone takes it.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/telemetry/telemetry.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -118,12 +119,29 @@ void StreamAssembler::feed(std::string_view bytes) {
       plain_.append(bytes.substr(0, kMaxPlainBody - std::min(plain_.size(), kMaxPlainBody)));
     }
   }
-  for (const auto& event : events_) payload(event.data);
-  if (decoder_.error()) {
-    failed_ = true;
-    std::string().swap(plain_);
-    emit_({StreamEvent::Failed{*decoder_.error()}});
+  for (const auto& event : events_) {
+    payload(event.data);
+    // Failed is the last item, however much of the body this slice held.
+    if (failed_) return;
   }
+  if (decoder_.error()) fail(*decoder_.error());
+}
+
+void StreamAssembler::fail(std::string cause) {
+  release_text();  // what did arrive is shown, as when the transfer breaks
+  failed_ = true;
+  std::string().swap(plain_);
+  emit_({StreamEvent::Failed{std::move(cause)}});
+}
+
+bool StreamAssembler::unreadable(std::string_view data) {
+  auto value = platform::json::parse(data);
+  if (value.ok()) return false;
+  auto why = unreadable_stream_event(data, value.error());
+  if (!why) return false;
+  // What it held is lost: the reply must not pass for whole.
+  fail(std::move(*why));
+  return true;
 }
 
 void StreamAssembler::payload(const std::string& data) {
@@ -139,19 +157,26 @@ void StreamAssembler::payload(const std::string& data) {
   }
   // A server that puts several payloads into one event (data lines with no blank line between
   // them) gets each line read on its own rather than losing them all.
-  if (data.find('\n') == std::string::npos) return;
+  if (data.find('\n') == std::string::npos) {
+    // JSON of another shape is skipped; data that is not JSON at all fails the stream.
+    (void)unreadable(data);
+    return;
+  }
+  if (platform::json::parse(data).ok()) return;  // one JSON value over several lines
   size_t begin = 0;
   while (begin <= data.size()) {
     size_t end = data.find('\n', begin);
     if (end == std::string::npos) end = data.size();
     std::string line = data.substr(begin, end - begin);
+    begin = end + 1;
     if (line == "[DONE]") {
       done_seen_ = true;
       finalize();
     } else if (auto one = read_stream_chunk(line); one.ok()) {
       process_chunk(*one);
+    } else if (unreadable(line)) {
+      return;
     }
-    begin = end + 1;
   }
 }
 
@@ -321,6 +346,7 @@ void StreamAssembler::finalize() {
 }
 
 void StreamAssembler::finish() {
+  if (failed_) return;
   decoder_.finish();
   if (done_seen_) return;
   std::string pending;

@@ -4,7 +4,12 @@
 // The body is read as server-sent events; each data payload is one chunk, or the end marker
 // "[DONE]", which delivers the assembled reply (the reader goes on: chunks after it still count).
 // A body that ends without the marker is finalised from what was read; a body that turns out to
-// be one whole JSON reply (or one bare chunk) is read as such at the end.
+// be one whole JSON reply (or one bare chunk) is read as such at the end. A payload that is JSON
+// of another shape is skipped; one that is not JSON at all (or nested past what the JSON reader
+// takes) fails the stream, since it may have carried the answer.
+//
+// What it emits does not depend on how the body is cut into pieces: Failed is the last item, and
+// nothing after it is read, whatever else the piece held.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +72,8 @@ class StreamAssembler {
   // Sends the answer's text held back while it could not yet be told whether the server resends
   // its whole text (as increments); done before the reply, a tool call or a broken body.
   void release_text();
-  // True once the body could not be decoded (an over-long line or event); a Failed item was
-  // emitted and the rest of the body is not worth reading.
+  // True once the body could not be decoded (an over-long line or event, an event that is not
+  // JSON); a Failed item was emitted and the rest of the body is not worth reading.
   bool failed() const { return failed_; }
 
   // The body kept until the first event, for a server that answers with one plain JSON reply.
@@ -84,6 +89,10 @@ class StreamAssembler {
   };
 
   void payload(const std::string& data);
+  // Emits Failed with `cause`; the rest of the body is not read.
+  void fail(std::string cause);
+  // Whether `data` is not JSON at all; if so the stream has failed (unreadable_stream_event).
+  bool unreadable(std::string_view data);
   void process_chunk(const OpenAiStreamChunk& chunk);
   void process_whole_reply(const OpenAiResponse& reply);
   void take_usage(const OpenAiUsage& usage);
