@@ -1,5 +1,7 @@
 #include "core/tools/builtin/git_worktree.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -38,13 +40,83 @@ std::optional<ToolOutput> refuse_option_like(const char* what, const std::string
   return std::nullopt;
 }
 
-platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<std::string>& args) {
+// The git runs of the tool.
+const std::vector<std::string> kIsRepo = {"rev-parse", "--git-dir"};
+const std::vector<std::string> kListConfig = {"config", "--null", "--name-only", "--list"};
+const std::vector<std::string> kList = {"worktree", "list", "--porcelain"};
+const std::vector<std::vector<std::string>> kStatus = {{"rev-parse", "--abbrev-ref", "HEAD"},
+                                                       {"rev-parse", "--git-dir"},
+                                                       {"log", "--oneline", "-1", "--no-decorate"},
+                                                       {"status", "--porcelain", "--short"}};
+
+// Settings given to every git run, over whatever the repository's own configuration says: a
+// workspace may carry a .git/config (or include one) naming programs that git would start
+// (a file-system monitor, hooks, a signature checker, a transport), and none of them runs.
+constexpr const char* kFixedSettings[] = {
+    "core.fsmonitor=false",
+    "core.hooksPath=/dev/null",
+    "log.showSignature=false",
+    "submodule.recurse=false",
+    "diff.ignoreSubmodules=all",
+    "protocol.allow=never",
+    "gc.auto=0",
+    "maintenance.auto=false",
+};
+
+// The settings that turn off a content filter the configuration defines: a .gitattributes file
+// names the filter, the configuration the command, and an empty command is no filter.
+void neutralise_filter(std::string_view name, std::vector<std::string>& out) {
+  for (const char* key : {".clean=", ".smudge=", ".process="}) {
+    out.emplace_back("-c");
+    out.push_back("filter." + std::string(name) + key);
+  }
+  out.emplace_back("-c");
+  out.push_back("filter." + std::string(name) + ".required=false");
+}
+
+platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<std::string>& settings,
+                               const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = "git";
-  spec.args = args;
+  for (const char* setting : kFixedSettings) {
+    spec.args.emplace_back("-c");
+    spec.args.emplace_back(setting);
+  }
+  spec.args.insert(spec.args.end(), settings.begin(), settings.end());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.cwd = dir.string();
   spec.stdin_mode = platform::StdinMode::kNull;
+  // Nothing waits on a terminal, and no pager is started.
+  spec.env["GIT_TERMINAL_PROMPT"] = "0";
+  spec.env["GIT_PAGER"] = "cat";
   return spec;
+}
+
+// The names of the content filters the configuration in `dir` defines (read with git's own
+// reader, includes followed), each with the settings that turn it off.
+std::vector<std::string> filters_off(const fs::path& dir,
+                                     const platform::CancellationToken& cancel) {
+  std::vector<std::string> out;
+  platform::Result<platform::ProcessOutput> listed =
+      platform::run_process_collect(git_spec(dir, {}, kListConfig), cancel);
+  if (!listed.ok() || !listed->result.success()) return out;
+  std::vector<std::string> seen;
+  std::string_view names = listed->stdout_text;
+  while (!names.empty()) {
+    const size_t end = names.find('\0');
+    const std::string_view name = names.substr(0, end);
+    names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
+    // "filter.<driver>.<key>", the driver's name possibly holding dots itself. Names are
+    // compared as git does: the section and the key ignoring case.
+    if (name.size() < 8 || platform::ascii_lowercase(name.substr(0, 7)) != "filter.") continue;
+    const size_t last = name.rfind('.');
+    if (last <= 7) continue;
+    const std::string driver(name.substr(7, last - 7));
+    if (std::find(seen.begin(), seen.end(), driver) != seen.end()) continue;
+    seen.push_back(driver);
+    neutralise_filter(driver, out);
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,7 +126,7 @@ namespace git_worktree {
 platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std::string>& args,
                                      const platform::CancellationToken& cancel) {
   platform::Result<platform::ProcessOutput> out =
-      platform::run_process_collect(git_spec(dir, args), cancel);
+      platform::run_process_collect(git_spec(dir, filters_off(dir, cancel), args), cancel);
   if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
   if (out->result.cancelled) {
     return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
@@ -69,12 +141,102 @@ platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std:
 }
 
 bool is_git_repo(const fs::path& dir, const platform::CancellationToken& cancel) {
-  platform::Result<platform::ProcessResult> ran = platform::run_process(
-      git_spec(dir, {"rev-parse", "--git-dir"}), cancel, [](std::string) {}, nullptr);
+  platform::Result<platform::ProcessResult> ran =
+      platform::run_process(git_spec(dir, {}, kIsRepo), cancel, [](std::string) {}, nullptr);
   return ran.ok() && ran->success();
 }
 
 }  // namespace git_worktree
+
+namespace {
+
+// A word as a shell reads it back: quoted when it holds anything but plain characters.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_./=:@+,%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string git_line(const std::vector<std::string>& args) {
+  std::string line = "git";
+  for (const std::string& a : args) {
+    line.push_back(' ');
+    line.append(shell_word(a));
+  }
+  return line;
+}
+
+// create's git arguments, with `path_text` for the worktree's path.
+std::vector<std::string> create_args(const platform::json::Value& args, const std::string& branch,
+                                     const std::string& path_text) {
+  const std::string* base_arg = internal::string_member(*args, "base");
+  const std::string base = base_arg != nullptr ? *base_arg : "HEAD";
+  const json* new_branch_arg = internal::arg_member(*args, "new_branch");
+  const bool new_branch = !(new_branch_arg != nullptr && *new_branch_arg == false);
+  if (new_branch) return {"worktree", "add", "-b", branch, "--", path_text, base};
+  return {"worktree", "add", "--", path_text, branch};
+}
+
+std::vector<std::string> remove_args(const platform::json::Value& args, const std::string& path) {
+  const json* force_arg = internal::arg_member(*args, "force");
+  const bool force = force_arg != nullptr && *force_arg == true;
+  std::vector<std::string> git_args = {"worktree", "remove"};
+  if (force) git_args.push_back("--force");
+  git_args.push_back("--");
+  git_args.push_back(path);
+  return git_args;
+}
+
+}  // namespace
+
+std::vector<std::string> GitWorktreeTool::commands_started(
+    const platform::json::Value& args) const {
+  std::vector<std::string> lines = {git_line(kIsRepo)};
+  const std::string* command = internal::string_member(*args, "command");
+  if (command == nullptr) return lines;
+  std::vector<std::vector<std::string>> runs;
+  if (*command == "create") {
+    const std::string* branch = internal::string_member(*args, "branch");
+    if (branch == nullptr) return lines;
+    const std::string* path = internal::string_member(*args, "path");
+    // Without a path the worktree goes beside the workspace, named after it and the branch.
+    runs.push_back(create_args(args, *branch, path != nullptr ? *path : "../*-" + *branch));
+  } else if (*command == "list") {
+    runs.push_back(kList);
+  } else if (*command == "remove") {
+    const std::string* path = internal::string_member(*args, "path");
+    if (path == nullptr) return lines;
+    runs.push_back(remove_args(args, *path));
+  } else if (*command == "status") {
+    runs = kStatus;
+  }
+  for (const auto& run : runs) {
+    lines.push_back(git_line(kListConfig));
+    lines.push_back(git_line(run));
+  }
+  return lines;
+}
+
+std::vector<permissions::CallPath> GitWorktreeTool::other_paths(
+    const platform::json::Value& args) const {
+  const std::string* command = internal::string_member(*args, "command");
+  if (command == nullptr || (*command != "create" && *command != "remove")) return {};
+  const std::string* path = internal::string_member(*args, "path");
+  if (path == nullptr) return {};
+  return {permissions::CallPath{permissions::PathAccess::kWrite, *path}};
+}
 
 std::string GitWorktreeTool::name() const { return "git_worktree"; }
 
@@ -165,13 +327,9 @@ platform::Result<ToolOutput> GitWorktreeTool::create(const fs::path& workspace,
   }
   const std::string path_text = worktree.string();
 
-  std::vector<std::string> git_args;
-  if (new_branch) {
-    git_args = {"worktree", "add", "-b", *branch, "--", path_text, base};
-  } else {
-    git_args = {"worktree", "add", "--", path_text, *branch};
-  }
-  KELVRA_ASSIGN_OR_RETURN(ToolOutput out, git_worktree::run_git(workspace, git_args, cancel));
+  KELVRA_ASSIGN_OR_RETURN(
+      ToolOutput out,
+      git_worktree::run_git(workspace, create_args(args, *branch, path_text), cancel));
   if (!out.success) return out;
   return ToolOutput::ok("Created worktree at: " + path_text + "\nBranch: " + *branch + "\n" +
                         out.content)
@@ -180,9 +338,7 @@ platform::Result<ToolOutput> GitWorktreeTool::create(const fs::path& workspace,
 
 platform::Result<ToolOutput> GitWorktreeTool::list(const fs::path& workspace,
                                                    const platform::CancellationToken& cancel) {
-  KELVRA_ASSIGN_OR_RETURN(
-      ToolOutput out,
-      git_worktree::run_git(workspace, {"worktree", "list", "--porcelain"}, cancel));
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput out, git_worktree::run_git(workspace, kList, cancel));
   if (!out.success) return out;
 
   std::vector<std::string> rows;
@@ -233,28 +389,18 @@ platform::Result<ToolOutput> GitWorktreeTool::remove(const fs::path& workspace,
   const std::string* path = internal::string_member(*args, "path");
   if (path == nullptr) return ToolOutput::error("path parameter is required for remove");
   if (auto refused = refuse_option_like("path", *path)) return *refused;
-  const json* force_arg = internal::arg_member(*args, "force");
-  const bool force = force_arg != nullptr && *force_arg == true;
-  std::vector<std::string> git_args = {"worktree", "remove"};
-  if (force) git_args.push_back("--force");
-  git_args.push_back("--");
-  git_args.push_back(*path);
-  return git_worktree::run_git(workspace, git_args, cancel);
+  return git_worktree::run_git(workspace, remove_args(args, *path), cancel);
 }
 
 platform::Result<ToolOutput> GitWorktreeTool::status(const fs::path& workspace,
                                                      const platform::CancellationToken& cancel) {
-  KELVRA_ASSIGN_OR_RETURN(
-      ToolOutput branch_out,
-      git_worktree::run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel));
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput branch_out,
+                          git_worktree::run_git(workspace, kStatus[0], cancel));
   KELVRA_ASSIGN_OR_RETURN(ToolOutput git_dir_out,
-                          git_worktree::run_git(workspace, {"rev-parse", "--git-dir"}, cancel));
-  KELVRA_ASSIGN_OR_RETURN(
-      ToolOutput log_out,
-      git_worktree::run_git(workspace, {"log", "--oneline", "-1", "--no-decorate"}, cancel));
-  KELVRA_ASSIGN_OR_RETURN(
-      ToolOutput status_out,
-      git_worktree::run_git(workspace, {"status", "--porcelain", "--short"}, cancel));
+                          git_worktree::run_git(workspace, kStatus[1], cancel));
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput log_out, git_worktree::run_git(workspace, kStatus[2], cancel));
+  KELVRA_ASSIGN_OR_RETURN(ToolOutput status_out,
+                          git_worktree::run_git(workspace, kStatus[3], cancel));
 
   const std::string branch(platform::trim_ascii(branch_out.content));
   const bool linked =
