@@ -92,11 +92,12 @@ TEST(RulesOnEveryName, AnAllowRuleOnALinkDoesNotBeatTheRuleOnItsFile) {
     put(root / "pub" / "plain.txt", "plain\n");
     fs::create_symlink("../private/x.txt", root / "pub" / "sym");
     fs::create_directory_symlink("../private", root / "pub" / "dir");
+    fs::create_symlink("sym", root / "pub" / "chain");
     fs::create_hard_link(root / "private" / "x.txt", root / "pub" / "hard.txt");
     h.config.permission_checker =
         asks ? policy_of(root, {}, allow, on_private) : policy_of(root, on_private, allow, {});
     std::vector<ToolCall> calls;
-    for (const char* name : {"pub/sym", "pub/hard.txt", "pub/dir/x.txt"}) {
+    for (const char* name : {"pub/sym", "pub/chain", "pub/hard.txt", "pub/dir/x.txt"}) {
       const std::string n = name;
       calls.push_back({"read " + n, "read", json{{"file_path", n}}});
       calls.push_back({"edit " + n, "edit",
