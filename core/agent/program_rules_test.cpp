@@ -123,6 +123,37 @@ TEST(RulesOnEveryName, AnAllowRuleOnALinkDoesNotBeatTheRuleOnItsFile) {
   }
 }
 
+// A link passed on the way is a name the call reaches too: a chain through a link a rule covers
+// is refused even where the chain starts and ends on names no rule covers.
+TEST(RulesOnEveryName, ALinkPassedOnTheWayIsJudgedToo) {
+  struct Row {
+    std::vector<std::string> deny, allow, ask;
+    const char* refusal;
+  };
+  const std::vector<Row> rows = {
+      {{"Read(vault/**)"}, {}, {}, "Permission denied"},
+      {{}, {"Read(pub/**)"}, {"Read(vault/**)"}, "requires confirmation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.deny) + ::testing::PrintToString(row.ask));
+    Harness h;
+    const fs::path root = fs::canonical(h.dir.path());
+    put(root / "pub" / "plain.txt", "plain\n");
+    fs::create_directories(root / "vault");
+    // pub/entry -> ../vault/hop -> ../pub/plain.txt
+    fs::create_symlink("../pub/plain.txt", root / "vault" / "hop");
+    fs::create_symlink("../vault/hop", root / "pub" / "entry");
+    h.config.permission_checker = policy_of(root, row.deny, row.allow, row.ask);
+    const auto results = run_calls(h, {{"chain", "read", json{{"file_path", "pub/entry"}}},
+                                       {"plain", "read", json{{"file_path", "pub/plain.txt"}}}});
+    ASSERT_EQ(results.count("chain"), 1u);
+    EXPECT_TRUE(results.at("chain").second) << results.at("chain").first;
+    EXPECT_NE(results.at("chain").first.find(row.refusal), std::string::npos)
+        << results.at("chain").first;
+    EXPECT_FALSE(results.at("plain").second) << results.at("plain").first;
+  }
+}
+
 // A repository whose own configuration would start a program on `git status` (a file-system
 // monitor making a file), in a workspace with a folder protected/.
 struct Repo {

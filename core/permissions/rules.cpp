@@ -454,9 +454,16 @@ class TouchedPaths {
         seen->push_back({p.access, p.path, found->relative, found->regular, found->device,
                          found->inode, found->links});
       }
-      if (found->relative != internal::lexical_path(p.path)) {
+      const std::string lexical = internal::lexical_path(p.path);
+      if (found->relative != lexical) {
         forms_.push_back({p.access, found->relative});
         given_.push_back(false);
+        // A link or ".." on the way: each link passed is a name the call reaches too.
+        for (std::string& link : disk->links_on_the_way(p.path)) {
+          if (link == lexical || link == found->relative) continue;
+          forms_.push_back({p.access, std::move(link)});
+          given_.push_back(false);
+        }
       }
       if (found->regular && found->links > 1) {
         linked_.emplace_back(p.access,

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -106,6 +108,89 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
   }
   if (lookup != nullptr) *lookup = std::move(r);
   return file;
+}
+
+namespace {
+
+// Splits `path` at "/" onto the front of `pending`, in order.
+void push_front_components(std::string_view path, std::deque<std::string>& pending) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::string joined_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p);
+  }
+  return out;
+}
+
+// The components of an absolute `path` below the root's, when it lies there.
+std::optional<std::string> below_root(std::string_view path, const std::string& root) {
+  if (path == root) return std::string();
+  if (root == "/") return std::string(path.substr(1));
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return std::string(path.substr(root.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> WorkspaceOnDisk::links_on_the_way(std::string_view path) const {
+  std::vector<std::string> links;
+  if (root_->error() != 0) return links;
+  const int root_fd = root_->fd()->get();
+  const std::string& root_path = root_->path().native();
+  std::deque<std::string> pending;
+  std::vector<std::string> place;  // canonical, below the root
+  if (path.starts_with('/')) {
+    const std::optional<std::string> inside = below_root(path, root_path);
+    if (!inside) return links;
+    push_front_components(*inside, pending);
+  } else {
+    push_front_components(path, pending);
+  }
+  int followed = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (place.empty()) return links;  // above the workspace
+      place.pop_back();
+      continue;
+    }
+    place.push_back(part);
+    const std::string at = joined_components(place);
+    struct stat st {};
+    if (::fstatat(root_fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return links;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++followed > 40) return links;
+    links.push_back(at);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlinkat(root_fd, at.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return links;
+    target.resize(static_cast<size_t>(n));
+    place.pop_back();
+    if (target.starts_with('/')) {
+      const std::optional<std::string> inside = below_root(target, root_path);
+      if (!inside) return links;
+      place.clear();
+      push_front_components(*inside, pending);
+    } else {
+      push_front_components(target, pending);
+    }
+  }
+  return links;
 }
 
 namespace {

@@ -55,6 +55,12 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
   std::optional<FileOnDisk> locate(std::string_view path,
                                    platform::Resolution* lookup = nullptr) const;
 
+  // The links `path` passes through on its way below the workspace, each at its own place
+  // (relative to the workspace; its folder canonical), in the order they are met: a link named
+  // on the way, a link in a link's target, and so on. Stops where the path leaves the workspace
+  // or names nothing; at most 40 links are followed.
+  std::vector<std::string> links_on_the_way(std::string_view path) const;
+
   // Whether the workspace's path still names the folder opened: false once it was removed and
   // made again, or moved away, or when it could not be opened. Looked at once every
   // kRecheckAfter; in between, true.
