@@ -63,18 +63,10 @@ constexpr const char* kFixedSettings[] = {
     "maintenance.auto=false",
 };
 
-// The settings that turn off a content filter the configuration defines: a .gitattributes file
-// names the filter, the configuration the command, and an empty command is no filter.
-void neutralise_filter(std::string_view name, std::vector<std::string>& out) {
-  for (const char* key : {".clean=", ".smudge=", ".process="}) {
-    out.emplace_back("-c");
-    out.push_back("filter." + std::string(name) + key);
-  }
-  out.emplace_back("-c");
-  out.push_back("filter." + std::string(name) + ".required=false");
-}
+// A setting given to one git run, beside the fixed ones: a key and its value.
+using Setting = std::pair<std::string, std::string>;
 
-platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<std::string>& settings,
+platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<Setting>& settings,
                                const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = "git";
@@ -82,39 +74,58 @@ platform::ProcessSpec git_spec(const fs::path& dir, const std::vector<std::strin
     spec.args.emplace_back("-c");
     spec.args.emplace_back(setting);
   }
-  spec.args.insert(spec.args.end(), settings.begin(), settings.end());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.cwd = dir.string();
   spec.stdin_mode = platform::StdinMode::kNull;
   // Nothing waits on a terminal, and no pager is started.
   spec.env["GIT_TERMINAL_PROMPT"] = "0";
   spec.env["GIT_PAGER"] = "cat";
+  // The other settings go by the environment, each key apart from its value: a name from the
+  // configuration may hold "=" or any byte. The count replaces any the host set.
+  spec.env["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
+  for (size_t i = 0; i < settings.size(); ++i) {
+    spec.env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+    spec.env["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+  }
   return spec;
 }
 
-// The names of the content filters the configuration in `dir` defines (read with git's own
-// reader, includes followed), each with the settings that turn it off.
-std::vector<std::string> filters_off(const fs::path& dir,
-                                     const platform::CancellationToken& cancel) {
-  std::vector<std::string> out;
-  platform::Result<platform::ProcessOutput> listed =
-      platform::run_process_collect(git_spec(dir, {}, kListConfig), cancel);
-  if (!listed.ok() || !listed->result.success()) return out;
+// The settings that turn off each content filter the configuration in `dir` defines (read with
+// git's own reader, includes followed): a .gitattributes file names the filter, the
+// configuration its commands, and an empty command is no filter. Fails when the configuration
+// cannot be read: git is then not run at all.
+platform::Result<std::vector<Setting>> filters_off(const fs::path& dir,
+                                                   const platform::CancellationToken& cancel) {
+  platform::ProcessSpec spec = git_spec(dir, {}, kListConfig);
+  spec.raw_stdout = true;  // the names as git wrote them, bytes and all
+  std::string names_text;
+  platform::Result<platform::ProcessResult> listed = platform::run_process(
+      spec, cancel, [&](std::string chunk) { names_text += chunk; }, [](std::string) {});
+  if (!listed.ok()) return listed.error();
+  if (listed->cancelled) return platform::Error(platform::ErrorKind::kCancelled, "Cancelled");
+  if (!listed->success()) {
+    return platform::Error("the repository's configuration could not be read");
+  }
+  std::vector<Setting> out;
   std::vector<std::string> seen;
-  std::string_view names = listed->stdout_text;
+  std::string_view names = names_text;
   while (!names.empty()) {
     const size_t end = names.find('\0');
     const std::string_view name = names.substr(0, end);
     names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
-    // "filter.<driver>.<key>", the driver's name possibly holding dots itself. Names are
-    // compared as git does: the section and the key ignoring case.
-    if (name.size() < 8 || platform::ascii_lowercase(name.substr(0, 7)) != "filter.") continue;
+    // "filter.<driver>.<key>", the driver's name possibly holding dots itself; git writes the
+    // section and the key in lower case.
+    constexpr std::string_view kSection = "filter.";
+    if (!name.starts_with(kSection)) continue;
     const size_t last = name.rfind('.');
-    if (last <= 7) continue;
-    const std::string driver(name.substr(7, last - 7));
+    if (last <= kSection.size()) continue;
+    const std::string driver(name.substr(kSection.size(), last - kSection.size()));
     if (std::find(seen.begin(), seen.end(), driver) != seen.end()) continue;
     seen.push_back(driver);
-    neutralise_filter(driver, out);
+    for (const char* key : {".clean", ".smudge", ".process"}) {
+      out.emplace_back("filter." + driver + key, std::string());
+    }
+    out.emplace_back("filter." + driver + ".required", "false");
   }
   return out;
 }
@@ -125,8 +136,15 @@ namespace git_worktree {
 
 platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std::string>& args,
                                      const platform::CancellationToken& cancel) {
+  platform::Result<std::vector<Setting>> settings = filters_off(dir, cancel);
+  if (!settings.ok()) {
+    if (settings.error().is(platform::ErrorKind::kCancelled)) {
+      return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
+    }
+    return platform::Error("Failed to execute git: " + settings.error().display());
+  }
   platform::Result<platform::ProcessOutput> out =
-      platform::run_process_collect(git_spec(dir, filters_off(dir, cancel), args), cancel);
+      platform::run_process_collect(git_spec(dir, *settings, args), cancel);
   if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
   if (out->result.cancelled) {
     return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");

@@ -167,14 +167,15 @@ TEST_F(GitWorktreeToolTest, CreateListStatusRemove) {
 }
 
 // A repository's own configuration names programs git would start: a file-system monitor, hooks,
-// a content filter picked by a committed .gitattributes (named with dots, in any case, required),
-// a signature checker. Every subcommand runs and none of them does.
+// content filters picked by a committed .gitattributes (named with dots, in any case, with "="
+// and a byte that is not UTF-8, required), a signature checker. Every subcommand runs and none of
+// them does.
 TEST_F(GitWorktreeToolTest, NoProgramTheRepositoryNamesRuns) {
   const fs::path marks = dir_.path() / "marks";
   fs::create_directory(marks);
   sh(repo_, "mkdir -p hooks && printf '#!/bin/sh\\ntouch " + marks.string() +
                 "/hook\\n' > hooks/post-checkout && chmod +x hooks/post-checkout && "
-                "printf '*.txt filter=Odd.Name\\n' > .gitattributes && "
+                "printf '*.txt filter=Odd.Name\\nb.txt filter=x=y\\377\\n' > .gitattributes && "
                 "git add .gitattributes && git commit -q -m attrs");
   const std::string mark = marks.string();
   sh(repo_, "git config core.fsmonitor 'touch " + mark +
@@ -192,6 +193,10 @@ TEST_F(GitWorktreeToolTest, NoProgramTheRepositoryNamesRuns) {
                 mark +
                 "/process' && "
                 "git config filter.Odd.Name.required true && "
+                "git config \"$(printf 'filter.x=y\\377.smudge')\" 'touch " +
+                mark +
+                "/odd; cat' && "
+                "git config \"$(printf 'filter.x=y\\377.required')\" true && "
                 "git config log.showSignature true && "
                 "git config gpg.program 'touch " +
                 mark + "/gpg'");
