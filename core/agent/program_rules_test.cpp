@@ -28,16 +28,6 @@ using S = ScriptedLlmClient;
 
 constexpr const char* kPrivate = "PRIVATE-TEXT-7";
 
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void sh(const fs::path& dir, const std::string& line) {
   platform::ProcessSpec spec;
   spec.program = "bash";
@@ -119,7 +109,7 @@ TEST(RulesOnEveryName, AnAllowRuleOnALinkDoesNotBeatTheRuleOnItsFile) {
       EXPECT_NE(text.find(asks ? "requires confirmation" : "Permission denied"), std::string::npos)
           << c.id << ": " << text;
     }
-    EXPECT_EQ(slurp(root / "private" / "x.txt"), std::string(kPrivate) + "\n");
+    EXPECT_EQ(read_text(root / "private" / "x.txt"), std::string(kPrivate) + "\n");
   }
 }
 
