@@ -205,6 +205,19 @@ TEST(RulesOnEveryName, GitWorktreeIsJudgedAsTheProgramItStartsAndTheFolderItMake
     EXPECT_FALSE(fs::exists(r.mark));
     EXPECT_FALSE(fs::exists(r.root / "protected" / "wt"));
   }
+  {
+    // Without a path the worktree goes beside the workspace: a rule on that place holds too.
+    Repo r;
+    const std::string beside = r.root.string() + "-b";
+    r.h.config.permission_checker =
+        policy_of(r.root, {"Write(" + r.root.parent_path().string() + "/**)"}, {}, {});
+    const json beside_create = {{"command", "create"}, {"branch", "b"}};
+    const auto results = run_calls(r.h, {{"call", "git_worktree", beside_create}});
+    EXPECT_TRUE(results.at("call").second) << results.at("call").first;
+    EXPECT_NE(results.at("call").first.find("Permission denied"), std::string::npos);
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_FALSE(fs::exists(r.mark));
+  }
   // Allowed, status runs without the repository's monitor, and a worktree is made elsewhere.
   Repo r;
   r.h.config.permission_checker = policy_of(r.root, {"Write(protected/**)"}, {}, {});

@@ -217,6 +217,19 @@ std::vector<std::string> remove_args(const platform::json::Value& args, const st
   return git_args;
 }
 
+// Where create puts the worktree: the path given, in the workspace, or beside the workspace,
+// named after it and the branch.
+fs::path worktree_path(const fs::path& workspace, const std::string& branch,
+                       const std::string* path) {
+  if (path != nullptr) return workspace / fs::path(*path);
+  std::string last = platform::utf8_lossy(workspace.filename().string());
+  if (last.empty()) last = "repo";
+  const fs::path parent = workspace.has_parent_path() && workspace.parent_path() != workspace
+                              ? workspace.parent_path()
+                              : workspace;
+  return parent / (last + "-" + branch);
+}
+
 }  // namespace
 
 std::vector<std::string> GitWorktreeTool::commands_started(
@@ -305,7 +318,19 @@ platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Valu
   if (!git_worktree::is_git_repo(ctx.workspace, cancel)) {
     return ToolOutput::error("Not a git repository: " + ctx.workspace.string());
   }
-  if (*command == "create") return create(ctx.workspace, args, cancel);
+  if (*command == "create") {
+    // The folder made beside the workspace when no path is given is judged at its place too
+    // (a given path was judged with the call).
+    const std::string* branch = internal::string_member(*args, "branch");
+    if (branch != nullptr && internal::string_member(*args, "path") == nullptr) {
+      permissions::HeldPath made;
+      made.access = permissions::PathAccess::kWrite;
+      made.place = worktree_path(ctx.workspace, *branch, nullptr).string();
+      made.named = made.place;
+      if (auto refusal = ctx.held_refusal(name(), made)) return ToolOutput::error(*refusal);
+    }
+    return create(ctx.workspace, args, cancel);
+  }
   if (*command == "list") return list(ctx.workspace, cancel);
   if (*command == "remove") return remove(ctx.workspace, args, cancel);
   if (*command == "status") return status(ctx.workspace, cancel);
@@ -332,18 +357,7 @@ platform::Result<ToolOutput> GitWorktreeTool::create(const fs::path& workspace,
     if (auto refused = refuse_option_like("base", base)) return *refused;
   }
 
-  fs::path worktree;
-  if (path_arg != nullptr) {
-    worktree = workspace / fs::path(*path_arg);
-  } else {
-    std::string last = platform::utf8_lossy(workspace.filename().string());
-    if (last.empty()) last = "repo";
-    const fs::path parent = workspace.has_parent_path() && workspace.parent_path() != workspace
-                                ? workspace.parent_path()
-                                : workspace;
-    worktree = parent / (last + "-" + *branch);
-  }
-  const std::string path_text = worktree.string();
+  const std::string path_text = worktree_path(workspace, *branch, path_arg).string();
 
   KELVRA_ASSIGN_OR_RETURN(
       ToolOutput out,
