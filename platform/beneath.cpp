@@ -293,6 +293,11 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
     return;
   }
   fd_ = std::make_shared<const UniqueFd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
   std::string trimmed = text;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   char resolved[PATH_MAX];

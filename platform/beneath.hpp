@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,9 @@
 
 namespace kelvra::platform {
 
-// An open handle of a directory and its path, which must be absolute and canonical.
-class BeneathRoot {
+// An open handle of a directory and its path, which must be absolute and canonical. One held
+// through a shared handle hands out further shared handles of itself (weak_from_this).
+class BeneathRoot : public std::enable_shared_from_this<BeneathRoot> {
  public:
   // Opens `dir`. On failure error() holds the errno; a `dir` that is not canonical (relative, or
   // reached through a link, "." or "..") is refused with EXDEV, since nothing could be inside it.
@@ -41,12 +43,18 @@ class BeneathRoot {
   const SharedFd& fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   const std::vector<std::string>& components() const { return components_; }
+  // The folder opened (its handle's own status; zero when it could not be opened): a folder
+  // made again under the same path is another one.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
 
  private:
   int error_ = 0;
   SharedFd fd_;
   std::filesystem::path path_;
   std::vector<std::string> components_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // What to do with a folder on the way that does not exist.

@@ -30,16 +30,6 @@ using S = ScriptedLlmClient;
 
 constexpr const char* kSecret = "SECRET-KEY-42";
 
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The workspace: `secret/key.txt` (read denied), `protected/file.txt` (write denied), and in
 // `pub/` every other road to each of them.
 struct Linked {
@@ -148,8 +138,8 @@ std::map<std::string, std::pair<std::string, bool>> run_calls(Linked& w,
 }
 
 void expect_untouched(const Linked& w) {
-  EXPECT_EQ(slurp(w.root / "secret" / "key.txt"), std::string(kSecret) + "\n");
-  EXPECT_EQ(slurp(w.root / "protected" / "file.txt"), "original\n");
+  EXPECT_EQ(read_text(w.root / "secret" / "key.txt"), std::string(kSecret) + "\n");
+  EXPECT_EQ(read_text(w.root / "protected" / "file.txt"), "original\n");
   EXPECT_FALSE(fs::exists(w.root / "protected" / "new.txt"));
 }
 
@@ -255,13 +245,13 @@ TEST(PathRulesThroughLinks, ToolsThatReadWhatTheyChangeAreReadsToo) {
     auto out = w.h.executor->execute_with_context(tool, args, ctx, CancellationToken::none());
     EXPECT_FALSE(out.ok()) << tool;
   }
-  EXPECT_EQ(slurp(w.root / "secret" / "key.txt"), std::string(kSecret) + "\n");
+  EXPECT_EQ(read_text(w.root / "secret" / "key.txt"), std::string(kSecret) + "\n");
   auto made = w.h.executor->execute_with_context(
       "write", json{{"file_path", "secret/new.txt"}, {"content", "fresh\n"}}, ctx,
       CancellationToken::none());
   ASSERT_TRUE(made.ok()) << made.error().display();
   EXPECT_EQ(made->exit_code, 0) << made->output;
-  EXPECT_EQ(slurp(w.root / "secret" / "new.txt"), "fresh\n");
+  EXPECT_EQ(read_text(w.root / "secret" / "new.txt"), "fresh\n");
 }
 
 }  // namespace

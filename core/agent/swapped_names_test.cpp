@@ -39,11 +39,6 @@ using llm::ToolCall;
 using platform::CancellationToken;
 using S = ScriptedLlmClient;
 
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // A word-processing document of one paragraph.
 void put_docx(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

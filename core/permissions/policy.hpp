@@ -129,6 +129,10 @@ struct PermissionPolicy : PermissionChecker {
   // default. No allow rule grants a bash command that is_compound_shell_command.
   PermissionDecision check(std::string_view tool_name,
                            const platform::json::Value& args) const override;
+  // Disabled: nothing. Else Deny on a deny rule that restricts the call, nothing when an allow
+  // rule grants it, Ask on an ask rule that restricts it, else nothing.
+  std::optional<PermissionDecision> restriction(std::string_view tool_name,
+                                                const platform::json::Value& args) const override;
   // As check(), and a deny or ask rule also restricts the call when it covers_path one of
   // `paths`. Allow rules grant as in check(): by the tool's own name.
   //

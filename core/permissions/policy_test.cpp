@@ -37,6 +37,40 @@ TEST(PermissionRule, SplitsToolPartAndPattern) {
   }
 }
 
+// What the rules alone say of a program a tool starts: the default answer never speaks, an allow
+// rule waves an ask through as it does for the call itself, a deny rule holds over both.
+TEST(PermissionPolicy, RestrictionIsTheRulesAloneWithoutTheDefault) {
+  using D = PermissionDecision;
+  struct Case {
+    std::vector<std::string> deny, allow, ask;
+    D fallback;
+    const char* command;
+    std::optional<D> want;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, D::Deny, "git status", std::nullopt},
+      {{}, {}, {}, D::Ask, "git status", std::nullopt},
+      {{"Bash"}, {}, {}, D::Allow, "git status", D::Deny},
+      {{"Bash(git:*)"}, {}, {}, D::Allow, "git worktree list --porcelain", D::Deny},
+      {{"Bash(git worktree:*)"}, {}, {}, D::Allow, "git worktree list", D::Deny},
+      {{"Bash(git worktree:*)"}, {}, {}, D::Allow, "git status --short", std::nullopt},
+      {{}, {}, {"Bash"}, D::Allow, "git status", D::Ask},
+      {{}, {"Bash(git status:*)"}, {"Bash"}, D::Ask, "git status --short", std::nullopt},
+      {{"Bash(git:*)"}, {"Bash(git status:*)"}, {}, D::Allow, "git status", D::Deny},
+      {{}, {}, {"Bash(rm:*)"}, D::Allow, "git status", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PermissionPolicy p;
+    p.deny_all(c.deny).allow_all(c.allow);
+    for (const std::string& r : c.ask) p.ask.push_back(PermissionRule::parse(r));
+    p.default_decision = c.fallback;
+    const json::Value args(nlohmann::json{{"command", c.command}});
+    EXPECT_EQ(p.restriction("bash", args), c.want) << c.command;
+    p.enabled = false;
+    EXPECT_EQ(p.restriction("bash", args), std::nullopt) << c.command;
+  }
+}
+
 TEST(PermissionRule, ReadsPlainTextOrObjectAndWritesObject) {
   auto from_object = json::from_text<PermissionRule>(R"x({"rule":"Bash(rm:*)","note":1})x");
   auto from_string = json::from_text<PermissionRule>(R"x("Bash(rm:*)")x");

@@ -33,20 +33,16 @@ struct PolicyMemo {
   // questions only a few recently opened workspaces of the whole process stay open, so that a
   // host's thousands of idle sessions hold no descriptor.
   // A workspace removed and made again (or moved away) is opened anew: the folder judged is the
-  // one its path names.
+  // one its path names. Asked once per call; a tool's questions about what it holds go through
+  // the call's own handle instead.
   std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
-    std::shared_ptr<const WorkspaceOnDisk> current =
-        current_.load(std::memory_order_acquire).lock();
-    std::shared_ptr<const WorkspaceOnDisk> gone;
-    if (current != nullptr && current->workspace() == workspace) {
-      if (current->still_there()) return current;
-      gone = std::move(current);
-    }
     std::lock_guard<std::mutex> lock(mu);
-    current = current_.load(std::memory_order_acquire).lock();
-    if (current != nullptr && current->workspace() == workspace && current != gone) return current;
+    std::shared_ptr<const WorkspaceOnDisk> current = current_.lock();
+    if (current != nullptr && current->workspace() == workspace && current->still_there()) {
+      return current;
+    }
     auto made = std::make_shared<const WorkspaceOnDisk>(workspace);
-    current_.store(made, std::memory_order_release);
+    current_ = made;
     keep_open(made);
     return made;
   }
@@ -72,7 +68,7 @@ struct PolicyMemo {
  private:
   static constexpr size_t kMaxMoved = 256;
   std::mutex mu;
-  std::atomic<std::weak_ptr<const WorkspaceOnDisk>> current_;
+  std::weak_ptr<const WorkspaceOnDisk> current_;  // under mu
 
   // The workspaces opened last in this process, kept open between questions: a busy session
   // finds its own here; an idle one's is closed once others were opened after it.
@@ -361,19 +357,26 @@ std::optional<std::string> pattern_on_disk(const PermissionRule& rule,
 // the files with several names each deny rule covers.
 class RulesOnDisk {
  public:
-  RulesOnDisk(const PermissionPolicy& policy, PolicyMemo& memo, bool look)
-      : policy_(policy), memo_(memo), look_(look && !policy.workspace.empty()) {}
+  RulesOnDisk(const PermissionPolicy& policy, PolicyMemo& memo, bool look,
+              const internal::WorkspaceOnDisk* given = nullptr)
+      : policy_(policy), memo_(memo), look_(look && !policy.workspace.empty()), given_(given) {}
 
-  // The workspace, opened once per policy; null when nothing is to be looked up.
+  // The workspace: the one given, else the policy's, opened once per policy; null when nothing
+  // is to be looked up.
   const internal::WorkspaceOnDisk* disk() {
     if (!look_) return nullptr;
+    if (given_ != nullptr) return given_;
     if (disk_ == nullptr) disk_ = memo_.disk(policy_.workspace);
     return disk_.get();
   }
 
   // Whether `rule` covers `path` as written, or through its form on disk.
   bool covers(const PermissionRule& rule, const CallPath& path) {
-    if (rule.covers_path(path, policy_.workspace)) return true;
+    return rule.covers_path(path, policy_.workspace) || covers_on_disk(rule, path);
+  }
+  // Whether `rule` covers `path` through its form on disk alone: the file the rule names reached
+  // under the name its base's link leads to.
+  bool covers_on_disk(const PermissionRule& rule, const CallPath& path) {
     const PermissionRule* moved = on_disk(rule);
     return moved != nullptr && moved->covers_path(path, policy_.workspace);
   }
@@ -390,8 +393,7 @@ class RulesOnDisk {
     std::string key(access == PathAccess::kRead ? "r\n" : "w\n");
     key.append(rule.rule);
     if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern);
-    disk();
-    return memo_.covered.holds(disk_, key, base->base, file, [&] {
+    return memo_.covered.holds(*disk(), key, base->base, file, [&] {
       auto moved_rule = on_disk_form(rule);
       return [rule, moved_rule, access, workspace = policy_.workspace](std::string_view relative) {
         const CallPath p{access, std::string(relative)};
@@ -436,6 +438,7 @@ class RulesOnDisk {
   const PermissionPolicy& policy_;
   PolicyMemo& memo_;
   const bool look_;
+  const internal::WorkspaceOnDisk* given_;
   std::shared_ptr<const internal::WorkspaceOnDisk> disk_;
   std::vector<std::pair<const PermissionRule*, OnDisk>> seen_;
 };
@@ -465,13 +468,22 @@ class TouchedPaths {
       // be told, the read is presumed.
       if (p.if_exists && found && !found->exists) continue;
       forms_.push_back(p);
+      given_.push_back(true);
       if (!found) continue;
       if (seen != nullptr) {
         seen->push_back({p.access, p.path, found->relative, found->regular, found->device,
                          found->inode, found->links});
       }
-      if (found->relative != internal::lexical_path(p.path)) {
+      const std::string lexical = internal::lexical_path(p.path);
+      if (found->relative != lexical) {
         forms_.push_back({p.access, found->relative});
+        given_.push_back(false);
+        // A link or ".." on the way: each link passed is a name the call reaches too.
+        for (std::string& link : disk->links_on_the_way(p.path)) {
+          if (link == lexical || link == found->relative) continue;
+          forms_.push_back({p.access, std::move(link)});
+          given_.push_back(false);
+        }
       }
       if (found->regular && found->links > 1) {
         linked_.emplace_back(p.access,
@@ -481,6 +493,17 @@ class TouchedPaths {
   }
 
   const std::vector<CallPath>& forms() const { return forms_; }
+
+  // Whether `rule` covers a name the call reaches but does not give: the place a link or ".."
+  // leads to, the file a rule's own base leads to, or another name of a file it touches.
+  bool covered_elsewhere(const PermissionRule& rule, RulesOnDisk& rules) const {
+    for (size_t i = 0; i < forms_.size(); ++i) {
+      if (given_[i] ? rules.covers_on_disk(rule, forms_[i]) : rules.covers(rule, forms_[i])) {
+        return true;
+      }
+    }
+    return second_name_covered(rule, rules);
+  }
 
   // Whether `rule` covers another name of a file the call touches.
   bool second_name_covered(const PermissionRule& rule, RulesOnDisk& rules) const {
@@ -492,6 +515,7 @@ class TouchedPaths {
 
  private:
   std::vector<CallPath> forms_;
+  std::vector<bool> given_;  // per form: the path as the call gives it
   std::vector<std::pair<PathAccess, internal::FileIdentity>> linked_;
 };
 
@@ -567,6 +591,21 @@ PermissionDecision PermissionPolicy::check(std::string_view tool_name,
   return check_touching(tool_name, args, {});
 }
 
+std::optional<PermissionDecision> PermissionPolicy::restriction(
+    std::string_view tool_name, const platform::json::Value& args) const {
+  if (!enabled) return std::nullopt;
+  for (const auto& r : deny) {
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Deny;
+  }
+  for (const auto& r : allow) {
+    if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return std::nullopt;
+  }
+  for (const auto& r : ask) {
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return PermissionDecision::Ask;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo() { return std::make_shared<PolicyMemo>(); }
 
 void PermissionPolicy::note_paths_without_workspace() const {
@@ -611,8 +650,14 @@ PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
   for (const auto& r : deny) {
     if (restricts(r) || touched.second_name_covered(r, rules)) return PermissionDecision::Deny;
   }
+  // An allow rule grants a call by the names it gives; an ask rule on a file the call reaches
+  // under another name (a link's target, a second name) still asks.
   for (const auto& r : allow) {
-    if (r.matches(tool_name, args, RuleUse::kGrant, workspace)) return PermissionDecision::Allow;
+    if (!r.matches(tool_name, args, RuleUse::kGrant, workspace)) continue;
+    for (const auto& a : ask) {
+      if (touched.covered_elsewhere(a, rules)) return PermissionDecision::Ask;
+    }
+    return PermissionDecision::Allow;
   }
   // A second name of a file an ask rule covers asks, as it denies for a deny rule.
   for (const auto& r : ask) {
@@ -654,7 +699,14 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
   for (const auto& r : rules) any = any || names_access(r, held.access);
   if (!any) return false;
   note_paths_without_workspace();
-  RulesOnDisk on_disk(*this, *memo_, true);
+  // Judged against the workspace folder the tool holds the entry through, when it tells which:
+  // the path may name another folder by now.
+  std::optional<internal::WorkspaceOnDisk> held_in;
+  if (held.root != nullptr && held.root->error() == 0 && !workspace.empty() &&
+      held.root->path().native() == workspace) {
+    held_in.emplace(workspace, *held.root);
+  }
+  RulesOnDisk on_disk(*this, *memo_, true, held_in ? &*held_in : nullptr);
   for (const auto& r : rules) {
     if (!names_access(r, held.access)) continue;
     if (!held.named.empty() && on_disk.covers(r, {held.access, held.named})) return true;

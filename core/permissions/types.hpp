@@ -69,6 +69,10 @@ struct HeldPath {
   // Its change time (st_ctim), which making, removing or renaming a name of it sets: a name made
   // since the checker last looked is looked for at once.
   struct timespec changed {};
+  // The workspace's handle the tool reached the entry through (null when not known): the entry
+  // is judged against that very folder, whatever the workspace's path names by now. Not owned;
+  // valid while the question is asked.
+  const platform::BeneathRoot* root = nullptr;
 };
 
 // The lookups a decision on a call's paths was made on: each path as the call gave it, resolved
@@ -106,6 +110,17 @@ class PermissionChecker {
                                             const std::vector<CallPath>& paths) const {
     (void)paths;
     return check(tool_name, args);
+  }
+
+  // What the rules alone say of a call, without the answer given when no rule speaks: Deny when
+  // a deny rule covers it, Ask when an ask rule does and no allow rule grants it, nothing
+  // otherwise. A tool that starts a program is judged so as a call of that program too. A
+  // checker without rules gives its check() unless that allows.
+  virtual std::optional<PermissionDecision> restriction(std::string_view tool_name,
+                                                        const platform::json::Value& args) const {
+    const PermissionDecision d = check(tool_name, args);
+    if (d == PermissionDecision::Allow) return std::nullopt;
+    return d;
   }
 
   // Whether reading `path` (relative to the workspace, as a tool walking a folder finds it) is

@@ -132,6 +132,10 @@ permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess 
   permissions::HeldPath held;
   held.access = access;
   held.named = std::string(named);
+  // The call's own handle of the workspace, which the tool reached the entry through.
+  if (ctx.workspace_root != nullptr && ctx.workspace_root->path() == ctx.workspace) {
+    held.root = ctx.workspace_root.get();
+  }
   const std::string& ws = ctx.workspace.native();
   const std::string& full = place.native();
   if (full == ws) {

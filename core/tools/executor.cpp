@@ -243,8 +243,10 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   if (const permissions::PathLookups* looked = fresh_lookups(call_ctx)) {
     call_ctx.workspace_root = looked->root;
   } else if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {
-    auto root = call_ctx.root();
-    if (root->error() == 0) call_ctx.workspace_root = std::move(root);
+    // Kept when it could not be opened too: the call's paths then fail to resolve, rather than
+    // resolving below another folder opened later under the same path, which the checks of what
+    // the tool holds would not know.
+    call_ctx.workspace_root = call_ctx.root();
   }
   if (ctx != nullptr) {
     KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, call_ctx, resolved.get()));

@@ -124,13 +124,33 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
         {p.use == PathUse::kRead ? permissions::PathAccess::kRead : permissions::PathAccess::kWrite,
          it->get<std::string>(), p.if_exists});
   }
+  for (permissions::CallPath& p : tool->other_paths(args)) out.push_back(std::move(p));
   return out;
 }
+
+namespace {
+
+// `decided` with the programs the call starts judged too.
+permissions::PermissionDecision with_programs(const permissions::PermissionChecker& checker,
+                                              const Tool* tool, const platform::json::Value& args,
+                                              permissions::PermissionDecision decided) {
+  if (tool == nullptr || decided == permissions::PermissionDecision::Deny) return decided;
+  for (const std::string& line : tool->commands_started(args)) {
+    const std::optional<permissions::PermissionDecision> said =
+        checker.restriction("bash", platform::json::Value(nlohmann::json{{"command", line}}));
+    if (said == permissions::PermissionDecision::Deny) return *said;
+    if (said == permissions::PermissionDecision::Ask) decided = *said;
+  }
+  return decided;
+}
+
+}  // namespace
 
 permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args) {
-  return checker.check_touching(name, args, call_paths(tool, args));
+  return with_programs(checker, tool, args,
+                       checker.check_touching(name, args, call_paths(tool, args)));
 }
 
 permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
@@ -138,7 +158,8 @@ permissions::PermissionDecision judge_call(const permissions::PermissionChecker&
                                            const platform::json::Value& args,
                                            std::vector<permissions::HeldPath>& seen,
                                            permissions::PathLookups* lookups) {
-  return checker.judge_touching(name, args, call_paths(tool, args), seen, lookups);
+  return with_programs(checker, tool, args,
+                       checker.judge_touching(name, args, call_paths(tool, args), seen, lookups));
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,

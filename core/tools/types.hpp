@@ -195,8 +195,9 @@ struct ToolContext {
   // The workspace's open handle for one call, opened by the executor when the call starts and
   // shared by its boundary check, the tool and the calls it makes, so that resolving a path does
   // not open the workspace again. Absent outside a call (a session's own context holds no
-  // descriptor) or when the workspace could not be opened; a handle of another path than
-  // `workspace` is not used.
+  // descriptor); a handle that failed to open (error() set) when the workspace could not be
+  // opened as the call started, so that nothing of the call resolves below a folder opened
+  // later; a handle of another path than `workspace` is not used.
   std::shared_ptr<const platform::BeneathRoot> workspace_root;
   // What the executor resolved for this call (set by the executor for each call; null outside).
   std::shared_ptr<ResolvedPaths> resolved;
@@ -340,14 +341,31 @@ class Tool {
   // could leave behind: nothing is lost, since the tool itself ends as promptly. False unless the
   // tool says so.
   virtual bool finishes_quickly() const { return false; }
+
+  // The programs a call starts, each as the command line a shell would read to start it. The
+  // call is judged as a "bash" call of each as well, so that a rule on a program holds however
+  // the program is started. None unless the tool says so.
+  virtual std::vector<std::string> commands_started(const platform::json::Value& args) const {
+    (void)args;
+    return {};
+  }
+
+  // Paths a call makes, changes or reads beyond its path arguments: judged as those are, but not
+  // confined to the workspace (the tool places them itself). None unless the tool says so.
+  virtual std::vector<permissions::CallPath> other_paths(const platform::json::Value& args) const {
+    (void)args;
+    return {};
+  }
 };
 
 // The paths a call of `tool` with `args` reads and writes: each path argument the tool declares
-// that the call gives as a JSON string. None for a null tool.
+// that the call gives as a JSON string, then the tool's other_paths. None for a null tool.
 std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args);
 
 // `checker`'s answer on a call of `name` (the tool `tool`, null when unknown) judged by what it
-// reads and writes as well as by its name.
+// reads and writes as well as by its name, and as a "bash" call of each program it starts
+// (Tool::commands_started): a deny rule on one denies the call, an ask rule asks
+// (PermissionChecker::restriction).
 permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
                                            const Tool* tool, std::string_view name,
                                            const platform::json::Value& args);

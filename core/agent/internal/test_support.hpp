@@ -44,6 +44,12 @@ inline std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes `bytes` to `path`, making its folders.
+inline void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // Writes {"text"} into the workspace file {"name"}; counts its runs.
 class NoteTool : public tools::Tool {
  public:

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -59,13 +62,20 @@ int64_t steady_ns() {
 
 WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace)
     : workspace_(workspace),
-      root_(std::make_shared<const platform::BeneathRoot>(open_root(workspace))),
-      checked_ns_(steady_ns()) {
-  struct stat st {};
-  if (root_->error() == 0 && ::fstat(root_->fd()->get(), &st) == 0) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-  }
+      owned_(std::make_shared<const platform::BeneathRoot>(open_root(workspace))),
+      root_(owned_.get()),
+      checked_ns_(steady_ns()) {}
+
+WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root)
+    : workspace_(workspace), root_(&root), checked_ns_(steady_ns()) {}
+
+std::shared_ptr<const WorkspaceOnDisk> WorkspaceOnDisk::kept() const {
+  if (auto self = weak_from_this().lock()) return self;
+  auto root = std::static_pointer_cast<const platform::BeneathRoot>(root_->weak_from_this().lock());
+  if (root == nullptr) return nullptr;
+  auto made = std::make_shared<WorkspaceOnDisk>(workspace_, *root);
+  made->owned_ = std::move(root);
+  return made;
 }
 
 bool WorkspaceOnDisk::still_there() const {
@@ -76,7 +86,7 @@ bool WorkspaceOnDisk::still_there() const {
   if (!checked_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return true;
   if (root_->error() != 0) return false;
   struct stat st {};
-  return ::stat(root_->path().c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  return ::stat(root_->path().c_str(), &st) == 0 && st.st_dev == device() && st.st_ino == inode();
 }
 
 std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
@@ -98,6 +108,89 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
   }
   if (lookup != nullptr) *lookup = std::move(r);
   return file;
+}
+
+namespace {
+
+// Splits `path` at "/" onto the front of `pending`, in order.
+void push_front_components(std::string_view path, std::deque<std::string>& pending) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::string joined_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p);
+  }
+  return out;
+}
+
+// The components of an absolute `path` below the root's, when it lies there.
+std::optional<std::string> below_root(std::string_view path, const std::string& root) {
+  if (path == root) return std::string();
+  if (root == "/") return std::string(path.substr(1));
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return std::string(path.substr(root.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> WorkspaceOnDisk::links_on_the_way(std::string_view path) const {
+  std::vector<std::string> links;
+  if (root_->error() != 0) return links;
+  const int root_fd = root_->fd()->get();
+  const std::string& root_path = root_->path().native();
+  std::deque<std::string> pending;
+  std::vector<std::string> place;  // canonical, below the root
+  if (path.starts_with('/')) {
+    const std::optional<std::string> inside = below_root(path, root_path);
+    if (!inside) return links;
+    push_front_components(*inside, pending);
+  } else {
+    push_front_components(path, pending);
+  }
+  int followed = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (place.empty()) return links;  // above the workspace
+      place.pop_back();
+      continue;
+    }
+    place.push_back(part);
+    const std::string at = joined_components(place);
+    struct stat st {};
+    if (::fstatat(root_fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return links;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++followed > 40) return links;
+    links.push_back(at);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlinkat(root_fd, at.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return links;
+    target.resize(static_cast<size_t>(n));
+    place.pop_back();
+    if (target.starts_with('/')) {
+      const std::optional<std::string> inside = below_root(target, root_path);
+      if (!inside) return links;
+      place.clear();
+      push_front_components(*inside, pending);
+    } else {
+      push_front_components(target, pending);
+    }
+  }
+  return links;
 }
 
 namespace {
@@ -462,19 +555,25 @@ struct CoveredFiles::State {
     // Every name made before this time at or below the base is in the survey.
     struct timespec made {};
     std::chrono::steady_clock::time_point checked;  // when the survey was last found current
-    // The workspace it was made in, by its path: the handle itself is the asking question's, so
-    // that nothing kept here holds a descriptor while no question is asked.
-    std::filesystem::path root;
+    // The workspace folder it was made in, by its identity: the handle itself is the asking
+    // question's, so that nothing kept here holds a descriptor while no question is asked.
+    bool placed = false;
+    dev_t device = 0;
+    ino_t inode = 0;
     std::string base;
     Covered covered;
     bool refreshing = false;
     bool warned = false;
   };
 
+  // Tells this state from every other one of the process, also one made later at its address.
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   std::mutex mu;
   std::condition_variable changed;
   size_t running = 0;
   std::map<std::string, Entry, std::less<>> entries;  // by key
+
+  static inline std::atomic<uint64_t> next_id{1};
 
   // A survey brought up to date, or made.
   struct Made {
@@ -524,22 +623,82 @@ void CoveredFiles::wait_for_refreshes() {
   state_->changed.wait(lock, [&] { return state_->running == 0; });
 }
 
-bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, const std::string& key,
-                         std::string_view base, const FileIdentity& file,
-                         const std::function<Covered()>& covered) {
-  if (!disk || disk->root().error() != 0) return false;
+namespace {
+
+// A survey a thread took from a state, answered from without the state's lock until `until`.
+struct Taken {
+  uint64_t state = 0;
+  std::string key;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const Survey> survey;
+  struct timespec made {};
+  std::chrono::steady_clock::time_point until;
+};
+
+// Few: a walk asks about one rule or two, and what is held here stays alive until replaced.
+constexpr size_t kTakenPerThread = 4;
+
+struct TakenSurveys {
+  std::array<Taken, kTakenPerThread> taken;
+  size_t next = 0;
+
+  Taken* find(uint64_t state, const std::string& key, const WorkspaceOnDisk& disk) {
+    for (Taken& t : taken) {
+      if (t.state == state && t.device == disk.device() && t.inode == disk.inode() &&
+          t.key == key) {
+        return &t;
+      }
+    }
+    return nullptr;
+  }
+  Taken& slot(uint64_t state, const std::string& key, const WorkspaceOnDisk& disk) {
+    if (Taken* t = find(state, key, disk)) return *t;
+    Taken& t = taken[next++ % taken.size()];
+    t.state = state;
+    t.key = key;
+    t.device = disk.device();
+    t.inode = disk.inode();
+    return t;
+  }
+};
+
+thread_local TakenSurveys taken_surveys;
+
+// The answer a survey gives about `id` by itself: true or false, or nothing when the file may
+// have been given a covered name since the survey was made.
+std::optional<bool> survey_says(const Survey& survey, const struct timespec& made, const FileId& id,
+                                const FileIdentity& file, bool unknown) {
+  if (survey.too_large) return false;
+  if (survey.files.count(id) > 0) return true;
+  if (!unknown && !not_before(file.changed, made)) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
+                         const FileIdentity& file, const std::function<Covered()>& covered) {
+  if (disk.root().error() != 0) return false;
   const FileId id{file.device, file.inode};
   // A change time not given (zero) could be any.
   const bool unknown = file.changed.tv_sec == 0 && file.changed.tv_nsec == 0;
+  if (Taken* t = taken_surveys.find(state_->id, key, disk);
+      t != nullptr && t->survey != nullptr && std::chrono::steady_clock::now() < t->until) {
+    if (const std::optional<bool> said = survey_says(*t->survey, t->made, id, file, unknown)) {
+      return *said;
+    }
+  }
   std::shared_ptr<const Survey> survey;  // set only when the file is to be looked for now
   Covered test;
   std::string base_text;
   {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto it = state_->entries.find(key);
-    while (it != state_->entries.end() && !it->second.root.empty() &&
-           it->second.root != disk->root().path()) {
-      // Kept for another workspace than the policy's now: dropped once nothing works on it.
+    while (it != state_->entries.end() && it->second.placed &&
+           (it->second.device != disk.device() || it->second.inode != disk.inode())) {
+      // Kept for another workspace folder than the one asked about: dropped once nothing works
+      // on it, and this one surveyed anew.
       if (it->second.refreshing) {
         state_->changed.wait(lock);
         it = state_->entries.find(key);
@@ -553,14 +712,16 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
     if (e.survey == nullptr && !e.refreshing) {
       // The first question waits for the first survey: there is nothing to answer from yet.
       // Questions asked meanwhile wait for the same one.
-      e.root = disk->root().path();
+      e.placed = true;
+      e.device = disk.device();
+      e.inode = disk.inode();
       e.base = std::string(base);
       e.covered = covered();
       e.refreshing = true;
       const Covered first = e.covered;
       lock.unlock();
       const State::Made first_made =
-          State::bring_up_to_date(*disk, std::string(base), nullptr, first);
+          State::bring_up_to_date(disk, std::string(base), nullptr, first);
       lock.lock();
       state_->install(e, first_made);
       e.refreshing = false;
@@ -569,35 +730,44 @@ bool CoveredFiles::holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, con
     state_->changed.wait(lock, [&] { return e.survey != nullptr; });
     if (!e.refreshing && std::chrono::steady_clock::now() - e.checked >= kRecheckAfter) {
       // Brought up to date off this thread; this question is answered from what is known.
-      e.refreshing = true;
-      ++state_->running;
-      platform::spawn_blocking(
-          [state = state_, entry = &e, disk, base = e.base, test = e.covered, last = e.survey] {
-            const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
-            std::lock_guard<std::mutex> done(state->mu);
-            state->install(*entry, m);
-            entry->refreshing = false;
-            --state->running;
-            state->changed.notify_all();
-          });
+      if (std::shared_ptr<const WorkspaceOnDisk> kept = disk.kept()) {
+        e.refreshing = true;
+        ++state_->running;
+        platform::spawn_blocking([state = state_, entry = &e, disk = std::move(kept), base = e.base,
+                                  test = e.covered, last = e.survey] {
+          const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
+          std::lock_guard<std::mutex> done(state->mu);
+          state->install(*entry, m);
+          entry->refreshing = false;
+          --state->running;
+          state->changed.notify_all();
+        });
+      }
     }
-    if (e.survey->too_large) return false;
-    if (e.survey->files.count(id) > 0) return true;
-    if (!unknown && !not_before(file.changed, e.made)) return false;
+    Taken& t = taken_surveys.slot(state_->id, key, disk);
+    t.survey = e.survey;
+    t.made = e.made;
+    t.until = e.checked + kRecheckAfter;
+    if (const std::optional<bool> said = survey_says(*e.survey, e.made, id, file, unknown)) {
+      return *said;
+    }
     survey = e.survey;
     test = e.covered;
     base_text = e.base;
   }
   // A name given to the file since the survey was made is in a folder that changed since: those
   // are looked at now. Where the base leads now: pointed elsewhere, it is surveyed anew.
-  const std::optional<FileOnDisk> located = disk->locate(base_text);
+  const std::optional<FileOnDisk> located = disk.locate(base_text);
   if (!located || !located->exists) return false;
-  if (located->relative == survey->base_place) return named_since(*disk, *survey, id, test);
-  const State::Made now = State::bring_up_to_date(*disk, base_text, survey.get(), test);
+  if (located->relative == survey->base_place) return named_since(disk, *survey, id, test);
+  const State::Made now = State::bring_up_to_date(disk, base_text, survey.get(), test);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto it = state_->entries.find(key);
-    if (it != state_->entries.end()) state_->install(it->second, now);
+    if (it != state_->entries.end() && it->second.device == disk.device() &&
+        it->second.inode == disk.inode()) {
+      state_->install(it->second, now);
+    }
   }
   return now.survey != nullptr && !now.survey->too_large && now.survey->files.count(id) > 0;
 }

@@ -31,7 +31,7 @@ struct FileOnDisk {
   struct timespec changed {};  // its change time
 };
 
-class WorkspaceOnDisk {
+class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
  public:
   // How long the folder opened is taken to be the one the workspace's path names before that is
   // looked at again.
@@ -40,6 +40,13 @@ class WorkspaceOnDisk {
   // Opens `workspace` (absolute; canonicalised when it is not already). Without a workspace, or
   // one that cannot be opened, nothing is located.
   explicit WorkspaceOnDisk(std::string_view workspace);
+  // The workspace as `root` (its handle, already open) holds it: nothing is opened, and `root`
+  // must outlive this.
+  WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root);
+
+  // A shared handle of this workspace for work that outlives the question (itself when it is
+  // held so, else one made on the same handle when that is); null when there is none.
+  std::shared_ptr<const WorkspaceOnDisk> kept() const;
 
   // Where `path` (relative to the workspace or absolute) leads; a final entry that does not exist
   // yet is placed in its resolved folder. Nothing when the path cannot be resolved inside the
@@ -48,6 +55,12 @@ class WorkspaceOnDisk {
   std::optional<FileOnDisk> locate(std::string_view path,
                                    platform::Resolution* lookup = nullptr) const;
 
+  // The links `path` passes through on its way below the workspace, each at its own place
+  // (relative to the workspace; its folder canonical), in the order they are met: a link named
+  // on the way, a link in a link's target, and so on. Stops where the path leaves the workspace
+  // or names nothing; at most 40 links are followed.
+  std::vector<std::string> links_on_the_way(std::string_view path) const;
+
   // Whether the workspace's path still names the folder opened: false once it was removed and
   // made again, or moved away, or when it could not be opened. Looked at once every
   // kRecheckAfter; in between, true.
@@ -55,14 +68,17 @@ class WorkspaceOnDisk {
 
   const std::string& workspace() const { return workspace_; }
   const platform::BeneathRoot& root() const { return *root_; }
-  // The same handle, for a call that goes on to open what was located below it.
-  const std::shared_ptr<const platform::BeneathRoot>& shared_root() const { return root_; }
+  // The same handle, for a call that goes on to open what was located below it; null for one
+  // made on a borrowed handle.
+  const std::shared_ptr<const platform::BeneathRoot>& shared_root() const { return owned_; }
+  // The folder opened.
+  dev_t device() const { return root_->device(); }
+  ino_t inode() const { return root_->inode(); }
 
  private:
   std::string workspace_;  // as given
-  std::shared_ptr<const platform::BeneathRoot> root_;
-  dev_t device_ = 0;  // the folder opened
-  ino_t inode_ = 0;
+  std::shared_ptr<const platform::BeneathRoot> owned_;
+  const platform::BeneathRoot* root_;
   mutable std::atomic<int64_t> checked_ns_{0};  // steady clock
 };
 
@@ -99,11 +115,15 @@ class CoveredFiles {
 
   // Whether `file` is one of the regular files at or below `base` (relative to the workspace;
   // links on its way and a final link followed) whose relative path the rule covers. `key` names
-  // the rule and its use; entries are kept per key and workspace. `covered` makes the test of a
-  // path, kept for the refreshes made off the caller's thread.
-  bool holds(const std::shared_ptr<const WorkspaceOnDisk>& disk, const std::string& key,
-             std::string_view base, const FileIdentity& file,
-             const std::function<Covered()>& covered);
+  // the rule and its use; entries are kept per key and workspace folder, by its identity (device
+  // and inode): a folder made again under the workspace's path is surveyed before anything is
+  // answered from it. `covered` makes the test of a path, kept for the refreshes made off the
+  // caller's thread.
+  //
+  // A thread answers from the survey it last took for a few milliseconds without taking the
+  // shared lock, so that a walk asking about every file it holds does not contend on it.
+  bool holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
+             const FileIdentity& file, const std::function<Covered()>& covered);
 
   // Waits until no refresh runs (tests).
   void wait_for_refreshes();

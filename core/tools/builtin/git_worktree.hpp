@@ -5,6 +5,11 @@
 // Model text never becomes a git option: a branch, base or path that begins with "-" is refused,
 // and "--" separates options from operands in every command line that carries such a value.
 // git's standard input is /dev/null, so a git that wants to prompt sees end of file.
+//
+// git starts no program the repository names: every run is given settings that turn off the
+// file-system monitor, hooks, signature checks, submodule recursion and transports, and turn
+// off each content filter the configuration defines (a .gitattributes file in the tree picks
+// the filter, the configuration its command).
 #pragma once
 
 #include <filesystem>
@@ -37,6 +42,11 @@ class GitWorktreeTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
+  // Every git command line a call runs, as "git <arguments>" (without the settings every run
+  // is given): a call is judged as a bash call of each.
+  std::vector<std::string> commands_started(const platform::json::Value& args) const override;
+  // create's and remove's path: the folder made or removed, judged as written.
+  std::vector<permissions::CallPath> other_paths(const platform::json::Value& args) const override;
 
   // The subcommands, given the workspace directory and the call's arguments.
   platform::Result<ToolOutput> create(const std::filesystem::path& workspace,

@@ -166,6 +166,83 @@ TEST_F(GitWorktreeToolTest, CreateListStatusRemove) {
   EXPECT_FALSE(fs::exists(wt));
 }
 
+// A repository's own configuration names programs git would start: a file-system monitor, hooks,
+// content filters picked by a committed .gitattributes (named with dots, in any case, with "="
+// and a byte that is not UTF-8, required), a signature checker. Every subcommand runs and none of
+// them does.
+TEST_F(GitWorktreeToolTest, NoProgramTheRepositoryNamesRuns) {
+  const fs::path marks = dir_.path() / "marks";
+  fs::create_directory(marks);
+  sh(repo_, "mkdir -p hooks && printf '#!/bin/sh\\ntouch " + marks.string() +
+                "/hook\\n' > hooks/post-checkout && chmod +x hooks/post-checkout && "
+                "printf '*.txt filter=Odd.Name\\nb.txt filter=x=y\\377\\n' > .gitattributes && "
+                "git add .gitattributes && git commit -q -m attrs");
+  const std::string mark = marks.string();
+  sh(repo_, "git config core.fsmonitor 'touch " + mark +
+                "/fsmonitor; false' && "
+                "git config core.hooksPath '" +
+                repo_.string() +
+                "/hooks' && "
+                "git config filter.Odd.Name.smudge 'touch " +
+                mark +
+                "/smudge; cat' && "
+                "git config filter.Odd.Name.clean 'touch " +
+                mark +
+                "/clean; cat' && "
+                "git config filter.Odd.Name.process 'touch " +
+                mark +
+                "/process' && "
+                "git config filter.Odd.Name.required true && "
+                "git config \"$(printf 'filter.x=y\\377.smudge')\" 'touch " +
+                mark +
+                "/odd; cat' && "
+                "git config \"$(printf 'filter.x=y\\377.required')\" true && "
+                "git config log.showSignature true && "
+                "git config gpg.program 'touch " +
+                mark + "/gpg'");
+  sh(repo_, "echo changed >> a.txt");
+  for (const json& args : {json{{"command", "status"}}, json{{"command", "list"}},
+                           json{{"command", "create"}, {"branch", "feat"}, {"path", "../wt"}},
+                           json{{"command", "remove"}, {"path", "../wt"}, {"force", true}}}) {
+    SCOPED_TRACE(args.dump());
+    platform::Result<ToolOutput> out = run(args);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_TRUE(out->success) << out->content;
+    if (args["command"] == "create") {
+      // Checked out as committed, no filter in between.
+      std::ifstream in(dir_.path() / "wt" / "b.txt");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "two\n");
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(marks)) made.push_back(e.path().filename());
+  EXPECT_TRUE(made.empty()) << made.front();
+}
+
+// Each git command line a call runs, as a shell reads it: a call is judged as each.
+TEST_F(GitWorktreeToolTest, TellsTheCommandLinesItRuns) {
+  const std::string config = "git config --null --name-only --list";
+  EXPECT_EQ(tool_.commands_started(json{{"command", "list"}}),
+            (std::vector<std::string>{"git rev-parse --git-dir", config,
+                                      "git worktree list --porcelain"}));
+  EXPECT_EQ(
+      tool_.commands_started(json{{"command", "create"}, {"branch", "b"}, {"path", "it's here"}}),
+      (std::vector<std::string>{"git rev-parse --git-dir", config,
+                                "git worktree add -b b -- 'it'\\''s here' HEAD"}));
+  EXPECT_EQ(tool_.commands_started(json{{"command", "remove"}, {"path", "p"}, {"force", true}}),
+            (std::vector<std::string>{"git rev-parse --git-dir", config,
+                                      "git worktree remove --force -- p"}));
+  EXPECT_EQ(tool_.commands_started(json{{"command", "status"}}).size(), 9u);
+  EXPECT_EQ(tool_.commands_started(json{{"command", "odd"}}),
+            (std::vector<std::string>{"git rev-parse --git-dir"}));
+  const auto paths = tool_.other_paths(json{{"command", "create"}, {"branch", "b"}, {"path", "x"}});
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].access, permissions::PathAccess::kWrite);
+  EXPECT_EQ(paths[0].path, "x");
+  EXPECT_TRUE(tool_.other_paths(json{{"command", "list"}, {"path", "x"}}).empty());
+}
+
 TEST_F(GitWorktreeToolTest, BareRepositoryAndRepositoryWithoutCommits) {
   const fs::path bare = dir_.path() / "proj.git";
   sh(dir_.path(), "git init -q --bare proj.git");

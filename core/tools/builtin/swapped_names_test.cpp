@@ -130,5 +130,59 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
   }
 }
 
+// The workspace's path renamed in turn between two trees: in the first `ok.txt` is a plain file,
+// in the second a hard link of that tree's own `secret/k.txt`. A read of `ok.txt` is judged
+// against the tree it opened through, never through the other tree's survey of second names.
+TEST(SwappedNames, AWorkspaceMadeAgainUnderItsPathIsSurveyedItself) {
+  const Place place;
+  const fs::path ws = place.root / "ws";
+  const fs::path other = place.root / "ws.other";
+  const fs::path aside = place.root / "ws.aside";
+  for (const fs::path& tree : {ws, other}) {
+    fs::create_directories(tree / "secret");
+    std::ofstream(tree / "secret" / "k.txt") << (tree == other ? "SECRET KEY\n" : "old key\n");
+  }
+  std::ofstream(ws / "ok.txt") << "plain\n";
+  fs::create_hard_link(other / "secret" / "k.txt", other / "ok.txt");
+  auto policy = std::make_shared<permissions::PermissionPolicy>();
+  policy->default_decision = permissions::PermissionDecision::Allow;
+  policy->deny_all({"Read(secret/**)"});
+  policy->workspace = ws.string();
+  ToolExecutor executor(ws);
+  executor.set_guard_policy(policy);
+  const ToolContext ctx = ToolContext::make(ws);
+  // Side true puts the second tree at the workspace's path; the pause keeps the first there.
+  bool second_there = false;
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2'000)}) {
+    SCOPED_TRACE(pause.count());
+    int leaked = 0;
+    int plain = 0;
+    {
+      Flipper flipper(
+          [&](bool side) {
+            if (side == second_there) return;
+            second_there = side;
+            ::rename(ws.c_str(), aside.c_str());
+            ::rename(other.c_str(), ws.c_str());
+            ::rename(aside.c_str(), other.c_str());
+          },
+          pause);
+      // A refused read ends within microseconds, and the policy takes the folder it opened for
+      // the workspace for some milliseconds: a row goes on until it has read the plain file.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (int i = 0; i < 3'000 || (plain == 0 && std::chrono::steady_clock::now() < give_up);
+           ++i) {
+        auto result = executor.execute_with_context("read", json{{"file_path", "ok.txt"}}, ctx,
+                                                    platform::CancellationToken::none());
+        if (!result.ok()) continue;
+        if (result->output.find("SECRET") != std::string::npos) ++leaked;
+        if (result->output.find("plain") != std::string::npos) ++plain;
+      }
+    }
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(plain, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::tools::builtin

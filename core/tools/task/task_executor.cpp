@@ -101,6 +101,20 @@ class ChildPolicy : public permissions::PermissionChecker {
     return parent;
   }
 
+  // Either policy's restriction holds: what one would deny or ask of a program is not waved
+  // through by the other.
+  std::optional<PermissionDecision> restriction(std::string_view tool_name,
+                                                const platform::json::Value& args) const override {
+    const std::optional<PermissionDecision> parent =
+        parent_ ? parent_->restriction(tool_name, args) : std::nullopt;
+    const std::optional<PermissionDecision> own = own_.restriction(tool_name, args);
+    if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
+      return PermissionDecision::Deny;
+    }
+    if (parent || own) return PermissionDecision::Ask;
+    return std::nullopt;
+  }
+
   bool read_denied(std::string_view path) const override {
     return (parent_ && parent_->read_denied(path)) || own_.read_denied(path);
   }

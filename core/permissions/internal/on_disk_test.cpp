@@ -1,0 +1,57 @@
+#include "core/permissions/internal/on_disk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+
+namespace kelvra::core::permissions::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every link a path passes on its way below the workspace, at its own place, in the order met:
+// links in folders and at the end, relative and absolute targets, a ".." after a linked folder
+// taken where the link leads, a chain, a loop cut short, and a road that leaves the workspace.
+TEST(WorkspaceOnDisk, LinksOnTheWayAreEveryLinkPassed) {
+  const kelvra::testing::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "real" / "deep");
+  std::ofstream(root / "real" / "deep" / "f.txt") << "x";
+  fs::create_directory_symlink("real", root / "d");
+  fs::create_directory_symlink("../real/deep", root / "real" / "up");
+  fs::create_symlink("d/deep/f.txt", root / "one");
+  fs::create_symlink("one", root / "two");
+  fs::create_symlink((root / "real" / "deep" / "f.txt").string(), root / "abs");
+  fs::create_symlink("loop_b", root / "loop_a");
+  fs::create_symlink("loop_a", root / "loop_b");
+  fs::create_symlink("/etc/hostname", root / "away");
+  const WorkspaceOnDisk disk(root.string());
+  struct Case {
+    const char* path;
+    std::vector<std::string> links;
+  };
+  const std::vector<Case> cases = {
+      {"real/deep/f.txt", {}},
+      {"d/deep/f.txt", {"d"}},
+      {"two", {"two", "one", "d"}},
+      {"abs", {"abs"}},
+      {"d/up/f.txt", {"d", "real/up"}},
+      {"d/../real/deep/f.txt", {"d"}},
+      {"real/missing/f.txt", {}},
+      {"away", {"away"}},
+      {"../outside", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(disk.links_on_the_way(c.path), c.links) << c.path;
+  }
+  EXPECT_EQ(disk.links_on_the_way((root / "d" / "deep").string()), std::vector<std::string>{"d"});
+  EXPECT_EQ(disk.links_on_the_way("loop_a").size(), 40u);
+}
+
+}  // namespace
+}  // namespace kelvra::core::permissions::internal
