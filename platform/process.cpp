@@ -318,23 +318,25 @@ constexpr int kFirstFreeFd = 5;
 constexpr int kAboveMoved = kDrainErrFd + 1;
 
 const std::string* supervisor_path() {
-  static const std::optional<std::string> path = []() -> std::optional<std::string> {
-    static const char anchor = 0;  // an address inside the library
-    Dl_info info;
-    if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
-      std::string beside(info.dli_fname);
-      const size_t slash = beside.rfind('/');
-      beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
-               kSupervisorName;
-      if (is_executable_file(beside)) return beside;
-    }
+  // Leaked: a command may be started on a thread of the pool while this process exits.
+  static const std::optional<std::string>& path =
+      *new std::optional<std::string>([]() -> std::optional<std::string> {
+        static const char anchor = 0;  // an address inside the library
+        Dl_info info;
+        if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+          std::string beside(info.dli_fname);
+          const size_t slash = beside.rfind('/');
+          beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
+                   kSupervisorName;
+          if (is_executable_file(beside)) return beside;
+        }
 #ifdef KELVRA_SUPERVISE_PATH
-    if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
+        if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
 #endif
-    KLOG_WARN("kelvra_code_platform::process")
-        << kSupervisorName << " not found: child processes may outlive this one";
-    return std::nullopt;
-  }();
+        KLOG_WARN("kelvra_code_platform::process")
+            << kSupervisorName << " not found: child processes may outlive this one";
+        return std::nullopt;
+      }());
   return path ? &*path : nullptr;
 }
 
@@ -495,7 +497,11 @@ class BackgroundKeeper {
   void check_limits_locked() {
     std::map<const ProcessScope*, std::size_t> counts;
     for (const auto& [pidfd, tree] : trees_) {
-      if (tree.scope != nullptr) counts[tree.scope] += tree_size(tree.supervisor, tree.cgroup);
+      if (tree.scope == nullptr) continue;
+      // A tree that cannot be counted whole counts as past every limit.
+      const std::size_t size = tree_size(tree.supervisor, tree.cgroup);
+      std::size_t& count = counts[tree.scope];
+      count = internal::kUncountable - count < size ? internal::kUncountable : count + size;
     }
     for (const auto& [scope, count] : counts) {
       std::size_t max = 0;

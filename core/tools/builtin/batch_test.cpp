@@ -171,7 +171,8 @@ TEST_F(BatchToolTest, CallsRunAtOnceAndReportInOrder) {
 json numbered_calls(std::size_t n, const std::string& before) {
   json calls = json::array();
   for (std::size_t i = 0; i < n; ++i) {
-    calls.push_back({{"tool", "bash"}, {"args", {{"command", before + "echo " + std::to_string(i)}}}});
+    calls.push_back(
+        {{"tool", "bash"}, {"args", {{"command", before + "echo " + std::to_string(i)}}}});
   }
   return calls;
 }
@@ -189,8 +190,8 @@ TEST_F(BatchToolTest, ALongBatchRunsABoundedNumberOfCallsAtATime) {
   fs::create_directory(dir_.path() / "live");
   constexpr std::size_t kCalls = 64;
   const auto start = Clock::now();
-  platform::Result<ToolOutput> out =
-      run(numbered_calls(kCalls, "touch live/$$; ls live | wc -l >> seen; sleep 0.5; rm live/$$; "));
+  platform::Result<ToolOutput> out = run(
+      numbered_calls(kCalls, "touch live/$$; ls live | wc -l >> seen; sleep 0.5; rm live/$$; "));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(*out, ToolOutput::ok(numbered_report(kCalls)));
@@ -239,9 +240,9 @@ TEST_F(BatchToolTest, ABatchOfHundredsOfCallsAnswersThemAllUnderALowDescriptorLi
 
 TEST_F(BatchToolTest, ABatchPastItsBoundIsRefusedWholeAndRunsNothing) {
   std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
-  platform::Result<ToolOutput> out = batch->execute(
-      json{{"invocations", numbered_calls(kMostBatchCalls + 1, "touch ran; ")}}, ctx_,
-      platform::CancellationToken::none());
+  platform::Result<ToolOutput> out =
+      batch->execute(json{{"invocations", numbered_calls(kMostBatchCalls + 1, "touch ran; ")}},
+                     ctx_, platform::CancellationToken::none());
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->success);
   EXPECT_NE(out->content.find("at most " + std::to_string(kMostBatchCalls)), std::string::npos)
