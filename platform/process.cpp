@@ -289,9 +289,20 @@ void kill_tree(pid_t leader, std::map<pid_t, uint64_t> known, const std::string&
   signal_tree(known, SIGKILL);
 }
 
-// How many processes live in the tree below `leader`, its control group's when it has one.
-std::size_t tree_size(pid_t leader, const std::string& cgroup) {
-  if (!cgroup.empty()) return internal::cgroup_process_count(cgroup);
+// How many processes live in the tree below `leader`, its control group's when it has one. Each
+// process of the group not in `seen` yet is added to it, with its start time: one that leaves
+// the group later is still known to be the tree's.
+std::size_t tree_size(pid_t leader, const std::string& cgroup, std::map<pid_t, uint64_t>& seen) {
+  if (!cgroup.empty()) {
+    std::vector<pid_t> members;
+    const std::size_t count = internal::cgroup_process_count(cgroup, &members);
+    for (pid_t pid : members) {
+      if (seen.size() >= kMostTreeProcesses) break;
+      if (seen.count(pid) != 0) continue;
+      if (const uint64_t started = start_time(pid); started != 0) seen.emplace(pid, started);
+    }
+    return count;
+  }
   std::map<pid_t, uint64_t> found;
   collect_descendants(leader, found);
   return found.size();
@@ -386,6 +397,9 @@ class BackgroundKeeper {
     std::string cgroup;
     const ProcessScope* scope = nullptr;
     std::size_t max_processes = ProcessScope::kDefaultMaxProcesses;
+    // The processes each count found in the tree's group, with their start times: those that
+    // moved out of it are ended with the tree all the same.
+    std::map<pid_t, uint64_t> seen;
   };
 
   static BackgroundKeeper* get() {
@@ -407,7 +421,9 @@ class BackgroundKeeper {
   bool keep(Tree tree, int pidfd) {
     std::lock_guard lock(mu_);
     if (!watch_locked(pidfd, tree.supervisor)) return false;
-    trees_[pidfd] = std::move(tree);
+    Tree& kept = trees_[pidfd] = std::move(tree);
+    // Counted at once, so that what the tree holds now is known before any of it can move out.
+    if (!kept.cgroup.empty()) (void)tree_size(kept.supervisor, kept.cgroup, kept.seen);
     signal_eventfd(wake_fd_);  // the limit is watched from now on
     return true;
   }
@@ -488,7 +504,7 @@ class BackgroundKeeper {
   // The tree is killed here, whatever state its supervisor is in (stopped, say); the supervisor
   // is then told to end, reaps what was killed, ends what the scan could not see and goes.
   static void end_tree_locked(int pidfd, const Tree& tree) {
-    kill_tree(tree.supervisor, {}, tree.cgroup);
+    kill_tree(tree.supervisor, tree.seen, tree.cgroup);
     pidfd_signal(pidfd, SIGTERM);
     pidfd_signal(pidfd, SIGCONT);
   }
@@ -496,10 +512,10 @@ class BackgroundKeeper {
   // Ends every tree of each scope whose trees hold more processes than it allows.
   void check_limits_locked() {
     std::map<const ProcessScope*, std::size_t> counts;
-    for (const auto& [pidfd, tree] : trees_) {
+    for (auto& [pidfd, tree] : trees_) {
       if (tree.scope == nullptr) continue;
       // A tree that cannot be counted whole counts as past every limit.
-      const std::size_t size = tree_size(tree.supervisor, tree.cgroup);
+      const std::size_t size = tree_size(tree.supervisor, tree.cgroup, tree.seen);
       std::size_t& count = counts[tree.scope];
       count = internal::kUncountable - count < size ? internal::kUncountable : count + size;
     }
@@ -527,7 +543,9 @@ class BackgroundKeeper {
     if (r == 0 || (r < 0 && errno == EINTR)) return;
     auto tree = trees_.find(fd);
     if (tree != trees_.end()) {
-      // A supervisor killed before its tree leaves its orphans in the group.
+      // A supervisor killed before its tree leaves its orphans in the group, and those that
+      // moved out of it wherever they went.
+      signal_tree(tree->second.seen, SIGKILL);
       if (!tree->second.cgroup.empty()) retire(std::move(tree->second.cgroup));
       trees_.erase(tree);
     }
@@ -872,7 +890,7 @@ bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd,
   std::lock_guard lock(mu_);
   if (ended_ || epoch != epoch_) return false;
   BackgroundKeeper* keeper = BackgroundKeeper::get();
-  return keeper != nullptr && keeper->keep({supervisor, cgroup, this, max_processes_}, pidfd);
+  return keeper != nullptr && keeper->keep({supervisor, cgroup, this, max_processes_, {}}, pidfd);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,

@@ -677,6 +677,73 @@ def next_engine_log(place, provider, group):
         fresh.wait()
 
 
+ESCAPE_HOST = r"""
+import gc, json, os, sys, time
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
+session = agent.session(cfg["ws"], permissive=True)
+grouped = "/kelvra-code-" in session.bash("cat /proc/self/cgroup")
+session.bash(cfg["payload"])
+deadline = time.monotonic() + 20
+while not os.path.exists(cfg["result"]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"grouped": grouped, "uid": os.getuid(),
+                  "escaped": os.path.exists(cfg["result"])}), flush=True)
+sys.stdin.readline()
+del session
+gc.collect()
+print("DROPPED", flush=True)
+sys.stdin.readline()
+"""
+
+# Leaves its group for the one above (the host's), kills its supervisor, and stays.
+ESCAPE = (
+    '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; S=$PPID; sleep 0.3; '
+    'echo $BASHPID > "$D/../cgroup.procs" && kill -9 $S && echo done > {result}; '
+    "exec sleep {marker} ) >/dev/null 2>&1 &"
+)
+
+
+@pytest.mark.parametrize("user", ["delegated", "root"])
+def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_session(
+    unprivileged, provider, user
+):
+    if user == "root" and not unprivileged.root:
+        pytest.skip("the tests do not run as root")
+    if user == "delegated" and unprivileged.cgroup is None:
+        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+    marker = sleep_marker()
+    work = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(work, 0o777)
+    result = os.path.join(work, "escaped")
+    payload = ESCAPE.format(mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump(
+            {"config": config_text(provider.url), "ws": work, "payload": payload, "result": result},
+            f,
+        )
+    host = unprivileged.start(ESCAPE_HOST, [cfg], as_root=user == "root")
+    try:
+        report = json.loads(host.stdout.readline())
+        if not report["grouped"]:
+            pytest.skip("the host cannot make groups for its commands here")
+        assert report["escaped"], "the command could not leave its group"
+        host.stdin.write("\n")
+        host.stdin.flush()
+        assert host.stdout.readline().strip() == "DROPPED"
+        deadline = time.monotonic() + 20
+        while marked(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert marked(marker) == []
+    finally:
+        host.kill()
+        host.wait()
+        end_all([marker])
+
+
 SWEEP_HOST = r"""
 import json, os, sys, time
 import kelvra_code
