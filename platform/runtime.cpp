@@ -138,6 +138,12 @@ Runtime::Runtime() {
   // hundred kilobytes for a long conversation) was then given back and faulted in again on the
   // next call. Up to this much stays in place for the next one.
   mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
+  // That threshold is every heap's, and the heap of each thread gives back its top only in a
+  // free past it: malloc_trim reaches the main heap's top alone. With a heap per thread, each
+  // of a hundred heaps kept tens of megabytes that no trim could give back once the sessions
+  // that used them were dropped. One heap for every thread keeps the top that pays, and a trim
+  // reaches all of it; the threads' own caches take the small blocks without its lock.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard<std::mutex> lock(mu_);
