@@ -24,15 +24,23 @@ using namespace std::chrono_literals;
 
 long resident_kib() { return testing::self_status_value("VmRSS"); }
 
-TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
+// Trims come soon after a free in bulk, under the runtime's settings of the allocator.
+class Trim : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
 #endif
 #if !defined(__GLIBC__)
-  GTEST_SKIP() << "only the GNU allocator is asked to give memory back";
+    GTEST_SKIP() << "only the GNU allocator is asked to give memory back";
 #endif
-  (void)Runtime::get();  // the allocator's settings are the runtime's
-  internal::set_trim_after_for_testing(50ms);
+    (void)Runtime::get();  // the allocator's settings are the runtime's
+    internal::set_trim_after_for_testing(50ms);
+  }
+  void TearDown() override { internal::set_trim_after_for_testing(kTrimAfterQuiet); }
+};
+
+TEST_F(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
   struct Case {
     const char* name;
     std::size_t per_thread;  // bytes left free on each of four heaps
@@ -87,7 +95,6 @@ TEST(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
       (void)work->join();
     }
   }
-  internal::set_trim_after_for_testing(kTrimAfterQuiet);
 }
 
 // Bytes the allocator hands out now.
@@ -100,15 +107,7 @@ std::size_t allocator_in_use() {
 #endif
 }
 
-TEST(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
-#endif
-#if !defined(__GLIBC__)
-  GTEST_SKIP() << "only the GNU allocator is asked to give memory back";
-#endif
-  (void)Runtime::get();  // the allocator's settings are the runtime's
-  internal::set_trim_after_for_testing(50ms);
+TEST_F(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse) {
   // Resident, but not the allocator's: code, stacks, what the tests before left mapped.
   const long outside_kib = resident_kib() - static_cast<long>(allocator_in_use() / 1024);
   // The work of other sessions: a task that holds a thread of the pool until the end.
@@ -153,7 +152,6 @@ TEST(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse) 
   EXPECT_FALSE(work.is_finished());
   stop_work.cancel();
   (void)work.join();
-  internal::set_trim_after_for_testing(kTrimAfterQuiet);
 }
 
 }  // namespace

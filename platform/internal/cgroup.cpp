@@ -148,24 +148,6 @@ int rmdir_long(const std::string& path) {
   return result;
 }
 
-// A small file of a group, for a path of any length.
-std::string read_group_file(const std::string& group, const char* name) {
-  std::string path = group + "/" + name;
-  if (path.size() < 2048) return read_small_file(path);
-  std::string out;
-  const int fd = open_long(path, O_RDONLY);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Removes every sub-group below `path`, deepest first: the groups of one walk, last first, so
 // that each goes before its parent.
 CgroupEnd remove_sub_groups(const std::string& path) {
@@ -184,7 +166,7 @@ CgroupEnd remove_sub_groups(const std::string& path) {
 
 std::string read_small_file(const std::string& path) {
   std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_long(path, O_RDONLY);  // a group's files may lie deeper than PATH_MAX
   if (fd < 0) return out;
   char buf[4096];
   for (;;) {
@@ -290,7 +272,7 @@ std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* me
   if (!complete) return kUncountable;
   std::size_t count = 0;
   for (const std::string& group : groups) {
-    const std::string procs = read_group_file(group, "cgroup.procs");
+    const std::string procs = read_small_file(group + "/cgroup.procs");
     if (members == nullptr) {
       for (char c : procs) count += c == '\n' ? 1 : 0;
       continue;
