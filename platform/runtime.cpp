@@ -119,6 +119,17 @@ std::size_t count_from_environment(const char* variable, std::size_t fallback, s
   return static_cast<std::size_t>(n);
 }
 
+#if defined(__GLIBC__)
+// The threshold below which freed tops stay in place (set with the runtime) is every heap's, and
+// the heap of each thread gives back its top only in a free past it: malloc_trim reaches the main
+// heap's top alone. With a heap per thread, each of a hundred heaps kept tens of megabytes that
+// no trim could give back once the sessions that used them were dropped. One heap for every
+// thread keeps the top that pays, and a trim reaches all of it; the threads' own caches take the
+// small blocks without its lock. Set as the library loads: the allocator fixes its count of heaps
+// once more than a few threads have made their own, and a thread keeps the heap it was given.
+[[maybe_unused]] const bool kOneHeap = mallopt(M_ARENA_MAX, 1) == 1;
+#endif
+
 Runtime& Runtime::get() {
   // Deliberately leaked: see the header.
   static Runtime* runtime = new Runtime();
@@ -138,11 +149,7 @@ Runtime::Runtime() {
   // hundred kilobytes for a long conversation) was then given back and faulted in again on the
   // next call. Up to this much stays in place for the next one.
   mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
-  // That threshold is every heap's, and the heap of each thread gives back its top only in a
-  // free past it: malloc_trim reaches the main heap's top alone. With a heap per thread, each
-  // of a hundred heaps kept tens of megabytes that no trim could give back once the sessions
-  // that used them were dropped. One heap for every thread keeps the top that pays, and a trim
-  // reaches all of it; the threads' own caches take the small blocks without its lock.
+  // One heap for every thread: see kOneHeap.
   mallopt(M_ARENA_MAX, 1);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());

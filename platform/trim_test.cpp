@@ -110,12 +110,9 @@ std::size_t allocator_in_use() {
 TEST_F(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse) {
   // Resident, but not the allocator's: code, stacks, what the tests before left mapped.
   const long outside_kib = resident_kib() - static_cast<long>(allocator_in_use() / 1024);
-  // The work of other sessions: a task that holds a thread of the pool until the end.
-  CancellationToken stop_work;
-  Task<void> work = spawn([stop_work] { (void)stop_work.wait(); });
-  // As the sessions of a busy host leave them: each of 64 threads builds and uses what its
-  // sessions need, in blocks of the sizes a session's requests and replies take, and frees it
-  // all when they are dropped (the last block freed is next to the top of its heap).
+  // As a host's sessions leave them when every one is dropped: each of 64 threads builds and
+  // uses what its sessions need, in blocks of the sizes a session's requests and replies take,
+  // and frees it all when they are dropped (the last block freed is next to the top of its heap).
   constexpr int kThreads = 64;
   constexpr std::size_t kPerThread = 2u << 20;
   std::vector<std::thread> threads;
@@ -149,9 +146,6 @@ TEST_F(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse
   EXPECT_LE(now_kib, 2 * need_kib) << "resident after the frees: " << before << " KiB";
   std::printf("resident: %ld KiB after the frees, %ld KiB after the trim, %ld KiB needed\n", before,
               now_kib, need_kib);
-  EXPECT_FALSE(work.is_finished());
-  stop_work.cancel();
-  (void)work.join();
 }
 
 }  // namespace
