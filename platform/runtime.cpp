@@ -25,7 +25,7 @@ thread_local bool t_on_worker = false;
 
 #if defined(__GLIBC__)
 constexpr int kLargeAllocation = 4 << 20;
-constexpr int kKeptFreeTop = 64 << 20;
+constexpr int kKeptFreeTop = kLargeAllocation;
 #endif
 
 constexpr const char* kLogTarget = "kelvra_code_platform::runtime";
@@ -120,14 +120,17 @@ std::size_t count_from_environment(const char* variable, std::size_t fallback, s
 }
 
 #if defined(__GLIBC__)
-// The threshold below which freed tops stay in place (set with the runtime) is every heap's, and
-// the heap of each thread gives back its top only in a free past it: malloc_trim reaches the main
-// heap's top alone. With a heap per thread, each of a hundred heaps kept tens of megabytes that
-// no trim could give back once the sessions that used them were dropped. One heap for every
-// thread keeps the top that pays, and a trim reaches all of it; the threads' own caches take the
-// small blocks without its lock. Set as the library loads: the allocator fixes its count of heaps
-// once more than a few threads have made their own, and a thread keeps the heap it was given.
-[[maybe_unused]] const bool kOneHeap = mallopt(M_ARENA_MAX, 1) == 1;
+// The allocator keeps a heap for each of up to eight threads a core, and the freed top of each
+// (up to kKeptFreeTop) stays in place; a trim reaches the main heap's top alone, as a thread's
+// heap gives back its top only in a free past that size. A few heaps serve the engine's threads
+// and the host's without waiting on each other (the threads' own caches take the small blocks);
+// each keeps a few megabytes at most. Set as the library loads: the allocator fixes its count of
+// heaps once more than a few threads have made their own, and a thread keeps the heap it was
+// given.
+[[maybe_unused]] const bool kHeapsBounded = [] {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 16L))) == 1;
+}();
 #endif
 
 Runtime& Runtime::get() {
@@ -147,10 +150,9 @@ Runtime::Runtime() {
   // Fixing that threshold also fixes the one at which freed memory at the top of a heap goes
   // back to the system, at its default of 128 KiB: the request body of every model call (a few
   // hundred kilobytes for a long conversation) was then given back and faulted in again on the
-  // next call. Up to this much stays in place for the next one.
+  // next call. Up to this much stays in place for the next one, in each heap (see kHeapsBounded):
+  // as much as the largest block the heaps hold, not more, since no trim reaches it.
   mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
-  // One heap for every thread: see kOneHeap.
-  mallopt(M_ARENA_MAX, 1);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard<std::mutex> lock(mu_);

@@ -141,11 +141,11 @@ TEST_F(Trim, AfterMuchIsFreedOnManyThreadsTheResidentSetComesBackNearWhatIsInUse
     std::this_thread::sleep_for(20ms);
     need_kib = outside_kib + static_cast<long>(allocator_in_use() / 1024);
     now_kib = resident_kib();
-  } while ((memory_trims() == trims || now_kib > 2 * need_kib) && Clock::now() < until);
-  EXPECT_GT(memory_trims(), trims);
+  } while (now_kib > 2 * need_kib && Clock::now() < until);
+  // By the frees themselves or by a trim after them.
   EXPECT_LE(now_kib, 2 * need_kib) << "resident after the frees: " << before << " KiB";
-  std::printf("resident: %ld KiB after the frees, %ld KiB after the trim, %ld KiB needed\n", before,
-              now_kib, need_kib);
+  std::printf("resident: %ld KiB after the frees, %ld KiB then (%zu trims), %ld KiB needed\n",
+              before, now_kib, memory_trims() - trims, need_kib);
 }
 
 }  // namespace
