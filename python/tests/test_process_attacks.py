@@ -569,10 +569,11 @@ TREE_SHAPES = {
         'mkdir "$D/.x" && echo $BASHPID > "$D/.x/cgroup.procs"; '
         "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
     ),
-    # More groups than a walk would look at, the processes in the last.
+    # More groups than a walk would look at, the processes in a group below them all (a walk
+    # breadth first meets it after every one of them).
     "300 below 4,100 empty siblings": (
         '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; '
-        'mkdir "$D"/e{{1..4100}} && mkdir "$D/z" && echo $BASHPID > "$D/z/cgroup.procs"; '
+        'mkdir "$D"/e{{1..4100}} && mkdir "$D/e1/z" && echo $BASHPID > "$D/e1/z/cgroup.procs"; '
         "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
     ),
     # Groups nested deeper than a removal that stops at some depth would reach.
