@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
@@ -296,6 +297,14 @@ std::size_t tree_size(pid_t leader, const std::string& cgroup, std::map<pid_t, u
   if (!cgroup.empty()) {
     std::vector<pid_t> members;
     const std::size_t count = internal::cgroup_process_count(cgroup, &members);
+    std::sort(members.begin(), members.end());
+    // Those that left the group stay recorded while they live; the dead are forgotten, so that
+    // a tree that starts short processes all along does not grow the record.
+    for (auto it = seen.begin(); it != seen.end();) {
+      const bool kept = std::binary_search(members.begin(), members.end(), it->first) ||
+                        start_time(it->first) == it->second;
+      it = kept ? std::next(it) : seen.erase(it);
+    }
     for (pid_t pid : members) {
       if (seen.size() >= kMostTreeProcesses) break;
       if (seen.count(pid) != 0) continue;
