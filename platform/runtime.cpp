@@ -129,6 +129,7 @@ std::size_t count_from_environment(const char* variable, std::size_t fallback, s
 // given.
 [[maybe_unused]] const bool kHeapsBounded = [] {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set as the library loads, before it starts a thread
   return mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 16L))) == 1;
 }();
 #endif

@@ -214,7 +214,10 @@ TEST_F(CommandGroups, ASweepLeavesAloneAGroupOfALiveHostInAnotherPidNamespace) {
   // A host in a PID namespace of its own is pid 1 there: in this one, pid 1 is another process
   // that started at another time.
   const long host = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0);
-  if (host < 0) GTEST_SKIP() << "no new PID namespace may be made here: " << std::strerror(errno);
+  if (host < 0) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test sets errno texts
+    GTEST_SKIP() << "no new PID namespace may be made here: " << std::strerror(errno);
+  }
   if (host == 0) {
     for (;;) ::pause();
   }
@@ -249,6 +252,7 @@ TEST_F(CommandGroups, ASweepLeavesAloneAGroupOfALiveHostInAnotherPidNamespace) {
 // Run by the test below in a process of its own: starts the sweep of many stale groups and exits
 // at once, while the sweep's job still reads what it sweeps.
 TEST_F(CommandGroups, ExitWhileASweepRunsChild) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts a thread
   if (std::getenv(kExitChild) == nullptr) GTEST_SKIP() << "run by the test below";
   note_command_group();
   std::exit(0);  // NOLINT(concurrency-mt-unsafe): the exit under test
@@ -265,7 +269,7 @@ TEST_F(CommandGroups, AProcessMayExitWhileItsSweepRuns) {
   for (int round = 0; round < 3; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv(kExitChild, "1", 1);
+      ::setenv(kExitChild, "1", 1);  // NOLINT(concurrency-mt-unsafe): a forked child, alone
       const char* argv[] = {"/proc/self/exe",
                             "--gtest_filter=CommandGroups.ExitWhileASweepRunsChild", nullptr};
       ::execv("/proc/self/exe", const_cast<char* const*>(argv));
