@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace kelvra::platform::internal {
 namespace {
@@ -255,21 +256,24 @@ bool cgroup_populated(const std::string& path) {
 }
 
 std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* members) {
-  // The pids controller counts the whole subtree itself, where it is enabled for the group.
-  const std::string current = members == nullptr ? read_small_file(path + "/pids.current") : "";
+  // The pids controller counts the whole subtree itself, where it is enabled for the group; the
+  // walk then only lists the members.
+  const std::string current = read_small_file(path + "/pids.current");
+  std::optional<std::size_t> kernel_count;
   if (!current.empty() && current[0] >= '0' && current[0] <= '9') {
-    return static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
+    kernel_count = static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
+    if (members == nullptr) return *kernel_count;
   }
   // The kernel's count of the groups below tells a tree too large to walk before the walk.
   const std::string stat = read_small_file(path + "/cgroup.stat");
   const std::size_t at = stat.find("nr_descendants ");
   if (at != std::string::npos &&
       std::strtoull(stat.c_str() + at + 15, nullptr, 10) >= kMostSubgroups) {
-    return kUncountable;
+    return kernel_count.value_or(kUncountable);
   }
   bool complete = false;
   const std::vector<std::string> groups = cgroup_subtree(path, &complete);
-  if (!complete) return kUncountable;
+  if (!complete) return kernel_count.value_or(kUncountable);
   std::size_t count = 0;
   for (const std::string& group : groups) {
     const std::string procs = read_small_file(group + "/cgroup.procs");
@@ -285,7 +289,7 @@ std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* me
       p = end;
     }
   }
-  return count;
+  return kernel_count.value_or(count);
 }
 
 std::vector<std::string> cgroup_subtree(const std::string& path, bool* complete) {

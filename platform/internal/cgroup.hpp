@@ -68,7 +68,8 @@ bool cgroup_populated(const std::string& path);
 // read: a tree that cannot be counted whole is past any bound.
 inline constexpr std::size_t kMostSubgroups = 4096;
 inline constexpr std::size_t kUncountable = static_cast<std::size_t>(-1);
-// With `members`, the pids listed in the groups are added to it, and the count is theirs.
+// With `members`, the pids listed in the groups are added to it (and the count is theirs where
+// the pids controller gives none).
 std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* members = nullptr);
 
 // The group at `path` and the groups below it (every folder but "." and ".."), each after its
