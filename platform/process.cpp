@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
@@ -289,9 +290,28 @@ void kill_tree(pid_t leader, std::map<pid_t, uint64_t> known, const std::string&
   signal_tree(known, SIGKILL);
 }
 
-// How many processes live in the tree below `leader`, its control group's when it has one.
-std::size_t tree_size(pid_t leader, const std::string& cgroup) {
-  if (!cgroup.empty()) return internal::cgroup_process_count(cgroup);
+// How many processes live in the tree below `leader`, its control group's when it has one. Each
+// process of the group not in `seen` yet is added to it, with its start time: one that leaves
+// the group later is still known to be the tree's.
+std::size_t tree_size(pid_t leader, const std::string& cgroup, std::map<pid_t, uint64_t>& seen) {
+  if (!cgroup.empty()) {
+    std::vector<pid_t> members;
+    const std::size_t count = internal::cgroup_process_count(cgroup, &members);
+    std::sort(members.begin(), members.end());
+    // Those that left the group stay recorded while they live; the dead are forgotten, so that
+    // a tree that starts short processes all along does not grow the record.
+    for (auto it = seen.begin(); it != seen.end();) {
+      const bool kept = std::binary_search(members.begin(), members.end(), it->first) ||
+                        start_time(it->first) == it->second;
+      it = kept ? std::next(it) : seen.erase(it);
+    }
+    for (pid_t pid : members) {
+      if (seen.size() >= kMostTreeProcesses) break;
+      if (seen.count(pid) != 0) continue;
+      if (const uint64_t started = start_time(pid); started != 0) seen.emplace(pid, started);
+    }
+    return count;
+  }
   std::map<pid_t, uint64_t> found;
   collect_descendants(leader, found);
   return found.size();
@@ -318,23 +338,25 @@ constexpr int kFirstFreeFd = 5;
 constexpr int kAboveMoved = kDrainErrFd + 1;
 
 const std::string* supervisor_path() {
-  static const std::optional<std::string> path = []() -> std::optional<std::string> {
-    static const char anchor = 0;  // an address inside the library
-    Dl_info info;
-    if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
-      std::string beside(info.dli_fname);
-      const size_t slash = beside.rfind('/');
-      beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
-               kSupervisorName;
-      if (is_executable_file(beside)) return beside;
-    }
+  // Leaked: a command may be started on a thread of the pool while this process exits.
+  static const std::optional<std::string>& path =
+      *new std::optional<std::string>([]() -> std::optional<std::string> {
+        static const char anchor = 0;  // an address inside the library
+        Dl_info info;
+        if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+          std::string beside(info.dli_fname);
+          const size_t slash = beside.rfind('/');
+          beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
+                   kSupervisorName;
+          if (is_executable_file(beside)) return beside;
+        }
 #ifdef KELVRA_SUPERVISE_PATH
-    if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
+        if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
 #endif
-    KLOG_WARN("kelvra_code_platform::process")
-        << kSupervisorName << " not found: child processes may outlive this one";
-    return std::nullopt;
-  }();
+        KLOG_WARN("kelvra_code_platform::process")
+            << kSupervisorName << " not found: child processes may outlive this one";
+        return std::nullopt;
+      }());
   return path ? &*path : nullptr;
 }
 
@@ -384,6 +406,9 @@ class BackgroundKeeper {
     std::string cgroup;
     const ProcessScope* scope = nullptr;
     std::size_t max_processes = ProcessScope::kDefaultMaxProcesses;
+    // The processes each count found in the tree's group, with their start times: those that
+    // moved out of it are ended with the tree all the same.
+    std::map<pid_t, uint64_t> seen;
   };
 
   static BackgroundKeeper* get() {
@@ -405,7 +430,9 @@ class BackgroundKeeper {
   bool keep(Tree tree, int pidfd) {
     std::lock_guard lock(mu_);
     if (!watch_locked(pidfd, tree.supervisor)) return false;
-    trees_[pidfd] = std::move(tree);
+    Tree& kept = trees_[pidfd] = std::move(tree);
+    // Counted at once, so that what the tree holds now is known before any of it can move out.
+    if (!kept.cgroup.empty()) (void)tree_size(kept.supervisor, kept.cgroup, kept.seen);
     signal_eventfd(wake_fd_);  // the limit is watched from now on
     return true;
   }
@@ -486,7 +513,7 @@ class BackgroundKeeper {
   // The tree is killed here, whatever state its supervisor is in (stopped, say); the supervisor
   // is then told to end, reaps what was killed, ends what the scan could not see and goes.
   static void end_tree_locked(int pidfd, const Tree& tree) {
-    kill_tree(tree.supervisor, {}, tree.cgroup);
+    kill_tree(tree.supervisor, tree.seen, tree.cgroup);
     pidfd_signal(pidfd, SIGTERM);
     pidfd_signal(pidfd, SIGCONT);
   }
@@ -494,8 +521,12 @@ class BackgroundKeeper {
   // Ends every tree of each scope whose trees hold more processes than it allows.
   void check_limits_locked() {
     std::map<const ProcessScope*, std::size_t> counts;
-    for (const auto& [pidfd, tree] : trees_) {
-      if (tree.scope != nullptr) counts[tree.scope] += tree_size(tree.supervisor, tree.cgroup);
+    for (auto& [pidfd, tree] : trees_) {
+      if (tree.scope == nullptr) continue;
+      // A tree that cannot be counted whole counts as past every limit.
+      const std::size_t size = tree_size(tree.supervisor, tree.cgroup, tree.seen);
+      std::size_t& count = counts[tree.scope];
+      count = internal::kUncountable - count < size ? internal::kUncountable : count + size;
     }
     for (const auto& [scope, count] : counts) {
       std::size_t max = 0;
@@ -521,7 +552,9 @@ class BackgroundKeeper {
     if (r == 0 || (r < 0 && errno == EINTR)) return;
     auto tree = trees_.find(fd);
     if (tree != trees_.end()) {
-      // A supervisor killed before its tree leaves its orphans in the group.
+      // A supervisor killed before its tree leaves its orphans in the group, and those that
+      // moved out of it wherever they went.
+      signal_tree(tree->second.seen, SIGKILL);
       if (!tree->second.cgroup.empty()) retire(std::move(tree->second.cgroup));
       trees_.erase(tree);
     }
@@ -866,7 +899,7 @@ bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd,
   std::lock_guard lock(mu_);
   if (ended_ || epoch != epoch_) return false;
   BackgroundKeeper* keeper = BackgroundKeeper::get();
-  return keeper != nullptr && keeper->keep({supervisor, cgroup, this, max_processes_}, pidfd);
+  return keeper != nullptr && keeper->keep({supervisor, cgroup, this, max_processes_, {}}, pidfd);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,

@@ -25,7 +25,7 @@ thread_local bool t_on_worker = false;
 
 #if defined(__GLIBC__)
 constexpr int kLargeAllocation = 4 << 20;
-constexpr int kKeptFreeTop = 64 << 20;
+constexpr int kKeptFreeTop = kLargeAllocation;
 #endif
 
 constexpr const char* kLogTarget = "kelvra_code_platform::runtime";
@@ -119,6 +119,21 @@ std::size_t count_from_environment(const char* variable, std::size_t fallback, s
   return static_cast<std::size_t>(n);
 }
 
+#if defined(__GLIBC__)
+// The allocator keeps a heap for each of up to eight threads a core, and the freed top of each
+// (up to kKeptFreeTop) stays in place; a trim reaches the main heap's top alone, as a thread's
+// heap gives back its top only in a free past that size. A few heaps serve the engine's threads
+// and the host's without waiting on each other (the threads' own caches take the small blocks);
+// each keeps a few megabytes at most. Set as the library loads: the allocator fixes its count of
+// heaps once more than a few threads have made their own, and a thread keeps the heap it was
+// given.
+[[maybe_unused]] const bool kHeapsBounded = [] {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set as the library loads, before it starts a thread
+  return mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 16L))) == 1;
+}();
+#endif
+
 Runtime& Runtime::get() {
   // Deliberately leaked: see the header.
   static Runtime* runtime = new Runtime();
@@ -136,7 +151,8 @@ Runtime::Runtime() {
   // Fixing that threshold also fixes the one at which freed memory at the top of a heap goes
   // back to the system, at its default of 128 KiB: the request body of every model call (a few
   // hundred kilobytes for a long conversation) was then given back and faulted in again on the
-  // next call. Up to this much stays in place for the next one.
+  // next call. Up to this much stays in place for the next one, in each heap (see kHeapsBounded):
+  // as much as the largest block the heaps hold, not more, since no trim reaches it.
   mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());

@@ -30,7 +30,9 @@ SESSIONS = 2000
 SENDS = 5
 KEEP = 100
 WATCH_S = 10
-BUILDERS = 8
+# Threads that build and use the sessions: each thread's allocations land where the allocator puts
+# that thread's (BUILDERS=64 in the environment for a host with many threads).
+BUILDERS = int(os.environ.get("BUILDERS", "8"))
 SENDERS = 4
 ANSWER = "The part of the module this answer describes, and how it is tested. " * 8
 TRAFFIC_REPLIES = 16_000  # the server takes a script of many more slowly

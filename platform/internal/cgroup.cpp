@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace kelvra::platform::internal {
 namespace {
@@ -94,10 +95,6 @@ struct CloneArgs {
 static_assert(sizeof(CloneArgs) == 88);
 constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
-// How deep end_cgroup looks below a group: the groups a tree could nest deeper stay (empty, their
-// processes killed) and the group with them.
-constexpr int kMaxSubGroupDepth = 64;
-
 // The worse of two ends: failed over busy over removed.
 CgroupEnd worse(CgroupEnd a, CgroupEnd b) { return std::max(a, b); }
 
@@ -106,38 +103,63 @@ CgroupEnd end_of_rmdir(int result) {
   return errno == EBUSY ? CgroupEnd::kBusy : CgroupEnd::kFailed;
 }
 
-// Removes every sub-group below the folder `dir` holds, deepest first.
-CgroupEnd remove_sub_groups(int dir, int depth) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return CgroupEnd::kFailed;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return CgroupEnd::kFailed;
+// Opens the folder at `path` (flags as for open), however long the path: a tree's groups may nest
+// deeper than a path the kernel takes in one call, so a long one is opened a stretch at a time.
+int open_long(const std::string& path, int flags) {
+  constexpr std::size_t kStretch = 2048;  // well below PATH_MAX
+  if (path.size() < kStretch) return ::open(path.c_str(), flags | O_CLOEXEC);
+  int dir = AT_FDCWD;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.size();
+    if (end - at >= kStretch) {
+      end = path.rfind('/', at + kStretch - 1);
+      if (end == std::string::npos || end <= at) {
+        if (dir != AT_FDCWD) ::close(dir);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const bool last = end == path.size();
+    const std::string stretch = path.substr(at, end - at);
+    const int next = ::openat(dir, stretch.empty() ? "/" : stretch.c_str(),
+                              last ? flags | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int saved = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+    at = last ? end : end + 1;
   }
+  return dir;
+}
+
+// rmdir, for a path of any length.
+int rmdir_long(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (path.size() < 2048 || slash == std::string::npos) return ::rmdir(path.c_str());
+  const int parent = open_long(path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+  if (parent < 0) return -1;
+  const int result = ::unlinkat(parent, path.c_str() + slash + 1, AT_REMOVEDIR);
+  const int saved = errno;
+  ::close(parent);
+  errno = saved;
+  return result;
+}
+
+// Removes every sub-group below `path`, deepest first: the groups of one walk, last first, so
+// that each goes before its parent.
+CgroupEnd remove_sub_groups(const std::string& path) {
+  bool complete = false;
+  const std::vector<std::string> groups = cgroup_subtree(path, &complete);
   CgroupEnd all = CgroupEnd::kRemoved;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
-  while (const dirent* e = ::readdir(entries)) {
-    if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 ||
-        std::strcmp(e->d_name, "..") == 0) {
-      continue;
-    }
-    if (depth >= kMaxSubGroupDepth) {
-      all = CgroupEnd::kFailed;
-      continue;
-    }
-    const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (errno != ENOENT) all = CgroupEnd::kFailed;
-      continue;
-    }
-    CgroupEnd below = remove_sub_groups(sub, depth + 1);
-    ::close(sub);
-    if (below == CgroupEnd::kRemoved)
-      below = end_of_rmdir(::unlinkat(dir, e->d_name, AT_REMOVEDIR));
-    all = worse(all, below);
+  for (std::size_t i = groups.size(); i-- > 1;) {
+    all = worse(all, end_of_rmdir(rmdir_long(groups[i])));
   }
-  ::closedir(entries);
+  // Groups past the walk's count are left for the next call.
+  if (!complete && all == CgroupEnd::kRemoved) all = CgroupEnd::kBusy;
   return all;
 }
 
@@ -145,7 +167,7 @@ CgroupEnd remove_sub_groups(int dir, int depth) {
 
 std::string read_small_file(const std::string& path) {
   std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_long(path, O_RDONLY);  // a group's files may lie deeper than PATH_MAX
   if (fd < 0) return out;
   char buf[4096];
   for (;;) {
@@ -159,7 +181,9 @@ std::string read_small_file(const std::string& path) {
 }
 
 const std::string& command_cgroup_base() {
-  static const std::string base = [] {
+  // Leaked, never destroyed: a sweep or a count on a detached thread may read it while this
+  // process runs its exit handlers.
+  static const std::string& base = *new std::string([] {
     const std::string group = own_group();
     if (group.empty() || group.front() != '/') return std::string();
     std::string folder = group_folder(group);
@@ -169,7 +193,7 @@ const std::string& command_cgroup_base() {
       return std::string();
     }
     return folder;
-  }();
+  }());
   return base;
 }
 
@@ -184,14 +208,36 @@ std::uint64_t process_start_time(pid_t pid) {
   return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
 }
 
+const ProcessIdentity& own_identity() {
+  // Leaked, as the base is.
+  static const ProcessIdentity& identity = *new ProcessIdentity([] {
+    ProcessIdentity made;
+    char link[32] = {};
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+    made.pid = n > 0 ? static_cast<pid_t>(std::strtol(link, nullptr, 10)) : ::getpid();
+    made.start = process_start_time(made.pid);
+    struct stat ns;
+    if (made.pid == ::getpid() && ::stat("/proc/self/ns/pid", &ns) == 0) {
+      made.pid_namespace = static_cast<std::uint64_t>(ns.st_ino);
+    }
+    return made;
+  }());
+  return identity;
+}
+
 std::string make_command_cgroup() {
   const std::string& base = command_cgroup_base();
   if (base.empty()) return {};
   static std::atomic<unsigned long> next{0};
-  // The owner's pid and start time name it, so that a later engine can tell that its owner is
-  // gone even once the pid has been given to another process.
-  static const std::string owner = std::string(kCommandGroupPrefix) + std::to_string(::getpid()) +
-                                   "-" + std::to_string(process_start_time(::getpid())) + "-";
+  // The owner's identity names it, so that a later engine can tell that its owner is gone even
+  // once the pid has been given to another process, and leaves alone the groups of a host whose
+  // pids it cannot see. Leaked as the base is: a command may be started on a thread of the pool
+  // while this process exits.
+  static const std::string& owner = *new std::string([] {
+    const ProcessIdentity& self = own_identity();
+    return std::string(kCommandGroupPrefix) + std::to_string(self.pid) + "-" +
+           std::to_string(self.start) + "-" + std::to_string(self.pid_namespace) + "-";
+  }());
   for (int tries = 0; tries < 4; ++tries) {
     std::string path =
         base + "/" + owner + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
@@ -209,33 +255,72 @@ bool cgroup_populated(const std::string& path) {
   return read_small_file(path + "/cgroup.events").find("populated 1") != std::string::npos;
 }
 
-std::size_t cgroup_process_count(const std::string& path) {
-  // The pids controller counts the whole subtree itself, where it is enabled for the group.
+std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* members) {
+  // The pids controller counts the whole subtree itself, where it is enabled for the group; the
+  // walk then only lists the members.
   const std::string current = read_small_file(path + "/pids.current");
+  std::optional<std::size_t> kernel_count;
   if (!current.empty() && current[0] >= '0' && current[0] <= '9') {
-    return static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
+    kernel_count = static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
+    if (members == nullptr) return *kernel_count;
   }
+  // The kernel's count of the groups below tells a tree too large to walk before the walk.
+  const std::string stat = read_small_file(path + "/cgroup.stat");
+  const std::size_t at = stat.find("nr_descendants ");
+  if (at != std::string::npos &&
+      std::strtoull(stat.c_str() + at + 15, nullptr, 10) >= kMostSubgroups) {
+    return kernel_count.value_or(kUncountable);
+  }
+  bool complete = false;
+  const std::vector<std::string> groups = cgroup_subtree(path, &complete);
+  if (!complete) return kernel_count.value_or(kUncountable);
   std::size_t count = 0;
-  for (const std::string& group : cgroup_subtree(path)) {
-    for (char c : read_small_file(group + "/cgroup.procs")) count += c == '\n' ? 1 : 0;
+  for (const std::string& group : groups) {
+    const std::string procs = read_small_file(group + "/cgroup.procs");
+    if (members == nullptr) {
+      for (char c : procs) count += c == '\n' ? 1 : 0;
+      continue;
+    }
+    const char* p = procs.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+      members->push_back(static_cast<pid_t>(pid));
+      ++count;
+      p = end;
+    }
   }
-  return count;
+  return kernel_count.value_or(count);
 }
 
-std::vector<std::string> cgroup_subtree(const std::string& path) {
+std::vector<std::string> cgroup_subtree(const std::string& path, bool* complete) {
   std::vector<std::string> groups{path};
+  bool whole = true;
   // Breadth first, each group after its parent; a tree cannot make the walk endless.
-  for (std::size_t at = 0; at < groups.size() && groups.size() < kMostSubgroups; ++at) {
-    DIR* dir = ::opendir(groups[at].c_str());
-    if (dir == nullptr) continue;
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    const int fd = open_long(groups[at], O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      // Removed meanwhile, with what was below it; anything else hides what is below it.
+      if (errno != ENOENT) whole = false;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
     // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
     while (dirent* e = ::readdir(dir)) {
-      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+      if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 ||
+          std::strcmp(e->d_name, "..") == 0) {
+        continue;
+      }
+      if (groups.size() >= kMostSubgroups) {
+        whole = false;
+        break;
+      }
       groups.push_back(groups[at] + "/" + e->d_name);
-      if (groups.size() >= kMostSubgroups) break;
     }
     ::closedir(dir);
+    if (!whole && groups.size() >= kMostSubgroups) break;
   }
+  if (complete != nullptr) *complete = whole;
   return groups;
 }
 
@@ -258,11 +343,8 @@ CgroupEnd end_cgroup(const std::string& path) {
   if (end != CgroupEnd::kBusy) return end;
   // Busy: processes live in it, or sub-groups are left in it.
   kill_cgroup(path);
-  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return errno == ENOENT ? CgroupEnd::kRemoved : CgroupEnd::kFailed;
-  const CgroupEnd below = remove_sub_groups(dir, 0);
-  ::close(dir);
-  if (below == CgroupEnd::kFailed) return below;
+  const CgroupEnd below = remove_sub_groups(path);
+  if (below != CgroupEnd::kRemoved) return below;
   return end_of_rmdir(::rmdir(path.c_str()));
 }
 

@@ -25,9 +25,20 @@ const std::string& command_cgroup_base();
 // When the process started (clock ticks since boot, field 22 of its stat line); 0 once it is gone.
 std::uint64_t process_start_time(pid_t pid);
 
+// Who this process is to another engine that reads its groups' names: its pid and start time as
+// its /proc tells them, and the inode of its PID namespace (/proc/self/ns/pid). `pid_namespace` is
+// 0 when this process's /proc shows another namespace's pids than its own (a PID namespace
+// entered without a /proc of its own): its view of another's pids proves nothing then.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::uint64_t pid_namespace = 0;
+};
+const ProcessIdentity& own_identity();
+
 // Makes a new, empty group for one command tree below command_cgroup_base(); "" when none can
 // be made (the tree then runs without one). Its name is kCommandGroupPrefix, then this process's
-// pid and start time and a number: "kelvra-code-<pid>-<start time>-<n>".
+// identity and a number: "kelvra-code-<pid>-<start time>-<PID namespace>-<n>".
 inline constexpr const char* kCommandGroupPrefix = "kelvra-code-";
 std::string make_command_cgroup();
 
@@ -53,11 +64,18 @@ bool cgroup_populated(const std::string& path);
 
 // How many processes live in the group and in every group a process of it made below it: the
 // pids controller's count where it is enabled for the group, else the sum of their cgroup.procs.
-std::size_t cgroup_process_count(const std::string& path);
-
-// The group at `path` and the groups below it, each after its parent; kMostSubgroups at most.
+// kUncountable when the tree holds more than kMostSubgroups groups, or a group of it cannot be
+// read: a tree that cannot be counted whole is past any bound.
 inline constexpr std::size_t kMostSubgroups = 4096;
-std::vector<std::string> cgroup_subtree(const std::string& path);
+inline constexpr std::size_t kUncountable = static_cast<std::size_t>(-1);
+// With `members`, the pids listed in the groups are added to it (and the count is theirs where
+// the pids controller gives none).
+std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* members = nullptr);
+
+// The group at `path` and the groups below it (every folder but "." and ".."), each after its
+// parent, breadth first; kMostSubgroups at most. `complete`, when given, tells whether that is
+// the whole tree: no group past the count, and none that could not be listed.
+std::vector<std::string> cgroup_subtree(const std::string& path, bool* complete = nullptr);
 
 enum class CgroupEnd {
   kRemoved,  // the folder is gone (or was already)
@@ -67,7 +85,9 @@ enum class CgroupEnd {
 
 // Ends the group at `path` without waiting: kills every process in it and below it, then removes
 // its sub-groups (which a tree's processes of the same user may make), deepest first, and the
-// group itself. The one way a group is ended, whoever ends it and however often it is asked.
+// group itself. One call removes kMostSubgroups groups at most, however deep they nest; a tree
+// with more is kBusy until the calls that follow have removed the rest. The one way a group is
+// ended, whoever ends it and however often it is asked.
 CgroupEnd end_cgroup(const std::string& path);
 
 // end_cgroup, waiting (a second at most) for the killed processes to leave; false when the group

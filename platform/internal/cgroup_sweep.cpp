@@ -30,11 +30,13 @@ constexpr std::string_view kCgroupFlag = "--cgroup=";
 
 struct Owner {
   pid_t pid = 0;
-  std::optional<std::uint64_t> start;  // absent in names made before the start time was added
+  std::optional<std::uint64_t> start;          // absent in the names of the oldest engines
+  std::optional<std::uint64_t> pid_namespace;  // absent in the names of older engines
 };
 
-// The owner named by a group's name, "kelvra-code-<pid>-<start>-<n>" (or "kelvra-code-<pid>-<n>"
-// of older engines); none for any other name.
+// The owner named by a group's name, "kelvra-code-<pid>-<start>-<PID namespace>-<n>" (or
+// "kelvra-code-<pid>-<start>-<n>", "kelvra-code-<pid>-<n>" of older engines); none for any other
+// name.
 std::optional<Owner> owner_of(std::string_view name) {
   const std::string_view prefix = kCommandGroupPrefix;
   if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
@@ -52,20 +54,25 @@ std::optional<Owner> owner_of(std::string_view name) {
     name.remove_prefix(dash + 1);
     if (name.empty()) return std::nullopt;
   }
-  if (numbers.size() != 2 && numbers.size() != 3) return std::nullopt;
+  if (numbers.size() < 2 || numbers.size() > 4) return std::nullopt;
   if (numbers[0] == 0 || numbers[0] > 0x7fffffff) return std::nullopt;
-  Owner owner{static_cast<pid_t>(numbers[0]), std::nullopt};
-  if (numbers.size() == 3) owner.start = numbers[1];
+  Owner owner{static_cast<pid_t>(numbers[0]), std::nullopt, std::nullopt};
+  if (numbers.size() >= 3) owner.start = numbers[1];
+  if (numbers.size() == 4) owner.pid_namespace = numbers[2];
   return owner;
 }
 
+// Whether the owner is provably gone as this process sees it: named in this process's own PID
+// namespace (whose pids its /proc shows), and no process of that pid, or one that started at
+// another time. A name without the namespace proves nothing: its host may have seen other pids.
 bool owner_gone(const Owner& owner) {
+  const std::uint64_t own_namespace = own_identity().pid_namespace;
+  if (!owner.pid_namespace || !owner.start || own_namespace == 0 ||
+      *owner.pid_namespace != own_namespace) {
+    return false;
+  }
   const std::uint64_t started = process_start_time(owner.pid);
-  if (started == 0) return true;
-  if (owner.start) return started != *owner.start;
-  // An older engine's name tells no start time: only this process knows the pid is not its own
-  // group's (it names its own groups with its start time).
-  return owner.pid == ::getpid();
+  return started == 0 || started != *owner.start;
 }
 
 // The group a supervisor's command line names, or "" when `pid` runs no supervisor.

@@ -1,5 +1,5 @@
 // What a host that is gone left in the engine's cgroup folder: the groups of its command trees
-// (kCommandGroupPrefix, then the owner's pid and start time), with the processes still in them,
+// (kCommandGroupPrefix, then the owner's identity), with the processes still in them,
 // and the supervisors that kept them, which stay outside their groups and were re-parented when
 // the host ended (a host killed together with its supervisors leaves nobody to remove them).
 //
@@ -7,7 +7,8 @@
 //
 // The first command given a group sweeps the folder at once, on a thread of the pool; later ones
 // keep a sweep due every kCgroupSweepEvery while commands run. A sweep touches only groups of
-// this name whose owner is gone (no process of that pid, or one with another start time), and
+// this name whose owner is provably gone (named in this process's PID namespace, and no process
+// of that pid, or one with another start time; never a group of another namespace), and
 // the supervisors naming them: it kills those, stopped or not, ends what the groups and the
 // groups below them hold, and removes them, deepest first.
 #pragma once

@@ -238,11 +238,12 @@ class Unprivileged:
         env["HOME"] = self.dir
         return env
 
-    def start(self, code, args, nproc=None, nofile=None, group="new"):
-        """The host, as a Popen whose `cgroup` is the group it runs in (None without one)."""
+    def start(self, code, args, nproc=None, nofile=None, group="new", stderr=None, as_root=False):
+        """The host, as a Popen whose `cgroup` is the group it runs in (None without one); with
+        `as_root`, the host keeps the tests' own user."""
         env = self.environment()
         command = [self.python, "-c", code, *args]
-        if self.root:
+        if self.root and not as_root:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
             command += [self.python, "-c", code, *args]
         # A new group of its own by default; one given (where another host ran), or none: without
@@ -262,6 +263,7 @@ class Unprivileged:
             command,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            stderr=stderr,
             text=True,
             env=env,
             cwd=self.dir,
@@ -561,6 +563,26 @@ TREE_SHAPES = {
         'mkdir "$D/sub" && echo $BASHPID > "$D/sub/cgroup.procs"; '
         "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
     ),
+    # A sub-group whose name starts with a dot, as a walk that skips hidden names would miss.
+    "300 in a sub-group named .x": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; '
+        'mkdir "$D/.x" && echo $BASHPID > "$D/.x/cgroup.procs"; '
+        "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
+    ),
+    # More groups than a walk would look at, the processes in a group below them all (a walk
+    # breadth first meets it after every one of them).
+    "300 below 4,100 empty siblings": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; '
+        'mkdir "$D"/e{{1..4100}} && mkdir "$D/e1/z" && echo $BASHPID > "$D/e1/z/cgroup.procs"; '
+        "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
+    ),
+    # Groups nested deeper than a removal that stops at some depth would reach.
+    "300 at the bottom of a chain of 70 groups": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; P="$D"; '
+        'for i in $(seq 70); do P="$P/c"; done; '
+        'mkdir -p "$P" && echo $BASHPID > "$P/cgroup.procs"; '
+        "for i in $(seq 300); do sleep {marker} & done; wait ) >/dev/null 2>&1 &\necho launched"
+    ),
     # Each process the parent of the next: a walk cut at some depth sees a few of them.
     "a chain of 300": (
         'chain() {{ if [ "$1" -gt 0 ]; then chain $(($1 - 1)) & wait; else sleep {marker}; fi; }}'
@@ -591,6 +613,132 @@ def test_the_process_bound_counts_every_process_of_a_tree(unprivileged, provider
             time.sleep(0.05)
         assert marked(marker) == []
         assert command_groups(folder) == []
+        if where == "group":
+            # The next engine in the folder finds nothing left to sweep, and says nothing.
+            host.kill()
+            host.wait()
+            assert next_engine_log(unprivileged, provider, host.cgroup).count("control group") == 0
+    finally:
+        host.kill()
+        host.wait()
+        end_all([marker])
+
+
+BOMBS = {
+    "at the top of its group": "bomb() {{ bomb | bomb & }}; bomb; echo launched",
+    "in a sub-group named .x": (
+        'D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; '
+        'mkdir "$D/.x" && echo $$ > "$D/.x/cgroup.procs"; '
+        "bomb() {{ bomb | bomb & }}; bomb; echo launched"
+    ),
+}
+
+
+@pytest.mark.parametrize("where", sorted(BOMBS))
+def test_a_fork_bomb_in_a_sub_group_is_ended_and_leaves_no_group(unprivileged, provider, where):
+    mount = cgroup2_mount() or "/sys/fs/cgroup"
+    cfg = bound_host_config(
+        unprivileged, provider, BOMBS[where].format(mount=mount), max=40, wait=True
+    )
+    host = unprivileged.start(
+        BOUND_HOST, [cfg], nproc=600 + (0 if unprivileged.root else user_tasks())
+    )
+    try:
+        report = json.loads(host.stdout.readline())
+        if not report["grouped"]:
+            pytest.skip("the host cannot make groups for its commands here")
+        assert report["told"] is not None, report
+        assert "more than 40 live processes" in report["told"], report
+        assert report["after"].strip() == "alive", report
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and command_groups(host.cgroup):
+            time.sleep(0.05)
+        assert command_groups(host.cgroup) == []
+    finally:
+        host.kill()
+        host.wait()
+
+
+def next_engine_log(place, provider, group):
+    """What an engine started in `group` after another ended there logs while its first
+    command's sweep runs."""
+    work = tempfile.mkdtemp(dir=place.dir)
+    os.chmod(work, 0o777)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump({"config": config_text(provider.url), "ws": work, "payloads": ["true"]}, f)
+    fresh = place.start(SWEEP_HOST, [cfg], group=group, stderr=subprocess.PIPE)
+    try:
+        assert json.loads(fresh.stdout.readline())["grouped"]
+        time.sleep(0.5)  # the sweep runs beside the first command
+        fresh.stdin.close()
+        return fresh.stderr.read()
+    finally:
+        fresh.kill()
+        fresh.wait()
+
+
+ESCAPE_HOST = r"""
+import gc, json, os, sys, time
+import kelvra_code
+
+cfg = json.load(open(sys.argv[1]))
+agent = kelvra_code.Agent.create(cfg["config"])
+session = agent.session(cfg["ws"], permissive=True)
+grouped = "/kelvra-code-" in session.bash("cat /proc/self/cgroup")
+session.bash(cfg["payload"])
+deadline = time.monotonic() + 20
+while not os.path.exists(cfg["result"]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"grouped": grouped, "uid": os.getuid(),
+                  "escaped": os.path.exists(cfg["result"])}), flush=True)
+sys.stdin.readline()
+del session
+gc.collect()
+print("DROPPED", flush=True)
+sys.stdin.readline()
+"""
+
+# Leaves its group for the one above (the host's), kills its supervisor, and stays.
+ESCAPE = (
+    '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; S=$PPID; sleep 0.3; '
+    'echo $BASHPID > "$D/../cgroup.procs" && kill -9 $S && echo done > {result}; '
+    "exec sleep {marker} ) >/dev/null 2>&1 &"
+)
+
+
+@pytest.mark.parametrize("user", ["delegated", "root"])
+def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_session(
+    unprivileged, provider, user
+):
+    if user == "root" and not unprivileged.root:
+        pytest.skip("the tests do not run as root")
+    if user == "delegated" and unprivileged.cgroup is None:
+        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+    marker = sleep_marker()
+    work = tempfile.mkdtemp(dir=unprivileged.dir)
+    os.chmod(work, 0o777)
+    result = os.path.join(work, "escaped")
+    payload = ESCAPE.format(mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker)
+    cfg = os.path.join(work, "cfg.json")
+    with open(cfg, "w") as f:
+        json.dump(
+            {"config": config_text(provider.url), "ws": work, "payload": payload, "result": result},
+            f,
+        )
+    host = unprivileged.start(ESCAPE_HOST, [cfg], as_root=user == "root")
+    try:
+        report = json.loads(host.stdout.readline())
+        if not report["grouped"]:
+            pytest.skip("the host cannot make groups for its commands here")
+        assert report["escaped"], "the command could not leave its group"
+        host.stdin.write("\n")
+        host.stdin.flush()
+        assert host.stdout.readline().strip() == "DROPPED"
+        deadline = time.monotonic() + 20
+        while marked(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert marked(marker) == []
     finally:
         host.kill()
         host.wait()

@@ -170,8 +170,13 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
                                                  index + 1, total_steps});
       }
 
+      // At most kPlanStepsAtOnce steps run at a time, the next starting as one ends: a plan of
+      // hundreds of independent steps must not start hundreds of runs, each with its model
+      // request and its thread, at once.
       platform::TaskSet<StepOutcome> wave;
-      for (size_t index : ready) {
+      size_t started = 0;
+      auto start_next = [&] {
+        const size_t index = ready[started++];
         std::optional<PlanEventSender> sender;
         if (events != nullptr) sender = *events;
         wave.spawn(
@@ -186,13 +191,15 @@ Result<AgentResult> run_plan(std::vector<llm::Message> history, ExecutionPlan pl
               return outcome;
             },
             token);
-      }
+      };
+      while (started < ready.size() && started < kPlanStepsAtOnce) start_next();
 
       std::vector<std::string> lines;
       std::optional<size_t> last_index;  // the latest step of the plan that succeeded in the wave
       // Waited for without the operation's token: a cancel reaches the steps through their own
       // tokens, and the wave ends once they have stopped, so no step outlives the operation.
       while (auto finished = wave.join_next()) {
+        if (started < ready.size() && !token.is_cancelled()) start_next();
         if (!finished->ok()) {
           // The task itself ended abnormally (it threw, or was cancelled before it started). Its
           // step cannot be told apart, so it stays in progress.

@@ -11,6 +11,7 @@
 // the cancel, and the run ends with kCancelledMessage once running steps have ended.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@
 #include "platform/result.hpp"
 
 namespace kelvra::core::agent::internal {
+
+// How many steps of one wave run at a time; the others wait their turn (without a thread).
+inline constexpr size_t kPlanStepsAtOnce = 16;
 
 inline constexpr std::string_view kPlanLogTarget = "kelvra_code_core::agent";
 using PlanEventSender = EventSender;

@@ -272,6 +272,41 @@ TEST(PlanRunner, TenParallelStepsSummariseInByteOrder) {
   EXPECT_EQ(text.find('\n', one) + 1, ten_at) << "step 10 comes right after step 1";
 }
 
+TEST(PlanRunner, AWaveOfManyStepsRunsABoundedNumberAtATime) {
+  FakeSteps steps;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  constexpr int kSteps = 40;
+  std::vector<Task> many;
+  for (int i = 1; i <= kSteps; ++i) {
+    std::string id = "s";
+    id.append(std::to_string(i));
+    many.push_back(step(id));
+    steps.on("do " + id,
+             [&](const std::vector<Message>& h, const std::string& p, const CancellationToken&) {
+               const int now = ++inside;
+               int seen = most.load();
+               while (now > seen && !most.compare_exchange_weak(seen, now)) {
+               }
+               std::this_thread::sleep_for(20ms);
+               --inside;
+               return FakeSteps::answer(h, p, "done");
+             });
+  }
+  PlanRun r = run(plan_of(many), steps);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().display();
+  EXPECT_LE(most.load(), static_cast<int>(kPlanStepsAtOnce));
+  EXPECT_GE(most.load(), 2) << "still at once";
+  EXPECT_EQ(only<AgentEvent::StepEnd>(r.events).size(), static_cast<size_t>(kSteps));
+  const std::string text = r.result->messages.back().text();
+  for (int i = 1; i <= kSteps; ++i) {
+    const std::string n = std::to_string(i);
+    std::string line = "- Step ";
+    line.append(n).append(" (s").append(n).append("): done");
+    EXPECT_NE(text.find(line), std::string::npos) << i;
+  }
+}
+
 TEST(PlanRunner, FailedStepLeavesItsDependantsStuck) {
   FakeSteps steps;
   steps.on("do A", [](const std::vector<Message>&, const std::string&, const CancellationToken&) {

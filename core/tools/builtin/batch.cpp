@@ -1,6 +1,11 @@
 #include "core/tools/builtin/batch.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/tools/executor.hpp"
@@ -96,6 +101,11 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
   }
   if (invocations == nullptr) return ToolOutput::error("invocations parameter is required");
   if (invocations->empty()) return ToolOutput::error("invocations array must not be empty");
+  if (invocations->size() > kMostBatchCalls) {
+    return ToolOutput::error("a batch holds at most " + std::to_string(kMostBatchCalls) +
+                             " invocations; this one has " + std::to_string(invocations->size()) +
+                             ": split it into several batches");
+  }
   for (const json& inv : *invocations) {
     if (!inv.is_object()) continue;
     auto it = inv.find("tool");
@@ -106,39 +116,71 @@ platform::Result<ToolOutput> BatchTool::execute(const platform::json::Value& arg
   std::shared_ptr<ToolRegistry> registry = registry_.lock();
   if (!registry) return platform::Error("batch: its tool registry no longer exists");
 
-  // Every call starts before the first is awaited. The tasks share a token below the batch
-  // call's, so that abandoning the batch also stops its inner calls (a command's process group
-  // is killed, not left running).
-  const platform::CancellationToken inner = cancel.child_token();
-  std::vector<platform::Task<InnerOutcome>> tasks;
-  tasks.reserve(invocations->size());
+  // A few runners, each taking the next call not yet started, so that a call that waits holds
+  // no thread. They share a token below the batch call's, so that abandoning the batch also
+  // stops its inner calls (a command's process group is killed, not left running).
+  struct Shared {
+    std::vector<json> invocations;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::vector<std::optional<InnerOutcome>> done;
+    std::optional<platform::Error> panic;  // the first call that ended abnormally
+  };
+  auto shared = std::make_shared<Shared>();
   for (const json& inv : *invocations) {
-    json invocation = inv.is_object() ? inv : json::object();
-    tasks.push_back(platform::spawn(
-        [registry, invocation = std::move(invocation),
-         inner_ctx = ctx](platform::CancellationToken token) {
-          return run_inner(*registry, invocation, inner_ctx, token);
+    shared->invocations.push_back(inv.is_object() ? inv : json::object());
+  }
+  shared->done.resize(shared->invocations.size());
+  const platform::CancellationToken inner = cancel.child_token();
+  const std::size_t runners = std::min(shared->invocations.size(), parallel_);
+  std::vector<platform::Task<void>> running;
+  running.reserve(runners);
+  for (std::size_t r = 0; r < runners; ++r) {
+    running.push_back(platform::spawn(
+        [registry, shared, inner, inner_ctx = ctx](platform::CancellationToken token) {
+          for (;;) {
+            if (token.is_cancelled()) return;
+            const std::size_t i = shared->next.fetch_add(1);
+            if (i >= shared->invocations.size()) return;
+            auto call = [&] {
+              return run_inner(*registry, shared->invocations[i], inner_ctx, token);
+            };
+            platform::Result<InnerOutcome> result =
+                platform::internal::run_task<InnerOutcome>(call, token);
+            std::lock_guard<std::mutex> lock(shared->mu);
+            if (result.ok()) {
+              shared->done[i] = std::move(*result);
+            } else if (!shared->panic && !token.is_cancelled()) {
+              // One that ended abnormally ends the batch: the rest stop and are not started.
+              shared->panic = std::move(result).error();
+              inner.cancel();
+            }
+          }
         },
         inner));
   }
-  // Stops and awaits whatever is still running, so that no inner call outlives the batch call.
-  auto stop_rest = [&](std::size_t from) {
-    inner.cancel();
-    for (std::size_t j = from; j < tasks.size(); ++j) (void)tasks[j].join();
-  };
+  // Every runner is awaited, so that no inner call outlives the batch call.
+  for (auto& runner : running) {
+    if (!runner.join(cancel).ok() && cancel.is_cancelled()) {
+      inner.cancel();
+      (void)runner.join();
+    }
+  }
+  if (cancel.is_cancelled()) {
+    return platform::Error(platform::ErrorKind::kCancelled, "batch cancelled");
+  }
+  std::vector<std::optional<InnerOutcome>> done;
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    if (shared->panic) return platform::Error("task panicked: " + shared->panic->display());
+    done = std::move(shared->done);
+  }
 
   std::string out;
   bool failed = false;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    platform::Result<InnerOutcome> joined = tasks[i].join(cancel);
-    if (!joined.ok()) {
-      if (cancel.is_cancelled()) {
-        stop_rest(i);
-        return platform::Error(platform::ErrorKind::kCancelled, "batch cancelled");
-      }
-      stop_rest(i + 1);
-      return platform::Error("task panicked: " + joined.error().display());
-    }
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (!done[i]) return platform::Error("task panicked: the call never ran");
+    const InnerOutcome* joined = &*done[i];
     out += "--- [" + std::to_string(i + 1) + ": " + joined->tool + "] ---\n";
     if (!joined->result.ok()) {
       out += "ERROR: " + joined->result.error().display() + "\n";

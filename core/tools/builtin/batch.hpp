@@ -9,11 +9,16 @@
 // its registry, through that registry. A refusal at any step becomes that call's "ERROR: "
 // section and the tool does not run.
 //
+// At most kBatchParallel inner calls run at a time, each runner taking the next call not yet
+// started as one ends, so that a long batch holds that many threads, processes and descriptors
+// at most, however long it is; a batch of more than kMostBatchCalls calls is refused.
+//
 // Every inner call has ended when execute returns: on cancellation, and when one task fails
 // abnormally, the others are cancelled and awaited, so that nothing a batch started runs on
 // after it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,10 +30,15 @@ class ToolRegistry;
 
 namespace kelvra::core::tools::builtin {
 
+inline constexpr std::size_t kBatchParallel = 8;
+inline constexpr std::size_t kMostBatchCalls = 512;
+
 class BatchTool : public Tool {
  public:
   // The registry this tool is registered in. Held weakly, since that registry holds the tool.
-  explicit BatchTool(std::weak_ptr<ToolRegistry> registry) : registry_(std::move(registry)) {}
+  // `parallel`: how many inner calls run at once (at least one).
+  explicit BatchTool(std::weak_ptr<ToolRegistry> registry, std::size_t parallel = kBatchParallel)
+      : registry_(std::move(registry)), parallel_(parallel == 0 ? 1 : parallel) {}
 
   std::string name() const override;
   std::string description() const override;
@@ -41,6 +51,7 @@ class BatchTool : public Tool {
 
  private:
   std::weak_ptr<ToolRegistry> registry_;
+  std::size_t parallel_;
 };
 
 }  // namespace kelvra::core::tools::builtin

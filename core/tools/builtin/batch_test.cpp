@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -162,6 +165,89 @@ TEST_F(BatchToolTest, CallsRunAtOnceAndReportInOrder) {
   EXPECT_EQ(*out, ToolOutput::ok("--- [1: bash] ---\na\n\n--- [2: bash] ---\nb\n\n"
                                  "--- [3: bash] ---\nc\n\n"));
   std::printf("three calls (two meeting each other) took %.3f s\n", took);
+}
+
+// The bash calls of one batch, each saying its number.
+json numbered_calls(std::size_t n, const std::string& before) {
+  json calls = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    calls.push_back(
+        {{"tool", "bash"}, {"args", {{"command", before + "echo " + std::to_string(i)}}}});
+  }
+  return calls;
+}
+
+std::string numbered_report(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += "--- [" + std::to_string(i + 1) + ": bash] ---\n" + std::to_string(i) + "\n\n";
+  }
+  return out;
+}
+
+TEST_F(BatchToolTest, ALongBatchRunsABoundedNumberOfCallsAtATime) {
+  // Each command is listed in live/ while it runs and notes how many are listed then.
+  fs::create_directory(dir_.path() / "live");
+  constexpr std::size_t kCalls = 64;
+  const auto start = Clock::now();
+  platform::Result<ToolOutput> out = run(
+      numbered_calls(kCalls, "touch live/$$; ls live | wc -l >> seen; sleep 0.5; rm live/$$; "));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(*out, ToolOutput::ok(numbered_report(kCalls)));
+  std::ifstream seen(dir_.path() / "seen");
+  std::size_t most = 0;
+  std::size_t counts = 0;
+  for (std::size_t alive = 0; seen >> alive; ++counts) most = std::max(most, alive);
+  EXPECT_EQ(counts, kCalls);
+  EXPECT_LE(most, kBatchParallel);
+  EXPECT_GE(most, 2u);  // still at once
+  std::printf("%zu calls of 0.5 s, at most %zu at once, took %.2f s\n", kCalls, most, took);
+}
+
+// How many threads this process runs.
+long own_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(BatchToolTest, ABatchOfHundredsOfCallsAnswersThemAllUnderALowDescriptorLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr std::size_t kCalls = 300;
+  const long threads_before = own_threads();
+  const std::string pid = std::to_string(::getpid());
+  platform::Result<ToolOutput> out =
+      run(numbered_calls(kCalls, "grep Threads: /proc/" + pid + "/status >> threads; "));
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(*out, ToolOutput::ok(numbered_report(kCalls)));
+  std::ifstream seen(dir_.path() / "threads");
+  std::string label;
+  long most = 0;
+  for (long n = 0; seen >> label >> n;) most = std::max(most, n);
+  // The runners, and the few threads each command's watch takes, beside those already there.
+  EXPECT_LE(most, threads_before + static_cast<long>(3 * kBatchParallel));
+  std::printf("threads: %ld before, %ld at most during the batch\n", threads_before, most);
+}
+
+TEST_F(BatchToolTest, ABatchPastItsBoundIsRefusedWholeAndRunsNothing) {
+  std::shared_ptr<Tool> batch = exec_->registry()->get("batch");
+  platform::Result<ToolOutput> out =
+      batch->execute(json{{"invocations", numbered_calls(kMostBatchCalls + 1, "touch ran; ")}},
+                     ctx_, platform::CancellationToken::none());
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->success);
+  EXPECT_NE(out->content.find("at most " + std::to_string(kMostBatchCalls)), std::string::npos)
+      << out->content;
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
 }
 
 TEST_F(BatchToolTest, DeniedCommandInsideBatchIsDenied) {
