@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/quote.hpp"
+
 namespace kelvra::lane {
 
 LaneError LaneError::lane_not_found(std::string lane_id) {
@@ -43,36 +45,22 @@ std::string LaneError::message() const {
   return text_;
 }
 
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string LaneError::debug() const {
   switch (kind_) {
     case Kind::kLaneNotFound:
-      return "LaneNotFound(" + quoted(text_) + ")";
+      return "LaneNotFound(" + platform::debug_quoted(text_) + ")";
     case Kind::kQueueError:
-      return "QueueError(" + quoted(text_) + ")";
+      return "QueueError(" + platform::debug_quoted(text_) + ")";
     case Kind::kConfigError:
-      return "ConfigError(" + quoted(text_) + ")";
+      return "ConfigError(" + platform::debug_quoted(text_) + ")";
     case Kind::kCommandError:
-      return "CommandError(" + quoted(text_) + ")";
+      return "CommandError(" + platform::debug_quoted(text_) + ")";
     case Kind::kTimeout:
       return "Timeout(" + format_duration(duration_) + ")";
     case Kind::kShutdownInProgress:
       return "ShutdownInProgress";
     case Kind::kOther:
-      return "Other(" + quoted(text_) + ")";
+      return "Other(" + platform::debug_quoted(text_) + ")";
   }
   return text_;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
@@ -57,7 +58,10 @@ TEST(ErrnoError, KindFollowsTheErrnoValue) {
     const Error e = errno_error(c.err);
     EXPECT_EQ(e.kind(), c.kind) << c.err;
     EXPECT_EQ(e.message(), errno_message(c.err));
+    EXPECT_EQ(os_error_text(c.err),
+              errno_message(c.err) + " (os error " + std::to_string(c.err) + ")");
   }
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(Error, ChainDisplaysOutermostFirst) {

@@ -21,6 +21,10 @@ std::string errno_message(int err) {
   return text;
 }
 
+std::string os_error_text(int err) {
+  return errno_message(err) + " (os error " + std::to_string(err) + ")";
+}
+
 ErrorKind errno_kind(int err) {
   switch (err) {
     case ENOENT:

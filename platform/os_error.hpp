@@ -10,6 +10,9 @@ namespace kelvra::platform {
 // The system's description of an errno value ("No such file or directory"). Thread-safe.
 std::string errno_message(int err);
 
+// The system's text for an errno value as a message shows it: "<description> (os error <n>)".
+std::string os_error_text(int err);
+
 // The kind of error an errno value stands for (ENOENT: not found, EACCES: permission denied, ...;
 // any other failure of the system: io).
 ErrorKind errno_kind(int err);

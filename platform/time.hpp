@@ -53,6 +53,17 @@ class Clock {
   static const std::shared_ptr<const Clock>& steady();
 };
 
+// Whole milliseconds of `d`, truncated toward zero; 0 for a negative duration, so that a time
+// taken never wraps round into a huge count.
+template <class Rep, class Period>
+constexpr uint64_t whole_ms(std::chrono::duration<Rep, Period> d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Whole milliseconds of the steady clock since `since`, for a time reported after the fact.
+inline uint64_t ms_since(Clock::time_point since) { return whole_ms(Clock::now() - since); }
+
 using Deadline = std::optional<Clock::time_point>;
 
 inline constexpr Deadline kNoDeadline = std::nullopt;

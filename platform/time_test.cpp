@@ -25,6 +25,29 @@ TEST(DeadlineAfter, AWaitBeyondTheClockHasNoDeadline) {
   EXPECT_TRUE(deadline_passed(past));
 }
 
+TEST(WholeMs, TruncatesAndNeverGoesBelowZero) {
+  struct Case {
+    Clock::duration d;
+    uint64_t want;
+  } cases[] = {
+      {0ns, 0},
+      {999us, 0},
+      {1ms, 1},
+      {1999us, 1},
+      {90s, 90000},
+      {-1ns, 0},
+      {-5s, 0},
+      {Clock::duration::min(), 0},
+      {Clock::duration::max(), static_cast<uint64_t>(Clock::duration::max().count() / 1000000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_ms(c.d), c.want) << c.d.count();
+  EXPECT_EQ(whole_ms(std::chrono::seconds(3)), 3000u);
+  EXPECT_EQ(whole_ms(std::chrono::duration<double>(0.0025)), 2u);
+  // A point in the future (as a fake clock may hand out) is no time at all, not a wrapped count.
+  EXPECT_EQ(ms_since(Clock::now() + 1h), 0u);
+  EXPECT_LT(ms_since(Clock::now()), 60000u);
+}
+
 TEST(DeadlineAfterMs, CountsTooLargeForTheClockMeanNoDeadline) {
   struct Case {
     uint64_t ms;

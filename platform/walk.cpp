@@ -25,10 +25,6 @@
 namespace kelvra::platform {
 namespace {
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", errno_message(err), err);
-}
-
 // The ignore rules every directory of one git repository shares.
 struct Repo {
   size_t depth = 0;  // components of the repository's top directory

@@ -138,8 +138,7 @@ platform::Result<SearchResults, SearchError> Search::search(
   SearchResults out = aggregator_.aggregate(std::move(successes));
   out.errors = std::move(failures);
   const auto elapsed = clock.current() - start;
-  out.search_time_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.search_time_ms = platform::whole_ms(elapsed);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "platform/unicode_case.hpp"
 
 namespace kelvra::core::agent {
@@ -83,11 +84,6 @@ void fire_detached(const std::shared_ptr<hooks::HookExecutor>& executor, hooks::
   platform::spawn([executor, event = std::move(event)] { (void)executor->fire(event); }).detach();
 }
 
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
-  return {static_cast<int32_t>(u.prompt_tokens), static_cast<int32_t>(u.completion_tokens),
-          static_cast<int32_t>(u.total_tokens)};
-}
-
 }  // namespace
 
 void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
@@ -108,6 +104,11 @@ void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::
   fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
                                           std::move(session_id), std::move(tool_name),
                                           std::move(args), std::move(result)}});
+}
+
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage) {
+  return {static_cast<int32_t>(usage.prompt_tokens), static_cast<int32_t>(usage.completion_tokens),
+          static_cast<int32_t>(usage.total_tokens)};
 }
 
 void fire_post_response(const AgentConfig& config, std::string session_id,
@@ -181,9 +182,7 @@ Result<AgentResult> AgentLoop::execute_with_session(
   KLOG(Level::kInfo, kTarget, "kelvra.agent.execute completed",
        {{"kelvra.agent.tool_calls_count", result->tool_calls_count},
         {"kelvra.llm.total_tokens", result->usage.total_tokens}});
-  const uint64_t duration_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
-          .count());
+  const uint64_t duration_ms = platform::ms_since(started);
   internal::fire_post_response(*config_, session_id.value_or(""), result->text,
                                result->tool_calls_count, result->usage, duration_ms);
   return result;

@@ -9,6 +9,7 @@
 #include "core/hitl/confirmation.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/permissions/types.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/output_cap.hpp"
 #include "core/tools/registry.hpp"
 #include "platform/encoding.hpp"
@@ -200,8 +201,7 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
         permissions::PermissionDecision::Allow) {
       deny_event(events_, call_id, name, outer.arguments,
                  "Blocked by permission policy after the outer hook changed the arguments");
-      return refuse(Verdict::Kind::kDenied, "Permission denied: Tool '" + std::string(name) +
-                                                "' is blocked by permission policy.");
+      return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(name));
     }
   }
   verdict.args = std::move(outer.arguments);
@@ -258,8 +258,7 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
     KLOG(Level::kInfo, kTarget, "Tool permission denied",
          {{"tool_name", tool}, {"permission", "deny"}});
     deny_event(events_, call_id, name, verdict.args, "Blocked by deny rule in permission policy");
-    return refuse(Verdict::Kind::kDenied,
-                  "Permission denied: Tool '" + tool + "' is blocked by permission policy.");
+    return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(tool));
   }
   if (decision == permissions::PermissionDecision::Allow) {
     KLOG(Level::kInfo, kTarget, "Tool permission: allow",

@@ -116,10 +116,9 @@ Result<AgentResult> AgentLoop::plan_and_execute(const std::vector<llm::Message>&
   const AchievementResponse verdict = check_goal_achievement(*goal, result->text, cancel);
   if (cancel.is_cancelled()) return cancelled();
   if (verdict.achieved) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started);
-    internal::send_event(events, AgentEvent::GoalAchieved{goal->description, plan.steps.size(),
-                                                          static_cast<int64_t>(elapsed.count())});
+    const auto elapsed_ms = static_cast<int64_t>(platform::ms_since(started));
+    internal::send_event(
+        events, AgentEvent::GoalAchieved{goal->description, plan.steps.size(), elapsed_ms});
   }
   return result;
 }

@@ -22,6 +22,7 @@
 #include "core/tools/executor.hpp"
 #include "core/tools/tool_search.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::agent::internal {
@@ -41,17 +42,6 @@ constexpr const char* kContinuationMessage =
     "The task is not yet complete. Continue working.\n\n"
     "Review what has been done so far and identify what still needs to be finished.\n"
     "Use tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
-
-uint64_t elapsed_ms(platform::Clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - since)
-          .count());
-}
-
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
-  return {static_cast<int32_t>(u.prompt_tokens), static_cast<int32_t>(u.completion_tokens),
-          static_cast<int32_t>(u.total_tokens)};
-}
 
 }  // namespace
 
@@ -526,7 +516,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     usage_.prompt_tokens += reply.usage.prompt_tokens;
     usage_.completion_tokens += reply.usage.completion_tokens;
     usage_.total_tokens += reply.usage.total_tokens;
-    const uint64_t duration_ms = elapsed_ms(started);
+    const uint64_t duration_ms = platform::ms_since(started);
     KLOG(Level::kInfo, kTarget, "LLM completion finished",
          {{"turn", turn_},
           {"streaming", events_.present()},

@@ -17,6 +17,7 @@
 #include "core/tools/executor.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::agent::internal {
 
@@ -193,11 +194,8 @@ Status Run::process_call(const ToolCall& call) {
   }
   telemetry::record_tool_result(outcome->exit_code, platform::Clock::now() - started);
   send_tool_end(call, *outcome);
-  fire_post_tool_use(
-      config_, session_text(), call.name, verdict.args, outcome->content, outcome->exit_code == 0,
-      static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started)
-              .count()));
+  fire_post_tool_use(config_, session_text(), call.name, verdict.args, outcome->content,
+                     outcome->exit_code == 0, platform::ms_since(started));
   append_result(call.id, std::move(*outcome));
   return {};
 }

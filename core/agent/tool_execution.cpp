@@ -106,7 +106,7 @@ class ToolCommand : public queue::SessionCommand {
 constexpr std::string_view kMayHaveRun = "the call may have run in part; it was not run again";
 
 platform::Error lane_time_out(const std::string& tool_name, std::chrono::nanoseconds after) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
+  const uint64_t ms = platform::whole_ms(after);
   return platform::Error(platform::ErrorKind::kTimedOut, std::string(kMayHaveRun))
       .context("Tool '" + tool_name + "' timed out after " + std::to_string(ms) + "ms");
 }

@@ -16,6 +16,7 @@
 #include "core/tools/task/task_executor.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/time.hpp"
 #include "platform/trim.hpp"
 
 namespace kelvra::core::agent_api {
@@ -273,8 +274,7 @@ error::CodeResult<void> AgentSession::save() {
 
 uint64_t AgentSession::now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  return platform::whole_ms(since_epoch);
 }
 
 }  // namespace kelvra::core::agent_api

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -25,20 +29,78 @@ re2::RE2::Options quiet_options() {
   return options;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
+// The hook glob's pattern as a regular expression. The wildcards are found as a plain
+// replacement would find them: every "**/" first (leftmost, not overlapping), then "**" in what
+// is left, then "*"; every other character is quoted but "?", which keeps its meaning.
+std::string glob_expression(std::string_view pattern) {
+  enum class Piece { kText, kDoubleStarSlash, kDoubleStar, kStar };
+  std::vector<std::pair<Piece, std::string_view>> pieces{{Piece::kText, pattern}};
+  auto split = [&pieces](std::string_view token, Piece kind) {
+    std::vector<std::pair<Piece, std::string_view>> out;
+    for (const auto& [piece, text] : pieces) {
+      if (piece != Piece::kText) {
+        out.emplace_back(piece, text);
+        continue;
+      }
+      size_t pos = 0;
+      while (true) {
+        size_t hit = text.find(token, pos);
+        if (hit == std::string_view::npos) break;
+        out.emplace_back(Piece::kText, text.substr(pos, hit - pos));
+        out.emplace_back(kind, token);
+        pos = hit + token.size();
+      }
+      out.emplace_back(Piece::kText, text.substr(pos));
+    }
+    pieces = std::move(out);
+  };
+  split("**/", Piece::kDoubleStarSlash);
+  split("**", Piece::kDoubleStar);
+  split("*", Piece::kStar);
+
+  std::string expr = "^";
+  for (const auto& [piece, text] : pieces) {
+    switch (piece) {
+      case Piece::kDoubleStarSlash:
+        expr += "(?:.*/)?";
+        break;
+      case Piece::kDoubleStar:
+        expr += ".*";
+        break;
+      case Piece::kStar:
+        expr += "[^/]*";
+        break;
+      case Piece::kText:
+        for (char c : text) {
+          if (c == '?') {
+            expr += c;
+          } else {
+            expr += re2::RE2::QuoteMeta(std::string_view(&c, 1));
+          }
+        }
+        break;
+    }
   }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  expr += "$";
+  return expr;
 }
+
+// A bash command's pattern, compiled once; one that does not compile is searched for as text.
+class CommandPattern {
+ public:
+  explicit CommandPattern(const std::string& pattern) : pattern_(pattern) {
+    auto re = std::make_shared<re2::RE2>(pattern, quiet_options());
+    if (re->ok()) re_ = std::move(re);
+  }
+  bool matches(const std::string& command) const {
+    if (re_ == nullptr) return command.find(pattern_) != std::string::npos;
+    return re2::RE2::PartialMatch(command, *re_);
+  }
+
+ private:
+  std::string pattern_;
+  std::shared_ptr<const re2::RE2> re_;
+};
 
 // Tool name and arguments of a tool event; null for other kinds.
 struct ToolView {
@@ -66,62 +128,89 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
   return it->get_ptr<const std::string*>();
 }
 
-bool path_matches(const std::string& pattern, const nlohmann::json& args) {
+bool path_matches(const HookGlob& glob, const nlohmann::json& args) {
   // A present "file_path" decides, whatever its type: no fall-back to "path" then.
   const char* key = "path";
   if (args.is_object() && args.contains("file_path")) key = "file_path";
   const std::string* value = string_member(args, key);
-  return value != nullptr && HookMatcher::glob_match(pattern, *value);
+  return value != nullptr && glob.matches(*value);
 }
 
-bool command_matches(const std::string& pattern, const std::string& command) {
-  re2::RE2 re(pattern, quiet_options());
-  if (!re.ok()) return command.find(pattern) != std::string::npos;
-  return re2::RE2::PartialMatch(command, re);
-}
+// A matcher's conditions with its patterns compiled.
+class CompiledMatcher {
+ public:
+  explicit CompiledMatcher(const HookMatcher& matcher) : matcher_(matcher) {
+    if (matcher.path_pattern) path_.emplace(*matcher.path_pattern);
+    if (matcher.command_pattern) command_.emplace(*matcher.command_pattern);
+    if (matcher.skill) skill_.emplace(*matcher.skill);
+  }
+
+  bool matches(const HookEvent& event) const {
+    if (matcher_.session_id && event.session_id() != *matcher_.session_id) return false;
+    ToolView view = tool_view(event);
+    if (matcher_.tool && (view.tool == nullptr || *view.tool != *matcher_.tool)) return false;
+    if (path_ && (view.args == nullptr || !path_matches(*path_, *view.args))) return false;
+    if (command_) {
+      if (view.tool == nullptr || (*view.tool != "Bash" && *view.tool != "bash")) return false;
+      const std::string* command = string_member(*view.args, "command");
+      if (command == nullptr || !command_->matches(*command)) return false;
+    }
+    if (skill_) {
+      const std::string* name = skill_name(event);
+      if (name == nullptr || !skill_->matches(*name)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const HookMatcher& matcher_;
+  std::optional<HookGlob> path_;
+  std::optional<CommandPattern> command_;
+  std::optional<HookGlob> skill_;
+};
 
 }  // namespace
 
-bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
+HookGlob::HookGlob(std::string_view pattern) : pattern_(pattern) {
+  if (!pattern.empty() && pattern.front() == '*' && pattern.find('/') == std::string_view::npos) {
+    suffix_only_ = true;
+    return;
+  }
+  auto re = std::make_shared<re2::RE2>(glob_expression(pattern), quiet_options());
+  if (re->ok()) re_ = std::move(re);
+}
+
+bool HookGlob::matches(std::string_view value) const {
   std::string normalised(value);
   std::replace(normalised.begin(), normalised.end(), '\\', '/');
-
-  if (!pattern.empty() && pattern.front() == '*' && pattern.find('/') == std::string_view::npos) {
-    std::string_view suffix = pattern.substr(1);
+  if (suffix_only_) {
+    std::string_view suffix = std::string_view(pattern_).substr(1);
     return normalised.size() >= suffix.size() &&
            std::string_view(normalised).substr(normalised.size() - suffix.size()) == suffix;
   }
+  if (re_ == nullptr) return normalised == pattern_;
+  return re2::RE2::FullMatch(normalised, *re_);
+}
 
-  std::string expr(pattern);
-  replace_all(expr, ".", "\\.");
-  replace_all(expr, "**/", "__DOUBLE_STAR_SLASH__");
-  replace_all(expr, "**", "__DOUBLE_STAR__");
-  replace_all(expr, "*", "[^/]*");
-  replace_all(expr, "__DOUBLE_STAR_SLASH__", "(?:.*/)?");
-  replace_all(expr, "__DOUBLE_STAR__", ".*");
-  re2::RE2 re("^" + expr + "$", quiet_options());
-  if (!re.ok()) return normalised == pattern;
-  return re2::RE2::FullMatch(normalised, re);
+bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
+  return HookGlob(pattern).matches(value);
 }
 
 bool HookMatcher::matches(const HookEvent& event) const {
-  if (session_id && event.session_id() != *session_id) return false;
-  ToolView view = tool_view(event);
-  if (tool && (view.tool == nullptr || *view.tool != *tool)) return false;
-  if (path_pattern && (view.args == nullptr || !path_matches(*path_pattern, *view.args))) {
-    return false;
-  }
-  if (command_pattern) {
-    if (view.tool == nullptr || (*view.tool != "Bash" && *view.tool != "bash")) return false;
-    const std::string* command = string_member(*view.args, "command");
-    if (command == nullptr || !command_matches(*command_pattern, *command)) return false;
-  }
-  if (skill) {
-    const std::string* name = skill_name(event);
-    if (name == nullptr || !glob_match(*skill, *name)) return false;
-  }
-  return true;
+  return CompiledMatcher(*this).matches(event);
 }
+
+// The hook owns the matcher the compiled one refers to; neither moves once made.
+struct HookEngine::Registered {
+  explicit Registered(Hook h) : hook(std::move(h)) {
+    if (hook.matcher) compiled.emplace(*hook.matcher);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+  const Hook hook;
+  std::optional<CompiledMatcher> compiled;
+};
 
 Hook Hook::make(std::string id, HookEventType event_type) {
   Hook hook;
@@ -139,14 +228,14 @@ Hook Hook::with_matcher(HookMatcher m) const {
 void HookEngine::register_hook(Hook hook) {
   std::unique_lock lock(hooks_mu_);
   std::string id = hook.id;
-  hooks_.insert_or_assign(std::move(id), std::move(hook));
+  hooks_.insert_or_assign(std::move(id), std::make_shared<const Registered>(std::move(hook)));
 }
 
 std::optional<Hook> HookEngine::unregister_hook(std::string_view id) {
   std::unique_lock lock(hooks_mu_);
   auto it = hooks_.find(id);
   if (it == hooks_.end()) return std::nullopt;
-  Hook hook = std::move(it->second);
+  Hook hook = it->second->hook;
   hooks_.erase(it);
   return hook;
 }
@@ -181,10 +270,10 @@ std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
   std::vector<Hook> selected;
   {
     std::shared_lock lock(hooks_mu_);
-    for (const auto& [id, hook] : hooks_) {
-      if (hook.event_type != event.event_type()) continue;
-      if (hook.matcher && !hook.matcher->matches(event)) continue;
-      selected.push_back(hook);
+    for (const auto& [id, registered] : hooks_) {
+      if (registered->hook.event_type != event.event_type()) continue;
+      if (registered->compiled && !registered->compiled->matches(event)) continue;
+      selected.push_back(registered->hook);
     }
   }
   std::stable_sort(selected.begin(), selected.end(), [](const Hook& a, const Hook& b) {
@@ -234,7 +323,7 @@ bool HookEngine::wants(HookEventType type) const {
   }
   std::shared_lock lock(hooks_mu_);
   return std::any_of(hooks_.begin(), hooks_.end(),
-                     [type](const auto& entry) { return entry.second.event_type == type; });
+                     [type](const auto& entry) { return entry.second->hook.event_type == type; });
 }
 
 HookResult HookEngine::fire(const HookEvent& event) {

@@ -26,7 +26,28 @@
 #include "platform/channel.hpp"
 #include "platform/json/value.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace kelvra::core::hooks {
+
+// The hook glob, compiled once: "*" within one path component, "**" across them, "*.ext" without
+// a slash as a plain suffix test. Every other character is literal but "?", which makes the
+// character (or wildcard) before it optional. A pattern that does not compile (a "?" with nothing
+// to repeat) matches only a value equal to it. Backslashes in the value count as "/".
+class HookGlob {
+ public:
+  explicit HookGlob(std::string_view pattern);
+
+  bool matches(std::string_view value) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  std::string pattern_;
+  bool suffix_only_ = false;
+  std::shared_ptr<const re2::RE2> re_;  // null when the pattern does not compile
+};
 
 struct HookConfig {
   int32_t priority = 100;        // lower runs first
@@ -45,11 +66,11 @@ struct HookMatcher {
   std::optional<std::string> session_id;
   std::optional<std::string> skill;  // hook glob over a skill event's skill name
 
-  // Whether every present condition holds for `event`.
+  // Whether every present condition holds for `event`. Compiles the patterns on each call; the
+  // engine compiles a registered hook's patterns once.
   bool matches(const HookEvent& event) const;
 
-  // The hook glob: "*" within one path component, "**" across them, "*.ext" without a slash as
-  // a plain suffix test. Backslashes in `value` count as "/".
+  // HookGlob(pattern).matches(value).
   static bool glob_match(std::string_view pattern, std::string_view value);
 
   friend bool operator==(const HookMatcher&, const HookMatcher&) = default;
@@ -122,10 +143,13 @@ class HookEngine final : public HookExecutor {
   bool wants(HookEventType type) const override;
 
  private:
+  // A registered hook with its matcher's patterns compiled.
+  struct Registered;
+
   std::shared_ptr<HookHandler> handler_for(const std::string& id) const;
 
   mutable std::shared_mutex hooks_mu_;
-  std::map<std::string, Hook, std::less<>> hooks_;
+  std::map<std::string, std::shared_ptr<const Registered>, std::less<>> hooks_;
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, std::shared_ptr<HookHandler>, std::less<>> handlers_;
   mutable std::shared_mutex sender_mu_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,128 @@ TEST(HookGlob, TableOfCases) {
     EXPECT_EQ(HookMatcher::glob_match(c.pattern, c.value), c.expected)
         << c.pattern << " vs " << c.value;
   }
+}
+
+TEST(HookGlob, RegexCharactersAreLiteral) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"src/a+b.txt", "src/a+b.txt", true},
+      {"src/a+b.txt", "src/aab.txt", false},
+      {"src/(x)", "src/(x)", true},
+      {"src/(x)", "src/x", false},
+      {"src/[ab]", "src/[ab]", true},
+      {"src/[ab]", "src/a", false},
+      {"src/a{2}", "src/a{2}", true},
+      {"src/a{2}", "src/aa", false},
+      {"src/a|b", "src/a|b", true},
+      {"src/a|b", "src/a", false},
+      {"src/a|b", "b", false},
+      {"^src/a", "^src/a", true},
+      {"^src/a", "src/a", false},
+      {"src/a$", "src/a$", true},
+      {"src/a$", "src/a", false},
+      {"src/a\\d", "src/a1", false},
+      {"src/a\\d", "src/a\\d", false},  // the value's backslash reads as "/"
+      {"src/a\\d", "src/a/d", false},
+      {"src/(*)", "src/(abc)", true},
+      {"src/(*)", "src/abc", false},
+      {"**/[*].rs", "x/y/[mod].rs", true},
+      {"**/[*].rs", "x/y/m.rs", false},
+      {"src/.*", "src/.hidden", true},
+      {"src/.*", "src/xhidden", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HookGlob(c.pattern).matches(c.value), c.expected) << c.pattern << " vs " << c.value;
+    EXPECT_EQ(HookMatcher::glob_match(c.pattern, c.value), c.expected)
+        << c.pattern << " vs " << c.value;
+  }
+}
+
+// The hook glob without "?", matched by backtracking rather than by a regular expression.
+bool reference_glob(std::string pattern, std::string value) {
+  for (char& c : value) {
+    if (c == '\\') c = '/';
+  }
+  if (!pattern.empty() && pattern[0] == '*' && pattern.find('/') == std::string::npos) {
+    std::string suffix = pattern.substr(1);
+    return value.size() >= suffix.size() &&
+           value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  // Tokens: a literal character, or 1 = "*", 2 = "**", 3 = "**/", found as a replacement of
+  // "**/", then "**", then "*" would find them.
+  std::vector<int> tokens;
+  for (char c : pattern) tokens.push_back(static_cast<unsigned char>(c) + 256);
+  auto pass = [&tokens](std::vector<int> seq, int kind) {
+    std::vector<int> out;
+    for (size_t i = 0; i < tokens.size();) {
+      if (i + seq.size() <= tokens.size() &&
+          std::equal(seq.begin(), seq.end(), tokens.begin() + static_cast<long>(i))) {
+        out.push_back(kind);
+        i += seq.size();
+      } else {
+        out.push_back(tokens[i++]);
+      }
+    }
+    tokens = std::move(out);
+  };
+  const int star = '*' + 256;
+  const int slash = '/' + 256;
+  pass({star, star, slash}, 3);
+  pass({star, star}, 2);
+  pass({star}, 1);
+  std::function<bool(size_t, size_t)> match = [&](size_t t, size_t v) -> bool {
+    if (t == tokens.size()) return v == value.size();
+    int token = tokens[t];
+    if (token >= 256) {
+      return v < value.size() && value[v] == static_cast<char>(token - 256) && match(t + 1, v + 1);
+    }
+    if (token == 3 && match(t + 1, v)) return true;  // "**/" may match nothing
+    for (size_t end = v; end <= value.size(); ++end) {
+      if (token == 1 && end > v && value[end - 1] == '/') break;
+      if (token == 3 && !(end > v && value[end - 1] == '/')) continue;
+      if (match(t + 1, end)) return true;
+    }
+    return false;
+  };
+  return match(0, 0);
+}
+
+TEST(HookGlob, AgreesWithABacktrackingMatcher) {
+  const std::string alphabet = "ab/.*+()[]{}|^$\\";
+  std::mt19937 rng(107);
+  auto pick = [&](const std::string& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  auto length = [&](size_t most) { return std::uniform_int_distribution<size_t>(0, most)(rng); };
+  int matched = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string pattern;
+    for (size_t i = length(8); i > 0; --i) pattern += pick(alphabet);
+    HookGlob glob(pattern);
+    for (int k = 0; k < 6; ++k) {
+      std::string value;
+      if (k % 2 == 0) {
+        // Built from the pattern, so that matches are common: each "*" becomes a few characters.
+        for (char c : pattern) {
+          if (c == '*') {
+            for (size_t i = length(3); i > 0; --i) value += pick("ab/.\\");
+          } else {
+            value += c;
+          }
+        }
+      } else {
+        for (size_t i = length(8); i > 0; --i) value += pick(alphabet);
+      }
+      bool expected = reference_glob(pattern, value);
+      matched += expected ? 1 : 0;
+      ASSERT_EQ(glob.matches(value), expected) << "pattern " << pattern << " value " << value;
+    }
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 TEST(HookMatcher, TableOfCases) {

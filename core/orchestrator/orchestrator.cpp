@@ -25,8 +25,7 @@ CodeError generic(std::string message) {
 
 uint64_t unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  return platform::whole_ms(since);
 }
 
 }  // namespace

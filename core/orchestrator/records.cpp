@@ -1,12 +1,12 @@
 #include "core/orchestrator/records.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "core/events/session_lane.hpp"
 #include "platform/json/json.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::orchestrator {
 
@@ -15,41 +15,6 @@ namespace {
 using nlohmann::json;
 
 json optional_count(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-// A text as a debug listing writes it: quoted, with escapes for the quote, the backslash and
-// characters that do not print.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 template <typename... Fs>
 struct Overloaded : Fs... {
@@ -112,9 +77,9 @@ std::string SubAgentState::debug_text() const {
   switch (kind) {
     case Kind::kCompleted:
       return std::string("Completed { success: ") + (success ? "true" : "false") +
-             ", output: " + debug_quoted(output) + " }";
+             ", output: " + platform::debug_quoted(output) + " }";
     case Kind::kError:
-      return "Error { message: " + debug_quoted(message) + " }";
+      return "Error { message: " + platform::debug_quoted(message) + " }";
     default:
       return std::string(name());
   }

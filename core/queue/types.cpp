@@ -2,6 +2,7 @@
 
 #include "platform/json/containers.hpp"
 #include "platform/json/json.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::queue {
 
@@ -11,8 +12,7 @@ uint64_t ExternalTask::remaining_ms(std::chrono::steady_clock::time_point now) c
   if (!created_at) return timeout_ms;
   const auto elapsed = now - *created_at;
   if (elapsed <= std::chrono::steady_clock::duration::zero()) return timeout_ms;
-  const auto ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const uint64_t ms = platform::whole_ms(elapsed);
   return ms >= timeout_ms ? 0 : timeout_ms - ms;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/json/record.hpp"
 #include "platform/json/time.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::telemetry {
 
@@ -32,8 +33,7 @@ void record_llm_usage(uint64_t prompt_tokens, uint64_t completion_tokens, uint64
 void record_tool_result(int32_t exit_code, std::chrono::nanoseconds duration) {
   set_span_attribute(kToolExitCode, exit_code);
   set_span_attribute(kToolSuccess, exit_code == 0);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  set_span_attribute(kToolDurationMs, static_cast<uint64_t>(ms < 0 ? 0 : ms));
+  set_span_attribute(kToolDurationMs, platform::whole_ms(duration));
 }
 
 }  // namespace kelvra::core::telemetry

@@ -88,10 +88,6 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
   return schema;
 }
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", platform::errno_message(err), err);
-}
-
 int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd) {
   if (int err = platform::open_beneath(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) {
     return err;
@@ -105,7 +101,7 @@ int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd) {
 
 std::string open_failure_text(int error) {
   return error == platform::kNotRegularFile ? std::string("not a regular file")
-                                            : os_error_text(error);
+                                            : platform::os_error_text(error);
 }
 
 namespace {
@@ -196,7 +192,7 @@ std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_v
 }
 
 platform::Status write_text_file(const platform::BeneathPath& file, std::string_view content) {
-  if (file.exists && S_ISDIR(file.mode)) return platform::Error(os_error_text(EISDIR));
+  if (file.exists && S_ISDIR(file.mode)) return platform::Error(platform::os_error_text(EISDIR));
   platform::Status written = platform::atomic_write(file, content);
   if (written.ok()) return {};
   // The write's own chain, minus the outer "Failed to write <path>" the tool says itself.

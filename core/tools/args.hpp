@@ -58,9 +58,6 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
                                   const std::vector<std::string>& required,
                                   const std::vector<std::string_view>& examples);
 
-// The system's text for an errno value: "<description> (os error <n>)".
-std::string os_error_text(int err);
-
 // The cause a file that is not UTF-8 text is refused with.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tools/paths.hpp"
+#include "core/tools/args.hpp"
 
 namespace kelvra::core::tools {
 
@@ -95,7 +96,7 @@ std::optional<std::string> ToolContext::held_refusal(std::string_view tool,
                                                      const permissions::HeldPath& held) const {
   for (const auto& guard : read_guards) {
     if (guard->denies_held(held)) {
-      return fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", tool);
+      return args::permission_denied_message(tool);
     }
   }
   if (approval && approval->checker && approval->checker->asks_held(held) &&

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/agent/config.hpp"
 #include "core/commands/commands.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "platform/json/writer.hpp"
 #include "python/src/callbacks.hpp"
 #include "python/src/stream.hpp"
 
@@ -109,25 +111,6 @@ py::object json_loads(const std::string& text) {
 
 namespace {
 
-void write_json_string(const char* data, std::size_t size, std::string& out) {
-  out += '"';
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 // Appends the compact JSON text of plain Python data: exact dicts with str keys, lists, tuples,
 // str, int, float, bool and None. False for anything that needs json.dumps' own rules (other
 // types and subclasses, other keys, non-finite floats, ints beyond 64 bits, deep nesting, text
@@ -148,7 +131,7 @@ bool write_plain_json(PyObject* obj, std::string& out, int depth) {
       PyErr_Clear();
       return false;
     }
-    write_json_string(data, static_cast<std::size_t>(size), out);
+    platform::json::append_quoted(out, std::string_view(data, static_cast<std::size_t>(size)));
   } else if (PyLong_CheckExact(obj)) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);

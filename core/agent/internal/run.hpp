@@ -74,6 +74,9 @@ void fire_post_response(const AgentConfig& config, std::string session_id,
                         std::string response_text, uint64_t tool_calls_count,
                         const llm::TokenUsage& usage, uint64_t duration_ms);
 
+// A reply's token usage as the hook events carry it.
+hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage);
+
 // Where a run's events go. Copies share one sender, which close() releases for all of them: once
 // the run has ended nothing it left behind (a tool's context inside a queued command, a tool
 // thread that outlived its call) keeps the caller's channel open.

@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::llm::anthropic {
 namespace {
@@ -27,12 +28,6 @@ constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
 
 // How refusals of this client's requests begin.
 constexpr std::string_view kProviderInErrors = "Anthropic";
-
-uint64_t elapsed_ms(platform::Clock::time_point start) {
-  auto d = platform::Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // Reads one streamed call's body (to its end, or to cancellation) and feeds its events to the
 // channel. It owns everything it uses; dropping it at the end closes the channel.
@@ -577,8 +572,8 @@ Result<LlmResponse> AnthropicClient::complete_with(const std::vector<Message>& m
   KLOG_DEBUG(kLogTarget) << "Anthropic response: " << anthropic::debug_string(*reply);
 
   const bool paused = reply->stop_reason == kStopPauseTurn;
-  LlmResponse response =
-      to_llm_response(std::move(reply).value(), {provider_name_, model_, url, elapsed_ms(start)});
+  LlmResponse response = to_llm_response(std::move(reply).value(),
+                                         {provider_name_, model_, url, platform::ms_since(start)});
   // The paused turn goes back as it came, every block of it: taken from the body itself.
   if (paused) thinking_->remember_paused(response.message, reply_content(text));
   telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,

@@ -9,6 +9,7 @@
 #include "core/telemetry/telemetry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::llm::anthropic {
 namespace {
@@ -168,11 +169,7 @@ void AnthropicStreamReader::note_unknown(const nlohmann::json& v) {
   }
 }
 
-uint64_t AnthropicStreamReader::elapsed_ms() const {
-  auto d = platform::Clock::now() - context_.start;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t AnthropicStreamReader::elapsed_ms() const { return platform::ms_since(context_.start); }
 
 void AnthropicStreamReader::mark_first_token() {
   if (!first_token_ms_) first_token_ms_ = elapsed_ms();

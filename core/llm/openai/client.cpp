@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::llm::openai {
 
@@ -23,11 +24,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-uint64_t ms_since(platform::Clock::time_point start) {
-  auto d = platform::Clock::now() - start;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // How refusals of this client's requests begin, whichever server it speaks to (Zhipu's too).
 constexpr std::string_view kProviderInErrors = "OpenAI";
@@ -176,9 +172,9 @@ Result<LlmResponse> OpenAiClient::complete_with(const std::vector<Message>& mess
       send::post(*http_, {kProviderInErrors, url, header_list, body}, retry_config_, token));
   auto reply = read_response(text);
   if (!reply.ok()) return std::move(reply).error().context("Failed to parse OpenAI response");
-  KELVRA_ASSIGN_OR_RETURN(LlmResponse response,
-                          map_response(std::move(reply).value(),
-                                       {provider_name_, model_, url, start}, ms_since(start)));
+  KELVRA_ASSIGN_OR_RETURN(LlmResponse response, map_response(std::move(reply).value(),
+                                                             {provider_name_, model_, url, start},
+                                                             platform::ms_since(start)));
   telemetry::record_llm_usage(response.usage.prompt_tokens, response.usage.completion_tokens,
                               response.usage.total_tokens, response.stop_reason);
   return response;

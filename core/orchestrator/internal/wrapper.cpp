@@ -29,10 +29,6 @@ constexpr const char* kTarget = "kelvra_code_core::orchestrator";
 constexpr auto kPlaceholderPause = std::chrono::milliseconds(100);
 constexpr auto kPlaceholderStepHalf = std::chrono::milliseconds(100);
 
-uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // The tool call whose start the child has reported and which may not be announced yet.
 struct PendingToolCall {
   std::string id;
@@ -63,7 +59,7 @@ platform::json::Value parse_tool_args(std::string_view text) {
 }
 
 uint64_t tool_duration_ms(std::chrono::steady_clock::time_point start) {
-  const uint64_t ms = whole_ms(std::chrono::steady_clock::now() - start);
+  const uint64_t ms = platform::ms_since(start);
   return ms == 0 ? 1 : ms;
 }
 
@@ -136,7 +132,7 @@ Result<std::string> SubAgentWrapper::execute() {
   update_state(SubAgentState::running());
   const auto start = std::chrono::steady_clock::now();
   Result<std::string> run = agent_ ? execute_with_agent() : execute_placeholder();
-  const uint64_t duration = whole_ms(std::chrono::steady_clock::now() - start);
+  const uint64_t duration = platform::ms_since(start);
   // Signals sent from here on fail at once rather than wait in a channel nobody reads.
   control_ = platform::Receiver<ControlSignal>();
   if (run.ok()) {

@@ -23,6 +23,7 @@
 #include "core/tools/builtin/internal/line_search.hpp"
 #include "platform/fd.hpp"
 #include "platform/glob.hpp"
+#include "platform/os_error.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -356,13 +357,13 @@ FileReport search_file(
   if (int err = platform::open_walk_entry(file, O_RDONLY | O_NOCTTY | O_NONBLOCK, holder);
       err != 0) {
     // A file gone since the walk listed it was never there to search.
-    if (!internal::names_nothing(err)) failed.failure = internal::os_error_text(err);
+    if (!internal::names_nothing(err)) failed.failure = platform::os_error_text(err);
     return failed;
   }
   const int fd = holder.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    failed.failure = internal::os_error_text(errno);
+    failed.failure = platform::os_error_text(errno);
     return failed;
   }
   if (!S_ISREG(st.st_mode)) return {};
@@ -383,7 +384,7 @@ FileReport search_file(
     const ssize_t got = ::read(fd, at, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      failed.failure = internal::os_error_text(errno);
+      failed.failure = platform::os_error_text(errno);
       return failed;
     }
     buf.grow(static_cast<std::size_t>(got));

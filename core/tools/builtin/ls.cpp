@@ -13,6 +13,7 @@
 #include "common/tools/paths.hpp"
 #include "core/tools/args.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 #include "platform/quote.hpp"
 #include "platform/unicode_case.hpp"
 #include "platform/utf8.hpp"
@@ -81,7 +82,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     if (err == 0) err = errno;
     if (list_fd >= 0) ::close(list_fd);
     return ToolOutput::error(
-        fmt::format("Failed to read directory {}: {}", shown, in::os_error_text(err)));
+        fmt::format("Failed to read directory {}: {}", shown, platform::os_error_text(err)));
   }
   // Entries are judged by their place in the workspace: a file the policy keeps from being read
   // is not named.

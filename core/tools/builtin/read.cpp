@@ -13,6 +13,7 @@
 #include "core/tools/args.hpp"
 #include "core/tools/output_cap.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -193,7 +194,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     const ssize_t got = ::read(fd.get(), buffer.get(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failed(in::os_error_text(errno));
+      return failed(platform::os_error_text(errno));
     }
     if (got == 0) {
       fed = window.finish();

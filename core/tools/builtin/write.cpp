@@ -9,6 +9,7 @@
 #include "common/tools/paths.hpp"
 #include "core/tools/args.hpp"
 #include "platform/beneath.hpp"
+#include "platform/os_error.hpp"
 #include "platform/quote.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -99,7 +100,7 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     if (!made.ok()) {
       return ToolOutput::error(fmt::format("Failed to create parent directories for {}: {}",
                                            platform::echo_excerpt(in::display(target)),
-                                           in::os_error_text(made.error)));
+                                           platform::os_error_text(made.error)));
     }
     resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
                                                    common::tools::PathAccess::kWrite);

@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvra::core::llm::openai::internal {
@@ -180,10 +181,7 @@ void StreamAssembler::payload(const std::string& data) {
   }
 }
 
-uint64_t StreamAssembler::elapsed_ms() const {
-  auto d = platform::Clock::now() - call_.start;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t StreamAssembler::elapsed_ms() const { return platform::ms_since(call_.start); }
 
 void StreamAssembler::mark_first_token() {
   if (!first_token_ms_) first_token_ms_ = elapsed_ms();
