@@ -222,6 +222,9 @@ TEST_F(BatchToolTest, ABatchOfHundredsOfCallsAnswersThemAllUnderALowDescriptorLi
   low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   constexpr std::size_t kCalls = 300;
+  // The runtime starts its core workers (two per CPU) on first use: start them before counting,
+  // so that a many-core machine's workers are not taken for the batch's.
+  ASSERT_TRUE(run(numbered_calls(1, "true; ")).ok());
   const long threads_before = own_threads();
   const std::string pid = std::to_string(::getpid());
   platform::Result<ToolOutput> out =
