@@ -25,7 +25,11 @@ thread_local bool t_on_worker = false;
 
 #if defined(__GLIBC__)
 constexpr int kLargeAllocation = 4 << 20;
-constexpr int kKeptFreeTop = kLargeAllocation;
+// What each heap keeps of its freed top. No trim reaches a thread's heap's top, so this times the
+// number of heaps is resident for good once the threads are quiet: kept small enough that a host
+// whose sessions were all dropped comes back near what it uses, large enough for the request
+// body of an ordinary conversation.
+constexpr int kKeptFreeTop = 1 << 20;
 #endif
 
 constexpr const char* kLogTarget = "kelvra_code_platform::runtime";
@@ -130,7 +134,7 @@ std::size_t count_from_environment(const char* variable, std::size_t fallback, s
 [[maybe_unused]] const bool kHeapsBounded = [] {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set as the library loads, before it starts a thread
-  return mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 16L))) == 1;
+  return mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 8L))) == 1;
 }();
 #endif
 
@@ -151,8 +155,8 @@ Runtime::Runtime() {
   // Fixing that threshold also fixes the one at which freed memory at the top of a heap goes
   // back to the system, at its default of 128 KiB: the request body of every model call (a few
   // hundred kilobytes for a long conversation) was then given back and faulted in again on the
-  // next call. Up to this much stays in place for the next one, in each heap (see kHeapsBounded):
-  // as much as the largest block the heaps hold, not more, since no trim reaches it.
+  // next call. Up to kKeptFreeTop stays in place for the next one, in each heap (see
+  // kHeapsBounded), not more, since no trim reaches it.
   mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 #endif
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
