@@ -1,3 +1,24 @@
+// Child processes (process.hpp): spawn, the handle, its waits and run_process. The I/O thread
+// is platform/internal/child_io_loop.cpp, the process tree internal/process_tree.cpp, the keeper
+// of background trees and ended control groups internal/kept_trees.cpp, and what the supervisor
+// and this process say to each other internal/supervise_protocol.hpp.
+//
+// A tree is ended in three ways, each covering what the others cannot:
+// - kill_tree (internal/process_tree), from this process: every process found through the
+//   kernel's child lists, from the leader and from each descendant the I/O thread remembered
+//   while the child ran, is stopped and then killed, so that one that left the group (setsid)
+//   or lost its parent is still found. It is what the deadline, the token, kill(), the handle's
+//   destruction and a scope's end do (kill_tree_but_supervisor), and how the keeper ends a kept
+//   tree. It finds only what is still linked to a process it knows.
+// - The tree's control group (internal/cgroup), where the kernel lets this process make one:
+//   cgroup.kill ends every process in it at once, the orphans of a supervisor that was itself
+//   killed included (those went to init, out of reach of the child lists). kill_tree starts
+//   with it, and the keeper kills what a retired group still holds before removing it.
+// - The supervisor (platform/bin/supervise_main.cpp), a child subreaper that leads the group:
+//   it ends the tree when the program ends, when this process is gone (however it ended: the
+//   lifeline reads end of file) or when it is told to (SIGTERM), and each orphan that comes to
+//   it after a scan. It covers this process's own death, which the first two cannot.
+
 #include "platform/process.hpp"
 
 #include <dlfcn.h>
@@ -249,7 +270,7 @@ void ProcessScope::end_trees(bool close) {
   // A command running now no longer leaves anything behind, and on the scope's end it goes too.
   ++epoch_;
   if (close) {
-    for (ChildProcess* child : running_) child->kill_group();
+    for (ChildProcess* child : running_) child->kill_tree_but_supervisor();
   }
   internal::end_kept_trees(this, close);
 }
@@ -510,7 +531,7 @@ ChildProcess::~ChildProcess() {
     keep = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
   }
-  if (pid_ > 0 && !keep) kill_group();
+  if (pid_ > 0 && !keep) kill_tree_but_supervisor();
   if (wake_fd_ >= 0) wake();
   if (io_thread_.joinable()) io_thread_.join();
   {
@@ -530,7 +551,7 @@ ChildProcess::~ChildProcess() {
       return;
     }
     // The scope ended meanwhile, or nobody could take them over: they end with the command.
-    kill_group();
+    kill_tree_but_supervisor();
   }
   // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
   // they die, so waiting for the hang-up lets the caller rely on them being gone.
@@ -546,8 +567,8 @@ ChildProcess::~ChildProcess() {
     std::lock_guard lock(mu_);
     reaped_ = true;
   }
-  // The group is killed already (kill_group); whatever it still holds (the orphans of a
-  // supervisor that was killed) is killed again when the keeper removes it, after this returns.
+  // The group is killed already (kill_tree_but_supervisor); whatever it still holds (the orphans of
+  // a supervisor that was killed) is killed again when the keeper removes it, after this returns.
   internal::retire_cgroup(std::exchange(cgroup_, std::string()));
 }
 
@@ -563,7 +584,7 @@ void ChildProcess::remember_descendants() {
   descendants_.merge(seen);
 }
 
-void ChildProcess::kill_group() {
+void ChildProcess::kill_tree_but_supervisor() {
   std::lock_guard lock(mu_);
   // Until the child is reaped its pid cannot be reused, so the group id still names our group.
   // The child itself is signalled too, in case it moved to another group.
@@ -582,7 +603,7 @@ void ChildProcess::kill_group() {
   ::kill(pid_, SIGKILL);
 }
 
-void ChildProcess::kill() { kill_group(); }
+void ChildProcess::kill() { kill_tree_but_supervisor(); }
 
 template <typename Pred>
 Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const CancellationToken& token,

@@ -185,9 +185,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  // The child's pid, which is also the id of its process group.
   pid_t pid() const { return pid_; }
-  // The child's process group, which has the child's pid as its id.
-  pid_t pgid() const { return pid_; }
 
   // Writes all of `bytes` to the child's standard input (StdinMode::kPipe only). Fails when the
   // child has closed its input, when `token` is cancelled or `deadline` passes first; in the last
@@ -223,7 +222,10 @@ class ChildProcess {
                                                           LineCallback on_stdout,
                                                           LineCallback on_stderr);
 
-  void kill_group();
+  // Kills the program's whole tree, but not its supervisor, which is let go on (SIGCONT) to reap
+  // what was killed, end what the scan could not see and then end as its program did; a child
+  // that runs without a supervisor is killed with its group.
+  void kill_tree_but_supervisor();
   // Adds the child's current descendants to `descendants_` and forgets those that have ended.
   void remember_descendants();
   void wake();

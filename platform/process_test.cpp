@@ -723,7 +723,7 @@ TEST(ChildProcess, DestroyingTheHandleKillsItsGroup) {
     auto child = ChildProcess::spawn(bash("sleep 100 & echo $!; wait"));
     ASSERT_TRUE(child.ok());
     pid = (*child)->pid();
-    EXPECT_EQ((*child)->pgid(), pid);
+    EXPECT_EQ(getpgid(pid), pid);
     auto line = (*child)->read_line(CancellationToken::none(), deadline_after(10s));
     ASSERT_TRUE(line.ok() && *line);
     grandchild = std::stoi(**line);

@@ -84,7 +84,7 @@ void ChildProcess::IoLoop::run() {
     }
   } catch (...) {
     // Out of memory or the like: stop the child rather than leave it unread.
-    child_.kill_group();
+    child_.kill_tree_but_supervisor();
   }
   finish();
 }
@@ -113,7 +113,7 @@ void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
     std::lock_guard lock(child_.mu_);
     (pass.cancel ? child_.result_.cancelled : child_.result_.timed_out) = true;
   }
-  child_.kill_group();
+  child_.kill_tree_but_supervisor();
 }
 
 // Whether the loop is done: the child has ended and its pipes are closed, or have been quiet for
@@ -139,8 +139,8 @@ bool ChildProcess::IoLoop::output_drained(const Pass& pass) {
   return pass.now >= drain_idle_until_ || pass.now >= drain_hard_until_;
 }
 
-// Remembers the child's descendants every kTreeScan while it runs, so that kill_group still finds
-// those that left the group after their parent has gone.
+// Remembers the child's descendants every kTreeScan while it runs, so that kill_tree_but_supervisor
+// still finds those that left the group after their parent has gone.
 void ChildProcess::IoLoop::follow_tree(const Pass& pass) {
   if (exited_ || killed_ || pass.now < next_scan_) return;
   child_.remember_descendants();
@@ -202,7 +202,7 @@ void ChildProcess::IoLoop::finish() {
   }
   if (!exited_ && !stopping) {
     // Only a failure gets here with the child running: end it, so that waiting for it ends.
-    child_.kill_group();
+    child_.kill_tree_but_supervisor();
     check_exit(true);
   }
   std::lock_guard lock(child_.mu_);
