@@ -624,7 +624,7 @@ Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const Cancella
       break;
     }
     if (deadline_passed(deadline)) {
-      status = Error(std::string("Timed out waiting for ") + what);
+      status = Error(ErrorKind::kTimedOut, std::string("Timed out waiting for ") + what);
       break;
     }
     if (deadline) {
@@ -704,7 +704,9 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
       int fd = cancel_fd.get();
       registration = token.on_cancel([fd] { signal_eventfd(fd); });
     }
-    if (deadline_passed(deadline)) return Error("Timed out writing to the child process");
+    if (deadline_passed(deadline)) {
+      return Error(ErrorKind::kTimedOut, "Timed out writing to the child process");
+    }
     pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {cancel_fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, poll_timeout_ms(deadline));
     if (r < 0 && errno != EINTR) {
