@@ -50,6 +50,7 @@
 #include "platform/internal/cgroup.hpp"
 #include "platform/internal/cgroup_sweep.hpp"
 #include "platform/internal/child_io_loop.hpp"
+#include "platform/internal/child_state.hpp"
 #include "platform/internal/kept_trees.hpp"
 #include "platform/internal/process_io.hpp"
 #include "platform/internal/process_tree.hpp"
@@ -466,88 +467,95 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn_impl(const ProcessSpec
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = pid;
-  child->supervised_ = lifeline >= 0;
-  child->keeps_background_ = keep_background;
-  child->cgroup_ = std::exchange(group.path, std::string());
+  internal::ChildState& st = *child->state_;
+  child->state_->pid_ = pid;
+  st.supervised_ = lifeline >= 0;
+  st.keeps_background_ = keep_background;
+  st.cgroup_ = std::exchange(group.path, std::string());
   if (keep_background) {
-    child->scope_ = spec.background_scope;
-    child->scope_epoch_ = child->scope_->enter(child.get());
+    st.scope_ = spec.background_scope;
+    st.scope_epoch_ = st.scope_->enter(child.get());
   }
-  child->report_fd_ = report_r.release();
-  if (child->report_fd_ >= 0) set_nonblocking(child->report_fd_);
+  st.report_fd_ = report_r.release();
+  if (st.report_fd_ >= 0) set_nonblocking(st.report_fd_);
   // From here on the destructor kills and reaps the child on any failure. The pidfd tells the
   // I/O thread when the child ends, so that no SIGCHLD handler is needed.
-  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (child->pidfd_ < 0) {
+  st.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (st.pidfd_ < 0) {
     return fail(Error("Cannot watch the child process: " + errno_text(errno)));
   }
-  child->wake_fd_ = wake.release();
-  child->stdout_fd_ = out_r.release();
-  child->stderr_fd_ = err_r.release();
-  child->stdin_fd_ = in_w.release();
-  set_nonblocking(child->stdout_fd_);
-  set_nonblocking(child->stderr_fd_);
-  if (child->stdin_fd_ >= 0) set_nonblocking(child->stdin_fd_);
+  st.wake_fd_ = wake.release();
+  st.stdout_fd_ = out_r.release();
+  st.stderr_fd_ = err_r.release();
+  st.stdin_fd_ = in_w.release();
+  set_nonblocking(st.stdout_fd_);
+  set_nonblocking(st.stderr_fd_);
+  if (st.stdin_fd_ >= 0) set_nonblocking(st.stdin_fd_);
   if (spec.stdin_data) {
-    child->stdin_from_data_ = true;
-    child->pending_stdin_ = *spec.stdin_data;
+    st.stdin_from_data_ = true;
+    st.pending_stdin_ = *spec.stdin_data;
   }
-  child->max_line_bytes_ = spec.max_line_bytes;
-  if (spec.timeout) child->kill_at_ = deadline_after(*spec.timeout);
-  child->on_stdout_ = std::move(on_stdout);
-  child->raw_stdout_ = spec.raw_stdout && child->on_stdout_ != nullptr;
-  child->on_stderr_ = std::move(on_stderr);
-  child->raw_stderr_ = spec.raw_stderr && child->on_stderr_ != nullptr;
-  child->on_long_stdout_line_ = spec.on_long_stdout_line;
+  st.max_line_bytes_ = spec.max_line_bytes;
+  if (spec.timeout) st.kill_at_ = deadline_after(*spec.timeout);
+  st.on_stdout_ = std::move(on_stdout);
+  st.raw_stdout_ = spec.raw_stdout && st.on_stdout_ != nullptr;
+  st.on_stderr_ = std::move(on_stderr);
+  st.raw_stderr_ = spec.raw_stderr && st.on_stderr_ != nullptr;
+  st.on_long_stdout_line_ = spec.on_long_stdout_line;
 
   ChildProcess* self = child.get();
-  child->io_thread_ = std::thread([self] { IoLoop(*self).run(); });
-  child->cancel_registration_ = token.on_cancel([self] {
+  st.io_thread_ = std::thread([self] { IoLoop(*self).run(); });
+  st.cancel_registration_ = token.on_cancel([self] {
     {
-      std::lock_guard lock(self->mu_);
-      self->cancel_requested_ = true;
+      std::lock_guard lock(self->state_->mu_);
+      self->state_->cancel_requested_ = true;
     }
     self->wake();
   });
   return child;
 }
 
+ChildProcess::ChildProcess() : state_(std::make_unique<internal::ChildState>()) {}
+
+pid_t ChildProcess::pid() const { return state_->pid_; }
+
 ChildProcess::~ChildProcess() {
   // From here on the scope's end no longer reaches this handle: what it would end is handed to
   // the scope below, or ended here.
-  if (scope_) scope_->leave(this);
-  cancel_registration_.reset();
+  if (state_->scope_) state_->scope_->leave(this);
+  state_->cancel_registration_.reset();
   bool keep;
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    keep = background_kept_;
+    std::lock_guard lock(state_->mu_);
+    state_->stop_ = true;
+    keep = state_->background_kept_;
   }
   // A program that ended on its own leaves its background processes to their scope, unless its
   // supervisor is already gone (nothing was left): then it is cleaned up here as any child.
   if (keep) {
     siginfo_t info{};
-    keep = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    keep =
+        ::waitid(P_PID, static_cast<id_t>(state_->pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0;
   }
-  if (pid_ > 0 && !keep) kill_tree_but_supervisor();
-  if (wake_fd_ >= 0) wake();
-  if (io_thread_.joinable()) io_thread_.join();
+  if (state_->pid_ > 0 && !keep) kill_tree_but_supervisor();
+  if (state_->wake_fd_ >= 0) wake();
+  if (state_->io_thread_.joinable()) state_->io_thread_.join();
   {
-    std::lock_guard lock(stdin_mu_);
-    close_fd(stdin_fd_);
+    std::lock_guard lock(state_->stdin_mu_);
+    close_fd(state_->stdin_fd_);
   }
-  close_fd(report_fd_);
+  close_fd(state_->report_fd_);
   if (keep) {
     // The supervisor drains what the tree still writes from here on, through its own copies of
     // the pipes' read ends: ours are let go, and a kept tree costs this process its pidfd only.
-    internal::pidfd_signal(pidfd_, SIGUSR1);
-    if (scope_->adopt(scope_epoch_, pid_, pidfd_, cgroup_)) {
-      pidfd_ = -1;
-      close_fd(stdout_fd_);
-      close_fd(stderr_fd_);
-      close_fd(wake_fd_);
+    internal::pidfd_signal(state_->pidfd_, SIGUSR1);
+    if (state_->scope_->adopt(state_->scope_epoch_, state_->pid_, state_->pidfd_,
+                              state_->cgroup_)) {
+      state_->pidfd_ = -1;
+      close_fd(state_->stdout_fd_);
+      close_fd(state_->stderr_fd_);
+      close_fd(state_->wake_fd_);
       return;
     }
     // The scope ended meanwhile, or nobody could take them over: they end with the command.
@@ -555,65 +563,69 @@ ChildProcess::~ChildProcess() {
   }
   // SIGKILL takes a moment to end a process. Descendants holding the pipes close them only as
   // they die, so waiting for the hang-up lets the caller rely on them being gone.
-  await_hangup({stdout_fd_, stderr_fd_}, deadline_after(kHangupWait));
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-  close_fd(wake_fd_);
-  close_fd(pidfd_);
-  if (pid_ > 0) {
+  await_hangup({state_->stdout_fd_, state_->stderr_fd_}, deadline_after(kHangupWait));
+  close_fd(state_->stdout_fd_);
+  close_fd(state_->stderr_fd_);
+  close_fd(state_->wake_fd_);
+  close_fd(state_->pidfd_);
+  if (state_->pid_ > 0) {
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(state_->pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
-    reaped_ = true;
+    std::lock_guard lock(state_->mu_);
+    state_->reaped_ = true;
   }
   // The group is killed already (kill_tree_but_supervisor); whatever it still holds (the orphans of
   // a supervisor that was killed) is killed again when the keeper removes it, after this returns.
-  internal::retire_cgroup(std::exchange(cgroup_, std::string()));
+  internal::retire_cgroup(std::exchange(state_->cgroup_, std::string()));
 }
 
-void ChildProcess::wake() { signal_eventfd(wake_fd_); }
+void ChildProcess::wake() { signal_eventfd(state_->wake_fd_); }
 
 void ChildProcess::remember_descendants() {
   std::map<pid_t, uint64_t> seen;
-  internal::collect_descendants(pid_, seen);
-  std::lock_guard lock(mu_);
-  if (reaped_) return;
-  std::erase_if(descendants_,
+  internal::collect_descendants(state_->pid_, seen);
+  std::lock_guard lock(state_->mu_);
+  if (state_->reaped_) return;
+  std::erase_if(state_->descendants_,
                 [](const auto& d) { return internal::process_start_time(d.first) != d.second; });
-  descendants_.merge(seen);
+  state_->descendants_.merge(seen);
 }
 
 void ChildProcess::kill_tree_but_supervisor() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu_);
   // Until the child is reaped its pid cannot be reused, so the group id still names our group.
   // The child itself is signalled too, in case it moved to another group.
-  if (reaped_) return;
-  internal::kill_tree(pid_, descendants_, cgroup_);
+  if (state_->reaped_) return;
+  internal::kill_tree(state_->pid_, state_->descendants_, state_->cgroup_);
   // A supervisor that would keep background processes is told to end them (and whatever else
   // its tree holds) rather than keep them.
-  if (keeps_background_) ::kill(pid_, SIGTERM);
-  if (supervised_) {
+  if (state_->keeps_background_) ::kill(state_->pid_, SIGTERM);
+  if (state_->supervised_) {
     // The supervisor itself is let go on: it reaps what was killed, ends whatever the scan could
     // not see (every orphan comes to it), and then ends as its program did.
-    ::kill(pid_, SIGCONT);
+    ::kill(state_->pid_, SIGCONT);
     return;
   }
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  ::kill(-state_->pid_, SIGKILL);
+  ::kill(state_->pid_, SIGKILL);
 }
 
 void ChildProcess::kill() { kill_tree_but_supervisor(); }
 
+namespace {
+
+// Waits on the state's condition variable until `done` holds, `token` is cancelled or `deadline`
+// passes.
 template <typename Pred>
-Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
-                              Deadline deadline, Pred done, const char* what) {
+Status wait_for(internal::ChildState& state, std::unique_lock<std::mutex>& lock,
+                const CancellationToken& token, Deadline deadline, Pred done, const char* what) {
   if (done()) return ok_status();
   // Registered without the lock: a token already cancelled runs the callback right here.
   lock.unlock();
-  CancelRegistration registration = token.on_cancel([this] {
-    { std::lock_guard g(mu_); }
-    cv_.notify_all();
+  CancelRegistration registration = token.on_cancel([&state] {
+    { std::lock_guard g(state.mu_); }
+    state.cv_.notify_all();
   });
   lock.lock();
   Status status;
@@ -628,9 +640,9 @@ Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const Cancella
       break;
     }
     if (deadline) {
-      cv_.wait_until(lock, *deadline);
+      state.cv_.wait_until(lock, *deadline);
     } else {
-      cv_.wait(lock);
+      state.cv_.wait(lock);
     }
   }
   // The callback takes the lock; it must not be held while the registration waits for it.
@@ -640,46 +652,49 @@ Status ChildProcess::wait_for(std::unique_lock<std::mutex>& lock, const Cancella
   return status;
 }
 
+}  // namespace
+
 Result<std::optional<std::string>> ChildProcess::read_line(const CancellationToken& token,
                                                            Deadline deadline) {
-  if (on_stdout_) return Error("The child's stdout is delivered to a callback");
-  std::unique_lock lock(mu_);
+  if (state_->on_stdout_) return Error("The child's stdout is delivered to a callback");
+  std::unique_lock lock(state_->mu_);
   KELVRA_RETURN_IF_ERROR(wait_for(
-      lock, token, deadline, [&] { return !lines_.empty() || stdout_ended_; },
+      *state_, lock, token, deadline,
+      [&] { return !state_->lines_.empty() || state_->stdout_ended_; },
       "a line from the child process"));
-  if (lines_.empty()) return std::optional<std::string>();
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  bool was_full = queued_bytes_ >= internal::kQueueLimit;
-  queued_bytes_ -= line.size();
-  bool resume = was_full && queued_bytes_ < internal::kQueueLimit;
+  if (state_->lines_.empty()) return std::optional<std::string>();
+  std::string line = std::move(state_->lines_.front());
+  state_->lines_.pop_front();
+  bool was_full = state_->queued_bytes_ >= internal::kQueueLimit;
+  state_->queued_bytes_ -= line.size();
+  bool resume = was_full && state_->queued_bytes_ < internal::kQueueLimit;
   lock.unlock();
   if (resume) wake();
   return std::optional<std::string>(std::move(line));
 }
 
 Result<ProcessResult> ChildProcess::wait(const CancellationToken& token, Deadline deadline) {
-  std::unique_lock lock(mu_);
-  KELVRA_RETURN_IF_ERROR(
-      wait_for(lock, token, deadline, [&] { return exited_; }, "the child process to end"));
-  return result_;
+  std::unique_lock lock(state_->mu_);
+  KELVRA_RETURN_IF_ERROR(wait_for(
+      *state_, lock, token, deadline, [&] { return state_->exited_; }, "the child process to end"));
+  return state_->result_;
 }
 
 std::optional<ProcessResult> ChildProcess::try_wait() {
-  std::lock_guard lock(mu_);
-  if (!exited_) return std::nullopt;
-  return result_;
+  std::lock_guard lock(state_->mu_);
+  if (!state_->exited_) return std::nullopt;
+  return state_->result_;
 }
 
 void ChildProcess::wait_output_done() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return output_done_; });
+  std::unique_lock lock(state_->mu_);
+  state_->cv_.wait(lock, [&] { return state_->output_done_; });
 }
 
 Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken& token,
                                  Deadline deadline) {
-  std::lock_guard lock(stdin_mu_);
-  if (stdin_fd_ < 0) return Error("The child's standard input is not an open pipe");
+  std::lock_guard lock(state_->stdin_mu_);
+  if (state_->stdin_fd_ < 0) return Error("The child's standard input is not an open pipe");
   UniqueFd cancel_fd;
   CancelRegistration registration;
   // The registration goes before the eventfd it writes to.
@@ -690,7 +705,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
   std::size_t off = 0;
   while (off < bytes.size()) {
     if (token.is_cancelled()) return Error(ErrorKind::kCancelled, "Cancelled");
-    ssize_t n = write_no_sigpipe(stdin_fd_, bytes.data() + off, bytes.size() - off);
+    ssize_t n = write_no_sigpipe(state_->stdin_fd_, bytes.data() + off, bytes.size() - off);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);
       continue;
@@ -707,7 +722,7 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
     if (deadline_passed(deadline)) {
       return Error(ErrorKind::kTimedOut, "Timed out writing to the child process");
     }
-    pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {cancel_fd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{state_->stdin_fd_, POLLOUT, 0}, {cancel_fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, poll_timeout_ms(deadline));
     if (r < 0 && errno != EINTR) {
       return Error("Cannot wait for the child process: " + errno_text(errno));
@@ -718,8 +733,8 @@ Status ChildProcess::write_stdin(std::string_view bytes, const CancellationToken
 }
 
 void ChildProcess::close_stdin() {
-  std::lock_guard lock(stdin_mu_);
-  close_fd(stdin_fd_);
+  std::lock_guard lock(state_->stdin_mu_);
+  close_fd(state_->stdin_fd_);
 }
 
 Result<ProcessResult> run_process(const ProcessSpec& spec, const CancellationToken& token,

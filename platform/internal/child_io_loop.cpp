@@ -58,11 +58,14 @@ std::size_t chunk_length(std::string_view rest, std::size_t max) {
 }  // namespace
 
 ChildProcess::IoLoop::IoLoop(ChildProcess& child)
-    : child_(child), out_{&child.stdout_fd_, true, {}}, err_{&child.stderr_fd_, false, {}} {
-  if (child_.stdin_from_data_) {
-    std::lock_guard lock(child_.stdin_mu_);
-    stdin_fd_ = std::exchange(child_.stdin_fd_, -1);
-    if (child_.pending_stdin_.empty()) close_fd(stdin_fd_);
+    : child_(child),
+      state_(*child.state_),
+      out_{&state_.stdout_fd_, true, {}},
+      err_{&state_.stderr_fd_, false, {}} {
+  if (state_.stdin_from_data_) {
+    std::lock_guard lock(state_.stdin_mu_);
+    stdin_fd_ = std::exchange(state_.stdin_fd_, -1);
+    if (state_.pending_stdin_.empty()) close_fd(stdin_fd_);
   }
 }
 
@@ -92,10 +95,10 @@ void ChildProcess::IoLoop::run() {
 // Takes what the other threads set; false once the handle is going away.
 bool ChildProcess::IoLoop::begin_pass(Pass& pass) {
   {
-    std::lock_guard lock(child_.mu_);
-    if (child_.stop_) return false;
-    pass.paused = !child_.on_stdout_ && child_.queued_bytes_ >= kQueueLimit;
-    pass.cancel = child_.cancel_requested_;
+    std::lock_guard lock(state_.mu_);
+    if (state_.stop_) return false;
+    pass.paused = !state_.on_stdout_ && state_.queued_bytes_ >= kQueueLimit;
+    pass.cancel = state_.cancel_requested_;
   }
   pass.now = Clock::now();
   return true;
@@ -104,14 +107,14 @@ bool ChildProcess::IoLoop::begin_pass(Pass& pass) {
 // Kills the group once, when the deadline has passed or the token was cancelled while the child
 // still runs; the result says which of the two it was.
 void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
-  const bool deadline = child_.kill_at_ && pass.now >= *child_.kill_at_;
+  const bool deadline = state_.kill_at_ && pass.now >= *state_.kill_at_;
   if (!(pass.cancel || deadline) || killed_ || exited_) return;
   exited_ = check_exit();
   if (exited_) return;
   killed_ = true;
   {
-    std::lock_guard lock(child_.mu_);
-    (pass.cancel ? child_.result_.cancelled : child_.result_.timed_out) = true;
+    std::lock_guard lock(state_.mu_);
+    (pass.cancel ? state_.result_.cancelled : state_.result_.timed_out) = true;
   }
   child_.kill_tree_but_supervisor();
 }
@@ -122,8 +125,8 @@ void ChildProcess::IoLoop::kill_on_deadline_or_cancel(const Pass& pass) {
 // does, or the output still in the pipe would be lost to a reader slower than the drain.
 bool ChildProcess::IoLoop::output_drained(const Pass& pass) {
   if (!exited_) return false;
-  if (child_.stdout_fd_ < 0 && child_.stderr_fd_ < 0) return true;
-  if (child_.keeps_background_) {
+  if (state_.stdout_fd_ < 0 && state_.stderr_fd_ < 0) return true;
+  if (state_.keeps_background_) {
     // Everything the program itself wrote is in the pipes by the time it has ended; what its
     // background processes write from now on is not its output, and must not hold its caller.
     read_available(out_);
@@ -149,11 +152,11 @@ void ChildProcess::IoLoop::follow_tree(const Pass& pass) {
 
 ChildProcess::IoLoop::PollSet ChildProcess::IoLoop::poll_set(const Pass& pass) const {
   PollSet set;
-  set.wake = set.add(child_.wake_fd_, POLLIN);
-  if (!exited_) set.pid = set.add(child_.pidfd_, POLLIN);
-  if (!exited_ && child_.report_fd_ >= 0) set.report = set.add(child_.report_fd_, POLLIN);
-  if (child_.stdout_fd_ >= 0 && !pass.paused) set.out = set.add(child_.stdout_fd_, POLLIN);
-  if (child_.stderr_fd_ >= 0) set.err = set.add(child_.stderr_fd_, POLLIN);
+  set.wake = set.add(state_.wake_fd_, POLLIN);
+  if (!exited_) set.pid = set.add(state_.pidfd_, POLLIN);
+  if (!exited_ && state_.report_fd_ >= 0) set.report = set.add(state_.report_fd_, POLLIN);
+  if (state_.stdout_fd_ >= 0 && !pass.paused) set.out = set.add(state_.stdout_fd_, POLLIN);
+  if (state_.stderr_fd_ >= 0) set.err = set.add(state_.stderr_fd_, POLLIN);
   if (stdin_fd_ >= 0) set.in = set.add(stdin_fd_, POLLOUT);
   return set;
 }
@@ -166,12 +169,12 @@ std::optional<Clock::time_point> ChildProcess::IoLoop::poll_until(const Pass& pa
     return std::min(drain_idle_until_, drain_hard_until_);
   }
   if (killed_) return std::nullopt;
-  if (child_.kill_at_) return std::min(*child_.kill_at_, next_scan_);
+  if (state_.kill_at_) return std::min(*state_.kill_at_, next_scan_);
   return next_scan_;
 }
 
 void ChildProcess::IoLoop::handle_ready(const PollSet& set) {
-  if (set.ready(set.wake)) drain_eventfd(child_.wake_fd_);
+  if (set.ready(set.wake)) drain_eventfd(state_.wake_fd_);
   if (set.ready(set.report)) read_report();
   if (set.ready(set.pid) && !exited_) exited_ = check_exit();
   // Errors first: a program that writes a line to stderr and then its answer to stdout has both
@@ -186,8 +189,8 @@ void ChildProcess::IoLoop::finish() {
   close_fd(stdin_fd_);
   bool stopping;
   {
-    std::lock_guard lock(child_.mu_);
-    stopping = child_.stop_;
+    std::lock_guard lock(state_.mu_);
+    stopping = state_.stop_;
   }
   // A last line cut short is still delivered, unless the handle is going away. Pipes still open
   // are left to the destructor, which watches them to learn when the group has really gone.
@@ -205,10 +208,10 @@ void ChildProcess::IoLoop::finish() {
     child_.kill_tree_but_supervisor();
     check_exit(true);
   }
-  std::lock_guard lock(child_.mu_);
-  child_.stdout_ended_ = true;
-  child_.output_done_ = true;
-  child_.cv_.notify_all();
+  std::lock_guard lock(state_.mu_);
+  state_.stdout_ended_ = true;
+  state_.output_done_ = true;
+  state_.cv_.notify_all();
 }
 
 // Records the child's end if it has come (or, with `block`, once it comes), leaving it unreaped
@@ -217,7 +220,7 @@ bool ChildProcess::IoLoop::check_exit(bool block) {
   siginfo_t info{};
   int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
   int r;
-  while ((r = ::waitid(P_PID, static_cast<id_t>(child_.pid_), &info, flags)) != 0 &&
+  while ((r = ::waitid(P_PID, static_cast<id_t>(state_.pid_), &info, flags)) != 0 &&
          errno == EINTR) {
   }
   if (r != 0 || info.si_pid == 0) return false;
@@ -228,14 +231,14 @@ bool ChildProcess::IoLoop::check_exit(bool block) {
 void ChildProcess::IoLoop::note_exit(const siginfo_t& info) {
   drain_idle_until_ = Clock::now() + kDrainIdle;
   drain_hard_until_ = Clock::now() + kDrainMax;
-  std::lock_guard lock(child_.mu_);
+  std::lock_guard lock(state_.mu_);
   if (info.si_code == CLD_EXITED) {
-    child_.result_.exit_code = info.si_status;
+    state_.result_.exit_code = info.si_status;
   } else {
-    child_.result_.signal = info.si_status;
+    state_.result_.signal = info.si_status;
   }
-  child_.exited_ = true;
-  child_.cv_.notify_all();
+  state_.exited_ = true;
+  state_.cv_.notify_all();
 }
 
 // The supervisor's word that the program has ended while it stays for the program's background
@@ -243,10 +246,10 @@ void ChildProcess::IoLoop::note_exit(const siginfo_t& info) {
 void ChildProcess::IoLoop::read_report() {
   internal::supervise::ReportBytes bytes{};
   ssize_t n;
-  while ((n = ::read(child_.report_fd_, bytes.data(), sizeof bytes)) < 0 && errno == EINTR) {
+  while ((n = ::read(state_.report_fd_, bytes.data(), sizeof bytes)) < 0 && errno == EINTR) {
   }
   if (n < 0 && errno == EAGAIN) return;
-  close_fd(child_.report_fd_);
+  close_fd(state_.report_fd_);
   if (n != static_cast<ssize_t>(sizeof bytes)) return;
   const internal::supervise::Report report = internal::supervise::decode_report(bytes);
   const int status = report.wait_status;
@@ -260,8 +263,8 @@ void ChildProcess::IoLoop::read_report() {
   }
   exited_ = true;
   note_exit(info);
-  std::lock_guard lock(child_.mu_);
-  if (!killed_ && report.left_running) child_.background_kept_ = true;
+  std::lock_guard lock(state_.mu_);
+  if (!killed_ && report.left_running) state_.background_kept_ = true;
 }
 
 void ChildProcess::IoLoop::read_available(Stream& s) {
@@ -292,7 +295,7 @@ std::size_t ChildProcess::IoLoop::read_output(Stream& s) {
 }
 
 void ChildProcess::IoLoop::write_stdin_data() {
-  const std::string& data = child_.pending_stdin_;
+  const std::string& data = state_.pending_stdin_;
   ssize_t w =
       write_no_sigpipe(stdin_fd_, data.data() + stdin_written_, data.size() - stdin_written_);
   if (w > 0) stdin_written_ += static_cast<std::size_t>(w);
@@ -308,7 +311,7 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
     deliver_raw(s);
     return;
   }
-  const std::size_t max_line = child_.max_line_bytes_;
+  const std::size_t max_line = state_.max_line_bytes_;
   std::size_t start = 0;
   for (;;) {
     auto nl = s.buf.find('\n', std::max(start, s.scanned));
@@ -326,7 +329,7 @@ void ChildProcess::IoLoop::split(Stream& s, bool at_eof) {
     }
     if (nl == std::string::npos || nl - start > max_line) {
       if (s.buf.size() - start > max_line) {
-        if (s.is_stdout && child_.on_long_stdout_line_) {
+        if (s.is_stdout && state_.on_long_stdout_line_) {
           s.skipping = true;
           continue;
         }
@@ -359,27 +362,27 @@ void ChildProcess::IoLoop::deliver_raw(Stream& s) {
   std::string bytes = std::move(s.buf);
   s.buf.clear();
   s.scanned = 0;
-  call_guarded(s.is_stdout ? child_.on_stdout_ : child_.on_stderr_, std::move(bytes));
+  call_guarded(s.is_stdout ? state_.on_stdout_ : state_.on_stderr_, std::move(bytes));
 }
 
 // One line: queued for read_line, or handed to its stream's callback.
 void ChildProcess::IoLoop::deliver(Stream& s, std::string_view bytes) {
   std::string line = utf8_lossy(bytes);
-  if (s.is_stdout && !child_.on_stdout_) {
-    std::lock_guard lock(child_.mu_);
-    child_.queued_bytes_ += line.size();
-    child_.lines_.push_back(std::move(line));
-    child_.cv_.notify_all();
+  if (s.is_stdout && !state_.on_stdout_) {
+    std::lock_guard lock(state_.mu_);
+    state_.queued_bytes_ += line.size();
+    state_.lines_.push_back(std::move(line));
+    state_.cv_.notify_all();
     return;
   }
-  const LineCallback& cb = s.is_stdout ? child_.on_stdout_ : child_.on_stderr_;
+  const LineCallback& cb = s.is_stdout ? state_.on_stdout_ : state_.on_stderr_;
   if (!cb) return;
   call_guarded(cb, std::move(line));
 }
 
 void ChildProcess::IoLoop::report_skipped(Stream& s) {
   s.skipping = false;
-  call_guarded(child_.on_long_stdout_line_, std::exchange(s.skipped, 0));
+  call_guarded(state_.on_long_stdout_line_, std::exchange(s.skipped, 0));
 }
 
 void ChildProcess::IoLoop::end_stream(Stream& s) {
@@ -387,12 +390,12 @@ void ChildProcess::IoLoop::end_stream(Stream& s) {
   close_fd(*s.fd);
   if (raw(s)) {
     // The end, which a raw reader cannot see otherwise.
-    call_guarded(s.is_stdout ? child_.on_stdout_ : child_.on_stderr_, std::string());
+    call_guarded(s.is_stdout ? state_.on_stdout_ : state_.on_stderr_, std::string());
   }
   if (s.is_stdout) {
-    std::lock_guard lock(child_.mu_);
-    child_.stdout_ended_ = true;
-    child_.cv_.notify_all();
+    std::lock_guard lock(state_.mu_);
+    state_.stdout_ended_ = true;
+    state_.cv_.notify_all();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/internal/child_state.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
 
@@ -86,13 +87,14 @@ class ChildProcess::IoLoop {
   std::size_t read_output(Stream& s);  // the bytes read; 0 when none were waiting or at the end
   void write_stdin_data();
   void split(Stream& s, bool at_eof);
-  bool raw(const Stream& s) const { return s.is_stdout ? child_.raw_stdout_ : child_.raw_stderr_; }
+  bool raw(const Stream& s) const { return s.is_stdout ? state_.raw_stdout_ : state_.raw_stderr_; }
   void deliver_raw(Stream& s);
   void deliver(Stream& s, std::string_view bytes);
   void report_skipped(Stream& s);
   void end_stream(Stream& s);
 
   ChildProcess& child_;
+  internal::ChildState& state_;
   Stream out_;
   Stream err_;
   // ProcessSpec::stdin_data is written here; a kPipe stdin belongs to write_stdin instead.
