@@ -45,10 +45,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +54,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/cancellation.hpp"
@@ -72,6 +69,9 @@ enum class StdinMode {
 };
 
 class ChildProcess;
+namespace internal {
+struct ChildState;
+}  // namespace internal
 
 // The owner of what commands leave running in the background (see the top of this file). Ending
 // the scope, by end() or by destroying it, ends every such process of every command spawned with
@@ -185,9 +185,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  // The child's process group, which has the child's pid as its id.
-  pid_t pgid() const { return pid_; }
+  // The child's pid, which is also the id of its process group.
+  pid_t pid() const;
 
   // Writes all of `bytes` to the child's standard input (StdinMode::kPipe only). Fails when the
   // child has closed its input, when `token` is cancelled or `deadline` passes first; in the last
@@ -216,21 +215,20 @@ class ChildProcess {
   void kill();
 
  private:
-  class IoLoop;  // the I/O thread (process.cpp)
-  ChildProcess() = default;
+  class IoLoop;  // the I/O thread (internal/child_io_loop.cpp)
+  ChildProcess();
   static Result<std::unique_ptr<ChildProcess>> spawn_impl(const ProcessSpec& spec,
                                                           const CancellationToken& token,
                                                           LineCallback on_stdout,
                                                           LineCallback on_stderr);
 
-  void kill_group();
-  // Adds the child's current descendants to `descendants_` and forgets those that have ended.
+  // Kills the program's whole tree, but not its supervisor, which is let go on (SIGCONT) to reap
+  // what was killed, end what the scan could not see and then end as its program did; a child
+  // that runs without a supervisor is killed with its group.
+  void kill_tree_but_supervisor();
+  // Adds the child's current descendants to those remembered and forgets those that have ended.
   void remember_descendants();
   void wake();
-  // Waits on `cv_` until `done` holds, `token` is cancelled or `deadline` passes.
-  template <typename Pred>
-  Status wait_for(std::unique_lock<std::mutex>& lock, const CancellationToken& token,
-                  Deadline deadline, Pred done, const char* what);
   // Blocks until the I/O thread has delivered every line it will deliver.
   void wait_output_done();
 
@@ -238,54 +236,8 @@ class ChildProcess {
   friend Result<ProcessResult> run_process(const ProcessSpec&, const CancellationToken&,
                                            LineCallback, LineCallback);
 
-  pid_t pid_ = -1;
-  bool supervised_ = false;  // pid_ is the supervisor of the program (see the top of this file)
-  // The supervisor keeps the program's background processes and reports the program's end on
-  // report_fd_.
-  bool keeps_background_ = false;
-  int report_fd_ = -1;
-  int pidfd_ = -1;
-  int wake_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  std::size_t max_line_bytes_ = 0;
-  std::optional<Clock::time_point> kill_at_;
-  LineCallback on_stdout_;
-  LineCallback on_stderr_;
-  std::function<void(std::size_t)> on_long_stdout_line_;
-  // The tree's control group, "" when it has none (see the top of this file).
-  std::string cgroup_;
-  // The scope that keeps the program's background processes, and its epoch at the start.
-  std::shared_ptr<ProcessScope> scope_;
-  std::uint64_t scope_epoch_ = 0;
-  bool stdin_from_data_ = false;
-  bool raw_stdout_ = false;
-  bool raw_stderr_ = false;
-  std::string pending_stdin_;  // ProcessSpec::stdin_data, written by the I/O thread
-
-  std::mutex stdin_mu_;  // serialises write_stdin and close_stdin
-  int stdin_fd_ = -1;
-
-  std::mutex mu_;  // guards what follows; cv_ signals every change
-  std::condition_variable cv_;
-  bool exited_ = false;  // the child has ended (not yet reaped: its pid keeps the group id ours)
-  bool reaped_ = false;
-  bool output_done_ = false;  // the I/O thread has finished
-  bool stdout_ended_ = false;
-  bool stop_ = false;
-  bool cancel_requested_ = false;
-  // The program ended on its own while its supervisor lives on for its background processes:
-  // the handle then leaves them to the scope.
-  bool background_kept_ = false;
-  ProcessResult result_;
-  // Every descendant seen while the child ran, with its start time (so that a reused pid is
-  // never taken for it).
-  std::map<pid_t, uint64_t> descendants_;
-  std::deque<std::string> lines_;
-  std::size_t queued_bytes_ = 0;
-
-  CancelRegistration cancel_registration_;
-  std::thread io_thread_;
+  // Everything the handle and its I/O thread share (internal/child_state.hpp).
+  std::unique_ptr<internal::ChildState> state_;
 };
 
 // Runs a program to its end, delivering its output lines as they come (on another thread, one

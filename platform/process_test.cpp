@@ -673,6 +673,7 @@ TEST(ChildProcess, WaitsEndOnDeadlineOrCancelWithoutKilling) {
   auto line = c.read_line(CancellationToken::none(), deadline_after(100ms));
   ASSERT_FALSE(line.ok());
   EXPECT_EQ(line.error().display(), "Timed out waiting for a line from the child process");
+  EXPECT_EQ(line.error().kind(), ErrorKind::kTimedOut);
   EXPECT_LT(ms_since(start), 2000);
 
   CancellationToken token;
@@ -689,6 +690,13 @@ TEST(ChildProcess, WaitsEndOnDeadlineOrCancelWithoutKilling) {
   std::printf("a cancelled wait returned after %.1f ms\n", ms_since(start));
   EXPECT_LT(ms_since(start), 2000);
   EXPECT_FALSE(c.try_wait().has_value()) << "the child keeps running";
+
+  // A wait whose deadline passes fails as a time-out, and the child keeps running too.
+  result = c.wait(CancellationToken::none(), deadline_after(50ms));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Timed out waiting for the child process to end");
+  EXPECT_EQ(result.error().kind(), ErrorKind::kTimedOut);
+  EXPECT_FALSE(c.try_wait().has_value());
 
   c.kill();
   result = c.wait(CancellationToken::none(), deadline_after(10s));
@@ -723,7 +731,7 @@ TEST(ChildProcess, DestroyingTheHandleKillsItsGroup) {
     auto child = ChildProcess::spawn(bash("sleep 100 & echo $!; wait"));
     ASSERT_TRUE(child.ok());
     pid = (*child)->pid();
-    EXPECT_EQ((*child)->pgid(), pid);
+    EXPECT_EQ(getpgid(pid), pid);
     auto line = (*child)->read_line(CancellationToken::none(), deadline_after(10s));
     ASSERT_TRUE(line.ok() && *line);
     grandchild = std::stoi(**line);
@@ -753,6 +761,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsCleanly) {
                             deadline_after(200ms));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "Timed out writing to the child process");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kTimedOut);
   CancellationToken token;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);

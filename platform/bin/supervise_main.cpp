@@ -5,6 +5,7 @@
 //
 // Started by platform/process.cpp with the child's standard streams, working directory and
 // environment already in place, as the leader of a session and process group of its own, with
+// (the numbers and formats are platform/internal/supervise_protocol.hpp's, which both sides use)
 //   fd 3  the read end of the engine's lifeline: a pipe whose write end only the engine holds,
 //         so that it reads end of file once the engine's process is gone, however it ended;
 //   fd 4  a close-on-exec status pipe: end of file once PROGRAM runs, or the errno of a failed
@@ -59,14 +60,15 @@
 #include <string>
 
 #include "platform/internal/cgroup.hpp"
+#include "platform/internal/supervise_protocol.hpp"
 
 namespace {
 
-constexpr int kLifeline = 3;
-constexpr int kStatus = 4;
-constexpr int kReport = 5;
-constexpr int kDrainOut = 6;
-constexpr int kDrainErr = 7;
+using kelvra::platform::internal::supervise::kDrainErrFd;
+using kelvra::platform::internal::supervise::kDrainOutFd;
+using kelvra::platform::internal::supervise::kLifelineFd;
+using kelvra::platform::internal::supervise::kReportFd;
+using kelvra::platform::internal::supervise::kStatusFd;
 
 // What this process's parent asked for through signals.
 struct Asked {
@@ -201,7 +203,7 @@ void let_go_of_standard_streams() {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, path, program_argv, environ);
   const int err = errno;
-  ::syscall(SYS_write, kStatus, &err, sizeof err);
+  ::syscall(SYS_write, kStatusFd, &err, sizeof err);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -264,12 +266,12 @@ int main(int argc, char** argv) {
   sigset_t before;
   ::sigprocmask(SIG_BLOCK, &all, &before);
   // Before any descriptor of this process's own takes the lowest free number.
-  const bool keep_background = ::fcntl(kReport, F_SETFD, FD_CLOEXEC) == 0;
+  const bool keep_background = ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC) == 0;
   // The drained pipes are read without blocking, and PROGRAM gets none of them.
   int drained[2] = {-1, -1};
   if (keep_background) {
     for (int i = 0; i < 2; ++i) {
-      const int fd = i == 0 ? kDrainOut : kDrainErr;
+      const int fd = i == 0 ? kDrainOutFd : kDrainErrFd;
       if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) continue;
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       drained[i] = fd;
@@ -284,15 +286,15 @@ int main(int argc, char** argv) {
   sigaddset(&watched, SIGUSR1);
   const int sfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kStatus, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
   if (engine >= 0) ::fcntl(engine, F_SETFD, FD_CLOEXEC);
 
   bool inside = false;
   const pid_t program = start_program(cgroup, move_after_fork, inside);
   if (program < 0) {
     const int err = errno;
-    (void)!::write(kStatus, &err, sizeof err);
+    (void)!::write(kStatusFd, &err, sizeof err);
     return 127;
   }
   if (program == 0) {
@@ -300,7 +302,7 @@ int main(int argc, char** argv) {
     if (!cgroup.empty() && !inside) kelvra::platform::internal::join_cgroup(cgroup);
     exec_program(argv[first], argv + first + 1);
   }
-  ::close(kStatus);
+  ::close(kStatusFd);
   let_go_of_standard_streams();
 
   int program_status = 0;
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
   bool engine_gone = false;
   // The drained pipes are watched only once the parent has handed them over (a negative
   // descriptor is not polled).
-  pollfd watch[5] = {{kLifeline, POLLIN, 0},
+  pollfd watch[5] = {{kLifelineFd, POLLIN, 0},
                      {sfd, POLLIN, 0},
                      {engine, POLLIN, 0},
                      {-1, POLLIN, 0},
@@ -330,9 +332,12 @@ int main(int argc, char** argv) {
   }
   if (keep_background && program_done && !asked.end && !engine_gone) {
     // PROGRAM's orphans are this process's children from the moment it ended.
-    const int report[2] = {program_status, reap(program, program_status, program_done) ? 1 : 0};
-    (void)!::write(kReport, report, sizeof report);
-    ::close(kReport);
+    const int wait_status = program_status;
+    const bool left_running = reap(program, program_status, program_done);
+    const auto report =
+        kelvra::platform::internal::supervise::encode_report({wait_status, left_running});
+    (void)!::write(kReportFd, report.data(), sizeof report);
+    ::close(kReportFd);
     // What PROGRAM left running lives on, its orphans coming here, until none is left or its
     // owner ends it.
     while (reap(program, program_status, program_done)) {
@@ -359,7 +364,7 @@ int main(int argc, char** argv) {
   end_tree(sfd, cgroup, program, program_status, program_done);
   if (!cgroup.empty()) {
     // The engine removes the group once it has learnt of this process's end, unless it is gone.
-    pollfd now[2] = {{kLifeline, POLLIN, 0}, {engine, POLLIN, 0}};
+    pollfd now[2] = {{kLifelineFd, POLLIN, 0}, {engine, POLLIN, 0}};
     if (engine_gone || ::poll(now, 2, 0) > 0) kelvra::platform::internal::remove_cgroup(cgroup);
   }
   if (!program_done) ::_exit(128 + SIGKILL);
