@@ -11,15 +11,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/tools/access.hpp"
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::common::tools {
-
-enum class PathAccess {
-  kRead,   // an existing file or folder
-  kWrite,  // a file to be made or replaced in an existing folder
-};
 
 // A path argument resolved inside the workspace.
 struct WorkspacePath {

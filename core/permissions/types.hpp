@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tools/access.hpp"
 #include "platform/beneath.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
@@ -35,11 +36,7 @@ std::optional<PermissionDecision> parse_permission_decision(std::string_view nam
 
 KELVRA_JSON_DECLARE(PermissionDecision);
 
-// How a call uses a path it names.
-enum class PathAccess {
-  kRead,   // reads or lists what the path names
-  kWrite,  // makes or changes the file the path names
-};
+using ::kelvra::common::tools::PathAccess;
 
 // A path a call names, as the call gives it, and how the call uses it: what the tool declares
 // about its arguments, so that a rule on reading or writing a path holds for every tool that does

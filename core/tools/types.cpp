@@ -37,8 +37,9 @@ std::shared_ptr<const platform::BeneathRoot> ToolContext::root() const {
   return std::make_shared<const platform::BeneathRoot>(workspace);
 }
 
-platform::Result<common::tools::WorkspacePath> ToolContext::resolve(
-    std::string_view path, common::tools::PathAccess access, int* error) const {
+platform::Result<common::tools::WorkspacePath> ToolContext::resolve(std::string_view path,
+                                                                    PathAccess access,
+                                                                    int* error) const {
   const std::shared_ptr<const platform::BeneathRoot> below = root();
   std::optional<platform::Resolution> made;
   if (resolved && below == workspace_root) made = resolved->take(path);
@@ -82,8 +83,8 @@ bool CallApproval::approves(const permissions::HeldPath& held) const {
     if (held.regular) return a.regular && a.device == held.device && a.inode == held.inode;
     if (a.regular) return false;
     // A file to be made approves the folders made on the way to it.
-    return a.place == held.place || (held.access == permissions::PathAccess::kWrite &&
-                                     a.place.starts_with(held.place + "/"));
+    return a.place == held.place ||
+           (held.access == PathAccess::kWrite && a.place.starts_with(held.place + "/"));
   });
 }
 
@@ -120,9 +121,7 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
   for (const PathArgument& p : tool->path_arguments()) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
-    out.push_back(
-        {p.use == PathUse::kRead ? permissions::PathAccess::kRead : permissions::PathAccess::kWrite,
-         it->get<std::string>(), p.if_exists});
+    out.push_back({p.use, it->get<std::string>(), p.if_exists});
   }
   for (permissions::CallPath& p : tool->other_paths(args)) out.push_back(std::move(p));
   return out;
@@ -163,7 +162,7 @@ permissions::PermissionDecision judge_call(const permissions::PermissionChecker&
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
-                                         PathUse use) {
+                                         PathAccess use) {
   const nlohmann::json& a = *args;
   if (!a.is_object()) return std::nullopt;
   for (const PathArgument& p : tool.path_arguments()) {
