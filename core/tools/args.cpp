@@ -147,10 +147,7 @@ permissions::HeldPath held_path(const ToolContext& ctx, PathAccess access, std::
   }
   if (st != nullptr && S_ISREG(st->st_mode)) {
     held.regular = true;
-    held.device = st->st_dev;
-    held.inode = st->st_ino;
-    held.links = st->st_nlink;
-    held.changed = st->st_ctim;
+    held.identity = platform::FileIdentity::of(*st);
   }
   return held;
 }

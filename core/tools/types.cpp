@@ -80,7 +80,7 @@ bool ToolContext::read_denied(std::string_view path) const {
 
 bool CallApproval::approves(const permissions::HeldPath& held) const {
   return std::any_of(approved.begin(), approved.end(), [&](const permissions::HeldPath& a) {
-    if (held.regular) return a.regular && a.device == held.device && a.inode == held.inode;
+    if (held.regular) return a.regular && a.identity.same_file(held.identity);
     if (a.regular) return false;
     // A file to be made approves the folders made on the way to it.
     return a.place == held.place ||
