@@ -62,15 +62,6 @@ std::optional<platform::Resolution> ResolvedPaths::take(std::string_view path) {
   return std::nullopt;
 }
 
-platform::Result<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {
-  return common::tools::resolve_path(workspace, path);
-}
-
-platform::Result<std::filesystem::path> ToolContext::resolve_path_for_write(
-    std::string_view path) const {
-  return common::tools::resolve_path_for_write(workspace, path);
-}
-
 bool ToolContext::read_denied(std::string_view path) const {
   for (const auto& guard : read_guards) {
     if (guard->read_denied(path)) return true;

@@ -277,14 +277,6 @@ struct ToolContext {
   platform::Result<common::tools::WorkspacePath> resolve(std::string_view path, PathAccess access,
                                                          int* error = nullptr) const;
 
-  // A path argument resolved against the workspace for reading; it must exist and lie inside.
-  // The error is the resolver's message unchanged ("Path escapes workspace: ...").
-  platform::Result<std::filesystem::path> resolve_path(std::string_view path) const;
-
-  // The same for a path about to be written: its parent directory must exist inside the
-  // workspace; the file itself need not.
-  platform::Result<std::filesystem::path> resolve_path_for_write(std::string_view path) const;
-
   // The same context with agent_event_tx replaced (the earlier sender, if any, is released).
   ToolContext with_agent_event_tx(AgentEventSender tx) && {
     agent_event_tx = std::move(tx);
