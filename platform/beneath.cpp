@@ -255,10 +255,7 @@ class Walk {
   static void take_status(BeneathPath& p, const struct stat& st) {
     p.exists = true;
     p.mode = st.st_mode;
-    p.device = st.st_dev;
-    p.inode = st.st_ino;
-    p.links = st.st_nlink;
-    p.changed = st.st_ctim;
+    p.identity = FileIdentity::of(st);
   }
 
   void mark_final(Resolution& out, const std::string& name) {

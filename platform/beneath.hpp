@@ -76,6 +76,24 @@ struct BeneathOptions {
       before_create = nullptr;
 };
 
+// Which file an entry is, as one stat of it said: the file itself (device and inode), how many
+// names it has, and when its status last changed (st_ctim), which making, removing or renaming a
+// name of it sets. Zero throughout when nothing was there.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  struct timespec changed {};
+
+  static FileIdentity of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_nlink, st.st_ctim};
+  }
+  // Whether both name one file, whatever its names and status since.
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
 // A place inside the root: an entry `name` of the folder `dir`.
 struct BeneathPath {
   SharedFd dir;      // the folder holding the entry; null when that folder is only presumed
@@ -84,12 +102,9 @@ struct BeneathPath {
   std::filesystem::path named;  // where the path's own last name sits, before a final link
   bool exists = false;          // whether the entry existed when resolved
   mode_t mode = 0;              // its type and permissions then (lstat), when it existed
-  // The rest of that lstat: which file it was, its link count and when its status last changed
-  // (zero when it did not exist), for checks that go by a file's identity without asking again.
-  dev_t device = 0;
-  ino_t inode = 0;
-  nlink_t links = 0;
-  struct timespec changed {};
+  // The rest of that lstat (zero when it did not exist), for checks that go by a file's
+  // identity without asking again.
+  FileIdentity identity{};
 };
 
 struct Resolution {

@@ -123,13 +123,13 @@ TEST_P(Beneath, ResolvesAsCanonicalisingWouldAndRefusesEveryWayOut) {
     struct stat st {};
     if (c.exists && ::lstat(c.want.c_str(), &st) == 0) {
       EXPECT_EQ(r.path.mode, st.st_mode);
-      EXPECT_EQ(r.path.device, st.st_dev);
-      EXPECT_EQ(r.path.inode, st.st_ino);
-      EXPECT_EQ(r.path.links, st.st_nlink);
-      EXPECT_EQ(r.path.changed.tv_sec, st.st_ctim.tv_sec);
-      EXPECT_EQ(r.path.changed.tv_nsec, st.st_ctim.tv_nsec);
+      EXPECT_EQ(r.path.identity.device, st.st_dev);
+      EXPECT_EQ(r.path.identity.inode, st.st_ino);
+      EXPECT_EQ(r.path.identity.links, st.st_nlink);
+      EXPECT_EQ(r.path.identity.changed.tv_sec, st.st_ctim.tv_sec);
+      EXPECT_EQ(r.path.identity.changed.tv_nsec, st.st_ctim.tv_nsec);
     } else if (!c.exists) {
-      EXPECT_EQ(r.path.inode, 0u);
+      EXPECT_EQ(r.path.identity.inode, 0u);
     }
     // What was resolved is what opens: the same file through the handle.
     if (c.exists && S_ISREG(r.path.mode)) {

@@ -112,16 +112,4 @@ bool path_lies_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) {
-  KELVRA_ASSIGN_OR_RETURN(WorkspacePath resolved,
-                          resolve_in_workspace(workspace, path, PathAccess::kRead));
-  return std::move(resolved.shown);
-}
-
-Result<fs::path> resolve_path_for_write(const fs::path& workspace, std::string_view path) {
-  KELVRA_ASSIGN_OR_RETURN(WorkspacePath resolved,
-                          resolve_in_workspace(workspace, path, PathAccess::kWrite));
-  return std::move(resolved.shown);
-}
-
 }  // namespace kelvra::common::tools

@@ -11,15 +11,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/tools/access.hpp"
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::common::tools {
-
-enum class PathAccess {
-  kRead,   // an existing file or folder
-  kWrite,  // a file to be made or replaced in an existing folder
-};
 
 // A path argument resolved inside the workspace.
 struct WorkspacePath {
@@ -31,9 +27,13 @@ struct WorkspacePath {
   std::filesystem::path shown;
 };
 
-// The one resolver behind resolve_path (kRead) and resolve_path_for_write (kWrite), with their
-// messages. `error`, when given, receives what stopped a failed resolution: EXDEV for a path
-// that leaves the workspace, ENOENT for one that names nothing, otherwise the system's errno.
+// A path argument resolved for `access`: for kRead an existing file or folder inside the
+// workspace; for kWrite a file, existing or not, in an existing folder inside it, and when its
+// last component is a link, the link's target (followed to its end, dangling or not) must lie
+// inside too, since writing through the link writes there. A refusal is the resolver's message
+// ("Path escapes workspace: ..."). `error`, when given, receives what stopped a failed resolution:
+// EXDEV for a path that leaves the workspace, ENOENT for one that names nothing, otherwise the
+// system's errno.
 platform::Result<WorkspacePath> resolve_in_workspace(const std::filesystem::path& workspace,
                                                      std::string_view path, PathAccess access,
                                                      int* error = nullptr);
@@ -44,17 +44,6 @@ platform::Result<WorkspacePath> resolve_in_workspace(const platform::BeneathRoot
                                                      std::string_view path, PathAccess access,
                                                      int* error = nullptr,
                                                      const platform::Resolution* made = nullptr);
-
-// The canonical location of an existing file or directory inside the workspace.
-platform::Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspace,
-                                                     std::string_view path);
-
-// Where a file may be written: the canonical parent directory (which must exist and lie inside
-// the workspace) joined with the last component, which need not exist. When that last component
-// is an existing symbolic link, the link's target (followed to its end, dangling or not) must lie
-// inside the workspace too, since writing through the link writes there.
-platform::Result<std::filesystem::path> resolve_path_for_write(
-    const std::filesystem::path& workspace, std::string_view path);
 
 // True when `path` equals `root` or lies below it, compared component by component ("." and
 // repeated separators ignored, ".." taken literally).

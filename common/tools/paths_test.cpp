@@ -34,6 +34,18 @@ class PathsTest : public ::testing::Test {
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+  // The path the resolver reports, or its refusal.
+  static platform::Result<fs::path> shown(platform::Result<WorkspacePath> r) {
+    if (!r.ok()) return r.error();
+    return std::move(r->shown);
+  }
+  static platform::Result<fs::path> for_read(const fs::path& ws, std::string_view path) {
+    return shown(resolve_in_workspace(ws, path, PathAccess::kRead));
+  }
+  static platform::Result<fs::path> for_write(const fs::path& ws, std::string_view path) {
+    return shown(resolve_in_workspace(ws, path, PathAccess::kWrite));
+  }
+
   std::string ok(platform::Result<fs::path> r) {
     EXPECT_TRUE(r.ok()) << r.error().display();
     return r.ok() ? r->string() : "";
@@ -49,52 +61,50 @@ class PathsTest : public ::testing::Test {
 
 TEST_F(PathsTest, ResolveForReading) {
   std::string ws = ws_.string();
-  EXPECT_EQ(ok(resolve_path(ws_, "x")), ws + "/x");
-  EXPECT_EQ(ok(resolve_path(ws_, ws + "/x")), ws + "/x");
-  EXPECT_EQ(ok(resolve_path(ws_, "sub/../x")), ws + "/x");
-  EXPECT_EQ(ok(resolve_path(ws_, "")), ws);
-  EXPECT_EQ(ok(resolve_path(ws_, ".")), ws);
-  EXPECT_EQ(ok(resolve_path(ws_, "link_in")), ws + "/x");
+  EXPECT_EQ(ok(for_read(ws_, "x")), ws + "/x");
+  EXPECT_EQ(ok(for_read(ws_, ws + "/x")), ws + "/x");
+  EXPECT_EQ(ok(for_read(ws_, "sub/../x")), ws + "/x");
+  EXPECT_EQ(ok(for_read(ws_, "")), ws);
+  EXPECT_EQ(ok(for_read(ws_, ".")), ws);
+  EXPECT_EQ(ok(for_read(ws_, "link_in")), ws + "/x");
 
-  EXPECT_EQ(err(resolve_path(ws_, "../x")), "Path escapes workspace: ../x");
-  EXPECT_EQ(err(resolve_path(ws_, (root_ / "x").string())),
+  EXPECT_EQ(err(for_read(ws_, "../x")), "Path escapes workspace: ../x");
+  EXPECT_EQ(err(for_read(ws_, (root_ / "x").string())),
             "Path escapes workspace: " + (root_ / "x").string());
-  EXPECT_EQ(err(resolve_path(ws_, "../proj2/secret")), "Path escapes workspace: ../proj2/secret");
-  EXPECT_EQ(err(resolve_path(ws_, "../proj-feat")), "Path escapes workspace: ../proj-feat");
-  EXPECT_EQ(err(resolve_path(ws_, "link_out")), "Path escapes workspace: link_out");
-  EXPECT_EQ(err(resolve_path(ws_, "dir_out/secret")), "Path escapes workspace: dir_out/secret");
-  EXPECT_EQ(err(resolve_path(ws_, "missing")),
+  EXPECT_EQ(err(for_read(ws_, "../proj2/secret")), "Path escapes workspace: ../proj2/secret");
+  EXPECT_EQ(err(for_read(ws_, "../proj-feat")), "Path escapes workspace: ../proj-feat");
+  EXPECT_EQ(err(for_read(ws_, "link_out")), "Path escapes workspace: link_out");
+  EXPECT_EQ(err(for_read(ws_, "dir_out/secret")), "Path escapes workspace: dir_out/secret");
+  EXPECT_EQ(err(for_read(ws_, "missing")),
             // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in this test
             std::string("Failed to resolve path: missing: ") + std::strerror(ENOENT));
   // A workspace given through a link is not canonical: everything escapes.
   fs::create_symlink(ws_, root_ / "ws_link");
-  EXPECT_EQ(err(resolve_path(root_ / "ws_link", "x")), "Path escapes workspace: x");
+  EXPECT_EQ(err(for_read(root_ / "ws_link", "x")), "Path escapes workspace: x");
 }
 
 TEST_F(PathsTest, ResolveForWriting) {
   std::string ws = ws_.string();
-  EXPECT_EQ(ok(resolve_path_for_write(ws_, "new.txt")), ws + "/new.txt");
-  EXPECT_EQ(ok(resolve_path_for_write(ws_, "sub/new.txt")), ws + "/sub/new.txt");
-  EXPECT_EQ(ok(resolve_path_for_write(ws_, ws + "/x")), ws + "/x");
-  EXPECT_EQ(ok(resolve_path_for_write(ws_, "link_in")), ws + "/link_in");
-  EXPECT_EQ(ok(resolve_path_for_write(ws_, "dangling_in")), ws + "/dangling_in");
+  EXPECT_EQ(ok(for_write(ws_, "new.txt")), ws + "/new.txt");
+  EXPECT_EQ(ok(for_write(ws_, "sub/new.txt")), ws + "/sub/new.txt");
+  EXPECT_EQ(ok(for_write(ws_, ws + "/x")), ws + "/x");
+  EXPECT_EQ(ok(for_write(ws_, "link_in")), ws + "/link_in");
+  EXPECT_EQ(ok(for_write(ws_, "dangling_in")), ws + "/dangling_in");
 
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "nodir/new.txt")),
+  EXPECT_EQ(err(for_write(ws_, "nodir/new.txt")),
             "Invalid path or parent directory doesn't exist: nodir/new.txt");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "sub/..")),
+  EXPECT_EQ(err(for_write(ws_, "sub/..")),
             "Invalid path or parent directory doesn't exist: sub/..");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "")), "Path escapes workspace: ");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, ".")), "Path escapes workspace: .");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "../x")), "Path escapes workspace: ../x");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "../proj2/f")), "Path escapes workspace: ../proj2/f");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "dir_out/f")), "Path escapes workspace: dir_out/f");
+  EXPECT_EQ(err(for_write(ws_, "")), "Path escapes workspace: ");
+  EXPECT_EQ(err(for_write(ws_, ".")), "Path escapes workspace: .");
+  EXPECT_EQ(err(for_write(ws_, "../x")), "Path escapes workspace: ../x");
+  EXPECT_EQ(err(for_write(ws_, "../proj2/f")), "Path escapes workspace: ../proj2/f");
+  EXPECT_EQ(err(for_write(ws_, "dir_out/f")), "Path escapes workspace: dir_out/f");
   // The last component is a link: its target decides.
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "link_out")), "Path escapes workspace: link_out");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "dangling_out")),
-            "Path escapes workspace: dangling_out");
-  EXPECT_EQ(err(resolve_path_for_write(ws_, "chain_out")), "Path escapes workspace: chain_out");
-  EXPECT_EQ(err(resolve_path_for_write("/", "/")),
-            "Invalid path or parent directory doesn't exist: /");
+  EXPECT_EQ(err(for_write(ws_, "link_out")), "Path escapes workspace: link_out");
+  EXPECT_EQ(err(for_write(ws_, "dangling_out")), "Path escapes workspace: dangling_out");
+  EXPECT_EQ(err(for_write(ws_, "chain_out")), "Path escapes workspace: chain_out");
+  EXPECT_EQ(err(for_write("/", "/")), "Invalid path or parent directory doesn't exist: /");
 }
 
 TEST(PathLiesInside, ComponentWise) {

@@ -836,7 +836,7 @@ TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
   Harness h;
   // The tool declares the file it writes, so calls writing different files run together.
   auto write = std::make_shared<NoteTool>(
-      "write_file", std::vector<tools::PathArgument>{{"path", tools::PathUse::kWrite}});
+      "write_file", std::vector<tools::PathArgument>{{"path", tools::PathAccess::kWrite}});
   h.executor->register_dynamic_tool(write);
   h.llm->push_reply(
       S::tool_uses({{"w1", "write_file", json{{"path", "slow.txt"}, {"delay_ms", 300}}},
@@ -858,8 +858,8 @@ TEST(AgentLoop, WriteBatchRunsTogetherAndReportsInCallOrder) {
 }
 
 TEST(AgentLoop, OnlyCallsWritingDeclaredDistinctFilesFormABatch) {
-  const std::vector<tools::PathArgument> writes_path{{"path", tools::PathUse::kWrite}};
-  const std::vector<tools::PathArgument> reads_path{{"path", tools::PathUse::kRead}};
+  const std::vector<tools::PathArgument> writes_path{{"path", tools::PathAccess::kWrite}};
+  const std::vector<tools::PathArgument> reads_path{{"path", tools::PathAccess::kRead}};
   struct Case {
     const char* what;
     std::vector<tools::PathArgument> declared;

@@ -67,7 +67,7 @@ bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
     const std::shared_ptr<tools::Tool> tool = services_.tool_executor->registry()->get(call.name);
     if (!tool) return false;
     std::optional<std::string> path =
-        tools::declared_path(*tool, call.args, tools::PathUse::kWrite);
+        tools::declared_path(*tool, call.args, tools::PathAccess::kWrite);
     if (!path || !paths.insert((workspace / *path).lexically_normal()).second) return false;
     if (skill_refusal(config_.skill_registry.get(), call.name)) return false;
     if (gate_->permission(call.name, call.args) != permissions::PermissionDecision::Allow) {

@@ -383,7 +383,7 @@ class RulesOnDisk {
 
   // Whether `rule` covers another name of the regular file `file`, accessed so.
   bool covers_other_name(const PermissionRule& rule, PathAccess access,
-                         const internal::FileIdentity& file) {
+                         const platform::FileIdentity& file) {
     if (!look_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
     if (!names_access(rule, access)) return false;
     const PermissionRule* moved = on_disk(rule);
@@ -471,8 +471,7 @@ class TouchedPaths {
       given_.push_back(true);
       if (!found) continue;
       if (seen != nullptr) {
-        seen->push_back({p.access, p.path, found->relative, found->regular, found->device,
-                         found->inode, found->links});
+        seen->push_back({p.access, p.path, found->relative, found->regular, found->identity});
       }
       const std::string lexical = internal::lexical_path(p.path);
       if (found->relative != lexical) {
@@ -485,9 +484,8 @@ class TouchedPaths {
           given_.push_back(false);
         }
       }
-      if (found->regular && found->links > 1) {
-        linked_.emplace_back(p.access,
-                             internal::FileIdentity{found->device, found->inode, found->changed});
+      if (found->regular && found->identity.links > 1) {
+        linked_.emplace_back(p.access, found->identity);
       }
     }
   }
@@ -516,7 +514,7 @@ class TouchedPaths {
  private:
   std::vector<CallPath> forms_;
   std::vector<bool> given_;  // per form: the path as the call gives it
-  std::vector<std::pair<PathAccess, internal::FileIdentity>> linked_;
+  std::vector<std::pair<PathAccess, platform::FileIdentity>> linked_;
 };
 
 // The argument a path tool names its path with; nullptr for other tools.
@@ -716,8 +714,7 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
     }
     // Whatever its link count says: a name can go between the open and this question, leaving
     // a covered file held under a name it no longer has.
-    if (held.regular &&
-        on_disk.covers_other_name(r, held.access, {held.device, held.inode, held.changed})) {
+    if (held.regular && on_disk.covers_other_name(r, held.access, held.identity)) {
       return true;
     }
   }

@@ -471,9 +471,9 @@ TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
     struct stat st {};
     if (::stat((ws / place).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       h.regular = true;
-      h.device = st.st_dev;
-      h.inode = st.st_ino;
-      h.links = st.st_nlink;
+      h.identity.device = st.st_dev;
+      h.identity.inode = st.st_ino;
+      h.identity.links = st.st_nlink;
     }
     return policy.denies_held(h);
   };

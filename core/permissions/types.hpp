@@ -5,10 +5,7 @@
 // see its rules; the rule-based policy is one implementation.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tools/access.hpp"
 #include "platform/beneath.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
@@ -35,11 +33,7 @@ std::optional<PermissionDecision> parse_permission_decision(std::string_view nam
 
 KELVRA_JSON_DECLARE(PermissionDecision);
 
-// How a call uses a path it names.
-enum class PathAccess {
-  kRead,   // reads or lists what the path names
-  kWrite,  // makes or changes the file the path names
-};
+using ::kelvra::common::tools::PathAccess;
 
 // A path a call names, as the call gives it, and how the call uses it: what the tool declares
 // about its arguments, so that a rule on reading or writing a path holds for every tool that does
@@ -63,12 +57,9 @@ struct HeldPath {
   // every link on the way resolved. For a write, the folder's place joined with the final name.
   std::string place;
   bool regular = false;  // an existing regular file; then the identity below is known
-  dev_t device = 0;
-  ino_t inode = 0;
-  nlink_t links = 0;
-  // Its change time (st_ctim), which making, removing or renaming a name of it sets: a name made
-  // since the checker last looked is looked for at once.
-  struct timespec changed {};
+  // Its change time tells a checker that a name made since it last looked is to be looked for at
+  // once.
+  platform::FileIdentity identity{};
   // The workspace's handle the tool reached the entry through (null when not known): the entry
   // is judged against that very folder, whatever the workspace's path names by now. Not owned;
   // valid while the question is asked.

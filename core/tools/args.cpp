@@ -122,9 +122,8 @@ platform::Result<std::string> read_text_file(const platform::BeneathPath& file) 
   return read_open_file(err, fd);
 }
 
-permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess access,
-                                std::string_view named, const fs::path& place,
-                                const struct stat* st) {
+permissions::HeldPath held_path(const ToolContext& ctx, PathAccess access, std::string_view named,
+                                const fs::path& place, const struct stat* st) {
   permissions::HeldPath held;
   held.access = access;
   held.named = std::string(named);
@@ -144,17 +143,13 @@ permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess 
   }
   if (st != nullptr && S_ISREG(st->st_mode)) {
     held.regular = true;
-    held.device = st->st_dev;
-    held.inode = st->st_ino;
-    held.links = st->st_nlink;
-    held.changed = st->st_ctim;
+    held.identity = platform::FileIdentity::of(*st);
   }
   return held;
 }
 
-permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess access,
-                                 std::string_view named, const fs::path& place, int dir,
-                                 const std::string& name) {
+permissions::HeldPath held_entry(const ToolContext& ctx, PathAccess access, std::string_view named,
+                                 const fs::path& place, int dir, const std::string& name) {
   struct stat st {};
   const bool known = name.empty() ? ::fstat(dir, &st) == 0
                                   : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -177,12 +172,12 @@ std::string permission_denied_message(std::string_view tool) {
 }
 
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
-                                           std::initializer_list<permissions::PathAccess> access,
+                                           std::initializer_list<PathAccess> access,
                                            std::string_view named, const fs::path& place, int fd) {
   if (ctx.read_guards.empty() && !ctx.approval) return std::nullopt;
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
-  for (permissions::PathAccess a : access) {
+  for (PathAccess a : access) {
     if (auto refusal =
             ctx.held_refusal(tool, held_path(ctx, a, named, place, known ? &st : nullptr))) {
       return ToolOutput::error(std::move(*refusal));
@@ -260,15 +255,14 @@ ToolOutput resolve_failure(const platform::Error& error) {
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path,
                                                           std::string_view tool) {
-  auto resolved = ctx.resolve(file_path, common::tools::PathAccess::kRead);
+  auto resolved = ctx.resolve(file_path, PathAccess::kRead);
   if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
   platform::UniqueFd fd;
   const int err = open_text_file(resolved->target, fd);
   if (err == 0) {
-    if (auto refused = refuse_held_file(
-            ctx, tool, {permissions::PathAccess::kRead, permissions::PathAccess::kWrite}, file_path,
-            resolved->target.path, fd.get())) {
+    if (auto refused = refuse_held_file(ctx, tool, {PathAccess::kRead, PathAccess::kWrite},
+                                        file_path, resolved->target.path, fd.get())) {
       return std::move(*refused);
     }
   }

@@ -104,21 +104,20 @@ ToolOutput resolve_failure(const platform::Error& error);
 // What a tool holds open, told to the call's policies (ToolContext::denies_held): `named` the path
 // as the call reaches it, `place` the entry's canonical absolute path (inside the workspace),
 // `st` what the handle itself reports (null when the entry does not exist yet).
-permissions::HeldPath held_path(const ToolContext& ctx, permissions::PathAccess access,
-                                std::string_view named, const std::filesystem::path& place,
-                                const struct stat* st);
+permissions::HeldPath held_path(const ToolContext& ctx, PathAccess access, std::string_view named,
+                                const std::filesystem::path& place, const struct stat* st);
 // The same for the entry `name` of the open folder `dir` (an empty name: `dir` itself), stated
 // without following a link.
-permissions::HeldPath held_entry(const ToolContext& ctx, permissions::PathAccess access,
-                                 std::string_view named, const std::filesystem::path& place,
-                                 int dir, const std::string& name);
+permissions::HeldPath held_entry(const ToolContext& ctx, PathAccess access, std::string_view named,
+                                 const std::filesystem::path& place, int dir,
+                                 const std::string& name);
 // The failed output of `tool` when a policy of the call denies `access` to the file open as
 // `fd` (reached as `named`, canonically at `place`): the permission policy's own refusal,
 // "Permission denied: Tool '<tool>' is blocked by permission policy.", or the run's ask refusal
 // when an ask rule covers a file the call was not decided on (ToolContext::held_refusal).
 // Nothing when allowed.
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
-                                           std::initializer_list<permissions::PathAccess> access,
+                                           std::initializer_list<PathAccess> access,
                                            std::string_view named,
                                            const std::filesystem::path& place, int fd);
 // The policy's refusal text for `tool`.

@@ -153,12 +153,11 @@ void ToolExecutor::capture_snapshot(std::string_view name,
                                     const platform::json::Value& args) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return;
-  const std::optional<std::string> path = declared_path(*t, args, PathUse::kWrite);
+  const std::optional<std::string> path = declared_path(*t, args, PathAccess::kWrite);
   if (!path) return;
   // Read below the workspace's handle like the tool itself: a link never leads the snapshot out.
   int stopped = 0;
-  auto file = common::tools::resolve_in_workspace(workspace_, *path,
-                                                  common::tools::PathAccess::kRead, &stopped);
+  auto file = common::tools::resolve_in_workspace(workspace_, *path, PathAccess::kRead, &stopped);
   if (!file.ok() && (stopped == ENOENT || stopped == ENOTDIR)) {
     file_history_->save_snapshot(*path, std::string(), name);  // not there yet
     return;
@@ -192,7 +191,7 @@ void ToolExecutor::attach_diff_metadata(std::string_view name, const platform::j
                                         ToolResult& result) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return;
-  const std::optional<std::string> path = declared_path(*t, args, PathUse::kWrite);
+  const std::optional<std::string> path = declared_path(*t, args, PathAccess::kWrite);
   if (!path) return;
   if (!result.metadata || result.metadata->is_null()) {
     result.metadata = platform::json::Value(nlohmann::json::object());

@@ -258,21 +258,21 @@ TEST(DeclaredPath, TheBuiltinsNameTheFilesTheyReadAndWrite) {
   struct Case {
     const char* tool;
     const char* args;
-    PathUse use;
+    PathAccess use;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"edit", R"({"file_path":"f"})", PathUse::kWrite, "f"},
-      {"write", R"({"file_path":"f"})", PathUse::kWrite, "f"},
-      {"patch", R"({"file_path":"f"})", PathUse::kWrite, "f"},
-      {"read", R"({"file_path":"f"})", PathUse::kWrite, std::nullopt},
-      {"read", R"({"file_path":"f"})", PathUse::kRead, "f"},
-      {"ls", R"({"path":"d"})", PathUse::kRead, "d"},
-      {"grep", R"({"path":"d"})", PathUse::kRead, "d"},
-      {"glob", R"({"path":"d"})", PathUse::kRead, "d"},
-      {"bash", R"({"path":"d"})", PathUse::kRead, std::nullopt},
-      {"write", R"({"file_path":3})", PathUse::kWrite, std::nullopt},
-      {"patch", "[]", PathUse::kWrite, std::nullopt},
+      {"edit", R"({"file_path":"f"})", PathAccess::kWrite, "f"},
+      {"write", R"({"file_path":"f"})", PathAccess::kWrite, "f"},
+      {"patch", R"({"file_path":"f"})", PathAccess::kWrite, "f"},
+      {"read", R"({"file_path":"f"})", PathAccess::kWrite, std::nullopt},
+      {"read", R"({"file_path":"f"})", PathAccess::kRead, "f"},
+      {"ls", R"({"path":"d"})", PathAccess::kRead, "d"},
+      {"grep", R"({"path":"d"})", PathAccess::kRead, "d"},
+      {"glob", R"({"path":"d"})", PathAccess::kRead, "d"},
+      {"bash", R"({"path":"d"})", PathAccess::kRead, std::nullopt},
+      {"write", R"({"file_path":3})", PathAccess::kWrite, std::nullopt},
+      {"patch", "[]", PathAccess::kWrite, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(declared_path(*reg.get(c.tool), args(c.args), c.use), c.want) << c.tool << c.args;

@@ -38,8 +38,9 @@ std::shared_ptr<const platform::BeneathRoot> ToolContext::root() const {
   return std::make_shared<const platform::BeneathRoot>(workspace);
 }
 
-platform::Result<common::tools::WorkspacePath> ToolContext::resolve(
-    std::string_view path, common::tools::PathAccess access, int* error) const {
+platform::Result<common::tools::WorkspacePath> ToolContext::resolve(std::string_view path,
+                                                                    PathAccess access,
+                                                                    int* error) const {
   const std::shared_ptr<const platform::BeneathRoot> below = root();
   std::optional<platform::Resolution> made;
   if (resolved && below == workspace_root) made = resolved->take(path);
@@ -62,15 +63,6 @@ std::optional<platform::Resolution> ResolvedPaths::take(std::string_view path) {
   return std::nullopt;
 }
 
-platform::Result<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {
-  return common::tools::resolve_path(workspace, path);
-}
-
-platform::Result<std::filesystem::path> ToolContext::resolve_path_for_write(
-    std::string_view path) const {
-  return common::tools::resolve_path_for_write(workspace, path);
-}
-
 bool ToolContext::read_denied(std::string_view path) const {
   for (const auto& guard : read_guards) {
     if (guard->read_denied(path)) return true;
@@ -80,11 +72,11 @@ bool ToolContext::read_denied(std::string_view path) const {
 
 bool CallApproval::approves(const permissions::HeldPath& held) const {
   return std::any_of(approved.begin(), approved.end(), [&](const permissions::HeldPath& a) {
-    if (held.regular) return a.regular && a.device == held.device && a.inode == held.inode;
+    if (held.regular) return a.regular && a.identity.same_file(held.identity);
     if (a.regular) return false;
     // A file to be made approves the folders made on the way to it.
-    return a.place == held.place || (held.access == permissions::PathAccess::kWrite &&
-                                     a.place.starts_with(held.place + "/"));
+    return a.place == held.place ||
+           (held.access == PathAccess::kWrite && a.place.starts_with(held.place + "/"));
   });
 }
 
@@ -121,9 +113,7 @@ std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::
   for (const PathArgument& p : tool->path_arguments()) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
-    out.push_back(
-        {p.use == PathUse::kRead ? permissions::PathAccess::kRead : permissions::PathAccess::kWrite,
-         it->get<std::string>(), p.if_exists});
+    out.push_back({p.use, it->get<std::string>(), p.if_exists});
   }
   for (permissions::CallPath& p : tool->other_paths(args)) out.push_back(std::move(p));
   return out;
@@ -164,7 +154,7 @@ permissions::PermissionDecision judge_call(const permissions::PermissionChecker&
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
-                                         PathUse use) {
+                                         PathAccess use) {
   const nlohmann::json& a = *args;
   if (!a.is_object()) return std::nullopt;
   for (const PathArgument& p : tool.path_arguments()) {

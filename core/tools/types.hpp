@@ -45,6 +45,8 @@ class ProcessScope;
 
 namespace kelvra::core::tools {
 
+using ::kelvra::common::tools::PathAccess;
+
 class ToolExecutor;
 
 // The result of one run of a tool.
@@ -272,17 +274,8 @@ struct ToolContext {
   // opened now.
   std::shared_ptr<const platform::BeneathRoot> root() const;
   // A path argument resolved below root() (common::tools::resolve_in_workspace).
-  platform::Result<common::tools::WorkspacePath> resolve(std::string_view path,
-                                                         common::tools::PathAccess access,
+  platform::Result<common::tools::WorkspacePath> resolve(std::string_view path, PathAccess access,
                                                          int* error = nullptr) const;
-
-  // A path argument resolved against the workspace for reading; it must exist and lie inside.
-  // The error is the resolver's message unchanged ("Path escapes workspace: ...").
-  platform::Result<std::filesystem::path> resolve_path(std::string_view path) const;
-
-  // The same for a path about to be written: its parent directory must exist inside the
-  // workspace; the file itself need not.
-  platform::Result<std::filesystem::path> resolve_path_for_write(std::string_view path) const;
 
   // The same context with agent_event_tx replaced (the earlier sender, if any, is released).
   ToolContext with_agent_event_tx(AgentEventSender tx) && {
@@ -294,18 +287,12 @@ struct ToolContext {
   }
 };
 
-// How a tool uses one of its path arguments.
-enum class PathUse {
-  kRead,   // reads or lists what the path names
-  kWrite,  // makes or changes the file the path names
-};
-
 // A path argument a tool declares: the executor confines it to the workspace before the tool
 // runs, snapshots the file of a written one and names it in the result, and the loop may run
 // calls writing different files together.
 struct PathArgument {
   std::string name;  // the argument's member name ("file_path")
-  PathUse use = PathUse::kRead;
+  PathAccess use = PathAccess::kRead;
   // A read the tool makes only when the file already exists (write reads what it replaces to
   // report it): judged as a read in that case alone.
   bool if_exists = false;
@@ -380,6 +367,6 @@ permissions::PermissionDecision judge_call(const permissions::PermissionChecker&
 // The value of the first path argument `tool` declares with `use`, when the call gives it as a
 // JSON string.
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,
-                                         PathUse use);
+                                         PathAccess use);
 
 }  // namespace kelvra::core::tools

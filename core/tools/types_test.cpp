@@ -119,13 +119,13 @@ TEST_F(ToolContextTest, ResolvesPathArgumentsInsideTheWorkspace) {
       {"./sub", ws_ / "sub"},
   };
   for (const auto& c : reads) {
-    auto r = ctx.resolve_path(c.arg);
+    auto r = ctx.resolve(c.arg, PathAccess::kRead);
     ASSERT_TRUE(r.ok()) << c.arg << ": " << r.error().display();
-    EXPECT_EQ(*r, c.expected) << c.arg;
+    EXPECT_EQ(r->shown, c.expected) << c.arg;
   }
-  auto absolute = ctx.resolve_path((ws_ / "a.txt").string());
+  auto absolute = ctx.resolve((ws_ / "a.txt").string(), PathAccess::kRead);
   ASSERT_TRUE(absolute.ok()) << absolute.error().display();
-  EXPECT_EQ(*absolute, ws_ / "a.txt");
+  EXPECT_EQ(absolute->shown, ws_ / "a.txt");
 
   const Case writes[] = {
       {"new.txt", ws_ / "new.txt"},
@@ -133,9 +133,9 @@ TEST_F(ToolContextTest, ResolvesPathArgumentsInsideTheWorkspace) {
       {"a.txt", ws_ / "a.txt"},
   };
   for (const auto& c : writes) {
-    auto r = ctx.resolve_path_for_write(c.arg);
+    auto r = ctx.resolve(c.arg, PathAccess::kWrite);
     ASSERT_TRUE(r.ok()) << c.arg << ": " << r.error().display();
-    EXPECT_EQ(*r, c.expected) << c.arg;
+    EXPECT_EQ(r->shown, c.expected) << c.arg;
   }
 }
 
@@ -155,20 +155,22 @@ TEST_F(ToolContextTest, RefusalsCarryTheResolverMessageUnchanged) {
       {"leak", true, "Path escapes workspace: leak"},
   };
   for (const auto& c : cases) {
-    auto r = c.for_write ? ctx.resolve_path_for_write(c.arg) : ctx.resolve_path(c.arg);
-    ASSERT_FALSE(r.ok()) << c.arg << " resolved to " << *r;
+    auto r = ctx.resolve(c.arg, c.for_write ? PathAccess::kWrite : PathAccess::kRead);
+    ASSERT_FALSE(r.ok()) << c.arg << " resolved to " << r->shown;
     // The resolver's message alone: no context added on the way.
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(r.error().chain().size(), 1u);
   }
   // Whatever else the resolver says is passed on the same way.
-  auto missing = ctx.resolve_path("nope.txt");
+  auto missing = ctx.resolve("nope.txt", PathAccess::kRead);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), common::tools::resolve_path(ws_, "nope.txt").error());
-  auto no_parent = ctx.resolve_path_for_write("no/such/file.txt");
+  EXPECT_EQ(missing.error(),
+            common::tools::resolve_in_workspace(ws_, "nope.txt", PathAccess::kRead).error());
+  auto no_parent = ctx.resolve("no/such/file.txt", PathAccess::kWrite);
   ASSERT_FALSE(no_parent.ok());
-  EXPECT_EQ(no_parent.error(),
-            common::tools::resolve_path_for_write(ws_, "no/such/file.txt").error());
+  EXPECT_EQ(
+      no_parent.error(),
+      common::tools::resolve_in_workspace(ws_, "no/such/file.txt", PathAccess::kWrite).error());
 }
 
 TEST(ToolContextCopies, StreamChannelClosesOnlyWhenTheLastCopyIsDropped) {

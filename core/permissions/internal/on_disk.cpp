@@ -101,10 +101,7 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
   // The identity is the one the resolution's own lstat gave: the entry the decision is about.
   if (r.path.exists && S_ISREG(r.path.mode)) {
     file.regular = true;
-    file.device = r.path.device;
-    file.inode = r.path.inode;
-    file.links = r.path.links;
-    file.changed = r.path.changed;
+    file.identity = r.path.identity;
   }
   if (lookup != nullptr) *lookup = std::move(r);
   return file;
@@ -668,7 +665,7 @@ thread_local TakenSurveys taken_surveys;
 // The answer a survey gives about `id` by itself: true or false, or nothing when the file may
 // have been given a covered name since the survey was made.
 std::optional<bool> survey_says(const Survey& survey, const struct timespec& made, const FileId& id,
-                                const FileIdentity& file, bool unknown) {
+                                const platform::FileIdentity& file, bool unknown) {
   if (survey.too_large) return false;
   if (survey.files.count(id) > 0) return true;
   if (!unknown && !not_before(file.changed, made)) return false;
@@ -678,7 +675,8 @@ std::optional<bool> survey_says(const Survey& survey, const struct timespec& mad
 }  // namespace
 
 bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
-                         const FileIdentity& file, const std::function<Covered()>& covered) {
+                         const platform::FileIdentity& file,
+                         const std::function<Covered()>& covered) {
   if (disk.root().error() != 0) return false;
   const FileId id{file.device, file.inode};
   // A change time not given (zero) could be any.

@@ -24,11 +24,8 @@ namespace kelvra::core::permissions::internal {
 struct FileOnDisk {
   std::string relative;  // the canonical place, relative to the workspace ("." for itself)
   bool exists = false;   // something is there now
-  bool regular = false;  // an existing regular file (then the fields below are known)
-  dev_t device = 0;
-  ino_t inode = 0;
-  nlink_t links = 0;
-  struct timespec changed {};  // its change time
+  bool regular = false;  // an existing regular file (then its identity is known)
+  platform::FileIdentity identity{};
 };
 
 class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
@@ -82,14 +79,6 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
   mutable std::atomic<int64_t> checked_ns_{0};  // steady clock
 };
 
-// A regular file a tool holds, as a question about its other names gives it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  // Its change time: making, removing or renaming one of its names sets it.
-  struct timespec changed {};
-};
-
 // The regular files (device and inode) that a rule covers at or below its base folder, surveyed
 // once and then kept up to date folder by folder, so that asking about a file with several names
 // costs a lookup rather than a walk. Shared between threads.
@@ -123,7 +112,7 @@ class CoveredFiles {
   // A thread answers from the survey it last took for a few milliseconds without taking the
   // shared lock, so that a walk asking about every file it holds does not contend on it.
   bool holds(const WorkspaceOnDisk& disk, const std::string& key, std::string_view base,
-             const FileIdentity& file, const std::function<Covered()>& covered);
+             const platform::FileIdentity& file, const std::function<Covered()>& covered);
 
   // Waits until no refresh runs (tests).
   void wait_for_refreshes();

@@ -383,8 +383,8 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
     return platform::Error(platform::ErrorKind::kInvalidArgument, "path parameter is required");
   }
   const Call call = read_call(*args, ctx, *path);
-  auto resolved_place = common::tools::resolve_in_workspace(ctx.workspace, call.path,
-                                                            common::tools::PathAccess::kRead);
+  auto resolved_place =
+      common::tools::resolve_in_workspace(ctx.workspace, call.path, PathAccess::kRead);
   if (!resolved_place.ok()) return resolved_place.error();
   const fs::path& resolved = resolved_place->shown;
   const std::string shown = builtin::display(resolved);
@@ -398,8 +398,8 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
         "Register a DocumentParser for this format via SessionOptions.",
         shown));
   }
-  if (auto refused = args::refuse_held_file(ctx, name(), {permissions::PathAccess::kRead},
-                                            call.path, resolved_place->target.path, fd.get())) {
+  if (auto refused = args::refuse_held_file(ctx, name(), {PathAccess::kRead}, call.path,
+                                            resolved_place->target.path, fd.get())) {
     return std::move(*refused);
   }
 

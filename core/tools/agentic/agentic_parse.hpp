@@ -58,7 +58,9 @@ class AgenticParseTool : public Tool {
   // cancelled call; everything else is an output.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"path", PathAccess::kRead}};
+  }
 
  private:
   std::shared_ptr<llm::LlmClient> client_;

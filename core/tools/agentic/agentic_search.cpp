@@ -78,8 +78,8 @@ LeaveOut read_denied_by(const ToolContext& ctx) {
   return [&ctx](std::string_view relative, const std::filesystem::path& place, int fd) {
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
-    return ctx.denies_held(args::held_path(ctx, permissions::PathAccess::kRead, relative, place,
-                                           known ? &st : nullptr));
+    return ctx.denies_held(
+        args::held_path(ctx, PathAccess::kRead, relative, place, known ? &st : nullptr));
   };
 }
 

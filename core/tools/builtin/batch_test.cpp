@@ -42,7 +42,7 @@ class WritingTool : public Tool {
     return ToolOutput::ok("wrote " + path);
   }
   std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathUse::kWrite}};
+    return {{"file_path", PathAccess::kWrite}};
   }
 };
 

@@ -15,7 +15,7 @@ class EditTool : public Tool {
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {
     // It reads the file it changes, so it reads the path too.
-    return {{"file_path", PathUse::kWrite}, {"file_path", PathUse::kRead}};
+    return {{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead}};
   }
 };
 

@@ -266,7 +266,7 @@ std::vector<permissions::CallPath> GitWorktreeTool::other_paths(
   if (command == nullptr || (*command != "create" && *command != "remove")) return {};
   const std::string* path = internal::string_member(*args, "path");
   if (path == nullptr) return {};
-  return {permissions::CallPath{permissions::PathAccess::kWrite, *path}};
+  return {permissions::CallPath{PathAccess::kWrite, *path}};
 }
 
 std::string GitWorktreeTool::name() const { return "git_worktree"; }
@@ -324,7 +324,7 @@ platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Valu
     const std::string* branch = internal::string_member(*args, "branch");
     if (branch != nullptr && internal::string_member(*args, "path") == nullptr) {
       permissions::HeldPath made;
-      made.access = permissions::PathAccess::kWrite;
+      made.access = PathAccess::kWrite;
       made.place = worktree_path(ctx.workspace, *branch, nullptr).string();
       made.named = made.place;
       if (auto refusal = ctx.held_refusal(name(), made)) return ToolOutput::error(*refusal);

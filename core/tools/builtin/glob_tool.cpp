@@ -61,7 +61,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   if (path) base = fs::path(*path).is_absolute() ? fs::path(*path) : ctx.workspace / *path;
   if (path) {
     int stopped = 0;
-    auto inside = ctx.resolve(*path, common::tools::PathAccess::kRead, &stopped);
+    auto inside = ctx.resolve(*path, PathAccess::kRead, &stopped);
     if (!inside.ok() && !in::names_nothing(stopped)) return in::resolve_failure(inside.error());
   }
 
@@ -130,7 +130,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
     // holds (the walk follows no link) and by its name's bytes; it is shown as it is (a
     // backslash is a byte of a name), escaped where it is not UTF-8.
     if (!ctx.read_guards.empty() &&
-        ctx.denies_held(in::held_entry(ctx, permissions::PathAccess::kRead, named,
+        ctx.denies_held(in::held_entry(ctx, PathAccess::kRead, named,
                                        relative.empty() ? walked->path : walked->path / relative,
                                        entry.dir->get(), entry.name))) {
       return;
@@ -145,7 +145,7 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   // out of the workspace.
   // The leading components have their ".." applied as written, as the pattern reads.
   int stopped = 0;
-  auto resolved = ctx.resolve(start.native(), common::tools::PathAccess::kRead, &stopped);
+  auto resolved = ctx.resolve(start.native(), PathAccess::kRead, &stopped);
   if (!resolved.ok() && stopped == EXDEV) return ToolOutput::error(refused);
   if (resolved.ok() && !rest.empty() && S_ISDIR(resolved->target.mode)) {
     auto compiled = platform::GlobPattern::compile(rest);

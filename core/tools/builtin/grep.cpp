@@ -677,8 +677,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   // The search starts from the place resolved below the workspace's handle and descends through
   // handles, so nothing outside is ever read. A start that cannot be found is an error: a search
   // of nothing would read as a search that found nothing.
-  auto start =
-      ctx.resolve(path != nullptr ? *path : std::string("."), common::tools::PathAccess::kRead);
+  auto start = ctx.resolve(path != nullptr ? *path : std::string("."), PathAccess::kRead);
   if (!start.ok()) return internal::resolve_failure(start.error());
   // Only files and folders hold lines; a pipe or device named here would otherwise read as a
   // search that found nothing.
@@ -734,8 +733,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
         if (!named.empty() && !named.ends_with('/')) named += '/';
         named += entry.relative;
       }
-      return ctx.denies_held(
-          internal::held_path(ctx, permissions::PathAccess::kRead, named, place, &st));
+      return ctx.denies_held(internal::held_path(ctx, PathAccess::kRead, named, place, &st));
     };
   }
   if (start.ok()) {

@@ -33,7 +33,9 @@ class GrepTool : public Tool {
   // Never an error value, except when `cancel` is cancelled mid-search.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"path", PathAccess::kRead}};
+  }
   // Regular files only, opened without blocking; the token is checked before every file and
   // every block of one.
   bool finishes_quickly() const override { return true; }

@@ -63,7 +63,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   const std::string shown = platform::echo_excerpt(in::display(target));
 
   int stopped = 0;
-  auto resolved = ctx.resolve(path, common::tools::PathAccess::kRead, &stopped);
+  auto resolved = ctx.resolve(path, PathAccess::kRead, &stopped);
   if (!resolved.ok()) {
     if (stopped == EXDEV)
       return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
@@ -103,9 +103,9 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     e.name = platform::utf8_lossy(raw);
     // Judged on the entry of the folder held open, the one listed, by its name's bytes.
     if (!ctx.read_guards.empty() &&
-        ctx.denies_held(in::held_entry(
-            ctx, permissions::PathAccess::kRead, listed + std::string(raw),
-            resolved->target.path / std::string(raw), dir_fd.get(), std::string(raw)))) {
+        ctx.denies_held(in::held_entry(ctx, PathAccess::kRead, listed + std::string(raw),
+                                       resolved->target.path / std::string(raw), dir_fd.get(),
+                                       std::string(raw)))) {
       continue;
     }
     struct stat es {};

@@ -15,7 +15,9 @@ class LsTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override { return {{"path", PathUse::kRead}}; }
+  std::vector<PathArgument> path_arguments() const override {
+    return {{"path", PathAccess::kRead}};
+  }
   // One directory, no descent, and the token is checked before every entry.
   bool finishes_quickly() const override { return true; }
 };

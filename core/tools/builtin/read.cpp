@@ -164,7 +164,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   uint64_t offset = in::integer_arg(args, "offset", 0);
   uint64_t limit = in::integer_arg(args, "limit", kDefaultLimit);
 
-  auto resolved = ctx.resolve(*file_path, common::tools::PathAccess::kRead);
+  auto resolved = ctx.resolve(*file_path, PathAccess::kRead);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
   const std::string shown = in::display(resolved->shown);
   auto failed = [&](std::string_view cause) {
@@ -175,7 +175,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     return failed(in::open_failure_text(err));
   }
   // Judged on the file now open, the one read below, whatever was swapped since the lookup.
-  if (auto refused = in::refuse_held_file(ctx, name(), {permissions::PathAccess::kRead}, *file_path,
+  if (auto refused = in::refuse_held_file(ctx, name(), {PathAccess::kRead}, *file_path,
                                           resolved->target.path, fd.get())) {
     return std::move(*refused);
   }

@@ -23,7 +23,7 @@ class ReadTool : public Tool {
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathUse::kRead}};
+    return {{"file_path", PathAccess::kRead}};
   }
   // A regular file only, opened without blocking, and the token is checked after every block.
   bool finishes_quickly() const override { return true; }

@@ -57,10 +57,9 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
   // The refusal for writing at `at` (and reading what it replaces), if any.
   auto refusal = [&](const platform::BeneathPath& at) -> std::optional<std::string> {
     const int dir = at.dir ? at.dir->get() : -1;
-    for (permissions::PathAccess access :
-         {permissions::PathAccess::kWrite, permissions::PathAccess::kRead}) {
+    for (PathAccess access : {PathAccess::kWrite, PathAccess::kRead}) {
       // The read is of what it replaces, when something is there.
-      if (access == permissions::PathAccess::kRead && !at.exists) continue;
+      if (access == PathAccess::kRead && !at.exists) continue;
       const permissions::HeldPath held =
           dir < 0 ? in::held_path(ctx, access, *file_path, at.path, nullptr)
                   : in::held_entry(ctx, access, *file_path, at.path, dir, at.name);
@@ -70,8 +69,8 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
   };
   const bool judged = !ctx.read_guards.empty() || ctx.approval;
   int stopped = 0;
-  auto resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
-                                                      common::tools::PathAccess::kWrite, &stopped);
+  auto resolved =
+      common::tools::resolve_in_workspace(ctx.workspace, *file_path, PathAccess::kWrite, &stopped);
   if (!resolved.ok() && in::names_nothing(stopped)) {
     // Folders on the way are missing. The whole road is confined first, the missing folders
     // presumed, so that nothing is made for a path that leaves the workspace or that a policy
@@ -89,8 +88,8 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     platform::BeneathOptions create{.missing_dirs = platform::MissingDirs::kCreate};
     if (judged) {
       create.before_create = [&](int, const std::string&, const fs::path& place) {
-        folder_refused = ctx.held_refusal(
-            name(), in::held_path(ctx, permissions::PathAccess::kWrite, {}, place, nullptr));
+        folder_refused =
+            ctx.held_refusal(name(), in::held_path(ctx, PathAccess::kWrite, {}, place, nullptr));
         return folder_refused ? EACCES : 0;
       };
     }
@@ -102,8 +101,7 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
                                            platform::echo_excerpt(in::display(target)),
                                            platform::os_error_text(made.error)));
     }
-    resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path,
-                                                   common::tools::PathAccess::kWrite);
+    resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path, PathAccess::kWrite);
   }
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
   // Judged on the folder handle the file is made in and its final name: the file is replaced

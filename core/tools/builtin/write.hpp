@@ -17,7 +17,7 @@ class WriteTool : public Tool {
                                        const platform::CancellationToken& cancel) override;
   std::vector<PathArgument> path_arguments() const override {
     // It reads the file it replaces, when there is one, to report what was there.
-    return {{"file_path", PathUse::kWrite}, {"file_path", PathUse::kRead, true}};
+    return {{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead, true}};
   }
 };
 

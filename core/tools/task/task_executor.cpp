@@ -83,12 +83,12 @@ class ChildPolicy : public permissions::PermissionChecker {
     const PermissionDecision own = own_.judge_touching(
         tool_name, args, paths, seen, lookups && lookups->root ? nullptr : lookups);
     std::erase_if(seen, [&](const permissions::HeldPath& mine) {
-      return parent_ &&
-             std::none_of(parent_seen.begin(), parent_seen.end(),
-                          [&](const permissions::HeldPath& theirs) {
-                            return mine.place == theirs.place && mine.regular == theirs.regular &&
-                                   mine.device == theirs.device && mine.inode == theirs.inode;
-                          });
+      return parent_ && std::none_of(parent_seen.begin(), parent_seen.end(),
+                                     [&](const permissions::HeldPath& theirs) {
+                                       return mine.place == theirs.place &&
+                                              mine.regular == theirs.regular &&
+                                              mine.identity.same_file(theirs.identity);
+                                     });
     });
     if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
       return PermissionDecision::Deny;
