@@ -73,8 +73,11 @@ class TrackingOnly {
   TrackingOnly(const TrackingOnly&) = delete;
   TrackingOnly& operator=(const TrackingOnly&) = delete;
   // A run that failed to start may leave senders about: what they send later finds the
-  // receiver gone.
-  ~TrackingOnly() { state_->rx.close(); }
+  // receiver gone. Closed between two takes, as the receiver is used by one thread at a time.
+  ~TrackingOnly() {
+    std::lock_guard lock(state_->mu);
+    state_->rx.close();
+  }
 
   // Waits until every sender is gone and all it sent was applied.
   void wait() const {
