@@ -72,6 +72,9 @@ constexpr size_t kPendingBodyLimit = size_t{2} << 20;
 // request: a handle given another size drops its buffer and makes a new one.
 constexpr long kUploadBuffer = long{512} << 10;
 
+// The largest body sent joined with the head in one write: what curl puts beside the head.
+constexpr size_t kJoinedBody = size_t{64} << 10;
+
 // The numeric text of an IPv4 or IPv6 socket address; empty for another family.
 std::string address_text(const sockaddr* address) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -856,6 +859,12 @@ Result<HttpResponseStream> HttpClient::send_body(const HttpRequest& request,
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t->request_body->size()));
+      // A small body in pieces is joined: curl sends a whole body of that size in the same write
+      // as the head, and the peer then reads the request in one go rather than waking for the
+      // head and again for the body. Copying that much costs less than the extra round.
+      if (!t->request_body->contiguous() && t->request_body->size() <= kJoinedBody) {
+        t->request_body = std::make_shared<const RequestBody>(t->request_body->str());
+      }
       if (const auto whole = t->request_body->contiguous()) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, whole->empty() ? "" : whole->data());
       } else {

@@ -157,25 +157,42 @@ TEST(RequestBody, ReadsAsItsSpansInOrderFromAnyOffset) {
   EXPECT_EQ(RequestBody().str(), "");
 }
 
-TEST(HttpClient, ABodyInSpansArrivesWholeAndIsSentAgainWhenRedirected) {
-  // A 307 keeps the method and the body: curl rewinds the body and sends it again.
+// A server where "/start" answers 307 to "/end", which answers "done"; both keep the bodies they
+// got, "/end" its Content-Length too. The client follows one redirect.
+struct Redirecting {
+  Redirecting() {
+    s.server.Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      res.status = 307;
+      res.set_header("Location", "/end");
+    });
+    s.server.Post("/end", [this](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      lengths.push_back(req.get_header_value("Content-Length"));
+      res.set_content("done", "text/plain");
+    });
+    s.start();
+  }
+
+  static HttpClientOptions one_redirect() {
+    HttpClientOptions options;
+    options.max_redirects = 1;
+    return options;
+  }
+
   LocalServer s;
   std::vector<std::string> bodies;
   std::vector<std::string> lengths;
-  s.server.Post("/start", [&](const httplib::Request& req, httplib::Response& res) {
-    bodies.push_back(req.body);
-    res.status = 307;
-    res.set_header("Location", "/end");
-  });
-  s.server.Post("/end", [&](const httplib::Request& req, httplib::Response& res) {
-    bodies.push_back(req.body);
-    lengths.push_back(req.get_header_value("Content-Length"));
-    res.set_content("done", "text/plain");
-  });
-  s.start();
-  HttpClientOptions options;
-  options.max_redirects = 1;
-  auto client = make_client(options);
+  HttpClient client = make_client(one_redirect());
+};
+
+TEST(HttpClient, ABodyInSpansArrivesWholeAndIsSentAgainWhenRedirected) {
+  // A 307 keeps the method and the body: curl rewinds the body and sends it again.
+  Redirecting r;
+  LocalServer& s = r.s;
+  std::vector<std::string>& bodies = r.bodies;
+  std::vector<std::string>& lengths = r.lengths;
+  HttpClient& client = r.client;
 
   // Three megabytes: more than the upload buffer, so curl reads it in several calls.
   auto held = std::make_shared<std::string>();
@@ -208,6 +225,43 @@ TEST(HttpClient, ABodyInSpansArrivesWholeAndIsSentAgainWhenRedirected) {
     auto again = client.fetch(plain, CancellationToken::none());
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(bodies, std::vector<std::string>{"plain"});
+  }
+}
+
+// Bodies in spans on both sides of the size that is joined with the head: each arrives whole,
+// with its length, first and again after a redirect, and a kept handle goes on between them.
+TEST(HttpClient, BodiesInSpansOfEverySizeArriveWhole) {
+  Redirecting r;
+  std::mt19937 random(105);
+  constexpr size_t kLimit = size_t{64} << 10;
+  for (size_t size : {size_t{1}, size_t{300}, kLimit - 1, kLimit, kLimit + 1, size_t{200'000}}) {
+    auto held = std::make_shared<std::string>();
+    while (held->size() < size) *held += std::to_string(random()) + ",";
+    held->resize(size);
+    // Own text around two spans of the held text, the own part a third of the body.
+    std::string own(size / 3, 'o');
+    const size_t rest = size - own.size();
+    const size_t first = rest / 2;
+    const RequestBody::Splice splices[] = {
+        {own.size() / 2, std::string_view(*held).substr(0, first)},
+        {own.size(), std::string_view(*held).substr(first, rest - first)},
+    };
+    auto body = std::make_shared<const RequestBody>(own, splices,
+                                                    std::vector<std::shared_ptr<const void>>{held});
+    const std::string expected = body->str();
+    ASSERT_EQ(expected.size(), size);
+    r.bodies.clear();
+    r.lengths.clear();
+    HttpRequest req{HttpMethod::kPost, r.s.url("/start"), {}, ""};
+    auto sent = r.client.send(req, body, CancellationToken::none());
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    auto reply = sent->read_all(CancellationToken::none());
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(*reply, "done");
+    ASSERT_EQ(r.bodies.size(), 2U) << size;
+    EXPECT_TRUE(r.bodies[0] == expected) << "first sending of " << size;
+    EXPECT_TRUE(r.bodies[1] == expected) << "sent again after the redirect, " << size;
+    EXPECT_EQ(r.lengths, std::vector<std::string>{std::to_string(size)});
   }
 }
 

@@ -89,6 +89,67 @@ class SessionRun : public ::testing::Test {
   TempDir ws;
 };
 
+// A tool that, while it runs, waits (a moment at most) to see its own call among the session's
+// running calls.
+class SeesItselfRunning final : public core::tools::Tool {
+ public:
+  explicit SeesItselfRunning(std::shared_ptr<core::agent_api::RuntimeTracking> tracking)
+      : tracking_(std::move(tracking)) {}
+  std::string name() const override { return "watch"; }
+  std::string description() const override { return "Watches itself run."; }
+  platform::json::Value parameters() const override {
+    return json{{"type", "object"}, {"properties", json::object()}};
+  }
+  platform::Result<core::tools::ToolOutput> execute(const platform::json::Value&,
+                                                    const core::tools::ToolContext&,
+                                                    const platform::CancellationToken&) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& [id, tool] : tracking_->snapshot()) {
+        if (tool.tool_name == "watch") {
+          ++seen;
+          return core::tools::ToolOutput::ok("seen");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return core::tools::ToolOutput::ok("not seen");
+  }
+
+  std::atomic<int> seen{0};
+
+ private:
+  std::shared_ptr<core::agent_api::RuntimeTracking> tracking_;
+};
+
+// A send's events reach the tracking of running calls from the run's thread and from its tool
+// calls at once: each call is seen running while it runs, and none is left once the send ends.
+TEST_F(SessionRun, ASendTracksItsRunningCallsAndLeavesNone) {
+  auto session = open(SessionOptions().with_permissive_policy());
+  auto watch = std::make_shared<SeesItselfRunning>(session->runtime_tracking());
+  session->tool_executor()->register_dynamic_tool(watch);
+  constexpr int kCalls = 6;
+  for (int round = 0; round < 3; ++round) {
+    json reply = tool_reply("w", "watch", json::object());
+    json& content = reply["anthropic"]["content"];
+    content.clear();
+    for (int i = 0; i < kCalls; ++i) {
+      json id = json::array({round, i}).dump();  // unique within the session
+      content.push_back({{"type", "tool_use"},
+                         {"id", id},
+                         {"name", i % 2 == 0 ? "watch" : "echo"},
+                         {"input", i % 2 == 0 ? json::object() : json{{"text", "x"}}}});
+    }
+    ASSERT_TRUE(server.add_reply(reply).ok());
+    ASSERT_TRUE(server.add_reply(text_reply("done")).ok());
+    auto result = session->send("watch");
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->tool_calls_count, static_cast<size_t>(kCalls));
+    EXPECT_TRUE(session->runtime_tracking()->snapshot().empty()) << "round " << round;
+  }
+  EXPECT_EQ(watch->seen.load(), 3 * (kCalls / 2));
+}
+
 TEST_F(SessionRun, SendRunsToolsKeepsTheConversationAndSavesIt) {
   TempDir store_dir;
   auto options = SessionOptions().with_file_session_store(store_dir.path());

@@ -5,6 +5,9 @@
 // history and overwrite each other's result; side questions, cancel and direct tool calls do not
 // take the gate and stay concurrent with a run. The gate is released before the due scheduled
 // prompts run, since each of them is a send of its own.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,74 @@ platform::Drain<Event> forward_events(platform::Receiver<Event> run_events,
                                   if (caller && !caller(burst)) caller = nullptr;
                                 });
 }
+
+// The events of a run that reach only the tracking of running tools (a send, where no caller
+// reads them), applied on the thread that sends them. Applying one is a map update at most, so
+// a run gains nothing from a pool job per burst, and loses a thread hand-off for each. The bursts
+// are taken and applied under one lock, so that events sent from several threads (the run and
+// its tool calls) are applied in the order they were sent.
+class TrackingOnly {
+ public:
+  TrackingOnly(platform::Receiver<Event> rx, std::shared_ptr<RuntimeTracking> tracking)
+      : state_(std::make_shared<State>(std::move(rx), std::move(tracking))) {
+    state_->rx.set_waker([weak = std::weak_ptr<State>(state_)] {
+      if (auto state = weak.lock()) state->take();
+    });
+    state_->take();
+  }
+  TrackingOnly(const TrackingOnly&) = delete;
+  TrackingOnly& operator=(const TrackingOnly&) = delete;
+  // A run that failed to start may leave senders about: what they send later finds the
+  // receiver gone. Closed between two takes, as the receiver is used by one thread at a time.
+  ~TrackingOnly() {
+    std::lock_guard lock(state_->mu);
+    state_->rx.close();
+  }
+
+  // Waits until every sender is gone and all it sent was applied.
+  void wait() const {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->ended; });
+  }
+
+ private:
+  struct State {
+    State(platform::Receiver<Event> r, std::shared_ptr<RuntimeTracking> t)
+        : rx(std::move(r)), tracking(std::move(t)) {}
+
+    // Takes and applies what is queued until nothing is, then asks for the next send's call.
+    void take() {
+      std::unique_lock lock(mu);
+      if (ended) return;
+      while (true) {
+        burst.clear();
+        const platform::RecvStatus got = rx.try_recv_all(burst);
+        if (got == platform::RecvStatus::kValue) {
+          for (const Event& event : burst) tracking->apply(event);
+          continue;
+        }
+        if (got == platform::RecvStatus::kClosed) {
+          ended = true;
+          burst.clear();
+          cv.notify_all();
+          return;
+        }
+        // Nothing queued: the next send (or the last sender's going) calls take again, unless
+        // something came meanwhile.
+        if (rx.arm_waker()) return;
+      }
+    }
+
+    platform::Receiver<Event> rx;
+    std::shared_ptr<RuntimeTracking> tracking;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> burst;
+    bool ended = false;
+  };
+
+  std::shared_ptr<State> state_;
+};
 
 // The sink of a caller reading a channel: listening until it drops the receiver.
 AgentSession::EventSink to_channel(platform::Sender<Event> tx) {
@@ -272,7 +343,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
     // Its events reach only the tracking of running tools, which reads no output.
     agent::AgentLoop loop = build_agent_loop(false);
     auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-    platform::Drain<Event> forwarding = forward_events(std::move(rx), runtime_tracking_, nullptr);
+    TrackingOnly forwarding(std::move(rx), runtime_tracking_);
     std::vector<llm::Message> start = history ? std::move(*history) : this->history();
 
     // cancel() and the caller's token both end the run.
@@ -281,7 +352,7 @@ CodeResult<AgentResult> AgentSession::run_prompt(std::string_view prompt,
       SlotHold hold(*cancel_slot_, token);
       run = loop.execute_with_session(std::move(start), prompt, session_id_, std::move(tx), token);
     }
-    (void)forwarding.wait();
+    forwarding.wait();
     if (!run.ok()) return CodeError::internal(std::move(run).error());
 
     add_usage(run.value().usage);
@@ -303,7 +374,7 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
   messages.push_back(llm::Message::user_with_attachments(std::string(prompt), attachments));
   agent::AgentLoop loop = build_agent_loop(false);  // as in run_prompt
   auto [tx, rx] = platform::bounded<Event>(kEventChannelSlots);
-  platform::Drain<Event> forwarding = forward_events(std::move(rx), runtime_tracking_, nullptr);
+  TrackingOnly forwarding(std::move(rx), runtime_tracking_);
   // cancel() ends it as it ends a send.
   const platform::CancellationToken token;
   platform::Result<AgentResult> run = platform::Error("run did not start");
@@ -311,7 +382,7 @@ CodeResult<AgentResult> AgentSession::send_with_attachments(
     SlotHold hold(*cancel_slot_, token);
     run = loop.execute_from_messages(std::move(messages), std::nullopt, std::move(tx), token);
   }
-  (void)forwarding.wait();
+  forwarding.wait();
   if (!run.ok()) return CodeError::internal(std::move(run).error());
   add_usage(run.value().usage);
   if (!history) {
