@@ -363,6 +363,15 @@ class Task {
     return state_->done;
   }
 
+  // True once a join has handed out the task's own result. A join that ends with the task's own
+  // error has taken it; one that gave up waiting (kJoinTimedOut, kJoinCancelled) has not, so a
+  // caller tells the two apart by this rather than by the error's text.
+  bool result_taken() const {
+    if (!state_) return false;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->done && !state_->result;
+  }
+
   // Waits up to `budget` for the task to finish by spinning instead of sleeping; true when it
   // has. For a caller about to join a task that is likely to be quick: a join that goes to sleep
   // costs two context switches (and, on an idle machine, the time a sleeping CPU takes to wake),

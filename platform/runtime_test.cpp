@@ -85,6 +85,25 @@ TEST(Runtime, WorkerThreadsCarryTheirName) {
   EXPECT_FALSE(Runtime::on_worker_thread());
 }
 
+TEST(Runtime, ResultTakenTellsTheTasksOwnTimeOutFromTheWaits) {
+  // Both errors are kTimedOut with the same text: only the handle says which one it was.
+  auto [tx, rx] = oneshot<int>();
+  auto own = spawn([rx = std::move(rx)]() mutable -> Status {
+    (void)rx.recv(CancellationToken::none(), deadline_after(60s));
+    return Error(ErrorKind::kTimedOut, kJoinTimedOut);
+  });
+  auto waited = own.join(CancellationToken::none(), deadline_after(1ms));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind(), ErrorKind::kTimedOut);
+  EXPECT_FALSE(own.result_taken());
+  ASSERT_TRUE(tx.send(1));
+  auto given = own.join();
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().kind(), ErrorKind::kTimedOut);
+  EXPECT_TRUE(own.result_taken());
+  EXPECT_FALSE(Task<void>().result_taken());
+}
+
 TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
   auto [tx, rx] = oneshot<int>();
   auto task = spawn([rx = std::move(rx)]() mutable {

@@ -51,8 +51,9 @@ CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
     if (ec) return CodeError::config("Config file not found: " + path.string());
     auto config = config::CodeConfig::from_file(path);
     if (!config.ok()) {
-      return CodeError::internal(platform::Error(config.error().display())
-                                     .context("Failed to load config: " + path.string()));
+      return CodeError::internal(
+          platform::Error(config.error().wrapped_kind(), config.error().display())
+              .context("Failed to load config: " + path.string()));
     }
     return config;
   }
@@ -60,7 +61,8 @@ CodeResult<config::CodeConfig> load_config_source(std::string_view source) {
   auto config = config::CodeConfig::from_hcl(source);
   if (!config.ok()) {
     return CodeError::internal(
-        platform::Error(config.error().display()).context("Failed to parse config as HCL string"));
+        platform::Error(config.error().wrapped_kind(), config.error().display())
+            .context("Failed to parse config as HCL string"));
   }
   return config;
 }

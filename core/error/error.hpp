@@ -69,6 +69,12 @@ class CodeError {
   const std::string& tool_name() const { return tool_; }
   const IoFailure* io_failure() const { return std::get_if<IoFailure>(&payload_); }
   const platform::Error* wrapped_error() const { return std::get_if<platform::Error>(&payload_); }
+  // The wrapped failure's kind, for a caller that re-wraps this error as a platform::Error;
+  // kOther for the kinds that hold no platform::Error.
+  platform::ErrorKind wrapped_kind() const {
+    const platform::Error* e = wrapped_error();
+    return e != nullptr ? e->kind() : platform::ErrorKind::kOther;
+  }
 
  private:
   CodeError(CodeErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

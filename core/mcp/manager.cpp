@@ -314,8 +314,9 @@ std::vector<Status> McpManager::connect_all(const std::vector<std::string>& name
   for (size_t i = 0; i < names.size(); ++i) {
     Attempt& attempt = attempts[i];
     Status joined = attempt.task.join_by(clock, attempt.due);
-    if (!joined.ok() && joined.error().is(ErrorKind::kTimedOut) &&
-        joined.error().message() == platform::kJoinTimedOut) {
+    // A time-out the task gave as its own result is its outcome; only the wait's own time-out
+    // (the task's result still untaken) means its time is up.
+    if (!joined.ok() && joined.error().is(ErrorKind::kTimedOut) && !attempt.task.result_taken()) {
       // Its time is up: its waits end at the cancellation, and what it made is dropped.
       attempt.task.abort();
       joined = attempt.task.join();

@@ -174,7 +174,8 @@ Result<AgentDefinition> parse_yaml(std::string_view text, permissions::YamlFault
 
 Result<AgentDefinition> yaml_definition(std::string_view text, permissions::YamlFault* fault) {
   auto def = parse_yaml(text, fault);
-  if (!def.ok()) return Error("Failed to parse agent YAML: " + def.error().display());
+  if (!def.ok())
+    return Error(def.error().kind(), "Failed to parse agent YAML: " + def.error().display());
   if (def->name.empty()) return Error(kNameRequired);
   return def;
 }
@@ -196,7 +197,8 @@ Result<AgentDefinition> markdown_definition(std::string_view text, permissions::
     *lines_before = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   }
   auto def = parse_yaml(front, fault);
-  if (!def.ok()) return Error("Failed to parse agent frontmatter: " + def.error().display());
+  if (!def.ok())
+    return Error(def.error().kind(), "Failed to parse agent frontmatter: " + def.error().display());
   if (def->name.empty()) return Error(kNameRequired);
   if (!def->prompt && !body.empty()) def->prompt = std::string(body);
   return def;

@@ -195,7 +195,7 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
   if (config_.lane_config) options = std::move(options).with_queue_config(*config_.lane_config);
   auto opened = def ? agent_->session_for_agent(config_.workspace, *def, std::move(options))
                     : agent_->session(config_.workspace, std::move(options));
-  if (!opened.ok()) return Error(opened.error().display());
+  if (!opened.ok()) return Error(opened.error().wrapped_kind(), opened.error().display());
   std::shared_ptr<agent_api::AgentSession> session = std::move(opened).value();
   {
     std::unique_lock lock(orchestrator_->sessions_mu);

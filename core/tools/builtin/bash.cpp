@@ -217,7 +217,8 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
   if (ctx.sandbox) {
     platform::Result<SandboxOutput> out = ctx.sandbox->exec_command(text, kSandboxWorkdir, cancel);
     if (!out.ok()) {
-      return platform::Error("Sandbox bash execution failed: " + out.error().display());
+      return platform::Error(out.error().kind(),
+                             "Sandbox bash execution failed: " + out.error().display());
     }
     std::string text = out->stdout_text + out->stderr_text;
     cap_output(text, kRestOfCommand);
@@ -252,7 +253,9 @@ platform::Result<ToolOutput> BashTool::execute(const platform::json::Value& args
   platform::Result<platform::ProcessResult> ran = platform::run_process(
       spec, cancel, [&](std::string bytes) { collected.feed(0, bytes); },
       [&](std::string bytes) { collected.feed(1, bytes); });
-  if (!ran.ok()) return platform::Error("Failed to spawn shell: " + ran.error().display());
+  if (!ran.ok()) {
+    return platform::Error(ran.error().kind(), "Failed to spawn shell: " + ran.error().display());
+  }
 
   // run_process returns once every piece was handed over.
   if (ran->cancelled) return platform::Error(platform::ErrorKind::kCancelled, "Command cancelled");

@@ -449,7 +449,7 @@ class RecordingSandbox : public BashSandbox {
                                                std::string_view working_directory,
                                                const platform::CancellationToken&) override {
     seen = std::string(command) + " @ " + std::string(working_directory);
-    if (fail) return platform::Error("no capacity");
+    if (fail) return platform::Error(platform::ErrorKind::kIo, "no capacity");
     return SandboxOutput{"out", "err", 2};
   }
   std::string seen;
@@ -474,6 +474,8 @@ TEST_F(BashToolTest, SandboxAnswersInsteadOfTheHostShell) {
   platform::Result<ToolOutput> failed = run({{"command", "true"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "Sandbox bash execution failed: no capacity");
+  // The sandbox's kind survives the wrapping text, for a caller that branches on it.
+  EXPECT_EQ(failed.error().kind(), platform::ErrorKind::kIo);
 }
 
 TEST_F(BashToolTest, Schema) {

@@ -141,11 +141,14 @@ platform::Result<ToolOutput> run_git(const fs::path& dir, const std::vector<std:
     if (settings.error().is(platform::ErrorKind::kCancelled)) {
       return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
     }
-    return platform::Error("Failed to execute git: " + settings.error().display());
+    return platform::Error(settings.error().kind(),
+                           "Failed to execute git: " + settings.error().display());
   }
   platform::Result<platform::ProcessOutput> out =
       platform::run_process_collect(git_spec(dir, *settings, args), cancel);
-  if (!out.ok()) return platform::Error("Failed to execute git: " + out.error().display());
+  if (!out.ok()) {
+    return platform::Error(out.error().kind(), "Failed to execute git: " + out.error().display());
+  }
   if (out->result.cancelled) {
     return platform::Error(platform::ErrorKind::kCancelled, "Failed to execute git: Cancelled");
   }

@@ -123,7 +123,8 @@ error::CodeResult<std::string> MemberExecutor::execute(std::string_view prompt,
   // nothing the session would ask about runs unasked.
   params.permissive = false;
   auto done = executor_->execute(params, ctx_, cancel);
-  if (!done.ok()) return error::CodeError::internal(Error(done.error().message()));
+  if (!done.ok())
+    return error::CodeError::internal(Error(done.error().kind(), done.error().message()));
   // A child that failed gave no answer: its "Task failed: ..." text is the failure, never a reply
   // to read (a provider's JSON error body in it would pass for a plan).
   if (!done->success) return error::CodeError::internal(Error(std::move(done->output)));
