@@ -138,12 +138,12 @@ struct Verdict {
 // the pre_tool_use hook (whose modified arguments replace the model's), the permission policy
 // and confirmation. The run uses it for the model's calls; it is also put into every call's
 // context so that a tool which runs other tools holds each of them to the same checks.
-class RunGate : public tools::ToolCallGate {
+class CallJudge : public tools::ToolCallGate {
  public:
   // `tools` tells which paths a call reads and writes (what the permission policy judges); null
   // judges calls by their names alone.
-  RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
-          EventSink events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
+  CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
+            EventSink events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
 
   // The permission checker's answer on a call, judged by the paths it reads and writes too.
   permissions::PermissionDecision permission(std::string_view name,
@@ -179,7 +179,7 @@ class RunGate : public tools::ToolCallGate {
 
  private:
   struct Lasting {};
-  RunGate(const RunGate& from, Lasting);
+  CallJudge(const CallJudge& from, Lasting);
 
   // The text of a call refused because it needs a confirmation nobody can give, or (at a
   // handle) because the file it reached is not the one it was confirmed or allowed for.
@@ -332,7 +332,7 @@ class Run {
   bool turn_open_ = false;
   // Cancelled when the run ends: the forwarders it started stop with it.
   platform::CancellationToken run_done_;
-  std::shared_ptr<RunGate> gate_;
+  std::shared_ptr<CallJudge> gate_;
   platform::Task<void> queue_forwarder_;
   // Asks the queue forwarder to drain what it has and stop.
   platform::CancellationToken queue_stop_;
