@@ -1516,7 +1516,7 @@ TEST(PathRules, EveryToolTouchingThePathIsHeldToTheRule) {
       (deny ? policy->deny : policy->ask).push_back(permissions::PermissionRule::parse(row.rule));
       h.config.permission_checker = policy;
       auto gate = std::make_shared<internal::CallJudge>(h.config, h.dir.path().string(), "s",
-                                                        internal::EventSink(std::nullopt),
+                                                        internal::RunEventOutlet(std::nullopt),
                                                         h.executor->registry());
       tools::ToolContext ctx = tools::ToolContext::make(h.dir.path());
       ctx.call_gate = gate;

@@ -1,4 +1,4 @@
-// The gate a proposed tool call passes, and the event sink it reports through.
+// The judge a proposed tool call passes, and the outlet its run's events go out through.
 
 #include <chrono>
 #include <utility>
@@ -21,12 +21,12 @@ namespace kelvra::core::agent::internal {
 using platform::Level;
 using platform::json::Value;
 
-EventSink::EventSink(std::optional<EventSender> tx, bool frames)
+RunEventOutlet::RunEventOutlet(std::optional<EventSender> tx, bool frames)
     : shared_(std::make_shared<Shared>()), present_(tx.has_value()), frames_(frames) {
   shared_->tx = std::move(tx);
 }
 
-bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel) const {
+bool RunEventOutlet::send(AgentEvent event, const platform::CancellationToken& cancel) const {
   if (!present_) return false;
   if (!frames_ && (event.is<AgentEvent::AgentStart>() || event.is<AgentEvent::AgentEnd>() ||
                    event.is<AgentEvent::Error>())) {
@@ -40,8 +40,8 @@ bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel
   return tx && tx->send(std::move(event), cancel).ok();
 }
 
-bool EventSink::send_all(std::vector<AgentEvent>& events,
-                         const platform::CancellationToken& cancel) const {
+bool RunEventOutlet::send_all(std::vector<AgentEvent>& events,
+                              const platform::CancellationToken& cancel) const {
   if (events.empty()) return present_;
   bool sent = false;
   if (present_) {
@@ -56,7 +56,7 @@ bool EventSink::send_all(std::vector<AgentEvent>& events,
   return sent;
 }
 
-bool EventSink::try_send(AgentEvent event) const {
+bool RunEventOutlet::try_send(AgentEvent event) const {
   if (!present_) return false;
   std::optional<EventSender> tx;
   {
@@ -66,14 +66,14 @@ bool EventSink::try_send(AgentEvent event) const {
   return tx && tx->try_send(std::move(event)).ok();
 }
 
-void EventSink::close() const {
+void RunEventOutlet::close() const {
   std::optional<EventSender> dropped;
   std::lock_guard<std::mutex> lock(shared_->mu);
   dropped.swap(shared_->tx);
 }
 
 CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
-                     EventSink events, std::shared_ptr<tools::ToolRegistry> tools)
+                     RunEventOutlet events, std::shared_ptr<tools::ToolRegistry> tools)
     : skill_registry_(config.skill_registry),
       hook_executor_(config.hook_executor),
       permission_checker_(config.permission_checker),
@@ -166,7 +166,7 @@ std::shared_ptr<tools::ToolCallGate> CallJudge::lasting() const {
 
 namespace {
 
-void deny_event(const EventSink& events, std::string_view id, std::string_view name,
+void deny_event(const RunEventOutlet& events, std::string_view id, std::string_view name,
                 const Value& args, std::string reason) {
   events.send(
       AgentEvent::PermissionDenied{std::string(id), std::string(name), args, std::move(reason)});
