@@ -342,11 +342,11 @@ StreamedContext streamed_context(const tools::ToolContext& base, const RunEventO
 
 }  // namespace internal
 
-CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
-  return tool_result_to_tuple(Result<tools::ToolResult>(result));
+CallOutcome call_outcome_of(const Result<tools::ToolResult>& result) {
+  return call_outcome_of(Result<tools::ToolResult>(result));
 }
 
-CallOutcome tool_result_to_tuple(Result<tools::ToolResult>&& result) {
+CallOutcome call_outcome_of(Result<tools::ToolResult>&& result) {
   CallOutcome out;
   if (result.ok()) {
     out.content = std::move(result->output);
