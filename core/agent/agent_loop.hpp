@@ -193,8 +193,8 @@ bool looks_incomplete(std::string_view text);
 
 // The outcome of one execution: its output and exit code, or for an error the text
 // "Tool execution error: ..." tagged transient or permanent, exit code 1.
-CallOutcome tool_result_to_tuple(const platform::Result<tools::ToolResult>& result);
+CallOutcome call_outcome_of(const platform::Result<tools::ToolResult>& result);
 // The same, taking the output over rather than copying it.
-CallOutcome tool_result_to_tuple(platform::Result<tools::ToolResult>&& result);
+CallOutcome call_outcome_of(platform::Result<tools::ToolResult>&& result);
 
 }  // namespace kelvra::core::agent

@@ -889,13 +889,13 @@ TEST(AgentLoop, OnlyCallsWritingDeclaredDistinctFilesFormABatch) {
   }
 }
 
-TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {
+TEST(CallOutcomeOf, FlattensResultsAndTagsErrors) {
   tools::ToolResult ok;
   ok.name = "t";
   ok.output = "out";
   ok.exit_code = 2;
   ok.metadata = json{{"k", 1}};
-  CallOutcome r = tool_result_to_tuple(ok);
+  CallOutcome r = call_outcome_of(ok);
   EXPECT_EQ(r.content, "out");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.is_error);
@@ -909,7 +909,7 @@ TEST(ToolResultToTuple, FlattensResultsAndTagsErrors) {
                {"No such file: a.txt", false},
                {"Timed Out", true}};
   for (const auto& c : cases) {
-    CallOutcome e = tool_result_to_tuple(platform::Error(c.message));
+    CallOutcome e = call_outcome_of(platform::Error(c.message));
     EXPECT_EQ(e.content, "Tool execution error: " + c.message +
                              (c.transient ? " [transient \xE2\x80\x94 you may retry this tool call]"
                                           : " [permanent \xE2\x80\x94 do not retry without "
@@ -1515,9 +1515,9 @@ TEST(PathRules, EveryToolTouchingThePathIsHeldToTheRule) {
           permissions::PermissionPolicy::permissive());
       (deny ? policy->deny : policy->ask).push_back(permissions::PermissionRule::parse(row.rule));
       h.config.permission_checker = policy;
-      auto gate = std::make_shared<internal::RunGate>(h.config, h.dir.path().string(), "s",
-                                                      internal::EventSink(std::nullopt),
-                                                      h.executor->registry());
+      auto gate = std::make_shared<internal::CallJudge>(h.config, h.dir.path().string(), "s",
+                                                        internal::RunEventOutlet(std::nullopt),
+                                                        h.executor->registry());
       tools::ToolContext ctx = tools::ToolContext::make(h.dir.path());
       ctx.call_gate = gate;
       const auto refused =

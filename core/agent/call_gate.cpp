@@ -1,4 +1,4 @@
-// The gate a proposed tool call passes, and the event sink it reports through.
+// The judge a proposed tool call passes, and the outlet its run's events go out through.
 
 #include <chrono>
 #include <utility>
@@ -21,12 +21,12 @@ namespace kelvra::core::agent::internal {
 using platform::Level;
 using platform::json::Value;
 
-EventSink::EventSink(std::optional<EventSender> tx, bool frames)
+RunEventOutlet::RunEventOutlet(std::optional<EventSender> tx, bool frames)
     : shared_(std::make_shared<Shared>()), present_(tx.has_value()), frames_(frames) {
   shared_->tx = std::move(tx);
 }
 
-bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel) const {
+bool RunEventOutlet::send(AgentEvent event, const platform::CancellationToken& cancel) const {
   if (!present_) return false;
   if (!frames_ && (event.is<AgentEvent::AgentStart>() || event.is<AgentEvent::AgentEnd>() ||
                    event.is<AgentEvent::Error>())) {
@@ -40,8 +40,8 @@ bool EventSink::send(AgentEvent event, const platform::CancellationToken& cancel
   return tx && tx->send(std::move(event), cancel).ok();
 }
 
-bool EventSink::send_all(std::vector<AgentEvent>& events,
-                         const platform::CancellationToken& cancel) const {
+bool RunEventOutlet::send_all(std::vector<AgentEvent>& events,
+                              const platform::CancellationToken& cancel) const {
   if (events.empty()) return present_;
   bool sent = false;
   if (present_) {
@@ -56,7 +56,7 @@ bool EventSink::send_all(std::vector<AgentEvent>& events,
   return sent;
 }
 
-bool EventSink::try_send(AgentEvent event) const {
+bool RunEventOutlet::try_send(AgentEvent event) const {
   if (!present_) return false;
   std::optional<EventSender> tx;
   {
@@ -66,14 +66,14 @@ bool EventSink::try_send(AgentEvent event) const {
   return tx && tx->try_send(std::move(event)).ok();
 }
 
-void EventSink::close() const {
+void RunEventOutlet::close() const {
   std::optional<EventSender> dropped;
   std::lock_guard<std::mutex> lock(shared_->mu);
   dropped.swap(shared_->tx);
 }
 
-RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
-                 EventSink events, std::shared_ptr<tools::ToolRegistry> tools)
+CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
+                     RunEventOutlet events, std::shared_ptr<tools::ToolRegistry> tools)
     : skill_registry_(config.skill_registry),
       hook_executor_(config.hook_executor),
       permission_checker_(config.permission_checker),
@@ -85,15 +85,15 @@ RunGate::RunGate(const AgentConfig& config, std::string workspace, std::string s
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
 
-permissions::PermissionDecision RunGate::permission(std::string_view name,
-                                                    const Value& args) const {
+permissions::PermissionDecision CallJudge::permission(std::string_view name,
+                                                      const Value& args) const {
   if (!permission_checker_) return permissions::PermissionDecision::Ask;
   const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
   const std::shared_ptr<tools::Tool> tool = tools ? tools->get(name) : nullptr;
   return tools::check_call(*permission_checker_, tool.get(), name, args);
 }
 
-permissions::PermissionDecision RunGate::permission(
+permissions::PermissionDecision CallJudge::permission(
     std::string_view name, const Value& args,
     std::shared_ptr<const tools::CallApproval>& approval) const {
   auto made = std::make_shared<tools::CallApproval>();
@@ -109,7 +109,7 @@ permissions::PermissionDecision RunGate::permission(
                            &made->lookups);
 }
 
-std::string RunGate::no_confirmer_message(std::string_view tool) const {
+std::string CallJudge::no_confirmer_message(std::string_view tool) const {
   std::string message = "Tool '" + std::string(tool) +
                         "' requires confirmation but no HITL confirmation manager is "
                         "configured. Configure a confirmation policy to enable tool execution.";
@@ -117,7 +117,7 @@ std::string RunGate::no_confirmer_message(std::string_view tool) const {
   return message;
 }
 
-std::string RunGate::unconfirmed_file_message(std::string_view tool) const {
+std::string CallJudge::unconfirmed_file_message(std::string_view tool) const {
   // With nobody to ask, the call is refused as the check before it would refuse a call on that
   // file; with a confirmer, the file was never put to it.
   if (!confirmation_manager_) return no_confirmer_message(tool);
@@ -126,23 +126,23 @@ std::string RunGate::unconfirmed_file_message(std::string_view tool) const {
          "confirmed or allowed for. Call it again on that file to be asked.";
 }
 
-void RunGate::add_signature(std::string signature) {
+void CallJudge::add_signature(std::string signature) {
   std::lock_guard<std::mutex> lock(mu_);
   signatures_.push_back(std::move(signature));
   if (signatures_.size() > 8) signatures_.erase(signatures_.begin());
 }
 
-std::vector<std::string> RunGate::signatures() const {
+std::vector<std::string> CallJudge::signatures() const {
   std::lock_guard<std::mutex> lock(mu_);
   return signatures_;
 }
 
-void RunGate::end_run() {
+void CallJudge::end_run() {
   std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
 }
 
-RunGate::RunGate(const RunGate& from, Lasting)
+CallJudge::CallJudge(const CallJudge& from, Lasting)
     : skill_registry_(from.skill_registry_),
       hook_executor_(from.hook_executor_),
       permission_checker_(from.permission_checker_),
@@ -160,13 +160,13 @@ RunGate::RunGate(const RunGate& from, Lasting)
   }
 }
 
-std::shared_ptr<tools::ToolCallGate> RunGate::lasting() const {
-  return std::shared_ptr<RunGate>(new RunGate(*this, Lasting{}));
+std::shared_ptr<tools::ToolCallGate> CallJudge::lasting() const {
+  return std::shared_ptr<CallJudge>(new CallJudge(*this, Lasting{}));
 }
 
 namespace {
 
-void deny_event(const EventSink& events, std::string_view id, std::string_view name,
+void deny_event(const RunEventOutlet& events, std::string_view id, std::string_view name,
                 const Value& args, std::string reason) {
   events.send(
       AgentEvent::PermissionDenied{std::string(id), std::string(name), args, std::move(reason)});
@@ -184,8 +184,8 @@ Verdict refuse(Verdict::Kind kind, std::string content) {
 
 }  // namespace
 
-Verdict RunGate::check(std::string_view call_id, std::string_view name, const Value& args,
-                       const platform::CancellationToken& cancel) {
+Verdict CallJudge::check(std::string_view call_id, std::string_view name, const Value& args,
+                         const platform::CancellationToken& cancel) {
   Verdict verdict = check_own(call_id, name, args, cancel);
   if (verdict.kind != Verdict::Kind::kRun || !outer_gate_) return verdict;
   tools::GateDecision outer = outer_gate_->admit(name, verdict.args, cancel);
@@ -208,8 +208,8 @@ Verdict RunGate::check(std::string_view call_id, std::string_view name, const Va
   return verdict;
 }
 
-Verdict RunGate::check_own(std::string_view call_id, std::string_view name, const Value& args,
-                           const platform::CancellationToken& cancel) {
+Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, const Value& args,
+                             const platform::CancellationToken& cancel) {
   const std::string tool(name);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -318,8 +318,8 @@ Verdict RunGate::check_own(std::string_view call_id, std::string_view name, cons
   }
 }
 
-tools::GateDecision RunGate::admit(std::string_view tool_name, const Value& arguments,
-                                   const platform::CancellationToken& cancel) {
+tools::GateDecision CallJudge::admit(std::string_view tool_name, const Value& arguments,
+                                     const platform::CancellationToken& cancel) {
   // A call made by a tool has no id from the model; it gets one of its own for the events.
   Verdict v = check(platform::uuid_v4(), tool_name, arguments, cancel);
   tools::GateDecision decision;

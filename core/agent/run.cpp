@@ -87,9 +87,9 @@ Run::Run(RunServices services, std::vector<Message> history, std::string prompt,
       events_(std::move(event_tx), !services_.plan_step),
       messages_(std::move(history)),
       prompt_(std::move(prompt)) {
-  gate_ = std::make_shared<RunGate>(config_,
-                                    platform::utf8_lossy(services_.tool_context.workspace.string()),
-                                    session_text(), events_, services_.tool_executor->registry());
+  gate_ = std::make_shared<CallJudge>(
+      config_, platform::utf8_lossy(services_.tool_context.workspace.string()), session_text(),
+      events_, services_.tool_executor->registry());
   if (events_.present()) tool_events_ = std::make_shared<ToolEvents>(events_);
 }
 

@@ -116,7 +116,7 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     ++tool_calls_count_;
-    CallOutcome outcome = tool_result_to_tuple(std::move(results[i]));
+    CallOutcome outcome = call_outcome_of(std::move(results[i]));
     if (config_.security_provider) {
       outcome.content = config_.security_provider->sanitize_output(outcome.content);
     }
@@ -226,7 +226,7 @@ std::optional<CallOutcome> Run::execute_call(const ToolCall& call, const Value& 
     task.detach();  // one that still runs ends with the run
   }
   if (cancel_.is_cancelled()) return std::nullopt;
-  return tool_result_to_tuple(std::move(result));
+  return call_outcome_of(std::move(result));
 }
 
 void Run::complete_call(const ToolCall& call, const Value& args, CallOutcome outcome,

@@ -261,7 +261,7 @@ platform::Task<void> OutputForwarder::take() {
   return std::move(task_);
 }
 
-StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
+StreamedContext streamed_context(const tools::ToolContext& base, const RunEventOutlet& events,
                                  std::string call_id, std::string tool_name,
                                  std::shared_ptr<security::SecurityProvider> security,
                                  const platform::CancellationToken& run_done) {
@@ -275,7 +275,7 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
   // every sender is gone, when nothing can come any more).
   struct Pending {
     platform::Receiver<tools::ToolStreamEvent> rx;
-    EventSink events;
+    RunEventOutlet events;
     std::string id;
     std::string name;
     std::shared_ptr<security::SecurityProvider> security;
@@ -342,11 +342,11 @@ StreamedContext streamed_context(const tools::ToolContext& base, const EventSink
 
 }  // namespace internal
 
-CallOutcome tool_result_to_tuple(const Result<tools::ToolResult>& result) {
-  return tool_result_to_tuple(Result<tools::ToolResult>(result));
+CallOutcome call_outcome_of(const Result<tools::ToolResult>& result) {
+  return call_outcome_of(Result<tools::ToolResult>(result));
 }
 
-CallOutcome tool_result_to_tuple(Result<tools::ToolResult>&& result) {
+CallOutcome call_outcome_of(Result<tools::ToolResult>&& result) {
   CallOutcome out;
   if (result.ok()) {
     out.content = std::move(result->output);

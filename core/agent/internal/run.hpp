@@ -80,15 +80,15 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage);
 // Where a run's events go. Copies share one sender, which close() releases for all of them: once
 // the run has ended nothing it left behind (a tool's context inside a queued command, a tool
 // thread that outlived its call) keeps the caller's channel open.
-class EventSink {
+class RunEventOutlet {
  public:
   // `frames`: false leaves out the run's start, end and error (a plan step's run, see
   // RunServices::plan_step); every other event goes out.
-  explicit EventSink(std::optional<EventSender> tx, bool frames = true);
+  explicit RunEventOutlet(std::optional<EventSender> tx, bool frames = true);
 
   bool present() const { return present_; }
   // Sends, waiting while the channel is full (or until `cancel` is cancelled). False when there is
-  // nobody to send to (no sender, the receiver is gone, or the sink was closed); callers go on
+  // nobody to send to (no sender, the receiver is gone, or the outlet was closed); callers go on
   // regardless.
   bool send(AgentEvent event,
             const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
@@ -138,12 +138,12 @@ struct Verdict {
 // the pre_tool_use hook (whose modified arguments replace the model's), the permission policy
 // and confirmation. The run uses it for the model's calls; it is also put into every call's
 // context so that a tool which runs other tools holds each of them to the same checks.
-class RunGate : public tools::ToolCallGate {
+class CallJudge : public tools::ToolCallGate {
  public:
   // `tools` tells which paths a call reads and writes (what the permission policy judges); null
   // judges calls by their names alone.
-  RunGate(const AgentConfig& config, std::string workspace, std::string session_id,
-          EventSink events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
+  CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
+            RunEventOutlet events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
 
   // The permission checker's answer on a call, judged by the paths it reads and writes too.
   permissions::PermissionDecision permission(std::string_view name,
@@ -179,7 +179,7 @@ class RunGate : public tools::ToolCallGate {
 
  private:
   struct Lasting {};
-  RunGate(const RunGate& from, Lasting);
+  CallJudge(const CallJudge& from, Lasting);
 
   // The text of a call refused because it needs a confirmation nobody can give, or (at a
   // handle) because the file it reached is not the one it was confirmed or allowed for.
@@ -201,7 +201,7 @@ class RunGate : public tools::ToolCallGate {
   std::weak_ptr<tools::ToolRegistry> tools_;
   std::string workspace_;
   std::string session_id_;
-  EventSink events_;
+  RunEventOutlet events_;
 
   mutable std::mutex mu_;
   std::vector<std::string> signatures_;
@@ -227,13 +227,13 @@ class OutputForwarder {
 };
 
 // A copy of `base` whose output increments reach `events` as tool_output_delta events (through
-// the sanitiser when a security provider is given), and what forwards them. Without an event sink
+// the sanitiser when a security provider is given), and what forwards them. Without an event outlet
 // the copy is unchanged and there is no forwarder.
 struct StreamedContext {
   tools::ToolContext context;
   std::shared_ptr<OutputForwarder> forwarder;
 };
-StreamedContext streamed_context(const tools::ToolContext& base, const EventSink& events,
+StreamedContext streamed_context(const tools::ToolContext& base, const RunEventOutlet& events,
                                  std::string call_id, std::string tool_name,
                                  std::shared_ptr<security::SecurityProvider> security,
                                  const platform::CancellationToken& run_done);
@@ -248,14 +248,14 @@ std::optional<std::string> skill_refusal(const skills::SkillRegistry* registry,
 // own end; what comes after that is refused.
 class ToolEvents : public tools::RunEventSink {
  public:
-  explicit ToolEvents(EventSink events) : events_(std::move(events)) {}
+  explicit ToolEvents(RunEventOutlet events) : events_(std::move(events)) {}
   bool send(AgentEvent event, const platform::CancellationToken& cancel) const override;
   // A failed subagent_end with "Task failed: <reason>" for each sub-agent still open; every
   // report after it is refused.
   void close(std::string_view reason) const;
 
  private:
-  EventSink events_;
+  RunEventOutlet events_;
   mutable std::mutex mu_;
   mutable std::vector<AgentEvent::SubagentEnd> open_;
   mutable bool closed_ = false;
@@ -267,7 +267,7 @@ class Run {
   Run(RunServices services, std::vector<llm::Message> history, std::string prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
       const platform::CancellationToken& cancel);
-  // Ends whatever the run left running (forwarders) and closes its event sink.
+  // Ends whatever the run left running (forwarders) and closes its event outlet.
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -322,7 +322,7 @@ class Run {
   const AgentConfig& config_;
   const platform::CancellationToken& cancel_;
   std::optional<std::string> session_id_;
-  EventSink events_;
+  RunEventOutlet events_;
   // What the run's tools report through their context (null without a reader); closed with
   // events_.
   std::shared_ptr<const ToolEvents> tool_events_;
@@ -332,7 +332,7 @@ class Run {
   bool turn_open_ = false;
   // Cancelled when the run ends: the forwarders it started stop with it.
   platform::CancellationToken run_done_;
-  std::shared_ptr<RunGate> gate_;
+  std::shared_ptr<CallJudge> gate_;
   platform::Task<void> queue_forwarder_;
   // Asks the queue forwarder to drain what it has and stop.
   platform::CancellationToken queue_stop_;
