@@ -146,7 +146,10 @@ def plant_test_reaching_up(root):
 
 def plant_internal_of_another_module(root):
     # Declared and lower, but internal/ headers stay inside their own module.
-    append(root / "core/agent/run.cpp", '#include "core/tools/builtin/internal/line_search.hpp"\n')
+    append(
+        root / "core/agent/internal/run.cpp",
+        '#include "core/tools/builtin/internal/line_search.hpp"\n',
+    )
 
 
 def plant_library_reaching_into_core(root):
