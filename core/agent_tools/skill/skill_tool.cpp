@@ -1,4 +1,4 @@
-#include "core/tools/skill/skill_tool.hpp"
+#include "core/agent_tools/skill/skill_tool.hpp"
 
 #include <nlohmann/json.hpp>
 

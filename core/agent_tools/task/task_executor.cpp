@@ -1,4 +1,4 @@
-#include "core/tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_loop.hpp"
+#include "core/agent_tools/task/internal/params.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/output_cap.hpp"
-#include "core/tools/task/internal/params.hpp"
 #include "platform/channel.hpp"
 #include "platform/drain.hpp"
 #include "platform/encoding.hpp"
