@@ -84,14 +84,6 @@ Result<AgentResult> AgentLoop::execute_plan_step(std::vector<Message> history,
   return run.execute(prompt);
 }
 
-Result<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string_view prompt,
-                                            const std::optional<std::string>& session_id,
-                                            std::optional<EventSender> event_tx,
-                                            const platform::CancellationToken& cancel) const {
-  return execute_loop_inner(std::move(history), prompt, prompt, session_id, std::move(event_tx),
-                            cancel);
-}
-
 Result<AgentResult> AgentLoop::execute_with_session(
     std::vector<Message> history, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
@@ -108,9 +100,9 @@ Result<AgentResult> AgentLoop::execute_with_session(
        {{"kelvra.session.id", session_id.value_or("none")},
         {"kelvra.agent.max_turns", config_->max_tool_rounds}});
   Result<AgentResult> result =
-      config_->planning_enabled
-          ? execute_with_planning(history, prompt, std::move(event_tx), token)
-          : execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token);
+      config_->planning_enabled ? execute_with_planning(history, prompt, std::move(event_tx), token)
+                                : execute_loop_inner(std::move(history), prompt, prompt, session_id,
+                                                     std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
     KLOG(failure_level(result.error()), kTarget, "kelvra.agent.execute failed",
