@@ -198,8 +198,9 @@ platform::Result<TurnCost> run_once(std::vector<Message> history, bool streamed,
     });
   }
   const auto start = std::chrono::steady_clock::now();
-  auto result = loop.execute_loop(std::move(history), "run the steps", std::string("bench"),
-                                  std::move(tx), platform::CancellationToken());
+  auto result =
+      loop.execute_loop_inner(std::move(history), "run the steps", "run the steps",
+                              std::string("bench"), std::move(tx), platform::CancellationToken());
   const auto wall = std::chrono::steady_clock::now() - start;
   if (reader.joinable()) reader.join();
   if (!result.ok()) return std::move(result).error();

@@ -146,7 +146,21 @@ def plant_test_reaching_up(root):
 
 def plant_internal_of_another_module(root):
     # Declared and lower, but internal/ headers stay inside their own module.
-    append(root / "core/agent/run.cpp", '#include "core/tools/builtin/internal/line_search.hpp"\n')
+    append(
+        root / "core/agent/internal/run.cpp",
+        '#include "core/tools/builtin/internal/line_search.hpp"\n',
+    )
+
+
+def plant_tool_declaring_the_loop(root):
+    # Lower than the web tool, which stands above the loop; but the tools are what the loop runs,
+    # so nothing under core/tools may use it.
+    replace(root / "core/tools/web/CMakeLists.txt", "DEPS", "DEPS kelvra_core_agent")
+
+
+def plant_tool_using_the_loop(root):
+    plant_tool_declaring_the_loop(root)
+    append(root / "core/tools/web/web_search.cpp", '#include "core/agent/agent_loop.hpp"\n')
 
 
 def plant_library_reaching_into_core(root):
@@ -196,6 +210,16 @@ def plant_consumer_below(root):
             plant_internal_of_another_module,
             "includes core/tools/builtin/internal/line_search.hpp: the internal/ headers of core/tools "
             "are private to it",
+        ),
+        (
+            plant_tool_declaring_the_loop,
+            "core/tools/web/CMakeLists.txt: core/tools/web declares core/agent: nothing under "
+            "core/tools uses core/agent",
+        ),
+        (
+            plant_tool_using_the_loop,
+            "includes core/agent/agent_loop.hpp: nothing under core/tools uses core/agent: the "
+            "agent loop runs the tools",
         ),
         (plant_library_reaching_into_core, "platform/files.cpp:"),
         (plant_folder_without_module, "core/stray/stray.cpp: belongs to no module"),

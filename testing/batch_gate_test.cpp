@@ -41,8 +41,8 @@ TEST(BatchInAgentLoopTest, DeniedCommandStaysDeniedInsideBatch) {
   llm->push_reply(ScriptedLlmClient::text("done"));
 
   core::agent::AgentLoop loop(config, core::tools::ToolContext::make(ws), llm, executor);
-  platform::Result<core::agent::AgentResult> result = loop.execute_loop(
-      {}, "tidy up", std::nullopt, std::nullopt, platform::CancellationToken::none());
+  platform::Result<core::agent::AgentResult> result = loop.execute_loop_inner(
+      {}, "tidy up", "tidy up", std::nullopt, std::nullopt, platform::CancellationToken::none());
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result->text, "done");
   EXPECT_TRUE(fs::exists(ws / "keep.txt"));  // the denied inner call did not run

@@ -1,5 +1,5 @@
 // The Skill tool's child runs, against the in-process scripted model.
-#include "core/tools/skill/skill_tool.hpp"
+#include "core/agent_tools/skill/skill_tool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -62,66 +62,6 @@ internal::RunServices AgentLoop::services() const {
   return {*config_, tool_context_, llm_client_, tool_executor_, command_queue_, false, config_};
 }
 
-namespace internal {
-
-std::string augmented_system_prompt(const RunServices& services,
-                                    const std::vector<context::ContextResult>& results) {
-  std::vector<prompts::ToolSummary> tools;
-  if (services.tool_executor) {
-    for (const auto& d : *services.tool_executor->registry()->shared_definitions()) {
-      tools.push_back({d.name, d.description});
-    }
-  }
-  return prompts::build_augmented_system_prompt(services.config.prompt_slots, tools,
-                                                services.tool_context.workspace, results);
-}
-
-namespace {
-
-// Hands `event` to the executor on a task nobody waits for; its answer is discarded.
-void fire_detached(const std::shared_ptr<hooks::HookExecutor>& executor, hooks::HookEvent event) {
-  if (!executor) return;
-  platform::spawn([executor, event = std::move(event)] { (void)executor->fire(event); }).detach();
-}
-
-}  // namespace
-
-void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
-                   std::string error_message, platform::json::Value context) {
-  if (!config.hook_executor) return;
-  fire_detached(config.hook_executor, hooks::HookEvent{hooks::OnErrorEvent{
-                                          std::move(session_id), error_type,
-                                          std::move(error_message), std::move(context)}});
-}
-
-void fire_post_tool_use(const AgentConfig& config, std::string session_id, std::string tool_name,
-                        platform::json::Value args, const std::string& output, bool success,
-                        uint64_t duration_ms) {
-  if (!config.hook_executor || !config.hook_executor->wants(hooks::HookEventType::PostToolUse)) {
-    return;
-  }
-  hooks::ToolResultData result{success, output, success ? 0 : 1, duration_ms};
-  fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostToolUseEvent{
-                                          std::move(session_id), std::move(tool_name),
-                                          std::move(args), std::move(result)}});
-}
-
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage) {
-  return {static_cast<int32_t>(usage.prompt_tokens), static_cast<int32_t>(usage.completion_tokens),
-          static_cast<int32_t>(usage.total_tokens)};
-}
-
-void fire_post_response(const AgentConfig& config, std::string session_id,
-                        std::string response_text, uint64_t tool_calls_count,
-                        const llm::TokenUsage& usage, uint64_t duration_ms) {
-  if (!config.hook_executor) return;
-  fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostResponseEvent{
-                                          std::move(session_id), std::move(response_text),
-                                          tool_calls_count, usage_info(usage), duration_ms}});
-}
-
-}  // namespace internal
-
 Result<AgentResult> AgentLoop::execute_loop_inner(
     std::vector<Message> history, std::string_view user_message, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
@@ -144,14 +84,6 @@ Result<AgentResult> AgentLoop::execute_plan_step(std::vector<Message> history,
   return run.execute(prompt);
 }
 
-Result<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string_view prompt,
-                                            const std::optional<std::string>& session_id,
-                                            std::optional<EventSender> event_tx,
-                                            const platform::CancellationToken& cancel) const {
-  return execute_loop_inner(std::move(history), prompt, prompt, session_id, std::move(event_tx),
-                            cancel);
-}
-
 Result<AgentResult> AgentLoop::execute_with_session(
     std::vector<Message> history, std::string_view prompt,
     const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
@@ -168,9 +100,9 @@ Result<AgentResult> AgentLoop::execute_with_session(
        {{"kelvra.session.id", session_id.value_or("none")},
         {"kelvra.agent.max_turns", config_->max_tool_rounds}});
   Result<AgentResult> result =
-      config_->planning_enabled
-          ? execute_with_planning(history, prompt, std::move(event_tx), token)
-          : execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token);
+      config_->planning_enabled ? execute_with_planning(history, prompt, std::move(event_tx), token)
+                                : execute_loop_inner(std::move(history), prompt, prompt, session_id,
+                                                     std::move(event_tx), token);
   if (!result.ok()) {
     const std::string message = result.error().message();
     KLOG(failure_level(result.error()), kTarget, "kelvra.agent.execute failed",

@@ -96,24 +96,25 @@ class AgentLoop {
   const std::shared_ptr<queue::SessionLaneQueue>& command_queue() const { return command_queue_; }
 
   // --- entry operations ---
+  //
+  // Every run goes through the turn engine, execute_loop_inner. Around it:
+  //  - execute_with_session, the normal entry: plans when the configuration says so, checks the
+  //    prompt, logs and fires on_error / post_response;
+  //  - execute_from_messages: the conversation already ends with the user's message; never plans,
+  //    logs under its own name, fires no hook;
+  //  - execute_plan_step (private): one step of a plan, whose run sends no start, end or error.
+  // The plain turn loop for one prompt is execute_loop_inner with the prompt as both its user
+  // message and its prompt.
 
   // The normal entry: `prompt` on top of `history`. Takes the planning path when the
-  // configuration enables planning, else runs execute_loop. Without `cancel` the run cannot be
-  // cancelled from outside. Fires on_error (failure) or post_response (success), detached.
-  // A blank prompt fails at once with kEmptyPromptMessage (kInvalidArgument), an Error event
-  // being its only event.
+  // configuration enables planning, else runs the turn engine with `prompt` as both the user
+  // message and the prompt. Without `cancel` the run cannot be cancelled from outside. Fires
+  // on_error (failure) or post_response (success), detached. A blank prompt fails at once with
+  // kEmptyPromptMessage (kInvalidArgument), an Error event being its only event.
   platform::Result<AgentResult> execute_with_session(
       std::vector<llm::Message> history, std::string_view prompt,
       const std::optional<std::string>& session_id, std::optional<EventSender> event_tx,
       std::optional<platform::CancellationToken> cancel = std::nullopt) const;
-
-  // The plain turn loop for one prompt: `prompt` is both the user message appended to the
-  // conversation and the prompt the run works with.
-  platform::Result<AgentResult> execute_loop(std::vector<llm::Message> history,
-                                             std::string_view prompt,
-                                             const std::optional<std::string>& session_id,
-                                             std::optional<EventSender> event_tx,
-                                             const platform::CancellationToken& cancel) const;
 
   // A conversation that already ends with the user's message (for example one carrying images):
   // no user message is appended, the prompt is the text of the last "user" message. Never plans.
@@ -122,8 +123,9 @@ class AgentLoop {
       std::optional<EventSender> event_tx,
       std::optional<platform::CancellationToken> cancel = std::nullopt) const;
 
-  // The turn engine itself. `user_message` is appended when not empty; `prompt` is what the run
-  // reports, hooks, recalls and searches context with. When `conversation` is given it receives
+  // The turn engine itself, with no planning, no log and no hook of an entry's. `user_message` is
+  // appended when not empty; `prompt` is what the run reports, hooks, recalls and searches context
+  // with. When `conversation` is given it receives
   // the conversation as the run left it, also when the run failed or was cancelled (every
   // tool_use in it then has its tool_result).
   platform::Result<AgentResult> execute_loop_inner(

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_api/agent.hpp"
-#include "core/tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 #include "platform/channel.hpp"
 #include "platform/time.hpp"
 #include "testing/provider_script.hpp"

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_tools/skill/skill_tool.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/session/compaction.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
-#include "core/tools/skill/skill_tool.hpp"
-#include "core/tools/task/task_executor.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"

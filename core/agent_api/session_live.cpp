@@ -6,11 +6,11 @@
 
 #include "core/agent_api/internal/text.hpp"
 #include "core/agent_api/session.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 #include "core/hitl/confirmation.hpp"
 #include "core/planning/types.hpp"
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
-#include "core/tools/task/task_executor.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"

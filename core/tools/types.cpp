@@ -33,6 +33,23 @@ ToolContext ToolContext::make(std::filesystem::path workspace) {
   return ctx;
 }
 
+ToolContext child_context(const ToolContext& parent, ChildPlace place,
+                          std::filesystem::path workspace, std::optional<std::string> session_id) {
+  ToolContext child;
+  if (place == ChildPlace::kCallersSession) {
+    child = parent;
+    child.workspace = std::move(workspace);
+  } else {
+    child = ToolContext::make(std::move(workspace));
+    child.sandbox = parent.sandbox;
+    child.command_env = parent.command_env;
+    child.process_scope = parent.process_scope;
+    child.search_config = parent.search_config;
+  }
+  child.session_id = std::move(session_id);
+  return child;
+}
+
 std::shared_ptr<const platform::BeneathRoot> ToolContext::root() const {
   if (workspace_root && workspace_root->path() == workspace) return workspace_root;
   return std::make_shared<const platform::BeneathRoot>(workspace);

@@ -287,6 +287,33 @@ struct ToolContext {
   }
 };
 
+// Where a child agent's run stands to the call that starts it, and so how much of the call's
+// context it takes over (child_context).
+enum class ChildPlace {
+  // A session of its own on a fresh executor (a delegated task): the child takes over only what
+  // every child does; nothing of the calling call (its output stream, handles, resolved paths,
+  // gate, run events, event sender, read guards, approval) and none of the document tools'
+  // settings, which the child's own executor and run set or go without.
+  kOwnSession,
+  // The caller's session, on the caller's executor (a skill): the child takes over the whole
+  // context, the calling call's own fields included. Its run sets anew for each of its calls what
+  // the loop sets (gate, run events, approval) and the executor what it sets (handles, resolved
+  // paths); the rest stays the caller's, so that the child's tools stream into the calling call's
+  // output and answer to its read guards.
+  kCallersSession,
+};
+
+// The context a child agent's run starts from, made from `parent`, the context of the call that
+// starts it, with `workspace` and `session_id` the child's. The one place that says what a child
+// inherits: every child takes over where its commands run and with what (sandbox, command_env,
+// process_scope) and how web_search reaches the session's engines (search_config); a child in the
+// caller's session takes over the rest as well (ChildPlace). kOwnSession starts from
+// ToolContext::make(workspace). A sub-agent the orchestrator spawns is no child in this sense: it
+// runs in a session of its own that the session assembly builds from the agent's settings, as it
+// builds a host's, and inherits no context.
+ToolContext child_context(const ToolContext& parent, ChildPlace place,
+                          std::filesystem::path workspace, std::optional<std::string> session_id);
+
 // A path argument a tool declares: the executor confines it to the workspace before the tool
 // runs, snapshots the file of a written one and names it in the result, and the loop may run
 // calls writing different files together.

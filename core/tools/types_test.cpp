@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "common/tools/paths.hpp"
+#include "platform/beneath.hpp"
+#include "platform/channel.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools {
@@ -171,6 +177,97 @@ TEST_F(ToolContextTest, RefusalsCarryTheResolverMessageUnchanged) {
   EXPECT_EQ(
       no_parent.error(),
       common::tools::resolve_in_workspace(ws_, "no/such/file.txt", PathAccess::kWrite).error());
+}
+
+// A handle that only stands for a value: compared, never read. Each call gives a new one.
+template <typename T>
+std::shared_ptr<T> marker() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
+}
+
+// Every field but the workspace and the session id, each with whether every child takes it over
+// (kOwnSession too) and whether the child holds the parent's value of it.
+struct InheritedField {
+  const char* name;
+  bool every_child;
+  std::function<bool(const ToolContext& child, const ToolContext& parent)> holds_parents;
+};
+
+std::vector<InheritedField> inherited_fields() {
+  auto same = [](auto member) {
+    return [member](const ToolContext& child, const ToolContext& parent) {
+      return child.*member == parent.*member;
+    };
+  };
+  return {
+      {"workspace_root", false, same(&ToolContext::workspace_root)},
+      {"resolved", false, same(&ToolContext::resolved)},
+      {"event_tx", false,
+       [](const ToolContext& child, const ToolContext& parent) {
+         return child.event_tx.has_value() == parent.event_tx.has_value();
+       }},
+      {"agent_event_tx", false, same(&ToolContext::agent_event_tx)},
+      {"run_events", false, same(&ToolContext::run_events)},
+      {"search_config", true, same(&ToolContext::search_config)},
+      {"agentic_search_config", false, same(&ToolContext::agentic_search_config)},
+      {"agentic_parse_config", false, same(&ToolContext::agentic_parse_config)},
+      {"default_parser_config", false, same(&ToolContext::default_parser_config)},
+      {"allow_private_addresses", false, same(&ToolContext::allow_private_addresses)},
+      {"sandbox", true, same(&ToolContext::sandbox)},
+      {"command_env", true, same(&ToolContext::command_env)},
+      {"process_scope", true, same(&ToolContext::process_scope)},
+      {"document_parsers", false, same(&ToolContext::document_parsers)},
+      {"call_gate", false, same(&ToolContext::call_gate)},
+      {"executor", false, same(&ToolContext::executor)},
+      {"read_guards", false, same(&ToolContext::read_guards)},
+      {"approval", false, same(&ToolContext::approval)},
+  };
+}
+
+TEST_F(ToolContextTest, AChildInheritsWhatItsPlaceSaysAndNothingElse) {
+  ToolContext parent = ToolContext::make(ws_);
+  parent.workspace_root = std::make_shared<const platform::BeneathRoot>(parent.workspace);
+  parent.resolved = std::make_shared<ResolvedPaths>();
+  parent.session_id = "parent";
+  auto [stream_tx, stream_rx] = platform::bounded<ToolStreamEvent>(1);
+  parent.event_tx = std::move(stream_tx);
+  parent.agent_event_tx = marker<platform::BroadcastSender<agent::AgentEvent>>();
+  parent.run_events = marker<const RunEventSink>();
+  parent.search_config = marker<const config::SearchConfig>();
+  parent.agentic_search_config = marker<const config::AgenticSearchConfig>();
+  parent.agentic_parse_config = marker<const config::AgenticParseConfig>();
+  parent.default_parser_config = marker<const config::DefaultParserConfig>();
+  parent.allow_private_addresses = true;
+  parent.sandbox = marker<BashSandbox>();
+  parent.command_env = std::make_shared<const std::map<std::string, std::string>>();
+  parent.process_scope = marker<platform::ProcessScope>();
+  parent.document_parsers = marker<docs::DocumentParserRegistry>();
+  parent.call_gate = marker<ToolCallGate>();
+  int never_called = 0;
+  parent.executor = reinterpret_cast<ToolExecutor*>(&never_called);
+  parent.read_guards = {marker<const permissions::PermissionChecker>()};
+  parent.approval = std::make_shared<const CallApproval>();
+  const ToolContext bare = ToolContext::make(ws_);
+  const std::vector<InheritedField> fields = inherited_fields();
+
+  for (ChildPlace place : {ChildPlace::kOwnSession, ChildPlace::kCallersSession}) {
+    const bool whole = place == ChildPlace::kCallersSession;
+    SCOPED_TRACE(whole ? "the caller's session" : "a session of its own");
+    // The child's workspace as given (made canonical in a session of its own) and its own id.
+    const ToolContext child = child_context(parent, place, root_ / "ws-link", "child");
+    EXPECT_EQ(child.workspace, whole ? root_ / "ws-link" : bare.workspace);
+    EXPECT_EQ(child.session_id, std::optional<std::string>("child"));
+    for (const InheritedField& field : fields) {
+      SCOPED_TRACE(field.name);
+      const bool inherited = whole || field.every_child;
+      EXPECT_EQ(field.holds_parents(child, parent), inherited);
+      // What it does not inherit it holds as a context made for its workspace does.
+      if (!inherited) {
+        EXPECT_TRUE(field.holds_parents(child, bare));
+      }
+    }
+  }
 }
 
 TEST(ToolContextCopies, StreamChannelClosesOnlyWhenTheLastCopyIsDropped) {

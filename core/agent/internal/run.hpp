@@ -61,6 +61,9 @@ platform::Result<tools::ToolResult> execute_tool(const RunServices& services,
                                                  const platform::json::Value& args,
                                                  const tools::ToolContext& context,
                                                  const platform::CancellationToken& cancel);
+// Whether `error` is the lane's time-out of a call as execute_tool reports it: the call may have
+// run in part, so it is not one the model is told it may simply try again.
+bool is_lane_time_out(const platform::Error& error);
 
 // Detached hooks: each starts one task and returns at once; the answer is discarded. Nothing
 // happens without a hook executor in `config`.

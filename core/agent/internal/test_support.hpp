@@ -85,6 +85,11 @@ class NoteTool : public tools::Tool {
   std::vector<tools::PathArgument> paths_;
 };
 
+// A call of the note tool writing `text` into `file`.
+inline llm::ToolCall note_call(std::string id, std::string file, std::string text = "x") {
+  return {std::move(id), "note", json{{"name", std::move(file)}, {"text", std::move(text)}}};
+}
+
 // Waits until cancelled (at most 20 s); streams "tick" increments, or the given "pieces", first
 // when asked.
 class WaitTool : public tools::Tool {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/agent_api/internal/text.hpp"
+#include "core/agent_tools/skill/skill_tool.hpp"
+#include "core/agent_tools/task/task_tool.hpp"
 #include "core/docs/default_parser.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/mcp/tools/tools.hpp"
@@ -18,8 +20,6 @@
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
 #include "core/tools/agentic/register.hpp"
-#include "core/tools/skill/skill_tool.hpp"
-#include "core/tools/task/task_tool.hpp"
 #include "core/tools/web/web_search.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"

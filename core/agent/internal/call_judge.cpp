@@ -1,4 +1,4 @@
-// The judge a proposed tool call passes, and the outlet its run's events go out through.
+// The judge a proposed tool call passes.
 
 #include <chrono>
 #include <utility>
@@ -20,57 +20,6 @@ namespace kelvra::core::agent::internal {
 
 using platform::Level;
 using platform::json::Value;
-
-RunEventOutlet::RunEventOutlet(std::optional<EventSender> tx, bool frames)
-    : shared_(std::make_shared<Shared>()), present_(tx.has_value()), frames_(frames) {
-  shared_->tx = std::move(tx);
-}
-
-bool RunEventOutlet::send(AgentEvent event, const platform::CancellationToken& cancel) const {
-  if (!present_) return false;
-  if (!frames_ && (event.is<AgentEvent::AgentStart>() || event.is<AgentEvent::AgentEnd>() ||
-                   event.is<AgentEvent::Error>())) {
-    return true;
-  }
-  std::optional<EventSender> tx;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    tx = shared_->tx;  // a copy, so that a full channel never blocks under the lock
-  }
-  return tx && tx->send(std::move(event), cancel).ok();
-}
-
-bool RunEventOutlet::send_all(std::vector<AgentEvent>& events,
-                              const platform::CancellationToken& cancel) const {
-  if (events.empty()) return present_;
-  bool sent = false;
-  if (present_) {
-    std::optional<EventSender> tx;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      tx = shared_->tx;
-    }
-    sent = tx && tx->send_all(events, cancel) == platform::SendStatus::kSent;
-  }
-  events.clear();
-  return sent;
-}
-
-bool RunEventOutlet::try_send(AgentEvent event) const {
-  if (!present_) return false;
-  std::optional<EventSender> tx;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    tx = shared_->tx;
-  }
-  return tx && tx->try_send(std::move(event)).ok();
-}
-
-void RunEventOutlet::close() const {
-  std::optional<EventSender> dropped;
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  dropped.swap(shared_->tx);
-}
 
 CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
                      RunEventOutlet events, std::shared_ptr<tools::ToolRegistry> tools)
@@ -333,28 +282,6 @@ tools::GateDecision CallJudge::admit(std::string_view tool_name, const Value& ar
   }
   decision.refusal = std::move(v.content);
   return decision;
-}
-
-void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content) {
-  // The last assistant message and the tool results after it.
-  size_t at = messages.size();
-  while (at > 0 && messages[at - 1].role != llm::kRoleAssistant) --at;
-  if (at == 0) return;
-  const llm::Message& assistant = messages[at - 1];
-  std::vector<std::string> open;
-  for (const auto& block : assistant.content) {
-    if (const auto* use = block.as<llm::ContentBlock::ToolUse>()) open.push_back(use->id);
-  }
-  for (size_t i = at; i < messages.size(); ++i) {
-    for (const auto& block : messages[i].content) {
-      if (const auto* result = block.as<llm::ContentBlock::ToolResult>()) {
-        std::erase(open, result->tool_use_id);
-      }
-    }
-  }
-  for (auto& id : open) {
-    messages.push_back(llm::Message::tool_result(std::move(id), std::string(content), true));
-  }
 }
 
 }  // namespace kelvra::core::agent::internal

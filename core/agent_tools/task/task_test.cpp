@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_loop.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_tool.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/llm/factory/factory.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
-#include "core/tools/task/task_executor.hpp"
-#include "core/tools/task/task_tool.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "core/tools/skill/skill_tool.hpp"
+#include "core/agent_tools/skill/skill_tool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -146,7 +146,10 @@ platform::Result<ToolOutput> SkillTool::execute(const platform::json::Value& arg
                             skill->description + "\n\n" + skill->content;
 
   const std::string prompt = parsed.prompt.value_or("Execute the '" + skill->name + "' skill");
-  agent::AgentLoop loop(std::move(child), ctx, llm_client_, tool_executor_);
+  agent::AgentLoop loop(
+      std::move(child),
+      child_context(ctx, ChildPlace::kCallersSession, ctx.workspace, ctx.session_id), llm_client_,
+      tool_executor_);
   KELVRA_ASSIGN_OR_RETURN(
       agent::AgentResult result,
       loop.execute_with_session({}, prompt, ctx.session_id, std::nullopt, cancel));

@@ -1,6 +1,6 @@
 // The run_team tool against the in-process scripted client: every member turn is a child agent
 // run of its own, played from one script in the order the team loop asks.
-#include "core/tools/task/run_team_tool.hpp"
+#include "core/agent_tools/task/run_team_tool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "core/tools/task/task_tool.hpp"
+#include "core/agent_tools/task/task_tool.hpp"
 
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/agent_tools/task/run_team_tool.hpp"
 #include "core/tools/registry.hpp"
-#include "core/tools/task/run_team_tool.hpp"
 
 namespace kelvra::core::tools::task {
 

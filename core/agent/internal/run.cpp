@@ -14,6 +14,7 @@
 #include "core/context/context.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/memory/agent_memory.hpp"
+#include "core/prompts/prompts.hpp"
 #include "core/queue/session_queue.hpp"
 #include "core/security/provider.hpp"
 #include "core/security/stream_sanitizer.hpp"
@@ -183,6 +184,18 @@ std::string Run::recall_memories(const std::string& system_prompt) {
   }
   events_.send(AgentEvent::MemoriesSearched{prompt_, {}, recalled->size()});
   return system_prompt + "\n\n## Relevant past experience\n" + lines;
+}
+
+std::string augmented_system_prompt(const RunServices& services,
+                                    const std::vector<context::ContextResult>& results) {
+  std::vector<prompts::ToolSummary> tools;
+  if (services.tool_executor) {
+    for (const auto& d : *services.tool_executor->registry()->shared_definitions()) {
+      tools.push_back({d.name, d.description});
+    }
+  }
+  return prompts::build_augmented_system_prompt(services.config.prompt_slots, tools,
+                                                services.tool_context.workspace, results);
 }
 
 std::string Run::resolve_context(const std::string& system_prompt) {
@@ -584,6 +597,28 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     events_.send(AgentEvent::AgentEnd{text, usage_, reply.meta});
     notify_turn_complete(text);
     return AgentResult{std::move(text), std::move(messages_), usage_, tool_calls_count_};
+  }
+}
+
+void close_open_tool_uses(std::vector<llm::Message>& messages, std::string_view content) {
+  // The last assistant message and the tool results after it.
+  size_t at = messages.size();
+  while (at > 0 && messages[at - 1].role != llm::kRoleAssistant) --at;
+  if (at == 0) return;
+  const llm::Message& assistant = messages[at - 1];
+  std::vector<std::string> open;
+  for (const auto& block : assistant.content) {
+    if (const auto* use = block.as<llm::ContentBlock::ToolUse>()) open.push_back(use->id);
+  }
+  for (size_t i = at; i < messages.size(); ++i) {
+    for (const auto& block : messages[i].content) {
+      if (const auto* result = block.as<llm::ContentBlock::ToolResult>()) {
+        std::erase(open, result->tool_use_id);
+      }
+    }
+  }
+  for (auto& id : open) {
+    messages.push_back(llm::Message::tool_result(std::move(id), std::string(content), true));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "core/tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_loop.hpp"
+#include "core/agent_tools/task/internal/params.hpp"
 #include "core/events/agent_event.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/output_cap.hpp"
-#include "core/tools/task/internal/params.hpp"
 #include "platform/channel.hpp"
 #include "platform/drain.hpp"
 #include "platform/encoding.hpp"
@@ -527,12 +527,8 @@ TaskResult TaskExecutor::run_child(const subagent::AgentDefinition& def, const T
   config.outer_gate = ctx.call_gate;
   config.confirmation_hint = kChildConfirmationHint;
 
-  ToolContext child_ctx = ToolContext::make(parts_.workspace);
-  child_ctx.session_id = result.session_id;
-  child_ctx.sandbox = ctx.sandbox;
-  child_ctx.command_env = ctx.command_env;
-  child_ctx.process_scope = ctx.process_scope;
-  child_ctx.search_config = ctx.search_config;  // web_search asks the session's engines
+  ToolContext child_ctx =
+      child_context(ctx, ChildPlace::kOwnSession, parts_.workspace, result.session_id);
 
   agent::AgentLoop loop(std::move(config), std::move(child_ctx), parts_.llm_client,
                         std::move(executor));

@@ -1,8 +1,6 @@
 // Running one admitted tool call: through the session's lane queue or directly, with the call's
-// own output channel, and flattening the result for the conversation.
+// own output channel.
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,13 +17,11 @@
 #include "core/security/provider.hpp"
 #include "core/security/stream_sanitizer.hpp"
 #include "core/tools/executor.hpp"
-#include "core/tools/output_cap.hpp"
 #include "lane/error.hpp"
 #include "platform/log.hpp"
 #include "platform/quote.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
-#include "platform/unicode_case.hpp"
 
 namespace kelvra::core::agent {
 
@@ -111,9 +107,13 @@ platform::Error lane_time_out(const std::string& tool_name, std::chrono::nanosec
       .context("Tool '" + tool_name + "' timed out after " + std::to_string(ms) + "ms");
 }
 
-bool is_lane_time_out(const platform::Error& error) {
+}  // namespace
+
+bool internal::is_lane_time_out(const platform::Error& error) {
   return error.is(platform::ErrorKind::kTimedOut) && error.root_cause() == kMayHaveRun;
 }
+
+namespace {
 
 // How long the loop waits for a direct call without going to sleep: about what a worker takes to
 // wake and run a call that does little.
@@ -341,53 +341,5 @@ StreamedContext streamed_context(const tools::ToolContext& base, const RunEventO
 }
 
 }  // namespace internal
-
-CallOutcome call_outcome_of(const Result<tools::ToolResult>& result) {
-  return call_outcome_of(Result<tools::ToolResult>(result));
-}
-
-CallOutcome call_outcome_of(Result<tools::ToolResult>&& result) {
-  CallOutcome out;
-  if (result.ok()) {
-    out.content = std::move(result->output);
-    out.exit_code = result->exit_code;
-    out.is_error = result->exit_code != 0;
-    out.metadata = result->metadata;
-    out.images = result->images;
-    return out;
-  }
-  static constexpr std::array<std::string_view, 13> kTransient = {
-      "timeout",
-      "timed out",
-      "connection refused",
-      "connection reset",
-      "broken pipe",
-      "temporarily unavailable",
-      "resource temporarily unavailable",
-      "os error 11",
-      "os error 35",
-      "rate limit",
-      "too many requests",
-      "service unavailable",
-      "network unreachable"};
-  // The message can come from outside (an MCP server's error text): held to the cap like a
-  // tool's own output.
-  std::string message = result.error().message();
-  tools::cap_output(message);
-  const std::string lower = platform::utf8_to_lower(message);
-  const bool transient = std::any_of(kTransient.begin(), kTransient.end(), [&](std::string_view t) {
-    return lower.find(t) != std::string::npos;
-  });
-  if (is_lane_time_out(result.error())) {
-    out.content = "Tool execution error: " + message;
-  } else {
-    out.content = "Tool execution error: " + message +
-                  (transient ? " [transient — you may retry this tool call]"
-                             : " [permanent — do not retry without changing the arguments]");
-  }
-  out.exit_code = 1;
-  out.is_error = true;
-  return out;
-}
 
 }  // namespace kelvra::core::agent

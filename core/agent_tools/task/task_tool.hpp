@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 #include "core/tools/types.hpp"
 
 namespace kelvra::core::tools {

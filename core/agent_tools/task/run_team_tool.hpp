@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/agent_teams/runner.hpp"
-#include "core/tools/task/task_executor.hpp"
+#include "core/agent_tools/task/task_executor.hpp"
 #include "core/tools/types.hpp"
 
 namespace kelvra::core::tools::task {

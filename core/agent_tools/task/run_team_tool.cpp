@@ -1,10 +1,10 @@
-#include "core/tools/task/run_team_tool.hpp"
+#include "core/agent_tools/task/run_team_tool.hpp"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "core/tools/task/internal/params.hpp"
+#include "core/agent_tools/task/internal/params.hpp"
 #include "platform/encoding.hpp"
 
 namespace kelvra::core::tools::task {
