@@ -243,6 +243,7 @@ ToolContext caller_view(const ToolContext& ctx) {
   view.sandbox = ctx.sandbox;
   view.command_env = ctx.command_env;
   view.process_scope = ctx.process_scope;
+  view.search_config = ctx.search_config;
   return view;
 }
 

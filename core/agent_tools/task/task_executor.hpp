@@ -113,9 +113,9 @@ struct ParentLimits {
 
 // What a delegated task uses of its caller's context, alone: a copy of the whole context would
 // keep the calling tool call's output stream open, and its executor pointer is valid only during
-// the call. The child's context is made from it by tools::child_context (kOwnSession); it keeps
-// no search_config, so a child started from a view (in the background, in parallel, in a team)
-// searches the web with the default engines, where a foreground task's uses the session's.
+// the call. It keeps every field a child of its own session inherits (tools::child_context,
+// kOwnSession), so a child started from a view (in the background, in parallel, in a team) gets
+// what a foreground task's child gets: the same sandbox, environment, process scope and engines.
 ToolContext caller_view(const ToolContext& ctx);
 
 // Immutable once made, but for the session's count of children running; shared by the session's

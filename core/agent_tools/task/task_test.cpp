@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/agent_tools/task/task_executor.hpp"
 #include "core/agent_tools/task/task_tool.hpp"
+#include "core/config/sections.hpp"
 #include "core/hooks/executor.hpp"
 #include "core/llm/factory/factory.hpp"
 #include "core/permissions/policy.hpp"
@@ -250,6 +252,25 @@ class DelegationTest : public ::testing::Test {
 };
 
 std::string type_of(const AgentEvent& e) { return std::string(e.type()); }
+
+// A background, parallel or team child is made from the caller's view, a foreground one from the
+// caller's context: the two must give a child the same engines, environment and scope.
+TEST(CallerView, AChildMadeFromTheViewGetsWhatAChildOfTheCallerGets) {
+  testing::TempDir dir;
+  ToolContext caller = ToolContext::make(dir.path());
+  caller.search_config = std::make_shared<const config::SearchConfig>();
+  caller.command_env = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"A", "1"}});
+  const ToolContext from_view =
+      child_context(caller_view(caller), ChildPlace::kOwnSession, dir.path(), "child");
+  const ToolContext from_caller =
+      child_context(caller, ChildPlace::kOwnSession, dir.path(), "child");
+  EXPECT_EQ(from_view.search_config, from_caller.search_config);
+  EXPECT_NE(from_view.search_config, nullptr);
+  EXPECT_EQ(from_view.command_env, from_caller.command_env);
+  EXPECT_EQ(from_view.sandbox, from_caller.sandbox);
+  EXPECT_EQ(from_view.process_scope, from_caller.process_scope);
+}
 
 TEST_F(DelegationTest, ATaskRunsAChildOfItsTypeAndReportsItsRunInOrder) {
   ASSERT_TRUE(parent_server
