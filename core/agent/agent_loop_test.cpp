@@ -917,12 +917,20 @@ TEST(CallOutcomeOf, FlattensResultsAndTagsErrors) {
     EXPECT_EQ(e.exit_code, 1);
     EXPECT_TRUE(e.is_error);
   }
+  // A tool's own time-out keeps the hint whatever its text: only the lane's time-out goes
+  // without it, and that is told by how it was made (see the lane queue's table below).
+  const std::string lane_text = "the call may have run in part; it was not run again";
+  CallOutcome own = call_outcome_of(
+      platform::Error(platform::ErrorKind::kTimedOut, lane_text).context("Tool 't' timed out"));
+  EXPECT_EQ(own.content,
+            "Tool execution error: Tool 't' timed out [transient \xE2\x80\x94 you "
+            "may retry this tool call]");
 }
 
 // A lane queue that runs commands on a thread of its own, or fails in one of the ways a queue can.
 class TestQueue : public queue::SessionLaneQueue {
  public:
-  enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput };
+  enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput, kTimeOut };
   explicit TestQueue(Mode m) : mode(m) {
     std::tie(events_tx, events_rx) = platform::broadcast<AgentEvent>(64);
   }
@@ -955,6 +963,9 @@ class TestQueue : public queue::SessionLaneQueue {
         case Mode::kMissingOutput:
           (void)tx.send(platform::json::Value(json{{"exit_code", 0}}));
           return;
+        case Mode::kTimeOut:
+          (void)tx.send(lane::LaneError::timeout(std::chrono::milliseconds(50)));
+          return;
         default: {
           auto ran = command->execute(CancellationToken::none());
           (void)tx.send(ran.ok() ? Reply(std::move(ran).value())
@@ -985,6 +996,8 @@ TEST(AgentLoop, LaneQueueRunsCallsAndFallsBackOnlyWhenNothingRan) {
        "Tool execution error: Queue result missing 'output' field for tool 'note' [permanent "
        "\xE2\x80\x94 do not retry without changing the arguments]",
        true},
+      // The lane's time-out: the call may have run, so no word that it may simply be retried.
+      {M::kTimeOut, 0, "Tool execution error: Tool 'note' timed out after 50ms", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
