@@ -24,6 +24,7 @@
 #include "core/tools/tool_search.hpp"
 #include "lane/error.hpp"
 #include "memory/file_store.hpp"
+#include "platform/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
@@ -221,6 +222,44 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
       EXPECT_EQ(out.events.back().as<AgentEvent::Error>()->message, c.message);
     }
   }
+}
+
+// The pauses between attempts at a failing model call (100 ms, then 200 ms) are waited on the
+// configured clock: a clock that moves by its sleeps ends them at once, and one that does not
+// move holds the retry until it is advanced or the run is cancelled.
+TEST(AgentLoop, RetryPausesWaitOnTheConfiguredClock) {
+  {
+    Harness h;
+    const auto clock = std::make_shared<platform::ManualClock>(true);
+    h.config.clock = clock;
+    for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+    const auto before = clock->current();
+    Outcome out = run_blocking(h.loop(), "go");
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(h.llm->call_count(), 3u);
+    EXPECT_EQ(clock->current() - before, std::chrono::milliseconds(300));
+  }
+  Harness h;
+  const auto clock = std::make_shared<platform::ManualClock>();
+  h.config.clock = clock;
+  for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+  CancellationToken cancel;
+  std::thread later([&] {
+    // Once the first call failed, the first pause ends with the clock; the second never does.
+    if (h.llm->wait_for_calls(1, platform::deadline_after(std::chrono::seconds(4)))) {
+      for (int i = 0; i < 4000 && !h.llm->wait_for_calls(
+                                      2, platform::deadline_after(std::chrono::milliseconds(1)));
+           ++i) {
+        clock->advance(std::chrono::milliseconds(100));
+      }
+    }
+    cancel.cancel();
+  });
+  Outcome out = run_blocking(h.loop(), "go", cancel);
+  later.join();
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+  EXPECT_EQ(h.llm->call_count(), 2u) << "the second pause was never over";
 }
 
 TEST(AgentLoop, MalformedArgumentsCountOnlyInARow) {

@@ -15,6 +15,7 @@
 
 #include "core/permissions/types.hpp"
 #include "platform/json/declare.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::permissions {
 
@@ -119,6 +120,11 @@ struct PermissionPolicy : PermissionChecker {
   // built with `PermissionPolicy{}` has empty lists, default Ask and is enabled.
   static PermissionPolicy permissive();
 
+  // The clock by which the policy looks again, every few tens of milliseconds, whether the
+  // workspace's path still names the folder it opened and whether its surveys are current (the
+  // steady clock unless set; null sets that). What the policy kept so far is started afresh.
+  void use_clock(std::shared_ptr<const platform::Clock> clock);
+
   // Each appends parsed rules, in order, and returns the policy.
   PermissionPolicy& add_deny(std::string_view rule);
   PermissionPolicy& deny_all(const std::vector<std::string>& rules);
@@ -178,7 +184,8 @@ struct PermissionPolicy : PermissionChecker {
   }
 
  private:
-  static std::shared_ptr<internal::PolicyMemo> make_memo();
+  static std::shared_ptr<internal::PolicyMemo> make_memo(
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   void note_paths_without_workspace() const;
   PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
                             const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,

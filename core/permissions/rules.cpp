@@ -25,8 +25,14 @@ namespace internal {
 // What a policy keeps between calls: the surveys of the files its deny rules cover, and whether
 // it has said that it judges paths without a workspace.
 struct PolicyMemo {
+  explicit PolicyMemo(std::shared_ptr<const platform::Clock> clock)
+      : covered(clock), clock_(std::move(clock)) {}
+
   CoveredFiles covered;
   std::atomic<bool> warned_without_workspace{false};
+
+  // What the re-checks of the workspace and of the surveys go by.
+  const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 
   // The workspace, opened once and shared by every question asked while it is open (again
   // only when the policy's workspace is changed). A question holds it while it runs; between
@@ -41,7 +47,7 @@ struct PolicyMemo {
     if (current != nullptr && current->workspace() == workspace && current->still_there()) {
       return current;
     }
-    auto made = std::make_shared<const WorkspaceOnDisk>(workspace);
+    auto made = std::make_shared<const WorkspaceOnDisk>(workspace, clock_);
     current_ = made;
     keep_open(made);
     return made;
@@ -67,6 +73,7 @@ struct PolicyMemo {
 
  private:
   static constexpr size_t kMaxMoved = 256;
+  const std::shared_ptr<const platform::Clock> clock_;
   std::mutex mu;
   std::weak_ptr<const WorkspaceOnDisk> current_;  // under mu
 
@@ -604,7 +611,14 @@ std::optional<PermissionDecision> PermissionPolicy::restriction(
   return std::nullopt;
 }
 
-std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo() { return std::make_shared<PolicyMemo>(); }
+std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo(
+    std::shared_ptr<const platform::Clock> clock) {
+  return std::make_shared<PolicyMemo>(std::move(clock));
+}
+
+void PermissionPolicy::use_clock(std::shared_ptr<const platform::Clock> clock) {
+  memo_ = make_memo(clock ? std::move(clock) : platform::Clock::steady());
+}
 
 void PermissionPolicy::note_paths_without_workspace() const {
   if (!workspace.empty() || memo_->warned_without_workspace.exchange(true)) return;
@@ -702,7 +716,7 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
   std::optional<internal::WorkspaceOnDisk> held_in;
   if (held.root != nullptr && held.root->error() == 0 && !workspace.empty() &&
       held.root->path().native() == workspace) {
-    held_in.emplace(workspace, *held.root);
+    held_in.emplace(workspace, *held.root, memo_->clock());
   }
   RulesOnDisk on_disk(*this, *memo_, true, held_in ? &*held_in : nullptr);
   for (const auto& r : rules) {
