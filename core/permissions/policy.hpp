@@ -4,7 +4,8 @@
 //
 // A rule made by parse() (or its constructor) compiles what it is matched with once, on first
 // use, and shares it with its copies; a policy is asked from many threads at once, and a tool
-// walking a folder asks about every file it holds.
+// walking a folder asks about every file it holds. A rule's parts are fixed when it is made, so
+// that what it is matched with always fits them: another rule is made to change one.
 #pragma once
 
 #include <memory>
@@ -35,12 +36,13 @@ enum class RuleUse {
 
 // One rule: a tool part, optionally followed by an argument pattern in parentheses.
 struct PermissionRule {
-  PermissionRule() = default;
+  // An empty tool part and no pattern.
+  PermissionRule();
   PermissionRule(std::string rule, std::string tool_name, std::optional<std::string> arg_pattern);
 
-  std::string rule;  // as written; the only part that is stored or written
-  std::string tool_name;
-  std::optional<std::string> arg_pattern;
+  const std::string& rule() const { return rule_; }  // as written; the only part stored or written
+  const std::string& tool_name() const { return tool_name_; }
+  const std::optional<std::string>& arg_pattern() const { return arg_pattern_; }
 
   // Splits a rule text. The tool part is the text before the first "(" and the pattern the text
   // between it and the final ")", when the text has a "(" and ends with ")"; otherwise the whole
@@ -92,7 +94,10 @@ struct PermissionRule {
 
  private:
   friend class internal::MatcherOf;
-  // Made with the parts; a rule whose parts were changed since is matched with a new one.
+  std::string rule_;
+  std::string tool_name_;
+  std::optional<std::string> arg_pattern_;
+  // Made with the parts, never null; shared by copies.
   std::shared_ptr<const internal::RuleMatcher> matcher_;
 };
 

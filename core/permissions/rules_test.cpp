@@ -556,8 +556,8 @@ extra: 1
 )y");
   ASSERT_TRUE(p.ok()) << p.error().display();
   ASSERT_EQ(p->deny.size(), 2u);
-  EXPECT_EQ(p->deny[1].tool_name, "Write");
-  EXPECT_EQ(p->allow.at(0).rule, "Read");
+  EXPECT_EQ(p->deny[1].tool_name(), "Write");
+  EXPECT_EQ(p->allow.at(0).rule(), "Read");
   EXPECT_EQ(p->default_decision, PermissionDecision::Deny);
   EXPECT_FALSE(p->enabled);
 
