@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/listing.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/walk.hpp"
@@ -437,27 +438,23 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
   if (!S_ISDIR(r.path.mode)) return false;
   platform::UniqueFd fd;
   if (platform::open_beneath(r.path, O_RDONLY | O_DIRECTORY, fd) != 0) return false;
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return false;
-  (void)fd.release();
   std::vector<std::string> below;
   bool found = false;
-  while (const struct dirent* d = ::readdir(dir)) {
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    if (budget == 0) break;
+  const int listed = platform::list_folder(fd.get(), [&](const platform::FolderEntry& d) {
+    const std::string_view name = d.name;
+    if (budget == 0) return false;
     --budget;
-    const bool maybe_dir = d->d_type == DT_DIR || d->d_type == DT_UNKNOWN;
-    if (d->d_ino != id.second && !maybe_dir) continue;
+    const bool maybe_dir = d.type == DT_DIR || d.type == DT_UNKNOWN;
+    if (d.inode != id.second && !maybe_dir) return true;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     const std::string relative = joined(place, name);
     if (S_ISREG(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second &&
         covered(relative)) {
       found = true;
-      break;
+      return false;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return true;
     // A folder the survey knows under the same identity has stamps of its own.
     bool kept = false;
     if (known != nullptr) {
@@ -466,8 +463,9 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
              old->second.device == st.st_dev;
     }
     if (!kept) below.push_back(relative);
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (listed != 0) return false;
   if (found) return true;
   for (const std::string& folder : below) {
     if (named_in(disk, folder, id, covered, nullptr, budget)) return true;
