@@ -46,6 +46,16 @@ Error&& Error::context(std::string message) && {
   return std::move(*this);
 }
 
+Error& Error::mark(const ErrorMark& mark) & {
+  mark_ = &mark;
+  return *this;
+}
+
+Error&& Error::mark(const ErrorMark& mark) && {
+  mark_ = &mark;
+  return std::move(*this);
+}
+
 std::string Error::display() const {
   std::string out;
   for (const auto& m : chain_) {

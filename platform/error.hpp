@@ -9,6 +9,7 @@
 //
 // Beside its messages an error carries a kind, set where the error is made and kept through
 // every context, so that callers act on what happened without reading the text meant for people.
+// Where one kind covers cases a caller must tell apart, the maker of one case also marks it.
 #pragma once
 
 #include <exception>
@@ -34,6 +35,14 @@ enum class ErrorKind {
 // The kind's name in lower case with spaces ("timed out"), for logs and test reports.
 std::string_view error_kind_name(ErrorKind kind);
 
+// One case of a kind that some caller tells from the others (a wait that gave up, say, from the
+// awaited work's own time-out), defined once by the code that makes such errors, with static
+// storage: an error is marked with it by address, and the mark, like the kind, is kept through
+// every context. The name is for test reports.
+struct ErrorMark {
+  std::string_view name;
+};
+
 class Error {
  public:
   explicit Error(std::string message);
@@ -56,11 +65,18 @@ class Error {
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
 
+  // Marks the error as the case `mark` names, in place of any mark it had.
+  Error& mark(const ErrorMark& mark) &;
+  Error&& mark(const ErrorMark& mark) &&;
+  // Whether the error was marked with `mark` (the very object).
+  bool has_mark(const ErrorMark& mark) const { return mark_ == &mark; }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_ = ErrorKind::kOther;
+  const ErrorMark* mark_ = nullptr;
 };
 
 }  // namespace kelvra::platform

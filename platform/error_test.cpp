@@ -38,6 +38,27 @@ TEST(Error, KindIsKeptThroughEveryContext) {
   EXPECT_EQ(error_kind_name(ErrorKind::kPermissionDenied), "permission denied");
 }
 
+// A mark tells one case of a kind from the others whatever the texts say, and stays through
+// contexts and copies.
+TEST(Error, MarkIsKeptAndToldByTheObjectNotItsName) {
+  static constexpr ErrorMark kOurs{"ours"};
+  static constexpr ErrorMark kLookalike{"ours"};
+  const Error marked = Error(ErrorKind::kTimedOut, "Timed out").mark(kOurs).context("Run");
+  const Error plain = Error(ErrorKind::kTimedOut, "Timed out").context("Run");
+  EXPECT_TRUE(marked.has_mark(kOurs));
+  EXPECT_FALSE(marked.has_mark(kLookalike));
+  EXPECT_FALSE(plain.has_mark(kOurs));
+  EXPECT_TRUE(marked.is(ErrorKind::kTimedOut));
+  EXPECT_EQ(marked.display(), plain.display());
+  EXPECT_NE(marked, plain);
+  Result<int> r = Result<int>(marked).context("Outer");
+  EXPECT_TRUE(r.error().has_mark(kOurs));
+  Error remarked = marked;
+  remarked.mark(kLookalike);
+  EXPECT_TRUE(remarked.has_mark(kLookalike));
+  EXPECT_FALSE(remarked.has_mark(kOurs));
+}
+
 TEST(ErrnoError, KindFollowsTheErrnoValue) {
   struct Case {
     int err;

@@ -49,6 +49,9 @@ inline constexpr const char* kTaskFailed = "Task failed";  // outer context of a
 inline constexpr const char* kJoinCancelled = "Cancelled while waiting for a task";
 inline constexpr const char* kJoinTimedOut = "Timed out waiting for a task";
 inline constexpr const char* kJoinNoResult = "Task has no result to join";
+// Marks kJoinCancelled and kJoinTimedOut: the wait gave up, the task goes on. A task's own
+// error of the same kind (one that itself waited in vain, say) is not marked so.
+inline constexpr ErrorMark kJoinGaveUp{"join gave up"};
 
 template <typename T>
 class Task;
@@ -56,6 +59,14 @@ template <typename T>
 class TaskSet;
 
 namespace internal {
+
+// The error of a join whose wait ended as `waited` (kCancelled or kTimedOut) before the result.
+inline Error join_gave_up(WaitResult waited) {
+  if (waited == WaitResult::kCancelled) {
+    return Error(ErrorKind::kCancelled, kJoinCancelled).mark(kJoinGaveUp);
+  }
+  return Error(ErrorKind::kTimedOut, kJoinTimedOut).mark(kJoinGaveUp);
+}
 
 // A move-only callable of no arguments: what the pool queues. (std::function needs copyable
 // callables; tasks often own move-only things such as a channel receiver.)
@@ -317,17 +328,14 @@ class Task {
 
   // Waits for the task and takes its result: the value, or the task's error (a thrown exception
   // becomes "Task failed: <what>"). A cancelled wait or a passed deadline gives kJoinCancelled /
-  // kJoinTimedOut and leaves the task running and joinable again.
+  // kJoinTimedOut (marked kJoinGaveUp) and leaves the task running and joinable again.
   Result<T> join(const CancellationToken& token = CancellationToken::none(),
                  Deadline deadline = kNoDeadline) {
     if (!state_) return Error(kJoinNoResult);
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited =
         internal::wait_until(lock, state_->cv, token, deadline, [&] { return state_->done; });
-    if (waited == internal::WaitResult::kCancelled)
-      return Error(ErrorKind::kCancelled, kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut)
-      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
+    if (waited != internal::WaitResult::kReady) return internal::join_gave_up(waited);
     if (!state_->result) return Error(kJoinNoResult);
     Result<T> out = std::move(*state_->result);
     state_->result.reset();
@@ -351,10 +359,10 @@ class Task {
     if (clock.current() >= due && !is_finished()) wait.cancel();
     Result<T> joined = join(wait);
     const bool time_up = !joined.ok() && joined.error().is(ErrorKind::kCancelled) &&
-                         joined.error().message() == kJoinCancelled && wait.is_cancelled();
+                         joined.error().has_mark(kJoinGaveUp) && wait.is_cancelled();
     if (!time_up || token.is_cancelled()) return joined;
     if (is_finished()) return join(token);
-    return Error(ErrorKind::kTimedOut, kJoinTimedOut);
+    return internal::join_gave_up(internal::WaitResult::kTimedOut);
   }
 
   bool is_finished() const {
@@ -458,7 +466,8 @@ class TaskSet {
   }
 
   // The result of the next task to finish; nullopt when the set is empty. A cancelled wait or a
-  // passed deadline gives kJoinCancelled / kJoinTimedOut and takes nothing from the set.
+  // passed deadline gives kJoinCancelled / kJoinTimedOut (marked kJoinGaveUp) and takes nothing
+  // from the set.
   std::optional<Result<T>> join_next(const CancellationToken& token = CancellationToken::none(),
                                      Deadline deadline = kNoDeadline) {
     if (!state_) return std::nullopt;
@@ -466,10 +475,7 @@ class TaskSet {
     auto waited = internal::wait_until(lock, state_->cv, token, deadline, [&] {
       return !state_->done.empty() || state_->running.empty();
     });
-    if (waited == internal::WaitResult::kCancelled)
-      return Result<T>(Error(ErrorKind::kCancelled, kJoinCancelled));
-    if (waited == internal::WaitResult::kTimedOut)
-      return Result<T>(Error(ErrorKind::kTimedOut, kJoinTimedOut));
+    if (waited != internal::WaitResult::kReady) return Result<T>(internal::join_gave_up(waited));
     if (state_->done.empty()) return std::nullopt;
     Result<T> out = std::move(state_->done.front());
     state_->done.pop_front();
@@ -485,10 +491,7 @@ class TaskSet {
     std::unique_lock<std::mutex> lock(state_->mu);
     auto waited = internal::wait_until(lock, state_->cv, token, deadline,
                                        [&] { return state_->running.empty(); });
-    if (waited == internal::WaitResult::kCancelled)
-      return Error(ErrorKind::kCancelled, kJoinCancelled);
-    if (waited == internal::WaitResult::kTimedOut)
-      return Error(ErrorKind::kTimedOut, kJoinTimedOut);
+    if (waited != internal::WaitResult::kReady) return internal::join_gave_up(waited);
     out.reserve(state_->done.size());
     for (auto& r : state_->done) out.push_back(std::move(r));
     state_->done.clear();

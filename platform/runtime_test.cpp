@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "platform/internal/runtime_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/timer.hpp"
@@ -135,6 +136,82 @@ TEST(Runtime, JoinEndsOnDeadlineOrCancelAndCanBeRetried) {
   ASSERT_TRUE(tx.send(9).ok());
   EXPECT_EQ(*task.join(CancellationToken::none(), deadline_after(30s)), 9);
   EXPECT_TRUE(task.is_finished());
+}
+
+// A join that gives up waiting marks its error so; a task's own error with the same kind and
+// words is not, and join_by, which branches on the mark, hands it back as the task's.
+TEST(Runtime, AJoinThatGaveUpIsMarkedAndATasksLookalikeIsItsOwn) {
+  const Error lookalike(ErrorKind::kCancelled, kJoinCancelled);
+  CancellationToken gone;
+  gone.cancel();
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto task = spawn([rx = std::move(rx), lookalike]() mutable -> Status {
+      (void)rx.recv(CancellationToken::none(), deadline_after(60s));
+      return lookalike;
+    });
+    auto cancelled = task.join(gone);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().has_mark(kJoinGaveUp));
+    EXPECT_EQ(cancelled.error().message(), lookalike.message());
+    auto timed = task.join(CancellationToken::none(), deadline_after(1ms));
+    ASSERT_FALSE(timed.ok());
+    EXPECT_TRUE(timed.error().is(ErrorKind::kTimedOut) && timed.error().has_mark(kJoinGaveUp));
+    ASSERT_TRUE(tx.send(1).ok());
+    auto own = task.join();
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(own.error(), lookalike);
+    EXPECT_FALSE(own.error().has_mark(kJoinGaveUp));
+  }
+  {
+    TaskSet<void> set;
+    CancellationToken release;
+    set.spawn([release] { release.wait(deadline_after(60s)); });
+    auto next = set.join_next(gone);
+    ASSERT_TRUE(next.has_value() && !next->ok());
+    EXPECT_TRUE(next->error().has_mark(kJoinGaveUp));
+    auto all = set.join_all(gone);
+    ASSERT_FALSE(all.ok());
+    EXPECT_TRUE(all.error().has_mark(kJoinGaveUp));
+    release.cancel();
+    ASSERT_TRUE(set.join_all(CancellationToken::none(), deadline_after(30s)).ok());
+  }
+  // On a manual clock: the lookalike comes back as it is, before the due time and when the
+  // clock gets there as the task ends; a wait that runs out is the join's time-out. Never the
+  // "no result" of a join that took the result and then took the task for still running.
+  for (int round = 0; round < 100; ++round) {
+    ManualClock clock;
+    const Clock::time_point due = clock.current() + 1s;
+    CancellationToken go;
+    auto task = spawn([go, lookalike]() -> Status {
+      go.wait(deadline_after(60s));
+      return lookalike;
+    });
+    std::thread racer([&clock, go, round] {
+      if (round % 2 == 0) go.cancel();
+      clock.advance(1s);
+      go.cancel();
+    });
+    auto joined = task.join_by(clock, due);
+    racer.join();
+    ASSERT_FALSE(joined.ok());
+    if (joined.error().has_mark(kJoinGaveUp)) {
+      EXPECT_EQ(joined.error().message(), kJoinTimedOut);
+      EXPECT_EQ(task.join().error(), lookalike);
+    } else {
+      EXPECT_EQ(joined.error(), lookalike) << joined.error().display();
+    }
+  }
+  auto [tx, rx] = oneshot<int>();
+  auto quick = spawn([rx = std::move(rx), lookalike]() mutable -> Status {
+    (void)rx.recv(CancellationToken::none(), deadline_after(60s));
+    return lookalike;
+  });
+  ManualClock clock;
+  ASSERT_TRUE(tx.send(1).ok());
+  auto before_due = quick.join_by(clock, clock.current() + 1s);
+  ASSERT_FALSE(before_due.ok());
+  EXPECT_EQ(before_due.error(), lookalike);
 }
 
 TEST(Runtime, AShortWaitWithoutSleepingSaysWhetherTheTaskIsDone) {

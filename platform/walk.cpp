@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/glob.hpp"
 #include "platform/ignore.hpp"
+#include "platform/listing.hpp"
 #include "platform/os_error.hpp"
 
 namespace kelvra::platform {
@@ -340,28 +341,13 @@ class Walker {
     // link since it was listed is not read.
     const int self_fd = ::openat(job.parent->get(), job.name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int list_fd = self_fd < 0 ? -1 : ::dup(self_fd);
-    DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      int err = errno;
-      if (list_fd >= 0) ::close(list_fd);
-      if (self_fd >= 0) ::close(self_fd);
-      report(Error(
-          fmt::format("Failed to read directory {}: {}", job.path.string(), os_error_text(err))));
-      return nullptr;
-    }
     auto listing = std::make_shared<Listing>();
-    listing->self = std::make_shared<const UniqueFd>(self_fd);
     std::vector<RawEntry>& entries = listing->entries;
     bool has_dot_ignore = false, has_gitignore = false, has_git = false;
-    while (true) {
-      errno = 0;
-      dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): a stream of this thread only
-      if (d == nullptr) break;
-      std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
+    const int err = self_fd < 0 ? errno : list_folder(self_fd, [&](const FolderEntry& d) {
+      const std::string_view name = d.name;
       EntryKind kind = EntryKind::kOther;
-      switch (d->d_type) {
+      switch (d.type) {
         case DT_DIR:
           kind = EntryKind::kDirectory;
           break;
@@ -373,7 +359,7 @@ class Walker {
           break;
         case DT_UNKNOWN: {
           struct stat st {};
-          if (::fstatat(self_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          if (::fstatat(self_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             kind = kind_of(st.st_mode);
           break;
         }
@@ -384,8 +370,15 @@ class Walker {
       if (name == ".gitignore" && kind != EntryKind::kDirectory) has_gitignore = true;
       if (name == ".git") has_git = true;
       entries.push_back({std::string(name), kind});
+      return true;
+    });
+    if (err != 0) {
+      if (self_fd >= 0) ::close(self_fd);
+      report(Error(
+          fmt::format("Failed to read directory {}: {}", job.path.string(), os_error_text(err))));
+      return nullptr;
     }
-    ::closedir(dir);
+    listing->self = std::make_shared<const UniqueFd>(self_fd);
 
     std::shared_ptr<const Node> node = job.node;
     std::shared_ptr<const Repo> repo = job.repo;

@@ -24,6 +24,7 @@
 #include "core/tools/tool_search.hpp"
 #include "lane/error.hpp"
 #include "memory/file_store.hpp"
+#include "platform/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
@@ -192,6 +193,44 @@ TEST(AgentLoop, LimitsStopWithTheirExactTexts) {
       EXPECT_EQ(out.events.back().as<AgentEvent::Error>()->message, c.message);
     }
   }
+}
+
+// The pauses between attempts at a failing model call (100 ms, then 200 ms) are waited on the
+// configured clock: a clock that moves by its sleeps ends them at once, and one that does not
+// move holds the retry until it is advanced or the run is cancelled.
+TEST(AgentLoop, RetryPausesWaitOnTheConfiguredClock) {
+  {
+    Harness h;
+    const auto clock = std::make_shared<platform::ManualClock>(true);
+    h.config.clock = clock;
+    for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+    const auto before = clock->current();
+    Outcome out = run_blocking(h.loop(), "go");
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(h.llm->call_count(), 3u);
+    EXPECT_EQ(clock->current() - before, std::chrono::milliseconds(300));
+  }
+  Harness h;
+  const auto clock = std::make_shared<platform::ManualClock>();
+  h.config.clock = clock;
+  for (int i = 0; i < 3; ++i) h.llm->push(S::fail("http 500"));
+  CancellationToken cancel;
+  std::thread later([&] {
+    // Once the first call failed, the first pause ends with the clock; the second never does.
+    if (h.llm->wait_for_calls(1, platform::deadline_after(std::chrono::seconds(4)))) {
+      for (int i = 0; i < 4000 && !h.llm->wait_for_calls(
+                                      2, platform::deadline_after(std::chrono::milliseconds(1)));
+           ++i) {
+        clock->advance(std::chrono::milliseconds(100));
+      }
+    }
+    cancel.cancel();
+  });
+  Outcome out = run_blocking(h.loop(), "go", cancel);
+  later.join();
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), kCancelledMessage);
+  EXPECT_EQ(h.llm->call_count(), 2u) << "the second pause was never over";
 }
 
 TEST(AgentLoop, MalformedArgumentsCountOnlyInARow) {
@@ -888,12 +927,20 @@ TEST(CallOutcomeOf, FlattensResultsAndTagsErrors) {
     EXPECT_EQ(e.exit_code, 1);
     EXPECT_TRUE(e.is_error);
   }
+  // A tool's own time-out keeps the hint whatever its text: only the lane's time-out goes
+  // without it, and that is told by how it was made (see the lane queue's table below).
+  const std::string lane_text = "the call may have run in part; it was not run again";
+  CallOutcome own = call_outcome_of(
+      platform::Error(platform::ErrorKind::kTimedOut, lane_text).context("Tool 't' timed out"));
+  EXPECT_EQ(own.content,
+            "Tool execution error: Tool 't' timed out [transient \xE2\x80\x94 you "
+            "may retry this tool call]");
 }
 
 // A lane queue that runs commands on a thread of its own, or fails in one of the ways a queue can.
 class TestQueue : public queue::SessionLaneQueue {
  public:
-  enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput };
+  enum class Mode { kRun, kRefuse, kDropUnstarted, kRunThenFail, kMissingOutput, kTimeOut };
   explicit TestQueue(Mode m) : mode(m) {
     std::tie(events_tx, events_rx) = platform::broadcast<AgentEvent>(64);
   }
@@ -926,6 +973,9 @@ class TestQueue : public queue::SessionLaneQueue {
         case Mode::kMissingOutput:
           (void)tx.send(platform::json::Value(json{{"exit_code", 0}}));
           return;
+        case Mode::kTimeOut:
+          (void)tx.send(lane::LaneError::timeout(std::chrono::milliseconds(50)));
+          return;
         default: {
           auto ran = command->execute(CancellationToken::none());
           (void)tx.send(ran.ok() ? Reply(std::move(ran).value())
@@ -956,6 +1006,8 @@ TEST(AgentLoop, LaneQueueRunsCallsAndFallsBackOnlyWhenNothingRan) {
        "Tool execution error: Queue result missing 'output' field for tool 'note' [permanent "
        "\xE2\x80\x94 do not retry without changing the arguments]",
        true},
+      // The lane's time-out: the call may have run, so no word that it may simply be retried.
+      {M::kTimeOut, 0, "Tool execution error: Tool 'note' timed out after 50ms", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));

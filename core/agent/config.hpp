@@ -15,6 +15,7 @@
 
 #include "core/llm/types.hpp"
 #include "core/prompts/prompts.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core {
 namespace context {
@@ -94,6 +95,9 @@ struct AgentConfig {
   // Added after the refusal of a call that needs a confirmation when there is no confirmation
   // manager: what the host embedding the engine offers instead (empty: nothing is added).
   std::string confirmation_hint;
+  // What the pause before another attempt at a failed model call waits on (null: the steady
+  // clock).
+  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
 
  private:
   // Only make_default() builds one from nothing, so no configuration starts from zeros.

@@ -32,6 +32,7 @@ TEST(AgentConfig, Defaults) {
   EXPECT_EQ(c.memory, nullptr);
   // Set by whoever builds an agent, from the skills module.
   EXPECT_EQ(c.skill_registry, nullptr);
+  EXPECT_EQ(c.clock, platform::Clock::steady());
 }
 
 class NamedProvider : public context::ContextProvider {

@@ -54,12 +54,6 @@ struct RuleRepr {
 KELVRA_JSON_DECLARE(RuleRepr);
 KELVRA_JSON_DEFINE(RuleRepr, json::untagged<RuleRepr>("RuleRepr", &RuleRepr::value))
 
-const auto& rule_writer() {
-  static const auto d =
-      json::record<PermissionRule>("PermissionRule", json::field("rule", &PermissionRule::rule));
-  return d;
-}
-
 }  // namespace
 
 void json_read(json::Reader& reader, PermissionRule& out) {
@@ -72,7 +66,7 @@ void json_read(json::Reader& reader, PermissionRule& out) {
 }
 
 void json_write(json::Writer& writer, const PermissionRule& value) {
-  rule_writer().write(writer, value);
+  json::Codec<RuleObject>::write(writer, RuleObject{value.rule()});
 }
 
 KELVRA_JSON_DEFINE(PermissionPolicy,

@@ -4,7 +4,8 @@
 //
 // A rule made by parse() (or its constructor) compiles what it is matched with once, on first
 // use, and shares it with its copies; a policy is asked from many threads at once, and a tool
-// walking a folder asks about every file it holds.
+// walking a folder asks about every file it holds. A rule's parts are fixed when it is made, so
+// that what it is matched with always fits them: another rule is made to change one.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/permissions/types.hpp"
 #include "platform/json/declare.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::permissions {
 
@@ -34,12 +36,13 @@ enum class RuleUse {
 
 // One rule: a tool part, optionally followed by an argument pattern in parentheses.
 struct PermissionRule {
-  PermissionRule() = default;
+  // An empty tool part and no pattern.
+  PermissionRule();
   PermissionRule(std::string rule, std::string tool_name, std::optional<std::string> arg_pattern);
 
-  std::string rule;  // as written; the only part that is stored or written
-  std::string tool_name;
-  std::optional<std::string> arg_pattern;
+  const std::string& rule() const { return rule_; }  // as written; the only part stored or written
+  const std::string& tool_name() const { return tool_name_; }
+  const std::optional<std::string>& arg_pattern() const { return arg_pattern_; }
 
   // Splits a rule text. The tool part is the text before the first "(" and the pattern the text
   // between it and the final ")", when the text has a "(" and ends with ")"; otherwise the whole
@@ -91,7 +94,10 @@ struct PermissionRule {
 
  private:
   friend class internal::MatcherOf;
-  // Made with the parts; a rule whose parts were changed since is matched with a new one.
+  std::string rule_;
+  std::string tool_name_;
+  std::optional<std::string> arg_pattern_;
+  // Made with the parts, never null; shared by copies.
   std::shared_ptr<const internal::RuleMatcher> matcher_;
 };
 
@@ -118,6 +124,11 @@ struct PermissionPolicy : PermissionChecker {
   // Empty lists, default Allow, enabled: what a session's permissive setting installs. A policy
   // built with `PermissionPolicy{}` has empty lists, default Ask and is enabled.
   static PermissionPolicy permissive();
+
+  // The clock by which the policy looks again, every few tens of milliseconds, whether the
+  // workspace's path still names the folder it opened and whether its surveys are current (the
+  // steady clock unless set; null sets that). What the policy kept so far is started afresh.
+  void use_clock(std::shared_ptr<const platform::Clock> clock);
 
   // Each appends parsed rules, in order, and returns the policy.
   PermissionPolicy& add_deny(std::string_view rule);
@@ -178,7 +189,8 @@ struct PermissionPolicy : PermissionChecker {
   }
 
  private:
-  static std::shared_ptr<internal::PolicyMemo> make_memo();
+  static std::shared_ptr<internal::PolicyMemo> make_memo(
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   void note_paths_without_workspace() const;
   PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
                             const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,

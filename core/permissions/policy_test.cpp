@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -31,9 +35,66 @@ TEST(PermissionRule, SplitsToolPartAndPattern) {
   };
   for (const auto& c : cases) {
     const auto r = PermissionRule::parse(c.text);
-    EXPECT_EQ(r.rule, c.text);
-    EXPECT_EQ(r.tool_name, c.tool) << c.text;
-    EXPECT_EQ(r.arg_pattern, c.pattern) << c.text;
+    EXPECT_EQ(r.rule(), c.text);
+    EXPECT_EQ(r.tool_name(), c.tool) << c.text;
+    EXPECT_EQ(r.arg_pattern(), c.pattern) << c.text;
+  }
+}
+
+// A rule's parts are read, never written: a rule changes only by being replaced whole, and what
+// it is matched with comes along. Every rule of a table, put over every other (by copy, by move,
+// from a default-made one) answers every call as the same rule made afresh.
+static_assert(!std::is_assignable_v<decltype(std::declval<PermissionRule&>().rule()), std::string>);
+static_assert(
+    !std::is_assignable_v<decltype(std::declval<PermissionRule&>().tool_name()), std::string>);
+static_assert(!std::is_assignable_v<decltype(std::declval<PermissionRule&>().arg_pattern()),
+                                    std::optional<std::string>>);
+
+TEST(PermissionRule, AReplacedRuleIsMatchedAsItsNewParts) {
+  const std::vector<std::string> texts = {
+      "Bash(ls:*)",  "Bash(rm:*)", "Read(secret/**)", "Read(*.pem)",    "Read", "Write(src/**)",
+      "mcp__github", "mcp__*",     "Grep(* src/**)",  "web_fetch(*x*)", "",     "()"};
+  struct Call {
+    const char* tool;
+    const char* args;
+  };
+  const std::vector<Call> calls = {{"bash", R"({"command":"ls -la"})"},
+                                   {"bash", R"({"command":"rm -rf x"})"},
+                                   {"read", R"({"file_path":"secret/a.txt"})"},
+                                   {"read", R"({"file_path":"k.pem"})"},
+                                   {"write", R"({"file_path":"src/a.c"})"},
+                                   {"grep", R"({"pattern":"x","path":"src/a"})"},
+                                   {"mcp__github__issue", "{}"},
+                                   {"web_fetch", R"({"url":"http://x"})"},
+                                   {"", "{}"}};
+  auto answers = [&](const PermissionRule& rule) {
+    std::vector<bool> out;
+    for (const Call& c : calls) {
+      for (const RuleUse use : {RuleUse::kRestrict, RuleUse::kGrant}) {
+        out.push_back(rule.matches(c.tool, *json::parse(c.args), use, "/ws"));
+      }
+    }
+    return out;
+  };
+  for (const std::string& before : texts) {
+    for (const std::string& after : texts) {
+      SCOPED_TRACE(before + " replaced by " + after);
+      const PermissionRule fresh = PermissionRule::parse(after);
+      PermissionRule copied = PermissionRule::parse(before);
+      (void)answers(copied);  // its matcher made and used first
+      copied = fresh;
+      PermissionRule moved = PermissionRule::parse(before);
+      (void)answers(moved);
+      moved = PermissionRule::parse(after);
+      PermissionRule from_default;
+      EXPECT_EQ(from_default, PermissionRule("", "", std::nullopt));
+      (void)answers(from_default);
+      from_default = fresh;
+      for (const PermissionRule* r : {&copied, &moved, &from_default}) {
+        EXPECT_EQ(*r, fresh);
+        EXPECT_EQ(answers(*r), answers(fresh));
+      }
+    }
   }
 }
 
@@ -77,7 +138,7 @@ TEST(PermissionRule, ReadsPlainTextOrObjectAndWritesObject) {
   ASSERT_TRUE(from_object.ok()) << from_object.error().display();
   ASSERT_TRUE(from_string.ok()) << from_string.error().display();
   EXPECT_EQ(*from_object, *from_string);
-  EXPECT_EQ(from_string->tool_name, "Bash");
+  EXPECT_EQ(from_string->tool_name(), "Bash");
   EXPECT_EQ(json::to_text(*from_string), R"x({"rule":"Bash(rm:*)"})x");
   for (const char* bad : {"5", R"({"other":"x"})", "null", R"({"rule":3})"}) {
     auto r = json::from_text<PermissionRule>(bad);
@@ -98,9 +159,9 @@ TEST(PermissionPolicy, ConstructorsAndBuilders) {
 
   p.add_deny("Bash(rm:*)").deny_all({"Write", "Edit(src/**)"}).allow_all({"Read", "Glob"});
   ASSERT_EQ(p.deny.size(), 3u);
-  EXPECT_EQ(p.deny[2].arg_pattern, "src/**");
+  EXPECT_EQ(p.deny[2].arg_pattern(), "src/**");
   ASSERT_EQ(p.allow.size(), 2u);
-  EXPECT_EQ(p.allow[1].rule, "Glob");
+  EXPECT_EQ(p.allow[1].rule(), "Glob");
 }
 
 TEST(PermissionPolicy, JsonForms) {
@@ -116,7 +177,7 @@ TEST(PermissionPolicy, JsonForms) {
   ASSERT_TRUE(p.ok()) << p.error().display();
   EXPECT_FALSE(p->enabled);
   EXPECT_EQ(p->default_decision, PermissionDecision::Deny);
-  EXPECT_EQ(p->ask.at(0).arg_pattern, "git push:*");
+  EXPECT_EQ(p->ask.at(0).arg_pattern(), "git push:*");
   EXPECT_EQ(json::to_text(*p), R"x({"deny":[{"rule":"Bash(rm:*)"}],"allow":[],)x"
                                R"x("ask":[{"rule":"Bash(git push:*)"}],"default_decision":"deny",)x"
                                R"("enabled":false})");
@@ -124,7 +185,7 @@ TEST(PermissionPolicy, JsonForms) {
 
   auto array = json::from_text<PermissionPolicy>(R"([[],["Read"],[],"allow"])");
   ASSERT_TRUE(array.ok()) << array.error().display();
-  EXPECT_EQ(array->allow.at(0).tool_name, "Read");
+  EXPECT_EQ(array->allow.at(0).tool_name(), "Read");
   EXPECT_EQ(array->default_decision, PermissionDecision::Allow);
   EXPECT_TRUE(array->enabled);
 

@@ -25,8 +25,14 @@ namespace internal {
 // What a policy keeps between calls: the surveys of the files its deny rules cover, and whether
 // it has said that it judges paths without a workspace.
 struct PolicyMemo {
+  explicit PolicyMemo(std::shared_ptr<const platform::Clock> clock)
+      : covered(clock), clock_(std::move(clock)) {}
+
   CoveredFiles covered;
   std::atomic<bool> warned_without_workspace{false};
+
+  // What the re-checks of the workspace and of the surveys go by.
+  const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 
   // The workspace, opened once and shared by every question asked while it is open (again
   // only when the policy's workspace is changed). A question holds it while it runs; between
@@ -41,7 +47,7 @@ struct PolicyMemo {
     if (current != nullptr && current->workspace() == workspace && current->still_there()) {
       return current;
     }
-    auto made = std::make_shared<const WorkspaceOnDisk>(workspace);
+    auto made = std::make_shared<const WorkspaceOnDisk>(workspace, clock_);
     current_ = made;
     keep_open(made);
     return made;
@@ -50,9 +56,9 @@ struct PolicyMemo {
   // A rule in its form on disk, made once for each place its base leads to: what it is
   // matched with is compiled once too.
   std::shared_ptr<const PermissionRule> moved(const PermissionRule& rule, std::string pattern) {
-    std::string key = rule.rule;
+    std::string key = rule.rule();
     key.push_back('\0');
-    key.append(rule.tool_name).push_back('\0');
+    key.append(rule.tool_name()).push_back('\0');
     key.append(pattern);
     std::lock_guard<std::mutex> lock(mu);
     auto it = moved_.find(key);
@@ -60,13 +66,14 @@ struct PolicyMemo {
     // Bases that lead elsewhere are few; a link pointed at place after place is not kept for.
     if (moved_.size() >= kMaxMoved) moved_.clear();
     auto made =
-        std::make_shared<const PermissionRule>(rule.rule, rule.tool_name, std::move(pattern));
+        std::make_shared<const PermissionRule>(rule.rule(), rule.tool_name(), std::move(pattern));
     moved_.emplace(std::move(key), made);
     return made;
   }
 
  private:
   static constexpr size_t kMaxMoved = 256;
+  const std::shared_ptr<const platform::Clock> clock_;
   std::mutex mu;
   std::weak_ptr<const WorkspaceOnDisk> current_;  // under mu
 
@@ -87,23 +94,15 @@ struct PolicyMemo {
   std::map<std::string, std::shared_ptr<const PermissionRule>> moved_;
 };
 
-// The matcher of a rule: the one it was made with, or, for a rule whose parts were changed
-// since, one made now.
+// The matcher a rule was made with.
 class MatcherOf {
  public:
-  explicit MatcherOf(const PermissionRule& rule) {
-    if (rule.matcher_ && rule.matcher_->made_for(rule.tool_name, rule.arg_pattern)) {
-      matcher_ = rule.matcher_.get();
-    } else {
-      matcher_ = &fresh_.emplace(rule.tool_name, rule.arg_pattern);
-    }
-  }
+  explicit MatcherOf(const PermissionRule& rule) : matcher_(rule.matcher_.get()) {}
   const RuleMatcher& operator*() const { return *matcher_; }
   const RuleMatcher* operator->() const { return matcher_; }
 
  private:
-  const RuleMatcher* matcher_ = nullptr;
-  std::optional<RuleMatcher> fresh_;
+  const RuleMatcher* matcher_;
 };
 
 }  // namespace internal
@@ -321,10 +320,10 @@ bool path_matches(const internal::RuleMatcher& matcher, std::string_view path, R
 
 // Whether a rule is one on reading (kRead) or on writing (kWrite) paths.
 bool names_access(const PermissionRule& r, PathAccess access) {
-  if (!r.arg_pattern) return false;
-  if (access == PathAccess::kRead) return equals_ignoring_ascii_case(r.tool_name, "read");
-  return equals_ignoring_ascii_case(r.tool_name, "write") ||
-         equals_ignoring_ascii_case(r.tool_name, "edit");
+  if (!r.arg_pattern()) return false;
+  if (access == PathAccess::kRead) return equals_ignoring_ascii_case(r.tool_name(), "read");
+  return equals_ignoring_ascii_case(r.tool_name(), "write") ||
+         equals_ignoring_ascii_case(r.tool_name(), "edit");
 }
 
 bool any_path_rule(const std::vector<PermissionRule>& rules) {
@@ -341,7 +340,7 @@ bool any_path_rule(const std::vector<PermissionRule>& rules) {
 std::optional<std::string> pattern_on_disk(const PermissionRule& rule,
                                            const std::optional<PatternBase>& base,
                                            const internal::WorkspaceOnDisk& disk) {
-  if (!rule.arg_pattern || *rule.arg_pattern == "*") return std::nullopt;
+  if (!rule.arg_pattern() || *rule.arg_pattern() == "*") return std::nullopt;
   if (!base || base->base == ".") return std::nullopt;
   const std::optional<internal::FileOnDisk> found = disk.locate(base->base);
   if (!found || !found->exists || found->relative == base->base) return std::nullopt;
@@ -384,15 +383,15 @@ class RulesOnDisk {
   // Whether `rule` covers another name of the regular file `file`, accessed so.
   bool covers_other_name(const PermissionRule& rule, PathAccess access,
                          const platform::FileIdentity& file) {
-    if (!look_ || !rule.arg_pattern || *rule.arg_pattern == "*") return false;
+    if (!look_ || !rule.arg_pattern() || *rule.arg_pattern() == "*") return false;
     if (!names_access(rule, access)) return false;
     const PermissionRule* moved = on_disk(rule);
     const std::optional<PatternBase>& base = seen_.back().second.base;
     if (!base) return false;
     // Kept per form on disk: where the rule's base leads decides what it covers.
     std::string key(access == PathAccess::kRead ? "r\n" : "w\n");
-    key.append(rule.rule);
-    if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern);
+    key.append(rule.rule());
+    if (moved != nullptr) key.append(1, '\0').append(*moved->arg_pattern());
     return memo_.covered.holds(*disk(), key, base->base, file, [&] {
       auto moved_rule = on_disk_form(rule);
       return [rule, moved_rule, access, workspace = policy_.workspace](std::string_view relative) {
@@ -420,7 +419,7 @@ class RulesOnDisk {
       return seen_.back().second.moved.get();
     }
     OnDisk found;
-    if (rule.arg_pattern) found.base = internal::MatcherOf(rule)->base(policy_.workspace);
+    if (rule.arg_pattern()) found.base = internal::MatcherOf(rule)->base(policy_.workspace);
     // Only a rule whose fixed part is more than the workspace itself can lead elsewhere.
     if (found.base && found.base->base != ".") {
       if (auto pattern = pattern_on_disk(rule, found.base, *disk())) {
@@ -536,19 +535,22 @@ bool PermissionRule::glob_match(std::string_view pattern, std::string_view value
   return internal::Glob(pattern).matches(value);
 }
 
+PermissionRule::PermissionRule() : PermissionRule(std::string(), std::string(), std::nullopt) {}
+
 PermissionRule::PermissionRule(std::string rule_text, std::string tool,
                                std::optional<std::string> pattern)
-    : rule(std::move(rule_text)), tool_name(std::move(tool)), arg_pattern(std::move(pattern)) {
-  matcher_ = std::make_shared<const internal::RuleMatcher>(tool_name, arg_pattern);
-}
+    : rule_(std::move(rule_text)),
+      tool_name_(std::move(tool)),
+      arg_pattern_(std::move(pattern)),
+      matcher_(std::make_shared<const internal::RuleMatcher>(tool_name_, arg_pattern_)) {}
 
 bool PermissionRule::matches(std::string_view call_tool, const platform::json::Value& args,
                              RuleUse use, std::string_view workspace) const {
   const internal::MatcherOf m(*this);
-  if (!tool_part_matches(*m, tool_name, call_tool)) return false;
+  if (!tool_part_matches(*m, tool_name_, call_tool)) return false;
   const std::string tool = to_lower(call_tool);
   const nlohmann::json& a = *args;
-  const bool any_args = !arg_pattern || *arg_pattern == "*";
+  const bool any_args = !arg_pattern_ || *arg_pattern_ == "*";
   if (tool == "bash") {
     const std::string command = string_arg(a, "command");
     if (use == RuleUse::kGrant) {
@@ -575,13 +577,13 @@ bool PermissionRule::matches(std::string_view call_tool, const platform::json::V
 
 bool PermissionRule::covers_path(const CallPath& path, std::string_view workspace) const {
   if (!names_access(*this, path.access)) return false;
-  if (*arg_pattern == "*") return true;
+  if (*arg_pattern_ == "*") return true;
   const internal::MatcherOf m(*this);
   return path_matches(*m, path.path, RuleUse::kRestrict, workspace, std::nullopt);
 }
 
 bool operator==(const PermissionRule& a, const PermissionRule& b) {
-  return a.rule == b.rule && a.tool_name == b.tool_name && a.arg_pattern == b.arg_pattern;
+  return a.rule_ == b.rule_ && a.tool_name_ == b.tool_name_ && a.arg_pattern_ == b.arg_pattern_;
 }
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name,
@@ -604,7 +606,14 @@ std::optional<PermissionDecision> PermissionPolicy::restriction(
   return std::nullopt;
 }
 
-std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo() { return std::make_shared<PolicyMemo>(); }
+std::shared_ptr<PolicyMemo> PermissionPolicy::make_memo(
+    std::shared_ptr<const platform::Clock> clock) {
+  return std::make_shared<PolicyMemo>(std::move(clock));
+}
+
+void PermissionPolicy::use_clock(std::shared_ptr<const platform::Clock> clock) {
+  memo_ = make_memo(clock ? std::move(clock) : platform::Clock::steady());
+}
 
 void PermissionPolicy::note_paths_without_workspace() const {
   if (!workspace.empty() || memo_->warned_without_workspace.exchange(true)) return;
@@ -702,7 +711,7 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
   std::optional<internal::WorkspaceOnDisk> held_in;
   if (held.root != nullptr && held.root->error() == 0 && !workspace.empty() &&
       held.root->path().native() == workspace) {
-    held_in.emplace(workspace, *held.root);
+    held_in.emplace(workspace, *held.root, memo_->clock());
   }
   RulesOnDisk on_disk(*this, *memo_, true, held_in ? &*held_in : nullptr);
   for (const auto& r : rules) {

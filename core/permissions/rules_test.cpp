@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/permissions/internal/on_disk.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/permissions/yaml.hpp"
+#include "platform/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -455,6 +455,8 @@ TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
   PermissionPolicy policy = PermissionPolicy::permissive();
   policy.deny_all({"Read(.env)", "Read(secret/**)"});
   policy.workspace = ws.string();
+  const auto clock = std::make_shared<platform::ManualClock>();
+  policy.use_clock(clock);
   auto read = [&](const std::string& path) {
     return policy.check_touching("read", args("{}"), {{PathAccess::kRead, path}});
   };
@@ -487,7 +489,7 @@ TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
   // it: the survey is found out of date.
   put("vault/later.txt", "l\n");
   fs::create_hard_link(ws / "vault/later.txt", ws / "pub/later");
-  std::this_thread::sleep_for(internal::CoveredFiles::kRecheckAfter * 2);
+  clock->advance(internal::CoveredFiles::kRecheckAfter * 2);
   EXPECT_TRUE(held("pub/later", "pub/later"));
   EXPECT_EQ(read("pub/later"), PermissionDecision::Deny);
   EXPECT_FALSE(held("pub/notes.txt", "pub/notes.txt"));
@@ -509,6 +511,8 @@ TEST(PermissionPolicy, AWorkspaceMadeAgainIsTheOneJudged) {
   PermissionPolicy policy = PermissionPolicy::permissive();
   policy.add_deny("Read(secret/**)");
   policy.workspace = ws.string();
+  const auto clock = std::make_shared<platform::ManualClock>();
+  policy.use_clock(clock);
   auto read = [&] {
     return policy.check_touching("read", args("{}"), {{PathAccess::kRead, "pub/to_key"}});
   };
@@ -519,7 +523,7 @@ TEST(PermissionPolicy, AWorkspaceMadeAgainIsTheOneJudged) {
   fs::create_directories(ws / "secret");
   std::ofstream(ws / "secret/key.txt") << "k\n";
   fs::create_symlink("../secret/key.txt", ws / "pub/to_key");
-  std::this_thread::sleep_for(internal::WorkspaceOnDisk::kRecheckAfter * 2);
+  clock->advance(internal::WorkspaceOnDisk::kRecheckAfter * 2);
   EXPECT_EQ(read(), PermissionDecision::Deny);
 }
 // A policy asked about paths without a workspace says once that it judges text alone.
@@ -552,8 +556,8 @@ extra: 1
 )y");
   ASSERT_TRUE(p.ok()) << p.error().display();
   ASSERT_EQ(p->deny.size(), 2u);
-  EXPECT_EQ(p->deny[1].tool_name, "Write");
-  EXPECT_EQ(p->allow.at(0).rule, "Read");
+  EXPECT_EQ(p->deny[1].tool_name(), "Write");
+  EXPECT_EQ(p->allow.at(0).rule(), "Read");
   EXPECT_EQ(p->default_decision, PermissionDecision::Deny);
   EXPECT_FALSE(p->enabled);
 

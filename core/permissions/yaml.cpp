@@ -97,7 +97,7 @@ void write_rules(std::string& out, const char* key, const std::vector<Permission
     return;
   }
   out += ":\n";
-  for (const auto& r : rules) out += "  - rule: " + yaml_quoted(r.rule) + "\n";
+  for (const auto& r : rules) out += "  - rule: " + yaml_quoted(r.rule()) + "\n";
 }
 
 }  // namespace

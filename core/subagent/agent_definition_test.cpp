@@ -122,7 +122,7 @@ TEST(AgentDefinitionFiles, YamlReadsEveryKey) {
   ASSERT_TRUE(def->model.has_value());
   EXPECT_EQ(def->model->model_text(), "anthropic/m-1");
   ASSERT_EQ(def->permissions.allow.size(), 2u);
-  EXPECT_EQ(def->permissions.allow[1].rule, "Bash(git diff:*)");
+  EXPECT_EQ(def->permissions.allow[1].rule(), "Bash(git diff:*)");
   EXPECT_EQ(def->permissions.default_decision, PermissionDecision::Deny);
 
   auto empty_permissions =

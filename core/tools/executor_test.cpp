@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "core/permissions/policy.hpp"
+#include "platform/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
@@ -223,6 +226,60 @@ TEST(ToolRegistry, RunsToolsAndRecordsTelemetry) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(tool->runs.load(), 2 + 400);
+}
+
+// A tool that moves a manual clock on by a given time while it runs.
+class TakesTime : public Tool {
+ public:
+  TakesTime(std::shared_ptr<const platform::ManualClock> clock, std::chrono::nanoseconds takes)
+      : clock_(std::move(clock)), takes_(takes) {}
+  std::string name() const override { return "slow"; }
+  std::string description() const override { return "d"; }
+  json::Value parameters() const override { return nlohmann::json{{"type", "object"}}; }
+  platform::Result<ToolOutput> execute(const json::Value&, const ToolContext&,
+                                       const platform::CancellationToken&) override {
+    clock_->advance(takes_);
+    return ToolOutput::ok("done");
+  }
+
+ private:
+  std::shared_ptr<const platform::ManualClock> clock_;
+  std::chrono::nanoseconds takes_;
+};
+
+// The time a call takes is read from the registry's clock, whatever the real time taken.
+TEST(ToolRegistry, TimesCallsByItsClock) {
+  TempDir ws;
+  const auto clock = std::make_shared<platform::ManualClock>();
+  ToolRegistry reg(ws.path(), clock);
+  const struct {
+    std::chrono::nanoseconds takes;
+    uint64_t ms;
+  } cases[] = {{std::chrono::nanoseconds(0), 0},
+               {std::chrono::microseconds(999), 0},
+               {std::chrono::milliseconds(1234), 1234},
+               {std::chrono::hours(2), 7'200'000}};
+  for (const auto& c : cases) {
+    reg.register_tool(std::make_shared<TakesTime>(clock, c.takes));
+    platform::Span span("call", {"kelvra.tool.duration_ms"});
+    auto entered = span.enter();
+    ASSERT_TRUE(reg.execute_with_context("slow", args("{}"), reg.context(), {}).ok());
+    EXPECT_EQ(span.attribute("kelvra.tool.duration_ms"), platform::LogValue(c.ms));
+  }
+}
+
+// Snapshots are stamped with the history's clock's UTC time.
+TEST(FileHistory, StampsSnapshotsByItsClock) {
+  const auto clock = std::make_shared<platform::ManualClock>();
+  FileHistory h(3, clock);
+  const auto first = clock->utc_current();
+  h.save_snapshot("a", "one", "edit");
+  clock->advance(std::chrono::seconds(90));
+  h.save_snapshot("a", "two", "edit");
+  const auto a = h.list_versions("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].timestamp, first);
+  EXPECT_EQ(a[1].timestamp, first + std::chrono::seconds(90));
 }
 
 TEST(FileHistory, KeepsCapacityAndOrder) {

@@ -15,7 +15,7 @@ size_t FileHistory::save_snapshot(std::string_view path, std::string content,
     it = snapshots_.emplace(std::string(path), std::vector<FileSnapshot>{}).first;
   const size_t version = it->second.size();
   it->second.push_back({version, std::string(path), std::move(content), std::string(tool_name),
-                        std::chrono::system_clock::now()});
+                        clock_->utc_current()});
 
   size_t count = 0;
   for (const auto& [p, list] : snapshots_) count += list.size();

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/value.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::tools {
 
@@ -43,7 +46,10 @@ struct VersionSummary {
 
 class FileHistory {
  public:
-  explicit FileHistory(size_t max_snapshots) : max_snapshots_(max_snapshots) {}
+  // Snapshots are stamped with the UTC time `clock` gives.
+  explicit FileHistory(size_t max_snapshots,
+                       std::shared_ptr<const platform::Clock> clock = platform::Clock::steady())
+      : max_snapshots_(max_snapshots), clock_(std::move(clock)) {}
 
   // Adds a snapshot and returns its version; then drops the oldest snapshots over all paths
   // until at most max_snapshots remain (a path left without snapshots disappears).
@@ -58,6 +64,7 @@ class FileHistory {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<FileSnapshot>, std::less<>> snapshots_;
   size_t max_snapshots_;
+  const std::shared_ptr<const platform::Clock> clock_;
 };
 
 }  // namespace kelvra::core::tools

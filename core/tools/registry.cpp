@@ -23,8 +23,9 @@ ToolResult ToolResult::error(std::string name, std::string message) {
   return r;
 }
 
-ToolRegistry::ToolRegistry(std::filesystem::path workspace)
-    : default_context_(ToolContext::make(std::move(workspace))) {}
+ToolRegistry::ToolRegistry(std::filesystem::path workspace,
+                           std::shared_ptr<const platform::Clock> clock)
+    : default_context_(ToolContext::make(std::move(workspace))), clock_(std::move(clock)) {}
 
 void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   if (!tool) return;
@@ -169,7 +170,7 @@ void ToolRegistry::set_default_parser_config(
 platform::Result<ToolResult> ToolRegistry::execute_with_context(
     std::string_view name, const platform::json::Value& args, const ToolContext& ctx,
     const platform::CancellationToken& cancel) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->current();
   ToolResult result;
   if (std::shared_ptr<Tool> tool = get(name)) {
     platform::Result<ToolOutput> out = tool->execute(args, ctx, cancel);
@@ -185,7 +186,7 @@ platform::Result<ToolResult> ToolRegistry::execute_with_context(
   } else {
     result = ToolResult::error(std::string(name), "Unknown tool: " + platform::echo_excerpt(name));
   }
-  telemetry::record_tool_result(result.exit_code, std::chrono::steady_clock::now() - start);
+  telemetry::record_tool_result(result.exit_code, clock_->current() - start);
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::tools {
 
@@ -45,8 +46,9 @@ struct ToolResult {
 
 class ToolRegistry {
  public:
-  // Empty, with a default context made by ToolContext::make(workspace).
-  explicit ToolRegistry(std::filesystem::path workspace);
+  // Empty, with a default context made by ToolContext::make(workspace). `clock` times the calls.
+  explicit ToolRegistry(std::filesystem::path workspace,
+                        std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // Adds or replaces the tool under its name and marks the name as built-in for good.
   void register_builtin(std::shared_ptr<Tool> tool);
@@ -105,6 +107,7 @@ class ToolRegistry {
   std::set<std::string, std::less<>> builtin_names_;
   mutable std::shared_mutex context_mu_;
   ToolContext default_context_;
+  const std::shared_ptr<const platform::Clock> clock_;
 };
 
 }  // namespace kelvra::core::tools

@@ -504,7 +504,8 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
               {"attempt", attempt},
               {"threshold", limit},
               {"error", error.display()}});
-        if (!platform::sleep_for(std::chrono::milliseconds(100) * attempt, cancel_)) {
+        const platform::Clock& clock = config_.clock ? *config_.clock : *platform::Clock::steady();
+        if (!clock.sleep_for(std::chrono::milliseconds(100) * attempt, cancel_)) {
           return cancelled();
         }
         continue;

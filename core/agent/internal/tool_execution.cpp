@@ -100,17 +100,21 @@ class ToolCommand : public queue::SessionCommand {
 // The innermost text of a lane's time-out of a tool call. The call may have had effects, so the
 // model is told only that it timed out, with no word that it may simply try again.
 constexpr std::string_view kMayHaveRun = "the call may have run in part; it was not run again";
+// Tells the lane's time-out from a direct call's (also kTimedOut), whatever a tool's own error
+// text says.
+constexpr platform::ErrorMark kLaneTimeOut{"lane time-out"};
 
 platform::Error lane_time_out(const std::string& tool_name, std::chrono::nanoseconds after) {
   const uint64_t ms = platform::whole_ms(after);
   return platform::Error(platform::ErrorKind::kTimedOut, std::string(kMayHaveRun))
+      .mark(kLaneTimeOut)
       .context("Tool '" + tool_name + "' timed out after " + std::to_string(ms) + "ms");
 }
 
 }  // namespace
 
 bool internal::is_lane_time_out(const platform::Error& error) {
-  return error.is(platform::ErrorKind::kTimedOut) && error.root_cause() == kMayHaveRun;
+  return error.is(platform::ErrorKind::kTimedOut) && error.has_mark(kLaneTimeOut);
 }
 
 namespace {

@@ -141,11 +141,11 @@ bool refused_outright(const permissions::PermissionPolicy& policy, std::string_v
   const platform::json::Value no_args(nlohmann::json::object());
   // A rule's tool part alone, whatever pattern it has for the arguments.
   auto names = [&](const permissions::PermissionRule& rule) {
-    return permissions::PermissionRule{rule.rule, rule.tool_name, std::nullopt}.matches(tool,
-                                                                                        no_args);
+    return permissions::PermissionRule{rule.rule(), rule.tool_name(), std::nullopt}.matches(
+        tool, no_args);
   };
   for (const auto& rule : policy.deny) {
-    if ((!rule.arg_pattern || *rule.arg_pattern == "*") && names(rule)) return true;
+    if ((!rule.arg_pattern() || *rule.arg_pattern() == "*") && names(rule)) return true;
   }
   if (policy.default_decision != PermissionDecision::Deny) return false;
   return std::none_of(policy.allow.begin(), policy.allow.end(), names) &&

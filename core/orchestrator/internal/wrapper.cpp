@@ -185,7 +185,7 @@ Result<std::string> SubAgentWrapper::execute_with_agent() {
     for (const std::string& rule : config_.permissive_deny) policy.add_deny(rule);
     if (def) {
       for (const permissions::PermissionRule& rule : def->permissions.deny) {
-        policy.add_deny(rule.rule);
+        policy.add_deny(rule.rule());
       }
     }
     options = std::move(options).with_permission_checker(

@@ -136,11 +136,6 @@ class RuleMatcher {
   RuleMatcher(const RuleMatcher&) = delete;
   RuleMatcher& operator=(const RuleMatcher&) = delete;
 
-  // Whether this was made for a rule of these parts (a rule's fields may be changed after).
-  bool made_for(const std::string& tool_name, const std::optional<std::string>& arg_pattern) const {
-    return tool_name == tool_name_ && arg_pattern == arg_pattern_;
-  }
-
   const Glob& tool_glob() const;
   // The pattern's parts; only for a rule with a pattern.
   const Glob& arg_glob() const;

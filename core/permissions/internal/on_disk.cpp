@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/listing.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/walk.hpp"
@@ -52,34 +53,39 @@ std::string relative_place(const fs::path& place, const fs::path& root) {
   return out;
 }
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+int64_t clock_ns(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.current().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace)
+WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace,
+                                 std::shared_ptr<const platform::Clock> clock)
     : workspace_(workspace),
       owned_(std::make_shared<const platform::BeneathRoot>(open_root(workspace))),
       root_(owned_.get()),
-      checked_ns_(steady_ns()) {}
+      clock_(std::move(clock)),
+      checked_ns_(clock_ns(*clock_)) {}
 
-WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root)
-    : workspace_(workspace), root_(&root), checked_ns_(steady_ns()) {}
+WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root,
+                                 std::shared_ptr<const platform::Clock> clock)
+    : workspace_(workspace),
+      root_(&root),
+      clock_(std::move(clock)),
+      checked_ns_(clock_ns(*clock_)) {}
 
 std::shared_ptr<const WorkspaceOnDisk> WorkspaceOnDisk::kept() const {
   if (auto self = weak_from_this().lock()) return self;
   auto root = std::static_pointer_cast<const platform::BeneathRoot>(root_->weak_from_this().lock());
   if (root == nullptr) return nullptr;
-  auto made = std::make_shared<WorkspaceOnDisk>(workspace_, *root);
+  auto made = std::make_shared<WorkspaceOnDisk>(workspace_, *root, clock_);
   made->owned_ = std::move(root);
   return made;
 }
 
 bool WorkspaceOnDisk::still_there() const {
-  const int64_t now = steady_ns();
+  const int64_t now = clock_ns(*clock_);
   int64_t last = checked_ns_.load(std::memory_order_relaxed);
   if (now - last < std::chrono::nanoseconds(kRecheckAfter).count()) return true;
   // One question looks; those asked meanwhile go on with the folder they have.
@@ -432,27 +438,23 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
   if (!S_ISDIR(r.path.mode)) return false;
   platform::UniqueFd fd;
   if (platform::open_beneath(r.path, O_RDONLY | O_DIRECTORY, fd) != 0) return false;
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return false;
-  (void)fd.release();
   std::vector<std::string> below;
   bool found = false;
-  while (const struct dirent* d = ::readdir(dir)) {
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    if (budget == 0) break;
+  const int listed = platform::list_folder(fd.get(), [&](const platform::FolderEntry& d) {
+    const std::string_view name = d.name;
+    if (budget == 0) return false;
     --budget;
-    const bool maybe_dir = d->d_type == DT_DIR || d->d_type == DT_UNKNOWN;
-    if (d->d_ino != id.second && !maybe_dir) continue;
+    const bool maybe_dir = d.type == DT_DIR || d.type == DT_UNKNOWN;
+    if (d.inode != id.second && !maybe_dir) return true;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     const std::string relative = joined(place, name);
     if (S_ISREG(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second &&
         covered(relative)) {
       found = true;
-      break;
+      return false;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return true;
     // A folder the survey knows under the same identity has stamps of its own.
     bool kept = false;
     if (known != nullptr) {
@@ -461,8 +463,9 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
              old->second.device == st.st_dev;
     }
     if (!kept) below.push_back(relative);
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (listed != 0) return false;
   if (found) return true;
   for (const std::string& folder : below) {
     if (named_in(disk, folder, id, covered, nullptr, budget)) return true;
@@ -551,7 +554,7 @@ struct CoveredFiles::State {
     std::shared_ptr<const Survey> survey;
     // Every name made before this time at or below the base is in the survey.
     struct timespec made {};
-    std::chrono::steady_clock::time_point checked;  // when the survey was last found current
+    platform::Clock::time_point checked;  // when the survey was last found current
     // The workspace folder it was made in, by its identity: the handle itself is the asking
     // question's, so that nothing kept here holds a descriptor while no question is asked.
     bool placed = false;
@@ -572,16 +575,20 @@ struct CoveredFiles::State {
 
   static inline std::atomic<uint64_t> next_id{1};
 
+  explicit State(std::shared_ptr<const platform::Clock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<const platform::Clock> clock;
+
   // A survey brought up to date, or made.
   struct Made {
     std::shared_ptr<const Survey> survey;  // null when the last one is still current
     struct timespec made {};
-    std::chrono::steady_clock::time_point checked;
+    platform::Clock::time_point checked;
   };
 
   // Runs without the lock. `last` null: a first survey.
-  static Made bring_up_to_date(const WorkspaceOnDisk& disk, const std::string& base,
-                               const Survey* last, const Covered& covered) {
+  static Made bring_up_to_date(const platform::Clock& clock, const WorkspaceOnDisk& disk,
+                               const std::string& base, const Survey* last,
+                               const Covered& covered) {
     Made out;
     out.made = survey_time();
     // Where the base leads is looked up again: a base that is a link may have been pointed
@@ -594,7 +601,7 @@ struct CoveredFiles::State {
     } else {
       out.survey = refreshed(disk, *last, covered);
     }
-    out.checked = std::chrono::steady_clock::now();
+    out.checked = clock.current();
     return out;
   }
 
@@ -613,7 +620,8 @@ struct CoveredFiles::State {
   }
 };
 
-CoveredFiles::CoveredFiles() : state_(std::make_shared<State>()) {}
+CoveredFiles::CoveredFiles(std::shared_ptr<const platform::Clock> clock)
+    : state_(std::make_shared<State>(std::move(clock))) {}
 
 void CoveredFiles::wait_for_refreshes() {
   std::unique_lock<std::mutex> lock(state_->mu);
@@ -630,7 +638,7 @@ struct Taken {
   ino_t inode = 0;
   std::shared_ptr<const Survey> survey;
   struct timespec made {};
-  std::chrono::steady_clock::time_point until;
+  platform::Clock::time_point until;
 };
 
 // Few: a walk asks about one rule or two, and what is held here stays alive until replaced.
@@ -682,7 +690,7 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
   // A change time not given (zero) could be any.
   const bool unknown = file.changed.tv_sec == 0 && file.changed.tv_nsec == 0;
   if (Taken* t = taken_surveys.find(state_->id, key, disk);
-      t != nullptr && t->survey != nullptr && std::chrono::steady_clock::now() < t->until) {
+      t != nullptr && t->survey != nullptr && state_->clock->current() < t->until) {
     if (const std::optional<bool> said = survey_says(*t->survey, t->made, id, file, unknown)) {
       return *said;
     }
@@ -719,21 +727,22 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
       const Covered first = e.covered;
       lock.unlock();
       const State::Made first_made =
-          State::bring_up_to_date(disk, std::string(base), nullptr, first);
+          State::bring_up_to_date(*state_->clock, disk, std::string(base), nullptr, first);
       lock.lock();
       state_->install(e, first_made);
       e.refreshing = false;
       state_->changed.notify_all();
     }
     state_->changed.wait(lock, [&] { return e.survey != nullptr; });
-    if (!e.refreshing && std::chrono::steady_clock::now() - e.checked >= kRecheckAfter) {
+    if (!e.refreshing && state_->clock->current() - e.checked >= kRecheckAfter) {
       // Brought up to date off this thread; this question is answered from what is known.
       if (std::shared_ptr<const WorkspaceOnDisk> kept = disk.kept()) {
         e.refreshing = true;
         ++state_->running;
         platform::spawn_blocking([state = state_, entry = &e, disk = std::move(kept), base = e.base,
                                   test = e.covered, last = e.survey] {
-          const State::Made m = State::bring_up_to_date(*disk, base, last.get(), test);
+          const State::Made m =
+              State::bring_up_to_date(*state->clock, *disk, base, last.get(), test);
           std::lock_guard<std::mutex> done(state->mu);
           state->install(*entry, m);
           entry->refreshing = false;
@@ -758,7 +767,8 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
   const std::optional<FileOnDisk> located = disk.locate(base_text);
   if (!located || !located->exists) return false;
   if (located->relative == survey->base_place) return named_since(disk, *survey, id, test);
-  const State::Made now = State::bring_up_to_date(disk, base_text, survey.get(), test);
+  const State::Made now =
+      State::bring_up_to_date(*state_->clock, disk, base_text, survey.get(), test);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto it = state_->entries.find(key);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/beneath.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::permissions::internal {
 
@@ -35,11 +36,14 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
   static constexpr std::chrono::milliseconds kRecheckAfter{50};
 
   // Opens `workspace` (absolute; canonicalised when it is not already). Without a workspace, or
-  // one that cannot be opened, nothing is located.
-  explicit WorkspaceOnDisk(std::string_view workspace);
+  // one that cannot be opened, nothing is located. `clock` times the looks of still_there().
+  explicit WorkspaceOnDisk(
+      std::string_view workspace,
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   // The workspace as `root` (its handle, already open) holds it: nothing is opened, and `root`
   // must outlive this.
-  WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root);
+  WorkspaceOnDisk(std::string_view workspace, const platform::BeneathRoot& root,
+                  std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // A shared handle of this workspace for work that outlives the question (itself when it is
   // held so, else one made on the same handle when that is); null when there is none.
@@ -76,7 +80,8 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
   std::string workspace_;  // as given
   std::shared_ptr<const platform::BeneathRoot> owned_;
   const platform::BeneathRoot* root_;
-  mutable std::atomic<int64_t> checked_ns_{0};  // steady clock
+  std::shared_ptr<const platform::Clock> clock_;
+  mutable std::atomic<int64_t> checked_ns_{0};  // on clock_
 };
 
 // The regular files (device and inode) that a rule covers at or below its base folder, surveyed
@@ -100,7 +105,8 @@ class CoveredFiles {
   // Whether a relative path (from the workspace) is one the rule covers.
   using Covered = std::function<bool(std::string_view relative)>;
 
-  CoveredFiles();
+  // `clock` times the surveys' re-checks.
+  explicit CoveredFiles(std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // Whether `file` is one of the regular files at or below `base` (relative to the workspace;
   // links on its way and a final link followed) whose relative path the rule covers. `key` names

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::permissions::internal {
@@ -51,6 +54,27 @@ TEST(WorkspaceOnDisk, LinksOnTheWayAreEveryLinkPassed) {
   }
   EXPECT_EQ(disk.links_on_the_way((root / "d" / "deep").string()), std::vector<std::string>{"d"});
   EXPECT_EQ(disk.links_on_the_way("loop_a").size(), 40u);
+}
+
+// The workspace's path is looked at again by the clock the workspace was given: not before it
+// has moved on by kRecheckAfter, then at once.
+TEST(WorkspaceOnDisk, StillThereLooksAgainByItsClock) {
+  const kelvra::testing::TempDir holder;
+  const fs::path ws = holder.path() / "ws";
+  fs::create_directories(ws);
+  const auto clock = std::make_shared<platform::ManualClock>();
+  const auto disk = std::make_shared<const WorkspaceOnDisk>(ws.string(), clock);
+  const platform::BeneathRoot root{ws};
+  const WorkspaceOnDisk borrowed(ws.string(), root, clock);
+  EXPECT_TRUE(disk->still_there());
+  fs::rename(ws, holder.path() / "old");
+  fs::create_directories(ws);
+  clock->advance(WorkspaceOnDisk::kRecheckAfter - std::chrono::milliseconds(1));
+  EXPECT_TRUE(disk->still_there()) << "looked at again before its time";
+  EXPECT_TRUE(borrowed.still_there());
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(disk->still_there());
+  EXPECT_FALSE(borrowed.still_there());
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "core/tools/builtin/ls.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "common/tools/paths.hpp"
 #include "core/tools/args.hpp"
 #include "platform/fd.hpp"
+#include "platform/listing.hpp"
 #include "platform/os_error.hpp"
 #include "platform/quote.hpp"
 #include "platform/unicode_case.hpp"
@@ -74,16 +72,7 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   }
   // Listed through the handle the resolution opened, so the folder listed is the one checked.
   platform::UniqueFd dir_fd;
-  int err = platform::open_beneath(resolved->target, O_RDONLY | O_DIRECTORY, dir_fd);
-  const int list_fd = err == 0 ? ::dup(dir_fd.get()) : -1;
-  if (err == 0 && list_fd < 0) err = errno;
-  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    if (err == 0) err = errno;
-    if (list_fd >= 0) ::close(list_fd);
-    return ToolOutput::error(
-        fmt::format("Failed to read directory {}: {}", shown, platform::os_error_text(err)));
-  }
+  const int opened = platform::open_beneath(resolved->target, O_RDONLY | O_DIRECTORY, dir_fd);
   // Entries are judged by their place in the workspace: a file the policy keeps from being read
   // is not named.
   std::string listed = target.lexically_normal().lexically_relative(ctx.workspace).generic_string();
@@ -93,12 +82,9 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     listed += '/';
   }
   std::vector<Entry> entries;
-  while (!cancel.is_cancelled()) {
-    errno = 0;
-    dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): no other thread reads `dir`
-    if (d == nullptr) break;     // the end, or an error that ends the listing quietly
-    std::string_view raw(d->d_name);
-    if (raw == "." || raw == "..") continue;
+  auto list_entry = [&](const platform::FolderEntry& d) {
+    if (cancel.is_cancelled()) return false;
+    const std::string_view raw = d.name;
     Entry e;
     e.name = platform::utf8_lossy(raw);
     // Judged on the entry of the folder held open, the one listed, by its name's bytes.
@@ -106,10 +92,10 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
         ctx.denies_held(in::held_entry(ctx, PathAccess::kRead, listed + std::string(raw),
                                        resolved->target.path / std::string(raw), dir_fd.get(),
                                        std::string(raw)))) {
-      continue;
+      return true;
     }
     struct stat es {};
-    if (::fstatat(dir_fd.get(), d->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd.get(), raw.data(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
       e.kind = "unknown";
       e.size = 0;
     } else {
@@ -118,8 +104,14 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
     }
     e.sort_key = platform::utf8_to_lower(e.name);
     entries.push_back(std::move(e));
+    return true;
+  };
+  // An error partway ends the listing quietly, as its end does.
+  const int err = opened != 0 ? opened : platform::list_folder(dir_fd.get(), list_entry);
+  if (err != 0) {
+    return ToolOutput::error(
+        fmt::format("Failed to read directory {}: {}", shown, platform::os_error_text(err)));
   }
-  ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     bool ad = std::string_view(a.kind) == "dir", bd = std::string_view(b.kind) == "dir";
     if (ad != bd) return ad;
