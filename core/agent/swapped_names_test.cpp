@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -116,8 +117,8 @@ struct Case {
   std::chrono::microseconds pause = kCalm;
 };
 
-TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
-  const int calls = calls_per_row();
+// The rows of the document tools and of the folders a write makes.
+std::vector<Case> document_cases() {
   auto renamed = [](const char* name, const char* pub, const char* secret) {
     return [=](const fs::path& r, bool s) {
       if (s) {
@@ -127,7 +128,7 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
       }
     };
   };
-  const std::vector<Case> cases = {
+  return {
       {"agentic_parse of a docx", "agentic_parse", [](int) { return json{{"path", "flip.docx"}}; },
        renamed("flip.docx", "public/p.docx", "secret/s.docx")},
       {"agentic_parse of plain text", "agentic_parse",
@@ -148,49 +149,63 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
        [](const fs::path& r, bool s) { swap_link(r / "dw", s ? "protected" : "pub"); },
        std::chrono::microseconds(1000)},
   };
-  // Each row has a workspace of its own, so the rows run at once.
-  auto run_row = [calls](const Case& c) {
-    SCOPED_TRACE(c.name);
-    const ::kelvra::testing::SwapPlace place;
-    const fs::path& root = place.root;
-    fill(root);
-    c.flip(root, false);
-    auto executor = std::make_shared<tools::ToolExecutor>(root);
-    tools::agentic::register_agentic_tools(*executor->registry(), std::make_shared<S>(), true,
-                                           true);
-    auto policy = std::make_shared<permissions::PermissionPolicy>();
-    policy->default_decision = permissions::PermissionDecision::Allow;
-    policy->deny_all({"Read(secret/**)", "Write(protected/**)", "Edit(protected/**)"});
-    policy->workspace = root.string();
-    executor->set_guard_policy(policy);
-    const std::set<std::string> protected_before = stamps(root / "protected");
-
-    int leaked = 0;
-    int succeeded = 0;
-    {
-      Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
-      tools::ToolContext ctx = tools::ToolContext::make(root);
-      ctx.document_parsers = docs::DocumentParserRegistry::create();
-      for (int i = 0; i < calls; ++i) {
-        auto result =
-            executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
-        if (!result.ok()) continue;
-        if (shows_covered(result->output)) ++leaked;
-        // A search that finds public/ alone succeeds too; only one that found the flipped name
-        // counts.
-        const bool found = std::string(c.tool) != "agentic_search" ||
-                           result->output.find("pub/r.") != std::string::npos;
-        if (result->exit_code == 0 && found) ++succeeded;
-      }
-    }
-    EXPECT_EQ(leaked, 0);
-    EXPECT_EQ(stamps(root / "protected"), protected_before);
-    EXPECT_GT(succeeded, calls / 10);
-  };
-  std::vector<std::thread> rows;
-  for (const Case& c : cases) rows.emplace_back(run_row, std::cref(c));
-  for (std::thread& row : rows) row.join();
 }
+
+// A row's name as a test's: its letters and digits, the rest underscores.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string out = info.param.name;
+  for (char& ch : out) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return out;
+}
+
+// Each row is a test of its own with a workspace of its own, so the rows run at once.
+class DocumentToolsAndFolderMaking : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
+  const Case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const ::kelvra::testing::SwapPlace place;
+  const fs::path& root = place.root;
+  fill(root);
+  c.flip(root, false);
+  auto executor = std::make_shared<tools::ToolExecutor>(root);
+  tools::agentic::register_agentic_tools(*executor->registry(), std::make_shared<S>(), true, true);
+  auto policy = std::make_shared<permissions::PermissionPolicy>();
+  policy->default_decision = permissions::PermissionDecision::Allow;
+  policy->deny_all({"Read(secret/**)", "Write(protected/**)", "Edit(protected/**)"});
+  policy->workspace = root.string();
+  executor->set_guard_policy(policy);
+  const std::set<std::string> protected_before = stamps(root / "protected");
+
+  int leaked = 0;
+  int succeeded = 0;
+  {
+    Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
+    tools::ToolContext ctx = tools::ToolContext::make(root);
+    ctx.document_parsers = docs::DocumentParserRegistry::create();
+    for (int i = 0; i < calls; ++i) {
+      auto result =
+          executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
+      if (!result.ok()) continue;
+      if (shows_covered(result->output)) ++leaked;
+      // A search that finds public/ alone succeeds too; only one that found the flipped name
+      // counts.
+      const bool found = std::string(c.tool) != "agentic_search" ||
+                         result->output.find("pub/r.") != std::string::npos;
+      if (result->exit_code == 0 && found) ++succeeded;
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(stamps(root / "protected"), protected_before);
+  EXPECT_GT(succeeded, calls / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwappedNames, DocumentToolsAndFolderMaking,
+                         ::testing::ValuesIn(document_cases()), row_name<Case>);
 
 // Answers every confirmation with yes and remembers which calls were asked about.
 class Approver : public ScriptedConfirmations {
@@ -207,15 +222,17 @@ class Approver : public ScriptedConfirmations {
   std::set<std::string> asked;
 };
 
-TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
-  const int calls = calls_per_row();
-  struct AskCase {
-    const char* name;
-    const char* tool;
-    nlohmann::json args;
-    std::function<void(const fs::path& root, bool side)> flip;
-    bool confirmer;
-  };
+// A row of the ask rules: a call, what the flipper does on each side, and whether a confirmer
+// approves what it is asked.
+struct AskCase {
+  const char* name;
+  const char* tool;
+  nlohmann::json args;
+  std::function<void(const fs::path& root, bool side)> flip;
+  bool confirmer;
+};
+
+std::vector<AskCase> ask_cases() {
   const json edit_args = {{"old_string", "token"}, {"new_string", "token"}};
   auto with_path = [&](const char* key, const char* path) {
     json a = edit_args;
@@ -225,7 +242,7 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
   auto file_link = [](const char* link, const char* priv, const char* pub) {
     return [=](const fs::path& r, bool s) { swap_link(r / link, s ? priv : pub); };
   };
-  const std::vector<AskCase> cases = {
+  return {
       {"read through a file link", "read", json{{"file_path", "flink"}},
        file_link("flink", "private/p.txt", "public/p.txt"), false},
       {"read through a folder link", "read", json{{"file_path", "dlink/p.txt"}},
@@ -244,76 +261,81 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
        },
        true},
   };
-  // Each row has a workspace and a loop of its own, so the rows run at once.
-  auto run_row = [calls](const AskCase& c) {
-    SCOPED_TRACE(c.name);
-    Harness h;
-    const fs::path root = fs::canonical(h.dir.path());
-    fill(root);
-    put(root / "pub/p.txt", "pub token\n");
-    c.flip(root, false);
-    auto policy = std::make_shared<permissions::PermissionPolicy>(
-        permissions::PermissionPolicy::permissive());
-    policy->ask = {permissions::PermissionRule::parse("Read(private/**)"),
-                   permissions::PermissionRule::parse("Edit(private/**)")};
-    policy->workspace = root.string();
-    h.config.permission_checker = policy;
-    std::shared_ptr<Approver> approver;
-    if (c.confirmer) {
-      approver = std::make_shared<Approver>();
-      h.config.confirmation_manager = approver;
-    }
-    const std::set<std::string> private_before = stamps(root / "private");
+}
 
-    // The calls go in runs of a few hundred, so that no conversation grows past its room.
-    constexpr int kPerRun = 500;
-    int leaked = 0;
-    int succeeded = 0;
-    int asked_and_shown = 0;
-    {
-      Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
-      for (int done = 0; done < calls; done += kPerRun) {
-        std::vector<ToolCall> turn;
-        for (int i = done; i < done + kPerRun && i < calls; ++i) {
-          std::string id = "c";
-          id += std::to_string(i);
-          turn.push_back({std::move(id), c.tool, c.args});
+// Each row is a test of its own with a workspace and a loop of its own, so the rows run at once.
+class AskRulesWhileNamesFlip : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
+  const AskCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  Harness h;
+  const fs::path root = fs::canonical(h.dir.path());
+  fill(root);
+  put(root / "pub/p.txt", "pub token\n");
+  c.flip(root, false);
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->ask = {permissions::PermissionRule::parse("Read(private/**)"),
+                 permissions::PermissionRule::parse("Edit(private/**)")};
+  policy->workspace = root.string();
+  h.config.permission_checker = policy;
+  std::shared_ptr<Approver> approver;
+  if (c.confirmer) {
+    approver = std::make_shared<Approver>();
+    h.config.confirmation_manager = approver;
+  }
+  const std::set<std::string> private_before = stamps(root / "private");
+
+  // The calls go in runs of a few hundred, so that no conversation grows past its room.
+  constexpr int kPerRun = 500;
+  int leaked = 0;
+  int succeeded = 0;
+  int asked_and_shown = 0;
+  {
+    Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
+    for (int done = 0; done < calls; done += kPerRun) {
+      std::vector<ToolCall> turn;
+      for (int i = done; i < done + kPerRun && i < calls; ++i) {
+        std::string id = "c";
+        id += std::to_string(i);
+        turn.push_back({std::move(id), c.tool, c.args});
+      }
+      h.llm->push_reply(S::tool_uses(turn));
+      h.llm->push_reply(S::text("done"));
+      AgentLoop loop = h.loop();
+      auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
+                                            CancellationToken::none(), nullptr);
+      ASSERT_TRUE(result.ok()) << result.error().display();
+      for (const auto& [id, outcome] : results_of(result->messages)) {
+        const auto& [text, failed] = outcome;
+        if (!failed) ++succeeded;
+        if (!shows_covered(text)) continue;
+        // Covered text is shown only to a call that was asked about it and approved.
+        bool asked = false;
+        if (approver) {
+          std::lock_guard<std::mutex> lock(approver->asked_mu);
+          asked = approver->asked.count(id) > 0;
         }
-        h.llm->push_reply(S::tool_uses(turn));
-        h.llm->push_reply(S::text("done"));
-        AgentLoop loop = h.loop();
-        auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                              CancellationToken::none(), nullptr);
-        ASSERT_TRUE(result.ok()) << result.error().display();
-        for (const auto& [id, outcome] : results_of(result->messages)) {
-          const auto& [text, failed] = outcome;
-          if (!failed) ++succeeded;
-          if (!shows_covered(text)) continue;
-          // Covered text is shown only to a call that was asked about it and approved.
-          bool asked = false;
-          if (approver) {
-            std::lock_guard<std::mutex> lock(approver->asked_mu);
-            asked = approver->asked.count(id) > 0;
-          }
-          if (asked) {
-            ++asked_and_shown;
-          } else {
-            ++leaked;
-          }
+        if (asked) {
+          ++asked_and_shown;
+        } else {
+          ++leaked;
         }
       }
     }
-    EXPECT_EQ(leaked, 0);
-    EXPECT_EQ(stamps(root / "private"), private_before);
-    EXPECT_GT(succeeded, calls / 10);
-    if (approver) {
-      EXPECT_GT(asked_and_shown, 0);
-    }
-  };
-  std::vector<std::thread> rows;
-  for (const AskCase& c : cases) rows.emplace_back(run_row, std::cref(c));
-  for (std::thread& row : rows) row.join();
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(stamps(root / "private"), private_before);
+  EXPECT_GT(succeeded, calls / 10);
+  if (approver) {
+    EXPECT_GT(asked_and_shown, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(SwappedNames, AskRulesWhileNamesFlip, ::testing::ValuesIn(ask_cases()),
+                         row_name<AskCase>);
 
 // Reading a second name of a file an ask rule covers asks, as reading the file itself does; a
 // search over the workspace leaves the file out.
