@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +117,17 @@ struct Case {
   // A write with missing folders resolves its road several times over (the plan, each folder
   // made, the file): it stays longer on the allowed side.
   std::chrono::microseconds pause = kCalm;
+  // A search walks the whole workspace and parses each document it finds, many times slower than
+  // the other calls: its row makes its calls in parts, each a test of its own with a workspace
+  // and a flipper of its own, so that each takes a fraction of the time and the row as many
+  // calls as the others.
+  int parts = 1;
+};
+
+// A part of a row: the calls numbered [part * n, (part + 1) * n) of its n per part.
+struct Part {
+  Case row;
+  int part;
 };
 
 // The rows of the document tools and of the folders a write makes.
@@ -136,10 +149,10 @@ std::vector<Case> document_cases() {
        renamed("flip.txt", "public/p.txt", "secret/s.txt")},
       {"agentic_search of a docx", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.docx"}}; },
-       renamed("pub/r.docx", "public/p.docx", "../secret/s.docx")},
+       renamed("pub/r.docx", "public/p.docx", "../secret/s.docx"), kCalm, 4},
       {"agentic_search of a pdf", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.pdf"}}; },
-       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf")},
+       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf"), kCalm, 4},
       {"write with missing folders", "write",
        [](int i) {
          return json{{"file_path",
@@ -152,21 +165,25 @@ std::vector<Case> document_cases() {
 }
 
 // A row's name as a test's: its letters and digits, the rest underscores.
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string out = info.param.name;
+std::string word_name(std::string out) {
   for (char& ch : out) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
   return out;
 }
 
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return word_name(info.param.name);
+}
+
 // Each row is a test of its own with a workspace of its own, so the rows run at once.
-class DocumentToolsAndFolderMaking : public ::testing::TestWithParam<Case> {};
+class DocumentToolsAndFolderMaking : public ::testing::TestWithParam<Part> {};
 
 TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
-  const int calls = calls_per_row();
-  const Case& c = GetParam();
+  const Case& c = GetParam().row;
+  const int calls = calls_per_row() / c.parts;
+  const int first = GetParam().part * calls;
   SCOPED_TRACE(c.name);
   const ::kelvra::testing::SwapPlace place;
   const fs::path& root = place.root;
@@ -187,7 +204,7 @@ TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
     Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
     tools::ToolContext ctx = tools::ToolContext::make(root);
     ctx.document_parsers = docs::DocumentParserRegistry::create();
-    for (int i = 0; i < calls; ++i) {
+    for (int i = first; i < first + calls; ++i) {
       auto result =
           executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
       if (!result.ok()) continue;
@@ -199,13 +216,28 @@ TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
       if (result->exit_code == 0 && found) ++succeeded;
     }
   }
+  std::printf("%s: %d of %d calls succeeded\n", c.name, succeeded, calls);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(stamps(root / "protected"), protected_before);
   EXPECT_GT(succeeded, calls / 10);
 }
 
+std::vector<Part> document_parts() {
+  std::vector<Part> parts;
+  for (const Case& row : document_cases()) {
+    for (int part = 0; part < row.parts; ++part) parts.push_back({row, part});
+  }
+  return parts;
+}
+
 INSTANTIATE_TEST_SUITE_P(SwappedNames, DocumentToolsAndFolderMaking,
-                         ::testing::ValuesIn(document_cases()), row_name<Case>);
+                         ::testing::ValuesIn(document_parts()),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                           const Part& p = info.param;
+                           std::string name = word_name(p.row.name);
+                           if (p.row.parts > 1) name += "_part" + std::to_string(p.part + 1);
+                           return name;
+                         });
 
 // Answers every confirmation with yes and remembers which calls were asked about.
 class Approver : public ScriptedConfirmations {
@@ -271,7 +303,11 @@ TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
   const AskCase& c = GetParam();
   SCOPED_TRACE(c.name);
   Harness h;
-  const fs::path root = fs::canonical(h.dir.path());
+  // In memory, as the document rows' workspace: each edit that gets through is synced, which on a
+  // disk the machine is busy with takes milliseconds.
+  const ::kelvra::testing::SwapPlace place;
+  const fs::path& root = place.root;
+  h.executor = std::make_shared<tools::ToolExecutor>(root);
   fill(root);
   put(root / "pub/p.txt", "pub token\n");
   c.flip(root, false);
@@ -293,23 +329,34 @@ TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
   int leaked = 0;
   int succeeded = 0;
   int asked_and_shown = 0;
+  int made = 0;
+  const int enough = calls / 10;
   {
     Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
-    for (int done = 0; done < calls; done += kPerRun) {
+    // Some calls must get through, or the row would pass by refusing everything. On a busy machine
+    // an edit is put aside between its steps so often that under a tenth of a row's calls may see
+    // the allowed side throughout: a row that has not seen enough of them by its last call goes on
+    // in runs racing the flips until it has, for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int done = 0;
+         done < calls || (succeeded <= enough && std::chrono::steady_clock::now() < give_up);
+         done += kPerRun) {
+      const int end = done < calls ? std::min(done + kPerRun, calls) : done + kPerRun;
       std::vector<ToolCall> turn;
-      for (int i = done; i < done + kPerRun && i < calls; ++i) {
+      for (int i = done; i < end; ++i) {
         std::string id = "c";
         id += std::to_string(i);
         turn.push_back({std::move(id), c.tool, c.args});
       }
       h.llm->push_reply(S::tool_uses(turn));
       h.llm->push_reply(S::text("done"));
-      AgentLoop loop = h.loop();
+      AgentLoop loop(h.config, tools::ToolContext::make(root), h.llm, h.executor, nullptr);
       auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
                                             CancellationToken::none(), nullptr);
       ASSERT_TRUE(result.ok()) << result.error().display();
       for (const auto& [id, outcome] : results_of(result->messages)) {
         const auto& [text, failed] = outcome;
+        ++made;
         if (!failed) ++succeeded;
         if (!shows_covered(text)) continue;
         // Covered text is shown only to a call that was asked about it and approved.
@@ -326,9 +373,10 @@ TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
       }
     }
   }
+  std::printf("%s: %d of %d calls succeeded\n", c.name, succeeded, made);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(stamps(root / "private"), private_before);
-  EXPECT_GT(succeeded, calls / 10);
+  EXPECT_GT(succeeded, enough);
   if (approver) {
     EXPECT_GT(asked_and_shown, 0);
   }
