@@ -29,7 +29,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A process that waits in the group at `path` until it is killed.
+// A process that waits in the group at `path` until it is killed; -1 when it ended before it was
+// listed there (its group was gone before it joined).
 pid_t park_in(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -49,14 +50,19 @@ pid_t park_in(const std::string& path) {
     return false;
   };
   // A group named for a host that is gone is anyone's to sweep: another test process's sweep
-  // may end the process before it is listed, and then it never will be.
+  // may take it before the process joins, or end the process before it is listed.
   auto ended = [pid] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!listed() && !ended() && std::chrono::steady_clock::now() < until) {
+  while (!listed() && std::chrono::steady_clock::now() < until) {
+    if (ended()) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pid;
@@ -64,6 +70,7 @@ pid_t park_in(const std::string& path) {
 
 // Whether `pid` ended by SIGKILL, waiting for it a while.
 bool killed(pid_t pid) {
+  if (pid <= 0) return false;  // never parked
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
@@ -218,8 +225,16 @@ TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
     const std::string path = base + "/" + c.name;
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
     if (c.swept) {
-      ASSERT_EQ(::mkdir((path + "/sub").c_str(), 0755), 0);
-      parked.push_back(park_in(path + "/sub"));
+      // Another test process's sweep may take the group before the process joins it: it is made
+      // again then.
+      pid_t pid = -1;
+      for (int attempt = 0; attempt < 10 && pid < 0; ++attempt) {
+        if (attempt > 0) ::mkdir(path.c_str(), 0755);
+        ::mkdir((path + "/sub").c_str(), 0755);
+        pid = park_in(path + "/sub");
+      }
+      ASSERT_GT(pid, 0) << path;
+      parked.push_back(pid);
     }
   }
   (void)sweep_groups_of_gone_hosts(base);
