@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/tools/builtin/test_workspace.hpp"
@@ -390,24 +391,31 @@ std::vector<HugeCall> huge_calls() {
   };
 }
 
-// Each call is a test of its own, so that the slow ones run at once.
-class HugeArguments : public ::testing::TestWithParam<HugeCall> {};
+// Each call, through the executor and to the tool itself, is a test of its own, so that the slow
+// ones (a grep compiles the megabyte pattern it is given) run at once.
+class HugeArguments : public ::testing::TestWithParam<std::tuple<HugeCall, bool>> {};
 
 TEST_P(HugeArguments, EveryToolAnswersBriefly) {
-  const auto& [name, tool, args] = GetParam();
+  const auto& [call, through_executor] = GetParam();
+  const auto& [name, tool, args] = call;
   Workspace ws;
   ws.put("a.txt", "text\n");
-  auto through = ws.executor().execute_with_context(tool, args, ws.context(),
-                                                    platform::CancellationToken::none());
-  const std::string said = through.ok() ? through->output : through.error().display();
-  EXPECT_LT(said.size(), 300u) << said.substr(0, 400);
-  const std::string direct = ws.direct(tool, platform::json::Value(args)).content;
-  EXPECT_LT(direct.size(), 300u) << direct.substr(0, 400);
+  if (through_executor) {
+    auto through = ws.executor().execute_with_context(tool, args, ws.context(),
+                                                      platform::CancellationToken::none());
+    const std::string said = through.ok() ? through->output : through.error().display();
+    EXPECT_LT(said.size(), 300u) << said.substr(0, 400);
+  } else {
+    const std::string direct = ws.direct(tool, platform::json::Value(args)).content;
+    EXPECT_LT(direct.size(), 300u) << direct.substr(0, 400);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachTool, HugeArguments, ::testing::ValuesIn(huge_calls()),
-                         [](const ::testing::TestParamInfo<HugeCall>& info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(EachTool, HugeArguments,
+                         ::testing::Combine(::testing::ValuesIn(huge_calls()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<HugeCall, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_through_the_executor" : "_direct");
                          });
 
 }  // namespace
