@@ -6,7 +6,6 @@
 #include <malloc.h>
 #endif
 
-#include <cctype>
 #include <cstring>
 #include <latch>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/runtime.hpp"
 #include "testing/proc_entries.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -107,11 +107,7 @@ TEST_P(TrimCases, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLar
 
 INSTANTIATE_TEST_SUITE_P(Trim, TrimCases, ::testing::ValuesIn(kTrimCases),
                          [](const ::testing::TestParamInfo<TrimCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return ::kelvra::testing::test_name(info.param.name);
                          });
 
 // Bytes the allocator hands out now.

@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/swapped_names.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::agent {
 namespace {
@@ -164,17 +164,9 @@ std::vector<Case> document_cases() {
   };
 }
 
-// A row's name as a test's: its letters and digits, the rest underscores.
-std::string word_name(std::string out) {
-  for (char& ch : out) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return out;
-}
-
 template <typename Row>
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  return word_name(info.param.name);
+  return ::kelvra::testing::test_name(info.param.name);
 }
 
 // Each row is a test of its own with a workspace of its own, so the rows run at once.
@@ -234,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(SwappedNames, DocumentToolsAndFolderMaking,
                          ::testing::ValuesIn(document_parts()),
                          [](const ::testing::TestParamInfo<Part>& info) {
                            const Part& p = info.param;
-                           std::string name = word_name(p.row.name);
+                           std::string name = ::kelvra::testing::test_name(p.row.name);
                            if (p.row.parts > 1) name += "_part" + std::to_string(p.part + 1);
                            return name;
                          });

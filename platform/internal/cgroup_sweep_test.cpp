@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/internal/cgroup.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::platform::internal {
 namespace {
@@ -183,11 +183,7 @@ TEST_P(CommandGroupShapes, EveryShapeOfSubGroupsIsCountedAndRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(CommandGroups, CommandGroupShapes, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return ::kelvra::testing::test_name(info.param.name);
                          });
 
 TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {

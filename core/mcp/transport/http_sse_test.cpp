@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "testing/local_http_server.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::mcp::transport {
 namespace {
@@ -255,8 +256,7 @@ std::vector<std::string> failure_modes() {
 
 INSTANTIATE_TEST_SUITE_P(HttpSseTransport, HttpSseFailures, ::testing::ValuesIn(failure_modes()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
+                           const std::string name = ::kelvra::testing::test_name(info.param);
                            return std::isdigit(static_cast<unsigned char>(name[0])) != 0
                                       ? "status_" + name
                                       : name;
