@@ -150,9 +150,10 @@ std::vector<Case> document_cases() {
       {"agentic_search of a docx", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.docx"}}; },
        renamed("pub/r.docx", "public/p.docx", "../secret/s.docx"), kCalm, 4},
+      // A PDF's text takes the longest of all to get out: the most parts.
       {"agentic_search of a pdf", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.pdf"}}; },
-       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf"), kCalm, 4},
+       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf"), kCalm, 8},
       {"write with missing folders", "write",
        [](int i) {
          return json{{"file_path",
