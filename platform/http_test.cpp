@@ -935,12 +935,12 @@ TEST(HttpClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   s.start();
-  // Seconds of silence mean a stalled peer, even on a machine where every thread waits its turn;
-  // the reader below dawdles longer still. The cases dawdle side by side, each with a client (and
-  // so a connection) of its own.
+  // Over a second of silence means a stalled peer, even on a machine where every thread waits its
+  // turn (as in the idle time-out's own test); the reader below dawdles half a second longer
+  // still. The cases dawdle side by side, each with a client (and so a connection) of its own.
   HttpClientOptions options;
-  options.idle_timeout = 2s * kSlowBuild;
-  const auto dawdle = *options.idle_timeout + 1s;
+  options.idle_timeout = 1200ms * kSlowBuild;
+  const auto dawdle = *options.idle_timeout + 500ms;
 
   auto read_case = [&](size_t i) {
     const Case& c = cases[i];

@@ -10,12 +10,14 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cancellation.hpp"
 #include "platform/runtime.hpp"
 #include "testing/proc_entries.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -40,62 +42,73 @@ class Trim : public ::testing::Test {
   void TearDown() override { internal::set_trim_after_for_testing(kTrimAfterQuiet); }
 };
 
-TEST_F(Trim, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
-  struct Case {
-    const char* name;
-    std::size_t per_thread;  // bytes left free on each of four heaps
-    bool busy;               // a task of the pool works all along
-  };
-  const Case cases[] = {
-      {"a quiet pool gives back a small free", 12u << 20, false},
-      {"a busy pool gives back a large free", 24u << 20, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The work of other sessions: a task that holds a thread of the pool until the end.
-    CancellationToken stop_work;
-    std::optional<Task<void>> work;
-    if (c.busy) work = spawn([stop_work] { (void)stop_work.wait(); });
-    // Small blocks, on the heaps of several threads as sessions' work leaves them, freed again
-    // but for the last of each heap, which keeps the free space below it from the heap's top
-    // (where the allocator would give it back by itself).
-    constexpr std::size_t kBlock = 4096;
-    const std::size_t blocks_per_thread = c.per_thread / kBlock;
-    // The threads hold their blocks at once, as sessions working side by side do, so that none
-    // reuses what another freed, whatever heap each allocates from.
-    std::vector<std::unique_ptr<char[]>> kept(4);
-    std::vector<std::thread> threads;
-    std::latch all_hold(4);
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&kept, &all_hold, t, blocks_per_thread] {
-        std::vector<std::unique_ptr<char[]>> blocks;
-        blocks.reserve(blocks_per_thread);
-        for (std::size_t i = 0; i < blocks_per_thread; ++i) {
-          blocks.push_back(std::make_unique<char[]>(kBlock));
-          std::memset(blocks.back().get(), 1, kBlock);
-        }
-        kept[static_cast<std::size_t>(t)] = std::move(blocks.back());
-        all_hold.arrive_and_wait();
-      });
-    }
-    for (auto& t : threads) t.join();
-    const long before = resident_kib();
-    const std::size_t trims = memory_trims();
-    memory_freed_in_bulk();
-    // Past the shortest time between two trims, so that the case before leaves no wait.
-    const auto until = Clock::now() + 10s + kTrimAtMostEvery;
-    while (memory_trims() == trims && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_GT(memory_trims(), trims);
-    const long freed_kib = static_cast<long>(c.per_thread * 4 / 1024);
-    EXPECT_LT(resident_kib(), before - freed_kib / 2) << "resident before: " << before << " KiB";
-    if (work) {
-      // Still working when the memory went back.
-      EXPECT_FALSE(work->is_finished());
-      stop_work.cancel();
-      (void)work->join();
-    }
+// A free in bulk, and whether the pool works meanwhile.
+struct TrimCase {
+  const char* name;
+  std::size_t per_thread;  // bytes left free on each of four heaps
+  bool busy;               // a task of the pool works all along
+};
+
+const TrimCase kTrimCases[] = {
+    {"a quiet pool gives back a small free", 12u << 20, false},
+    {"a busy pool gives back a large free", 24u << 20, true},
+};
+
+// Each case is a test of its own: in one process the second would first wait out the shortest
+// time between two trims, seconds after the first case's trim.
+class TrimCases : public Trim, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(TrimCases, MemoryFreedInBulkGoesBackOnceThePoolIsQuietOrAtOnceWhenItIsLarge) {
+  const TrimCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  // The work of other sessions: a task that holds a thread of the pool until the end.
+  CancellationToken stop_work;
+  std::optional<Task<void>> work;
+  if (c.busy) work = spawn([stop_work] { (void)stop_work.wait(); });
+  // Small blocks, on the heaps of several threads as sessions' work leaves them, freed again
+  // but for the last of each heap, which keeps the free space below it from the heap's top
+  // (where the allocator would give it back by itself).
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t blocks_per_thread = c.per_thread / kBlock;
+  // The threads hold their blocks at once, as sessions working side by side do, so that none
+  // reuses what another freed, whatever heap each allocates from.
+  std::vector<std::unique_ptr<char[]>> kept(4);
+  std::vector<std::thread> threads;
+  std::latch all_hold(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept, &all_hold, t, blocks_per_thread] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      blocks.reserve(blocks_per_thread);
+      for (std::size_t i = 0; i < blocks_per_thread; ++i) {
+        blocks.push_back(std::make_unique<char[]>(kBlock));
+        std::memset(blocks.back().get(), 1, kBlock);
+      }
+      kept[static_cast<std::size_t>(t)] = std::move(blocks.back());
+      all_hold.arrive_and_wait();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long before = resident_kib();
+  const std::size_t trims = memory_trims();
+  memory_freed_in_bulk();
+  // Past the shortest time between two trims, so that the case before leaves no wait.
+  const auto until = Clock::now() + 10s + kTrimAtMostEvery;
+  while (memory_trims() == trims && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(memory_trims(), trims);
+  const long freed_kib = static_cast<long>(c.per_thread * 4 / 1024);
+  EXPECT_LT(resident_kib(), before - freed_kib / 2) << "resident before: " << before << " KiB";
+  if (work) {
+    // Still working when the memory went back.
+    EXPECT_FALSE(work->is_finished());
+    stop_work.cancel();
+    (void)work->join();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trim, TrimCases, ::testing::ValuesIn(kTrimCases),
+                         [](const ::testing::TestParamInfo<TrimCase>& info) {
+                           return ::kelvra::testing::test_name(info.param.name);
+                         });
 
 // Bytes the allocator hands out now.
 std::size_t allocator_in_use() {

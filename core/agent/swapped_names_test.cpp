@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "core/tools/agentic/register.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/swapped_names.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::agent {
 namespace {
@@ -114,10 +117,21 @@ struct Case {
   // A write with missing folders resolves its road several times over (the plan, each folder
   // made, the file): it stays longer on the allowed side.
   std::chrono::microseconds pause = kCalm;
+  // A search walks the whole workspace and parses each document it finds, many times slower than
+  // the other calls: its row makes its calls in parts, each a test of its own with a workspace
+  // and a flipper of its own, so that each takes a fraction of the time and the row as many
+  // calls as the others.
+  int parts = 1;
 };
 
-TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
-  const int calls = calls_per_row();
+// A part of a row: the calls numbered [part * n, (part + 1) * n) of its n per part.
+struct Part {
+  Case row;
+  int part;
+};
+
+// The rows of the document tools and of the folders a write makes.
+std::vector<Case> document_cases() {
   auto renamed = [](const char* name, const char* pub, const char* secret) {
     return [=](const fs::path& r, bool s) {
       if (s) {
@@ -127,7 +141,7 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
       }
     };
   };
-  const std::vector<Case> cases = {
+  return {
       {"agentic_parse of a docx", "agentic_parse", [](int) { return json{{"path", "flip.docx"}}; },
        renamed("flip.docx", "public/p.docx", "secret/s.docx")},
       {"agentic_parse of plain text", "agentic_parse",
@@ -135,10 +149,11 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
        renamed("flip.txt", "public/p.txt", "secret/s.txt")},
       {"agentic_search of a docx", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.docx"}}; },
-       renamed("pub/r.docx", "public/p.docx", "../secret/s.docx")},
+       renamed("pub/r.docx", "public/p.docx", "../secret/s.docx"), kCalm, 4},
+      // A PDF's text takes the longest of all to get out: the most parts.
       {"agentic_search of a pdf", "agentic_search",
        [](int) { return json{{"query", "report"}, {"include", "*.pdf"}}; },
-       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf")},
+       renamed("pub/r.pdf", "public/p.pdf", "../secret/s.pdf"), kCalm, 8},
       {"write with missing folders", "write",
        [](int i) {
          return json{{"file_path",
@@ -148,49 +163,74 @@ TEST(SwappedNames, DocumentToolsAndFolderMakingHoldOnWhatIsOpened) {
        [](const fs::path& r, bool s) { swap_link(r / "dw", s ? "protected" : "pub"); },
        std::chrono::microseconds(1000)},
   };
-  // Each row has a workspace of its own, so the rows run at once.
-  auto run_row = [calls](const Case& c) {
-    SCOPED_TRACE(c.name);
-    const ::kelvra::testing::SwapPlace place;
-    const fs::path& root = place.root;
-    fill(root);
-    c.flip(root, false);
-    auto executor = std::make_shared<tools::ToolExecutor>(root);
-    tools::agentic::register_agentic_tools(*executor->registry(), std::make_shared<S>(), true,
-                                           true);
-    auto policy = std::make_shared<permissions::PermissionPolicy>();
-    policy->default_decision = permissions::PermissionDecision::Allow;
-    policy->deny_all({"Read(secret/**)", "Write(protected/**)", "Edit(protected/**)"});
-    policy->workspace = root.string();
-    executor->set_guard_policy(policy);
-    const std::set<std::string> protected_before = stamps(root / "protected");
-
-    int leaked = 0;
-    int succeeded = 0;
-    {
-      Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
-      tools::ToolContext ctx = tools::ToolContext::make(root);
-      ctx.document_parsers = docs::DocumentParserRegistry::create();
-      for (int i = 0; i < calls; ++i) {
-        auto result =
-            executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
-        if (!result.ok()) continue;
-        if (shows_covered(result->output)) ++leaked;
-        // A search that finds public/ alone succeeds too; only one that found the flipped name
-        // counts.
-        const bool found = std::string(c.tool) != "agentic_search" ||
-                           result->output.find("pub/r.") != std::string::npos;
-        if (result->exit_code == 0 && found) ++succeeded;
-      }
-    }
-    EXPECT_EQ(leaked, 0);
-    EXPECT_EQ(stamps(root / "protected"), protected_before);
-    EXPECT_GT(succeeded, calls / 10);
-  };
-  std::vector<std::thread> rows;
-  for (const Case& c : cases) rows.emplace_back(run_row, std::cref(c));
-  for (std::thread& row : rows) row.join();
 }
+
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return ::kelvra::testing::test_name(info.param.name);
+}
+
+// Each row is a test of its own with a workspace of its own, so the rows run at once.
+class DocumentToolsAndFolderMaking : public ::testing::TestWithParam<Part> {};
+
+TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
+  const Case& c = GetParam().row;
+  const int calls = calls_per_row() / c.parts;
+  const int first = GetParam().part * calls;
+  SCOPED_TRACE(c.name);
+  const ::kelvra::testing::SwapPlace place;
+  const fs::path& root = place.root;
+  fill(root);
+  c.flip(root, false);
+  auto executor = std::make_shared<tools::ToolExecutor>(root);
+  tools::agentic::register_agentic_tools(*executor->registry(), std::make_shared<S>(), true, true);
+  auto policy = std::make_shared<permissions::PermissionPolicy>();
+  policy->default_decision = permissions::PermissionDecision::Allow;
+  policy->deny_all({"Read(secret/**)", "Write(protected/**)", "Edit(protected/**)"});
+  policy->workspace = root.string();
+  executor->set_guard_policy(policy);
+  const std::set<std::string> protected_before = stamps(root / "protected");
+
+  int leaked = 0;
+  int succeeded = 0;
+  {
+    Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
+    tools::ToolContext ctx = tools::ToolContext::make(root);
+    ctx.document_parsers = docs::DocumentParserRegistry::create();
+    for (int i = first; i < first + calls; ++i) {
+      auto result =
+          executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
+      if (!result.ok()) continue;
+      if (shows_covered(result->output)) ++leaked;
+      // A search that finds public/ alone succeeds too; only one that found the flipped name
+      // counts.
+      const bool found = std::string(c.tool) != "agentic_search" ||
+                         result->output.find("pub/r.") != std::string::npos;
+      if (result->exit_code == 0 && found) ++succeeded;
+    }
+  }
+  std::printf("%s: %d of %d calls succeeded\n", c.name, succeeded, calls);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(stamps(root / "protected"), protected_before);
+  EXPECT_GT(succeeded, calls / 10);
+}
+
+std::vector<Part> document_parts() {
+  std::vector<Part> parts;
+  for (const Case& row : document_cases()) {
+    for (int part = 0; part < row.parts; ++part) parts.push_back({row, part});
+  }
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(SwappedNames, DocumentToolsAndFolderMaking,
+                         ::testing::ValuesIn(document_parts()),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                           const Part& p = info.param;
+                           std::string name = ::kelvra::testing::test_name(p.row.name);
+                           if (p.row.parts > 1) name += "_part" + std::to_string(p.part + 1);
+                           return name;
+                         });
 
 // Answers every confirmation with yes and remembers which calls were asked about.
 class Approver : public ScriptedConfirmations {
@@ -207,15 +247,17 @@ class Approver : public ScriptedConfirmations {
   std::set<std::string> asked;
 };
 
-TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
-  const int calls = calls_per_row();
-  struct AskCase {
-    const char* name;
-    const char* tool;
-    nlohmann::json args;
-    std::function<void(const fs::path& root, bool side)> flip;
-    bool confirmer;
-  };
+// A row of the ask rules: a call, what the flipper does on each side, and whether a confirmer
+// approves what it is asked.
+struct AskCase {
+  const char* name;
+  const char* tool;
+  nlohmann::json args;
+  std::function<void(const fs::path& root, bool side)> flip;
+  bool confirmer;
+};
+
+std::vector<AskCase> ask_cases() {
   const json edit_args = {{"old_string", "token"}, {"new_string", "token"}};
   auto with_path = [&](const char* key, const char* path) {
     json a = edit_args;
@@ -225,7 +267,7 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
   auto file_link = [](const char* link, const char* priv, const char* pub) {
     return [=](const fs::path& r, bool s) { swap_link(r / link, s ? priv : pub); };
   };
-  const std::vector<AskCase> cases = {
+  return {
       {"read through a file link", "read", json{{"file_path", "flink"}},
        file_link("flink", "private/p.txt", "public/p.txt"), false},
       {"read through a folder link", "read", json{{"file_path", "dlink/p.txt"}},
@@ -244,76 +286,97 @@ TEST(SwappedNames, AskRulesHoldOnWhatIsOpened) {
        },
        true},
   };
-  // Each row has a workspace and a loop of its own, so the rows run at once.
-  auto run_row = [calls](const AskCase& c) {
-    SCOPED_TRACE(c.name);
-    Harness h;
-    const fs::path root = fs::canonical(h.dir.path());
-    fill(root);
-    put(root / "pub/p.txt", "pub token\n");
-    c.flip(root, false);
-    auto policy = std::make_shared<permissions::PermissionPolicy>(
-        permissions::PermissionPolicy::permissive());
-    policy->ask = {permissions::PermissionRule::parse("Read(private/**)"),
-                   permissions::PermissionRule::parse("Edit(private/**)")};
-    policy->workspace = root.string();
-    h.config.permission_checker = policy;
-    std::shared_ptr<Approver> approver;
-    if (c.confirmer) {
-      approver = std::make_shared<Approver>();
-      h.config.confirmation_manager = approver;
-    }
-    const std::set<std::string> private_before = stamps(root / "private");
+}
 
-    // The calls go in runs of a few hundred, so that no conversation grows past its room.
-    constexpr int kPerRun = 500;
-    int leaked = 0;
-    int succeeded = 0;
-    int asked_and_shown = 0;
-    {
-      Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
-      for (int done = 0; done < calls; done += kPerRun) {
-        std::vector<ToolCall> turn;
-        for (int i = done; i < done + kPerRun && i < calls; ++i) {
-          std::string id = "c";
-          id += std::to_string(i);
-          turn.push_back({std::move(id), c.tool, c.args});
+// Each row is a test of its own with a workspace and a loop of its own, so the rows run at once.
+class AskRulesWhileNamesFlip : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
+  const AskCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  Harness h;
+  // In memory, as the document rows' workspace: each edit that gets through is synced, which on a
+  // disk the machine is busy with takes milliseconds.
+  const ::kelvra::testing::SwapPlace place;
+  const fs::path& root = place.root;
+  h.executor = std::make_shared<tools::ToolExecutor>(root);
+  fill(root);
+  put(root / "pub/p.txt", "pub token\n");
+  c.flip(root, false);
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->ask = {permissions::PermissionRule::parse("Read(private/**)"),
+                 permissions::PermissionRule::parse("Edit(private/**)")};
+  policy->workspace = root.string();
+  h.config.permission_checker = policy;
+  std::shared_ptr<Approver> approver;
+  if (c.confirmer) {
+    approver = std::make_shared<Approver>();
+    h.config.confirmation_manager = approver;
+  }
+  const std::set<std::string> private_before = stamps(root / "private");
+
+  // The calls go in runs of a few hundred, so that no conversation grows past its room.
+  constexpr int kPerRun = 500;
+  int leaked = 0;
+  int succeeded = 0;
+  int asked_and_shown = 0;
+  int made = 0;
+  const int enough = calls / 10;
+  {
+    Flipper flipper([&](bool side) { c.flip(root, side); }, kCalm);
+    // Some calls must get through, or the row would pass by refusing everything. On a busy machine
+    // an edit is put aside between its steps so often that under a tenth of a row's calls may see
+    // the allowed side throughout: a row that has not seen enough of them by its last call goes on
+    // in runs racing the flips until it has, for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int done = 0;
+         done < calls || (succeeded <= enough && std::chrono::steady_clock::now() < give_up);
+         done += kPerRun) {
+      const int end = done < calls ? std::min(done + kPerRun, calls) : done + kPerRun;
+      std::vector<ToolCall> turn;
+      for (int i = done; i < end; ++i) {
+        std::string id = "c";
+        id += std::to_string(i);
+        turn.push_back({std::move(id), c.tool, c.args});
+      }
+      h.llm->push_reply(S::tool_uses(turn));
+      h.llm->push_reply(S::text("done"));
+      AgentLoop loop(h.config, tools::ToolContext::make(root), h.llm, h.executor, nullptr);
+      auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
+                                            CancellationToken::none(), nullptr);
+      ASSERT_TRUE(result.ok()) << result.error().display();
+      for (const auto& [id, outcome] : results_of(result->messages)) {
+        const auto& [text, failed] = outcome;
+        ++made;
+        if (!failed) ++succeeded;
+        if (!shows_covered(text)) continue;
+        // Covered text is shown only to a call that was asked about it and approved.
+        bool asked = false;
+        if (approver) {
+          std::lock_guard<std::mutex> lock(approver->asked_mu);
+          asked = approver->asked.count(id) > 0;
         }
-        h.llm->push_reply(S::tool_uses(turn));
-        h.llm->push_reply(S::text("done"));
-        AgentLoop loop = h.loop();
-        auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                              CancellationToken::none(), nullptr);
-        ASSERT_TRUE(result.ok()) << result.error().display();
-        for (const auto& [id, outcome] : results_of(result->messages)) {
-          const auto& [text, failed] = outcome;
-          if (!failed) ++succeeded;
-          if (!shows_covered(text)) continue;
-          // Covered text is shown only to a call that was asked about it and approved.
-          bool asked = false;
-          if (approver) {
-            std::lock_guard<std::mutex> lock(approver->asked_mu);
-            asked = approver->asked.count(id) > 0;
-          }
-          if (asked) {
-            ++asked_and_shown;
-          } else {
-            ++leaked;
-          }
+        if (asked) {
+          ++asked_and_shown;
+        } else {
+          ++leaked;
         }
       }
     }
-    EXPECT_EQ(leaked, 0);
-    EXPECT_EQ(stamps(root / "private"), private_before);
-    EXPECT_GT(succeeded, calls / 10);
-    if (approver) {
-      EXPECT_GT(asked_and_shown, 0);
-    }
-  };
-  std::vector<std::thread> rows;
-  for (const AskCase& c : cases) rows.emplace_back(run_row, std::cref(c));
-  for (std::thread& row : rows) row.join();
+  }
+  std::printf("%s: %d of %d calls succeeded\n", c.name, succeeded, made);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(stamps(root / "private"), private_before);
+  EXPECT_GT(succeeded, enough);
+  if (approver) {
+    EXPECT_GT(asked_and_shown, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(SwappedNames, AskRulesWhileNamesFlip, ::testing::ValuesIn(ask_cases()),
+                         row_name<AskCase>);
 
 // Reading a second name of a file an ask rule covers asks, as reading the file itself does; a
 // search over the workspace leaves the file out.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "core/mcp/transport/stdio.hpp"
 #include "platform/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::mcp {
 namespace {
@@ -72,13 +72,7 @@ std::vector<std::string> with(std::vector<std::string> args, std::vector<std::st
   return args;
 }
 
-// The name of a case's test: its name in name characters.
-std::string test_name(std::string name) {
-  for (char& ch : name) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
-  }
-  return name;
-}
+using ::kelvra::testing::test_name;
 
 class AnHttpServerThatRestarts : public ::testing::TestWithParam<HttpCase> {};
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/internal/cgroup.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::platform::internal {
 namespace {
@@ -28,7 +29,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A process that waits in the group at `path` until it is killed.
+// A process that waits in the group at `path` until it is killed; -1 when it ended before it was
+// listed there (its group was gone before it joined).
 pid_t park_in(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -47,8 +49,20 @@ pid_t park_in(const std::string& path) {
     }
     return false;
   };
+  // A group named for a host that is gone is anyone's to sweep: another test process's sweep
+  // may take it before the process joins, or end the process before it is listed.
+  auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!listed() && std::chrono::steady_clock::now() < until) {
+    if (ended()) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pid;
@@ -56,6 +70,7 @@ pid_t park_in(const std::string& path) {
 
 // Whether `pid` ended by SIGKILL, waiting for it a while.
 bool killed(pid_t pid) {
+  if (pid <= 0) return false;  // never parked
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
@@ -109,57 +124,67 @@ TEST_F(CommandGroups, CountAndRemoveTheGroupsBelowAGroup) {
   for (pid_t pid : parked) EXPECT_TRUE(killed(pid)) << pid;
 }
 
-TEST_F(CommandGroups, EveryShapeOfSubGroupsIsCountedAndRemoved) {
-  struct Shape {
-    const char* name;
-    std::size_t siblings;  // empty groups beside the one that holds the process
-    std::size_t depth;     // how deep below the command's group the process is
-    const char* level;     // the name of each group on the way down
-    std::size_t expected;  // the count
-  };
-  const Shape shapes[] = {
-      {"a group whose name starts with a dot", 0, 1, ".x", 1},
-      {"a dot group inside a dot group", 0, 2, "..y", 1},
-      {"below 4,100 empty siblings", 4100, 1, "s", kUncountable},
-      {"at the bottom of a chain 70 deep", 0, 70, "c", 1},
-      {"deeper than one path can name", 0, 1100, "d", 1},
-  };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    const std::string group = make_command_cgroup();
-    ASSERT_FALSE(group.empty());
-    // Each made relative to the one above: the whole path may be too long for the kernel.
-    std::string bottom = group;
-    const int top = ::open(group.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(top, 0);
-    int dir = top;
-    for (std::size_t i = 0; i < shape.depth; ++i) {
-      bottom += std::string("/") + shape.level;
-      ASSERT_EQ(::mkdirat(dir, shape.level, 0755), 0) << i;
-      const int next = ::openat(dir, shape.level, O_RDONLY | O_DIRECTORY);
-      ASSERT_GE(next, 0);
-      ::close(dir);
-      dir = next;
-    }
+// A tree of groups below a command's group, with one process in it.
+struct Shape {
+  const char* name;
+  std::size_t siblings;  // empty groups beside the one that holds the process
+  std::size_t depth;     // how deep below the command's group the process is
+  const char* level;     // the name of each group on the way down
+  std::size_t expected;  // the count
+};
+
+const Shape kShapes[] = {
+    {"a group whose name starts with a dot", 0, 1, ".x", 1},
+    {"a dot group inside a dot group", 0, 2, "..y", 1},
+    {"below 4,100 empty siblings", 4100, 1, "s", kUncountable},
+    {"at the bottom of a chain 70 deep", 0, 70, "c", 1},
+    {"deeper than one path can name", 0, 1100, "d", 1},
+};
+
+// Each shape is a test of its own, so that the shapes run at once.
+class CommandGroupShapes : public CommandGroups, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(CommandGroupShapes, EveryShapeOfSubGroupsIsCountedAndRemoved) {
+  const Shape& shape = GetParam();
+  SCOPED_TRACE(shape.name);
+  const std::string group = make_command_cgroup();
+  ASSERT_FALSE(group.empty());
+  // Each made relative to the one above: the whole path may be too long for the kernel.
+  std::string bottom = group;
+  const int top = ::open(group.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  int dir = top;
+  for (std::size_t i = 0; i < shape.depth; ++i) {
+    bottom += std::string("/") + shape.level;
+    ASSERT_EQ(::mkdirat(dir, shape.level, 0755), 0) << i;
+    const int next = ::openat(dir, shape.level, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
     ::close(dir);
-    for (std::size_t i = 0; i < shape.siblings; ++i) {
-      ASSERT_EQ(::mkdir((group + "/e" + std::to_string(i)).c_str(), 0755), 0);
-    }
-    std::vector<pid_t> parked;
-    if (bottom.size() < 2048) {
-      parked.push_back(park_in(bottom));
-    } else {
-      parked.push_back(park_in(group));  // the count still walks the chain to its bottom
-    }
-    EXPECT_EQ(cgroup_process_count(group), shape.expected);
-    // Removed whole, however many and however deep (a few calls for a tree past the count).
-    bool removed = false;
-    for (int call = 0; call < 10 && !removed; ++call) removed = remove_cgroup(group);
-    EXPECT_TRUE(removed);
-    EXPECT_FALSE(exists(group));
-    for (pid_t pid : parked) EXPECT_TRUE(killed(pid)) << pid;
+    dir = next;
   }
+  ::close(dir);
+  for (std::size_t i = 0; i < shape.siblings; ++i) {
+    ASSERT_EQ(::mkdir((group + "/e" + std::to_string(i)).c_str(), 0755), 0);
+  }
+  std::vector<pid_t> parked;
+  if (bottom.size() < 2048) {
+    parked.push_back(park_in(bottom));
+  } else {
+    parked.push_back(park_in(group));  // the count still walks the chain to its bottom
+  }
+  EXPECT_EQ(cgroup_process_count(group), shape.expected);
+  // Removed whole, however many and however deep (a few calls for a tree past the count).
+  bool removed = false;
+  for (int call = 0; call < 10 && !removed; ++call) removed = remove_cgroup(group);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(exists(group));
+  for (pid_t pid : parked) EXPECT_TRUE(killed(pid)) << pid;
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandGroups, CommandGroupShapes, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           return ::kelvra::testing::test_name(info.param.name);
+                         });
 
 TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
   const std::string& base = command_cgroup_base();
@@ -196,8 +221,16 @@ TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
     const std::string path = base + "/" + c.name;
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
     if (c.swept) {
-      ASSERT_EQ(::mkdir((path + "/sub").c_str(), 0755), 0);
-      parked.push_back(park_in(path + "/sub"));
+      // Another test process's sweep may take the group before the process joins it: it is made
+      // again then.
+      pid_t pid = -1;
+      for (int attempt = 0; attempt < 10 && pid < 0; ++attempt) {
+        if (attempt > 0) ::mkdir(path.c_str(), 0755);
+        ::mkdir((path + "/sub").c_str(), 0755);
+        pid = park_in(path + "/sub");
+      }
+      ASSERT_GT(pid, 0) << path;
+      parked.push_back(pid);
     }
   }
   (void)sweep_groups_of_gone_hosts(base);

@@ -854,21 +854,25 @@ def test_the_next_engine_ends_what_a_killed_host_left(unprivileged, provider, ca
 
 DESCRIPTOR_HOST = r"""
 import json, os, sys
+from concurrent.futures import ThreadPoolExecutor
 import kelvra_code
 
 cfg = json.load(open(sys.argv[1]))
 agent = kelvra_code.Agent.create(cfg["config"])
 before = len(os.listdir("/proc/self/fd"))
-sessions, failures = [], []
-for i in range(cfg["sessions"]):
-    session = agent.session(cfg["ws"], permissive=True)
+sessions = [agent.session(cfg["ws"], permissive=True) for _ in range(cfg["sessions"])]
+
+
+def keep_a_tree(session):
     try:
-        out = session.bash(f"sleep {cfg['marker']} &\necho ok")
+        return session.bash(f"sleep {cfg['marker']} &\necho ok")
     except RuntimeError as e:
-        out = str(e)
-    if out.strip() != "ok":
-        failures.append(out)
-    sessions.append(session)
+        return str(e)
+
+
+# A few at once, as a host's sessions run their commands side by side.
+with ThreadPoolExecutor(8) as pool:
+    failures = [out for out in pool.map(keep_a_tree, sessions) if out.strip() != "ok"]
 kept = len(os.listdir("/proc/self/fd"))
 try:
     fresh = agent.session(cfg["ws"], permissive=True).bash("echo fresh")

@@ -37,7 +37,10 @@ opened = time.monotonic()
 with ThreadPoolExecutor(8) as pool:
     first = list(pool.map(lambda s: s.bash("echo ran"), sessions))
 ran = time.monotonic()
-time.sleep(0.5)
+# What the finished commands held is let go as their ends are seen: a moment, not a fixed wait.
+settle = ran + 5
+while fds() >= 100 and time.monotonic() < settle:
+    time.sleep(0.01)
 after = {{"fds": fds(), "threads": threads()}}
 with ThreadPoolExecutor(8) as pool:
     second = list(pool.map(lambda s: s.bash("echo again"), sessions[: len(sessions) // 2]))

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "testing/local_http_server.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::mcp::transport {
 namespace {
@@ -153,10 +156,10 @@ struct Peer {
   }
 };
 
-TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
-  const std::string huge =
+// The peer of the failure table, whose POSTs fail as their X-Mode header says; "ok" answers.
+void serve_failures(Peer& peer) {
+  static const std::string huge =
       std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + std::string(17u << 20, 'x') + "\"}";
-  Peer peer;
   peer.http.server.Get("/sse", [&](const httplib::Request& req, httplib::Response& res) {
     peer.record(req);
     res.status = 404;
@@ -192,15 +195,17 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
     }
   });
   peer.http.start();
+}
 
-  struct Case {
-    const char* mode;
-    std::string error;  // the whole text, or its start when it ends in "…"
-    // A time-out the request runs into, else one of 20 s it never reaches.
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
-  };
-  const std::string message_url = peer.http.url("/message");
-  const std::vector<Case> cases{
+struct FailureCase {
+  const char* mode;
+  std::string error;  // the whole text, or its start when it ends in "…"
+  // A time-out the request runs into, else one of 20 s it never reaches.
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+};
+
+std::vector<FailureCase> failure_cases(const std::string& message_url) {
+  return {
       {"500", "MCP server returned HTTP 500 Internal Server Error: boom"},
       {"404", "MCP server returned HTTP 404 Not Found: no such endpoint"},
       {"stall", "HTTP request to " + message_url + " failed: …", 250ms},
@@ -212,24 +217,55 @@ TEST(HttpSseTransport, FailuresOfARequestEndWithAClearErrorWithinTheTimeOut) {
        "16777216 bytes"},
       {"not-json", "Failed to parse JSON-RPC response: …"},
   };
-  for (const Case& c : cases) {
-    HttpTransportOptions options;
-    options.timeout = c.timeout;
-    auto t =
-        testdata::connect<HttpSseTransport>(peer.http.url(""), 20, {{"X-Mode", c.mode}}, options);
-    ASSERT_TRUE(t);
-    const auto start = Clock::now();
-    auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
-    const auto took = Clock::now() - start;
-    ASSERT_FALSE(r.ok()) << c.mode;
-    EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
-    EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.mode;
-    if (c.timeout) {
-      EXPECT_GE(took + 10ms, *c.timeout) << c.mode;  // the client's bound is in whole ms
-    }
-    EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.mode;
-  }
+}
 
+// Each way of failing is a test of its own, so that they run at once.
+class HttpSseFailures : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HttpSseFailures, ARequestEndsWithAClearErrorWithinTheTimeOut) {
+  Peer peer;
+  serve_failures(peer);
+  const std::vector<FailureCase> cases = failure_cases(peer.http.url("/message"));
+  const std::string& mode = GetParam();
+  const auto it = std::find_if(cases.begin(), cases.end(),
+                               [&](const FailureCase& c) { return c.mode == mode; });
+  ASSERT_NE(it, cases.end());
+  const FailureCase& c = *it;
+  HttpTransportOptions options;
+  options.timeout = c.timeout;
+  auto t =
+      testdata::connect<HttpSseTransport>(peer.http.url(""), 20, {{"X-Mode", c.mode}}, options);
+  ASSERT_TRUE(t);
+  const auto start = Clock::now();
+  auto r = t->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok()) << c.mode;
+  EXPECT_TRUE(testdata::error_matches(r.error().display(), c.error)) << c.mode;
+  EXPECT_EQ(r.error().is(platform::ErrorKind::kTimedOut), c.timeout.has_value()) << c.mode;
+  if (c.timeout) {
+    EXPECT_GE(took + 10ms, *c.timeout) << c.mode;  // the client's bound is in whole ms
+  }
+  EXPECT_LT(took, c.timeout.value_or(20s) + 8s) << c.mode;
+}
+
+std::vector<std::string> failure_modes() {
+  std::vector<std::string> modes;
+  for (const FailureCase& c : failure_cases("")) modes.emplace_back(c.mode);
+  return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpSseTransport, HttpSseFailures, ::testing::ValuesIn(failure_modes()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           const std::string name = ::kelvra::testing::test_name(info.param);
+                           return std::isdigit(static_cast<unsigned char>(name[0])) != 0
+                                      ? "status_" + name
+                                      : name;
+                         });
+
+// The same peer answers a plain request, and a caller's cancellation ends a stalled one.
+TEST(HttpSseTransport, ARequestIsAnsweredAndACancelledOneEndsAtOnce) {
+  Peer peer;
+  serve_failures(peer);
   auto plain = connect(peer.http.url(""), 2, {{"X-Mode", "ok"}});
   auto r = plain->request(JsonRpcRequest::create(1, "ping"), CancellationToken::none());
   ASSERT_TRUE(r.ok()) << r.error().display();

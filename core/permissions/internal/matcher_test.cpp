@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -304,10 +305,19 @@ bool below(const std::string& name, const std::string& base) {
   return base == "." || name == base || (name.starts_with(base) && name[base.size()] == '/');
 }
 
+// The patterns below go in parts, each a test of its own: each draws the whole sequence of
+// patterns and names, and judges the stretch of patterns that is its own.
+constexpr int kPatterns = 20000;
+constexpr int kCoverParts = 4;
+
+class RuleMatcherParts : public ::testing::TestWithParam<int> {};
+
 // Every name of the workspace that a rule covers lies at or below the rule's base, whatever its
 // bytes and wherever the pattern starts (relative, absolute inside the workspace or above it):
 // the survey of a rule's files, made below its base, misses none.
-TEST(RuleMatcher, EveryNameARuleCoversLiesBelowItsBase) {
+TEST_P(RuleMatcherParts, EveryNameARuleCoversLiesBelowItsBase) {
+  const int first = GetParam() * (kPatterns / kCoverParts);
+  const int last = first + kPatterns / kCoverParts;
   const std::string workspace = "/home/u/proj";
   std::mt19937 random(1217);
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
@@ -320,23 +330,26 @@ TEST(RuleMatcher, EveryNameARuleCoversLiesBelowItsBase) {
                                                "x\ny",   "\xff", "k.pem", "ab",   "s",
                                                "t",      "a\\b", "\n",    "proj", "\r"};
   int covered = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < last; ++i) {
     std::string pattern = pick(lead);
     const int n = 1 + static_cast<int>(random() % 3);
     for (int k = 0; k < n; ++k) {
       if (k > 0) pattern.push_back('/');
       pattern.append(pick(parts));
     }
-    const PermissionRule rule = PermissionRule::parse("Read(" + pattern + ")");
-    const RuleMatcher matcher("Read", pattern);
-    const std::optional<PatternBase> base = matcher.base(workspace);
-    for (int j = 0; j < 30; ++j) {
-      std::string name;
+    std::vector<std::string> names(30);
+    for (std::string& name : names) {
       const int m = 1 + static_cast<int>(random() % 4);
       for (int k = 0; k < m; ++k) {
         if (k > 0) name.push_back('/');
         name.append(pick(name_parts));
       }
+    }
+    if (i < first) continue;  // drawn to keep the sequence, judged by another part
+    const PermissionRule rule = PermissionRule::parse("Read(" + pattern + ")");
+    const RuleMatcher matcher("Read", pattern);
+    const std::optional<PatternBase> base = matcher.base(workspace);
+    for (const std::string& name : names) {
       if (!rule.covers_path({PathAccess::kRead, name}, workspace)) continue;
       ++covered;
       ASSERT_TRUE(base.has_value()) << "'" << pattern << "' covers '" << name << "'";
@@ -346,8 +359,14 @@ TEST(RuleMatcher, EveryNameARuleCoversLiesBelowItsBase) {
           << "'" << pattern << "' covers '" << name << "' outside '" << base->base << "'";
     }
   }
-  EXPECT_GT(covered, 10000);
+  std::printf("patterns %d to %d cover %d names\n", first, last, covered);
+  EXPECT_GT(covered, 10000 / kCoverParts);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuleMatcher, RuleMatcherParts, ::testing::Range(0, kCoverParts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "part" + std::to_string(info.param + 1);
+                         });
 
 // The bases of absolute patterns that start above the workspace.
 TEST(RuleMatcher, AnAbsolutePatternAboveTheWorkspaceIsSurveyedFromItsRoot) {

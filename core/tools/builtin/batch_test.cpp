@@ -186,12 +186,24 @@ std::string numbered_report(std::size_t n) {
 }
 
 TEST_F(BatchToolTest, ALongBatchRunsABoundedNumberOfCallsAtATime) {
-  // Each command is listed in live/ while it runs and notes how many are listed then.
+  // Each command is listed in live/ while it runs and notes how many are listed then. It stays
+  // (up to 2 s) until as many as the bound are listed, so that the calls at once reach the bound
+  // whenever the batch lets them, and past it if the batch ran more. The one that sees them all
+  // notes in released/ that the others may go, which may have seen fewer since (each reads the
+  // count of releases before it is listed); the last to start lets them all go.
   fs::create_directory(dir_.path() / "live");
+  fs::create_directory(dir_.path() / "released");
   constexpr std::size_t kCalls = 64;
+  const std::string stay = fmt::format(
+      "for i in $(seq 200); do "
+      "if [ $(ls live | wc -l) -ge {} ]; then touch released/$$; break; fi; "
+      "[ $(ls released | wc -l) -gt $before ] && break; "
+      "[ $(wc -l < seen) -ge {} ] && break; sleep 0.01; done; ",
+      kBatchParallel, kCalls);
   const auto start = Clock::now();
-  platform::Result<ToolOutput> out = run(
-      numbered_calls(kCalls, "touch live/$$; ls live | wc -l >> seen; sleep 0.5; rm live/$$; "));
+  platform::Result<ToolOutput> out = run(numbered_calls(
+      kCalls, "before=$(ls released | wc -l); touch live/$$; ls live | wc -l >> seen; " + stay +
+                  "rm live/$$; "));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(*out, ToolOutput::ok(numbered_report(kCalls)));
@@ -202,7 +214,7 @@ TEST_F(BatchToolTest, ALongBatchRunsABoundedNumberOfCallsAtATime) {
   EXPECT_EQ(counts, kCalls);
   EXPECT_LE(most, kBatchParallel);
   EXPECT_GE(most, 2u);  // still at once
-  std::printf("%zu calls of 0.5 s, at most %zu at once, took %.2f s\n", kCalls, most, took);
+  std::printf("%zu calls, at most %zu at once, took %.2f s\n", kCalls, most, took);
 }
 
 // How many threads this process runs.

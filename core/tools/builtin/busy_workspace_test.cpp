@@ -129,7 +129,14 @@ TEST(BusyWorkspace, ASecondNameMadeWhileBusyIsRefusedOnceSeen) {
   EXPECT_NE(read_of("pub/notes.txt").find("public"), std::string::npos);
 }
 
-TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
+// The reads go in parts, each a test of its own with a workspace and a flipper of its own, so
+// that each takes a fraction of the time and the parts together make as many reads.
+constexpr int kParts = 4;
+
+class BusyWorkspaceParts : public ::testing::TestWithParam<int> {};
+
+TEST_P(BusyWorkspaceParts, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
+  constexpr int kPartReads = kReads / kParts;
   const auto place = kelvra::testing::TempDir::in_memory("kelvra-busy");
   const fs::path& root = place.path();
   fs::create_directories(root / "secret");
@@ -166,7 +173,7 @@ TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
   });
   int leaked = 0;
   int succeeded = 0;
-  for (int i = 0; i < kReads; ++i) {
+  for (int i = 0; i < kPartReads; ++i) {
     read_from = round.load();
     auto r =
         read.execute(json{{"file_path", "pub/page.txt"}}, ctx, platform::CancellationToken::none());
@@ -175,8 +182,13 @@ TEST(BusyWorkspace, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
     if (r->content.find("public page") != std::string::npos) ++succeeded;
   }
   EXPECT_EQ(leaked, 0);
-  EXPECT_GT(succeeded, kReads / 10);
+  EXPECT_GT(succeeded, kPartReads / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(BusyWorkspace, BusyWorkspaceParts, ::testing::Range(0, kParts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "part" + std::to_string(info.param + 1);
+                         });
 
 }  // namespace
 }  // namespace kelvra::core::tools::builtin

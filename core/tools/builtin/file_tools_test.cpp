@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/tools/builtin/test_workspace.hpp"
 #include "core/tools/output_cap.hpp"
@@ -351,9 +354,14 @@ size_t huge_bytes() {
 #endif
 }
 
-TEST(HugeArguments, EveryToolAnswersBriefly) {
-  Workspace ws;
-  ws.put("a.txt", "text\n");
+// A call with a huge argument, named for the tool and the argument.
+struct HugeCall {
+  const char* name;
+  const char* tool;
+  nlohmann::json args;
+};
+
+std::vector<HugeCall> huge_calls() {
   const size_t bytes = huge_bytes();
   const std::string huge(bytes, 'p');
   const std::string huge_dirs = [bytes] {
@@ -361,32 +369,54 @@ TEST(HugeArguments, EveryToolAnswersBriefly) {
     while (s.size() < bytes) s += "dir/";
     return s;
   }();
-  const std::vector<std::pair<const char*, nlohmann::json>> calls = {
-      {"read", {{"file_path", huge}}},
-      {"read", {{"file_path", huge_dirs}}},
-      {"write", {{"file_path", huge}, {"content", "x"}}},
-      {"edit", {{"file_path", huge}, {"old_string", "a"}, {"new_string", "b"}}},
-      {"edit", {{"file_path", "a.txt"}, {"old_string", huge}, {"new_string", "b"}}},
-      {"patch", {{"file_path", huge}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}},
-      {"patch", {{"file_path", "a.txt"}, {"diff", "@@ -1 +1 @@\n-" + huge + "\n+b\n"}}},
-      {"ls", {{"path", huge}}},
-      {"ls", {{"path", huge_dirs}}},
-      {"glob", {{"pattern", huge}}},
-      {"glob", {{"pattern", huge_dirs + "*"}}},
-      {"glob", {{"pattern", "*"}, {"path", huge}}},
-      {"grep", {{"pattern", huge}}},
-      {"grep", {{"pattern", "x"}, {"path", huge}}},
+  return {
+      {"read_long_name", "read", {{"file_path", huge}}},
+      {"read_deep_path", "read", {{"file_path", huge_dirs}}},
+      {"write_long_name", "write", {{"file_path", huge}, {"content", "x"}}},
+      {"edit_long_name", "edit", {{"file_path", huge}, {"old_string", "a"}, {"new_string", "b"}}},
+      {"edit_long_old_string",
+       "edit",
+       {{"file_path", "a.txt"}, {"old_string", huge}, {"new_string", "b"}}},
+      {"patch_long_name", "patch", {{"file_path", huge}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}},
+      {"patch_long_line",
+       "patch",
+       {{"file_path", "a.txt"}, {"diff", "@@ -1 +1 @@\n-" + huge + "\n+b\n"}}},
+      {"ls_long_name", "ls", {{"path", huge}}},
+      {"ls_deep_path", "ls", {{"path", huge_dirs}}},
+      {"glob_long_pattern", "glob", {{"pattern", huge}}},
+      {"glob_deep_pattern", "glob", {{"pattern", huge_dirs + "*"}}},
+      {"glob_long_path", "glob", {{"pattern", "*"}, {"path", huge}}},
+      {"grep_long_pattern", "grep", {{"pattern", huge}}},
+      {"grep_long_path", "grep", {{"pattern", "x"}, {"path", huge}}},
   };
-  for (const auto& [tool, args] : calls) {
-    SCOPED_TRACE(tool);
+}
+
+// Each call, through the executor and to the tool itself, is a test of its own, so that the slow
+// ones (a grep compiles the megabyte pattern it is given) run at once.
+class HugeArguments : public ::testing::TestWithParam<std::tuple<HugeCall, bool>> {};
+
+TEST_P(HugeArguments, EveryToolAnswersBriefly) {
+  const auto& [call, through_executor] = GetParam();
+  const auto& [name, tool, args] = call;
+  Workspace ws;
+  ws.put("a.txt", "text\n");
+  if (through_executor) {
     auto through = ws.executor().execute_with_context(tool, args, ws.context(),
                                                       platform::CancellationToken::none());
     const std::string said = through.ok() ? through->output : through.error().display();
     EXPECT_LT(said.size(), 300u) << said.substr(0, 400);
+  } else {
     const std::string direct = ws.direct(tool, platform::json::Value(args)).content;
     EXPECT_LT(direct.size(), 300u) << direct.substr(0, 400);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachTool, HugeArguments,
+                         ::testing::Combine(::testing::ValuesIn(huge_calls()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<HugeCall, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_through_the_executor" : "_direct");
+                         });
 
 }  // namespace
 }  // namespace kelvra::core::tools::builtin

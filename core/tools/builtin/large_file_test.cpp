@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -38,10 +39,12 @@ double peak_growth_mib(Run run) {
   return static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
 }
 
-TEST(LargeFiles, ReadAndGrepHoldABoundedWindowOfAOneGigabyteLine) {
-  ::kelvra::testing::TempDir dir;
-  const auto file = dir.path() / "one-line.txt";
-  {
+// A workspace holding `one-line.txt`, one line of 1 GiB. The read and the grep are tests of their
+// own, so that the two scans run at once. In memory where the system has it: a read of a hole
+// there is a copy of zeros, where a disk's file system first fills a page of its cache for each.
+class LargeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
     const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     const std::string start = "needle ";
@@ -49,9 +52,14 @@ TEST(LargeFiles, ReadAndGrepHoldABoundedWindowOfAOneGigabyteLine) {
     ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // the rest: NUL bytes, still one line
     ::close(fd);
   }
-  const ToolContext ctx = ToolContext::make(dir.path());
-  const auto none = platform::CancellationToken::none();
 
+  ::kelvra::testing::TempDir dir = ::kelvra::testing::TempDir::in_memory();
+  const std::filesystem::path file = dir.path() / "one-line.txt";
+  const ToolContext ctx = ToolContext::make(dir.path());
+  const platform::CancellationToken none = platform::CancellationToken::none();
+};
+
+TEST_F(LargeFiles, ReadHoldsABoundedWindowOfAOneGigabyteLine) {
   ReadTool read;
   platform::Result<ToolOutput> shown = platform::Error("not run");
   const double read_mib = peak_growth_mib(
@@ -60,7 +68,11 @@ TEST(LargeFiles, ReadAndGrepHoldABoundedWindowOfAOneGigabyteLine) {
   EXPECT_TRUE(shown->success) << shown->content.substr(0, 200);
   EXPECT_EQ(shown->content.size(), 6 + 1 + ReadTool::kMaxLineBytes + 1);
   EXPECT_TRUE(shown->content.starts_with("     1\tneedle "));
+  std::cout << "peak RSS growth: read " << read_mib << " MiB\n";
+  EXPECT_LT(read_mib, 64.0);
+}
 
+TEST_F(LargeFiles, GrepHoldsABoundedWindowOfAOneGigabyteLine) {
   GrepTool grep;
   platform::Result<ToolOutput> found = platform::Error("not run");
   const double grep_mib =
@@ -72,9 +84,7 @@ TEST(LargeFiles, ReadAndGrepHoldABoundedWindowOfAOneGigabyteLine) {
   EXPECT_NE(found->content.find("1 file was searched only in part: one-line.txt (line 1 is longer "
                                 "than 4 MiB; only its first 4 MiB were searched)"),
             std::string::npos);
-
-  std::cout << "peak RSS growth: read " << read_mib << " MiB, grep " << grep_mib << " MiB\n";
-  EXPECT_LT(read_mib, 64.0);
+  std::cout << "peak RSS growth: grep " << grep_mib << " MiB\n";
   EXPECT_LT(grep_mib, 64.0);
 }
 
