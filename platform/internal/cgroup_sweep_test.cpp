@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <chrono>
@@ -138,7 +139,9 @@ const Shape kShapes[] = {
     {"a dot group inside a dot group", 0, 2, "..y", 1},
     {"below 4,100 empty siblings", 4100, 1, "s", kUncountable},
     {"at the bottom of a chain 70 deep", 0, 70, "c", 1},
-    {"deeper than one path can name", 0, 1100, "d", 1},
+    // 120 levels of 40-byte names: a path past PATH_MAX, opened in three stretches, at a tenth of
+    // the groups (each level costs the kernel more than the one above).
+    {"deeper than one path can name", 0, 120, "dddddddddddddddddddddddddddddddddddddddd", 1},
 };
 
 // Each shape is a test of its own, so that the shapes run at once.
@@ -163,6 +166,9 @@ TEST_P(CommandGroupShapes, EveryShapeOfSubGroupsIsCountedAndRemoved) {
     dir = next;
   }
   ::close(dir);
+  if (shape.depth > 100) {
+    ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
+  }
   for (std::size_t i = 0; i < shape.siblings; ++i) {
     ASSERT_EQ(::mkdir((group + "/e" + std::to_string(i)).c_str(), 0755), 0);
   }
