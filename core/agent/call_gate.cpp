@@ -103,10 +103,13 @@ permissions::PermissionDecision CallJudge::permission(
   if (!permission_checker_) return permissions::PermissionDecision::Ask;
   const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
   const std::shared_ptr<tools::Tool> found = tools ? tools->get(name) : nullptr;
-  // The files are those of the very lookup the decision was made on: a second lookup could find
-  // another file behind the same name.
+  // The call's paths are looked up once, here: the decision is made on these lookups, the files
+  // approved are those they found and the call opens through them (a second lookup could find
+  // another file behind the same name).
+  made->paths = tools::look_up_call_paths(workspace_, found.get(), args);
+  made->decided = std::chrono::steady_clock::now();
   return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved,
-                           &made->lookups);
+                           made->paths.get());
 }
 
 std::string CallJudge::no_confirmer_message(std::string_view tool) const {

@@ -166,11 +166,12 @@ struct PermissionPolicy : PermissionChecker {
   // The same for the ask rules: a held file an ask rule covers, through any of its names (never
   // without a workspace: then no file was seen when the call was decided).
   bool asks_held(const HeldPath& held) const override;
-  // check_touching, with where each path led on disk (none without a workspace), and the
-  // lookups below the policy's own handle of the workspace when its rules looked the paths up.
+  // check_touching, with where each path led on disk (none without a workspace). The paths are
+  // judged on `looked` when it was made below the policy's workspace: the same handle and the
+  // same lookups the tool then opens through, the workspace not opened again.
   PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<CallPath>& paths, std::vector<HeldPath>& seen,
-                                    PathLookups* lookups) const override;
+                                    const CallPaths* looked) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
@@ -182,7 +183,7 @@ struct PermissionPolicy : PermissionChecker {
   void note_paths_without_workspace() const;
   PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
                             const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,
-                            PathLookups* lookups) const;
+                            const CallPaths* looked) const;
   bool held_covered(const std::vector<PermissionRule>& rules, const HeldPath& held) const;
 
   // Shared by copies: what is kept is keyed by rule text and workspace, so a copy that changes

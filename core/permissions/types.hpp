@@ -5,7 +5,6 @@
 // see its rules; the rule-based policy is one implementation.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/tools/access.hpp"
+#include "common/tools/call_paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
@@ -33,6 +33,7 @@ std::optional<PermissionDecision> parse_permission_decision(std::string_view nam
 
 KELVRA_JSON_DECLARE(PermissionDecision);
 
+using ::kelvra::common::tools::CallPaths;
 using ::kelvra::common::tools::PathAccess;
 
 // A path a call names, as the call gives it, and how the call uses it: what the tool declares
@@ -64,24 +65,6 @@ struct HeldPath {
   // is judged against that very folder, whatever the workspace's path names by now. Not owned;
   // valid while the question is asked.
   const platform::BeneathRoot* root = nullptr;
-};
-
-// The lookups a decision on a call's paths was made on: each path as the call gave it, resolved
-// below `root` (links followed, folders not there yet presumed, as the executor's boundary check
-// resolves it), at `made`. Handed on with the decision, so that the call opens what was judged
-// without looking the paths up again.
-struct PathLookups {
-  std::shared_ptr<const platform::BeneathRoot> root;
-  std::chrono::steady_clock::time_point made{};
-  std::vector<std::pair<std::string, platform::Resolution>> paths;
-
-  // The lookup of `path`, when one was made.
-  const platform::Resolution* find(std::string_view path) const {
-    for (const auto& [given, resolution] : paths) {
-      if (given == path) return &resolution;
-    }
-    return nullptr;
-  }
 };
 
 // Decides whether a tool call may run. Implementations are shared between threads and check
@@ -137,16 +120,16 @@ class PermissionChecker {
     return false;
   }
 
-  // As check_touching, and `seen` gets where each path led when the decision was made on it (the
-  // same lookup the decision used), for the checks at the handle; `lookups`, when given and
-  // empty, gets the lookups themselves. A checker that does not look paths up sees nothing and
-  // leaves `lookups` as it is.
+  // As check_touching, judged on the call's own lookups `looked` of its paths where it holds
+  // them (made below the checker's workspace; null: the checker looks the paths up itself), and
+  // `seen` gets where each path led on the lookup the decision used, for the checks at the
+  // handle. A checker that does not look paths up sees nothing.
   virtual PermissionDecision judge_touching(std::string_view tool_name,
                                             const platform::json::Value& args,
                                             const std::vector<CallPath>& paths,
                                             std::vector<HeldPath>& seen,
-                                            PathLookups* lookups) const {
-    (void)lookups;
+                                            const CallPaths* looked) const {
+    (void)looked;
     seen.clear();
     return check_touching(tool_name, args, paths);
   }

@@ -70,18 +70,17 @@ class ChildPolicy : public permissions::PermissionChecker {
     return judge_touching(tool_name, args, paths, seen, nullptr);
   }
 
-  // Each policy looks the paths up itself: only what both saw alike counts as seen. The lookups
-  // handed on are the first policy's that made any.
+  // Both policies judge the call's one lookup where they can: only what both saw alike counts
+  // as seen.
   PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<permissions::CallPath>& paths,
                                     std::vector<permissions::HeldPath>& seen,
-                                    permissions::PathLookups* lookups) const override {
+                                    const permissions::CallPaths* looked) const override {
     std::vector<permissions::HeldPath> parent_seen;
     const PermissionDecision parent =
-        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen, lookups)
+        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen, looked)
                 : PermissionDecision::Ask;
-    const PermissionDecision own = own_.judge_touching(
-        tool_name, args, paths, seen, lookups && lookups->root ? nullptr : lookups);
+    const PermissionDecision own = own_.judge_touching(tool_name, args, paths, seen, looked);
     std::erase_if(seen, [&](const permissions::HeldPath& mine) {
       return parent_ && std::none_of(parent_seen.begin(), parent_seen.end(),
                                      [&](const permissions::HeldPath& theirs) {
