@@ -107,7 +107,6 @@ permissions::PermissionDecision CallJudge::permission(
   // approved are those they found and the call opens through them (a second lookup could find
   // another file behind the same name).
   made->paths = tools::look_up_call_paths(workspace_, found.get(), args);
-  made->decided = std::chrono::steady_clock::now();
   return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved,
                            made->paths.get());
 }
@@ -206,6 +205,9 @@ Verdict CallJudge::check(std::string_view call_id, std::string_view name, const 
                  "Blocked by permission policy after the outer hook changed the arguments");
       return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(name));
     }
+  } else {
+    // Decided before the outer gate's hooks and confirmation ran.
+    verdict.approval = tools::after_wait(std::move(verdict.approval));
   }
   verdict.args = std::move(outer.arguments);
   return verdict;
@@ -288,6 +290,7 @@ Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, co
   // A time-out too large to represent means waiting without limit.
   const platform::Deadline deadline = platform::deadline_after_ms(timeout_ms);
   auto got = rx.recv(cancel, deadline);
+  verdict.approval = tools::after_wait(std::move(verdict.approval));
   switch (got.status) {
     case platform::RecvStatus::kValue: {
       const hitl::ConfirmationResponse& response = *got.value;

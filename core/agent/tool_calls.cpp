@@ -99,6 +99,8 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
       none->approved.clear();
       own.approval = std::move(none);
     }
+    // Handed to a worker, the call may wait for one.
+    own.approval = tools::after_wait(std::move(own.approval));
     tasks.push_back(platform::spawn(
         [executor = services_.tool_executor, name = call.name, args = call.args,
          context = std::move(own)](platform::CancellationToken token) {

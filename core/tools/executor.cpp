@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -59,17 +58,13 @@ std::string system_cause(const platform::Error& error, std::string_view path) {
   return platform::echo_excerpt(error.display());
 }
 
-// How long after a decision its lookups stand in for the boundary check's own. A call that ran
-// at once is opened through what was judged; one that waited first (for a person's answer, in a
-// queue) is looked up again, since a folder on its way may have been moved meanwhile.
-constexpr std::chrono::milliseconds kLookupsFreshFor{10};
-
 // The lookups the call's decision was made on, when they were made below the context's own
-// workspace a moment ago.
-std::shared_ptr<const CallPaths> fresh_lookups(const ToolContext& ctx) {
-  if (!ctx.approval || !ctx.approval->paths) return nullptr;
+// workspace and the call went on to run without waiting: it is opened through what was judged.
+// One that waited first (for a person's answer, in a queue) is looked up again, since a folder
+// on its way may have been moved meanwhile.
+std::shared_ptr<const CallPaths> decided_lookups(const ToolContext& ctx) {
+  if (!ctx.approval || !ctx.approval->paths || ctx.approval->waited) return nullptr;
   if (!ctx.approval->paths->below(ctx.workspace)) return nullptr;
-  if (std::chrono::steady_clock::now() - ctx.approval->decided > kLookupsFreshFor) return nullptr;
   return ctx.approval->paths;
 }
 
@@ -248,7 +243,7 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   // A call whose paths the policy has just looked up goes through the handle they were looked up
   // below: the file opened is the one judged, and the workspace is not opened again.
-  std::shared_ptr<const CallPaths> looked = fresh_lookups(call_ctx);
+  std::shared_ptr<const CallPaths> looked = decided_lookups(call_ctx);
   if (looked) {
     call_ctx.workspace_root = looked->root();
   } else if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {

@@ -61,6 +61,13 @@ bool CallApproval::approves(const permissions::HeldPath& held) const {
   });
 }
 
+std::shared_ptr<const CallApproval> after_wait(std::shared_ptr<const CallApproval> approval) {
+  if (approval == nullptr || approval->paths == nullptr || approval->waited) return approval;
+  auto marked = std::make_shared<CallApproval>(*approval);
+  marked->waited = true;
+  return marked;
+}
+
 bool ToolContext::denies_held(const permissions::HeldPath& held) const {
   return held_refusal({}, held).has_value();
 }
@@ -150,7 +157,6 @@ permissions::PermissionDecision judge_call(const permissions::PermissionChecker&
   return with_programs(checker, tool, args,
                        checker.judge_touching(name, args, call_paths(tool, args), seen, looked));
 }
-
 
 std::shared_ptr<const CallPaths> look_up_call_paths(
     std::shared_ptr<const platform::BeneathRoot> root, const Tool* tool,

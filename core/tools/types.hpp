@@ -7,7 +7,6 @@
 // of the machinery itself. Both reach the model as a failed tool result.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -132,14 +131,20 @@ struct CallApproval {
   // The failed output of a call holding a file that an ask rule covers and that is none of them.
   std::string refusal;
   // The call's paths as they were looked up for the decision (null when it names none): the
-  // executor opens the call's files through them while they are fresh.
+  // executor opens the call's files through them, unless the call waited since.
   std::shared_ptr<const CallPaths> paths;
-  // When they were looked up.
-  std::chrono::steady_clock::time_point decided{};
+  // Whether the call waited between its decision and its run (for a person's answer, an outer
+  // gate's hooks, in the lane queue, for a worker of the pool): its paths are then looked up
+  // again, since a folder on their way may have been moved meanwhile. Set where the wait is.
+  bool waited = false;
 
   // Whether `held` is one of the approved files.
   bool approves(const permissions::HeldPath& held) const;
 };
+
+// `approval` marked as that of a call that waits after its decision (CallApproval::waited); the
+// same handle when it holds no lookups to give up.
+std::shared_ptr<const CallApproval> after_wait(std::shared_ptr<const CallApproval> approval);
 
 // What a gate answers for one proposed tool call.
 struct GateDecision {
