@@ -85,14 +85,6 @@ CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::stri
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
 
-permissions::PermissionDecision CallJudge::permission(std::string_view name,
-                                                      const Value& args) const {
-  if (!permission_checker_) return permissions::PermissionDecision::Ask;
-  const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
-  const std::shared_ptr<tools::Tool> tool = tools ? tools->get(name) : nullptr;
-  return tools::check_call(*permission_checker_, tool.get(), name, args);
-}
-
 permissions::PermissionDecision CallJudge::permission(
     std::string_view name, const Value& args,
     std::shared_ptr<const tools::CallApproval>& approval) const {
@@ -107,8 +99,8 @@ permissions::PermissionDecision CallJudge::permission(
   // approved are those they found and the call opens through them (a second lookup could find
   // another file behind the same name).
   made->paths = tools::look_up_call_paths(workspace_, found.get(), args);
-  return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved,
-                           made->paths.get());
+  return tools::decide_call(*permission_checker_, found.get(), name, args, made->paths.get(),
+                            &made->approved);
 }
 
 std::string CallJudge::no_confirmer_message(std::string_view tool) const {

@@ -609,23 +609,29 @@ void PermissionPolicy::note_paths_without_workspace() const {
 PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
-  return decide(tool_name, args, paths, nullptr, nullptr);
-}
-
-PermissionDecision PermissionPolicy::judge_touching(std::string_view tool_name,
-                                                    const platform::json::Value& args,
-                                                    const std::vector<CallPath>& paths,
-                                                    std::vector<HeldPath>& seen,
-                                                    const CallPaths* looked) const {
-  seen.clear();
-  return decide(tool_name, args, paths, &seen, looked);
+  return judge(tool_name, args, paths, nullptr, nullptr);
 }
 
 PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
                                             const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>* seen,
-                                            const CallPaths* looked) const {
+                                            const CallPaths* looked,
+                                            std::vector<HeldPath>* seen) const {
+  if (seen != nullptr) seen->clear();
+  std::vector<CallPath> paths;
+  if (looked != nullptr) {
+    paths.reserve(looked->paths().size());
+    for (const common::tools::PathLookup& p : looked->paths()) {
+      paths.push_back({p.named.access, p.named.given, p.named.if_exists});
+    }
+  }
+  return judge(tool_name, args, paths, seen, looked);
+}
+
+PermissionDecision PermissionPolicy::judge(std::string_view tool_name,
+                                           const platform::json::Value& args,
+                                           const std::vector<CallPath>& paths,
+                                           std::vector<HeldPath>* seen,
+                                           const CallPaths* looked) const {
   if (!enabled) return PermissionDecision::Allow;
   const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
   if (path_rules && !paths.empty()) note_paths_without_workspace();
@@ -682,12 +688,11 @@ bool PermissionPolicy::read_denied(std::string_view path) const {
   return false;
 }
 
-bool PermissionPolicy::denies_held(const HeldPath& held) const { return held_covered(deny, held); }
-
-bool PermissionPolicy::asks_held(const HeldPath& held) const {
+bool PermissionPolicy::covers_held(const HeldPath& held, PermissionDecision kind) const {
+  if (kind == PermissionDecision::Deny) return held_covered(deny, held);
   // Without a workspace the call was asked about by its text alone, and no file was seen to
   // compare the held one with: the question before the call is all there is.
-  if (workspace.empty()) return false;
+  if (kind != PermissionDecision::Ask || workspace.empty()) return false;
   return held_covered(ask, held);
 }
 

@@ -67,22 +67,27 @@ struct HeldPath {
   const platform::BeneathRoot* root = nullptr;
 };
 
-// Decides whether a tool call may run. Implementations are shared between threads and check
-// without side effects, so check() may run anywhere, at the same time.
+// Decides whether a tool call may run. Implementations are shared between threads and answer
+// without side effects, so every question may be asked anywhere, at the same time.
 class PermissionChecker {
  public:
   virtual ~PermissionChecker() = default;
 
-  // `args` are the call's JSON arguments.
+  // The call judged by its name and its JSON arguments alone: what a checker without rules on
+  // paths answers to every question.
   virtual PermissionDecision check(std::string_view tool_name,
                                    const platform::json::Value& args) const = 0;
 
-  // The same for a call that reads or writes `paths`. A checker without rules on paths answers
-  // as check() does.
-  virtual PermissionDecision check_touching(std::string_view tool_name,
-                                            const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths) const {
-    (void)paths;
+  // The permission question: may `tool_name` run with `args`, judged also on the paths the call
+  // reads and writes as `looked` names them (null: the call names none). A checker with rules on
+  // paths judges each path where the call's lookup of it found it, when the lookups were made
+  // below its own workspace (else it looks the path up itself). `seen`, when given, gets where
+  // each path led on the lookup the decision used, for the checks at the handle (covers_held);
+  // a checker that does not look paths up leaves it empty.
+  virtual PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
+                                    const CallPaths* looked, std::vector<HeldPath>* seen) const {
+    (void)looked;
+    if (seen != nullptr) seen->clear();
     return check(tool_name, args);
   }
 
@@ -104,34 +109,16 @@ class PermissionChecker {
     return false;
   }
 
-  // Whether a deny rule covers what a tool holds open (`held.access` of it). Tools ask this once
-  // they hold the handle they read, list or write through, and refuse (or leave the entry out)
-  // when it answers true. A checker without rules on paths answers false.
-  virtual bool denies_held(const HeldPath& held) const {
+  // The held check: whether a rule of `kind` covers what a tool holds open (`held.access` of
+  // it). Tools ask it once they hold the handle they read, list or write through. A deny rule
+  // (kind Deny) that covers it keeps the tool from going through (it refuses, or leaves the
+  // entry out); an ask rule (kind Ask) does so unless the entry is one the call was decided on
+  // (decide's `seen`): asking was for that file, not for whatever a name leads to later. A
+  // checker without rules on paths answers false; any other kind is covered by nothing.
+  virtual bool covers_held(const HeldPath& held, PermissionDecision kind) const {
     (void)held;
+    (void)kind;
     return false;
-  }
-
-  // Whether an ask rule covers what a tool holds open, judged as denies_held judges a deny rule.
-  // A call that runs may go through such a file only when it is the one the call was decided on
-  // (judge_touching's `seen`): asking was for that file, not for whatever a name leads to later.
-  virtual bool asks_held(const HeldPath& held) const {
-    (void)held;
-    return false;
-  }
-
-  // As check_touching, judged on the call's own lookups `looked` of its paths where it holds
-  // them (made below the checker's workspace; null: the checker looks the paths up itself), and
-  // `seen` gets where each path led on the lookup the decision used, for the checks at the
-  // handle. A checker that does not look paths up sees nothing.
-  virtual PermissionDecision judge_touching(std::string_view tool_name,
-                                            const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>& seen,
-                                            const CallPaths* looked) const {
-    (void)looked;
-    seen.clear();
-    return check_touching(tool_name, args, paths);
   }
 };
 

@@ -81,15 +81,17 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
 
 platform::Status ToolExecutor::check_guard(std::string_view name,
                                            const platform::json::Value& args) const {
-  return check_guard(name, args, nullptr);
+  if (!guard_policy_) return {};
+  const std::shared_ptr<const CallPaths> looked =
+      look_up_call_paths(workspace_, tool(name).get(), args);
+  return check_guard(name, args, looked.get());
 }
 
 platform::Status ToolExecutor::check_guard(std::string_view name, const platform::json::Value& args,
                                            const CallPaths* looked) const {
   if (!guard_policy_) return {};
   const std::shared_ptr<Tool> t = tool(name);
-  std::vector<permissions::HeldPath> seen;
-  if (judge_call(*guard_policy_, t.get(), name, args, seen, looked) ==
+  if (decide_call(*guard_policy_, t.get(), name, args, looked) ==
       permissions::PermissionDecision::Deny) {
     return platform::Error("Defense-in-depth: Tool '" + std::string(name) +
                            "' is blocked by guard permission policy");

@@ -75,11 +75,12 @@ bool ToolContext::denies_held(const permissions::HeldPath& held) const {
 std::optional<std::string> ToolContext::held_refusal(std::string_view tool,
                                                      const permissions::HeldPath& held) const {
   for (const auto& guard : read_guards) {
-    if (guard->denies_held(held)) {
+    if (guard->covers_held(held, permissions::PermissionDecision::Deny)) {
       return args::permission_denied_message(tool);
     }
   }
-  if (approval && approval->checker && approval->checker->asks_held(held) &&
+  if (approval && approval->checker &&
+      approval->checker->covers_held(held, permissions::PermissionDecision::Ask) &&
       !approval->approves(held)) {
     return approval->refusal;
   }
@@ -142,20 +143,12 @@ permissions::PermissionDecision with_programs(const permissions::PermissionCheck
 
 }  // namespace
 
-permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args) {
-  return with_programs(checker, tool, args,
-                       checker.check_touching(name, args, call_paths(tool, args)));
-}
-
-permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen,
-                                           const CallPaths* looked) {
-  return with_programs(checker, tool, args,
-                       checker.judge_touching(name, args, call_paths(tool, args), seen, looked));
+permissions::PermissionDecision decide_call(const permissions::PermissionChecker& checker,
+                                            const Tool* tool, std::string_view name,
+                                            const platform::json::Value& args,
+                                            const CallPaths* looked,
+                                            std::vector<permissions::HeldPath>* seen) {
+  return with_programs(checker, tool, args, checker.decide(name, args, looked, seen));
 }
 
 std::shared_ptr<const CallPaths> look_up_call_paths(
@@ -170,7 +163,7 @@ std::shared_ptr<const CallPaths> look_up_call_paths(const std::filesystem::path&
                                                     const Tool* tool,
                                                     const platform::json::Value& args) {
   std::vector<common::tools::NamedPath> named = named_paths(tool, args);
-  if (named.empty() || workspace.empty()) return nullptr;
+  if (named.empty()) return nullptr;
   return std::make_shared<const CallPaths>(std::make_shared<const platform::BeneathRoot>(workspace),
                                            std::move(named));
 }

@@ -250,8 +250,8 @@ struct ToolContext {
 
   // Whether a guard denies reading `path`, relative to the workspace (as a walk finds it).
   bool read_denied(std::string_view path) const;
-  // Whether the tool may not go through what it holds: a guard denies it
-  // (PermissionChecker::denies_held), or an ask rule of the run's policy covers it and the call
+  // Whether the tool may not go through what it holds: a guard's deny rule covers it
+  // (PermissionChecker::covers_held), or an ask rule of the run's policy covers it and the call
   // was not decided on that file. A walking tool leaves such an entry out.
   bool denies_held(const permissions::HeldPath& held) const;
   // The failed output's text for a tool that may not go through what it holds: the policy's
@@ -348,26 +348,24 @@ class Tool {
 std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args);
 
 // `checker`'s answer on a call of `name` (the tool `tool`, null when unknown) judged by what it
-// reads and writes as well as by its name, and as a "bash" call of each program it starts
+// reads and writes as the call's lookups `looked` name it (PermissionChecker::decide; null: the
+// call names no path) as well as by its name, and as a "bash" call of each program it starts
 // (Tool::commands_started): a deny rule on one denies the call, an ask rule asks
-// (PermissionChecker::restriction).
-permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args);
-// The same on the call's lookups `looked` (null: the checker looks the paths up itself), with
-// where the call's paths led when judged (PermissionChecker::judge_touching).
-permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen,
-                                           const CallPaths* looked);
+// (PermissionChecker::restriction). `seen`, when given, gets where the call's paths led when
+// judged.
+permissions::PermissionDecision decide_call(const permissions::PermissionChecker& checker,
+                                            const Tool* tool, std::string_view name,
+                                            const platform::json::Value& args,
+                                            const CallPaths* looked,
+                                            std::vector<permissions::HeldPath>* seen = nullptr);
 
 // The paths a call of `tool` with `args` names (call_paths) looked up below `root`; null when
 // it names none.
 std::shared_ptr<const CallPaths> look_up_call_paths(
     std::shared_ptr<const platform::BeneathRoot> root, const Tool* tool,
     const platform::json::Value& args);
-// The same below `workspace` (canonical), opened only when the call names a path.
+// The same below `workspace` (canonical), opened only when the call names a path (a workspace
+// that cannot be opened, or none, gives lookups that all failed: the paths are still named).
 std::shared_ptr<const CallPaths> look_up_call_paths(const std::filesystem::path& workspace,
                                                     const Tool* tool,
                                                     const platform::json::Value& args);

@@ -158,8 +158,8 @@ Outcome run(const Row& row, Timing timing, bool swapped, bool look_again) {
   const fs::path decided_in = timing == Timing::kOtherWorkspace ? other : ws;
   approval->paths = look_up_call_paths(std::make_shared<const platform::BeneathRoot>(decided_in),
                                        tool.get(), row.args);
-  const PermissionDecision decided = judge_call(*policy, tool.get(), row.tool, row.args,
-                                                approval->approved, approval->paths.get());
+  const PermissionDecision decided = decide_call(*policy, tool.get(), row.tool, row.args,
+                                                 approval->paths.get(), &approval->approved);
   // Allowed, or asked and taken as confirmed.
   EXPECT_NE(decided, PermissionDecision::Deny);
   if (look_again) approval->paths = nullptr;
