@@ -30,22 +30,27 @@ Components split(std::string_view text) {
   return c;
 }
 
-Error escapes(std::string_view path, int& error) {
-  error = EXDEV;
-  return Error("Path escapes workspace: " + platform::echo_excerpt(path));
+Error escapes(std::string_view path) {
+  return Error(platform::ErrorKind::kPermissionDenied,
+               "Path escapes workspace: " + platform::echo_excerpt(path));
+}
+
+// The kind of a failure the system gave: a path that names nothing, or any other failure.
+platform::ErrorKind failure_kind(int err) {
+  return err == ENOENT || err == ENOTDIR ? platform::ErrorKind::kNotFound
+                                         : platform::ErrorKind::kIo;
 }
 
 Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::string_view path,
-                                       int& error, const platform::Resolution* made) {
+                                       const platform::Resolution* made) {
   auto failed = [&](int err) {
-    error = err;
-    return Error("Failed to resolve path: " + platform::echo_excerpt(path) + ": " +
-                 platform::errno_message(err));
+    return Error(failure_kind(err), "Failed to resolve path: " + platform::echo_excerpt(path) +
+                                        ": " + platform::errno_message(err));
   };
-  if (root.error() == EXDEV) return escapes(path, error);
+  if (root.error() == EXDEV) return escapes(path);
   if (root.error() != 0) return failed(root.error());
   platform::Resolution r = made != nullptr ? *made : platform::resolve_beneath(root, path);
-  if (r.error == EXDEV) return escapes(path, error);
+  if (r.error == EXDEV) return escapes(path);
   if (r.error != 0) return failed(r.error);
   if (!r.path.exists) return failed(ENOENT);
   fs::path shown = r.path.path;
@@ -53,53 +58,49 @@ Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::s
 }
 
 Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::string_view path,
-                                        int& error, const platform::Resolution* made) {
+                                        const platform::Resolution* made) {
   auto invalid = [&] {
-    error = ENOENT;
-    return Error("Invalid path or parent directory doesn't exist: " + platform::echo_excerpt(path));
+    return Error(platform::ErrorKind::kNotFound,
+                 "Invalid path or parent directory doesn't exist: " + platform::echo_excerpt(path));
   };
   auto unresolved = [&](int err) {
-    error = err;
-    return Error("Failed to resolve parent: " + platform::errno_message(err));
+    return Error(failure_kind(err), "Failed to resolve parent: " + platform::errno_message(err));
   };
   Components c = split(path);
   if (!c.parts.empty() && c.parts.back() == "..") return invalid();  // no last component
   const bool root_is_top = root.components().empty();
   if (c.parts.empty() && (c.absolute || root_is_top)) return invalid();
-  if (root.error() == EXDEV) return escapes(path, error);
+  if (root.error() == EXDEV) return escapes(path);
   if (root.error() != 0) return unresolved(root.error());
   platform::Resolution r = made != nullptr ? *made : platform::resolve_beneath(root, path);
   if (r.error != 0) {
     // Past the last component the error came from following a final link, which must lead to
     // a place inside.
-    if (r.reached_final || r.error == EXDEV) return escapes(path, error);
+    if (r.reached_final || r.error == EXDEV) return escapes(path);
     if (r.error == ENOENT || r.error == ENOTDIR) return invalid();
     return unresolved(r.error);
   }
   fs::path shown = r.path.named;
   // The workspace itself: its parent, where it would be written, is outside.
-  if (shown == root.path()) return root_is_top ? invalid() : escapes(path, error);
+  if (shown == root.path()) return root_is_top ? invalid() : escapes(path);
   return WorkspacePath{std::move(r.path), std::move(shown)};
 }
 
 }  // namespace
 
 Result<WorkspacePath> resolve_in_workspace(const fs::path& workspace, std::string_view path,
-                                           PathAccess access, int* error) {
-  return resolve_in_workspace(platform::BeneathRoot(workspace), path, access, error);
+                                           PathAccess access) {
+  return resolve_in_workspace(platform::BeneathRoot(workspace), path, access);
 }
 
 Result<WorkspacePath> resolve_in_workspace(const platform::BeneathRoot& root, std::string_view path,
-                                           PathAccess access, int* error,
-                                           const platform::Resolution* made) {
+                                           PathAccess access, const CallPaths* looked) {
+  const platform::Resolution* made =
+      looked != nullptr && looked->root().get() == &root ? looked->take(path) : nullptr;
   // A resolution made before serves only where nothing on the way was presumed.
   if (made != nullptr && (!made->ok() || !made->path.dir)) made = nullptr;
-  int stopped = 0;
-  Result<WorkspacePath> out = access == PathAccess::kRead
-                                  ? resolve_for_read(root, path, stopped, made)
-                                  : resolve_for_write(root, path, stopped, made);
-  if (error != nullptr) *error = out.ok() ? 0 : stopped;
-  return out;
+  return access == PathAccess::kRead ? resolve_for_read(root, path, made)
+                                     : resolve_for_write(root, path, made);
 }
 
 bool path_lies_inside(const fs::path& path, const fs::path& root) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/tools/access.hpp"
+#include "common/tools/call_paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
@@ -31,19 +32,17 @@ struct WorkspacePath {
 // workspace; for kWrite a file, existing or not, in an existing folder inside it, and when its
 // last component is a link, the link's target (followed to its end, dangling or not) must lie
 // inside too, since writing through the link writes there. A refusal is the resolver's message
-// ("Path escapes workspace: ..."). `error`, when given, receives what stopped a failed resolution:
-// EXDEV for a path that leaves the workspace, ENOENT for one that names nothing, otherwise the
-// system's errno.
+// ("Path escapes workspace: ...", the system's text of what stopped it) with a kind that says
+// which it was: kPermissionDenied for a path that leaves the workspace, kNotFound for one that
+// names nothing (or a missing folder on the way), kIo for any other failure of the system.
 platform::Result<WorkspacePath> resolve_in_workspace(const std::filesystem::path& workspace,
-                                                     std::string_view path, PathAccess access,
-                                                     int* error = nullptr);
-// The same below the workspace's handle, already open. `made`: the resolution of `path` below
-// `root` (follow_final, missing folders presumed) made a moment before, taken instead of looking
-// again when no folder on the way was presumed.
+                                                     std::string_view path, PathAccess access);
+// The same below the workspace's handle, already open. `looked`: the call's lookups; when they
+// were made below `root`, the first resolution of a path argument they hold takes its lookup
+// instead of looking again (where no folder on the way was presumed).
 platform::Result<WorkspacePath> resolve_in_workspace(const platform::BeneathRoot& root,
                                                      std::string_view path, PathAccess access,
-                                                     int* error = nullptr,
-                                                     const platform::Resolution* made = nullptr);
+                                                     const CallPaths* looked = nullptr);
 
 // True when `path` equals `root` or lies below it, compared component by component ("." and
 // repeated separators ignored, ".." taken literally).

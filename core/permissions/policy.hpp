@@ -155,7 +155,13 @@ struct PermissionPolicy : PermissionChecker {
   // are the files below the rule pattern's fixed leading folders). A path marked if_exists counts
   // only when something is there (or when that cannot be told).
   PermissionDecision check_touching(std::string_view tool_name, const platform::json::Value& args,
-                                    const std::vector<CallPath>& paths) const override;
+                                    const std::vector<CallPath>& paths) const;
+  // check_touching on the paths `looked` names, with where each path led on disk (none without
+  // a workspace). The paths are judged on the lookups of `looked` when it was made below the
+  // policy's workspace: the same handle and the same lookups the tool then opens through, the
+  // workspace not opened again.
+  PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
+                            const CallPaths* looked, std::vector<HeldPath>* seen) const override;
   // Whether enabled and a deny rule covers reading `path`, judged as check_touching judges a read
   // of it: its place on disk and its other names count.
   bool read_denied(std::string_view path) const override;
@@ -173,15 +179,13 @@ struct PermissionPolicy : PermissionChecker {
   // change time is not older than it is looked for at once in the folders that changed since. A
   // part holding too many entries to survey is said once in the log and then judged by paths
   // alone.
-  bool denies_held(const HeldPath& held) const override;
-  // The same for the ask rules: a held file an ask rule covers, through any of its names (never
-  // without a workspace: then no file was seen when the call was decided).
-  bool asks_held(const HeldPath& held) const override;
-  // check_touching, with where each path led on disk (none without a workspace), and the
-  // lookups below the policy's own handle of the workspace when its rules looked the paths up.
-  PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
-                                    const std::vector<CallPath>& paths, std::vector<HeldPath>& seen,
-                                    PathLookups* lookups) const override;
+  bool denies_held(const HeldPath& held) const {
+    return covers_held(held, PermissionDecision::Deny);
+  }
+  // covers_held: for Deny as denies_held; for Ask the same of the ask rules, a held file an ask
+  // rule covers through any of its names (never without a workspace: then no file was seen when
+  // the call was decided).
+  bool covers_held(const HeldPath& held, PermissionDecision kind) const override;
 
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
@@ -192,9 +196,9 @@ struct PermissionPolicy : PermissionChecker {
   static std::shared_ptr<internal::PolicyMemo> make_memo(
       std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   void note_paths_without_workspace() const;
-  PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
-                            const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,
-                            PathLookups* lookups) const;
+  PermissionDecision judge(std::string_view tool_name, const platform::json::Value& args,
+                           const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,
+                           const CallPaths* looked) const;
   bool held_covered(const std::vector<PermissionRule>& rules, const HeldPath& held) const;
 
   // Shared by copies: what is kept is keyed by rule text and workspace, so a copy that changes

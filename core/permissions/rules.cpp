@@ -1,6 +1,5 @@
 // Matching of permission rules against tool calls, and the policy's decision.
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -446,22 +445,16 @@ class RulesOnDisk {
 // more than one name.
 class TouchedPaths {
  public:
-  // `seen`, when given, gets each path's place on disk as it was found here, and `lookups`, when
-  // given and empty, the lookups themselves.
+  // `seen`, when given, gets each path's place on disk as it was found here. A path `looked`
+  // holds is read from its lookup there (made below the disk's own handle), not looked up again.
   TouchedPaths(const std::vector<CallPath>& paths, const internal::WorkspaceOnDisk* disk,
-               std::vector<HeldPath>* seen = nullptr, PathLookups* lookups = nullptr) {
-    const bool record = disk != nullptr && lookups != nullptr && lookups->root == nullptr &&
-                        disk->root().error() == 0;
-    if (record) {
-      lookups->root = disk->shared_root();
-      lookups->made = std::chrono::steady_clock::now();  // before any of them
-    }
+               std::vector<HeldPath>* seen = nullptr, const CallPaths* looked = nullptr) {
     for (const CallPath& p : paths) {
       std::optional<internal::FileOnDisk> found;
       if (disk != nullptr) {
-        platform::Resolution lookup;
-        found = disk->locate(p.path, record ? &lookup : nullptr);
-        if (record && found) lookups->paths.emplace_back(p.path, std::move(lookup));
+        const common::tools::PathLookup* lookup =
+            looked != nullptr ? looked->find(p.path) : nullptr;
+        found = lookup != nullptr ? disk->place(lookup->resolution) : disk->locate(p.path);
       }
       // A read made only of a file already there: none when nothing is there. Where that cannot
       // be told, the read is presumed.
@@ -625,28 +618,42 @@ void PermissionPolicy::note_paths_without_workspace() const {
 PermissionDecision PermissionPolicy::check_touching(std::string_view tool_name,
                                                     const platform::json::Value& args,
                                                     const std::vector<CallPath>& paths) const {
-  return decide(tool_name, args, paths, nullptr, nullptr);
-}
-
-PermissionDecision PermissionPolicy::judge_touching(std::string_view tool_name,
-                                                    const platform::json::Value& args,
-                                                    const std::vector<CallPath>& paths,
-                                                    std::vector<HeldPath>& seen,
-                                                    PathLookups* lookups) const {
-  seen.clear();
-  return decide(tool_name, args, paths, &seen, lookups);
+  return judge(tool_name, args, paths, nullptr, nullptr);
 }
 
 PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
                                             const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>* seen,
-                                            PathLookups* lookups) const {
+                                            const CallPaths* looked,
+                                            std::vector<HeldPath>* seen) const {
+  if (seen != nullptr) seen->clear();
+  std::vector<CallPath> paths;
+  if (looked != nullptr) {
+    paths.reserve(looked->paths().size());
+    for (const common::tools::PathLookup& p : looked->paths()) {
+      paths.push_back({p.named.access, p.named.given, p.named.if_exists});
+    }
+  }
+  return judge(tool_name, args, paths, seen, looked);
+}
+
+PermissionDecision PermissionPolicy::judge(std::string_view tool_name,
+                                           const platform::json::Value& args,
+                                           const std::vector<CallPath>& paths,
+                                           std::vector<HeldPath>* seen,
+                                           const CallPaths* looked) const {
   if (!enabled) return PermissionDecision::Allow;
   const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
   if (path_rules && !paths.empty()) note_paths_without_workspace();
-  RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty());
-  const TouchedPaths touched(paths, rules.disk(), seen, lookups);
+  // The call's own lookups, made below its handle of this very workspace: judged there, so that
+  // the file decided on is the one the tool opens, and the workspace is not opened again.
+  std::optional<internal::WorkspaceOnDisk> call_disk;
+  if (looked != nullptr && !workspace.empty() && looked->below(workspace)) {
+    call_disk.emplace(workspace, *looked->root());
+  } else {
+    looked = nullptr;
+  }
+  RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty(), call_disk ? &*call_disk : nullptr);
+  const TouchedPaths touched(paths, rules.disk(), seen, looked);
   auto restricts = [&](const PermissionRule& r) {
     if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
     for (const CallPath& p : touched.forms()) {
@@ -690,12 +697,11 @@ bool PermissionPolicy::read_denied(std::string_view path) const {
   return false;
 }
 
-bool PermissionPolicy::denies_held(const HeldPath& held) const { return held_covered(deny, held); }
-
-bool PermissionPolicy::asks_held(const HeldPath& held) const {
+bool PermissionPolicy::covers_held(const HeldPath& held, PermissionDecision kind) const {
+  if (kind == PermissionDecision::Deny) return held_covered(deny, held);
   // Without a workspace the call was asked about by its text alone, and no file was seen to
   // compare the held one with: the question before the call is all there is.
-  if (workspace.empty()) return false;
+  if (kind != PermissionDecision::Ask || workspace.empty()) return false;
   return held_covered(ask, held);
 }
 

@@ -5,7 +5,6 @@
 // see its rules; the rule-based policy is one implementation.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/tools/access.hpp"
+#include "common/tools/call_paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/json/declare.hpp"
 #include "platform/json/value.hpp"
@@ -33,6 +33,7 @@ std::optional<PermissionDecision> parse_permission_decision(std::string_view nam
 
 KELVRA_JSON_DECLARE(PermissionDecision);
 
+using ::kelvra::common::tools::CallPaths;
 using ::kelvra::common::tools::PathAccess;
 
 // A path a call names, as the call gives it, and how the call uses it: what the tool declares
@@ -66,40 +67,27 @@ struct HeldPath {
   const platform::BeneathRoot* root = nullptr;
 };
 
-// The lookups a decision on a call's paths was made on: each path as the call gave it, resolved
-// below `root` (links followed, folders not there yet presumed, as the executor's boundary check
-// resolves it), at `made`. Handed on with the decision, so that the call opens what was judged
-// without looking the paths up again.
-struct PathLookups {
-  std::shared_ptr<const platform::BeneathRoot> root;
-  std::chrono::steady_clock::time_point made{};
-  std::vector<std::pair<std::string, platform::Resolution>> paths;
-
-  // The lookup of `path`, when one was made.
-  const platform::Resolution* find(std::string_view path) const {
-    for (const auto& [given, resolution] : paths) {
-      if (given == path) return &resolution;
-    }
-    return nullptr;
-  }
-};
-
-// Decides whether a tool call may run. Implementations are shared between threads and check
-// without side effects, so check() may run anywhere, at the same time.
+// Decides whether a tool call may run. Implementations are shared between threads and answer
+// without side effects, so every question may be asked anywhere, at the same time.
 class PermissionChecker {
  public:
   virtual ~PermissionChecker() = default;
 
-  // `args` are the call's JSON arguments.
+  // The call judged by its name and its JSON arguments alone: what a checker without rules on
+  // paths answers to every question.
   virtual PermissionDecision check(std::string_view tool_name,
                                    const platform::json::Value& args) const = 0;
 
-  // The same for a call that reads or writes `paths`. A checker without rules on paths answers
-  // as check() does.
-  virtual PermissionDecision check_touching(std::string_view tool_name,
-                                            const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths) const {
-    (void)paths;
+  // The permission question: may `tool_name` run with `args`, judged also on the paths the call
+  // reads and writes as `looked` names them (null: the call names none). A checker with rules on
+  // paths judges each path where the call's lookup of it found it, when the lookups were made
+  // below its own workspace (else it looks the path up itself). `seen`, when given, gets where
+  // each path led on the lookup the decision used, for the checks at the handle (covers_held);
+  // a checker that does not look paths up leaves it empty.
+  virtual PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
+                                    const CallPaths* looked, std::vector<HeldPath>* seen) const {
+    (void)looked;
+    if (seen != nullptr) seen->clear();
     return check(tool_name, args);
   }
 
@@ -121,34 +109,16 @@ class PermissionChecker {
     return false;
   }
 
-  // Whether a deny rule covers what a tool holds open (`held.access` of it). Tools ask this once
-  // they hold the handle they read, list or write through, and refuse (or leave the entry out)
-  // when it answers true. A checker without rules on paths answers false.
-  virtual bool denies_held(const HeldPath& held) const {
+  // The held check: whether a rule of `kind` covers what a tool holds open (`held.access` of
+  // it). Tools ask it once they hold the handle they read, list or write through. A deny rule
+  // (kind Deny) that covers it keeps the tool from going through (it refuses, or leaves the
+  // entry out); an ask rule (kind Ask) does so unless the entry is one the call was decided on
+  // (decide's `seen`): asking was for that file, not for whatever a name leads to later. A
+  // checker without rules on paths answers false; any other kind is covered by nothing.
+  virtual bool covers_held(const HeldPath& held, PermissionDecision kind) const {
     (void)held;
+    (void)kind;
     return false;
-  }
-
-  // Whether an ask rule covers what a tool holds open, judged as denies_held judges a deny rule.
-  // A call that runs may go through such a file only when it is the one the call was decided on
-  // (judge_touching's `seen`): asking was for that file, not for whatever a name leads to later.
-  virtual bool asks_held(const HeldPath& held) const {
-    (void)held;
-    return false;
-  }
-
-  // As check_touching, and `seen` gets where each path led when the decision was made on it (the
-  // same lookup the decision used), for the checks at the handle; `lookups`, when given and
-  // empty, gets the lookups themselves. A checker that does not look paths up sees nothing and
-  // leaves `lookups` as it is.
-  virtual PermissionDecision judge_touching(std::string_view tool_name,
-                                            const platform::json::Value& args,
-                                            const std::vector<CallPath>& paths,
-                                            std::vector<HeldPath>& seen,
-                                            PathLookups* lookups) const {
-    (void)lookups;
-    seen.clear();
-    return check_touching(tool_name, args, paths);
   }
 };
 

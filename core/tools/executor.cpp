@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -50,21 +49,23 @@ void bound_echoes(const platform::json::Value& args, ToolResult& result) {
   }
 }
 
-// How long after a decision its lookups stand in for the boundary check's own. A call that ran
-// at once is opened through what was judged; one that waited first (for a person's answer, in a
-// queue) is looked up again, since a folder on its way may have been moved meanwhile.
-constexpr std::chrono::milliseconds kLookupsFreshFor{10};
+// The system's own text of what stopped the resolution of `path`: the resolver's message without
+// the part that repeats the path.
+std::string system_cause(const platform::Error& error, std::string_view path) {
+  const std::string repeated = "Failed to resolve path: " + platform::echo_excerpt(path) + ": ";
+  const std::string& text = error.message();
+  if (text.starts_with(repeated)) return text.substr(repeated.size());
+  return platform::echo_excerpt(error.display());
+}
 
 // The lookups the call's decision was made on, when they were made below the context's own
-// workspace a moment ago.
-const permissions::PathLookups* fresh_lookups(const ToolContext& ctx) {
-  if (!ctx.approval) return nullptr;
-  const permissions::PathLookups& looked = ctx.approval->lookups;
-  if (!looked.root || looked.root->error() != 0 || looked.root->path() != ctx.workspace) {
-    return nullptr;
-  }
-  if (std::chrono::steady_clock::now() - looked.made > kLookupsFreshFor) return nullptr;
-  return &looked;
+// workspace and the call went on to run without waiting: it is opened through what was judged.
+// One that waited first (for a person's answer, in a queue) is looked up again, since a folder
+// on its way may have been moved meanwhile.
+std::shared_ptr<const CallPaths> decided_lookups(const ToolContext& ctx) {
+  if (!ctx.approval || !ctx.approval->paths || ctx.approval->waited) return nullptr;
+  if (!ctx.approval->paths->below(ctx.workspace)) return nullptr;
+  return ctx.approval->paths;
 }
 
 }  // namespace
@@ -81,8 +82,17 @@ ToolExecutor::ToolExecutor(fs::path workspace, std::optional<CommandEnv> command
 platform::Status ToolExecutor::check_guard(std::string_view name,
                                            const platform::json::Value& args) const {
   if (!guard_policy_) return {};
+  const std::shared_ptr<const CallPaths> looked =
+      look_up_call_paths(workspace_, tool(name).get(), args);
+  return check_guard(name, args, looked.get());
+}
+
+platform::Status ToolExecutor::check_guard(std::string_view name, const platform::json::Value& args,
+                                           const CallPaths* looked) const {
+  if (!guard_policy_) return {};
   const std::shared_ptr<Tool> t = tool(name);
-  if (check_call(*guard_policy_, t.get(), name, args) == permissions::PermissionDecision::Deny) {
+  if (decide_call(*guard_policy_, t.get(), name, args, looked) ==
+      permissions::PermissionDecision::Deny) {
     return platform::Error("Defense-in-depth: Tool '" + std::string(name) +
                            "' is blocked by guard permission policy");
   }
@@ -95,8 +105,7 @@ std::shared_ptr<Tool> ToolExecutor::tool(std::string_view name) const {
 
 platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                                                         const platform::json::Value& args,
-                                                        const ToolContext& ctx,
-                                                        ResolvedPaths* resolved) const {
+                                                        const ToolContext& ctx) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return {};
   const std::vector<PathArgument> declared = t->path_arguments();
@@ -117,22 +126,18 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
     opened = std::make_shared<const platform::BeneathRoot>(workspace);
   }
   const platform::BeneathRoot& root = *opened;
-  // What the decision on the call looked up below this very handle is not looked up again.
-  const permissions::PathLookups* looked = fresh_lookups(ctx);
-  if (looked != nullptr && looked->root != opened) looked = nullptr;
+  // The call's lookups below this very handle are read, not made again.
+  const CallPaths* looked = ctx.paths && ctx.paths->root() == opened ? ctx.paths.get() : nullptr;
   for (const PathArgument& p : declared) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
-    const std::string given = it->get<std::string>();
-    const platform::Resolution* made = looked != nullptr ? looked->find(given) : nullptr;
+    const std::string& given = it->get_ref<const std::string&>();
+    const common::tools::PathLookup* lookup = looked != nullptr ? looked->find(given) : nullptr;
     // Folders that do not exist yet may lie on the way (the write tool makes them), but a ".."
     // after one cannot be judged.
-    const platform::Resolution r =
-        made != nullptr
-            ? *made
-            : platform::resolve_beneath(
-                  root, given,
-                  {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
+    platform::Resolution own;
+    if (lookup == nullptr) own = common::tools::look_up_path(root, given);
+    const platform::Resolution& r = lookup != nullptr ? lookup->resolution : own;
     if (r.error == EXDEV) {
       return platform::Error("Workspace boundary violation: tool '" + std::string(name) +
                              "' path '" + platform::echo_excerpt(given) + "' escapes workspace '" +
@@ -143,22 +148,24 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                              platform::echo_excerpt(given) + "' for tool '" + std::string(name) +
                              "'");
     }
-    // Only below the context's own handle, which the tool resolves below too.
-    if (resolved != nullptr && opened == ctx.workspace_root) resolved->add(given, r);
   }
   return {};
 }
 
 void ToolExecutor::capture_snapshot(std::string_view name,
                                     const platform::json::Value& args) const {
+  capture_snapshot(name, args, platform::BeneathRoot(workspace_));
+}
+
+void ToolExecutor::capture_snapshot(std::string_view name, const platform::json::Value& args,
+                                    const platform::BeneathRoot& root) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return;
   const std::optional<std::string> path = declared_path(*t, args, PathAccess::kWrite);
   if (!path) return;
   // Read below the workspace's handle like the tool itself: a link never leads the snapshot out.
-  int stopped = 0;
-  auto file = common::tools::resolve_in_workspace(workspace_, *path, PathAccess::kRead, &stopped);
-  if (!file.ok() && (stopped == ENOENT || stopped == ENOTDIR)) {
+  auto file = common::tools::resolve_in_workspace(root, *path, PathAccess::kRead);
+  if (!file.ok() && file.error().is(platform::ErrorKind::kNotFound)) {
     file_history_->save_snapshot(*path, std::string(), name);  // not there yet
     return;
   }
@@ -166,8 +173,9 @@ void ToolExecutor::capture_snapshot(std::string_view name,
   std::string problem;
   if (!file.ok()) {
     // The resolver's message repeats the path; the system's cause alone says what went wrong.
-    problem = stopped != 0 && stopped != EXDEV ? platform::errno_message(stopped)
-                                               : platform::echo_excerpt(file.error().display());
+    problem = file.error().is(platform::ErrorKind::kIo)
+                  ? system_cause(file.error(), *path)
+                  : platform::echo_excerpt(file.error().display());
   } else if (int err = platform::read_whole_file(file->target, text); err != 0) {
     problem =
         err == platform::kNotRegularFile ? "Not a regular file" : platform::errno_message(err);
@@ -231,32 +239,43 @@ platform::Result<ToolResult> ToolExecutor::run_steps(std::string_view name,
                                                      const platform::json::Value& args,
                                                      const ToolContext* ctx,
                                                      const platform::CancellationToken& cancel) {
-  KELVRA_RETURN_IF_ERROR(check_guard(name, args));
-  auto resolved = std::make_shared<ResolvedPaths>();
   // The call's context names this executor, so that a tool running other tools (batch) sends
   // them through the same steps. Its workspace is opened once for the call: the boundary check
   // and the tool resolve below the same handle, and nothing holds it once the call is over.
   ToolContext call_ctx = ctx != nullptr ? *ctx : registry_->context();
   // A call whose paths the policy has just looked up goes through the handle they were looked up
   // below: the file opened is the one judged, and the workspace is not opened again.
-  if (const permissions::PathLookups* looked = fresh_lookups(call_ctx)) {
-    call_ctx.workspace_root = looked->root;
+  std::shared_ptr<const CallPaths> looked = decided_lookups(call_ctx);
+  if (looked) {
+    call_ctx.workspace_root = looked->root();
   } else if (call_ctx.workspace_root == nullptr && !call_ctx.workspace.empty()) {
     // Kept when it could not be opened too: the call's paths then fail to resolve, rather than
     // resolving below another folder opened later under the same path, which the checks of what
     // the tool holds would not know.
     call_ctx.workspace_root = call_ctx.root();
   }
+  const std::shared_ptr<Tool> t = tool(name);
+  // A call decided on nothing (a host's own) has its paths looked up here, once, below the
+  // call's handle.
+  if (t && (!looked || !holds_declared_paths(*looked, *t, args)) && call_ctx.workspace_root &&
+      call_ctx.workspace_root->path() == call_ctx.workspace) {
+    looked = look_up_call_paths(call_ctx.workspace_root, t.get(), args);
+  }
+  call_ctx.paths = std::move(looked);
+  KELVRA_RETURN_IF_ERROR(check_guard(name, args, call_ctx.paths.get()));
   if (ctx != nullptr) {
-    KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, call_ctx, resolved.get()));
+    KELVRA_RETURN_IF_ERROR(check_workspace_boundary(name, args, call_ctx));
   }
   // Arguments can carry secrets (tokens in a command line), so they stay at debug level.
   KLOG_DEBUG(kTarget) << "Executing tool: " << platform::echo_excerpt(name) << " with args: "
                       << platform::echo_excerpt(
                              platform::text_without_url_userinfo(platform::json::dump(args)));
-  capture_snapshot(name, args);
+  if (call_ctx.workspace == workspace_ && call_ctx.workspace_root) {
+    capture_snapshot(name, args, *call_ctx.workspace_root);
+  } else {
+    capture_snapshot(name, args);
+  }
   call_ctx.executor = this;
-  call_ctx.resolved = ctx != nullptr ? std::move(resolved) : nullptr;
   call_ctx.add_read_guard(guard_policy_);
   platform::Result<ToolResult> result =
       registry_->execute_with_context(name, args, call_ctx, cancel);

@@ -76,11 +76,11 @@ class ToolExecutor {
   // Every path argument the tool declares, when it is a string, must resolve inside the
   // context's workspace (folders that do not exist yet may lie on its way, as long as no ".."
   // follows one). Symbolic links are followed, so a link pointing out is outside.
-  // With `resolved`, what was resolved is kept there for the tool (ToolContext::resolved).
+  // The call's lookups (ToolContext::paths) made below the handle checked are read, not made
+  // again.
   platform::Status check_workspace_boundary(std::string_view name,
                                             const platform::json::Value& args,
-                                            const ToolContext& ctx,
-                                            ResolvedPaths* resolved = nullptr) const;
+                                            const ToolContext& ctx) const;
 
   // Saves the current text of the file named by the written path argument the tool declares
   // (empty when it does not exist yet), read below the workspace like the tool reads it. Never
@@ -101,6 +101,12 @@ class ToolExecutor {
                                          const ToolContext* ctx,
                                          const platform::CancellationToken& cancel);
   std::shared_ptr<Tool> tool(std::string_view name) const;
+  // check_guard on the call's lookups.
+  platform::Status check_guard(std::string_view name, const platform::json::Value& args,
+                               const CallPaths* looked) const;
+  // capture_snapshot below the call's own handle of the workspace.
+  void capture_snapshot(std::string_view name, const platform::json::Value& args,
+                        const platform::BeneathRoot& root) const;
 
   std::filesystem::path workspace_;
   std::shared_ptr<ToolRegistry> registry_;

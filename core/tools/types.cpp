@@ -56,28 +56,9 @@ std::shared_ptr<const platform::BeneathRoot> ToolContext::root() const {
 }
 
 platform::Result<common::tools::WorkspacePath> ToolContext::resolve(std::string_view path,
-                                                                    PathAccess access,
-                                                                    int* error) const {
+                                                                    PathAccess access) const {
   const std::shared_ptr<const platform::BeneathRoot> below = root();
-  std::optional<platform::Resolution> made;
-  if (resolved && below == workspace_root) made = resolved->take(path);
-  return common::tools::resolve_in_workspace(*below, path, access, error, made ? &*made : nullptr);
-}
-
-void ResolvedPaths::add(std::string path, platform::Resolution resolution) {
-  std::lock_guard<std::mutex> lock(mu_);
-  items_.emplace_back(std::move(path), std::move(resolution));
-}
-
-std::optional<platform::Resolution> ResolvedPaths::take(std::string_view path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first != path) continue;
-    platform::Resolution out = std::move(it->second);
-    items_.erase(it);
-    return out;
-  }
-  return std::nullopt;
+  return common::tools::resolve_in_workspace(*below, path, access, paths.get());
 }
 
 bool ToolContext::read_denied(std::string_view path) const {
@@ -97,6 +78,13 @@ bool CallApproval::approves(const permissions::HeldPath& held) const {
   });
 }
 
+std::shared_ptr<const CallApproval> after_wait(std::shared_ptr<const CallApproval> approval) {
+  if (approval == nullptr || approval->paths == nullptr || approval->waited) return approval;
+  auto marked = std::make_shared<CallApproval>(*approval);
+  marked->waited = true;
+  return marked;
+}
+
 bool ToolContext::denies_held(const permissions::HeldPath& held) const {
   return held_refusal({}, held).has_value();
 }
@@ -104,11 +92,12 @@ bool ToolContext::denies_held(const permissions::HeldPath& held) const {
 std::optional<std::string> ToolContext::held_refusal(std::string_view tool,
                                                      const permissions::HeldPath& held) const {
   for (const auto& guard : read_guards) {
-    if (guard->denies_held(held)) {
+    if (guard->covers_held(held, permissions::PermissionDecision::Deny)) {
       return args::permission_denied_message(tool);
     }
   }
-  if (approval && approval->checker && approval->checker->asks_held(held) &&
+  if (approval && approval->checker &&
+      approval->checker->covers_held(held, permissions::PermissionDecision::Ask) &&
       !approval->approves(held)) {
     return approval->refusal;
   }
@@ -123,16 +112,33 @@ void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionCh
   read_guards.push_back(std::move(guard));
 }
 
-std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args) {
-  std::vector<permissions::CallPath> out;
+namespace {
+
+// The paths a call names, as the record of its lookups holds them: the path arguments the tool
+// declares, then the others it touches.
+std::vector<common::tools::NamedPath> named_paths(const Tool* tool,
+                                                  const platform::json::Value& args) {
+  std::vector<common::tools::NamedPath> named;
   const nlohmann::json& a = *args;
-  if (tool == nullptr || !a.is_object()) return out;
+  if (tool == nullptr || !a.is_object()) return named;
   for (const PathArgument& p : tool->path_arguments()) {
     auto it = a.find(p.name);
     if (it == a.end() || !it->is_string()) continue;
-    out.push_back({p.use, it->get<std::string>(), p.if_exists});
+    named.push_back({it->get<std::string>(), p.use, p.if_exists, true});
   }
-  for (permissions::CallPath& p : tool->other_paths(args)) out.push_back(std::move(p));
+  for (permissions::CallPath& p : tool->other_paths(args)) {
+    named.push_back({std::move(p.path), p.access, p.if_exists, false});
+  }
+  return named;
+}
+
+}  // namespace
+
+std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args) {
+  std::vector<permissions::CallPath> out;
+  for (common::tools::NamedPath& p : named_paths(tool, args)) {
+    out.push_back({p.access, std::move(p.given), p.if_exists});
+  }
   return out;
 }
 
@@ -154,20 +160,42 @@ permissions::PermissionDecision with_programs(const permissions::PermissionCheck
 
 }  // namespace
 
-permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args) {
-  return with_programs(checker, tool, args,
-                       checker.check_touching(name, args, call_paths(tool, args)));
+permissions::PermissionDecision decide_call(const permissions::PermissionChecker& checker,
+                                            const Tool* tool, std::string_view name,
+                                            const platform::json::Value& args,
+                                            const CallPaths* looked,
+                                            std::vector<permissions::HeldPath>* seen) {
+  return with_programs(checker, tool, args, checker.decide(name, args, looked, seen));
 }
 
-permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen,
-                                           permissions::PathLookups* lookups) {
-  return with_programs(checker, tool, args,
-                       checker.judge_touching(name, args, call_paths(tool, args), seen, lookups));
+std::shared_ptr<const CallPaths> look_up_call_paths(
+    std::shared_ptr<const platform::BeneathRoot> root, const Tool* tool,
+    const platform::json::Value& args) {
+  std::vector<common::tools::NamedPath> named = named_paths(tool, args);
+  if (named.empty() || root == nullptr) return nullptr;
+  return std::make_shared<const CallPaths>(std::move(root), std::move(named));
+}
+
+std::shared_ptr<const CallPaths> look_up_call_paths(const std::filesystem::path& workspace,
+                                                    const Tool* tool,
+                                                    const platform::json::Value& args) {
+  std::vector<common::tools::NamedPath> named = named_paths(tool, args);
+  if (named.empty()) return nullptr;
+  return std::make_shared<const CallPaths>(std::make_shared<const platform::BeneathRoot>(workspace),
+                                           std::move(named));
+}
+
+bool holds_declared_paths(const CallPaths& looked, const Tool& tool,
+                          const platform::json::Value& args) {
+  const nlohmann::json& a = *args;
+  if (!a.is_object()) return true;
+  for (const PathArgument& p : tool.path_arguments()) {
+    auto it = a.find(p.name);
+    if (it == a.end() || !it->is_string()) continue;
+    const common::tools::PathLookup* found = looked.find(it->get_ref<const std::string&>());
+    if (found == nullptr || !found->named.declared) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> declared_path(const Tool& tool, const platform::json::Value& args,

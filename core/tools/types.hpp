@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/tools/call_paths.hpp"
 #include "common/tools/paths.hpp"
 #include "core/llm/types.hpp"
 #include "core/permissions/types.hpp"
@@ -45,6 +45,7 @@ class ProcessScope;
 
 namespace kelvra::core::tools {
 
+using ::kelvra::common::tools::CallPaths;
 using ::kelvra::common::tools::PathAccess;
 
 class ToolExecutor;
@@ -129,13 +130,21 @@ struct CallApproval {
   std::vector<permissions::HeldPath> approved;
   // The failed output of a call holding a file that an ask rule covers and that is none of them.
   std::string refusal;
-  // The lookups the decision was made on, when the policy looked the call's paths up: the
-  // executor opens the call's files through them while they are fresh.
-  permissions::PathLookups lookups;
+  // The call's paths as they were looked up for the decision (null when it names none): the
+  // executor opens the call's files through them, unless the call waited since.
+  std::shared_ptr<const CallPaths> paths;
+  // Whether the call waited between its decision and its run (for a person's answer, an outer
+  // gate's hooks, in the lane queue, for a worker of the pool): its paths are then looked up
+  // again, since a folder on their way may have been moved meanwhile. Set where the wait is.
+  bool waited = false;
 
   // Whether `held` is one of the approved files.
   bool approves(const permissions::HeldPath& held) const;
 };
+
+// `approval` marked as that of a call that waits after its decision (CallApproval::waited); the
+// same handle when it holds no lookups to give up.
+std::shared_ptr<const CallApproval> after_wait(std::shared_ptr<const CallApproval> approval);
 
 // What a gate answers for one proposed tool call.
 struct GateDecision {
@@ -169,20 +178,6 @@ class ToolCallGate {
   virtual std::shared_ptr<ToolCallGate> lasting() const { return nullptr; }
 };
 
-// The paths of one call as the executor resolved them before the tool ran (its boundary check),
-// by their text. The tool's first resolution of such a path takes it instead of looking again: the
-// folder handle the check found is the one the tool opens through. A later resolution of the same
-// path (after the tool made folders, say) looks again.
-class ResolvedPaths {
- public:
-  void add(std::string path, platform::Resolution resolution);
-  std::optional<platform::Resolution> take(std::string_view path);
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, platform::Resolution>> items_;
-};
-
 // The environment of one tool call. Copied by value: texts are duplicated; the channel sender and
 // every shared handle are shared with the copy. A copied stream sender counts as one more sender,
 // so the stream channel closes only when every copy of the context has been dropped. The settings
@@ -201,8 +196,10 @@ struct ToolContext {
   // opened as the call started, so that nothing of the call resolves below a folder opened
   // later; a handle of another path than `workspace` is not used.
   std::shared_ptr<const platform::BeneathRoot> workspace_root;
-  // What the executor resolved for this call (set by the executor for each call; null outside).
-  std::shared_ptr<ResolvedPaths> resolved;
+  // The call's paths as looked up once below workspace_root: by the gate that decided the call,
+  // or by the executor (set by the executor for each call; null outside one). The boundary check
+  // reads them and the tool's first resolution of each path argument opens through its lookup.
+  std::shared_ptr<const CallPaths> paths;
   // The session the call serves.
   std::optional<std::string> session_id;
   // Where the tool streams its output while it runs; absent when nobody listens. Mutable so that
@@ -253,8 +250,8 @@ struct ToolContext {
 
   // Whether a guard denies reading `path`, relative to the workspace (as a walk finds it).
   bool read_denied(std::string_view path) const;
-  // Whether the tool may not go through what it holds: a guard denies it
-  // (PermissionChecker::denies_held), or an ask rule of the run's policy covers it and the call
+  // Whether the tool may not go through what it holds: a guard's deny rule covers it
+  // (PermissionChecker::covers_held), or an ask rule of the run's policy covers it and the call
   // was not decided on that file. A walking tool leaves such an entry out.
   bool denies_held(const permissions::HeldPath& held) const;
   // The failed output's text for a tool that may not go through what it holds: the policy's
@@ -273,9 +270,10 @@ struct ToolContext {
   // The handle paths are resolved below: workspace_root when it is the workspace's, else one
   // opened now.
   std::shared_ptr<const platform::BeneathRoot> root() const;
-  // A path argument resolved below root() (common::tools::resolve_in_workspace).
-  platform::Result<common::tools::WorkspacePath> resolve(std::string_view path, PathAccess access,
-                                                         int* error = nullptr) const;
+  // A path argument resolved below root() (common::tools::resolve_in_workspace), through the
+  // call's lookup of it the first time.
+  platform::Result<common::tools::WorkspacePath> resolve(std::string_view path,
+                                                         PathAccess access) const;
 
   // The same context with agent_event_tx replaced (the earlier sender, if any, is released).
   ToolContext with_agent_event_tx(AgentEventSender tx) && {
@@ -377,19 +375,30 @@ class Tool {
 std::vector<permissions::CallPath> call_paths(const Tool* tool, const platform::json::Value& args);
 
 // `checker`'s answer on a call of `name` (the tool `tool`, null when unknown) judged by what it
-// reads and writes as well as by its name, and as a "bash" call of each program it starts
+// reads and writes as the call's lookups `looked` name it (PermissionChecker::decide; null: the
+// call names no path) as well as by its name, and as a "bash" call of each program it starts
 // (Tool::commands_started): a deny rule on one denies the call, an ask rule asks
-// (PermissionChecker::restriction).
-permissions::PermissionDecision check_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args);
-// The same, with where the call's paths led when judged, and the lookups themselves
-// (PermissionChecker::judge_touching).
-permissions::PermissionDecision judge_call(const permissions::PermissionChecker& checker,
-                                           const Tool* tool, std::string_view name,
-                                           const platform::json::Value& args,
-                                           std::vector<permissions::HeldPath>& seen,
-                                           permissions::PathLookups* lookups);
+// (PermissionChecker::restriction). `seen`, when given, gets where the call's paths led when
+// judged.
+permissions::PermissionDecision decide_call(const permissions::PermissionChecker& checker,
+                                            const Tool* tool, std::string_view name,
+                                            const platform::json::Value& args,
+                                            const CallPaths* looked,
+                                            std::vector<permissions::HeldPath>* seen = nullptr);
+
+// The paths a call of `tool` with `args` names (call_paths) looked up below `root`; null when
+// it names none.
+std::shared_ptr<const CallPaths> look_up_call_paths(
+    std::shared_ptr<const platform::BeneathRoot> root, const Tool* tool,
+    const platform::json::Value& args);
+// The same below `workspace` (canonical), opened only when the call names a path (a workspace
+// that cannot be opened, or none, gives lookups that all failed: the paths are still named).
+std::shared_ptr<const CallPaths> look_up_call_paths(const std::filesystem::path& workspace,
+                                                    const Tool* tool,
+                                                    const platform::json::Value& args);
+// Whether `looked` holds a lookup of every path argument `tool` declares that the call gives.
+bool holds_declared_paths(const CallPaths& looked, const Tool& tool,
+                          const platform::json::Value& args);
 
 // The value of the first path argument `tool` declares with `use`, when the call gives it as a
 // JSON string.

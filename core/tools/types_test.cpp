@@ -202,7 +202,7 @@ std::vector<InheritedField> inherited_fields() {
   };
   return {
       {"workspace_root", false, same(&ToolContext::workspace_root)},
-      {"resolved", false, same(&ToolContext::resolved)},
+      {"paths", false, same(&ToolContext::paths)},
       {"event_tx", false,
        [](const ToolContext& child, const ToolContext& parent) {
          return child.event_tx.has_value() == parent.event_tx.has_value();
@@ -228,7 +228,8 @@ std::vector<InheritedField> inherited_fields() {
 TEST_F(ToolContextTest, AChildInheritsWhatItsPlaceSaysAndNothingElse) {
   ToolContext parent = ToolContext::make(ws_);
   parent.workspace_root = std::make_shared<const platform::BeneathRoot>(parent.workspace);
-  parent.resolved = std::make_shared<ResolvedPaths>();
+  parent.paths = std::make_shared<const CallPaths>(parent.workspace_root,
+                                                   std::vector<common::tools::NamedPath>{});
   parent.session_id = "parent";
   auto [stream_tx, stream_rx] = platform::bounded<ToolStreamEvent>(1);
   parent.event_tx = std::move(stream_tx);

@@ -34,14 +34,6 @@ CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::stri
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
 
-permissions::PermissionDecision CallJudge::permission(std::string_view name,
-                                                      const Value& args) const {
-  if (!permission_checker_) return permissions::PermissionDecision::Ask;
-  const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
-  const std::shared_ptr<tools::Tool> tool = tools ? tools->get(name) : nullptr;
-  return tools::check_call(*permission_checker_, tool.get(), name, args);
-}
-
 permissions::PermissionDecision CallJudge::permission(
     std::string_view name, const Value& args,
     std::shared_ptr<const tools::CallApproval>& approval) const {
@@ -52,10 +44,12 @@ permissions::PermissionDecision CallJudge::permission(
   if (!permission_checker_) return permissions::PermissionDecision::Ask;
   const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
   const std::shared_ptr<tools::Tool> found = tools ? tools->get(name) : nullptr;
-  // The files are those of the very lookup the decision was made on: a second lookup could find
-  // another file behind the same name.
-  return tools::judge_call(*permission_checker_, found.get(), name, args, made->approved,
-                           &made->lookups);
+  // The call's paths are looked up once, here: the decision is made on these lookups, the files
+  // approved are those they found and the call opens through them (a second lookup could find
+  // another file behind the same name).
+  made->paths = tools::look_up_call_paths(workspace_, found.get(), args);
+  return tools::decide_call(*permission_checker_, found.get(), name, args, made->paths.get(),
+                            &made->approved);
 }
 
 std::string CallJudge::no_confirmer_message(std::string_view tool) const {
@@ -152,6 +146,9 @@ Verdict CallJudge::check(std::string_view call_id, std::string_view name, const 
                  "Blocked by permission policy after the outer hook changed the arguments");
       return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(name));
     }
+  } else {
+    // Decided before the outer gate's hooks and confirmation ran.
+    verdict.approval = tools::after_wait(std::move(verdict.approval));
   }
   verdict.args = std::move(outer.arguments);
   return verdict;
@@ -234,6 +231,7 @@ Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, co
   // A time-out too large to represent means waiting without limit.
   const platform::Deadline deadline = platform::deadline_after_ms(timeout_ms);
   auto got = rx.recv(cancel, deadline);
+  verdict.approval = tools::after_wait(std::move(verdict.approval));
   switch (got.status) {
     case platform::RecvStatus::kValue: {
       const hitl::ConfirmationResponse& response = *got.value;

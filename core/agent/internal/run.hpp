@@ -148,11 +148,10 @@ class CallJudge : public tools::ToolCallGate {
   CallJudge(const AgentConfig& config, std::string workspace, std::string session_id,
             RunEventOutlet events, std::shared_ptr<tools::ToolRegistry> tools = nullptr);
 
-  // The permission checker's answer on a call, judged by the paths it reads and writes too.
-  permissions::PermissionDecision permission(std::string_view name,
-                                             const platform::json::Value& args) const;
-  // The same, and `approval` set to what a call so decided may go through at its handles: the
-  // files the decision was made on (nothing approved when the decision is not to run it).
+  // The permission checker's answer on a call, judged by the paths it reads and writes too, as
+  // looked up once here; `approval` is set to what a call so decided may go through at its
+  // handles: those lookups and the files the decision was made on (nothing approved when the
+  // decision is not to run it).
   permissions::PermissionDecision permission(
       std::string_view name, const platform::json::Value& args,
       std::shared_ptr<const tools::CallApproval>& approval) const;

@@ -70,7 +70,9 @@ bool Run::forms_write_batch(const std::vector<ToolCall>& calls) const {
         tools::declared_path(*tool, call.args, tools::PathAccess::kWrite);
     if (!path || !paths.insert((workspace / *path).lexically_normal()).second) return false;
     if (skill_refusal(config_.skill_registry.get(), call.name)) return false;
-    if (gate_->permission(call.name, call.args) != permissions::PermissionDecision::Allow) {
+    std::shared_ptr<const tools::CallApproval> approval;
+    if (gate_->permission(call.name, call.args, approval) !=
+        permissions::PermissionDecision::Allow) {
       return false;
     }
   }
@@ -99,6 +101,8 @@ Status Run::run_write_batch(const std::vector<ToolCall>& calls) {
       none->approved.clear();
       own.approval = std::move(none);
     }
+    // Handed to a worker, the call may wait for one.
+    own.approval = tools::after_wait(std::move(own.approval));
     tasks.push_back(platform::spawn(
         [executor = services_.tool_executor, name = call.name, args = call.args,
          context = std::move(own)](platform::CancellationToken token) {

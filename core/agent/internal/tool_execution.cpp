@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,11 @@ class ToolCommand : public queue::SessionCommand {
     if (cancel.is_cancelled()) {
       return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
+    // Run anywhere but on the caller's thread as it submitted the command, the call waited in
+    // the lane.
+    if (std::this_thread::get_id() != submitter_) {
+      context_.approval = tools::after_wait(std::move(context_.approval));
+    }
     progress_.started = true;
     if (auto refusal = internal::skill_refusal(skill_registry_.get(), tool_name_)) {
       return platform::Error(*refusal +
@@ -95,6 +101,7 @@ class ToolCommand : public queue::SessionCommand {
   std::shared_ptr<skills::SkillRegistry> skill_registry_;
   CommandProgress progress_;
   const bool quick_;
+  const std::thread::id submitter_ = std::this_thread::get_id();
 };
 
 // The innermost text of a lane's time-out of a tool call. The call may have had effects, so the
@@ -138,6 +145,12 @@ bool runs_in_place(const tools::ToolExecutor& executor, std::string_view tool_na
   return !timeout_ms && finishes_quickly(executor, tool_name);
 }
 
+// `context` for a call that may wait before it runs (CallApproval::waited).
+tools::ToolContext waiting(tools::ToolContext context) {
+  context.approval = tools::after_wait(std::move(context.approval));
+  return context;
+}
+
 // Runs the call on a task of its own so that a time-out or a cancel can abandon it. An abandoned
 // task is cancelled and left to end on its own: nothing waits for a tool that ignores its token.
 // A tool that ends quickly and heeds its token runs in place instead: handing it to a worker
@@ -147,23 +160,24 @@ Result<tools::ToolResult> run_direct(const std::shared_ptr<tools::ToolExecutor>&
                                      const tools::ToolContext& context,
                                      std::optional<uint64_t> timeout_ms,
                                      const platform::CancellationToken& cancel) {
-  auto call = [executor, name = std::string(tool_name), args,
-               context](const platform::CancellationToken& token) {
-    return executor->execute_with_context(name, args, context, token);
-  };
   if (runs_in_place(*executor, tool_name, timeout_ms)) {
     // As on a task: a cancelled call has no result but the cancel, whatever the tool returned.
     if (cancel.is_cancelled()) {
       return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
-    auto result = call(cancel);
+    auto result = executor->execute_with_context(tool_name, args, context, cancel);
     if (cancel.is_cancelled()) {
       return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
     return result;
   }
+  // Handed to a worker, the call may wait for one.
   auto task = platform::spawn(
-      [call = std::move(call)](platform::CancellationToken token) { return call(token); }, cancel);
+      [executor, name = std::string(tool_name), args,
+       context = waiting(context)](const platform::CancellationToken& token) {
+        return executor->execute_with_context(name, args, context, token);
+      },
+      cancel);
   const platform::Deadline deadline =
       timeout_ms ? platform::deadline_after_ms(*timeout_ms) : platform::kNoDeadline;
   // Most calls are over in microseconds once a worker has them: waiting for those without

@@ -60,36 +60,30 @@ class ChildPolicy : public permissions::PermissionChecker {
 
   PermissionDecision check(std::string_view tool_name,
                            const platform::json::Value& args) const override {
-    return check_touching(tool_name, args, {});
+    return decide(tool_name, args, nullptr, nullptr);
   }
 
-  PermissionDecision check_touching(
-      std::string_view tool_name, const platform::json::Value& args,
-      const std::vector<permissions::CallPath>& paths) const override {
-    std::vector<permissions::HeldPath> seen;
-    return judge_touching(tool_name, args, paths, seen, nullptr);
-  }
-
-  // Each policy looks the paths up itself: only what both saw alike counts as seen. The lookups
-  // handed on are the first policy's that made any.
-  PermissionDecision judge_touching(std::string_view tool_name, const platform::json::Value& args,
-                                    const std::vector<permissions::CallPath>& paths,
-                                    std::vector<permissions::HeldPath>& seen,
-                                    permissions::PathLookups* lookups) const override {
+  // Both policies judge the call's one lookup where they can: only what both saw alike counts
+  // as seen.
+  PermissionDecision decide(std::string_view tool_name, const platform::json::Value& args,
+                            const permissions::CallPaths* looked,
+                            std::vector<permissions::HeldPath>* seen) const override {
     std::vector<permissions::HeldPath> parent_seen;
+    std::vector<permissions::HeldPath> own_seen;
     const PermissionDecision parent =
-        parent_ ? parent_->judge_touching(tool_name, args, paths, parent_seen, lookups)
-                : PermissionDecision::Ask;
-    const PermissionDecision own = own_.judge_touching(
-        tool_name, args, paths, seen, lookups && lookups->root ? nullptr : lookups);
-    std::erase_if(seen, [&](const permissions::HeldPath& mine) {
-      return parent_ && std::none_of(parent_seen.begin(), parent_seen.end(),
-                                     [&](const permissions::HeldPath& theirs) {
-                                       return mine.place == theirs.place &&
-                                              mine.regular == theirs.regular &&
-                                              mine.identity.same_file(theirs.identity);
-                                     });
-    });
+        parent_ ? parent_->decide(tool_name, args, looked, &parent_seen) : PermissionDecision::Ask;
+    const PermissionDecision own = own_.decide(tool_name, args, looked, &own_seen);
+    if (seen != nullptr) {
+      *seen = std::move(own_seen);
+      std::erase_if(*seen, [&](const permissions::HeldPath& mine) {
+        return parent_ && std::none_of(parent_seen.begin(), parent_seen.end(),
+                                       [&](const permissions::HeldPath& theirs) {
+                                         return mine.place == theirs.place &&
+                                                mine.regular == theirs.regular &&
+                                                mine.identity.same_file(theirs.identity);
+                                       });
+      });
+    }
     if (parent == PermissionDecision::Deny || own == PermissionDecision::Deny) {
       return PermissionDecision::Deny;
     }
@@ -119,13 +113,10 @@ class ChildPolicy : public permissions::PermissionChecker {
     return (parent_ && parent_->read_denied(path)) || own_.read_denied(path);
   }
 
-  bool denies_held(const permissions::HeldPath& held) const override {
-    return (parent_ && parent_->denies_held(held)) || own_.denies_held(held);
-  }
-
   // The type's own ask rules give way where a permissive type's parent allows, as they do above.
-  bool asks_held(const permissions::HeldPath& held) const override {
-    return (parent_ && parent_->asks_held(held)) || (!permissive_ && own_.asks_held(held));
+  bool covers_held(const permissions::HeldPath& held, PermissionDecision kind) const override {
+    if (parent_ && parent_->covers_held(held, kind)) return true;
+    return (kind != PermissionDecision::Ask || !permissive_) && own_.covers_held(held, kind);
   }
 
  private:

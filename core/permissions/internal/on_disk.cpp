@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/tools/call_paths.hpp"
 #include "platform/listing.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -95,11 +96,12 @@ bool WorkspaceOnDisk::still_there() const {
   return ::stat(root_->path().c_str(), &st) == 0 && st.st_dev == device() && st.st_ino == inode();
 }
 
-std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
-                                                  platform::Resolution* lookup) const {
+std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path) const {
   if (root_->error() != 0) return std::nullopt;
-  platform::Resolution r = platform::resolve_beneath(
-      *root_, path, {.follow_final = true, .missing_dirs = platform::MissingDirs::kPresume});
+  return place(common::tools::look_up_path(*root_, path));
+}
+
+std::optional<FileOnDisk> WorkspaceOnDisk::place(const platform::Resolution& r) const {
   if (!r.ok()) return std::nullopt;
   FileOnDisk file;
   file.relative = relative_place(r.path.path, root_->path());
@@ -109,7 +111,6 @@ std::optional<FileOnDisk> WorkspaceOnDisk::locate(std::string_view path,
     file.regular = true;
     file.identity = r.path.identity;
   }
-  if (lookup != nullptr) *lookup = std::move(r);
   return file;
 }
 

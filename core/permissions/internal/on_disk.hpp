@@ -51,10 +51,10 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
 
   // Where `path` (relative to the workspace or absolute) leads; a final entry that does not exist
   // yet is placed in its resolved folder. Nothing when the path cannot be resolved inside the
-  // workspace (the tool then refuses it itself). `lookup`, when given, gets the resolution the
-  // answer was read from (below root(), links followed, missing folders presumed).
-  std::optional<FileOnDisk> locate(std::string_view path,
-                                   platform::Resolution* lookup = nullptr) const;
+  // workspace (the tool then refuses it itself).
+  std::optional<FileOnDisk> locate(std::string_view path) const;
+  // The same read from a lookup made below root() already (common::tools::look_up_path).
+  std::optional<FileOnDisk> place(const platform::Resolution& lookup) const;
 
   // The links `path` passes through on its way below the workspace, each at its own place
   // (relative to the workspace; its folder canonical), in the order they are met: a link named

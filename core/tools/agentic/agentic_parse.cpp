@@ -383,8 +383,7 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
     return platform::Error(platform::ErrorKind::kInvalidArgument, "path parameter is required");
   }
   const Call call = read_call(*args, ctx, *path);
-  auto resolved_place =
-      common::tools::resolve_in_workspace(ctx.workspace, call.path, PathAccess::kRead);
+  auto resolved_place = ctx.resolve(call.path, PathAccess::kRead);
   if (!resolved_place.ok()) return resolved_place.error();
   const fs::path& resolved = resolved_place->shown;
   const std::string shown = builtin::display(resolved);

@@ -60,9 +60,10 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   fs::path base = ctx.workspace;
   if (path) base = fs::path(*path).is_absolute() ? fs::path(*path) : ctx.workspace / *path;
   if (path) {
-    int stopped = 0;
-    auto inside = ctx.resolve(*path, PathAccess::kRead, &stopped);
-    if (!inside.ok() && !in::names_nothing(stopped)) return in::resolve_failure(inside.error());
+    auto inside = ctx.resolve(*path, PathAccess::kRead);
+    if (!inside.ok() && !inside.error().is(platform::ErrorKind::kNotFound)) {
+      return in::resolve_failure(inside.error());
+    }
   }
 
   const std::string pattern = slashes(platform::utf8_lossy(*pattern_arg));
@@ -144,9 +145,10 @@ platform::Result<ToolOutput> GlobTool::execute(const platform::json::Value& args
   // the handle found: a link among the leading components is followed (the user named it), never
   // out of the workspace.
   // The leading components have their ".." applied as written, as the pattern reads.
-  int stopped = 0;
-  auto resolved = ctx.resolve(start.native(), PathAccess::kRead, &stopped);
-  if (!resolved.ok() && stopped == EXDEV) return ToolOutput::error(refused);
+  auto resolved = ctx.resolve(start.native(), PathAccess::kRead);
+  if (!resolved.ok() && resolved.error().is(platform::ErrorKind::kPermissionDenied)) {
+    return ToolOutput::error(refused);
+  }
   if (resolved.ok() && !rest.empty() && S_ISDIR(resolved->target.mode)) {
     auto compiled = platform::GlobPattern::compile(rest);
     if (compiled.ok()) {

@@ -60,10 +60,9 @@ platform::Result<ToolOutput> LsTool::execute(const platform::json::Value& args,
   fs::path target = given.is_absolute() ? given : ctx.workspace / given;
   const std::string shown = platform::echo_excerpt(in::display(target));
 
-  int stopped = 0;
-  auto resolved = ctx.resolve(path, PathAccess::kRead, &stopped);
+  auto resolved = ctx.resolve(path, PathAccess::kRead);
   if (!resolved.ok()) {
-    if (stopped == EXDEV)
+    if (resolved.error().is(platform::ErrorKind::kPermissionDenied))
       return ToolOutput::error("Failed to resolve path: " + resolved.error().display());
     return ToolOutput::error(fmt::format("Directory not found: {}", shown));
   }

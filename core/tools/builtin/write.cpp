@@ -68,14 +68,15 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     return std::nullopt;
   };
   const bool judged = !ctx.read_guards.empty() || ctx.approval;
-  int stopped = 0;
-  auto resolved =
-      common::tools::resolve_in_workspace(ctx.workspace, *file_path, PathAccess::kWrite, &stopped);
-  if (!resolved.ok() && in::names_nothing(stopped)) {
+  // Resolved below the call's handle of the workspace, through the call's lookup of the path
+  // the first time: the folder judged before the call is the one written in.
+  const std::shared_ptr<const platform::BeneathRoot> below = ctx.root();
+  const platform::BeneathRoot& root = *below;
+  auto resolved = ctx.resolve(*file_path, PathAccess::kWrite);
+  if (!resolved.ok() && resolved.error().is(platform::ErrorKind::kNotFound)) {
     // Folders on the way are missing. The whole road is confined first, the missing folders
     // presumed, so that nothing is made for a path that leaves the workspace or that a policy
     // keeps from being written; then the folders are made below the workspace's handle.
-    const platform::BeneathRoot root(ctx.workspace);
     const platform::Resolution planned = platform::resolve_beneath(
         root, *file_path, {.missing_dirs = platform::MissingDirs::kPresumeAndClimb});
     if (planned.error == EXDEV) return escapes();
@@ -101,7 +102,7 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
                                            platform::echo_excerpt(in::display(target)),
                                            platform::os_error_text(made.error)));
     }
-    resolved = common::tools::resolve_in_workspace(ctx.workspace, *file_path, PathAccess::kWrite);
+    resolved = ctx.resolve(*file_path, PathAccess::kWrite);
   }
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
   // Judged on the folder handle the file is made in and its final name: the file is replaced
