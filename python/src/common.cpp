@@ -400,6 +400,12 @@ void watched_interrupt(int sig) {
   errno = saved;
 }
 
+// Whether a signal's disposition calls a function (neither the default nor ignored).
+bool is_function(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
 bool same_handler(const struct sigaction& action, SignalHandler handler) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == handler;
 }
@@ -458,25 +464,26 @@ InterruptWatch::InterruptWatch(const platform::CancellationToken& cancel,
   struct sigaction now {};
   if (sigaction(SIGINT, nullptr, &now) != 0) return;
   const bool raises = python.ptr() == g_default_int_handler;
-  if (raises && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler != SIG_DFL &&
-      now.sa_handler != SIG_IGN && g_python_handler.load() == nullptr) {
-    g_python_handler.store(now.sa_handler);
+  if (raises) {
+    // Python's own C handler: what SIGINT has while its Python handler is this one.
+    if (!is_function(now) || (now.sa_flags & SA_SIGINFO) != 0) return;
+    SignalHandler unknown = nullptr;
+    g_python_handler.compare_exchange_strong(unknown, now.sa_handler);
+    if (now.sa_handler != g_python_handler.load()) return;  // a C handler in front of it
+  } else if (PyCallable_Check(python.ptr())) {
+    return;  // the host's own handler, which may not raise
   }
+  // A Python handler of another signal would wait for the operation's end: not here. Before
+  // Python's C handler is known, every handler of a function might be it.
   const SignalHandler handler = g_python_handler.load();
-  if (handler == nullptr) return;
-  // SIGINT: Python's handler that raises, or no Python handler at all (ignored, the default, a
-  // handler of some other library's that Python never calls).
-  const bool python_sigint = same_handler(now, handler);
-  if (python_sigint != raises) return;
-  if (!raises && PyCallable_Check(python.ptr())) return;
-  // A Python handler of another signal would wait for the operation's end: not here.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGINT || sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction other {};
-    if (sigaction(sig, nullptr, &other) == 0 && same_handler(other, handler)) return;
+    if (sigaction(sig, nullptr, &other) != 0) continue;
+    if (is_function(other) && (handler == nullptr || same_handler(other, handler))) return;
   }
-  if (!python_sigint) {
-    watching_ = true;  // no Ctrl-C reaches Python: nothing to watch for
+  if (!raises) {
+    watching_ = true;  // no Ctrl-C reaches a Python handler: nothing to watch for
     ended_ = true;
     return;
   }
