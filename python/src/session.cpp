@@ -197,6 +197,15 @@ std::optional<std::string_view> exact_str(PyObject* obj) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+// The value of `key` in the dict `dict`, or null (then also when comparing keys raised: what
+// goes the way of the JSON text says that again). Without saving and restoring the error state
+// as PyDict_GetItem does for every lookup.
+PyObject* item_of(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
+  return value;
+}
+
 // Makes `block` a text block of `text`, in the storage of the text it holds if it is one.
 void set_text_block(core::llm::ContentBlock& block, std::string_view text) {
   if (auto* held = std::get_if<core::llm::ContentBlock::Text>(&block.value)) {
@@ -226,8 +235,8 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
     if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2) return false;
-    const std::optional<std::string_view> role = exact_str(PyDict_GetItem(item, kRole));
-    PyObject* content = PyDict_GetItem(item, kContent);
+    const std::optional<std::string_view> role = exact_str(item_of(item, kRole));
+    PyObject* content = item_of(item, kContent);
     if (!role || content == nullptr || !PyList_CheckExact(content)) return false;
     Message& message = i < out.size() ? out[i] : out.emplace_back();
     message.role.assign(*role);
@@ -241,12 +250,12 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
     for (std::size_t b = 0; b < blocks; ++b) {
       PyObject* block = PyList_GET_ITEM(content, static_cast<Py_ssize_t>(b));
       if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return false;
-      PyObject* type = PyDict_GetItem(block, kType);
+      PyObject* type = item_of(block, kType);
       if (type == nullptr || !PyUnicode_CheckExact(type) ||
           PyUnicode_CompareWithASCIIString(type, "text") != 0) {
         return false;
       }
-      const std::optional<std::string_view> text = exact_str(PyDict_GetItem(block, kText));
+      const std::optional<std::string_view> text = exact_str(item_of(block, kText));
       if (!text) return false;
       if (b < message.content.size()) {
         set_text_block(message.content[b], *text);
