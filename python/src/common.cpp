@@ -487,7 +487,13 @@ InterruptWatch::InterruptWatch(const platform::CancellationToken& cancel,
     ended_ = true;
     return;
   }
-  InterruptWatcher& watcher = InterruptWatcher::get();
+  InterruptWatcher* made = nullptr;
+  try {
+    made = &InterruptWatcher::get();
+  } catch (const std::exception&) {
+    return;  // no thread to watch with (the system refused one): the hand-off it is
+  }
+  InterruptWatcher& watcher = *made;
   {
     std::lock_guard<std::mutex> lock(watcher.mu);
     if (watcher.current != nullptr) return;  // one watch at a time
