@@ -705,6 +705,27 @@ bool PermissionPolicy::covers_held(const HeldPath& held, PermissionDecision kind
   return held_covered(ask, held);
 }
 
+namespace {
+
+// Whether the path a tool named an entry by and the entry's place (relative to `workspace`) are
+// one path to every rule that restricts: the place itself, or the place written below "./" or
+// below the workspace. Each is placed at the same position inside the workspace, under either
+// reading of a backslash, so a rule covers both or neither, and one of them is matched alone
+// (what a walker that names its entries from the folder it was given mostly has).
+bool named_as_placed(std::string_view named, std::string_view place, std::string_view workspace) {
+  if (named == place) return true;
+  // A place that is empty or starts with a separator is not a relative path that "./" or the
+  // workspace can stand before.
+  if (place.empty() || place.front() == '/' || place.front() == '\\') return false;
+  if (named.size() == place.size() + 2 && named.starts_with("./") && named.ends_with(place)) {
+    return true;
+  }
+  return named.size() == workspace.size() + 1 + place.size() && workspace.starts_with('/') &&
+         named.starts_with(workspace) && named[workspace.size()] == '/' && named.ends_with(place);
+}
+
+}  // namespace
+
 bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
                                     const HeldPath& held) const {
   if (!enabled) return false;
@@ -720,13 +741,15 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
     held_in.emplace(workspace, *held.root, memo_->clock());
   }
   RulesOnDisk on_disk(*this, *memo_, true, held_in ? &*held_in : nullptr);
+  // The entry is matched by path once when its name and its place are one path.
+  const bool named_is_place =
+      !held.place.empty() && named_as_placed(held.named, held.place, workspace);
   for (const auto& r : rules) {
     if (!names_access(r, held.access)) continue;
-    if (!held.named.empty() && on_disk.covers(r, {held.access, held.named})) return true;
-    if (!held.place.empty() && held.place != held.named &&
-        on_disk.covers(r, {held.access, held.place})) {
+    if (!held.named.empty() && !named_is_place && on_disk.covers(r, {held.access, held.named})) {
       return true;
     }
+    if (!held.place.empty() && on_disk.covers(r, {held.access, held.place})) return true;
     // Whatever its link count says: a name can go between the open and this question, leaving
     // a covered file held under a name it no longer has.
     if (held.regular && on_disk.covers_other_name(r, held.access, held.identity)) {

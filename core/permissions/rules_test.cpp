@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 #include "core/permissions/internal/on_disk.hpp"
 #include "core/permissions/policy.hpp"
@@ -496,6 +498,78 @@ TEST(PermissionPolicy, DenyRulesCoverWhatTheirNamesLeadTo) {
   PermissionPolicy off = policy;
   off.enabled = false;
   EXPECT_EQ(off.denies_held(HeldPath{PathAccess::kRead, "", "vault/key.txt"}), false);
+}
+
+// A held entry is covered when its name or its place is: judging both at once answers as judging
+// each alone does, over generated names and places (those written as the place itself, below
+// "./" and below the workspace among them, where the check matches one of them alone), for deny
+// and ask rules, in both readings of a backslash, with a rule whose base is a link.
+TEST(PermissionPolicy, AHeldEntryIsCoveredByItsNameOrItsPlace) {
+  namespace fs = std::filesystem;
+  const Tree tree;
+  tree.put("a/x.txt", "x\n");
+  tree.put("a\\b/y.txt", "y\n");
+  fs::create_directory_symlink("a", tree.root / "l");
+  const std::string ws = tree.root.string();
+  const std::vector<std::string> rules = {
+      "Read(**/.env)", "Read(a/**)", "Read(a\\b/*)", "Read(./a/*.env)", "Read(" + ws + "/b/**)",
+      "Read(*.env)",   "Read(l/**)", "Read(b/.env)", "Read(..)",        "Read(**/x.txt)"};
+  PermissionPolicy deny = PermissionPolicy::permissive();
+  deny.deny_all(rules);
+  deny.workspace = ws;
+  PermissionPolicy ask = PermissionPolicy::permissive();
+  for (const std::string& r : rules) ask.ask.push_back(PermissionRule::parse(r));
+  ask.workspace = ws;
+
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> parts = {"a", "b", "a\\b", ".env", "x.txt", ".", "..", "l", ""};
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  auto random_path = [&] {
+    std::string out;
+    if (pick(8) == 0) out += pick(2) == 0 ? "/" : "\\";
+    const std::size_t n = 1 + pick(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += pick(4) == 0 ? "\\" : "/";
+      out += parts[pick(parts.size())];
+    }
+    return out;
+  };
+  std::size_t one_path = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string place = random_path();
+    std::string named;
+    switch (pick(5)) {
+      case 0:
+        named = place;
+        break;
+      case 1:
+        named = "./" + place;
+        break;
+      case 2:
+        named = ws + "/" + place;
+        break;
+      case 3:
+        named = random_path();
+        break;
+      default:
+        named = "./" + random_path();
+        break;
+    }
+    if (named == place || named == "./" + place || named == ws + "/" + place) ++one_path;
+    const HeldPath both{PathAccess::kRead, named, place};
+    const HeldPath by_name{PathAccess::kRead, named, ""};
+    const HeldPath by_place{PathAccess::kRead, "", place};
+    ASSERT_EQ(deny.denies_held(both), deny.denies_held(by_name) || deny.denies_held(by_place))
+        << "named " << named << " place " << place;
+    const auto asks = [&ask](const HeldPath& held) {
+      return ask.covers_held(held, PermissionDecision::Ask);
+    };
+    ASSERT_EQ(asks(both), asks(by_name) || asks(by_place))
+        << "named " << named << " place " << place;
+  }
+  EXPECT_GT(one_path, 1500u);
 }
 
 // A workspace moved away and made again under its path is judged as it now is, not through the

@@ -1,13 +1,18 @@
 #include "python/src/common.hpp"
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kelvra::py {
 
@@ -364,6 +369,181 @@ bool internal::signal_handler_raised() {
   return PyErr_CheckSignals() != 0;
 }
 
+// Ctrl-C on the main thread while it runs an operation itself.
+
+namespace {
+
+using SignalHandler = void (*)(int);
+
+// Python's own C handler of signals, as the interpreter installed it for SIGINT: a signal
+// whose disposition is this one has a Python handler. Learnt while SIGINT's Python handler is
+// the one that raises KeyboardInterrupt; null until then.
+std::atomic<SignalHandler> g_python_handler{nullptr};
+// `_signal.getsignal` and `_signal.default_int_handler`, kept for the life of the process.
+PyObject* g_getsignal = nullptr;
+PyObject* g_default_int_handler = nullptr;
+
+// What SIGINT did before a watch put its own handler in front: called first by it.
+std::atomic<SignalHandler> g_chained{nullptr};
+// SIGINTs seen by the watch's handler, and the semaphore it posts for each.
+std::atomic<std::uint64_t> g_interrupts{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<SignalHandler>::is_always_lock_free);
+sem_t g_interrupt_posted;
+
+// Only what a signal handler may do: Python's handler (itself one), an atomic count, a post.
+void watched_interrupt(int sig) {
+  const int saved = errno;
+  if (SignalHandler chained = g_chained.load()) chained(sig);
+  g_interrupts.fetch_add(1);
+  sem_post(&g_interrupt_posted);
+  errno = saved;
+}
+
+// Whether a signal's disposition calls a function (neither the default nor ignored).
+bool is_function(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+bool same_handler(const struct sigaction& action, SignalHandler handler) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == handler;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The thread that waits for the watched SIGINTs, made on the first watch and kept for the life
+// of the process (it blocks every signal and sleeps until one is posted).
+struct InterruptWatcher {
+  std::mutex mu;
+  InterruptWatch* current = nullptr;  // the watch now running, under `mu`
+
+  static InterruptWatcher& get() {
+    static InterruptWatcher* watcher = [] {
+      auto* w = new InterruptWatcher();  // never freed: the thread uses it to the end
+      if (sem_init(&g_interrupt_posted, 0, 0) != 0) throw std::runtime_error("sem_init failed");
+      std::thread([w] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        pthread_setname_np(pthread_self(), "kelvra-code-int");
+        w->run();
+      }).detach();
+      return w;
+    }();
+    return *watcher;
+  }
+
+  void run() {
+    for (;;) {
+      if (sem_wait(&g_interrupt_posted) != 0) continue;  // EINTR
+      std::lock_guard<std::mutex> lock(mu);
+      // A SIGINT of a watch that has ended (posted as it ended) is no later watch's.
+      if (current == nullptr || current->interrupted_ || g_interrupts.load() == current->seen_) {
+        continue;
+      }
+      current->interrupted_ = true;
+      current->cancel_->cancel();
+      if (*current->on_interrupt_) (*current->on_interrupt_)();
+    }
+  }
+};
+
+InterruptWatch::InterruptWatch(const platform::CancellationToken& cancel,
+                               const std::function<void()>& on_interrupt)
+    : cancel_(&cancel), on_interrupt_(&on_interrupt) {
+  if (g_getsignal == nullptr) return;
+  py::object python =
+      py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_getsignal, py::int_(SIGINT).ptr()));
+  if (!python) {
+    PyErr_Clear();
+    return;
+  }
+  struct sigaction now {};
+  if (sigaction(SIGINT, nullptr, &now) != 0) return;
+  const bool raises = python.ptr() == g_default_int_handler;
+  if (raises) {
+    // Python's own C handler: what SIGINT has while its Python handler is this one.
+    if (!is_function(now) || (now.sa_flags & SA_SIGINFO) != 0) return;
+    SignalHandler unknown = nullptr;
+    g_python_handler.compare_exchange_strong(unknown, now.sa_handler);
+    if (now.sa_handler != g_python_handler.load()) return;  // a C handler in front of it
+  } else if (PyCallable_Check(python.ptr())) {
+    return;  // the host's own handler, which may not raise
+  }
+  // A Python handler of another signal would wait for the operation's end: not here. Before
+  // Python's C handler is known, every handler of a function might be it.
+  const SignalHandler handler = g_python_handler.load();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGINT || sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction other {};
+    if (sigaction(sig, nullptr, &other) != 0) continue;
+    if (is_function(other) && (handler == nullptr || same_handler(other, handler))) return;
+  }
+  if (!raises) {
+    watching_ = true;  // no Ctrl-C reaches a Python handler: nothing to watch for
+    ended_ = true;
+    return;
+  }
+  InterruptWatcher* made = nullptr;
+  try {
+    made = &InterruptWatcher::get();
+  } catch (const std::exception&) {
+    return;  // no thread to watch with (the system refused one): the hand-off it is
+  }
+  InterruptWatcher& watcher = *made;
+  {
+    std::lock_guard<std::mutex> lock(watcher.mu);
+    if (watcher.current != nullptr) return;  // one watch at a time
+    watcher.current = this;
+    seen_ = g_interrupts.load();
+  }
+  g_chained.store(now.sa_handler);
+  struct sigaction watched = now;
+  watched.sa_handler = watched_interrupt;
+  if (sigaction(SIGINT, &watched, nullptr) != 0) {
+    std::lock_guard<std::mutex> lock(watcher.mu);
+    watcher.current = nullptr;
+    return;
+  }
+  watching_ = true;
+  // A SIGINT that came before the watch began is answered before the operation starts.
+  if (PyErr_CheckSignals() != 0) {
+    end();
+    throw py::error_already_set();
+  }
+}
+
+bool InterruptWatch::end() {
+  if (ended_) return interrupted_;
+  ended_ = true;
+  // Python's handler back, unless something put another in place meanwhile (Python code the
+  // operation called back into may set its own).
+  struct sigaction now {};
+  if (sigaction(SIGINT, nullptr, &now) == 0 && same_handler(now, watched_interrupt)) {
+    now.sa_handler = g_chained.load();
+    sigaction(SIGINT, &now, nullptr);
+  }
+  InterruptWatcher& watcher = InterruptWatcher::get();
+  std::lock_guard<std::mutex> lock(watcher.mu);
+  watcher.current = nullptr;
+  return interrupted_;
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (watching_) end();
+}
+
+void InterruptWatch::raise_interrupt() {
+  if (PyErr_CheckSignals() != 0) return;
+  // The handler ran already, in Python code the operation called: its exception was that call's.
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+}
+
+}  // namespace internal
+
 bool on_engine_thread() {
   return (t_driving || platform::Runtime::on_worker_thread()) && !t_blocking_allowed;
 }
@@ -391,6 +571,11 @@ internal::DrivingMark::~DrivingMark() {
 void init_conventions(py::module_& m) {
   g_main_thread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  if (g_getsignal == nullptr) {
+    py::module_ signals = py::module_::import("_signal");
+    g_getsignal = py::object(signals.attr("getsignal")).release().ptr();
+    g_default_int_handler = py::object(signals.attr("default_int_handler")).release().ptr();
+  }
   if (!g_panic_type) {
     g_panic_type = PyErr_NewExceptionWithDoc(
         "kelvra_code_runtime.PanicException",

@@ -391,17 +391,53 @@ bool on_main_thread();
 // Takes the interpreter lock and runs Python's pending signal handlers; true, with the
 // handler's exception set, when one raised. For the main thread.
 bool signal_handler_raised();
+
+// Ctrl-C answered while an operation runs on the main thread itself, where no thread is free to
+// run Python's signal handlers until it ends. Made with the interpreter lock held; it watches
+// only when nothing is lost by that: SIGINT's Python handler is the one that raises
+// KeyboardInterrupt (or Python handles SIGINT not at all) and no other signal has a Python
+// handler, whose call would otherwise wait for the end of the operation. While it watches, a
+// SIGINT goes to Python's own handler as before and then has a thread that waits for it cancel
+// `cancel` and call `on_interrupt`. Not while another watches.
+class InterruptWatch {
+ public:
+  InterruptWatch(const platform::CancellationToken& cancel,
+                 const std::function<void()>& on_interrupt);
+  ~InterruptWatch();  // ends the watch (with or without the interpreter lock)
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Whether it watches; when not, the operation is to run on a worker.
+  bool watching() const { return watching_; }
+  // Ends the watch; true when a Ctrl-C cancelled the operation meanwhile.
+  bool end();
+  // After end() said so, with the interpreter lock held: runs the pending signal handlers and
+  // leaves their exception set, or KeyboardInterrupt when the handler already ran (in Python
+  // code the operation called back into).
+  static void raise_interrupt();
+
+ private:
+  bool watching_ = false;
+  bool ended_ = false;
+  bool interrupted_ = false;
+  std::uint64_t seen_ = 0;  // the count of SIGINTs when the watch began
+  const platform::CancellationToken* cancel_;
+  const std::function<void()>* on_interrupt_;
+  friend struct InterruptWatcher;
+};
 }  // namespace internal
 
 // As block_on, but answering Ctrl-C: every call that may wait for longer than a moment uses it.
-// `fn` (an engine operation that waits, given a token that ends it within moments) runs on an
-// engine worker while the calling thread waits in steps of
-// kSignalCheckInterval, running Python's signal handlers between them. When one raises (Ctrl-C's
-// KeyboardInterrupt), the token is cancelled and `on_interrupt` called (for an operation that
-// is stopped some other way, such as the session's cancel), the operation is waited for (a
-// cancelled run ends within moments and leaves the history as a cancel does), and the handler's
-// exception is raised. On any other thread, where Python runs no signal handler (and where the
-// interpreter lock must not be taken again while the interpreter exits), it is block_on.
+// `fn` (an engine operation that waits, given a token that ends it within moments) runs on the
+// main thread itself while an InterruptWatch watches for Ctrl-C; when none can (another Python
+// signal handler, or one of SIGINT's own that may not raise), on an engine worker while the
+// calling thread waits in steps of kSignalCheckInterval, running Python's signal handlers
+// between them. When Ctrl-C comes (a handler raises KeyboardInterrupt), the token is cancelled
+// and `on_interrupt` called (for an operation that is stopped some other way, such as the
+// session's cancel), the operation is waited for (a cancelled run ends within moments and
+// leaves the history as a cancel does), and the handler's exception is raised. On any other
+// thread, where Python runs no signal handler (and where the interpreter lock must not be taken
+// again while the interpreter exits), it is block_on.
 template <typename F>
 auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = {})
     -> std::invoke_result_t<F&, const platform::CancellationToken&> {
@@ -416,22 +452,36 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
   using Kept = std::conditional_t<std::is_void_v<R>, bool, R>;
   std::optional<Kept> out;
   std::exception_ptr thrown;
+  auto run = [&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(cancel);
+        out.emplace(true);
+      } else {
+        out.emplace(fn(cancel));
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
   bool interrupted = false;
-  {
+  if (internal::InterruptWatch watch(cancel, on_interrupt); watch.watching()) {
+    // No hand-off to a worker and back: the operation runs here, and a Ctrl-C cancels it from
+    // the watching thread.
+    {
+      py::gil_scoped_release released;
+      internal::DrivingMark driving;
+      run();
+      interrupted = watch.end();
+    }
+    if (interrupted) {
+      internal::InterruptWatch::raise_interrupt();
+      throw py::error_already_set();
+    }
+  } else {
     py::gil_scoped_release released;
     internal::DrivingMark driving;
-    platform::Task<void> task = platform::spawn_blocking([&] {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn(cancel);
-          out.emplace(true);
-        } else {
-          out.emplace(fn(cancel));
-        }
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    });
+    platform::Task<void> task = platform::spawn_blocking(run);
     while (true) {
       auto joined = task.join(platform::CancellationToken::none(),
                               platform::deadline_after(internal::kSignalCheckInterval));

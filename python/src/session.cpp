@@ -184,8 +184,9 @@ std::string json_dumps(py::handle value) {
 
 }  // namespace
 
-// The UTF-8 of an exact str, or none (a subclass, or text with lone surrogates).
-std::optional<std::string> exact_str(PyObject* obj) {
+// The UTF-8 of an exact str, or none (a subclass, or text with lone surrogates). Valid while
+// the str lives.
+std::optional<std::string_view> exact_str(PyObject* obj) {
   if (obj == nullptr || !PyUnicode_CheckExact(obj)) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
@@ -193,48 +194,78 @@ std::optional<std::string> exact_str(PyObject* obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The value of `key` in the dict `dict`, or null (then also when comparing keys raised: what
+// goes the way of the JSON text says that again). Without saving and restoring the error state
+// as PyDict_GetItem does for every lookup.
+PyObject* item_of(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
+  return value;
+}
+
+// Makes `block` a text block of `text`, in the storage of the text it holds if it is one.
+void set_text_block(core::llm::ContentBlock& block, std::string_view text) {
+  if (auto* held = std::get_if<core::llm::ContentBlock::Text>(&block.value)) {
+    held->text.assign(text);
+  } else {
+    block = core::llm::ContentBlock::text(std::string(text));
+  }
 }
 
 // The messages of a history made only of plain text, read straight from the Python objects:
 // each item an exact dict of exactly "role" (str) and "content", a list of exact dicts of exactly
-// "type": "text" and "text" (str). None for anything else, which then goes the way of the JSON
+// "type": "text" and "text" (str). False for anything else, which then goes the way of the JSON
 // text; for these shapes both ways give the same messages, and this one skips writing and
-// reading the text again on every send.
-std::optional<std::vector<Message>> plain_text_messages(PyObject* list) {
-  if (!PyList_CheckExact(list)) return std::nullopt;
+// reading the text again on every send. `out` comes with messages whose storage is used again
+// (each is written anew, whole); it holds the history when true, messages of no meaning when
+// false.
+bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
+  if (!PyList_CheckExact(list)) return false;
   // Interned once and kept for the process, as the module's types are.
   static PyObject* const kRole = PyUnicode_InternFromString("role");
   static PyObject* const kContent = PyUnicode_InternFromString("content");
   static PyObject* const kType = PyUnicode_InternFromString("type");
   static PyObject* const kText = PyUnicode_InternFromString("text");
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  std::vector<Message> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2) return std::nullopt;
-    std::optional<std::string> role = exact_str(PyDict_GetItem(item, kRole));
-    PyObject* content = PyDict_GetItem(item, kContent);
-    if (!role || content == nullptr || !PyList_CheckExact(content)) return std::nullopt;
-    Message message{std::move(*role), {}, std::nullopt};
-    const Py_ssize_t blocks = PyList_GET_SIZE(content);
-    message.content.reserve(static_cast<std::size_t>(blocks));
-    for (Py_ssize_t b = 0; b < blocks; ++b) {
-      PyObject* block = PyList_GET_ITEM(content, b);
-      if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return std::nullopt;
-      PyObject* type = PyDict_GetItem(block, kType);
+  const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  // Room for the prompt and the answer the run adds.
+  out.reserve(n + 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2) return false;
+    const std::optional<std::string_view> role = exact_str(item_of(item, kRole));
+    PyObject* content = item_of(item, kContent);
+    if (!role || content == nullptr || !PyList_CheckExact(content)) return false;
+    Message& message = i < out.size() ? out[i] : out.emplace_back();
+    message.role.assign(*role);
+    message.reasoning_content.reset();
+    const auto blocks = static_cast<std::size_t>(PyList_GET_SIZE(content));
+    if (message.content.size() > blocks) {
+      message.content.erase(message.content.begin() + static_cast<std::ptrdiff_t>(blocks),
+                            message.content.end());
+    }
+    message.content.reserve(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      PyObject* block = PyList_GET_ITEM(content, static_cast<Py_ssize_t>(b));
+      if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return false;
+      PyObject* type = item_of(block, kType);
       if (type == nullptr || !PyUnicode_CheckExact(type) ||
           PyUnicode_CompareWithASCIIString(type, "text") != 0) {
-        return std::nullopt;
+        return false;
       }
-      std::optional<std::string> text = exact_str(PyDict_GetItem(block, kText));
-      if (!text) return std::nullopt;
-      message.content.push_back(core::llm::ContentBlock::text(std::move(*text)));
+      const std::optional<std::string_view> text = exact_str(item_of(block, kText));
+      if (!text) return false;
+      if (b < message.content.size()) {
+        set_text_block(message.content[b], *text);
+      } else {
+        message.content.push_back(core::llm::ContentBlock::text(std::string(*text)));
+      }
     }
-    out.push_back(std::move(message));
   }
-  return out;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  return true;
 }
 
 namespace {
@@ -348,9 +379,14 @@ void check_roles(const std::vector<Message>& messages) {
 }  // namespace
 
 std::vector<Message> py_list_to_messages(py::handle list) {
-  if (auto plain = plain_text_messages(list.ptr())) {
-    check_roles(*plain);
-    return std::move(*plain);
+  std::vector<Message> none;
+  return py_list_to_messages(list, none);
+}
+
+std::vector<Message> py_list_to_messages(py::handle list, std::vector<Message>& spare) {
+  if (plain_text_messages(list.ptr(), spare)) {
+    check_roles(spare);
+    return std::move(spare);
   }
   std::string text;
   const bool plain = write_plain_json(list.ptr(), text, 0);
@@ -362,9 +398,15 @@ std::vector<Message> py_list_to_messages(py::handle list) {
 }
 
 std::optional<std::vector<Message>> history_argument(py::handle history) {
+  std::vector<Message> none;
+  return history_argument(history, none);
+}
+
+std::optional<std::vector<Message>> history_argument(py::handle history,
+                                                     std::vector<Message>& spare) {
   if (history.is_none()) return std::nullopt;
   if (!PyList_Check(history.ptr())) raise_wrong_type(history, "history", "list");
-  return py_list_to_messages(history);
+  return py_list_to_messages(history, spare);
 }
 
 platform::json::Value py_dict_to_json(py::handle value, std::string_view prefix) {
@@ -394,13 +436,25 @@ KELVRA_PY_CLASS(Session) {
       "send",
       [](const PySession& self, py::handle prompt, py::handle history) {
         std::string text = arg_str(prompt, "prompt");
-        auto messages = history_argument(history);
+        // The last send's conversation, whose storage the given history is read into. Taken
+        // and put back with the interpreter lock held.
+        std::vector<Message> spare = std::exchange(self.spare_history, {});
+        auto messages = history_argument(history, spare);
+        const bool messages_given = messages.has_value();
         auto session = session_of(self);
         auto send = [&](const platform::CancellationToken&) {
           auto sent = session->send(text, std::move(messages));
-          // The result's conversation is not handed to Python; it is let go here, without the
-          // interpreter lock.
-          if (sent.ok()) std::vector<Message>().swap(sent.value().messages);
+          // The result's conversation is not handed to Python; it is kept for the next send's
+          // history when one was given (it is mostly that history), else let go here, without
+          // the interpreter lock.
+          if (sent.ok()) {
+            if (messages_given) {
+              spare = std::move(sent.value().messages);
+            } else {
+              std::vector<Message>().swap(sent.value().messages);
+            }
+          }
+          if (!messages_given) std::vector<Message>().swap(spare);
           return sent;
         };
         // A slash command answers on the calling thread itself, where its Python handler runs
@@ -408,6 +462,7 @@ KELVRA_PY_CLASS(Session) {
         auto result = core::commands::CommandRegistry::is_command(text)
                           ? block_on([&] { return send(platform::CancellationToken::none()); })
                           : block_on_interruptible(send, [&] { session->cancel(); });
+        if (self.spare_history.empty()) self.spare_history = std::move(spare);
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),

@@ -225,6 +225,73 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_session_goes_on(
     assert not WARNING_LINE.search(err), err
 
 
+class Usr1(Exception):
+    pass
+
+
+def raise_usr1(signum, frame):
+    raise Usr1()
+
+
+@pytest.mark.parametrize("how", ["send", "direct tool"])
+def test_a_python_handler_of_another_signal_runs_while_a_call_waits(provider, workspace, how):
+    """Python's handlers of other signals than SIGINT run while the call waits, as Ctrl-C's
+    does, and one that raises ends the call with its exception."""
+    before = signal.signal(signal.SIGUSR1, raise_usr1)
+    try:
+        session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+        command, marker, pid = slow_command(workspace)
+        provider.script([text_reply("too late", delay_ms=20000)])
+        ready = (lambda: bool(provider.requests())) if how == "send" else marker.exists
+        sent = {}
+
+        def watch():
+            wait_for(settled(ready))
+            sent["at"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+        thread = threading.Thread(target=watch, daemon=True)
+        thread.start()
+        with pytest.raises(Usr1):
+            if how == "send":
+                session.send("wait for it")
+            else:
+                session.bash(command)
+        ended = time.monotonic()
+        thread.join(timeout=10)
+        assert ended - sent["at"] < AT_ONCE
+        if how == "direct tool":
+            assert_gone(pid())
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"
+
+
+def test_a_ctrl_c_handler_that_does_not_raise_runs_while_a_send_waits(provider, workspace):
+    """A host's own SIGINT handler runs while the send waits; when it raises nothing, the send
+    goes on to its answer."""
+    ran = []
+    signal.signal(signal.SIGINT, lambda signum, frame: ran.append(time.monotonic()))
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    provider.script([text_reply("answered", delay_ms=2000)])
+    thread, sent = interrupt_when(lambda: bool(provider.requests()))
+    assert session.send("wait for it").text == "answered"
+    ended = time.monotonic()
+    thread.join(timeout=10)
+    assert len(ran) == 1
+    assert ran[0] - sent["at"] < ended - sent["at"] - 0.5  # run at once, not at the end
+
+
+def test_a_send_answers_with_ctrl_c_ignored(provider, workspace):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    provider.script([text_reply("one"), text_reply("two")])
+    assert session.send("first").text == "one"
+    os.kill(os.getpid(), signal.SIGINT)  # ignored: nothing happens
+    assert session.send("second").text == "two"
+
+
 FORK_CHILD = r"""
 import multiprocessing, os, sys, time
 sys.path.insert(0, {tests!r})

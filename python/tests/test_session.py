@@ -1,6 +1,7 @@
 """Session: prompts through the scripted model into real files, git and bash in a temporary
 workspace; history, cancellation, saving, the properties and the result class."""
 
+import copy
 import json
 import subprocess
 import threading
@@ -433,6 +434,50 @@ def test_text_histories_reach_the_model_alike_however_they_are_built(provider, s
     assert [b.get("text") for m in direct[:-1] for b in m["content"]] == [
         b["text"] for m in history for b in m["content"] if b["text"].strip()
     ]
+
+
+def test_each_send_gets_the_history_given_however_the_last_ones_looked(provider, workspace):
+    # A session reads a given history into the storage of its last send's conversation. Over
+    # generated histories (growing, shrinking, blocks added and taken away, blank texts, the
+    # previous run's tool calls in that storage, a history through its JSON text between), each
+    # request holds what a session that reads every history through its JSON text sends.
+    import random
+
+    rng = random.Random(20261217)
+    agent = Agent.create(provider.config())
+    direct = agent.session(str(workspace), permissive=True)
+    reference = agent.session(str(workspace), permissive=True)
+    words = ["", " ", "a", "the module layout " * 3, "é 中 🙂", 'q " \\ /\n']
+    history = []
+    for round_no in range(30):
+        if rng.random() < 0.3:
+            history = history[: rng.randrange(0, len(history) + 1) // 2 * 2]
+        for _ in range(rng.randrange(0, 4)):
+            for role in ("user", "assistant"):
+                # A message of blank texts only is left out, which would change whose turn
+                # comes first: each has one that is not.
+                texts = [rng.choice(words[2:])] + [
+                    rng.choice(words) for _ in range(rng.randrange(3))
+                ]
+                rng.shuffle(texts)
+                blocks = [{"type": "text", "text": t} for t in texts]
+                history.append({"role": role, "content": blocks})
+        if history and rng.random() < 0.3:  # a message changed in place
+            message = rng.choice(history)
+            message["content"] = [{"type": "text", "text": f"changed {round_no}"}]
+        given = copy.deepcopy(history)
+        through_text = [{"role": m["role"], "content": tuple(m["content"])} for m in given]
+        replies = [text_reply(f"answer {round_no}")]
+        if rng.random() < 0.3:
+            replies.insert(0, tool_reply("ls", {"path": "."}))
+        for session, h in ((direct, given), (reference, through_text)):
+            provider.script(replies)
+            as_tuples = rng.random() < 0.2 and session is direct
+            sent = through_text if as_tuples else h
+            assert session.send(f"prompt {round_no}", history=sent).text == f"answer {round_no}"
+        requests = provider.requests()[-2 * len(replies) :]
+        mine, theirs = requests[: len(replies)], requests[len(replies) :]
+        assert [r["json"]["messages"] for r in mine] == [r["json"]["messages"] for r in theirs]
 
 
 def test_history_with_unusual_python_values_follows_json_dumps(provider, session):

@@ -24,7 +24,7 @@ void fire_detached(const std::shared_ptr<hooks::HookExecutor>& executor, hooks::
 
 void fire_on_error(const AgentConfig& config, std::string session_id, hooks::ErrorType error_type,
                    std::string error_message, platform::json::Value context) {
-  if (!config.hook_executor) return;
+  if (!config.hook_executor || !config.hook_executor->wants(hooks::HookEventType::OnError)) return;
   fire_detached(config.hook_executor, hooks::HookEvent{hooks::OnErrorEvent{
                                           std::move(session_id), error_type,
                                           std::move(error_message), std::move(context)}});
@@ -50,7 +50,10 @@ hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage) {
 void fire_post_response(const AgentConfig& config, std::string session_id,
                         std::string response_text, uint64_t tool_calls_count,
                         const llm::TokenUsage& usage, uint64_t duration_ms) {
-  if (!config.hook_executor) return;
+  // Without a hook or channel for it, no job is started to deliver it to nobody.
+  if (!config.hook_executor || !config.hook_executor->wants(hooks::HookEventType::PostResponse)) {
+    return;
+  }
   fire_detached(config.hook_executor, hooks::HookEvent{hooks::PostResponseEvent{
                                           std::move(session_id), std::move(response_text),
                                           tool_calls_count, usage_info(usage), duration_ms}});

@@ -74,6 +74,14 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
        [](const fs::path& r, bool s) { swap_link(r / "dlink", s ? "secret" : "public"); }},
       {"glob over a flipping folder", "glob", [](int) { return json{{"pattern", "dlink/*"}}; },
        [](const fs::path& r, bool s) { swap_link(r / "dlink", s ? "secret" : "public"); }},
+      // The walk names each file as it lists it; the name is then another file's when opened.
+      {"grep over the workspace, a hard link renamed in as it walks", "grep",
+       [](int i) {
+         return i % 2 == 0 ? json{{"pattern", "KEY"}, {"path", "."}} : json{{"pattern", "KEY"}};
+       },
+       [](const fs::path& r, bool s) {
+         swap_hard_link(r / "h.txt", s ? r / "secret/key.txt" : r / "public/key.txt");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
