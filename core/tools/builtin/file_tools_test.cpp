@@ -78,6 +78,28 @@ TEST(ReadTool, ShowsNumberedWindowsOfLines) {
   EXPECT_FALSE(outside.metadata.has_value());
 }
 
+// A file is read through a first buffer and a larger one only when it goes on past that: sizes on
+// either side of the first read's, and one past two of them, are counted and shown whole.
+TEST(ReadTool, CountsEveryLineWhereverTheFirstReadEnds) {
+  Workspace ws;
+  for (const size_t size :
+       {size_t{1}, kOutputCap - 1, kOutputCap, kOutputCap + 1, 2 * kOutputCap + 7}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    for (size_t i = 0; i < size / 2; ++i) text += "x\n";
+    if (size % 2) text += "y";
+    const size_t lines = size / 2 + size % 2;
+    ws.put("f.txt", text);
+    const std::string number = std::to_string(lines);
+    const std::string args =
+        R"({"file_path": "f.txt", "offset": )" + std::to_string(lines - 1) + R"(, "limit": 1})";
+    ToolResult r = ws.call("read", args.c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, std::string(number.size() < 6 ? 6 - number.size() : 0, ' ') + number +
+                            "\t" + (size % 2 ? "y" : "x") + "\n");
+  }
+}
+
 // Counts built in C++ or handed over from Python are held as signed integers; they must window the
 // file like the same numbers parsed from the model's text.
 TEST(ReadTool, TakesCountsHeldAsSignedIntegers) {

@@ -204,7 +204,10 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     if (fed != Window::Fed::kMore) break;
     if (cancel.is_cancelled())
       return platform::Error(platform::ErrorKind::kCancelled, "Read cancelled");
-    if (want < kChunk) {
+    // Grown only for a file that filled the first read: a small file's next read just sees its
+    // end, and a megabyte taken for that (and given back to the system after it) cost every read
+    // of a small file more than the read itself.
+    if (want < kChunk && static_cast<size_t>(got) == want) {
       want = kChunk;
       buffer = std::make_unique_for_overwrite<char[]>(want);
     }
