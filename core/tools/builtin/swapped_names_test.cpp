@@ -22,6 +22,7 @@
 #include "core/permissions/policy.hpp"
 #include "core/tools/executor.hpp"
 #include "testing/swapped_names.hpp"
+#include "testing/test_name.hpp"
 
 namespace kelvra::core::tools::builtin {
 namespace {
@@ -43,9 +44,8 @@ struct Case {
   std::function<void(const fs::path& root, bool side)> flip;
 };
 
-TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
-  const int calls = calls_per_row();
-  const std::vector<Case> cases = {
+std::vector<Case> flipping_cases() {
+  return {
       {"file link", "read", [](int) { return json{{"file_path", "flink"}}; },
        [](const fs::path& r, bool s) {
          swap_link(r / "flink", s ? "secret/key.txt" : "public/key.txt");
@@ -83,7 +83,15 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
          swap_hard_link(r / "h.txt", s ? r / "secret/key.txt" : r / "public/key.txt");
        }},
   };
-  for (const Case& c : cases) {
+}
+
+// Each row is a test of its own, so that the rows run at once.
+class RulesWhileNamesFlip : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RulesWhileNamesFlip, HoldOnWhatIsOpened) {
+  const int calls = calls_per_row();
+  const Case& c = GetParam();
+  {
     SCOPED_TRACE(c.name);
     const Place place;
     const fs::path& root = place.root;
@@ -137,6 +145,11 @@ TEST(SwappedNames, RulesHoldOnWhatIsOpenedWhileNamesFlip) {
     EXPECT_GT(succeeded, enough);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SwappedNames, RulesWhileNamesFlip, ::testing::ValuesIn(flipping_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return ::kelvra::testing::test_name(info.param.name);
+                         });
 
 // The workspace's path renamed in turn between two trees: in the first `ok.txt` is a plain file,
 // in the second a hard link of that tree's own `secret/k.txt`. A read of `ok.txt` is judged
