@@ -97,6 +97,27 @@ const std::string* plain_text(const Message& message) {
   return &body;
 }
 
+// Where `needle` lies in `text` as the start of a JSON string's contents (just after a quotation
+// mark) within the first kPlainWindow bytes, or null: a first-byte scan and a comparison at each
+// hit, so at most kPlainWindow comparisons of the needle whatever its bytes.
+constexpr size_t kPlainWindow = 64;
+
+const char* find_near_front(const char* text, size_t size, std::string_view needle) {
+  if (needle.size() > size) return nullptr;
+  const size_t last = std::min(kPlainWindow, size - needle.size());
+  const char* at = text;
+  const char* const stop = text + last + 1;
+  while (at < stop) {
+    at = static_cast<const char*>(std::memchr(at, needle.front(), static_cast<size_t>(stop - at)));
+    if (at == nullptr) return nullptr;
+    if (at > text && at[-1] == '"' && std::memcmp(at, needle.data(), needle.size()) == 0) {
+      return at;
+    }
+    ++at;
+  }
+  return nullptr;
+}
+
 // The first block's size: a short conversation keeps a few kilobytes; each new block doubles
 // the last, up to the largest.
 constexpr size_t kFirstBlock = 16 * 1024;
@@ -207,10 +228,65 @@ WrittenMessages::~WrittenMessages() = default;
 size_t WrittenMessages::vouched(const std::vector<Message>& messages) const {
   const UnchangedPrefix* said = t_unchanged;
   if (said == nullptr || said->messages != &messages || last_.conversation == 0 ||
-      said->conversation != last_.conversation || said->serial != last_.serial + 1) {
+      said->conversation != last_.conversation || said->serial != last_.serial + 1 ||
+      last_.slot >= slots_.size()) {
     return 0;
   }
-  return std::min({said->unchanged, last_.count, messages.size(), entries_.size()});
+  return std::min(
+      {said->unchanged, last_.count, messages.size(), slots_[last_.slot].entries.size()});
+}
+
+size_t WrittenMessages::probe(const Slot& slot, const std::vector<Message>& messages) const {
+  const size_t k = std::min(messages.size(), slot.entries.size());
+  if (k == 0) return 0;
+  size_t hits = 0;
+  for (const size_t p : {size_t{0}, k / 2, k - 1}) {
+    const Entry& e = slot.entries[p];
+    if (e.block == nullptr || e.end <= p || e.end > messages.size()) continue;
+    const auto run = std::span<const Message>(messages).subspan(p, e.end - p);
+    if (same_plain(e, run) || fingerprint(run) == e.print) ++hits;
+  }
+  return hits;
+}
+
+size_t WrittenMessages::choose_slot(const std::vector<Message>& messages) const {
+  if (vouched(messages) > 0) return last_.slot;
+  // The slot that holds most of the probed messages; of those, the one whose conversation is
+  // nearest this one's length (a conversation cut short, or one a message longer), then the one
+  // written last.
+  size_t best = slots_.size();
+  size_t best_hits = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    const size_t hits = probe(slot, messages);
+    if (hits == 0) continue;
+    auto distance = [&](const Slot& s) {
+      const size_t held = s.entries.size();
+      return held > messages.size() ? held - messages.size() : messages.size() - held;
+    };
+    if (best == slots_.size() || hits > best_hits ||
+        (hits == best_hits &&
+         (distance(slot) < distance(slots_[best]) ||
+          (distance(slot) == distance(slots_[best]) && slot.used > slots_[best].used)))) {
+      best = i;
+      best_hits = hits;
+    }
+  }
+  // A slot no conversation holds, or room for a new one.
+  size_t free = slots_.size() < kSlots ? slots_.size() : kSlots;
+  size_t oldest = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].entries.empty() && slots_[i].blocks.empty()) free = i;
+    if (slots_[i].used < slots_[oldest].used) oldest = i;
+  }
+  // A conversation far shorter than the one it begins like (another that starts alike, or one
+  // cut short) takes a free slot while there is one, so that the longer one's text stays.
+  if (best < slots_.size() &&
+      (free == kSlots || 2 * messages.size() >= slots_[best].entries.size())) {
+    return best;
+  }
+  // Otherwise a free slot, or the one written longest ago.
+  return free != kSlots ? free : oldest;
 }
 
 size_t WrittenMessages::messages_size_hint(const std::vector<Message>& messages, bool spliced) {
@@ -218,7 +294,9 @@ size_t WrittenMessages::messages_size_hint(const std::vector<Message>& messages,
   std::lock_guard lock(mu_);
   const size_t from = vouched(messages);
   const size_t hint = written_size_hint(std::span<const Message>(messages).subspan(from));
-  return from > 0 ? hint : hint - std::min(live_bytes_, hint);
+  const size_t slot = choose_slot(messages);
+  const size_t live = slot < slots_.size() ? slots_[slot].live_bytes : 0;
+  return from > 0 ? hint : hint - std::min(live, hint);
 }
 
 uint64_t WrittenMessages::fingerprint(std::span<const Message> run) const {
@@ -305,21 +383,22 @@ size_t WrittenMessages::tools_size_hint(const std::vector<ToolDefinition>& tools
   return written_size_hint(tools);
 }
 
-const char* WrittenMessages::keep(std::string_view text, Block*& block) {
+const char* WrittenMessages::keep(Slot& slot, std::string_view text, Block*& block) {
   const size_t need = text.size() + 1;  // and the comma after it
-  if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->used < need) {
-    const size_t last = blocks_.empty() ? 0 : blocks_.back()->capacity;
+  auto& blocks = slot.blocks;
+  if (blocks.empty() || blocks.back()->capacity - blocks.back()->used < need) {
+    const size_t last = blocks.empty() ? 0 : blocks.back()->capacity;
     const size_t size = std::max(need, std::clamp(2 * last, kFirstBlock, kLargestBlock));
-    blocks_.push_back(std::make_shared<Block>(size));
-    block_bytes_ += size;
+    blocks.push_back(std::make_shared<Block>(size));
+    slot.block_bytes += size;
   }
-  Block& b = *blocks_.back();
+  Block& b = *blocks.back();
   char* at = b.bytes.get() + b.used;
   std::memcpy(at, text.data(), text.size());
   at[text.size()] = ',';
   b.used += need;
   b.live += need;
-  live_bytes_ += need;
+  slot.live_bytes += need;
   block = &b;
   return at;
 }
@@ -340,10 +419,11 @@ void WrittenMessages::note_plain(Entry& entry, std::span<const Message> run) {
   const std::string* text = plain_text(run.front());
   if (text == nullptr) return;
   // Any place the text's bytes lie in the kept text will do: it is a copy of the text as it was.
-  // memmem searches in linear time; a text that writing escaped is looked for in vain, and a
-  // quadratic search would let a crafted one cost seconds.
-  const void* found =
-      text->empty() ? entry.text : memmem(entry.text, entry.size, text->data(), text->size());
+  // Every provider's form puts a plain message's text near the front of its object (after its
+  // first key and at most a block's opening), so only the first bytes are looked at: a search
+  // through the whole text cost a long conversation's first write more than writing it. A text
+  // not found there (one that writing escaped, say) is compared through its fingerprint.
+  const void* found = text->empty() ? entry.text : find_near_front(entry.text, entry.size, *text);
   if (found == nullptr) return;
   entry.plain = true;
   entry.plain_at = static_cast<uint32_t>(static_cast<const char*>(found) - entry.text);
@@ -351,41 +431,45 @@ void WrittenMessages::note_plain(Entry& entry, std::span<const Message> run) {
   entry.plain_role = run.front().role;
 }
 
-void WrittenMessages::forget(Entry& entry) {
+void WrittenMessages::forget(Slot& slot, Entry& entry) {
   if (entry.block != nullptr) {
     entry.block->live -= entry.size + 1;
-    live_bytes_ -= entry.size + 1;
+    slot.live_bytes -= entry.size + 1;
   }
   entry = Entry{};
 }
 
-void WrittenMessages::collect() {
+void WrittenMessages::clear_slot(size_t index) {
+  slots_[index] = Slot{};
+  if (last_.slot == index) last_ = LastWrite{};
+}
+
+void WrittenMessages::collect(size_t index) {
+  Slot& slot = slots_[index];
   // The last block is kept while it has room: the next request's new messages go there.
-  const Block* last = blocks_.empty() ? nullptr : blocks_.back().get();
-  std::erase_if(blocks_, [this, last](const std::shared_ptr<Block>& b) {
+  const Block* last = slot.blocks.empty() ? nullptr : slot.blocks.back().get();
+  std::erase_if(slot.blocks, [&slot, last](const std::shared_ptr<Block>& b) {
     if (b->live != 0 || b.get() == last) return false;
-    block_bytes_ -= b->capacity;
+    slot.block_bytes -= b->capacity;
     return true;
   });
-  // Blocks mostly out of use (a conversation rewritten, or another one in the store): start over,
-  // so the store never holds much more than twice what it uses.
-  if (block_bytes_ > 2 * live_bytes_ + 2 * kLargestBlock) {
-    entries_.clear();
-    blocks_.clear();
-    block_bytes_ = 0;
-    live_bytes_ = 0;
-    last_ = LastWrite{};
-  }
+  // Blocks mostly out of use (a conversation rewritten): start over, so that a slot never holds
+  // much more than twice what it uses.
+  if (slot.block_bytes > 2 * slot.live_bytes + 2 * kLargestBlock) clear_slot(index);
 }
 
 size_t WrittenMessages::kept_bytes() {
   std::lock_guard lock(mu_);
-  return block_bytes_;
+  size_t n = 0;
+  for (const Slot& slot : slots_) n += slot.block_bytes;
+  return n;
 }
 
 size_t WrittenMessages::kept_text_bytes() {
   std::lock_guard lock(mu_);
-  return live_bytes_;
+  size_t n = 0;
+  for (const Slot& slot : slots_) n += slot.live_bytes;
+  return n;
 }
 
 platform::RequestBody spliced_body(std::string text, std::span<const Writer::Splice> splices,
@@ -423,10 +507,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     return;
   }
   if (!same_options(options_, w.options())) {
-    entries_.clear();
-    blocks_.clear();
-    block_bytes_ = 0;
-    live_bytes_ = 0;
+    slots_.clear();
     last_ = LastWrite{};
     options_ = w.options();
   }
@@ -434,10 +515,19 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   // latest write found them, where each began where it begins now: their kept text is taken as
   // it is, neither they nor their ends looked at again. A run not kept is written as ever.
   const size_t trusted = reusable ? 0 : vouched(messages);
+  const size_t slot_index = choose_slot(messages);
+  if (slot_index == slots_.size()) {
+    slots_.emplace_back();
+  } else if (trusted == 0 && probe(slots_[slot_index], messages) == 0) {
+    clear_slot(slot_index);  // another conversation's, written longest ago
+  }
+  Slot& slot = slots_[slot_index];
+  slot.used = ++writes_;
+  std::vector<Entry>& entries = slot.entries;
   // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
   // which would leave most of a long conversation's array unused.
-  if (entries_.capacity() < messages.size()) {
-    entries_.reserve(messages.size() + messages.size() / 8 + 16);
+  if (entries.capacity() < messages.size()) {
+    entries.reserve(messages.size() + messages.size() / 8 + 16);
   }
   // Kept runs that lie one after the other in a block go in as one span.
   const char* span_begin = nullptr;
@@ -472,11 +562,13 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     }
   };
   std::string fresh;
+  // One writer for every run written afresh, restarted for each.
+  std::optional<Writer> one;
   for (size_t i = 0; i < messages.size();) {
-    if (i < trusted && entries_[i].block != nullptr && entries_[i].end > i &&
-        entries_[i].end < trusted) {
-      take(entries_[i]);
-      i = entries_[i].end;
+    if (i < trusted && entries[i].block != nullptr && entries[i].end > i &&
+        entries[i].end < trusted) {
+      take(entries[i]);
+      i = entries[i].end;
       continue;
     }
     const size_t end = std::min(std::max(run_end(messages, i), i + 1), messages.size());
@@ -488,65 +580,65 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
       write_run(w, run);
       continue;
     }
-    const bool was_kept = begin < entries_.size() && entries_[begin].block != nullptr;
+    const bool was_kept = begin < entries.size() && entries[begin].block != nullptr;
     std::optional<uint64_t> print;
-    if (was_kept && same_plain(entries_[begin], run)) {
-      entries_[begin].end = static_cast<uint32_t>(end);
-      take(entries_[begin]);
+    if (was_kept && same_plain(entries[begin], run)) {
+      entries[begin].end = static_cast<uint32_t>(end);
+      take(entries[begin]);
       continue;
     }
     if (was_kept) {
       print = fingerprint(run);
-      if (entries_[begin].print == *print) {
-        entries_[begin].end = static_cast<uint32_t>(end);
-        take(entries_[begin]);
+      if (entries[begin].print == *print) {
+        entries[begin].end = static_cast<uint32_t>(end);
+        take(entries[begin]);
         continue;
       }
     }
     if (written_size_hint(run) > kMaxKeptRun) {
-      if (was_kept) forget(entries_[begin]);
+      if (was_kept) forget(slot, entries[begin]);
       put_span();
       write_run(w, run);
       continue;
     }
     if (!print) print = fingerprint(run);
     // Written alone inside an array of its own, whose brackets are then left out.
-    fresh.clear();
-    Writer one(fresh, w.options());
-    one.begin_array();
-    write_run(one, run);
-    one.end_array();
+    if (!one) one.emplace(fresh, w.options());
+    one->restart();
+    one->begin_array();
+    write_run(*one, run);
+    one->end_array();
     const std::string_view text = std::string_view(fresh).substr(1, fresh.size() - 2);
-    if (begin >= entries_.size()) entries_.resize(begin + 1);  // positions skipped hold nothing
-    Entry& entry = entries_[begin];
-    forget(entry);
+    if (begin >= entries.size()) entries.resize(begin + 1);  // positions skipped hold nothing
+    Entry& entry = entries[begin];
+    forget(slot, entry);
     entry.print = *print;
-    entry.text = keep(text, entry.block);
+    entry.text = keep(slot, text, entry.block);
     entry.size = static_cast<uint32_t>(text.size());
     entry.end = static_cast<uint32_t>(end);
     note_plain(entry, run);
-    if (!one.first_loss().empty()) entry.loss = std::make_unique<std::string>(one.first_loss());
+    if (!one->first_loss().empty()) entry.loss = std::make_unique<std::string>(one->first_loss());
     take(entry);
   }
   put_span();
   if (owners != nullptr) {
-    for (const auto& b : blocks_) {
+    for (const auto& b : slot.blocks) {
       if (std::find(held.begin(), held.end(), b.get()) != held.end()) owners->push_back(b);
     }
   }
   // What lay beyond this conversation belongs to another one.
-  if (entries_.size() > messages.size()) {
-    for (size_t j = messages.size(); j < entries_.size(); ++j) forget(entries_[j]);
-    entries_.resize(messages.size());
+  if (entries.size() > messages.size()) {
+    for (size_t j = messages.size(); j < entries.size(); ++j) forget(slot, entries[j]);
+    entries.resize(messages.size());
   }
   // A run written afresh as unreusable left its entry as it was: the entries then hold no one
   // call's messages.
   last_ = LastWrite{};
   const UnchangedPrefix* said = t_unchanged;
   if (!reusable && said != nullptr && said->messages == &messages && said->conversation != 0) {
-    last_ = {said->conversation, said->serial, messages.size()};
+    last_ = {said->conversation, said->serial, messages.size(), slot_index};
   }
-  collect();
+  collect(slot_index);
 }
 
 }  // namespace kelvra::core::llm

@@ -37,6 +37,13 @@
 // says that the first messages of its conversation are those it sent with its previous call,
 // and when the store's latest write was that call's, their kept text is taken as it is.
 //
+// The text of a few conversations is kept (kSlots), each in a slot of its own: a client serves
+// every session of an agent, and a host may give one session several conversations in turn (a
+// server's users), so that one conversation's write does not throw away another's text. A write
+// goes to the slot whose kept messages its own match (probed at a few places), else to a free
+// slot or to the one written longest ago. Which slot is taken decides only what is reused, never
+// the text: each message is compared with what is kept as above.
+//
 // Compact text only: a pretty writer's text depends on where it stands, so it is always written
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
 #pragma once
@@ -165,33 +172,49 @@ class WrittenMessages {
     std::string plain_role;
   };
 
+  // The kept text of one conversation.
+  struct Slot {
+    std::vector<Entry> entries;
+    std::vector<std::shared_ptr<Block>> blocks;
+    size_t block_bytes = 0;  // the bytes of all blocks
+    size_t live_bytes = 0;   // the bytes of text entries use, with their commas
+    uint64_t used = 0;       // the store's count of writes when it was last written
+  };
+  static constexpr size_t kSlots = 4;
+
   // How many leading messages of `messages` the current UnchangedScope vouches for, measured
   // against the latest write: 0 unless that write was the owner's previous call.
   size_t vouched(const std::vector<Message>& messages) const;
+  // The slot a write of `messages` goes to (the latest write's when its owner vouches for it),
+  // or slots_.size() for a new one; and how many of a few of its messages `slot` holds as they
+  // are.
+  size_t choose_slot(const std::vector<Message>& messages) const;
+  size_t probe(const Slot& slot, const std::vector<Message>& messages) const;
   uint64_t fingerprint(std::span<const Message> run) const;
   // Whether `run` is the one plain message `entry` notes, unchanged; and the note, for a run
   // just written into `entry`.
   static bool same_plain(const Entry& entry, std::span<const Message> run);
   static void note_plain(Entry& entry, std::span<const Message> run);
-  // Keeps `text` in the last block (a new one when it is full) and returns where it lies.
-  const char* keep(std::string_view text, Block*& block);
-  void forget(Entry& entry);
-  // Lets go of every block no entry uses; starts over when most kept bytes are out of use.
-  void collect();
+  // Keeps `text` in the slot's last block (a new one when it is full) and returns where it lies.
+  static const char* keep(Slot& slot, std::string_view text, Block*& block);
+  static void forget(Slot& slot, Entry& entry);
+  // Lets go of every block of the slot no entry uses; empties the slot when most of its kept
+  // bytes are out of use.
+  void collect(size_t slot);
+  void clear_slot(size_t slot);
 
   std::mutex mu_;
-  std::vector<Entry> entries_;
-  std::vector<std::shared_ptr<Block>> blocks_;
-  size_t block_bytes_ = 0;  // the bytes of all blocks
-  size_t live_bytes_ = 0;   // the bytes of text entries use, with their commas
+  std::vector<Slot> slots_;
+  uint64_t writes_ = 0;
   uint64_t seed_;
   platform::json::WriteOptions options_;  // those the kept text was written with
-  // The call whose messages the entries hold, when the latest write had an UnchangedScope for
-  // them and took every run through the entries (no conversation 0 otherwise).
+  // The call whose messages the latest write's slot holds, when that write had an UnchangedScope
+  // for them and took every run through the entries (no conversation 0 otherwise).
   struct LastWrite {
     uint64_t conversation = 0;
     uint64_t serial = 0;
     size_t count = 0;  // its messages
+    size_t slot = 0;
   };
   LastWrite last_;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -729,6 +730,97 @@ TEST(WrittenMessages, AStringIsWrittenAsWritingItAfreshWould) {
     EXPECT_EQ(body(&store, text, options, &loss), body(nullptr, text, options, &fresh_loss))
         << text;
     EXPECT_EQ(loss, fresh_loss) << text;
+  }
+}
+
+// How many messages `store` wrote afresh for `messages` (the rest it took as kept), checking the
+// body against writing every message afresh.
+size_t written_afresh(WrittenMessages& store, const std::vector<Message>& messages) {
+  size_t count = 0;
+  std::string out;
+  Writer w(out, {.sort_keys = true});
+  w.begin_array();
+  store.write(w, messages, {}, [&count](Writer& into, const Message& m) {
+    ++count;
+    json_write(into, m);
+  });
+  w.end_array();
+  EXPECT_EQ(out, fresh(messages, {.sort_keys = true}));
+  return count;
+}
+
+std::vector<Message> named_conversation(const std::string& name, int n) {
+  std::vector<Message> messages;
+  for (int i = 0; i < n; ++i) {
+    messages.push_back(Message{i % 2 == 0 ? "user" : "assistant",
+                               {ContentBlock::text(name + " message " + std::to_string(i))},
+                               {}});
+  }
+  return messages;
+}
+
+TEST(WrittenMessages, ConversationsGivenInTurnEachFindTheirTextKept) {
+  // Sessions of one agent share its client: a few conversations written in turn keep their
+  // text, a shorter one that begins like a longer one (a branch, one cut short) does not cost
+  // the longer one its text, and one more than the store keeps makes it let go of the one
+  // written longest ago.
+  WrittenMessages store;
+  const auto a = named_conversation("a", 300);
+  const auto b = named_conversation("b", 200);
+  const auto a_start = std::vector<Message>(a.begin(), a.begin() + 10);
+  const auto c = named_conversation("c", 50);
+  EXPECT_EQ(written_afresh(store, a), a.size());
+  EXPECT_EQ(written_afresh(store, b), b.size());
+  EXPECT_EQ(written_afresh(store, a_start), a_start.size());
+  EXPECT_EQ(written_afresh(store, c), c.size());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(written_afresh(store, a), 0u);
+    EXPECT_EQ(written_afresh(store, b), 0u);
+    EXPECT_EQ(written_afresh(store, a_start), 0u);
+    EXPECT_EQ(written_afresh(store, c), 0u);
+  }
+  // A conversation that grows by a message writes that message alone.
+  auto longer = a;
+  longer.push_back(Message::user("and one more"));
+  EXPECT_EQ(written_afresh(store, longer), 1u);
+  // A fifth conversation takes the place of the one written longest ago (b's).
+  const auto d = named_conversation("d", 20);
+  EXPECT_EQ(written_afresh(store, d), d.size());
+  EXPECT_EQ(written_afresh(store, longer), 0u);
+  EXPECT_EQ(written_afresh(store, b), b.size());
+}
+
+TEST(WrittenMessages, AnyOrderOfConversationsWritesWhatWritingAfreshWould) {
+  // Conversations that begin alike, cut, grown, edited anywhere and given back in a random
+  // order through one store: each body is what writing every message afresh gives, whichever
+  // conversation's kept text the store took it for.
+  std::mt19937 random(20261218);
+  std::vector<std::vector<Message>> pool;
+  for (const char* name : {"x", "y"}) {
+    auto base = named_conversation(name, 40);
+    pool.push_back(base);
+    pool.emplace_back(base.begin(), base.begin() + 5);
+    pool.emplace_back(base.begin(), base.begin() + 39);
+  }
+  WrittenMessages store;
+  for (int step = 0; step < 400; ++step) {
+    std::vector<Message>& messages = pool[random() % pool.size()];
+    switch (random() % 4) {
+      case 0:
+        messages.push_back(Message::user("grown at " + std::to_string(step)));
+        break;
+      case 1:
+        if (!messages.empty()) messages[random() % messages.size()] = Message::user("edited");
+        break;
+      case 2:
+        if (messages.size() > 2) messages.resize(messages.size() - 1 - random() % 2);
+        break;
+      default:
+        break;  // given again as it is
+    }
+    const auto& options = WriteOptions{.widen_f32 = true, .sort_keys = true};
+    ASSERT_EQ(through(store, messages, options, step % 2 == 0), fresh_body(messages, options))
+        << "step " << step;
   }
 }
 

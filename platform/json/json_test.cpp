@@ -419,6 +419,60 @@ TEST(Writer, SortedKeysWriteWhatTheValueWouldDump) {
   }
 }
 
+// A writer restarted between texts writes each as a new writer would: nothing of the text
+// before it (an unsorted member, a splice, a loss, an open key) carries over.
+TEST(Writer, ARestartedWriterWritesWhatANewOneWould) {
+  using Write = void (*)(Writer&);
+  const Write texts[] = {
+      [](Writer& w) {
+        w.begin_object();
+        w.key("b");
+        w.u64(1);
+        w.key("a");
+        w.begin_array();
+        w.string("x\n");
+        w.end_array();
+        w.end_object();
+      },
+      [](Writer& w) {
+        w.begin_array();
+        w.string("broken \xFF");
+        w.f64(std::numeric_limits<double>::infinity());
+        w.end_array();
+      },
+      [](Writer& w) {
+        w.begin_object();
+        w.key("\xFF");
+        w.raw_elsewhere("[1]");
+        w.key("c");
+        w.null();
+        w.end_object();
+      },
+      [](Writer& w) { w.string("alone"); },
+  };
+  for (const WriteOptions options : {WriteOptions{}, WriteOptions{.sort_keys = true}}) {
+    for (const Write first : texts) {
+      for (const Write second : texts) {
+        std::string reused_text;
+        Writer reused(reused_text, options);
+        first(reused);
+        reused.restart();
+        second(reused);
+        std::string new_text;
+        Writer fresh(new_text, options);
+        second(fresh);
+        EXPECT_EQ(reused_text, new_text);
+        EXPECT_EQ(reused.first_loss(), fresh.first_loss()) << new_text;
+        ASSERT_EQ(reused.splices().size(), fresh.splices().size()) << new_text;
+        for (size_t i = 0; i < fresh.splices().size(); ++i) {
+          EXPECT_EQ(reused.splices()[i].at, fresh.splices()[i].at);
+          EXPECT_EQ(reused.splices()[i].text, fresh.splices()[i].text);
+        }
+      }
+    }
+  }
+}
+
 TEST(Writer, TextPutElsewhereEndsUpWhereRawTextWould) {
   // Splices inside members that sorting moves, inside a member dropped for a key given twice,
   // nested, and outside any object; with pretty or tree output the text is copied instead.

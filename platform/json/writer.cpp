@@ -150,6 +150,17 @@ Writer::Writer(nlohmann::json& tree, WriteOptions options)
   options_.sort_keys = false;
 }
 
+void Writer::restart() {
+  out_.clear();
+  open_.clear();
+  after_key_ = false;
+  loss_.clear();
+  members_.clear();
+  first_member_.clear();
+  splices_.clear();
+  keys_.clear();
+}
+
 nlohmann::json& Writer::put(nlohmann::json v) {
   if (open_nodes_.empty()) {
     *tree_ = std::move(v);

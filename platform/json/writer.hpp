@@ -35,6 +35,12 @@ class Writer {
   // `sort_keys` do not matter (objects hold their keys sorted).
   explicit Writer(nlohmann::json& tree, WriteOptions options = {});
 
+  // Empties the output and starts a new text there, as a new writer of the same options would,
+  // keeping the storage of this one's bookkeeping: a caller that writes many small texts one
+  // after another (each message of a long conversation) then allocates nothing per text for it.
+  // Only between texts, with nothing open; not for a writer building a tree.
+  void restart();
+
   void begin_object();
   void key(std::string_view key);
   void end_object();

@@ -197,15 +197,6 @@ std::optional<std::string_view> exact_str(PyObject* obj) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// The value of `key` in the dict `dict`, or null (then also when comparing keys raised: what
-// goes the way of the JSON text says that again). Without saving and restoring the error state
-// as PyDict_GetItem does for every lookup.
-PyObject* item_of(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
-  return value;
-}
-
 // Makes `block` a text block of `text`, in the storage of the text it holds if it is one.
 void set_text_block(core::llm::ContentBlock& block, std::string_view text) {
   if (auto* held = std::get_if<core::llm::ContentBlock::Text>(&block.value)) {
@@ -215,14 +206,54 @@ void set_text_block(core::llm::ContentBlock& block, std::string_view text) {
   }
 }
 
+namespace {
+
+// Whether `obj` is the str `name`: the interned `interned` itself (keys and values written in the
+// host's source are), else compared by its text (those json.loads made are not interned).
+bool is_str(PyObject* obj, PyObject* interned, const char* name) {
+  return obj == interned ||
+         (PyUnicode_CheckExact(obj) && PyUnicode_CompareWithASCIIString(obj, name) == 0);
+}
+
+// The values of the two keys `a` and `b` of a dict of exactly those two, or false: read by
+// walking its two entries, which costs less than looking each key up by its hash.
+bool two_items(PyObject* dict, PyObject* a_key, const char* a_name, PyObject* b_key,
+               const char* b_name, PyObject*& a, PyObject*& b) {
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 2) return false;
+  a = b = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    // Both interned keys first: comparing a key's text with the other name is the slow way.
+    if (key == a_key) {
+      a = value;
+    } else if (key == b_key) {
+      b = value;
+    } else if (is_str(key, a_key, a_name)) {
+      a = value;
+    } else if (is_str(key, b_key, b_name)) {
+      b = value;
+    } else {
+      return false;
+    }
+  }
+  return a != nullptr && b != nullptr;
+}
+
+}  // namespace
+
 // The messages of a history made only of plain text, read straight from the Python objects:
 // each item an exact dict of exactly "role" (str) and "content", a list of exact dicts of exactly
 // "type": "text" and "text" (str). False for anything else, which then goes the way of the JSON
 // text; for these shapes both ways give the same messages, and this one skips writing and
 // reading the text again on every send. `out` comes with messages whose storage is used again
 // (each is written anew, whole); it holds the history when true, messages of no meaning when
-// false.
-bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
+// false. The storage of messages beyond the history's is moved to `beyond` rather than let go,
+// and taken from there when `out` has fewer than the history: letting go of a long
+// conversation's thousands of strings, and allocating them again for the next long one, cost
+// more than reading it.
+bool plain_text_messages(PyObject* list, std::vector<Message>& out, std::vector<Message>& beyond) {
   if (!PyList_CheckExact(list)) return false;
   // Interned once and kept for the process, as the module's types are.
   static PyObject* const kRole = PyUnicode_InternFromString("role");
@@ -232,12 +263,19 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
   const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
   // Room for the prompt and the answer the run adds.
   out.reserve(n + 2);
+  if (out.size() < n && !beyond.empty()) {
+    const size_t take = std::min(n - out.size(), beyond.size());
+    const auto from = beyond.end() - static_cast<std::ptrdiff_t>(take);
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(beyond.end()));
+    beyond.erase(from, beyond.end());
+  }
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2) return false;
-    const std::optional<std::string_view> role = exact_str(item_of(item, kRole));
-    PyObject* content = item_of(item, kContent);
-    if (!role || content == nullptr || !PyList_CheckExact(content)) return false;
+    PyObject* role_value = nullptr;
+    PyObject* content = nullptr;
+    if (!two_items(item, kRole, "role", kContent, "content", role_value, content)) return false;
+    const std::optional<std::string_view> role = exact_str(role_value);
+    if (!role || !PyList_CheckExact(content)) return false;
     Message& message = i < out.size() ? out[i] : out.emplace_back();
     message.role.assign(*role);
     message.reasoning_content.reset();
@@ -249,13 +287,13 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
     message.content.reserve(blocks);
     for (std::size_t b = 0; b < blocks; ++b) {
       PyObject* block = PyList_GET_ITEM(content, static_cast<Py_ssize_t>(b));
-      if (!PyDict_CheckExact(block) || PyDict_GET_SIZE(block) != 2) return false;
-      PyObject* type = item_of(block, kType);
-      if (type == nullptr || !PyUnicode_CheckExact(type) ||
-          PyUnicode_CompareWithASCIIString(type, "text") != 0) {
+      PyObject* type = nullptr;
+      PyObject* text_value = nullptr;
+      if (!two_items(block, kType, "type", kText, "text", type, text_value) ||
+          !is_str(type, kText, "text")) {
         return false;
       }
-      const std::optional<std::string_view> text = exact_str(item_of(block, kText));
+      const std::optional<std::string_view> text = exact_str(text_value);
       if (!text) return false;
       if (b < message.content.size()) {
         set_text_block(message.content[b], *text);
@@ -264,7 +302,28 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out) {
       }
     }
   }
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  const size_t extra = out.size() - n;
+  if (extra <= n + beyond.size()) {
+    // Kept where that costs about as much as the messages themselves: not when it would move
+    // far more messages kept already to new storage.
+    const auto end = out.begin() + static_cast<std::ptrdiff_t>(n);
+    if (beyond.size() + extra <= beyond.capacity() || beyond.size() <= extra) {
+      beyond.insert(beyond.end(), std::make_move_iterator(end), std::make_move_iterator(out.end()));
+    }
+    out.erase(end, out.end());
+  } else {
+    // Far fewer messages than the storage holds (a short conversation after a long one): the
+    // history moves to new storage and the old is kept whole, the storage kept before in the
+    // places the history left (what does not fit there is let go).
+    std::vector<Message> history;
+    history.reserve(n + 2);
+    history.insert(history.end(), std::make_move_iterator(out.begin()),
+                   std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(n)));
+    const auto fill = static_cast<std::ptrdiff_t>(std::min(n, beyond.size()));
+    std::move(beyond.end() - fill, beyond.end(), out.begin());
+    beyond = std::move(out);
+    out = std::move(history);
+  }
   return true;
 }
 
@@ -379,14 +438,14 @@ void check_roles(const std::vector<Message>& messages) {
 }  // namespace
 
 std::vector<Message> py_list_to_messages(py::handle list) {
-  std::vector<Message> none;
+  HistoryStorage none;
   return py_list_to_messages(list, none);
 }
 
-std::vector<Message> py_list_to_messages(py::handle list, std::vector<Message>& spare) {
-  if (plain_text_messages(list.ptr(), spare)) {
-    check_roles(spare);
-    return std::move(spare);
+std::vector<Message> py_list_to_messages(py::handle list, HistoryStorage& spare) {
+  if (plain_text_messages(list.ptr(), spare.messages, spare.beyond)) {
+    check_roles(spare.messages);
+    return std::move(spare.messages);
   }
   std::string text;
   const bool plain = write_plain_json(list.ptr(), text, 0);
@@ -398,12 +457,11 @@ std::vector<Message> py_list_to_messages(py::handle list, std::vector<Message>& 
 }
 
 std::optional<std::vector<Message>> history_argument(py::handle history) {
-  std::vector<Message> none;
+  HistoryStorage none;
   return history_argument(history, none);
 }
 
-std::optional<std::vector<Message>> history_argument(py::handle history,
-                                                     std::vector<Message>& spare) {
+std::optional<std::vector<Message>> history_argument(py::handle history, HistoryStorage& spare) {
   if (history.is_none()) return std::nullopt;
   if (!PyList_Check(history.ptr())) raise_wrong_type(history, "history", "list");
   return py_list_to_messages(history, spare);
@@ -438,7 +496,7 @@ KELVRA_PY_CLASS(Session) {
         std::string text = arg_str(prompt, "prompt");
         // The last send's conversation, whose storage the given history is read into. Taken
         // and put back with the interpreter lock held.
-        std::vector<Message> spare = std::exchange(self.spare_history, {});
+        HistoryStorage spare = std::exchange(self.spare_history, {});
         auto messages = history_argument(history, spare);
         const bool messages_given = messages.has_value();
         auto session = session_of(self);
@@ -449,12 +507,12 @@ KELVRA_PY_CLASS(Session) {
           // the interpreter lock.
           if (sent.ok()) {
             if (messages_given) {
-              spare = std::move(sent.value().messages);
+              spare.messages = std::move(sent.value().messages);
             } else {
               std::vector<Message>().swap(sent.value().messages);
             }
           }
-          if (!messages_given) std::vector<Message>().swap(spare);
+          if (!messages_given) spare = HistoryStorage();
           return sent;
         };
         // A slash command answers on the calling thread itself, where its Python handler runs
@@ -462,7 +520,9 @@ KELVRA_PY_CLASS(Session) {
         auto result = core::commands::CommandRegistry::is_command(text)
                           ? block_on([&] { return send(platform::CancellationToken::none()); })
                           : block_on_interruptible(send, [&] { session->cancel(); });
-        if (self.spare_history.empty()) self.spare_history = std::move(spare);
+        if (self.spare_history.messages.empty() && self.spare_history.beyond.empty()) {
+          self.spare_history = std::move(spare);
+        }
         return make_result(value_or_raise(std::move(result), "Agent execution failed: "));
       },
       py::arg("prompt"), py::arg("history") = py::none(),

@@ -20,15 +20,23 @@ struct PyAgent : Borrowable {
   std::shared_ptr<core::agent_api::Agent> agent;
 };
 
+// Storage kept between sends for the next given history to be read into: the conversation of the
+// last send given one, and the messages beyond it of an earlier, longer history (a host that
+// gives several conversations in turn, or cut its own, gives a longer one again). Never more than
+// the longest history given since the last send without one.
+struct HistoryStorage {
+  std::vector<core::llm::Message> messages;
+  std::vector<core::llm::Message> beyond;
+};
+
 struct PySession : Borrowable {
   std::shared_ptr<core::agent_api::AgentSession> session;
   // The Python objects the session's engine side keeps (hook handlers, slash commands, queued
   // callables), seen by Python's collector through this object.
   std::shared_ptr<PyRefSet> refs = std::make_shared<PyRefSet>();
-  // The conversation of the last send given a history, whose storage the next given history is
-  // read into (a host that keeps its conversation gives it again, longer). Used with the
-  // interpreter lock held.
-  mutable std::vector<core::llm::Message> spare_history;
+  // What the next given history is read into (a host that keeps its conversation gives it again,
+  // longer). Used with the interpreter lock held.
+  mutable HistoryStorage spare_history;
   // Nothing but this object keeps the engine session (no call of it is running).
   bool owns_refs_alone() const { return session && session.use_count() == 1; }
 };
@@ -48,12 +56,11 @@ py::object make_result(const core::agent::AgentResult& result);
 // messages; exceptions of json.dumps propagate unchanged. None gives no history.
 std::optional<std::vector<core::llm::Message>> history_argument(py::handle history);
 std::vector<core::llm::Message> py_list_to_messages(py::handle list);
-// The same, read into the storage of the messages of `spare` where the history is plain text
-// (and then taken from it).
-std::optional<std::vector<core::llm::Message>> history_argument(
-    py::handle history, std::vector<core::llm::Message>& spare);
-std::vector<core::llm::Message> py_list_to_messages(py::handle list,
-                                                    std::vector<core::llm::Message>& spare);
+// The same, read into the storage of `spare` where the history is plain text (its messages then
+// taken from it, the storage of any beyond the history's kept in it).
+std::optional<std::vector<core::llm::Message>> history_argument(py::handle history,
+                                                                HistoryStorage& spare);
+std::vector<core::llm::Message> py_list_to_messages(py::handle list, HistoryStorage& spare);
 
 // A Python object through json.dumps into the engine's JSON value; ValueError with `prefix` and
 // the parser's message when the text does not parse (NaN, Infinity).

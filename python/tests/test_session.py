@@ -439,8 +439,9 @@ def test_text_histories_reach_the_model_alike_however_they_are_built(provider, s
 def test_each_send_gets_the_history_given_however_the_last_ones_looked(provider, workspace):
     # A session reads a given history into the storage of its last send's conversation. Over
     # generated histories (growing, shrinking, blocks added and taken away, blank texts, the
-    # previous run's tool calls in that storage, a history through its JSON text between), each
-    # request holds what a session that reads every history through its JSON text sends.
+    # previous run's tool calls in that storage, a history through its JSON text between, keys
+    # json.loads made), each request holds what a session that reads every history through its
+    # JSON text sends.
     import random
 
     rng = random.Random(20261217)
@@ -466,6 +467,8 @@ def test_each_send_gets_the_history_given_however_the_last_ones_looked(provider,
             message = rng.choice(history)
             message["content"] = [{"type": "text", "text": f"changed {round_no}"}]
         given = copy.deepcopy(history)
+        if rng.random() < 0.2:  # keys made by json.loads, not interned as the source's are
+            given = json.loads(json.dumps(given))
         through_text = [{"role": m["role"], "content": tuple(m["content"])} for m in given]
         replies = [text_reply(f"answer {round_no}")]
         if rng.random() < 0.3:
