@@ -188,6 +188,11 @@ std::string json_dumps(py::handle value) {
 // the str lives.
 std::optional<std::string_view> exact_str(PyObject* obj) {
   if (obj == nullptr || !PyUnicode_CheckExact(obj)) return std::nullopt;
+  // ASCII text is its own UTF-8, stored right after the object: read in place, without a call.
+  if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (!data) {
@@ -224,7 +229,8 @@ bool two_items(PyObject* dict, PyObject* a_key, const char* a_name, PyObject* b_
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  // Two entries, so two steps: the dict's size says there is nothing after them.
+  for (int i = 0; i < 2 && PyDict_Next(dict, &pos, &key, &value); ++i) {
     // Both interned keys first: comparing a key's text with the other name is the slow way.
     if (key == a_key) {
       a = value;
