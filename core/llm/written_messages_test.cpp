@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -822,6 +824,29 @@ TEST(WrittenMessages, AnyOrderOfConversationsWritesWhatWritingAfreshWould) {
     ASSERT_EQ(through(store, messages, options, step % 2 == 0), fresh_body(messages, options))
         << "step " << step;
   }
+}
+
+TEST(WrittenMessages, SessionsWritingAtOnceEachGetTheirOwnBody) {
+  // Sessions of one agent write through its one store from their own threads: whichever finds
+  // it busy writes without it, and a body taken as spans stays right while others write on.
+  WrittenMessages store;
+  std::vector<std::thread> sessions;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&store, &wrong, t] {
+      auto messages = named_conversation("session " + std::to_string(t), 30);
+      const WriteOptions options{.widen_f32 = true, .sort_keys = true};
+      for (int step = 0; step < 150; ++step) {
+        messages.push_back(Message::user("step " + std::to_string(step)));
+        if (step % 7 == 0) messages.erase(messages.begin() + 1);
+        if (through(store, messages, options, step % 2 == 0) != fresh_body(messages, options)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& s : sessions) s.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
