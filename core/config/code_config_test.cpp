@@ -451,13 +451,20 @@ TEST(CodeConfig, AHugeListOfUnsetVariablesFailsAtOnceWithTheSameError) {
        "Config error: Failed to deserialize HCL config: invalid type: string \"yes\", expected a "
        "boolean (at `providers.models.reasoning`)"},
   };
+  // At once: well within a second, where a reading quadratic in the entries takes minutes. An
+  // instrumented build reads many times slower, and is given ten.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr double kBound = 10.0;
+#else
+  constexpr double kBound = 1.0;
+#endif
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     auto loaded = CodeConfig::from_hcl(c.text);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().display(), c.error);
-    EXPECT_LT(took.count(), 1.0) << c.error;
+    EXPECT_LT(took.count(), kBound) << c.error;
   }
 }
 
