@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -49,6 +50,37 @@ int openat2_beneath(int dir, const std::string& relative) {
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
   long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// Whether `path` (without trailing separators) is written as a canonical path is: absolute, with
+// no empty name, "." or "..".
+bool written_canonically(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+// Opens the folder `path` in one call that fails on any link on the way (ELOOP), magic links
+// included; -1 with errno set where it fails or the kernel lacks the call.
+int open_without_links(const std::string& path) {
+  if (g_openat2_disabled.load(std::memory_order_relaxed) ||
+      g_openat2_missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
   return static_cast<int>(fd);
 }
@@ -284,7 +316,15 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
     error_ = EINVAL;
     return;
   }
-  int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  // A text that reads as canonical is opened in one call that refuses a link anywhere on the
+  // way: when that succeeds, the folder opened is the one the text names canonically, at that
+  // very moment. Anything else (a link, a missing folder, a kernel without openat2) is opened and
+  // canonicalised as before, so that it fails with the error it always failed with.
+  int fd = written_canonically(trimmed) ? open_without_links(text) : -1;
+  const bool checked = fd >= 0;
+  if (!checked) fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error_ = errno;
     return;
@@ -295,16 +335,16 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  std::string trimmed = text;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  char resolved[PATH_MAX];
-  if (::realpath(text.c_str(), resolved) == nullptr) {
-    error_ = errno;
-    return;
-  }
-  if (trimmed != resolved) {
-    error_ = EXDEV;
-    return;
+  if (!checked) {
+    char resolved[PATH_MAX];
+    if (::realpath(text.c_str(), resolved) == nullptr) {
+      error_ = errno;
+      return;
+    }
+    if (trimmed != resolved) {
+      error_ = EXDEV;
+      return;
+    }
   }
   components_ = split(trimmed);
 }
