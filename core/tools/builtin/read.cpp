@@ -171,19 +171,20 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, cause));
   };
   platform::UniqueFd fd;
-  if (int err = in::open_text_file(resolved->target, fd); err != 0) {
+  // What the handle reports once, as it is opened, serves every check of the file below.
+  struct stat st {};
+  if (int err = in::open_text_file(resolved->target, fd, &st); err != 0) {
     return failed(in::open_failure_text(err));
   }
   // Judged on the file now open, the one read below, whatever was swapped since the lookup.
   if (auto refused = in::refuse_held_file(ctx, name(), {PathAccess::kRead}, *file_path,
-                                          resolved->target.path, fd.get())) {
+                                          resolved->target.path, fd.get(), &st)) {
     return std::move(*refused);
   }
 
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   // A window over much of a large file fills the cap, and gets the closing line.
-  struct stat st {};
-  const bool large = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kOutputCap;
+  const bool large = static_cast<uint64_t>(st.st_size) >= kOutputCap;
   Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
   // The full-sized buffer is made only for a file that goes on past the first read.
