@@ -191,6 +191,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   size_t want = kFirstChunk;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(want);
   Window::Fed fed = Window::Fed::kMore;
+  uint64_t read_so_far = 0;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.get(), want);
     if (got < 0) {
@@ -203,6 +204,13 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     }
     fed = window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)));
     if (fed != Window::Fed::kMore) break;
+    read_so_far += static_cast<uint64_t>(got);
+    // A read that came short with the whole size the file had when opened is at its end: asking
+    // again only hears so. (A file whose size says nothing, as in /proc, reads on to a read of 0.)
+    if (static_cast<size_t>(got) < want && read_so_far == static_cast<uint64_t>(st.st_size)) {
+      fed = window.finish();
+      break;
+    }
     if (cancel.is_cancelled())
       return platform::Error(platform::ErrorKind::kCancelled, "Read cancelled");
     // Grown only for a file that filled the first read: a small file's next read just sees its
