@@ -267,19 +267,28 @@ class Walk {
     }
   }
 
-  fs::path canonical(size_t levels) const {
-    fs::path p = root_.path();
-    for (size_t i = 1; i < levels; ++i) p /= stack_[i].name;
+  // The root's path joined with the names of the first `levels` levels, then with `name` when
+  // given: as fs::path's "/" joins them (no separator doubled after one that ends a path), built
+  // as text and parsed once.
+  std::string canonical_text(size_t levels, std::string_view name = {}) const {
+    std::string p = root_.path().native();
+    auto add = [&p](std::string_view part) {
+      if (!p.empty() && p.back() != '/') p += '/';
+      p += part;
+    };
+    for (size_t i = 1; i < levels; ++i) add(stack_[i].name);
+    if (!name.empty()) add(name);
     return p;
   }
+  fs::path canonical(size_t levels) const { return fs::path(canonical_text(levels)); }
 
   // `st`: what lstat said of the entry; null when it does not exist.
   BeneathPath entry(size_t level, const std::string& name, const struct stat* st) const {
     BeneathPath p;
     p.dir = stack_[level].fd;
     p.name = name;
-    p.path = canonical(level + 1) / name;
-    p.named = named_.empty() ? p.path : named_;
+    p.path = fs::path(canonical_text(level + 1, name));
+    p.named = named_.empty() ? p.path : fs::path(named_);
     if (st != nullptr) take_status(p, *st);
     return p;
   }
@@ -293,7 +302,7 @@ class Walk {
   void mark_final(Resolution& out, const std::string& name) {
     if (out.reached_final) return;
     out.reached_final = true;
-    named_ = canonical(stack_.size()) / name;
+    named_ = canonical_text(stack_.size(), name);
   }
 
   bool fail(Resolution& out, int err) {
@@ -305,7 +314,7 @@ class Walk {
   const BeneathOptions& options_;
   std::vector<Level> stack_;
   std::optional<size_t> above_;  // above the root: how many of its components are matched
-  fs::path named_;
+  std::string named_;  // where the path's own last name sits, once reached
 };
 
 }  // namespace

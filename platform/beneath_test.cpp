@@ -187,6 +187,27 @@ TEST_P(Beneath, RootsMustBeCanonicalDirectories) {
   EXPECT_EQ(BeneathRoot(ws_.string() + "/").error(), 0);
 }
 
+// A root given with trailing separators names the same folder; the paths resolved below it are
+// its text joined with the names walked, as fs::path joins them.
+TEST_P(Beneath, PlacesAreTheRootsTextJoinedWithTheNamesWalked) {
+  fs::create_directories(ws_ / "sub" / "deeper");
+  std::ofstream(ws_ / "sub" / "deeper" / "g") << "g";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"f", "f"},           {"sub/f", "sub/f"},       {"sub", "sub"},
+      {"in_rel", "sub/f"},  {"chain", "sub/f"},       {"sub/deeper/g", "sub/deeper/g"},
+      {"sub/../f", "f"},    {"./sub//deeper/", "sub/deeper"},
+      {"sub/new", "sub/new"}, {ws_.string() + "/sub/deeper/g", "sub/deeper/g"}};
+  for (const std::string& given : {ws_.string(), ws_.string() + "/", ws_.string() + "//"}) {
+    const BeneathRoot root(given);
+    ASSERT_EQ(root.error(), 0) << given;
+    for (const auto& [path, place] : cases) {
+      const Resolution r = resolve_beneath(root, path);
+      ASSERT_TRUE(r.ok()) << given << " " << path;
+      EXPECT_EQ(r.path.path.native(), (fs::path(given) / place).native()) << given << " " << path;
+    }
+  }
+}
+
 TEST_P(Beneath, AtomicWriteStaysInTheResolvedFolder) {
   const BeneathRoot root(ws_);
   Resolution r = resolve_beneath(root, "sub/f");
