@@ -314,7 +314,7 @@ class Walk {
   const BeneathOptions& options_;
   std::vector<Level> stack_;
   std::optional<size_t> above_;  // above the root: how many of its components are matched
-  std::string named_;  // where the path's own last name sits, once reached
+  std::string named_;            // where the path's own last name sits, once reached
 };
 
 }  // namespace

@@ -193,10 +193,16 @@ TEST_P(Beneath, PlacesAreTheRootsTextJoinedWithTheNamesWalked) {
   fs::create_directories(ws_ / "sub" / "deeper");
   std::ofstream(ws_ / "sub" / "deeper" / "g") << "g";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"f", "f"},           {"sub/f", "sub/f"},       {"sub", "sub"},
-      {"in_rel", "sub/f"},  {"chain", "sub/f"},       {"sub/deeper/g", "sub/deeper/g"},
-      {"sub/../f", "f"},    {"./sub//deeper/", "sub/deeper"},
-      {"sub/new", "sub/new"}, {ws_.string() + "/sub/deeper/g", "sub/deeper/g"}};
+      {"f", "f"},
+      {"sub/f", "sub/f"},
+      {"sub", "sub"},
+      {"in_rel", "sub/f"},
+      {"chain", "sub/f"},
+      {"sub/deeper/g", "sub/deeper/g"},
+      {"sub/../f", "f"},
+      {"./sub//deeper/", "sub/deeper"},
+      {"sub/new", "sub/new"},
+      {ws_.string() + "/sub/deeper/g", "sub/deeper/g"}};
   for (const std::string& given : {ws_.string(), ws_.string() + "/", ws_.string() + "//"}) {
     const BeneathRoot root(given);
     ASSERT_EQ(root.error(), 0) << given;
@@ -324,15 +330,15 @@ class BeneathRootCheck : public ::testing::TestWithParam<bool> {
 
 // Every path of up to three names over folders that each hold a folder, a file, links of every
 // kind (relative, absolute, to a link, to a file, dangling, back up, to itself, through
-// /proc/self/root, to a folder named like a removed one, a link named so), a missing name, with ".", "..", empty
-// names and trailing separators between them; paths near and over the system's length limit; a
-// folder removed or renamed while open, named through /proc. Run with openat2 and without it (as
-// on an older kernel).
+// /proc/self/root, to a folder named like a removed one, a link named so), a missing name, with
+// ".", "..", empty names and trailing separators between them; paths near and over the system's
+// length limit; a folder removed or renamed while open, named through /proc. Run with openat2 and
+// without it (as on an older kernel).
 TEST_P(BeneathRootCheck, RefusesAndAcceptsExactlyWhatCanonicalisingTheTextDid) {
   const fs::path top = dir_.path();
-  const std::vector<std::string> names = {
-      "d", "l", "a", "ll", "f", "fl", "x", "u", "s", "e", "e (deleted)", "g (deleted)",
-      ".", "..", "", "m", "nope"};
+  const std::vector<std::string> names = {"d", "l",  "a", "ll", "f",           "fl",
+                                          "x", "u",  "s", "e",  "e (deleted)", "g (deleted)",
+                                          ".", "..", "",  "m",  "nope"};
   std::vector<fs::path> folders = {top, top / "d", top / "d" / "d", top / "d" / "d" / "d"};
   for (const fs::path& f : folders) {
     fs::create_directories(f / "d");
@@ -388,7 +394,8 @@ TEST_P(BeneathRootCheck, RefusesAndAcceptsExactlyWhatCanonicalisingTheTextDid) {
     const std::string second = make_chain(fs::path(first), half);
     ASSERT_GT(second.size(), size_t{PATH_MAX});
     fs::create_directory_symlink(fs::path(first).lexically_relative(top), top / "to_half");
-    fs::create_directory_symlink(fs::path(second).lexically_relative(first), fs::path(first) / "on");
+    fs::create_directory_symlink(fs::path(second).lexically_relative(first),
+                                 fs::path(first) / "on");
     paths.push_back((top / "to_half").string());
     paths.push_back((top / "to_half" / "on").string());
   }

@@ -88,8 +88,7 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
   return schema;
 }
 
-int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd,
-                   struct stat* status) {
+int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd, struct stat* status) {
   if (int err = platform::open_beneath(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) {
     return err;
   }
