@@ -38,9 +38,9 @@ std::vector<std::string> split(std::string_view text) {
   return out;
 }
 
-// Opens `relative` (folders only, no link, no escape) below `dir` in one call; -1 with errno set
-// where the kernel refuses or lacks the call.
-int openat2_beneath(int dir, const std::string& relative) {
+// Opens the folder `path` (relative to `dir`) in one call of openat2 resolving as `resolve`
+// says; -1 with errno set where the kernel refuses or lacks the call.
+int openat2_folder(int dir, const char* path, uint64_t resolve) {
   if (g_openat2_disabled.load(std::memory_order_relaxed) ||
       g_openat2_missing.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
@@ -48,13 +48,19 @@ int openat2_beneath(int dir, const std::string& relative) {
   }
   struct open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  how.resolve = resolve;
+  long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
   return static_cast<int>(fd);
 }
 
-// Whether `path` (without trailing separators) is written as a canonical path is: absolute, with
+// Opens `relative` (folders only, no link, no escape) below `dir` in one call.
+int openat2_beneath(int dir, const std::string& relative) {
+  return openat2_folder(dir, relative.c_str(),
+                        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+}
+
+// Whether `path` (without trailing separators) is written as a canonical path: absolute, with
 // no empty name, "." or "..".
 bool written_canonically(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
@@ -70,19 +76,9 @@ bool written_canonically(std::string_view path) {
 }
 
 // Opens the folder `path` in one call that fails on any link on the way (ELOOP), magic links
-// included; -1 with errno set where it fails or the kernel lacks the call.
+// included.
 int open_without_links(const std::string& path) {
-  if (g_openat2_disabled.load(std::memory_order_relaxed) ||
-      g_openat2_missing.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
-  return static_cast<int>(fd);
+  return openat2_folder(AT_FDCWD, path.c_str(), RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 int read_link_at(int dir, const std::string& name, std::string& out) {
