@@ -301,6 +301,7 @@ void remove_tree_at(int parent, const char* name) {
   if (fd < 0) return;
   if (DIR* d = ::fdopendir(fd)) {
     std::vector<std::string> entries;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
     while (const dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
       if (n != "." && n != "..") entries.push_back(n);
