@@ -297,6 +297,18 @@ BENCHMARK(BM_LoopTurnPathTool)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
+// The same read turns under a permissive policy: what the call itself costs (looking up, opening
+// and reading the file), without a rule to judge it by. Beside BM_LoopTurn at the same history,
+// one run of each is small enough to profile a read call alone.
+void BM_LoopTurnReadPermissive(benchmark::State& state) {
+  loop_turns(state, TurnTool::kReadPermissive);
+}
+BENCHMARK(BM_LoopTurnReadPermissive)
+    ->Args({1000, 1})
+    ->ArgNames({"history", "streamed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3);
 
 // The read turn under "Read(**/.env)" beside the same turn in a permissive session and the no-op
 // turn, from 1000 messages, streamed, the three run in turn (bench/interleaved.hpp): what the rule

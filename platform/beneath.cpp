@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -37,9 +38,9 @@ std::vector<std::string> split(std::string_view text) {
   return out;
 }
 
-// Opens `relative` (folders only, no link, no escape) below `dir` in one call; -1 with errno set
-// where the kernel refuses or lacks the call.
-int openat2_beneath(int dir, const std::string& relative) {
+// Opens the folder `path` (relative to `dir`) in one call of openat2 resolving as `resolve`
+// says; -1 with errno set where the kernel refuses or lacks the call.
+int openat2_folder(int dir, const char* path, uint64_t resolve) {
   if (g_openat2_disabled.load(std::memory_order_relaxed) ||
       g_openat2_missing.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
@@ -47,10 +48,37 @@ int openat2_beneath(int dir, const std::string& relative) {
   }
   struct open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  how.resolve = resolve;
+  long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
   return static_cast<int>(fd);
+}
+
+// Opens `relative` (folders only, no link, no escape) below `dir` in one call.
+int openat2_beneath(int dir, const std::string& relative) {
+  return openat2_folder(dir, relative.c_str(),
+                        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+}
+
+// Whether `path` (without trailing separators) is written as a canonical path: absolute, with
+// no empty name, "." or "..".
+bool written_canonically(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+// Opens the folder `path` in one call that fails on any link on the way (ELOOP), magic links
+// included.
+int open_without_links(const std::string& path) {
+  return openat2_folder(AT_FDCWD, path.c_str(), RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 int read_link_at(int dir, const std::string& name, std::string& out) {
@@ -235,19 +263,28 @@ class Walk {
     }
   }
 
-  fs::path canonical(size_t levels) const {
-    fs::path p = root_.path();
-    for (size_t i = 1; i < levels; ++i) p /= stack_[i].name;
+  // The root's path joined with the names of the first `levels` levels, then with `name` when
+  // given: as fs::path's "/" joins them (no separator doubled after one that ends a path), built
+  // as text and parsed once.
+  std::string canonical_text(size_t levels, std::string_view name = {}) const {
+    std::string p = root_.path().native();
+    auto add = [&p](std::string_view part) {
+      if (!p.empty() && p.back() != '/') p += '/';
+      p += part;
+    };
+    for (size_t i = 1; i < levels; ++i) add(stack_[i].name);
+    if (!name.empty()) add(name);
     return p;
   }
+  fs::path canonical(size_t levels) const { return fs::path(canonical_text(levels)); }
 
   // `st`: what lstat said of the entry; null when it does not exist.
   BeneathPath entry(size_t level, const std::string& name, const struct stat* st) const {
     BeneathPath p;
     p.dir = stack_[level].fd;
     p.name = name;
-    p.path = canonical(level + 1) / name;
-    p.named = named_.empty() ? p.path : named_;
+    p.path = fs::path(canonical_text(level + 1, name));
+    p.named = named_.empty() ? p.path : fs::path(named_);
     if (st != nullptr) take_status(p, *st);
     return p;
   }
@@ -261,7 +298,7 @@ class Walk {
   void mark_final(Resolution& out, const std::string& name) {
     if (out.reached_final) return;
     out.reached_final = true;
-    named_ = canonical(stack_.size()) / name;
+    named_ = canonical_text(stack_.size(), name);
   }
 
   bool fail(Resolution& out, int err) {
@@ -273,7 +310,7 @@ class Walk {
   const BeneathOptions& options_;
   std::vector<Level> stack_;
   std::optional<size_t> above_;  // above the root: how many of its components are matched
-  fs::path named_;
+  std::string named_;            // where the path's own last name sits, once reached
 };
 
 }  // namespace
@@ -284,7 +321,15 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
     error_ = EINVAL;
     return;
   }
-  int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  // A text that reads as canonical is opened in one call that refuses a link anywhere on the
+  // way: when that succeeds, the folder opened is the one the text names canonically, at that
+  // very moment. Anything else (a link, a missing folder, a kernel without openat2) is opened and
+  // canonicalised as before, so that it fails with the error it always failed with.
+  int fd = written_canonically(trimmed) ? open_without_links(text) : -1;
+  const bool checked = fd >= 0;
+  if (!checked) fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error_ = errno;
     return;
@@ -295,16 +340,16 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  std::string trimmed = text;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  char resolved[PATH_MAX];
-  if (::realpath(text.c_str(), resolved) == nullptr) {
-    error_ = errno;
-    return;
-  }
-  if (trimmed != resolved) {
-    error_ = EXDEV;
-    return;
+  if (!checked) {
+    char resolved[PATH_MAX];
+    if (::realpath(text.c_str(), resolved) == nullptr) {
+      error_ = errno;
+      return;
+    }
+    if (trimmed != resolved) {
+      error_ = EXDEV;
+      return;
+    }
   }
   components_ = split(trimmed);
 }

@@ -126,7 +126,8 @@ Resolution resolve_beneath(const BeneathRoot& root, std::string_view path,
 int open_beneath(const BeneathPath& entry, int flags, UniqueFd& out, mode_t mode = 0);
 
 namespace internal {
-// Makes every resolution take the component walk, as on a kernel without openat2 (tests).
+// Makes every resolution take the component walk, and every root be opened and canonicalised
+// apart, as on a kernel without openat2 (tests).
 void set_openat2_disabled_for_testing(bool disabled);
 }  // namespace internal
 

@@ -1,14 +1,19 @@
 #include "platform/beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/walk.hpp"
@@ -182,6 +187,33 @@ TEST_P(Beneath, RootsMustBeCanonicalDirectories) {
   EXPECT_EQ(BeneathRoot(ws_.string() + "/").error(), 0);
 }
 
+// A root given with trailing separators names the same folder; the paths resolved below it are
+// its text joined with the names walked, as fs::path joins them.
+TEST_P(Beneath, PlacesAreTheRootsTextJoinedWithTheNamesWalked) {
+  fs::create_directories(ws_ / "sub" / "deeper");
+  std::ofstream(ws_ / "sub" / "deeper" / "g") << "g";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"f", "f"},
+      {"sub/f", "sub/f"},
+      {"sub", "sub"},
+      {"in_rel", "sub/f"},
+      {"chain", "sub/f"},
+      {"sub/deeper/g", "sub/deeper/g"},
+      {"sub/../f", "f"},
+      {"./sub//deeper/", "sub/deeper"},
+      {"sub/new", "sub/new"},
+      {ws_.string() + "/sub/deeper/g", "sub/deeper/g"}};
+  for (const std::string& given : {ws_.string(), ws_.string() + "/", ws_.string() + "//"}) {
+    const BeneathRoot root(given);
+    ASSERT_EQ(root.error(), 0) << given;
+    for (const auto& [path, place] : cases) {
+      const Resolution r = resolve_beneath(root, path);
+      ASSERT_TRUE(r.ok()) << given << " " << path;
+      EXPECT_EQ(r.path.path.native(), (fs::path(given) / place).native()) << given << " " << path;
+    }
+  }
+}
+
 TEST_P(Beneath, AtomicWriteStaysInTheResolvedFolder) {
   const BeneathRoot root(ws_);
   Resolution r = resolve_beneath(root, "sub/f");
@@ -229,6 +261,187 @@ TEST_P(Beneath, AWalkDoesNotFollowAFolderSwappedForALink) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Beneath, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// How a root's path was checked before it was opened in one call refusing links: opened, then
+// the text canonicalised on its own and compared with the text less its trailing separators. The
+// check a root makes now must refuse and accept exactly what this did, with the same error.
+int canonical_by_text(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return EINVAL;
+  const int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  char resolved[PATH_MAX];
+  if (::realpath(text.c_str(), resolved) == nullptr) return errno;
+  return trimmed == resolved ? 0 : EXDEV;
+}
+
+// Makes the folders `names` one inside the other below `top`, through handles (the whole path
+// may be longer than the system takes in one call); returns the path.
+std::string make_chain(const fs::path& top, const std::vector<std::string>& names) {
+  int dir = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string path = top.string();
+  for (const std::string& name : names) {
+    ::mkdirat(dir, name.c_str(), 0755);
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    path += "/" + name;
+  }
+  ::close(dir);
+  return path;
+}
+
+// Removes the entry `name` of the folder `parent` and everything below it, through handles (a
+// tree deeper than the system's path limit cannot be removed by its paths).
+void remove_tree_at(int parent, const char* name) {
+  if (::unlinkat(parent, name, 0) == 0 || errno != EISDIR) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> entries;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is read by this thread only
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back(n);
+    }
+    for (const std::string& n : entries) remove_tree_at(::dirfd(d), n.c_str());
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+class BeneathRootCheck : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::set_openat2_disabled_for_testing(GetParam()); }
+  void TearDown() override {
+    internal::set_openat2_disabled_for_testing(false);
+    const int top = ::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top >= 0) {
+      remove_tree_at(top, "long");
+      remove_tree_at(top, std::string(200, 'h').c_str());
+      ::close(top);
+    }
+  }
+  TempDir dir_;
+};
+
+// Every path of up to three names over folders that each hold a folder, a file, links of every
+// kind (relative, absolute, to a link, to a file, dangling, back up, to itself, through
+// /proc/self/root, to a folder named like a removed one, a link named so), a missing name, with
+// ".", "..", empty names and trailing separators between them; paths near and over the system's
+// length limit; a folder removed or renamed while open, named through /proc. Run with openat2 and
+// without it (as on an older kernel).
+TEST_P(BeneathRootCheck, RefusesAndAcceptsExactlyWhatCanonicalisingTheTextDid) {
+  const fs::path top = dir_.path();
+  const std::vector<std::string> names = {"d", "l",  "a", "ll", "f",           "fl",
+                                          "x", "u",  "s", "e",  "e (deleted)", "g (deleted)",
+                                          ".", "..", "",  "m",  "nope"};
+  std::vector<fs::path> folders = {top, top / "d", top / "d" / "d", top / "d" / "d" / "d"};
+  for (const fs::path& f : folders) {
+    fs::create_directories(f / "d");
+    fs::create_directories(f / "e (deleted)");
+    fs::create_directory_symlink("e (deleted)", f / "e");  // a link to its own name, "removed"
+    fs::create_directory_symlink("d", f / "g (deleted)");
+    std::ofstream(f / "f") << "f";
+    fs::create_directory_symlink("d", f / "l");
+    fs::create_directory_symlink(f / "d", f / "a");
+    fs::create_directory_symlink("l", f / "ll");
+    fs::create_symlink("f", f / "fl");
+    fs::create_symlink("nowhere", f / "x");
+    fs::create_directory_symlink("../d", f / "u");
+    fs::create_directory_symlink(".", f / "s");
+    fs::create_directory_symlink("/proc/self/root" + (f / "d").string(), f / "m");
+  }
+  std::vector<std::string> paths = {"/", "//", "///", "/.", "/..", "", ".", "..", "./", "relative"};
+  std::vector<std::string> tails = {""};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> longer;
+    for (const std::string& t : tails) {
+      for (const std::string& n : names) longer.push_back(t + "/" + n);
+    }
+    for (const std::string& t : longer) {
+      for (const char* end : {"", "/", "//", "/."}) {
+        paths.push_back(top.string() + t + end);
+        if (depth < 2) paths.push_back(t.substr(1) + end);  // relative to the working folder
+      }
+    }
+    tails = std::move(longer);
+  }
+
+  // Near the length limit: a folder whose canonical path is PATH_MAX - 1 bytes long (the longest
+  // a call takes) and around it, and one past the limit reached through links.
+  const std::string base = make_chain(top, {"long"});
+  for (size_t want : {size_t{PATH_MAX - 3}, size_t{PATH_MAX - 2}, size_t{PATH_MAX - 1},
+                      size_t{PATH_MAX}, size_t{PATH_MAX + 1}}) {
+    std::vector<std::string> chain;
+    size_t length = base.size();
+    while (want - length - 1 > 255) {
+      chain.emplace_back(200, static_cast<char>('a' + chain.size() % 26));
+      length += 201;
+    }
+    chain.emplace_back(want - length - 1, 'z');
+    const std::string deep = make_chain(fs::path(base), chain);
+    ASSERT_EQ(deep.size(), want);
+    paths.push_back(deep);
+    paths.push_back(deep + "/");
+  }
+  {
+    std::vector<std::string> half(12, std::string(200, 'h'));
+    const std::string first = make_chain(top, half);
+    const std::string second = make_chain(fs::path(first), half);
+    ASSERT_GT(second.size(), size_t{PATH_MAX});
+    fs::create_directory_symlink(fs::path(first).lexically_relative(top), top / "to_half");
+    fs::create_directory_symlink(fs::path(second).lexically_relative(first),
+                                 fs::path(first) / "on");
+    paths.push_back((top / "to_half").string());
+    paths.push_back((top / "to_half" / "on").string());
+  }
+
+  // Folders removed or renamed while open, and named through their handle in /proc.
+  std::vector<UniqueFd> held;
+  auto open_folder = [&](const fs::path& p) {
+    held.emplace_back(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return "/proc/self/fd/" + std::to_string(held.back().get());
+  };
+  fs::create_directories(top / "gone");
+  const std::string gone = open_folder(top / "gone");
+  fs::remove(top / "gone");
+  fs::create_directories(top / "gone2");
+  const std::string gone_named = open_folder(top / "gone2");
+  fs::remove(top / "gone2");
+  fs::create_directories(top / "gone2 (deleted)");  // where its /proc name leads
+  fs::create_directories(top / "gone3");
+  const std::string gone_again = open_folder(top / "gone3");
+  fs::remove(top / "gone3");
+  fs::create_directories(top / "gone3");  // made again under the same name
+  fs::create_directories(top / "was");
+  const std::string renamed = open_folder(top / "was");
+  fs::rename(top / "was", top / "now");
+  for (const std::string& p : {gone, gone_named, gone_again, renamed}) {
+    paths.push_back(p);
+    paths.push_back(p + "/");
+  }
+  for (const char* p : {"gone", "gone2", "gone2 (deleted)", "gone3", "was", "now"}) {
+    paths.push_back((top / p).string());
+  }
+
+  size_t accepted = 0;
+  for (const std::string& p : paths) {
+    const int was = canonical_by_text(p);
+    EXPECT_EQ(BeneathRoot(p).error(), was) << p;
+    accepted += was == 0;
+  }
+  // The table holds both kinds: canonical paths accepted, the rest refused.
+  EXPECT_GT(accepted, 50u);
+  EXPECT_GT(paths.size() - accepted, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, BeneathRootCheck, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Realpath" : "Openat2"; });
 
 }  // namespace
 }  // namespace kelvra::platform

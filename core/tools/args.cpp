@@ -88,11 +88,12 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
   return schema;
 }
 
-int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd) {
+int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd, struct stat* status) {
   if (int err = platform::open_beneath(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) {
     return err;
   }
-  struct stat st {};
+  struct stat own {};
+  struct stat& st = status != nullptr ? *status : own;
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return platform::kNotRegularFile;
@@ -173,13 +174,13 @@ std::string permission_denied_message(std::string_view tool) {
 
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
                                            std::initializer_list<PathAccess> access,
-                                           std::string_view named, const fs::path& place, int fd) {
+                                           std::string_view named, const fs::path& place, int fd,
+                                           const struct stat* status) {
   if (ctx.read_guards.empty() && !ctx.approval) return std::nullopt;
   struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
+  if (status == nullptr && ::fstat(fd, &st) == 0) status = &st;
   for (PathAccess a : access) {
-    if (auto refusal =
-            ctx.held_refusal(tool, held_path(ctx, a, named, place, known ? &st : nullptr))) {
+    if (auto refusal = ctx.held_refusal(tool, held_path(ctx, a, named, place, status))) {
       return ToolOutput::error(std::move(*refusal));
     }
   }
@@ -259,10 +260,11 @@ std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx
   if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
   platform::UniqueFd fd;
-  const int err = open_text_file(resolved->target, fd);
+  struct stat st {};
+  const int err = open_text_file(resolved->target, fd, &st);
   if (err == 0) {
     if (auto refused = refuse_held_file(ctx, tool, {PathAccess::kRead, PathAccess::kWrite},
-                                        file_path, resolved->target.path, fd.get())) {
+                                        file_path, resolved->target.path, fd.get(), &st)) {
       return std::move(*refused);
     }
   }

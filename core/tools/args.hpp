@@ -63,8 +63,10 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 
 // Opens a resolved file for reading through its folder's handle, without following a link and
 // without blocking on a pipe or device. Returns 0, an errno (EISDIR for a directory) or
-// platform::kNotRegularFile.
-int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd);
+// platform::kNotRegularFile. `status`, when given, gets what the open file's handle reported
+// (fstat), for checks of the same file that would ask again.
+int open_text_file(const platform::BeneathPath& file, platform::UniqueFd& fd,
+                   struct stat* status = nullptr);
 // The cause for a failure of open_text_file: "not a regular file" or os_error_text.
 std::string open_failure_text(int error);
 
@@ -115,11 +117,13 @@ permissions::HeldPath held_entry(const ToolContext& ctx, PathAccess access, std:
 // `fd` (reached as `named`, canonically at `place`): the permission policy's own refusal,
 // "Permission denied: Tool '<tool>' is blocked by permission policy.", or the run's ask refusal
 // when an ask rule covers a file the call was not decided on (ToolContext::held_refusal).
-// Nothing when allowed.
+// Nothing when allowed. `status`: what the handle `fd` reported when the file was opened
+// (open_text_file), which stands for asking it again; null to ask.
 std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_view tool,
                                            std::initializer_list<PathAccess> access,
                                            std::string_view named,
-                                           const std::filesystem::path& place, int fd);
+                                           const std::filesystem::path& place, int fd,
+                                           const struct stat* status = nullptr);
 // The policy's refusal text for `tool`.
 std::string permission_denied_message(std::string_view tool);
 

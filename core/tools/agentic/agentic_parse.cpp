@@ -390,7 +390,8 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
   // The file is judged on the descriptor opened here, and parsed or read through it alone: a
   // name swapped after the judgement reaches nothing.
   platform::UniqueFd fd;
-  if (const int err = args::open_text_file(resolved_place->target, fd); err != 0) {
+  struct stat st {};
+  if (const int err = args::open_text_file(resolved_place->target, fd, &st); err != 0) {
     if (err == ENOENT) return ToolOutput::error(fmt::format("File not found: {}", shown));
     return ToolOutput::error(fmt::format(
         "Cannot read `{}` \u2014 it appears to be a binary file with no registered parser. "
@@ -398,7 +399,7 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
         shown));
   }
   if (auto refused = args::refuse_held_file(ctx, name(), {PathAccess::kRead}, call.path,
-                                            resolved_place->target.path, fd.get())) {
+                                            resolved_place->target.path, fd.get(), &st)) {
     return std::move(*refused);
   }
 

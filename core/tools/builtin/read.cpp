@@ -171,25 +171,27 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, cause));
   };
   platform::UniqueFd fd;
-  if (int err = in::open_text_file(resolved->target, fd); err != 0) {
+  // What the handle reports once, as it is opened, serves every check of the file below.
+  struct stat st {};
+  if (int err = in::open_text_file(resolved->target, fd, &st); err != 0) {
     return failed(in::open_failure_text(err));
   }
   // Judged on the file now open, the one read below, whatever was swapped since the lookup.
   if (auto refused = in::refuse_held_file(ctx, name(), {PathAccess::kRead}, *file_path,
-                                          resolved->target.path, fd.get())) {
+                                          resolved->target.path, fd.get(), &st)) {
     return std::move(*refused);
   }
 
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   // A window over much of a large file fills the cap, and gets the closing line.
-  struct stat st {};
-  const bool large = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kOutputCap;
+  const bool large = static_cast<uint64_t>(st.st_size) >= kOutputCap;
   Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
   // The full-sized buffer is made only for a file that goes on past the first read.
   size_t want = kFirstChunk;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(want);
   Window::Fed fed = Window::Fed::kMore;
+  uint64_t read_so_far = 0;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.get(), want);
     if (got < 0) {
@@ -202,6 +204,13 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     }
     fed = window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)));
     if (fed != Window::Fed::kMore) break;
+    read_so_far += static_cast<uint64_t>(got);
+    // A read that came short with the whole size the file had when opened is at its end: asking
+    // again only hears so. (A file whose size says nothing, as in /proc, reads on to a read of 0.)
+    if (static_cast<size_t>(got) < want && read_so_far == static_cast<uint64_t>(st.st_size)) {
+      fed = window.finish();
+      break;
+    }
     if (cancel.is_cancelled())
       return platform::Error(platform::ErrorKind::kCancelled, "Read cancelled");
     // Grown only for a file that filled the first read: a small file's next read just sees its
