@@ -284,7 +284,8 @@ class Walk {
     p.dir = stack_[level].fd;
     p.name = name;
     p.path = fs::path(canonical_text(level + 1, name));
-    p.named = named_.empty() ? p.path : fs::path(named_);
+    // Mostly the same place (no final link): copied rather than parsed again.
+    p.named = named_.empty() || named_ == p.path.native() ? p.path : fs::path(named_);
     if (st != nullptr) take_status(p, *st);
     return p;
   }

@@ -29,6 +29,11 @@ bool CallPaths::below(const std::filesystem::path& workspace) const {
   return root_->error() == 0 && root_->path() == workspace;
 }
 
+bool CallPaths::below(const std::string& workspace) const {
+  if (root_->error() != 0) return false;
+  return root_->path().native() == workspace || root_->path() == std::filesystem::path(workspace);
+}
+
 const PathLookup* CallPaths::find(std::string_view given) const {
   for (const PathLookup& p : paths_) {
     if (p.named.given == given) return &p;

@@ -49,6 +49,9 @@ class CallPaths {
   // Whether the lookups were made below the open workspace `workspace` names: only then do
   // they stand for what a call in that workspace opens.
   bool below(const std::filesystem::path& workspace) const;
+  // The same for a workspace held as text: the same answer, without parsing it into a path when
+  // it is the root's own text (as it is where a session gives both).
+  bool below(const std::string& workspace) const;
   // The lookup of `given`, when the call names it.
   const PathLookup* find(std::string_view given) const;
   // The lookup of the declared path argument `given` for the tool's first open of it: the folder

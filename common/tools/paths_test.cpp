@@ -1,10 +1,14 @@
 #include "common/tools/paths.hpp"
+#include "common/tools/call_paths.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -114,6 +118,33 @@ TEST(PathLiesInside, ComponentWise) {
   EXPECT_FALSE(path_lies_inside("/w/proj-feat/x", "/w/proj"));
   EXPECT_FALSE(path_lies_inside("/w", "/w/proj"));
   EXPECT_FALSE(path_lies_inside("w/proj", "/w/proj"));
+}
+
+// Whether lookups were made below a workspace answers the same for the workspace as text and as a
+// path, over roots given with and without trailing or doubled separators and workspaces written
+// every such way, another folder, a relative form and nothing.
+TEST(CallPathsBelow, TextAndPathAnswerAlike) {
+  kelvra::testing::TempDir dir;
+  const std::string ws = (dir.path() / "ws").string();
+  fs::create_directories(ws);
+  fs::create_directories(dir.path() / "other");
+  const std::string mid = ws.substr(0, ws.rfind('/')) + "//" + ws.substr(ws.rfind('/') + 1);
+  const std::vector<std::string> forms = {
+      ws,        ws + "/", ws + "//", mid, mid + "/", (dir.path() / "other").string(),
+      ws + "/.", "ws",     "",        "/"};
+  size_t matched = 0;
+  for (const std::string& root_text : {ws, ws + "/", ws + "//"}) {
+    const CallPaths looked(std::make_shared<const platform::BeneathRoot>(root_text), {});
+    ASSERT_EQ(looked.root()->error(), 0) << root_text;
+    for (const std::string& w : forms) {
+      const bool as_path = looked.below(fs::path(w));
+      EXPECT_EQ(looked.below(w), as_path) << root_text << " below " << w;
+      matched += as_path;
+    }
+  }
+  EXPECT_GT(matched, 3u);
+  const CallPaths unopened(std::make_shared<const platform::BeneathRoot>(ws + "/nope"), {});
+  EXPECT_FALSE(unopened.below(ws + "/nope"));
 }
 
 }  // namespace
