@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kelvra::py {
 
@@ -375,13 +376,17 @@ namespace {
 
 using SignalHandler = void (*)(int);
 
-// Python's own C handler of signals, as the interpreter installed it for SIGINT: a signal
-// whose disposition is this one has a Python handler. Learnt while SIGINT's Python handler is
-// the one that raises KeyboardInterrupt; null until then.
+// Python's own C handler of signals, as the interpreter installed it for SIGINT: while SIGINT's
+// Python handler is the one that raises KeyboardInterrupt and SIGINT has another C handler,
+// something has put its own in front of Python's. Learnt on the first such watch; null until
+// then.
 std::atomic<SignalHandler> g_python_handler{nullptr};
 // `_signal.getsignal` and `_signal.default_int_handler`, kept for the life of the process.
 PyObject* g_getsignal = nullptr;
 PyObject* g_default_int_handler = nullptr;
+// The numbers of the signals Python can give a handler, SIGINT left out (`_signal.
+// valid_signals()` less SIGINT), as Python ints kept for the life of the process.
+std::vector<PyObject*> g_other_signals;
 
 // What SIGINT did before a watch put its own handler in front: called first by it.
 std::atomic<SignalHandler> g_chained{nullptr};
@@ -473,14 +478,20 @@ InterruptWatch::InterruptWatch(const platform::CancellationToken& cancel,
   } else if (PyCallable_Check(python.ptr())) {
     return;  // the host's own handler, which may not raise
   }
-  // A Python handler of another signal would wait for the operation's end: not here. Before
-  // Python's C handler is known, every handler of a function might be it.
-  const SignalHandler handler = g_python_handler.load();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGINT || sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction other {};
-    if (sigaction(sig, nullptr, &other) != 0) continue;
-    if (is_function(other) && (handler == nullptr || same_handler(other, handler))) return;
+  // A Python handler of another signal would wait for the operation's end: not here. Python
+  // runs a handler for a signal only when its own table holds a callable for it, so its table
+  // is asked (a C call each) rather than the kernel (a system call for each of 60-odd signals
+  // on every operation). A callable whose signal something else has taken over since counts
+  // too: the worker is never wrong, only dearer.
+  for (PyObject* sig : g_other_signals) {
+    PyObject* held = PyObject_CallOneArg(g_getsignal, sig);
+    if (held == nullptr) {
+      PyErr_Clear();
+      return;  // not known: the worker it is
+    }
+    const bool callable = PyCallable_Check(held) != 0;
+    Py_DECREF(held);
+    if (callable) return;
   }
   if (!raises) {
     watching_ = true;  // no Ctrl-C reaches a Python handler: nothing to watch for
@@ -575,6 +586,10 @@ void init_conventions(py::module_& m) {
     py::module_ signals = py::module_::import("_signal");
     g_getsignal = py::object(signals.attr("getsignal")).release().ptr();
     g_default_int_handler = py::object(signals.attr("default_int_handler")).release().ptr();
+    for (py::handle sig : py::object(signals.attr("valid_signals")())) {
+      if (sig.cast<int>() != SIGINT)
+        g_other_signals.push_back(py::reinterpret_borrow<py::object>(sig).release().ptr());
+    }
   }
   if (!g_panic_type) {
     g_panic_type = PyErr_NewExceptionWithDoc(

@@ -4,6 +4,7 @@ cancelling the engine's run and leaving the session usable."""
 
 import asyncio
 import os
+import random
 import re
 import signal
 import threading
@@ -264,6 +265,60 @@ def test_a_python_handler_of_another_signal_runs_while_a_call_waits(provider, wo
             assert_gone(pid())
     finally:
         signal.signal(signal.SIGUSR1, before)
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"
+
+
+class Caught(Exception):
+    pass
+
+
+def raise_caught(signum, frame):
+    raise Caught(signum)
+
+
+def test_a_python_handler_of_any_signal_runs_while_a_send_waits(provider, workspace):
+    """Each signal Python can give a handler (but those a C handler holds, whose handler Python
+    could not put back), one after another: its handler runs while the send waits, not when the
+    answer comes. Every standard signal, and real-time ones drawn at random (each costs a wait
+    of the caller's signal check, and they differ only in number)."""
+    catchable = [
+        sig
+        for sig in sorted(signal.valid_signals())
+        if sig not in (signal.SIGINT, signal.SIGKILL, signal.SIGSTOP)
+        and signal.getsignal(sig) is not None
+    ]
+    standard = [sig for sig in catchable if sig < signal.SIGRTMIN]
+    real_time = [sig for sig in catchable if sig >= signal.SIGRTMIN]
+    assert len(standard) > 20 and len(real_time) > 20
+    seed = random.randrange(1 << 32)
+    handled = standard + random.Random(seed).sample(real_time, 6)
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    started = time.monotonic()
+    for sig in handled:
+        before = signal.signal(sig, raise_caught)
+        try:
+            provider.script([text_reply("too late", delay_ms=3000)])
+            asked = len(provider.requests())
+            sent = {}
+
+            def kill(sig=sig, asked=asked):
+                while len(provider.requests()) == asked:
+                    time.sleep(0.002)
+                sent["at"] = time.monotonic()
+                os.kill(os.getpid(), sig)
+
+            thread = threading.Thread(target=kill, daemon=True)
+            thread.start()
+            with pytest.raises(Caught) as caught:
+                session.send("wait for it")
+            ended = time.monotonic()
+            thread.join(timeout=10)
+        finally:
+            signal.signal(sig, before)
+        assert caught.value.args == (sig,)
+        assert ended - sent["at"] < 2, (sig, seed)
+    assert time.monotonic() - started < 60
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"
 
