@@ -153,10 +153,9 @@ void Run::finish_queue_events() {
   queue_forwarder_ = {};
 }
 
-void Run::fire_pre_prompt() {
+void Run::fire_pre_prompt(const std::string& system_prompt) {
   if (!config_.hook_executor) return;
-  hooks::PrePromptEvent payload{session_text(), prompt_, config_.prompt_slots.build(),
-                                messages_.size()};
+  hooks::PrePromptEvent payload{session_text(), prompt_, system_prompt, messages_.size()};
   hooks::HookResult answer = config_.hook_executor->fire(hooks::HookEvent{std::move(payload)});
   if (const auto* block = answer.as<hooks::HookResult::Block>()) {
     // The prompt goes on regardless; a hook that wanted to stop it should hear about it.
@@ -444,10 +443,12 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
   }
   events_.send(AgentEvent::AgentStart{prompt_});
   start_queue_forwarder();
-  fire_pre_prompt();
+  // The slots are the run's own configuration, which no hook changes: built once for the hook
+  // and the request.
+  const std::string plain = config_.prompt_slots.build();
+  fire_pre_prompt(plain);
   if (config_.security_provider) config_.security_provider->taint_input(prompt_);
 
-  const std::string plain = config_.prompt_slots.build();
   const std::string with_memory = recall_memories(plain);
   const std::string augmented = resolve_context(plain);
   std::string& system = system_prompt_.emplace();

@@ -284,7 +284,7 @@ class Run {
   // Stops the queue forwarder once it has passed on every event the queue announced so far; the
   // run's closing event goes after it, so no queue event arrives after the end or gets lost.
   void finish_queue_events();
-  void fire_pre_prompt();
+  void fire_pre_prompt(const std::string& system_prompt);
   std::string recall_memories(const std::string& system_prompt);
   std::string resolve_context(const std::string& system_prompt);
   platform::Result<llm::LlmResponse> call_llm();
