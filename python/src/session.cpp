@@ -258,8 +258,10 @@ bool two_items(PyObject* dict, PyObject* a_key, const char* a_name, PyObject* b_
 // false. The storage of messages beyond the history's is moved to `beyond` rather than let go,
 // and taken from there when `out` has fewer than the history: letting go of a long
 // conversation's thousands of strings, and allocating them again for the next long one, cost
-// more than reading it.
-bool plain_text_messages(PyObject* list, std::vector<Message>& out, std::vector<Message>& beyond) {
+// more than reading it. `roles_plain` tells whether every role is "user" or "assistant", looked
+// at while each message is at hand rather than in another pass over them.
+bool plain_text_messages(PyObject* list, std::vector<Message>& out, std::vector<Message>& beyond,
+                         bool& roles_plain) {
   if (!PyList_CheckExact(list)) return false;
   // Interned once and kept for the process, as the module's types are.
   static PyObject* const kRole = PyUnicode_InternFromString("role");
@@ -282,6 +284,8 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out, std::vector<
     if (!two_items(item, kRole, "role", kContent, "content", role_value, content)) return false;
     const std::optional<std::string_view> role = exact_str(role_value);
     if (!role || !PyList_CheckExact(content)) return false;
+    roles_plain =
+        roles_plain && (*role == core::llm::kRoleUser || *role == core::llm::kRoleAssistant);
     Message& message = i < out.size() ? out[i] : out.emplace_back();
     message.role.assign(*role);
     message.reasoning_content.reset();
@@ -290,7 +294,7 @@ bool plain_text_messages(PyObject* list, std::vector<Message>& out, std::vector<
       message.content.erase(message.content.begin() + static_cast<std::ptrdiff_t>(blocks),
                             message.content.end());
     }
-    message.content.reserve(blocks);
+    if (message.content.capacity() < blocks) message.content.reserve(blocks);
     for (std::size_t b = 0; b < blocks; ++b) {
       PyObject* block = PyList_GET_ITEM(content, static_cast<Py_ssize_t>(b));
       PyObject* type = nullptr;
@@ -449,8 +453,9 @@ std::vector<Message> py_list_to_messages(py::handle list) {
 }
 
 std::vector<Message> py_list_to_messages(py::handle list, HistoryStorage& spare) {
-  if (plain_text_messages(list.ptr(), spare.messages, spare.beyond)) {
-    check_roles(spare.messages);
+  bool roles_plain = true;
+  if (plain_text_messages(list.ptr(), spare.messages, spare.beyond, roles_plain)) {
+    if (!roles_plain) check_roles(spare.messages);
     return std::move(spare.messages);
   }
   std::string text;
