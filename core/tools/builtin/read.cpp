@@ -28,6 +28,9 @@ namespace {
 // so a window from the start that fills the cap ends within it.
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr size_t kFirstChunk = kOutputCap;
+// A file smaller than this (as its status says when opened) is read first through a buffer of
+// this size on the stack.
+constexpr size_t kSmallChunk = 4096;
 // Enough of a line's start to cut it at kMaxLineBytes on a character boundary.
 constexpr size_t kHeadBytes = ReadTool::kMaxLineBytes + 4;
 
@@ -187,13 +190,22 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   const bool large = static_cast<uint64_t>(st.st_size) >= kOutputCap;
   Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
-  // The full-sized buffer is made only for a file that goes on past the first read.
-  size_t want = kFirstChunk;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(want);
+  // The full-sized buffer is made only for a file that goes on past the first read, and a file
+  // that fits the small one is read without taking any: most reads are of such files, and a
+  // buffer of the first read's size from the heap cost them more than the rest of the read.
+  char small[kSmallChunk];
+  std::unique_ptr<char[]> buffer;
+  char* into = small;
+  size_t want = sizeof small;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= sizeof small) {
+    want = kFirstChunk;
+    buffer = std::make_unique_for_overwrite<char[]>(want);
+    into = buffer.get();
+  }
   Window::Fed fed = Window::Fed::kMore;
   uint64_t read_so_far = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), want);
+    const ssize_t got = ::read(fd.get(), into, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failed(platform::os_error_text(errno));
@@ -202,7 +214,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
       fed = window.finish();
       break;
     }
-    fed = window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    fed = window.feed(std::string_view(into, static_cast<size_t>(got)));
     if (fed != Window::Fed::kMore) break;
     read_so_far += static_cast<uint64_t>(got);
     // A read that came short with the whole size the file had when opened is at its end: asking
@@ -217,8 +229,9 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     // end, and a megabyte taken for that (and given back to the system after it) cost every read
     // of a small file more than the read itself.
     if (want < kChunk && static_cast<size_t>(got) == want) {
-      want = kChunk;
+      want = want < kFirstChunk ? kFirstChunk : kChunk;
       buffer = std::make_unique_for_overwrite<char[]>(want);
+      into = buffer.get();
     }
   }
   if (fed == Window::Fed::kNotUtf8) return failed(in::kNotUtf8);
