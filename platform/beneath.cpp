@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -104,11 +103,12 @@ class Walk {
   // Fills `out`; true when the walk must be repeated without openat2 (a ".." left a level
   // that openat2 opened in one go).
   bool run(std::string_view path, bool allow_openat2, Resolution& out) {
-    const std::vector<std::string>& top = root_.components();
-    const size_t depth = top.size();
+    // The root's own names matter only above it: asked for then.
+    auto top = [this]() -> const std::vector<std::string>& { return root_.components(); };
     stack_.push_back({root_.fd(), "", false});
-    std::deque<std::string> todo;
-    for (std::string& c : split(path)) todo.push_back(std::move(c));
+    // The names still to walk, the next one last.
+    std::vector<std::string> todo = split(path);
+    std::reverse(todo.begin(), todo.end());
     const bool absolute = !path.empty() && path.front() == '/';
     if (absolute) above_ = 0;
     enter_if_back();
@@ -116,16 +116,17 @@ class Walk {
     if (allow_openat2 && !absolute && todo.size() >= 2) {
       bool plain = true;
       std::string folders;
-      for (size_t i = 0; i + 1 < todo.size(); ++i) {
+      // Every name but the last, in the path's order.
+      for (size_t i = todo.size() - 1; i >= 1; --i) {
         if (todo[i] == "..") plain = false;
-        if (i > 0) folders += '/';
+        if (i + 1 < todo.size()) folders += '/';
         folders += todo[i];
       }
       if (plain) {
         int fd = openat2_beneath(root_.fd()->get(), folders);
         if (fd >= 0) {
           stack_.push_back({std::make_shared<const UniqueFd>(fd), folders, true});
-          todo.erase(todo.begin(), todo.end() - 1);
+          todo.resize(1);
         }
       }
     }
@@ -134,15 +135,15 @@ class Walk {
     int created = 0;
     std::vector<std::string> presumed;
     while (!todo.empty()) {
-      std::string c = std::move(todo.front());
-      todo.pop_front();
+      std::string c = std::move(todo.back());
+      todo.pop_back();
       const bool last = todo.empty();
       if (above_) {
         if (c == "..") {
           if (*above_ > 0) --*above_;
           continue;
         }
-        if (*above_ < depth && c == top[*above_]) {
+        if (*above_ < top().size() && c == top()[*above_]) {
           ++*above_;
           enter_if_back();
           continue;
@@ -160,7 +161,7 @@ class Walk {
           stack_.pop_back();
           continue;
         }
-        if (depth > 0) above_ = depth - 1;  // "/.." is "/"
+        if (!top().empty()) above_ = top().size() - 1;  // "/.." is "/"
         continue;
       }
       if (!presumed.empty()) {
@@ -189,7 +190,7 @@ class Walk {
               }
             }
             if (::mkdirat(dir, c.c_str(), 0777) != 0 && errno != EEXIST) return fail(out, errno);
-            todo.push_front(std::move(c));  // look again: it is there now
+            todo.push_back(std::move(c));  // look again: it is there now
             continue;
           default:
             presumed.push_back(std::move(c));
@@ -203,7 +204,7 @@ class Walk {
         if (int err = read_link_at(dir, c, target); err != 0) return fail(out, err);
         if (target.empty()) return fail(out, ENOENT);
         std::vector<std::string> parts = split(target);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
         if (target.front() == '/') {
           stack_.resize(1);
           above_ = 0;
@@ -352,7 +353,13 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
       return;
     }
   }
-  components_ = split(trimmed);
+}
+
+const std::vector<std::string>& BeneathRoot::components() const {
+  std::call_once(components_split_, [this] {
+    if (error_ == 0) components_ = split(path_.native());
+  });
+  return components_;
 }
 
 Resolution resolve_beneath(const BeneathRoot& root, std::string_view path,
