@@ -268,7 +268,12 @@ class Walk {
   // given: as fs::path's "/" joins them (no separator doubled after one that ends a path), built
   // as text and parsed once.
   std::string canonical_text(size_t levels, std::string_view name = {}) const {
-    std::string p = root_.path().native();
+    // Made at its full length at once.
+    size_t length = root_.path().native().size() + name.size() + 1;
+    for (size_t i = 1; i < levels; ++i) length += stack_[i].name.size() + 1;
+    std::string p;
+    p.reserve(length);
+    p = root_.path().native();
     auto add = [&p](std::string_view part) {
       if (!p.empty() && p.back() != '/') p += '/';
       p += part;

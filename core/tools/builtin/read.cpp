@@ -188,7 +188,12 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   // A window over much of a large file fills the cap, and gets the closing line.
   const bool large = static_cast<uint64_t>(st.st_size) >= kOutputCap;
-  Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
+  // A small file's lines are made room for at once: its bytes and the numbers in front of them.
+  const bool small_file = st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kSmallChunk;
+  Window window(offset, stop,
+                large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom
+                : small_file                    ? 2 * static_cast<size_t>(st.st_size) + 64
+                                                : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
   // The full-sized buffer is made only for a file that goes on past the first read, and a file
   // that fits the small one is read without taking any: most reads are of such files, and a
@@ -197,7 +202,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   std::unique_ptr<char[]> buffer;
   char* into = small;
   size_t want = sizeof small;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= sizeof small) {
+  if (!small_file) {
     want = kFirstChunk;
     buffer = std::make_unique_for_overwrite<char[]>(want);
     into = buffer.get();
