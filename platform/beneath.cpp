@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/glob.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -31,8 +30,12 @@ constexpr int kMaxCreated = 4096;
 // The names of a path: empty names and "." dropped.
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view part : split_path_components(text)) {
-    if (part != ".") out.emplace_back(part);
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    if (const std::string_view part = text.substr(start, end - start); !part.empty() && part != ".") {
+      out.emplace_back(part);
+    }
+    start = end + 1;
   }
   return out;
 }
@@ -174,7 +177,7 @@ class Walk {
         const int err = errno;
         if (err != ENOENT) return fail(out, err);
         if (last) {
-          mark_final(out, c);
+          mark_final(out, c, false);
           out.path = entry(stack_.size() - 1, c, nullptr);
           return false;
         }
@@ -197,7 +200,7 @@ class Walk {
             continue;
         }
       }
-      if (last) mark_final(out, c);
+      if (last) mark_final(out, c, S_ISLNK(st.st_mode) && options_.follow_final);
       if (S_ISLNK(st.st_mode) && (!last || options_.follow_final)) {
         if (++links > kMaxLinks) return fail(out, ELOOP);
         std::string target;
@@ -302,10 +305,12 @@ class Walk {
     p.identity = FileIdentity::of(st);
   }
 
-  void mark_final(Resolution& out, const std::string& name) {
+  // `followed`: the name is a link the walk goes on through. Only then is where it sits another
+  // place than the entry made next, and kept apart.
+  void mark_final(Resolution& out, const std::string& name, bool followed) {
     if (out.reached_final) return;
     out.reached_final = true;
-    named_ = canonical_text(stack_.size(), name);
+    if (followed) named_ = canonical_text(stack_.size(), name);
   }
 
   bool fail(Resolution& out, int err) {
@@ -317,7 +322,8 @@ class Walk {
   const BeneathOptions& options_;
   std::vector<Level> stack_;
   std::optional<size_t> above_;  // above the root: how many of its components are matched
-  std::string named_;            // where the path's own last name sits, once reached
+  // Where the path's own last name sits, once reached through a link there; empty: the entry.
+  std::string named_;
 };
 
 }  // namespace

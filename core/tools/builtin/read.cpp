@@ -169,9 +169,10 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
 
   auto resolved = ctx.resolve(*file_path, PathAccess::kRead);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
-  const std::string shown = in::display(resolved->shown);
+  // The path is written out for a failure only.
   auto failed = [&](std::string_view cause) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, cause));
+    return ToolOutput::error(
+        fmt::format("Failed to read file {}: {}", in::display(resolved->shown), cause));
   };
   platform::UniqueFd fd;
   // What the handle reports once, as it is opened, serves every check of the file below.
