@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace kelvra::platform {
 namespace {
 
@@ -32,7 +31,8 @@ std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> out;
   for (size_t start = 0; start <= text.size();) {
     const size_t end = std::min(text.find('/', start), text.size());
-    if (const std::string_view part = text.substr(start, end - start); !part.empty() && part != ".") {
+    if (const std::string_view part = text.substr(start, end - start);
+        !part.empty() && part != ".") {
       out.emplace_back(part);
     }
     start = end + 1;

@@ -226,9 +226,9 @@ TEST_P(Beneath, TheLastNameSitsWhereTheSamePathKeepingItsFinalLinkLeads) {
   fs::create_symlink("to_sub/up_f", ws_ / "via");
   const BeneathRoot root(ws_);
   ASSERT_EQ(root.error(), 0);
-  const std::vector<std::string> names = {"f",       "sub",         "deeper",  "in_rel", "chain",
-                                          "up_rel",  "dangling_in", "to_sub",  "up_f",   "via",
-                                          "to_deeper", "missing",   ".",       ".."};
+  const std::vector<std::string> names = {"f",         "sub",         "deeper", "in_rel", "chain",
+                                          "up_rel",    "dangling_in", "to_sub", "up_f",   "via",
+                                          "to_deeper", "missing",     ".",      ".."};
   std::vector<std::string> paths;
   std::vector<std::string> shorter = {""};
   for (int depth = 0; depth < 3; ++depth) {

@@ -115,7 +115,8 @@ TEST(ReadTool, ShowsWholeWindowsOfFilesAroundTheFirstReadsSize) {
       SCOPED_TRACE(std::to_string(size) + " bytes, lines of " + std::to_string(line));
       std::string text;
       while (text.size() < size) {
-        text += std::string(std::min(line, size - text.size()), static_cast<char>('a' + text.size() % 26));
+        text += std::string(std::min(line, size - text.size()),
+                            static_cast<char>('a' + text.size() % 26));
         if (text.size() < size) text += '\n';
       }
       ws.put("f.txt", text);

@@ -91,7 +91,8 @@ class PatchTool : public Tool {
 
  private:
   // It reads the file it changes, so it reads the path too.
-  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead}};
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite},
+                                         {"file_path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::builtin

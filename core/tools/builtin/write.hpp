@@ -19,7 +19,8 @@ class WriteTool : public Tool {
 
  private:
   // It reads the file it replaces, when there is one, to report what was there.
-  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead, true}};
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite},
+                                         {"file_path", PathAccess::kRead, true}};
 };
 
 }  // namespace kelvra::core::tools::builtin
