@@ -10,11 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
-
-#include "platform/glob.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -32,8 +29,13 @@ constexpr int kMaxCreated = 4096;
 // The names of a path: empty names and "." dropped.
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view part : split_path_components(text)) {
-    if (part != ".") out.emplace_back(part);
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    if (const std::string_view part = text.substr(start, end - start);
+        !part.empty() && part != ".") {
+      out.emplace_back(part);
+    }
+    start = end + 1;
   }
   return out;
 }
@@ -104,11 +106,12 @@ class Walk {
   // Fills `out`; true when the walk must be repeated without openat2 (a ".." left a level
   // that openat2 opened in one go).
   bool run(std::string_view path, bool allow_openat2, Resolution& out) {
-    const std::vector<std::string>& top = root_.components();
-    const size_t depth = top.size();
+    // The root's own names matter only above it: asked for then.
+    auto top = [this]() -> const std::vector<std::string>& { return root_.components(); };
     stack_.push_back({root_.fd(), "", false});
-    std::deque<std::string> todo;
-    for (std::string& c : split(path)) todo.push_back(std::move(c));
+    // The names still to walk, the next one last.
+    std::vector<std::string> todo = split(path);
+    std::reverse(todo.begin(), todo.end());
     const bool absolute = !path.empty() && path.front() == '/';
     if (absolute) above_ = 0;
     enter_if_back();
@@ -116,16 +119,17 @@ class Walk {
     if (allow_openat2 && !absolute && todo.size() >= 2) {
       bool plain = true;
       std::string folders;
-      for (size_t i = 0; i + 1 < todo.size(); ++i) {
+      // Every name but the last, in the path's order.
+      for (size_t i = todo.size() - 1; i >= 1; --i) {
         if (todo[i] == "..") plain = false;
-        if (i > 0) folders += '/';
+        if (i + 1 < todo.size()) folders += '/';
         folders += todo[i];
       }
       if (plain) {
         int fd = openat2_beneath(root_.fd()->get(), folders);
         if (fd >= 0) {
           stack_.push_back({std::make_shared<const UniqueFd>(fd), folders, true});
-          todo.erase(todo.begin(), todo.end() - 1);
+          todo.resize(1);
         }
       }
     }
@@ -134,15 +138,15 @@ class Walk {
     int created = 0;
     std::vector<std::string> presumed;
     while (!todo.empty()) {
-      std::string c = std::move(todo.front());
-      todo.pop_front();
+      std::string c = std::move(todo.back());
+      todo.pop_back();
       const bool last = todo.empty();
       if (above_) {
         if (c == "..") {
           if (*above_ > 0) --*above_;
           continue;
         }
-        if (*above_ < depth && c == top[*above_]) {
+        if (*above_ < top().size() && c == top()[*above_]) {
           ++*above_;
           enter_if_back();
           continue;
@@ -160,7 +164,7 @@ class Walk {
           stack_.pop_back();
           continue;
         }
-        if (depth > 0) above_ = depth - 1;  // "/.." is "/"
+        if (!top().empty()) above_ = top().size() - 1;  // "/.." is "/"
         continue;
       }
       if (!presumed.empty()) {
@@ -173,7 +177,7 @@ class Walk {
         const int err = errno;
         if (err != ENOENT) return fail(out, err);
         if (last) {
-          mark_final(out, c);
+          mark_final(out, c, false);
           out.path = entry(stack_.size() - 1, c, nullptr);
           return false;
         }
@@ -189,21 +193,21 @@ class Walk {
               }
             }
             if (::mkdirat(dir, c.c_str(), 0777) != 0 && errno != EEXIST) return fail(out, errno);
-            todo.push_front(std::move(c));  // look again: it is there now
+            todo.push_back(std::move(c));  // look again: it is there now
             continue;
           default:
             presumed.push_back(std::move(c));
             continue;
         }
       }
-      if (last) mark_final(out, c);
+      if (last) mark_final(out, c, S_ISLNK(st.st_mode) && options_.follow_final);
       if (S_ISLNK(st.st_mode) && (!last || options_.follow_final)) {
         if (++links > kMaxLinks) return fail(out, ELOOP);
         std::string target;
         if (int err = read_link_at(dir, c, target); err != 0) return fail(out, err);
         if (target.empty()) return fail(out, ENOENT);
         std::vector<std::string> parts = split(target);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
         if (target.front() == '/') {
           stack_.resize(1);
           above_ = 0;
@@ -267,7 +271,12 @@ class Walk {
   // given: as fs::path's "/" joins them (no separator doubled after one that ends a path), built
   // as text and parsed once.
   std::string canonical_text(size_t levels, std::string_view name = {}) const {
-    std::string p = root_.path().native();
+    // Made at its full length at once.
+    size_t length = root_.path().native().size() + name.size() + 1;
+    for (size_t i = 1; i < levels; ++i) length += stack_[i].name.size() + 1;
+    std::string p;
+    p.reserve(length);
+    p = root_.path().native();
     auto add = [&p](std::string_view part) {
       if (!p.empty() && p.back() != '/') p += '/';
       p += part;
@@ -296,10 +305,12 @@ class Walk {
     p.identity = FileIdentity::of(st);
   }
 
-  void mark_final(Resolution& out, const std::string& name) {
+  // `followed`: the name is a link the walk goes on through. Only then is where it sits another
+  // place than the entry made next, and kept apart.
+  void mark_final(Resolution& out, const std::string& name, bool followed) {
     if (out.reached_final) return;
     out.reached_final = true;
-    named_ = canonical_text(stack_.size(), name);
+    if (followed) named_ = canonical_text(stack_.size(), name);
   }
 
   bool fail(Resolution& out, int err) {
@@ -311,7 +322,8 @@ class Walk {
   const BeneathOptions& options_;
   std::vector<Level> stack_;
   std::optional<size_t> above_;  // above the root: how many of its components are matched
-  std::string named_;            // where the path's own last name sits, once reached
+  // Where the path's own last name sits, once reached through a link there; empty: the entry.
+  std::string named_;
 };
 
 }  // namespace
@@ -352,7 +364,13 @@ BeneathRoot::BeneathRoot(fs::path dir) : path_(std::move(dir)) {
       return;
     }
   }
-  components_ = split(trimmed);
+}
+
+const std::vector<std::string>& BeneathRoot::components() const {
+  std::call_once(components_split_, [this] {
+    if (error_ == 0) components_ = split(path_.native());
+  });
+  return components_;
 }
 
 Resolution resolve_beneath(const BeneathRoot& root, std::string_view path,

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ class BeneathRoot : public std::enable_shared_from_this<BeneathRoot> {
   int error() const { return error_; }
   const SharedFd& fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
-  const std::vector<std::string>& components() const { return components_; }
+  // The names of path(); none when it could not be opened. Split the first time they are asked
+  // for: most resolutions never climb above the root, and need none.
+  const std::vector<std::string>& components() const;
   // The folder opened (its handle's own status; zero when it could not be opened): a folder
   // made again under the same path is another one.
   dev_t device() const { return device_; }
@@ -52,7 +55,8 @@ class BeneathRoot : public std::enable_shared_from_this<BeneathRoot> {
   int error_ = 0;
   SharedFd fd_;
   std::filesystem::path path_;
-  std::vector<std::string> components_;
+  mutable std::once_flag components_split_;
+  mutable std::vector<std::string> components_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -214,6 +214,51 @@ TEST_P(Beneath, PlacesAreTheRootsTextJoinedWithTheNamesWalked) {
   }
 }
 
+// Where a path's own last name sits (`named`) is the place the same path reaches with its final
+// link kept rather than followed, for every path of up to three names over the root's entries
+// (files, folders, links of every kind, missing names, ".", ".."), however the folders on the
+// way are presumed: for a final name that is no link, the entry itself.
+TEST_P(Beneath, TheLastNameSitsWhereTheSamePathKeepingItsFinalLinkLeads) {
+  fs::create_directories(ws_ / "sub" / "deeper");
+  fs::create_symlink("sub", ws_ / "to_sub");
+  fs::create_symlink("../f", ws_ / "sub" / "up_f");
+  fs::create_symlink("deeper", ws_ / "sub" / "to_deeper");
+  fs::create_symlink("to_sub/up_f", ws_ / "via");
+  const BeneathRoot root(ws_);
+  ASSERT_EQ(root.error(), 0);
+  const std::vector<std::string> names = {"f",         "sub",         "deeper", "in_rel", "chain",
+                                          "up_rel",    "dangling_in", "to_sub", "up_f",   "via",
+                                          "to_deeper", "missing",     ".",      ".."};
+  std::vector<std::string> paths;
+  std::vector<std::string> shorter = {""};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> longer;
+    for (const std::string& p : shorter) {
+      for (const std::string& n : names) longer.push_back(p.empty() ? n : p + "/" + n);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  size_t compared = 0;
+  size_t through_links = 0;
+  for (const MissingDirs missing : {MissingDirs::kFail, MissingDirs::kPresume}) {
+    const BeneathOptions follow{.follow_final = true, .missing_dirs = missing};
+    const BeneathOptions keep{.follow_final = false, .missing_dirs = missing};
+    for (const std::string& path : paths) {
+      const Resolution followed = resolve_beneath(root, path, follow);
+      const Resolution kept = resolve_beneath(root, path, keep);
+      if (!followed.ok() || !kept.ok()) continue;
+      ++compared;
+      if (followed.path.path != kept.path.path) ++through_links;
+      EXPECT_EQ(followed.path.named.native(), kept.path.path.native()) << path;
+      EXPECT_EQ(kept.path.named.native(), kept.path.path.native()) << path;
+    }
+  }
+  // The table reaches both kinds of last name.
+  EXPECT_GT(compared, 1000u);
+  EXPECT_GT(through_links, 100u);
+}
+
 TEST_P(Beneath, AtomicWriteStaysInTheResolvedFolder) {
   const BeneathRoot root(ws_);
   Resolution r = resolve_beneath(root, "sub/f");

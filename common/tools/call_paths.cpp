@@ -14,13 +14,13 @@ CallPaths::CallPaths(std::shared_ptr<const platform::BeneathRoot> root,
     : root_(std::move(root)) {
   paths_.reserve(paths.size());
   for (NamedPath& p : paths) {
-    platform::Resolution r;
+    PathLookup& lookup = paths_.emplace_back();
     if (root_->error() == 0) {
-      r = look_up_path(*root_, p.given);
+      lookup.resolution = look_up_path(*root_, p.given);
     } else {
-      r.error = root_->error();
+      lookup.resolution.error = root_->error();
     }
-    paths_.push_back({std::move(p), std::move(r)});
+    lookup.named = std::move(p);
   }
   taken_.assign(paths_.size(), false);
 }

@@ -49,12 +49,16 @@ Result<WorkspacePath> resolve_for_read(const platform::BeneathRoot& root, std::s
   };
   if (root.error() == EXDEV) return escapes(path);
   if (root.error() != 0) return failed(root.error());
-  platform::Resolution r = made != nullptr ? *made : platform::resolve_beneath(root, path);
+  // A lookup made before is read where it lies, and only what is handed out copied.
+  platform::Resolution own;
+  if (made == nullptr) own = platform::resolve_beneath(root, path);
+  const platform::Resolution& r = made != nullptr ? *made : own;
   if (r.error == EXDEV) return escapes(path);
   if (r.error != 0) return failed(r.error);
   if (!r.path.exists) return failed(ENOENT);
-  fs::path shown = r.path.path;
-  return WorkspacePath{std::move(r.path), std::move(shown)};
+  if (made != nullptr) return WorkspacePath{r.path, r.path.path};
+  fs::path shown = own.path.path;
+  return WorkspacePath{std::move(own.path), std::move(shown)};
 }
 
 Result<WorkspacePath> resolve_for_write(const platform::BeneathRoot& root, std::string_view path,

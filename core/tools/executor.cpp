@@ -108,7 +108,7 @@ platform::Status ToolExecutor::check_workspace_boundary(std::string_view name,
                                                         const ToolContext& ctx) const {
   const std::shared_ptr<Tool> t = tool(name);
   if (!t) return {};
-  const std::vector<PathArgument> declared = t->path_arguments();
+  const std::vector<PathArgument>& declared = t->path_arguments();
   if (declared.empty()) return {};
   const nlohmann::json& a = *args;
   if (!a.is_object()) return {};

@@ -46,7 +46,7 @@ class ScriptedTool : public Tool {
   explicit ScriptedTool(std::string name, std::string description = "d",
                         std::vector<PathArgument> paths = {})
       : name_(std::move(name)), description_(std::move(description)), paths_(std::move(paths)) {}
-  std::vector<PathArgument> path_arguments() const override { return paths_; }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
   json::Value parameters() const override { return nlohmann::json{{"type", "object"}}; }

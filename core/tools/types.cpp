@@ -112,6 +112,11 @@ void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionCh
   read_guards.push_back(std::move(guard));
 }
 
+const std::vector<PathArgument>& Tool::path_arguments() const {
+  static const std::vector<PathArgument> kNone;
+  return kNone;
+}
+
 namespace {
 
 // The paths a call names, as the record of its lookups holds them: the path arguments the tool

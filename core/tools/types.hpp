@@ -343,8 +343,9 @@ class Tool {
                                                const ToolContext& ctx,
                                                const platform::CancellationToken& cancel) = 0;
 
-  // The path arguments the tool takes; none unless it says so.
-  virtual std::vector<PathArgument> path_arguments() const { return {}; }
+  // The path arguments the tool takes, a list the tool holds for its whole life (every call asks
+  // for it several times); none unless it says so.
+  virtual const std::vector<PathArgument>& path_arguments() const;
 
   // Whether no call waits on anything but the workspace's own regular files and folders (no
   // process, peer, pipe or device) and every call stops soon after `cancel` is cancelled,

@@ -31,6 +31,7 @@ CallJudge::CallJudge(const AgentConfig& config, std::string workspace, std::stri
       confirmation_hint_(config.confirmation_hint),
       tools_(std::move(tools)),
       workspace_(std::move(workspace)),
+      workspace_path_(workspace_),
       session_id_(std::move(session_id)),
       events_(std::move(events)) {}
 
@@ -47,7 +48,7 @@ permissions::PermissionDecision CallJudge::permission(
   // The call's paths are looked up once, here: the decision is made on these lookups, the files
   // approved are those they found and the call opens through them (a second lookup could find
   // another file behind the same name).
-  made->paths = tools::look_up_call_paths(workspace_, found.get(), args);
+  made->paths = tools::look_up_call_paths(workspace_path_, found.get(), args);
   return tools::decide_call(*permission_checker_, found.get(), name, args, made->paths.get(),
                             &made->approved);
 }
@@ -93,6 +94,7 @@ CallJudge::CallJudge(const CallJudge& from, Lasting)
       confirmation_hint_(from.confirmation_hint_),
       tools_(from.tools_),
       workspace_(from.workspace_),
+      workspace_path_(from.workspace_path_),
       session_id_(from.session_id_),
       events_(std::nullopt),
       signatures_(from.signatures()) {

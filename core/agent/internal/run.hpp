@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,8 @@ class CallJudge : public tools::ToolCallGate {
   // would otherwise keep the registry that holds the tool, and so itself, alive for good.
   std::weak_ptr<tools::ToolRegistry> tools_;
   std::string workspace_;
+  // The same as a path, made once: every call naming a path is looked up below it.
+  std::filesystem::path workspace_path_;
   std::string session_id_;
   RunEventOutlet events_;
 

@@ -56,7 +56,7 @@ class NoteTool : public tools::Tool {
   explicit NoteTool(std::string name = "note", std::vector<tools::PathArgument> paths = {})
       : name_(std::move(name)), paths_(std::move(paths)) {}
   std::string name() const override { return name_; }
-  std::vector<tools::PathArgument> path_arguments() const override { return paths_; }
+  const std::vector<tools::PathArgument>& path_arguments() const override { return paths_; }
   std::string description() const override { return "Writes a note into the workspace"; }
   platform::json::Value parameters() const override { return json{{"type", "object"}}; }
   platform::Result<tools::ToolOutput> execute(const platform::json::Value& args,

@@ -31,12 +31,12 @@ namespace fs = std::filesystem;
 
 // The workspace's root, opened as given when that is its canonical form (as a session gives it),
 // else through its canonical form.
-platform::BeneathRoot open_root(std::string_view workspace) {
-  platform::BeneathRoot root{fs::path(workspace)};
-  if (root.error() != EXDEV) return root;
+std::shared_ptr<const platform::BeneathRoot> open_root(std::string_view workspace) {
+  auto root = std::make_shared<const platform::BeneathRoot>(fs::path(workspace));
+  if (root->error() != EXDEV) return root;
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(workspace), ec);
-  return platform::BeneathRoot(ec ? fs::path() : canonical);
+  return std::make_shared<const platform::BeneathRoot>(ec ? fs::path() : canonical);
 }
 
 // `place` relative to `root`, "." for the root itself. A resolution's place is the root's path
@@ -64,7 +64,7 @@ int64_t clock_ns(const platform::Clock& clock) {
 WorkspaceOnDisk::WorkspaceOnDisk(std::string_view workspace,
                                  std::shared_ptr<const platform::Clock> clock)
     : workspace_(workspace),
-      owned_(std::make_shared<const platform::BeneathRoot>(open_root(workspace))),
+      owned_(open_root(workspace)),
       root_(owned_.get()),
       clock_(std::move(clock)),
       checked_ns_(clock_ns(*clock_)) {}

@@ -58,12 +58,11 @@ class AgenticParseTool : public Tool {
   // cancelled call; everything else is an output.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
 
  private:
   std::shared_ptr<llm::LlmClient> client_;
+  const std::vector<PathArgument> paths_{{"path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::agentic

@@ -41,9 +41,10 @@ class WritingTool : public Tool {
     std::ofstream(ctx.workspace / path) << "new";
     return ToolOutput::ok("wrote " + path);
   }
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathAccess::kWrite}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
+
+ private:
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite}};
 };
 
 // A real gate of the kind the agent loop installs: it refuses bash commands that mention "rm",

@@ -13,10 +13,12 @@ class EditTool : public Tool {
   // old_string must occur exactly once (occurrences counted without overlap) unless replace_all.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    // It reads the file it changes, so it reads the path too.
-    return {{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
+
+ private:
+  // It reads the file it changes, so it reads the path too.
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite},
+                                         {"file_path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::builtin

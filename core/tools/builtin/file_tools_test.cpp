@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/tools/builtin/read.hpp"
 #include "core/tools/builtin/test_workspace.hpp"
 #include "core/tools/output_cap.hpp"
 #include "platform/files_testing.hpp"
@@ -78,12 +80,13 @@ TEST(ReadTool, ShowsNumberedWindowsOfLines) {
   EXPECT_FALSE(outside.metadata.has_value());
 }
 
-// A file is read through a first buffer and a larger one only when it goes on past that: sizes on
-// either side of the first read's, and one past two of them, are counted and shown whole.
+// A file is read through a first buffer and a larger one only when it goes on past that (a small
+// file through a small one): sizes on either side of each first read's, and one past two of them,
+// are counted and shown whole.
 TEST(ReadTool, CountsEveryLineWhereverTheFirstReadEnds) {
   Workspace ws;
-  for (const size_t size :
-       {size_t{1}, kOutputCap - 1, kOutputCap, kOutputCap + 1, 2 * kOutputCap + 7}) {
+  for (const size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8193},
+                            kOutputCap - 1, kOutputCap, kOutputCap + 1, 2 * kOutputCap + 7}) {
     SCOPED_TRACE(size);
     std::string text;
     for (size_t i = 0; i < size / 2; ++i) text += "x\n";
@@ -97,6 +100,39 @@ TEST(ReadTool, CountsEveryLineWhereverTheFirstReadEnds) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output, std::string(number.size() < 6 ? 6 - number.size() : 0, ' ') + number +
                             "\t" + (size % 2 ? "y" : "x") + "\n");
+  }
+}
+
+// Whole windows of files around the size read first without a buffer of the heap, with lines of
+// every length from one byte to longer than that read, each ending on every side of it: shown as a
+// reader formatting the whole text at once shows them.
+TEST(ReadTool, ShowsWholeWindowsOfFilesAroundTheFirstReadsSize) {
+  Workspace ws;
+  for (const size_t size : {size_t{4094}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{4098},
+                            size_t{8191}, size_t{8192}, size_t{8193}}) {
+    for (const size_t line : {size_t{0}, size_t{1}, size_t{6}, size_t{2047}, size_t{2048},
+                              size_t{4095}, size_t{4096}, size_t{5000}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, lines of " + std::to_string(line));
+      std::string text;
+      while (text.size() < size) {
+        text += std::string(std::min(line, size - text.size()),
+                            static_cast<char>('a' + text.size() % 26));
+        if (text.size() < size) text += '\n';
+      }
+      ws.put("f.txt", text);
+      std::string expected;
+      size_t number = 0;
+      for (size_t at = 0; at < text.size();) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        const std::string n = std::to_string(++number);
+        expected += std::string(6 - n.size(), ' ') + n + "\t" +
+                    text.substr(at, std::min<size_t>(nl - at, ReadTool::kMaxLineBytes)) + "\n";
+        at = nl + 1;
+      }
+      ToolResult r = ws.call("read", R"({"file_path": "f.txt", "limit": 10000})");
+      EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 200);
+      EXPECT_EQ(r.output, expected);
+    }
   }
 }
 

@@ -18,11 +18,12 @@ class GlobTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
   // Names only, and the walk checks the token before every entry.
   bool finishes_quickly() const override { return true; }
+
+ private:
+  const std::vector<PathArgument> paths_{{"path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::builtin

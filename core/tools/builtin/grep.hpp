@@ -33,12 +33,13 @@ class GrepTool : public Tool {
   // Never an error value, except when `cancel` is cancelled mid-search.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
   // Regular files only, opened without blocking; the token is checked before every file and
   // every block of one.
   bool finishes_quickly() const override { return true; }
+
+ private:
+  const std::vector<PathArgument> paths_{{"path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::builtin

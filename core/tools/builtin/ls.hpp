@@ -15,11 +15,12 @@ class LsTool : public Tool {
   platform::json::Value parameters() const override;
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
   // One directory, no descent, and the token is checked before every entry.
   bool finishes_quickly() const override { return true; }
+
+ private:
+  const std::vector<PathArgument> paths_{{"path", PathAccess::kRead}};
 };
 
 // A size as ls shows it: "700B", "2.0KB", "1024.0KB", "1.0MB", "1.0GB".

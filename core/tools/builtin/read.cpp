@@ -28,6 +28,9 @@ namespace {
 // so a window from the start that fills the cap ends within it.
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr size_t kFirstChunk = kOutputCap;
+// A file smaller than this (as its status says when opened) is read first through a buffer of
+// this size on the stack.
+constexpr size_t kSmallChunk = 4096;
 // Enough of a line's start to cut it at kMaxLineBytes on a character boundary.
 constexpr size_t kHeadBytes = ReadTool::kMaxLineBytes + 4;
 
@@ -166,9 +169,10 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
 
   auto resolved = ctx.resolve(*file_path, PathAccess::kRead);
   if (!resolved.ok()) return in::resolve_failure(resolved.error());
-  const std::string shown = in::display(resolved->shown);
+  // The path is written out for a failure only.
   auto failed = [&](std::string_view cause) {
-    return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, cause));
+    return ToolOutput::error(
+        fmt::format("Failed to read file {}: {}", in::display(resolved->shown), cause));
   };
   platform::UniqueFd fd;
   // What the handle reports once, as it is opened, serves every check of the file below.
@@ -185,15 +189,29 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
   const uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
   // A window over much of a large file fills the cap, and gets the closing line.
   const bool large = static_cast<uint64_t>(st.st_size) >= kOutputCap;
-  Window window(offset, stop, large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom : 0);
+  // A small file's lines are made room for at once: its bytes and the numbers in front of them.
+  const bool small_file = st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kSmallChunk;
+  Window window(offset, stop,
+                large && limit >= kDefaultLimit ? kOutputCap + kClosingRoom
+                : small_file                    ? 2 * static_cast<size_t>(st.st_size) + 64
+                                                : 0);
   // Read through, keeping only what is shown; a file of any size costs the buffer and the cap.
-  // The full-sized buffer is made only for a file that goes on past the first read.
-  size_t want = kFirstChunk;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(want);
+  // The full-sized buffer is made only for a file that goes on past the first read, and a file
+  // that fits the small one is read without taking any: most reads are of such files, and a
+  // buffer of the first read's size from the heap cost them more than the rest of the read.
+  char small[kSmallChunk];
+  std::unique_ptr<char[]> buffer;
+  char* into = small;
+  size_t want = sizeof small;
+  if (!small_file) {
+    want = kFirstChunk;
+    buffer = std::make_unique_for_overwrite<char[]>(want);
+    into = buffer.get();
+  }
   Window::Fed fed = Window::Fed::kMore;
   uint64_t read_so_far = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), want);
+    const ssize_t got = ::read(fd.get(), into, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failed(platform::os_error_text(errno));
@@ -202,7 +220,7 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
       fed = window.finish();
       break;
     }
-    fed = window.feed(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    fed = window.feed(std::string_view(into, static_cast<size_t>(got)));
     if (fed != Window::Fed::kMore) break;
     read_so_far += static_cast<uint64_t>(got);
     // A read that came short with the whole size the file had when opened is at its end: asking
@@ -217,8 +235,9 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     // end, and a megabyte taken for that (and given back to the system after it) cost every read
     // of a small file more than the read itself.
     if (want < kChunk && static_cast<size_t>(got) == want) {
-      want = kChunk;
+      want = want < kFirstChunk ? kFirstChunk : kChunk;
       buffer = std::make_unique_for_overwrite<char[]>(want);
+      into = buffer.get();
     }
   }
   if (fed == Window::Fed::kNotUtf8) return failed(in::kNotUtf8);

@@ -22,11 +22,12 @@ class ReadTool : public Tool {
   // output, whatever the file's size. The lines shown must be UTF-8.
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    return {{"file_path", PathAccess::kRead}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
   // A regular file only, opened without blocking, and the token is checked after every block.
   bool finishes_quickly() const override { return true; }
+
+ private:
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kRead}};
 };
 
 }  // namespace kelvra::core::tools::builtin

@@ -15,10 +15,12 @@ class WriteTool : public Tool {
   // the file existed and was UTF-8 text, "before".
   platform::Result<ToolOutput> execute(const platform::json::Value& args, const ToolContext& ctx,
                                        const platform::CancellationToken& cancel) override;
-  std::vector<PathArgument> path_arguments() const override {
-    // It reads the file it replaces, when there is one, to report what was there.
-    return {{"file_path", PathAccess::kWrite}, {"file_path", PathAccess::kRead, true}};
-  }
+  const std::vector<PathArgument>& path_arguments() const override { return paths_; }
+
+ private:
+  // It reads the file it replaces, when there is one, to report what was there.
+  const std::vector<PathArgument> paths_{{"file_path", PathAccess::kWrite},
+                                         {"file_path", PathAccess::kRead, true}};
 };
 
 }  // namespace kelvra::core::tools::builtin
