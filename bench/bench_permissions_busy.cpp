@@ -109,6 +109,9 @@ const Figures& figures() {
       if (rule) policy->deny_all({"Read(**/.env)"});
       policy->workspace = root.string();
       tools::ToolContext ctx = tools::ToolContext::make(root);
+      // The call's own handle of the workspace, as the executor gives every call it runs (a
+      // model's or a host's): what a tool's questions about the files it holds are judged on.
+      ctx.workspace_root = ctx.root();
       ctx.add_read_guard(policy);
       return ctx;
     };
