@@ -28,20 +28,6 @@ using S = ScriptedLlmClient;
 
 constexpr const char* kPrivate = "PRIVATE-TEXT-7";
 
-void sh(const fs::path& dir, const std::string& line) {
-  platform::ProcessSpec spec;
-  spec.program = "bash";
-  spec.args = {"-c", line};
-  spec.cwd = dir.string();
-  for (const char* key : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) spec.env[key] = "t";
-  for (const char* key : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
-    spec.env[key] = "t@example.invalid";
-  }
-  auto out = platform::run_process_collect(spec);
-  ASSERT_TRUE(out.ok() && out->result.success())
-      << line << ": " << (out.ok() ? out->stderr_text : "");
-}
-
 std::shared_ptr<permissions::PermissionPolicy> policy_of(const fs::path& root,
                                                          const std::vector<std::string>& deny,
                                                          const std::vector<std::string>& allow,

@@ -28,6 +28,7 @@
 #include "core/security/provider.hpp"
 #include "core/tools/executor.hpp"
 #include "platform/channel.hpp"
+#include "platform/process.hpp"
 #include "testing/scripted_llm_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -48,6 +49,22 @@ inline std::string read_text(const fs::path& p) {
 inline void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs the bash line `line` in `dir` for a test's own set-up (git commits made as a fixed
+// author), failing the test when it fails.
+inline void sh(const fs::path& dir, const std::string& line) {
+  platform::ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", line};
+  spec.cwd = dir.string();
+  for (const char* key : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) spec.env[key] = "t";
+  for (const char* key : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
+    spec.env[key] = "t@example.invalid";
+  }
+  auto out = platform::run_process_collect(spec);
+  ASSERT_TRUE(out.ok() && out->result.success())
+      << line << ": " << (out.ok() ? out->stderr_text : "");
 }
 
 // Writes {"text"} into the workspace file {"name"}; counts its runs.

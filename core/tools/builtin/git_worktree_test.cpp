@@ -222,20 +222,39 @@ TEST_F(GitWorktreeToolTest, NoProgramTheRepositoryNamesRuns) {
 
 // Each git command line a call runs, as a shell reads it: a call is judged as each.
 TEST_F(GitWorktreeToolTest, TellsTheCommandLinesItRuns) {
-  const std::string config = "git config --null --name-only --list";
+  const std::string is_repo = "git rev-parse --git-common-dir";
+  const std::string config = "git config --null --list";
+  const std::string index = "git ls-files -z -s -- :/";
+  const std::string objects = "git cat-file --batch";
   EXPECT_EQ(tool_.commands_started(json{{"command", "list"}}),
-            (std::vector<std::string>{"git rev-parse --git-dir", config,
-                                      "git worktree list --porcelain"}));
+            (std::vector<std::string>{is_repo, "git worktree list --porcelain"}));
   EXPECT_EQ(
       tool_.commands_started(json{{"command", "create"}, {"branch", "b"}, {"path", "it's here"}}),
-      (std::vector<std::string>{"git rev-parse --git-dir", config,
-                                "git worktree add -b b -- 'it'\\''s here' HEAD"}));
+      (std::vector<std::string>{is_repo, config,
+                                "git rev-parse --show-cdup --verify -q 'HEAD^{tree}'",
+                                "git ls-tree -r -t -z --full-tree 'HEAD^{tree}'", objects,
+                                "git worktree add --no-checkout -b b -- 'it'\\''s here' HEAD",
+                                "git read-tree --reset -u 'HEAD^{tree}'",
+                                "git worktree remove --force -- 'it'\\''s here'"}));
+  EXPECT_EQ(tool_.commands_started(
+                json{{"command", "create"}, {"branch", "b"}, {"path", "p"}, {"new_branch", false}}),
+            (std::vector<std::string>{
+                is_repo, config, "git rev-parse --show-cdup --verify -q 'refs/heads/b^{tree}'",
+                "git rev-parse --show-cdup --verify -q 'b^{tree}'",
+                "git ls-tree -r -t -z --full-tree 'b^{tree}'", objects,
+                "git worktree add --no-checkout -- p b", "git read-tree --reset -u 'b^{tree}'",
+                "git worktree remove --force -- p"}));
   EXPECT_EQ(tool_.commands_started(json{{"command", "remove"}, {"path", "p"}, {"force", true}}),
-            (std::vector<std::string>{"git rev-parse --git-dir", config,
-                                      "git worktree remove --force -- p"}));
-  EXPECT_EQ(tool_.commands_started(json{{"command", "status"}}).size(), 9u);
-  EXPECT_EQ(tool_.commands_started(json{{"command", "odd"}}),
-            (std::vector<std::string>{"git rev-parse --git-dir"}));
+            (std::vector<std::string>{is_repo, "git worktree remove --force -- p"}));
+  EXPECT_EQ(
+      tool_.commands_started(json{{"command", "remove"}, {"path", "p"}}),
+      (std::vector<std::string>{is_repo, config, index, objects, "git worktree remove -- p"}));
+  EXPECT_EQ(
+      tool_.commands_started(json{{"command", "status"}}),
+      (std::vector<std::string>{is_repo, config, index, objects, "git rev-parse --abbrev-ref HEAD",
+                                "git rev-parse --git-dir", "git log --oneline -1 --no-decorate",
+                                "git status --porcelain --short --ignore-submodules=all"}));
+  EXPECT_EQ(tool_.commands_started(json{{"command", "odd"}}), (std::vector<std::string>{is_repo}));
   const auto paths = tool_.other_paths(json{{"command", "create"}, {"branch", "b"}, {"path", "x"}});
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].access, permissions::PathAccess::kWrite);
