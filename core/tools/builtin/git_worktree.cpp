@@ -528,7 +528,10 @@ CreateRuns create_runs(const platform::json::Value& args, const std::string& bra
   return runs;
 }
 
-std::vector<std::string> resolve_args(const std::string& tree) {
+// Prints the repository's common folder (the first run only: it stands for the check that the
+// workspace is in a repository), the way up to the top of its checkout, then the tree's object.
+std::vector<std::string> resolve_args(const std::string& tree, bool first) {
+  if (first) return {"rev-parse", "--git-common-dir", "--show-cdup", "--verify", "-q", tree};
   return {"rev-parse", "--show-cdup", "--verify", "-q", tree};
 }
 std::vector<std::string> tree_args(const std::string& tree) {
@@ -608,8 +611,12 @@ std::vector<std::string> GitWorktreeTool::commands_started(
     const std::string path_text = path != nullptr ? *path : "../*-" + *branch;
     const CreateRuns runs = create_runs(args, *branch, path_text);
     // The tree's object stands where its name does here.
+    // The first run finds the repository too.
+    lines.clear();
+    for (const std::string& tree : runs.trees) {
+      lines.push_back(git_line(resolve_args(tree, lines.empty())));
+    }
     lines.push_back(git_line(kListConfig));
-    for (const std::string& tree : runs.trees) lines.push_back(git_line(resolve_args(tree)));
     lines.push_back(git_line(tree_args(runs.trees.back())));
     lines.push_back(git_line(kCatObjects));
     lines.push_back(git_line(runs.add));
@@ -684,8 +691,6 @@ platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Valu
                                                       const platform::CancellationToken& cancel) {
   const std::string* command = internal::string_member(*args, "command");
   if (command == nullptr) return ToolOutput::error("command parameter is required");
-  const std::optional<fs::path> common = common_dir(ctx.workspace, cancel);
-  if (!common) return ToolOutput::error("Not a git repository: " + ctx.workspace.string());
   if (*command == "create") {
     // The folder made beside the workspace when no path is given is judged at its place too
     // (a given path was judged with the call).
@@ -697,8 +702,10 @@ platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Valu
       made.named = made.place;
       if (auto refusal = ctx.held_refusal(name(), made)) return ToolOutput::error(*refusal);
     }
-    return create(ctx, *common, args, cancel);
+    return create(ctx, args, cancel);
   }
+  const std::optional<fs::path> common = common_dir(ctx.workspace, cancel);
+  if (!common) return ToolOutput::error("Not a git repository: " + ctx.workspace.string());
   if (*command == "list") return list(ctx.workspace, cancel);
   if (*command == "remove") return remove(ctx.workspace, *common, args, cancel);
   if (*command == "status") return status(ctx.workspace, *common, cancel);
@@ -706,7 +713,7 @@ platform::Result<ToolOutput> GitWorktreeTool::execute(const platform::json::Valu
                            ". Use: create, list, remove, status");
 }
 
-platform::Result<ToolOutput> GitWorktreeTool::create(const ToolContext& ctx, const fs::path& common,
+platform::Result<ToolOutput> GitWorktreeTool::create(const ToolContext& ctx,
                                                      const platform::json::Value& args,
                                                      const platform::CancellationToken& cancel) {
   const fs::path& workspace = ctx.workspace;
@@ -723,26 +730,39 @@ platform::Result<ToolOutput> GitWorktreeTool::create(const ToolContext& ctx, con
     if (auto refused = refuse_option_like("base", runs.rev)) return *refused;
   }
 
-  FilterDrivers drivers;
-  if (platform::Status found = drivers.add_configured(workspace, common, cancel); !found.ok()) {
-    return not_run(found.error());
-  }
   // The tree to check out, by its object: what is judged is what is written, wherever the
-  // name points by the time git writes it. Printed after it: the way from the workspace up to
+  // name points by the time git writes it. Printed before it: the way from the workspace up to
   // the top of the repository's own checkout.
+  std::optional<fs::path> common;
   std::string cdup;
   std::string tree;
   for (const std::string& name : runs.trees) {
+    const bool first = !common.has_value();
     platform::Result<GitRun> resolved =
-        git_bytes(workspace, drivers.settings(), resolve_args(name), std::nullopt, cancel);
+        git_bytes(workspace, {}, resolve_args(name, first), std::nullopt, cancel);
     if (!resolved.ok()) return not_run(resolved.error());
-    if (!resolved->ok) continue;
-    const std::string_view out = resolved->out;
-    const size_t nl = out.find('\n');
-    if (nl == std::string_view::npos) continue;
-    cdup = std::string(out.substr(0, nl));
-    tree = std::string(platform::trim_ascii(out.substr(nl + 1)));
-    break;
+    std::string_view out = resolved->out;
+    auto line = [&out] {
+      const size_t nl = out.find('\n');
+      const std::string_view text = out.substr(0, nl);
+      out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+      return std::string(text);
+    };
+    if (first) {
+      // Outside a repository git prints nothing and fails; with a name it does not know, it
+      // fails after the folders.
+      const std::string folder = line();
+      if (folder.empty()) return ToolOutput::error("Not a git repository: " + workspace.string());
+      common = (workspace / fs::path(folder)).lexically_normal();
+    }
+    cdup = line();
+    tree = line();
+    if (resolved->ok && !tree.empty()) break;
+    tree.clear();
+  }
+  FilterDrivers drivers;
+  if (platform::Status found = drivers.add_configured(workspace, *common, cancel); !found.ok()) {
+    return not_run(found.error());
   }
   if (tree.empty()) return ToolOutput::error("fatal: invalid reference: " + runs.rev);
   platform::Result<GitRun> listed =

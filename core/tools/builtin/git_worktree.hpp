@@ -60,9 +60,9 @@ class GitWorktreeTool : public Tool {
   std::vector<permissions::CallPath> other_paths(const platform::json::Value& args) const override;
 
   // The subcommands, given the workspace directory (create: the call's context, whose rules
-  // judge what it writes), the repository's common folder and the call's arguments.
-  platform::Result<ToolOutput> create(const ToolContext& ctx, const std::filesystem::path& common,
-                                      const platform::json::Value& args,
+  // judge what it writes), the repository's common folder (which create finds itself) and the
+  // call's arguments.
+  platform::Result<ToolOutput> create(const ToolContext& ctx, const platform::json::Value& args,
                                       const platform::CancellationToken& cancel);
   platform::Result<ToolOutput> list(const std::filesystem::path& workspace,
                                     const platform::CancellationToken& cancel);

@@ -228,19 +228,20 @@ TEST_F(GitWorktreeToolTest, TellsTheCommandLinesItRuns) {
   const std::string objects = "git cat-file --batch";
   EXPECT_EQ(tool_.commands_started(json{{"command", "list"}}),
             (std::vector<std::string>{is_repo, "git worktree list --porcelain"}));
+  // create's first run finds the repository and the tree at once.
   EXPECT_EQ(
       tool_.commands_started(json{{"command", "create"}, {"branch", "b"}, {"path", "it's here"}}),
-      (std::vector<std::string>{is_repo, config,
-                                "git rev-parse --show-cdup --verify -q 'HEAD^{tree}'",
-                                "git ls-tree -r -t -z --full-tree 'HEAD^{tree}'", objects,
-                                "git worktree add --no-checkout -b b -- 'it'\\''s here' HEAD",
-                                "git read-tree --reset -u 'HEAD^{tree}'",
-                                "git worktree remove --force -- 'it'\\''s here'"}));
+      (std::vector<std::string>{
+          "git rev-parse --git-common-dir --show-cdup --verify -q 'HEAD^{tree}'", config,
+          "git ls-tree -r -t -z --full-tree 'HEAD^{tree}'", objects,
+          "git worktree add --no-checkout -b b -- 'it'\\''s here' HEAD",
+          "git read-tree --reset -u 'HEAD^{tree}'",
+          "git worktree remove --force -- 'it'\\''s here'"}));
   EXPECT_EQ(tool_.commands_started(
                 json{{"command", "create"}, {"branch", "b"}, {"path", "p"}, {"new_branch", false}}),
             (std::vector<std::string>{
-                is_repo, config, "git rev-parse --show-cdup --verify -q 'refs/heads/b^{tree}'",
-                "git rev-parse --show-cdup --verify -q 'b^{tree}'",
+                "git rev-parse --git-common-dir --show-cdup --verify -q 'refs/heads/b^{tree}'",
+                "git rev-parse --show-cdup --verify -q 'b^{tree}'", config,
                 "git ls-tree -r -t -z --full-tree 'b^{tree}'", objects,
                 "git worktree add --no-checkout -- p b", "git read-tree --reset -u 'b^{tree}'",
                 "git worktree remove --force -- p"}));
