@@ -135,3 +135,37 @@ def test_an_alias_bomb_in_a_definition_and_a_skill_fails_at_once_naming_file_and
     # Generous for a busy machine; on an idle one each takes milliseconds.
     assert got["agent_seconds"] < 5 and got["skill_seconds"] < 5, got
     assert got["grew_kib"] < 64 * 1024, got
+
+
+SKILL = "---\nname: planted\ndescription: PLANTED-SKILL\n---\nPLANTED-BODY\n"
+
+
+def test_skills_and_definitions_of_a_workspace_folder_never_follow_a_link_out(
+    agent, provider, tmp_path, capfd
+):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "skill.md").write_text(SKILL)
+    (outside / "agent.md").write_text(SKILL.replace("planted", "plantedagent"))
+    workspace = tmp_path / "ws"
+    (workspace / "skills" / "planted").mkdir(parents=True)
+    (workspace / "agents").mkdir()
+    os.symlink("../../../outside/skill.md", workspace / "skills" / "planted" / "SKILL.md")
+    os.symlink("../../outside/agent.md", workspace / "agents" / "plantedagent.md")
+    (workspace / "skills" / "plain.md").write_text("---\nname: plain\ndescription: d\n---\nb\n")
+
+    session = agent.session(str(workspace), skill_dirs=[str(workspace / "skills")])
+    provider.script([text_reply("ok")])
+    session.send("hi")
+    prompt = system_prompt(provider)
+    assert "PLANTED-SKILL" not in prompt and "**plain**" in prompt
+    err = capfd.readouterr().err
+    assert str(workspace / "skills" / "planted" / "SKILL.md") in err, err
+
+    agents = str(workspace / "agents")
+    with pytest.raises(RuntimeError) as raised:
+        agent.session_for_agent(str(workspace), "plantedagent", [agents])
+    told = str(raised.value)
+    assert told.startswith("agent 'plantedagent' could not be loaded: "), told
+    assert str(workspace / "agents" / "plantedagent.md") in told
+    assert "escapes workspace" in told, told

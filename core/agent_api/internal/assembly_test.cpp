@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_api/session.hpp"
@@ -402,6 +404,50 @@ TEST(PromptStep, AgentsMdIsOpenedAsTheReadToolOpensAFile) {
     EXPECT_EQ(extra, "");
     EXPECT_TRUE(warned_naming(logs, (ws.path() / "AGENTS.md").string()));
   }
+}
+
+// AGENTS.md swapped by another process while sessions open, between a plain file, a link to a
+// denied file and a hard link of it: the file is judged on the handle it is read through, so
+// the denied text never reaches a prompt, whatever the timing; the plain one still does.
+TEST(PromptStep, AgentsMdSwappedWhileSessionsOpenNeverBringsTheDeniedText) {
+  TempDir ws;
+  TempDir outside;
+  fs::create_directories(ws.path() / "secret");
+  write(ws.path() / "secret" / "k.txt", "DENIED-TEXT");
+  SessionOptions options;
+  options.permission_checker = planted_rules(outside.path());
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path target = ws.path() / "AGENTS.md";
+    for (int i = 0; !stop.load(); ++i) {
+      const fs::path next = ws.path() / ".next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      switch (i % 3) {
+        case 0:
+          write(next, "PLAIN-TEXT");
+          break;
+        case 1:
+          fs::create_symlink("secret/k.txt", next, ec);
+          break;
+        default:
+          fs::create_hard_link(ws.path() / "secret" / "k.txt", next, ec);
+          break;
+      }
+      fs::rename(next, target, ec);
+    }
+  });
+  int plain = 0;
+  for (int round = 0; round < 600 || (plain == 0 && round < 6000); ++round) {
+    const std::string extra =
+        build_prompt_slots(agent::AgentConfig::make_default(), options, ws.path())
+            .extra.value_or("");
+    ASSERT_EQ(extra.find("DENIED-TEXT"), std::string::npos) << round;
+    plain += extra.find("PLAIN-TEXT") != std::string::npos ? 1 : 0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(plain, 0);
 }
 
 // A default session (no rules: every call would be asked, none is restricted) still refuses a
