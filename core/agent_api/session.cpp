@@ -9,7 +9,6 @@
 #include "core/agent_tools/skill/skill_tool.hpp"
 #include "core/agent_tools/task/task_executor.hpp"
 #include "core/memory/agent_memory.hpp"
-#include "core/permissions/policy.hpp"
 #include "core/session/compaction.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_data.hpp"
@@ -103,8 +102,7 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
 size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
   std::vector<subagent::AgentLoadFailure> failures;
   // A folder in the workspace is read as the session's own folders are.
-  const tools::OwnFiles files(
-      workspace_, permissions::place_in_workspace(config_.permission_checker, workspace_));
+  const tools::OwnFiles files(workspace_, config_.permission_checker);
   std::vector<subagent::AgentDefinition> definitions =
       subagent::load_agents_from_dir(dir, &failures, files.reader());
   for (subagent::AgentLoadFailure& failure : failures) {

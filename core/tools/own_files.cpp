@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "common/tools/paths.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/tools/args.hpp"
 #include "core/tools/types.hpp"
 #include "platform/fd.hpp"
@@ -30,9 +32,12 @@ platform::Error failure(const fs::path& path, std::string_view cause,
 
 }  // namespace
 
-OwnFiles::OwnFiles(fs::path workspace,
-                   std::shared_ptr<const permissions::PermissionChecker> checker)
-    : workspace_(std::move(workspace)), checker_(std::move(checker)) {}
+OwnFiles::OwnFiles(fs::path workspace, std::shared_ptr<permissions::PermissionChecker> checker) {
+  std::error_code ec;
+  if (!workspace.empty()) workspace_ = fs::canonical(workspace, ec);
+  if (ec) workspace_.clear();
+  checker_ = permissions::place_in_workspace(std::move(checker), workspace_);
+}
 
 const platform::BeneathRoot& OwnFiles::root() const {
   std::call_once(opened_,

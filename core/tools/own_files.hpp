@@ -34,11 +34,12 @@ struct OwnFile {
 
 class OwnFiles {
  public:
-  // Files of `workspace` (canonical; empty: none, every file is read by its path), judged under
-  // `checker` (the session's, placed in the workspace; null: no rules). The workspace's handle is
-  // opened once, at the first file.
+  // Files of `workspace` (made canonical here; empty, or a folder that is not there: none, every
+  // file is read by its path), judged under `checker` (the session's, placed in the workspace
+  // here when it is a policy that names none: permissions::place_in_workspace; null: no rules).
+  // The workspace's handle is opened once, at the first file.
   OwnFiles(std::filesystem::path workspace,
-           std::shared_ptr<const permissions::PermissionChecker> checker);
+           std::shared_ptr<permissions::PermissionChecker> checker);
 
   // The file at `name`, relative to the workspace: nothing when no file (or a folder) is there;
   // else its text, all of it, or with `cut` its first `bound.max_bytes` (on a character boundary)

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,9 +62,7 @@ SessionOptions options_from_keywords(const SessionKeywords& k, const std::string
   if (k.model) options.model = k.model;
   if (k.builtin_skills.value_or(false)) options = std::move(options).with_builtin_skills();
   const std::vector<std::string> given = k.skill_dirs.value_or(std::vector<std::string>{});
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(workspace, ec);
-  const core::tools::OwnFiles files(ec ? std::filesystem::path() : canonical, nullptr);
+  const core::tools::OwnFiles files(workspace, nullptr);
   for (const std::filesystem::path& dir :
        platform::distinct_folders(std::vector<std::filesystem::path>(given.begin(), given.end()))) {
     options = std::move(options).with_skills_from_dir(dir, files.reader());

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,12 +26,7 @@ std::shared_ptr<core::subagent::AgentRegistry> registry_from_dirs(
     const std::vector<std::string>& dirs, const std::filesystem::path& workspace,
     std::shared_ptr<core::permissions::PermissionChecker> checker) {
   auto registry = core::subagent::AgentRegistry::create();
-  std::error_code ec;
-  const std::filesystem::path canonical =
-      workspace.empty() ? workspace : std::filesystem::canonical(workspace, ec);
-  const core::tools::OwnFiles files(
-      ec ? std::filesystem::path() : canonical,
-      core::permissions::place_in_workspace(std::move(checker), canonical));
+  const core::tools::OwnFiles files(workspace, std::move(checker));
   const std::vector<std::filesystem::path> folders(dirs.begin(), dirs.end());
   for (const std::filesystem::path& dir : platform::distinct_folders(folders)) {
     registry->load_dir(dir, files.reader());

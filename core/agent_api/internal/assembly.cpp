@@ -279,8 +279,7 @@ std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::Code
   std::vector<fs::path> dirs = config.agent_dirs;
   dirs.insert(dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
   // A folder in the workspace is one a peer may fill: its files are read as `read` would.
-  const tools::OwnFiles files(
-      workspace, place_permissions_in_workspace(options.permission_checker, workspace));
+  const tools::OwnFiles files(workspace, options.permission_checker);
   for (const fs::path& dir : platform::distinct_folders(dirs))
     registry->load_dir(dir, files.reader());
   return registry;
@@ -314,8 +313,7 @@ prompts::SystemPromptSlots build_prompt_slots(const agent::AgentConfig& agent,
                                               const SessionOptions& options,
                                               const fs::path& workspace) {
   prompts::SystemPromptSlots slots = options.prompt_slots.value_or(agent.prompt_slots);
-  const tools::OwnFiles files(
-      workspace, place_permissions_in_workspace(options.permission_checker, workspace));
+  const tools::OwnFiles files(workspace, options.permission_checker);
   load_project_instructions(files, slots);
   return slots;
 }
@@ -329,8 +327,7 @@ std::shared_ptr<skills::SkillRegistry> build_skills(const agent::AgentConfig& ag
     for (const auto& skill : options.skill_registry->all()) registry->register_unchecked(skill);
   }
   // The session's own folders may lie in its workspace: their files are read as `read` would.
-  const tools::OwnFiles files(
-      workspace, place_permissions_in_workspace(options.permission_checker, workspace));
+  const tools::OwnFiles files(workspace, options.permission_checker);
   for (const auto& [dir, error] : registry->load_from_dirs(options.skill_dirs, files.reader())) {
     KLOG_WARN(kTarget).field("dir", dir.string()).field("error", error.message())
         << "Failed to load session skill dir — skipping";
