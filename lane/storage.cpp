@@ -270,7 +270,7 @@ LaneResult<std::vector<T>> load_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::vector<T>{};
   std::string problem;
-  if (auto text = platform::read_file(path); !text.ok()) {
+  if (auto text = platform::read_file(path, platform::kStoreFileBound); !text.ok()) {
     problem = text.error().display();
   } else if (auto parsed = json::from_text<std::vector<T>>(*text); !parsed.ok()) {
     problem = parsed.error().display();

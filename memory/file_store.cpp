@@ -186,7 +186,7 @@ struct ReadItem {
 };
 
 std::optional<ReadItem> read_item(const fs::path& path, const KnownIds& known) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, platform::kStoreFileBound);
   if (!text.ok()) {
     KLOG_WARN(kLogTarget).field("path", path.string())
         << "Skipping unreadable memory item: " << text.error().display();
@@ -332,7 +332,7 @@ Result<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(const fs::path&
   std::vector<IndexEntry> rows;
   bool rebuilt = false;
   if (has_index) {
-    auto text = platform::read_file(index_path);
+    auto text = platform::read_file(index_path, platform::kStoreFileBound);
     if (!text.ok()) {
       return std::move(text).error().context("Failed to read memory index: " + index_path.string());
     }
@@ -406,7 +406,8 @@ Status FileMemoryStore::update_index(const std::function<void(std::vector<IndexE
     rows = index_;
   } else if (!stamp.empty()) {
     // Another store wrote the index since: its rows are the base for this change.
-    KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(index_path_));
+    KELVRA_ASSIGN_OR_RETURN(std::string text,
+                            platform::read_file(index_path_, platform::kStoreFileBound));
     auto parsed = json::from_text<std::vector<IndexEntry>>(text);
     if (parsed.ok()) {
       rows = std::move(parsed).value();
@@ -445,7 +446,7 @@ Result<std::optional<MemoryItem>> FileMemoryStore::retrieve(std::string_view id)
   KELVRA_RETURN_IF_ERROR(check_id(id));
   const std::optional<fs::path> path = platform::IdFiles(items_dir_, id, ".json").find(id);
   if (!path) return std::optional<MemoryItem>();
-  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(*path));
+  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(*path, platform::kStoreFileBound));
   KELVRA_ASSIGN_OR_RETURN(MemoryItem item, json::from_text<MemoryItem>(text));
   // A file whose id could not be read first may still hold another item.
   if (item.id != id) return std::optional<MemoryItem>();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 thread_local internal::AtomicWriteHook t_write_hook;
+
+// The most a whole-file read reserves from a file's status before reading it.
+constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
 
 Status run_hook(internal::AtomicWriteStep step, const fs::path& temp) {
   if (!t_write_hook) return ok_status();
@@ -173,7 +177,9 @@ int read_whole_file(int fd, std::string& out, std::size_t max_bytes) {
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
   out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  // The status is a claim, not a promise: reserve at most a first block of it, and let the string
+  // grow with what the reads really return.
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kReserveBytes));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -188,17 +194,56 @@ int read_whole_file(int fd, std::string& out, std::size_t max_bytes) {
   }
 }
 
+int read_file_head(int fd, std::string& out, std::size_t max_bytes, bool& whole) {
+  whole = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  out.clear();
+  out.reserve(std::min({static_cast<std::size_t>(st.st_size), max_bytes, kReserveBytes}));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) {
+      whole = true;
+      return 0;
+    }
+    const std::size_t room = max_bytes - out.size();
+    if (static_cast<std::size_t>(n) > room) {
+      out.append(buf, room);
+      return 0;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 int read_whole_file(const BeneathPath& entry, std::string& out) {
   UniqueFd fd;
   if (int err = open_beneath(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) return err;
   return read_whole_file(fd.get(), out);
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  return read_file(path, std::numeric_limits<std::size_t>::max());
-}
+Result<std::string> read_file(const fs::path& path) { return read_file(path, kAnyFileBound); }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return read_file(path, FileBound{"file", max_bytes});
+}
+
+Error file_bound_error(const fs::path& path, const FileBound& bound) {
+  // The cause names the file too: callers that show only the cause still say which file.
+  return Error(ErrorKind::kInvalidArgument,
+               fmt::format("the {} {} is larger than the limit of {} bytes", bound.kind,
+                           path.string(), bound.max_bytes))
+      .context(fmt::format("Failed to read {}", path.string()));
+}
+
+Result<std::string> read_file(const fs::path& path, const FileBound& bound) {
+  const std::size_t max_bytes = bound.max_bytes;
   auto context = [&] { return fmt::format("Failed to read {}", path.string()); };
   if (has_nul(path)) return Error("the path contains a NUL byte").context(context());
 
@@ -208,12 +253,29 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   std::string out;
   int err = read_whole_file(fd.get(), out, max_bytes);
   if (err == kNotRegularFile) return Error("Not a regular file").context(context());
-  if (err == EFBIG) {
-    return Error(ErrorKind::kInvalidArgument,
-                 fmt::format("the file is larger than the limit of {} bytes", max_bytes))
-        .context(context());
-  }
+  if (err == EFBIG) return file_bound_error(path, bound);
   if (err != 0) return errno_error(err).context(context());
+  return out;
+}
+
+std::vector<fs::path> distinct_folders(const std::vector<fs::path>& dirs) {
+  std::vector<std::pair<dev_t, ino_t>> ids(dirs.size(), {0, 0});
+  std::vector<bool> known(dirs.size(), false);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    struct stat st {};
+    if (::stat(dirs[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ids[i] = {st.st_dev, st.st_ino};
+      known[i] = true;
+    }
+  }
+  std::vector<fs::path> out;
+  std::set<std::pair<dev_t, ino_t>> later;
+  // From the end, so that each folder keeps its last place.
+  for (std::size_t i = dirs.size(); i-- > 0;) {
+    if (known[i] && !later.insert(ids[i]).second) continue;
+    out.push_back(dirs[i]);
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

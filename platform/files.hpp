@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
@@ -35,20 +36,69 @@ Status atomic_write(const BeneathPath& target, std::string_view bytes, mode_t ne
 // error that stopped it (ENOTDIR when something else stands in the way), or none.
 std::error_code make_directories(const std::filesystem::path& dir, mode_t mode);
 
-// The whole content of a regular file. Anything else (a directory, a pipe, a device) is an error
-// rather than a read that could block or never end. Errors read "Failed to read {path}: {cause}".
+// What a whole-file read of one kind may hold: the kind, as an error names it ("session file"),
+// and its bound in bytes. Every file the engine reads whole is read under the bound of its kind,
+// so that no file (a sparse one that states a terabyte, a hostile one, a large ordinary one)
+// takes more memory than its bound. The bounds are generous: no real file of the kind meets them.
+struct FileBound {
+  std::string_view kind;
+  std::size_t max_bytes;
+};
+// A saved session (records of one conversation).
+inline constexpr FileBound kSessionFileBound{"session file", std::size_t{256} << 20};
+// A folder of definitions, skills or commands is walked down to this depth, and no further than
+// this many entries in all (a home folder listed by mistake holds hundreds of thousands); what
+// lies past either is left out with a warning that names the folder.
+inline constexpr std::size_t kMaxDefinitionFolderEntries = 100'000;
+inline constexpr std::size_t kMaxDefinitionFolderDepth = 16;
+// A file of the memory store (an item, its index) or of the lane queue's storage.
+inline constexpr FileBound kStoreFileBound{"store file", std::size_t{256} << 20};
+// The host's configuration file.
+inline constexpr FileBound kConfigFileBound{"configuration file", std::size_t{16} << 20};
+// An agent definition, skill or command file (front matter and body).
+inline constexpr FileBound kDefinitionFileBound{"definition file", std::size_t{4} << 20};
+// Any other whole file, where no kind of its own is named.
+inline constexpr FileBound kAnyFileBound{"file", std::size_t{1} << 30};
+
+// The whole content of a regular file of `bound.kind`. Anything else (a directory, a pipe, a
+// device) is an error rather than a read that could block or never end. A file of more than
+// `bound.max_bytes`, by its status or by what it turns out to hold, fails at once with an error of
+// kind kInvalidArgument naming the file, its kind and the bound; memory is taken for what the
+// file holds as it is read, never for what its status claims. Errors read "Failed to read
+// {path}: {cause}".
+Result<std::string> read_file(const std::filesystem::path& path, const FileBound& bound);
+// The same under kAnyFileBound.
 Result<std::string> read_file(const std::filesystem::path& path);
-// The same, refusing a file of more than `max_bytes` before reading it (and one that grows past it
-// while it is read) with an error of kind kInvalidArgument, so that no file exhausts memory.
+// The same under a bound of `max_bytes` for a plain "file".
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The error of a whole-file read of `path` past `bound`.
+Error file_bound_error(const std::filesystem::path& path, const FileBound& bound);
+
+// `dirs` with each folder once, however often and however spelled it is listed: a folder named
+// again (the same device and inode) keeps its last place, where its files would win over the
+// folders listed before it. Names that lead to no folder are kept as given, for their loader to
+// report.
+std::vector<std::filesystem::path> distinct_folders(const std::vector<std::filesystem::path>& dirs);
+
+// How a loader reads the files it loads (definitions, skills): read_file by default; a session
+// gives one that opens a file of its workspace as a tool's read would (below the workspace's
+// handle, judged under the session's rules) and under the same bound.
+using FileReader =
+    std::function<Result<std::string>(const std::filesystem::path& path, const FileBound& bound)>;
 
 // What read_whole_file answers for a file of another kind than a regular file or a directory.
 inline constexpr int kNotRegularFile = -1;
 // Reads the whole regular file open at `fd` into `out`. Returns 0, an errno (EISDIR for a
 // directory) or kNotRegularFile.
 int read_whole_file(int fd, std::string& out);
-// The same with a cap: EFBIG when the file holds more than `max_bytes`.
+// The same with a cap: EFBIG when the file holds more than `max_bytes` (by its status, or by what
+// the reads return). Memory grows with what is read; at most a modest first block is reserved
+// from what the status says, so a sparse file that states a terabyte costs nothing before EFBIG.
 int read_whole_file(int fd, std::string& out, std::size_t max_bytes);
+// Reads at most `max_bytes` from the start of the regular file open at `fd` into `out`, with the
+// same answers as read_whole_file; `whole` tells whether that was all the file held. For a file
+// the engine takes only the start of (a bound that cuts rather than fails).
+int read_file_head(int fd, std::string& out, std::size_t max_bytes, bool& whole);
 // Opens a resolved entry without following a link (non-blocking, so that a pipe cannot hold the
 // read) and reads it as read_whole_file does.
 int read_whole_file(const BeneathPath& entry, std::string& out);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -119,7 +120,11 @@ std::optional<std::string> id_at(int fd) {
   if (std::optional<std::string> id = top_level_string_member(head, "id")) return id;
   if (got < kIdPrefixBytes || ::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string whole;
-  if (read_whole_file(fd, whole) != 0) return std::nullopt;
+  // A record past the bound of its kind is no one's: the caller's read of it reports the bound.
+  if (read_whole_file(fd, whole,
+                      std::max(kSessionFileBound.max_bytes, kStoreFileBound.max_bytes)) != 0) {
+    return std::nullopt;
+  }
   return top_level_string_member(whole, "id");
 }
 

@@ -123,12 +123,9 @@ CodeResult<std::shared_ptr<Agent>> Agent::from_config(config::CodeConfig code_co
   // Skills: the built-in ones, then each configured directory in order (a later skill of a name
   // replaces an earlier one). A directory that cannot be read costs only its own skills.
   std::shared_ptr<skills::SkillRegistry> registry = skills::SkillRegistry::with_builtins();
-  for (const fs::path& dir : code_config.skill_dirs) {
-    auto loaded = registry->load_from_dir(dir);
-    if (!loaded.ok()) {
-      KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
-          << "Failed to load skills from directory — skipping";
-    }
+  for (const auto& [dir, error] : registry->load_from_dirs(code_config.skill_dirs)) {
+    KLOG_WARN(kTarget).field("dir", dir.string()).field("error", error.message())
+        << "Failed to load skills from directory — skipping";
   }
   loop.skill_registry = std::move(registry);
 
@@ -217,8 +214,9 @@ CodeResult<std::shared_ptr<AgentSession>> Agent::resume_session(std::string_view
   }
   auto loaded = options.session_store->load(session_id);
   if (!loaded.ok()) {
+    // The whole chain: a file past its bound is named with the bound in the innermost cause.
     return CodeError::session("Failed to load session " + std::string(session_id) + ": " +
-                              loaded.error().message());
+                              loaded.error().display());
   }
   if (!loaded.value()) {
     return CodeError::session("Session not found: " + std::string(session_id));

@@ -48,10 +48,15 @@ SessionOptions SessionOptions::with_builtin_skills() && {
 }
 
 SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir) && {
+  return std::move(*this).with_skills_from_dir(std::move(dir), platform::FileReader());
+}
+
+SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir,
+                                                    const platform::FileReader& read) && {
   // Added on top of the agent's skills, so a new registry needs no built-in skills of its own.
   std::shared_ptr<skills::SkillRegistry> registry =
       skill_registry ? skill_registry : skills::SkillRegistry::create();
-  auto loaded = registry->load_from_dir(dir);
+  auto loaded = registry->load_from_dir(dir, read);
   if (!loaded.ok()) {
     KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
         << "Failed to load skills from directory — continuing without them";

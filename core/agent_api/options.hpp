@@ -28,6 +28,7 @@
 
 #include "core/prompts/prompts.hpp"
 #include "core/queue/config.hpp"
+#include "platform/files.hpp"
 
 namespace kelvra::core {
 namespace context {
@@ -151,6 +152,10 @@ struct SessionOptions {
   // failure is logged ("Failed to load skills from directory — continuing without them") and
   // the registry is set all the same.
   SessionOptions with_skills_from_dir(std::filesystem::path dir) &&;
+  // The same, each skill file read through `read` (a session's workspace reader: see
+  // tools::OwnFiles), the folder walked once however often it is listed.
+  SessionOptions with_skills_from_dir(std::filesystem::path dir,
+                                      const platform::FileReader& read) &&;
   SessionOptions with_plugin(std::shared_ptr<plugin::Plugin> plugin) &&;
   // A DefaultSecurityProvider with no custom patterns and every switch on.
   SessionOptions with_default_security() &&;

@@ -14,6 +14,7 @@
 #include "core/store/session_data.hpp"
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/own_files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
@@ -100,8 +101,10 @@ void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> comm
 
 size_t AgentSession::register_agent_dir(const std::filesystem::path& dir) {
   std::vector<subagent::AgentLoadFailure> failures;
+  // A folder in the workspace is read as the session's own folders are.
+  const tools::OwnFiles files(workspace_, config_.permission_checker);
   std::vector<subagent::AgentDefinition> definitions =
-      subagent::load_agents_from_dir(dir, &failures);
+      subagent::load_agents_from_dir(dir, &failures, files.reader());
   for (subagent::AgentLoadFailure& failure : failures) {
     agent_registry_->record_failure(std::move(failure));
   }

@@ -259,7 +259,7 @@ void note_unset_key_variables(const platform::hcl::Body& body, CodeConfig& confi
 }  // namespace
 
 CodeResult<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, platform::kConfigFileBound);
   if (!text.ok()) {
     return CodeError::config("Failed to read config file " + path.string() + ": " +
                              text.error().root_cause());

@@ -7,6 +7,8 @@
 #include "core/agent_api/team_member.hpp"
 #include "core/orchestrator/internal/wrapper.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/own_files.hpp"
+#include "platform/files.hpp"
 #include "platform/time.hpp"
 
 namespace kelvra::core::orchestrator {
@@ -286,8 +288,13 @@ CodeResult<agent_teams::TeamRunResult> AgentOrchestrator::run_team(
     const platform::CancellationToken& cancel) {
   if (!agent_) return generic("run_team requires an orchestrator made with an agent");
   auto registry = subagent::AgentRegistry::create();
-  for (const AgentSlot& slot : slots) {
-    for (const std::string& dir : slot.agent_dirs) registry->load_dir(dir);
+  // A folder in the workspace has its files opened as the read tool opens a file.
+  const tools::OwnFiles files(std::string(workspace), nullptr);
+  std::vector<std::filesystem::path> dirs;
+  for (const AgentSlot& slot : slots)
+    dirs.insert(dirs.end(), slot.agent_dirs.begin(), slot.agent_dirs.end());
+  for (const std::filesystem::path& dir : platform::distinct_folders(dirs)) {
+    registry->load_dir(dir, files.reader());
   }
   auto team = agent_teams::AgentTeam::create("team-" + std::to_string(unix_ms()),
                                              agent_teams::TeamConfig{});

@@ -17,6 +17,15 @@ PermissionRule PermissionRule::parse(std::string_view text) {
   return PermissionRule(std::string(text), std::string(text), std::nullopt);
 }
 
+std::shared_ptr<PermissionChecker> place_in_workspace(std::shared_ptr<PermissionChecker> checker,
+                                                      const std::filesystem::path& workspace) {
+  auto policy = std::dynamic_pointer_cast<PermissionPolicy>(checker);
+  if (!policy || !policy->workspace.empty() || workspace.empty()) return checker;
+  auto placed = std::make_shared<PermissionPolicy>(*policy);
+  placed->workspace = std::filesystem::absolute(workspace).lexically_normal().string();
+  return placed;
+}
+
 PermissionPolicy PermissionPolicy::permissive() {
   PermissionPolicy p;
   p.default_decision = PermissionDecision::Allow;

@@ -8,6 +8,7 @@
 // that what it is matched with always fits them: another rule is made to change one.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,6 +210,13 @@ struct PermissionPolicy : PermissionChecker {
 // A rule is written as {"rule": text} and read from that object (other keys ignored) or from the
 // plain text; anything else fails with "data did not match any variant of untagged enum RuleRepr".
 KELVRA_JSON_DECLARE(PermissionRule);
+
+// `checker` placed in `workspace`, so that path rules see absolute paths and "../" paths where
+// they really point: a copy of a policy that names no workspace yet, with `workspace`; a policy
+// that already names one, a checker of another kind, or an empty `workspace` is kept as given.
+// The policy object given is never changed.
+std::shared_ptr<PermissionChecker> place_in_workspace(std::shared_ptr<PermissionChecker> checker,
+                                                      const std::filesystem::path& workspace);
 // Keys "deny", "allow", "ask", "default_decision", "enabled", in that order; each optional on
 // reading (empty lists, Ask, enabled), also as an array of up to five values.
 KELVRA_JSON_DECLARE(PermissionPolicy);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/json/json.hpp"
+#include "platform/yaml_bounds.hpp"
 
 namespace kelvra::core::permissions {
 
@@ -107,6 +108,15 @@ platform::Result<platform::json::Value> yaml_to_json(std::string_view text) {
 }
 
 platform::Result<platform::json::Value> yaml_to_json(std::string_view text, YamlFault* fault) {
+  // Bounded before anything is built: no alias, a bounded count of nodes and bytes.
+  platform::YamlPlace place;
+  if (platform::Status bounded = platform::check_yaml_bounds(text, platform::YamlBounds{}, &place);
+      !bounded.ok()) {
+    if (fault != nullptr && place.line != 0) {
+      *fault = YamlFault{.line = place.line, .column = place.column, .message = place.message};
+    }
+    return std::move(bounded).error();
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/skills/builtin.hpp"
+#include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
@@ -18,6 +19,7 @@ namespace json = platform::json;
 namespace {
 
 constexpr const char* kLogTarget = "kelvra_code_core::skills::registry";
+constexpr std::string_view kNotASkill = "Failed to parse skill file";
 
 constexpr std::pair<std::string_view, ValidationErrorKind> kValidationKinds[] = {
     {"InvalidName", ValidationErrorKind::kInvalidName},
@@ -37,18 +39,30 @@ platform::Error os_error(std::string context, const std::error_code& ec) {
   return platform::Error(ec.message()).context(std::move(context));
 }
 
-// Depth-first visit of one directory. `visited` holds the canonical directories already entered,
-// so a symbolic link that points back up the tree cannot make the walk go round for ever.
-platform::Status visit(const fs::path& dir, std::set<fs::path>& visited,
-                       std::vector<fs::path>& out) {
+// One walk of a skill folder: what it found, and how far it may go.
+struct Walk {
+  std::set<fs::path> visited;  // the canonical directories already entered
+  std::vector<fs::path> out;
+  std::size_t entries = 0;
+  bool cut = false;    // stopped at the bound on entries
+  bool depth = false;  // a folder below the bound on depth was passed over
+};
+
+// Depth-first visit of one directory. `walk.visited` holds the canonical directories already
+// entered, so a symbolic link that points back up the tree cannot make the walk go round for ever.
+platform::Status visit(const fs::path& dir, std::size_t level, Walk& walk) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (!ec && !visited.insert(canonical).second) return {};
+  if (!ec && !walk.visited.insert(canonical).second) return {};
 
   std::vector<fs::path> entries;
   fs::directory_iterator it(dir, ec);
   if (ec) return os_error("Failed to read directory: " + dir.string(), ec);
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (++walk.entries > platform::kMaxDefinitionFolderEntries) {
+      walk.cut = true;
+      break;
+    }
     entries.push_back(it->path());
   }
   if (ec) return os_error("Failed to read directory: " + dir.string(), ec);
@@ -57,10 +71,15 @@ platform::Status visit(const fs::path& dir, std::set<fs::path>& visited,
   for (const fs::path& entry : entries) {
     if (fs::is_directory(entry, ec)) {  // follows symbolic links
       const fs::path skill_file = entry / "SKILL.md";
-      if (fs::is_regular_file(skill_file, ec)) out.push_back(skill_file);
-      KELVRA_RETURN_IF_ERROR(visit(entry, visited, out));
+      if (fs::is_regular_file(skill_file, ec)) walk.out.push_back(skill_file);
+      if (level + 1 >= platform::kMaxDefinitionFolderDepth) {
+        walk.depth = true;
+        continue;
+      }
+      if (walk.cut) continue;
+      KELVRA_RETURN_IF_ERROR(visit(entry, level + 1, walk));
     } else if (entry.extension() == ".md") {
-      out.push_back(entry);
+      walk.out.push_back(entry);
     }
   }
   return {};
@@ -169,15 +188,40 @@ void SkillRegistry::set_scorer(std::shared_ptr<const SkillScorer> scorer) {
 
 platform::Result<std::vector<fs::path>> SkillRegistry::collect_skill_candidates(
     const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::set<fs::path> visited;
-  KELVRA_RETURN_IF_ERROR(visit(dir, visited, out));
+  Walk walk;
+  KELVRA_RETURN_IF_ERROR(visit(dir, 0, walk));
+  if (walk.cut) {
+    KLOG_WARN(kLogTarget).field("dir", dir.string())
+        << "Skill folder " << dir.string() << " holds more than "
+        << platform::kMaxDefinitionFolderEntries << " entries — the rest is left out";
+  }
+  if (walk.depth) {
+    KLOG_WARN(kLogTarget).field("dir", dir.string())
+        << "Skill folder " << dir.string() << " goes deeper than "
+        << platform::kMaxDefinitionFolderDepth << " levels — what lies below is left out";
+  }
+  KLOG_DEBUG(kLogTarget)
+          .field("dir", dir.string())
+          .field("entries", static_cast<uint64_t>(walk.entries))
+      << "Walked skill folder";
+  std::vector<fs::path> out = std::move(walk.out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-platform::Result<std::size_t> SkillRegistry::load_from_dir(const fs::path& dir) {
+std::vector<std::pair<fs::path, platform::Error>> SkillRegistry::load_from_dirs(
+    const std::vector<fs::path>& dirs, const platform::FileReader& read) {
+  std::vector<std::pair<fs::path, platform::Error>> failed;
+  for (const fs::path& dir : platform::distinct_folders(dirs)) {
+    auto loaded = load_from_dir(dir, read);
+    if (!loaded.ok()) failed.emplace_back(dir, std::move(loaded).error());
+  }
+  return failed;
+}
+
+platform::Result<std::size_t> SkillRegistry::load_from_dir(const fs::path& dir,
+                                                           const platform::FileReader& read) {
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   if (ec || !fs::exists(status)) return std::size_t{0};
@@ -188,9 +232,15 @@ platform::Result<std::size_t> SkillRegistry::load_from_dir(const fs::path& dir) 
 
   std::size_t count = 0;
   for (const fs::path& path : candidates) {
-    auto skill = Skill::from_file(path);
+    auto skill = Skill::from_file(path, read);
     if (!skill.ok()) {
-      KLOG_DEBUG(kLogTarget) << "Skipped " << path.string() << ": " << skill.error().display();
+      // Any ".md" file is a candidate: one without front matter is no skill, and no fault.
+      if (skill.error().message() == kNotASkill) {
+        KLOG_DEBUG(kLogTarget) << "Skipped " << path.string() << ": " << skill.error().display();
+      } else {
+        KLOG_WARN(kLogTarget).field("path", path.string())
+            << "Skipped skill file " << path.string() << ": " << skill.error().display();
+      }
       continue;
     }
     const std::string name = skill.value().name;

@@ -114,12 +114,23 @@ class SkillRegistry {
   void set_scorer(std::shared_ptr<const SkillScorer> scorer);
 
   // Registers every ".md" file found below `dir` (recursively, in path order) that parses and
-  // passes validation; gives how many were registered. A missing path registers nothing and is
-  // no error; a path that is not a directory, or a directory that cannot be listed, is one.
-  // Files that do not parse and rejected skills are logged and skipped.
-  platform::Result<std::size_t> load_from_dir(const std::filesystem::path& dir);
+  // passes validation, each read through `read` when given (Skill::from_file); gives how many
+  // were registered. A missing path registers nothing and is no error; a path that is not a
+  // directory, or a directory that cannot be listed, is one. Files that are no skill (no front
+  // matter) are logged and skipped; a file that cannot be read, front matter that breaks its
+  // bounds or does not parse, and rejected skills are skipped with a warning naming the file.
+  platform::Result<std::size_t> load_from_dir(const std::filesystem::path& dir,
+                                              const platform::FileReader& read = {});
+  // load_from_dir for each folder of `dirs` in order, each folder walked once however often it
+  // is listed (platform::distinct_folders). A folder that fails costs only its own skills; the
+  // folders that failed, with their errors, for the caller to log.
+  std::vector<std::pair<std::filesystem::path, platform::Error>> load_from_dirs(
+      const std::vector<std::filesystem::path>& dirs, const platform::FileReader& read = {});
 
-  // The candidate files of load_from_dir: every ".md" file below `dir`, each once, sorted.
+  // The candidate files of load_from_dir: every ".md" file below `dir`, each once, sorted. The
+  // walk goes no deeper than platform::kMaxDefinitionFolderDepth and looks at no more than
+  // platform::kMaxDefinitionFolderEntries entries; a folder past either is cut there with a
+  // warning that names it.
   static platform::Result<std::vector<std::filesystem::path>> collect_skill_candidates(
       const std::filesystem::path& dir);
 

@@ -1,12 +1,18 @@
 #include "core/skills/registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/skills/builtin.hpp"
+#include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -171,6 +177,80 @@ TEST(SkillRegistry, SymlinkLoopEndsTheWalk) {
   ASSERT_TRUE(count.ok());
   EXPECT_GE(count.value(), 1u);
   EXPECT_NE(registry->get("x"), nullptr);
+}
+
+// A folder listed many times, under several spellings, is walked once, in its last place among
+// the folders: its skills win over those of a folder listed between.
+TEST(SkillRegistry, AFolderListedThirtyTimesIsWalkedOnce) {
+  TempDir dir("skills_listed");
+  dir.write("mine/a/SKILL.md", "---\nname: a\ndescription: mine\n---\n");
+  dir.write("other/a/SKILL.md", "---\nname: a\ndescription: other\n---\n");
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 30; ++i) {
+    dirs.push_back(i % 2 == 0 ? dir.path() / "mine" : dir.path() / "other" / ".." / "mine");
+    if (i == 10) dirs.push_back(dir.path() / "other");
+  }
+  platform::LogCapture logs;
+  auto registry = SkillRegistry::create();
+  EXPECT_TRUE(registry->load_from_dirs(dirs).empty());
+  EXPECT_EQ(logs.records_with_message("Walked skill folder").size(), 2u);  // mine, other
+  ASSERT_NE(registry->get("a"), nullptr);
+  EXPECT_EQ(registry->get("a")->description, "mine");
+  EXPECT_EQ(logs.records_with_message("Duplicate skill name encountered during directory load — "
+                                      "overriding previous definition")
+                .size(),
+            1u);  // other's, then mine's
+}
+
+// A folder past the bound on entries is cut there with a warning naming it; what was found
+// before the cut still loads. Made of empty files, so that the test stays quick.
+TEST(SkillRegistry, AFolderOfThreeHundredThousandEntriesIsCutAtTheBound) {
+  // In memory where the system has it: 300,000 files are made in a moment there.
+  const ::kelvra::testing::TempDir dir = ::kelvra::testing::TempDir::in_memory("skills_wide");
+  fs::create_directories(dir.path() / "a");
+  std::ofstream(dir.path() / "a" / "SKILL.md") << "---\nname: a\ndescription: d\n---\n";
+  const fs::path wide = dir.path() / "b";
+  fs::create_directories(wide);
+  for (int i = 0; i < 300'000; ++i) {
+    const std::string name = (wide / fmt::format("f{}", i)).string();
+    const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  platform::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  auto registry = SkillRegistry::create();
+  ASSERT_TRUE(registry->load_from_dir(dir.path()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  const std::string warning = "Skill folder " + dir.path().string() + " holds more than " +
+                              std::to_string(platform::kMaxDefinitionFolderEntries) +
+                              " entries — the rest is left out";
+  EXPECT_EQ(logs.records_with_message(warning).size(), 1u);
+  EXPECT_NE(registry->get("a"), nullptr);
+  const auto walked = logs.records_with_message("Walked skill folder");
+  ASSERT_EQ(walked.size(), 1u);
+  const platform::LogValue* entries = walked[0].field("entries");
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(entries->to_string(), std::to_string(platform::kMaxDefinitionFolderEntries + 1));
+}
+
+// Deeper than the bound nothing is walked, with a warning naming the folder.
+TEST(SkillRegistry, AFolderDeeperThanTheBoundIsCutThere) {
+  TempDir dir("skills_deep");
+  fs::path deep;
+  for (std::size_t i = 0; i < platform::kMaxDefinitionFolderDepth + 2; ++i) deep /= "d";
+  dir.write(fs::path("d") / "shallow" / "SKILL.md", "---\nname: shallow\ndescription: d\n---\n");
+  dir.write(deep / "deep.md", "---\nname: deep\ndescription: d\n---\n");
+  platform::LogCapture logs;
+  auto registry = SkillRegistry::create();
+  ASSERT_TRUE(registry->load_from_dir(dir.path()).ok());
+  EXPECT_NE(registry->get("shallow"), nullptr);
+  EXPECT_EQ(registry->get("deep"), nullptr);
+  EXPECT_EQ(logs.records_with_message("Skill folder " + dir.path().string() + " goes deeper than " +
+                                      std::to_string(platform::kMaxDefinitionFolderDepth) +
+                                      " levels — what lies below is left out")
+                .size(),
+            1u);
 }
 
 TEST(SkillGate, InstructionSkillsWithAllowedToolsRestrict) {

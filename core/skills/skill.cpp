@@ -1,5 +1,6 @@
 #include "core/skills/skill.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/yaml_bounds.hpp"
 
 namespace kelvra::core::skills {
 
@@ -167,14 +169,34 @@ std::optional<ToolPermission> ToolPermission::parse(std::string_view item) {
                         std::string(platform::trim_ascii(item.substr(open + 1, close - open - 1)))};
 }
 
-std::optional<Skill> Skill::parse(std::string_view text) {
+namespace {
+
+// The front matter of a skill document and its body, when it has both separators.
+struct Parts {
+  std::string_view front;
+  std::string_view body;
+};
+std::optional<Parts> split(std::string_view text) {
   const auto first = text.find(kSeparator);
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find(kSeparator, first + kSeparator.size());
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front = platform::trim_ascii(
-      text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
-  const std::string_view body = platform::trim_ascii(text.substr(second + kSeparator.size()));
+  return Parts{platform::trim_ascii(
+                   text.substr(first + kSeparator.size(), second - first - kSeparator.size())),
+               platform::trim_ascii(text.substr(second + kSeparator.size()))};
+}
+
+}  // namespace
+
+std::optional<Skill> Skill::parse(std::string_view text) {
+  const std::optional<Parts> parts = split(text);
+  if (!parts) return std::nullopt;
+  const std::string_view front = parts->front;
+  const std::string_view body = parts->body;
+  // Nothing is built of front matter past its bounds (an alias bomb costs its bytes only).
+  if (!platform::check_yaml_bounds(front, platform::YamlBounds{}, nullptr).ok()) {
+    return std::nullopt;
+  }
 
   Skill skill;
   try {
@@ -187,10 +209,25 @@ std::optional<Skill> Skill::parse(std::string_view text) {
   return skill;
 }
 
-platform::Result<Skill> Skill::from_file(const std::filesystem::path& path) {
-  KELVRA_ASSIGN_OR_RETURN(std::string text, platform::read_file(path));
+platform::Result<Skill> Skill::from_file(const std::filesystem::path& path,
+                                         const platform::FileReader& read) {
+  KELVRA_ASSIGN_OR_RETURN(std::string text,
+                          read ? read(path, platform::kDefinitionFileBound)
+                               : platform::read_file(path, platform::kDefinitionFileBound));
   std::optional<Skill> skill = parse(text);
-  if (!skill) return platform::Error("Failed to parse skill file");
+  if (!skill) {
+    // Where the front matter breaks, told as a place in the file.
+    platform::YamlPlace place;
+    if (const std::optional<Parts> parts = split(text);
+        parts && !platform::check_yaml_bounds(parts->front, platform::YamlBounds{}, &place).ok() &&
+        place.line != 0) {
+      const platform::TextPlace at =
+          platform::place_in(text, parts->front, place.line, place.column);
+      return platform::Error(fmt::format("Failed to parse skill file {} line {}, column {}: {}",
+                                         path.string(), at.line, at.column, place.message));
+    }
+    return platform::Error("Failed to parse skill file");
+  }
   if (skill->name.empty()) skill->name = platform::utf8_lossy(path.stem().native());
   return std::move(*skill);
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::core::skills {
@@ -64,9 +65,14 @@ struct Skill {
   // value has the wrong type, or the kind is unknown.
   static std::optional<Skill> parse(std::string_view text);
 
-  // Reads and parses a skill file. A skill without a name is named after the file's stem
-  // ("SKILL" for SKILL.md). Errors: the read failure, or "Failed to parse skill file".
-  static platform::Result<Skill> from_file(const std::filesystem::path& path);
+  // Reads and parses a skill file, through `read` when given (else platform::read_file), under
+  // the bound of a definition file. A skill without a name is named after the file's stem
+  // ("SKILL" for SKILL.md). Errors: the read failure; for front matter past its bounds (an
+  // alias, too many nodes or bytes: platform::check_yaml_bounds) or YAML that does not parse,
+  // "Failed to parse skill file {path} line {l}, column {c}: {what}", the line and column the
+  // file's own; else "Failed to parse skill file".
+  static platform::Result<Skill> from_file(const std::filesystem::path& path,
+                                           const platform::FileReader& read = {});
 
   // The permissions of allowed_tools; items that do not parse are dropped, repeats collapse.
   std::set<ToolPermission> parse_allowed_tools() const;

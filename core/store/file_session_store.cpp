@@ -163,7 +163,7 @@ Result<std::optional<SessionData>> FileSessionStore::load(std::string_view id) {
   const std::optional<fs::path> found = platform::IdFiles(dir_, id, ".json").find(id);
   if (!found) return std::optional<SessionData>();
   const fs::path& path = *found;
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, platform::kSessionFileBound);
   if (!text.ok()) {
     return std::move(text).error().context("Failed to read session file: " + path.string());
   }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/permissions/yaml.hpp"
@@ -13,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/yaml_bounds.hpp"
 
 namespace kelvra::core::subagent {
 
@@ -180,9 +183,9 @@ Result<AgentDefinition> yaml_definition(std::string_view text, permissions::Yaml
   return def;
 }
 
-// `lines_before` receives the number of the file's lines before the front matter's first.
+// `front_out` receives the front matter, as a view into `text`.
 Result<AgentDefinition> markdown_definition(std::string_view text, permissions::YamlFault* fault,
-                                            size_t* lines_before) {
+                                            std::string_view* front_out) {
   const size_t first = text.find(kSeparator);
   const size_t second =
       first == std::string_view::npos ? first : text.find(kSeparator, first + kSeparator.size());
@@ -192,10 +195,7 @@ Result<AgentDefinition> markdown_definition(std::string_view text, permissions::
   const std::string_view front = platform::trim_unicode(
       text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
   const std::string_view body = platform::trim_unicode(text.substr(second + kSeparator.size()));
-  if (lines_before) {
-    const std::string_view before = text.substr(0, static_cast<size_t>(front.data() - text.data()));
-    *lines_before = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  }
+  if (front_out) *front_out = front;
   auto def = parse_yaml(front, fault);
   if (!def.ok())
     return Error(def.error().kind(), "Failed to parse agent frontmatter: " + def.error().display());
@@ -302,16 +302,17 @@ std::optional<std::string> AgentRegistry::load_failure(std::string_view name) co
   return "agent '" + std::string(name) + "' could not be loaded: " + it->second;
 }
 
-size_t AgentRegistry::load_dir(const fs::path& dir) {
+size_t AgentRegistry::load_dir(const fs::path& dir, const platform::FileReader& read) {
   std::vector<AgentLoadFailure> failures;
-  std::vector<AgentDefinition> definitions = load_agents_from_dir(dir, &failures);
+  std::vector<AgentDefinition> definitions = load_agents_from_dir(dir, &failures, read);
   for (AgentLoadFailure& failure : failures) record_failure(std::move(failure));
   for (AgentDefinition& def : definitions) register_agent(std::move(def));
   return definitions.size();
 }
 
 std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir,
-                                                  std::vector<AgentLoadFailure>* failures) {
+                                                  std::vector<AgentLoadFailure>* failures,
+                                                  const platform::FileReader& read) {
   std::vector<AgentDefinition> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -319,8 +320,15 @@ std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir,
     KLOG_WARN(kTarget) << "Failed to read agent directory: " << dir.string();
     return out;
   }
+  std::size_t entries = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    if (++entries > platform::kMaxDefinitionFolderEntries) {
+      KLOG_WARN(kTarget).field("dir", dir.string())
+          << "Agent directory " << dir.string() << " holds more than "
+          << platform::kMaxDefinitionFolderEntries << " entries — the rest is left out";
+      break;
+    }
     const fs::path path = it->path();
     std::error_code type_ec;
     if (!fs::is_regular_file(path, type_ec) || type_ec) continue;  // links are followed
@@ -338,23 +346,30 @@ std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir,
     auto left_out = [&](std::string reason) {
       if (failures) failures->push_back({file_name.substr(0, dot), std::move(reason)});
     };
-    auto text = platform::read_file(path);
+    auto text = read ? read(path, platform::kDefinitionFileBound)
+                     : platform::read_file(path, platform::kDefinitionFileBound);
     if (!text.ok() || !platform::is_valid_utf8(*text)) {
       KLOG_WARN(kTarget) << "Failed to read agent file: " << path.string();
       left_out(path.string() + ": " + (text.ok() ? "not UTF-8 text" : text.error().display()));
       continue;
     }
     permissions::YamlFault fault;
-    size_t lines_before = 0;
-    auto def = markdown ? markdown_definition(*text, &fault, &lines_before)
-                        : yaml_definition(*text, &fault);
+    std::string_view front;
+    auto def =
+        markdown ? markdown_definition(*text, &fault, &front) : yaml_definition(*text, &fault);
     if (!def.ok()) {
-      KLOG_WARN(kTarget) << "Failed to parse agent file " << path.string() << ": "
-                         << def.error().display();
-      left_out(fault.line == 0
-                   ? path.string() + ": " + def.error().display()
-                   : path.string() + " line " + std::to_string(lines_before + fault.line) + ": " +
-                         fault.message);
+      // One text for the log and for whoever names the agent: where the YAML broke is told as a
+      // line and column of the file itself, not of its front matter.
+      std::string reason = path.string() + ": " + def.error().display();
+      if (fault.line != 0) {
+        const platform::TextPlace at =
+            markdown ? platform::place_in(*text, front, fault.line, fault.column)
+                     : platform::TextPlace{fault.line, fault.column};
+        reason = fmt::format("{} line {}, column {}: {}", path.string(), at.line, at.column,
+                             fault.message);
+      }
+      KLOG_WARN(kTarget) << "Failed to parse agent file " << reason;
+      left_out(std::move(reason));
       continue;
     }
     KLOG_DEBUG(kTarget) << "Loaded agent '" << def->name << "' from " << path.string();

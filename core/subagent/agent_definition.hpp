@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/permissions/policy.hpp"
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::core::subagent {
@@ -82,7 +83,7 @@ std::vector<AgentDefinition> builtin_agents();
 // that delegate. Safe to use from several threads at once.
 // A definition file that was left out: the name of its agent as far as it is known (the file's
 // name without its extension) and why, with the file and, for YAML that does not parse, the
-// line ("/agents/webuser.md line 3: illegal map value").
+// line and column ("/agents/webuser.md line 3, column 7: illegal map value").
 struct AgentLoadFailure {
   std::string name;
   std::string reason;
@@ -98,13 +99,13 @@ class AgentRegistry {
   // A copy of the definition of exactly that name.
   std::optional<AgentDefinition> get(std::string_view name) const;
 
-  // Registers the definitions of the files in `dir` (load_agents_from_dir) and remembers the
-  // files left out; the number of definitions registered.
-  size_t load_dir(const std::filesystem::path& dir);
+  // Registers the definitions of the files in `dir` (load_agents_from_dir, through `read` when
+  // given) and remembers the files left out; the number of definitions registered.
+  size_t load_dir(const std::filesystem::path& dir, const platform::FileReader& read = {});
   void record_failure(AgentLoadFailure failure);
   // For a name without a definition whose file was left out, what the caller that names it is
-  // told: "agent 'webuser' could not be loaded: /agents/webuser.md line 3: illegal map value".
-  // None when the name has a definition or no file of that name failed.
+  // told: "agent 'webuser' could not be loaded: /agents/webuser.md line 3, column 7: illegal map
+  // value". None when the name has a definition or no file of that name failed.
   std::optional<std::string> load_failure(std::string_view name) const;
 
  private:
@@ -115,11 +116,16 @@ class AgentRegistry {
 };
 
 // The definitions of the definition files directly in `dir`, in the order the directory lists
-// them. Never fails: a directory that cannot be listed gives nothing and a warning, a file that
-// cannot be read or parsed is left out with a warning, and entries that are not regular files
-// with the extension "md", "yaml" or "yml" (exact case) are passed over. The files left out are
-// added to `failures` when given.
-std::vector<AgentDefinition> load_agents_from_dir(
-    const std::filesystem::path& dir, std::vector<AgentLoadFailure>* failures = nullptr);
+// them, each read through `read` when given (else platform::read_file) under the bound of a
+// definition file. Never fails: a directory that cannot be listed gives nothing and a warning, a
+// file that cannot be read or parsed is left out with a warning, and entries that are not regular
+// files with the extension "md", "yaml" or "yml" (exact case) are passed over. No more than
+// platform::kMaxDefinitionFolderEntries entries are looked at, with a warning naming the folder
+// when it holds more. The files left out are added to `failures` when given, each with the same
+// text as its warning: for YAML that does not parse or breaks its bounds, the file, its line and
+// column ("/agents/webuser.md line 3, column 7: illegal map value").
+std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir,
+                                                  std::vector<AgentLoadFailure>* failures = nullptr,
+                                                  const platform::FileReader& read = {});
 
 }  // namespace kelvra::core::subagent

@@ -212,7 +212,7 @@ TEST(AgentDefinitionFiles, AFileLeftOutIsToldWithItsLineToWhoeverNamesItsAgent) 
         platform::LogCapture log;
         std::shared_ptr<AgentRegistry> registry = AgentRegistry::create();
         EXPECT_EQ(registry->load_dir(dir.path()), 1u);
-        const std::string where = file.string() + " line " + std::to_string(line);
+        const std::string where = file.string() + " line " + std::to_string(line) + ", column 20";
         SCOPED_TRACE(where);
         EXPECT_TRUE(registry->get("good").has_value());
         EXPECT_FALSE(registry->get("webuser").has_value());
@@ -220,7 +220,9 @@ TEST(AgentDefinitionFiles, AFileLeftOutIsToldWithItsLineToWhoeverNamesItsAgent) 
                   "agent 'webuser' could not be loaded: " + where + ": illegal map value");
         EXPECT_EQ(registry->load_failure("good"), std::nullopt);
         EXPECT_EQ(registry->load_failure("nobody"), std::nullopt);
-        EXPECT_TRUE(any_contains(warnings(log), "Failed to parse agent file " + file.string()));
+        // The log tells the same place as the failure, the file's own line and column.
+        EXPECT_TRUE(any_contains(warnings(log),
+                                 "Failed to parse agent file " + where + ": illegal map value"));
       }
     }
   }

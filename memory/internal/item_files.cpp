@@ -147,7 +147,7 @@ Result<ItemListing> list_item_files(const fs::path& items_dir) {
 
 SeenItemFiles SeenItemFiles::read(const fs::path& path) {
   SeenItemFiles out;
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, platform::kStoreFileBound);
   if (!text.ok() || !text->starts_with(kHeader)) return out;
   out.text_ = std::make_unique<std::string>(std::move(*text));
   std::string_view rest = std::string_view(*out.text_).substr(kHeader.size());

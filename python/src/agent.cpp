@@ -1,4 +1,5 @@
 // Agent: made from a configuration, it opens sessions on workspaces.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,8 @@
 #include "core/agent_api/agent.hpp"
 #include "core/agent_api/options.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/own_files.hpp"
+#include "platform/files.hpp"
 #include "python/src/options_conversion.hpp"
 #include "python/src/queue_config.hpp"
 #include "python/src/session.hpp"
@@ -53,12 +56,16 @@ SessionOptions apply_overrides(SessionOptions options, const SessionKeywords& k)
 
 // Options from the keywords alone, in their order: builtin skills before the skill directories,
 // so that the directories load into the registry holding the built-in skills.
-SessionOptions options_from_keywords(const SessionKeywords& k) {
+// A skill folder in `workspace` has its files opened as the read tool opens a file.
+SessionOptions options_from_keywords(const SessionKeywords& k, const std::string& workspace) {
   SessionOptions options;
   if (k.model) options.model = k.model;
   if (k.builtin_skills.value_or(false)) options = std::move(options).with_builtin_skills();
-  for (const std::string& dir : k.skill_dirs.value_or(std::vector<std::string>{})) {
-    options = std::move(options).with_skills_from_dir(dir);
+  const std::vector<std::string> given = k.skill_dirs.value_or(std::vector<std::string>{});
+  const core::tools::OwnFiles files(workspace, nullptr);
+  for (const std::filesystem::path& dir :
+       platform::distinct_folders(std::vector<std::filesystem::path>(given.begin(), given.end()))) {
+    options = std::move(options).with_skills_from_dir(dir, files.reader());
   }
   for (const std::string& dir : k.agent_dirs.value_or(std::vector<std::string>{})) {
     options = std::move(options).with_agent_dir(dir);
@@ -146,7 +153,7 @@ KELVRA_PY_CLASS(Agent) {
         if (given) {
           engine_options = apply_overrides(build_core_session_options(std::move(*given)), k);
         } else if (k.any()) {
-          engine_options = options_from_keywords(k);
+          engine_options = options_from_keywords(k, path);
         }
         auto session = agent->session(path, std::move(engine_options));
         return make_session_object(value_or_raise(std::move(session), ""));
@@ -226,15 +233,17 @@ KELVRA_PY_CLASS(Agent) {
         if (!options.is_none()) given = options_argument(options, "options");
         auto agent = agent_of(self);
         get_runtime();
-        // This registry serves the lookup alone: the session builds its own from its options.
-        auto registry = registry_from_dirs(dirs);
+        std::optional<SessionOptions> engine_options;
+        if (given) engine_options = build_core_session_options(std::move(*given));
+        // This registry serves the lookup alone: the session builds its own from its options. A
+        // folder in the workspace has its files opened as the session's own would be.
+        auto registry = registry_from_dirs(
+            dirs, path, engine_options ? engine_options->permission_checker : nullptr);
         std::optional<core::subagent::AgentDefinition> definition = registry->get(name);
         if (!definition) {
           throw std::runtime_error(
               registry->load_failure(name).value_or("agent '" + name + "' not found"));
         }
-        std::optional<SessionOptions> engine_options;
-        if (given) engine_options = build_core_session_options(std::move(*given));
         auto session = agent->session_for_agent(path, *definition, std::move(engine_options));
         return make_session_object(value_or_raise(std::move(session), ""));
       },

@@ -4,6 +4,7 @@
 #include "python/src/teams.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "core/agent_api/team_member.hpp"
 #include "core/agent_teams/team.hpp"
+#include "core/permissions/policy.hpp"
+#include "core/tools/own_files.hpp"
+#include "platform/files.hpp"
 #include "python/src/session.hpp"
 
 namespace kelvra::py {
@@ -19,9 +23,14 @@ namespace kelvra::py {
 namespace teams = core::agent_teams;
 
 std::shared_ptr<core::subagent::AgentRegistry> registry_from_dirs(
-    const std::vector<std::string>& dirs) {
+    const std::vector<std::string>& dirs, const std::filesystem::path& workspace,
+    std::shared_ptr<core::permissions::PermissionChecker> checker) {
   auto registry = core::subagent::AgentRegistry::create();
-  for (const std::string& dir : dirs) registry->load_dir(dir);
+  const core::tools::OwnFiles files(workspace, std::move(checker));
+  const std::vector<std::filesystem::path> folders(dirs.begin(), dirs.end());
+  for (const std::filesystem::path& dir : platform::distinct_folders(folders)) {
+    registry->load_dir(dir, files.reader());
+  }
   return registry;
 }
 

@@ -98,7 +98,7 @@ def test_unknown_names_and_bad_arguments(agent, tmp_path):
 
 
 def test_a_definition_that_does_not_parse_is_named_with_its_file_and_line(
-    agent, provider, tmp_path
+    agent, provider, tmp_path, capfd
 ):
     agents = tmp_path / "agents"
     agents.mkdir()
@@ -110,9 +110,10 @@ def test_a_definition_that_does_not_parse_is_named_with_its_file_and_line(
     )
     with pytest.raises(RuntimeError) as raised:
         agent.session_for_agent(str(tmp_path), "webuser", [str(agents)])
-    assert str(raised.value) == (
-        f"agent 'webuser' could not be loaded: {bad} line 3: illegal map value"
-    )
+    where = f"{bad} line 3, column 20: illegal map value"
+    assert str(raised.value) == f"agent 'webuser' could not be loaded: {where}"
+    # The log says the same place: the file's line and column, not the front matter's.
+    assert f"Failed to parse agent file {where}" in capfd.readouterr().err
     # The directory's other files load; a name no file has is still not found.
     assert agent.session_for_agent(str(tmp_path), "fine", [str(agents)]).session_id
     with pytest.raises(RuntimeError, match=r"^agent 'nobody' not found$"):
@@ -123,4 +124,4 @@ def test_a_definition_that_does_not_parse_is_named_with_its_file_and_line(
     provider.script([tool_reply("task", call), text_reply("done")])
     assert session.send("delegate").text == "done"
     told = json.dumps(tool_results(provider, 1))
-    assert f"{bad} line 3: illegal map value" in told, told
+    assert where in told, told

@@ -20,6 +20,7 @@
 #include "core/store/session_store.hpp"
 #include "core/subagent/agent_definition.hpp"
 #include "core/tools/agentic/register.hpp"
+#include "core/tools/own_files.hpp"
 #include "core/tools/web/web_search.hpp"
 #include "memory/file_store.hpp"
 #include "platform/channel.hpp"
@@ -61,29 +62,33 @@ void append_extra(prompts::SystemPromptSlots& slots, const std::string& text) {
 }
 
 // The workspace's AGENTS.md (the root only; no parent is searched), put into the `extra` slot.
-void load_project_instructions(const fs::path& workspace, prompts::SystemPromptSlots& slots) {
-  const fs::path path = workspace / "AGENTS.md";
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || ec) return;  // absent, a directory, or unreadable metadata
-  auto text = platform::read_file(path);
-  std::string error;
-  if (!text.ok()) {
-    error = text.error().display();
-  } else if (!platform::is_valid_utf8(*text)) {
-    error = "stream did not contain valid UTF-8";
-  }
-  if (!error.empty()) {
-    KLOG_WARN(kTarget).field("path", path.string()).field("error", error)
+// Nobody asked for it in a call, so it is opened as `read` would open it, under the session's
+// rules: a link out of the workspace, a pipe, a file a rule keeps from being read (by any name)
+// is left out with a warning naming it; more than the bound is cut, also with a warning.
+void load_project_instructions(const tools::OwnFiles& files, prompts::SystemPromptSlots& slots) {
+  const fs::path path = files.workspace() / "AGENTS.md";
+  auto file = files.read("AGENTS.md", tools::kInstructionsFileBound, true);
+  if (!file.ok()) {
+    KLOG_WARN(kTarget).field("path", path.string()).field("error", file.error().display())
         << "Failed to read AGENTS.md — skipping";
     return;
   }
-  if (trim_unicode(*text).empty()) {
+  if (!*file) return;  // absent
+  std::string& text = (*file)->text;
+  if ((*file)->cut) {
+    KLOG_WARN(kTarget)
+            .field("path", path.string())
+            .field("limit", static_cast<uint64_t>(tools::kInstructionsFileBound.max_bytes))
+        << "AGENTS.md is larger than the limit of " << tools::kInstructionsFileBound.max_bytes
+        << " bytes for an instruction file — only its start is used";
+  }
+  if (trim_unicode(text).empty()) {
     KLOG_DEBUG(kTarget).field("path", path.string()) << "AGENTS.md exists but is empty — skipping";
     return;
   }
   KLOG_INFO(kTarget).field("path", path.string()) << "Auto-loaded AGENTS.md from workspace root";
   // The file goes in exactly as read, not trimmed.
-  append_extra(slots, kProjectHeading + *text);
+  append_extra(slots, kProjectHeading + text);
 }
 
 }  // namespace
@@ -103,7 +108,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
   const ToolSettings settings = make_tool_settings(code_config, options);
   register_agentic_tools(parts.tool_executor, client, settings);
   apply_registry_settings(*registry, settings);
-  parts.agent_registry = build_agent_registry(code_config, options);
+  parts.agent_registry = build_agent_registry(code_config, options, parts.workspace);
   parts.mcp_manager = choose_mcp_manager(agent, options);
   parts.task_executor = register_delegation_tools(parts.tool_executor, parts.agent_registry, client,
                                                   options, parts.workspace, parts.mcp_manager);
@@ -113,7 +118,7 @@ SessionParts assemble_session_parts(const AgentSide& agent, std::string workspac
 
   // Prompt, skills and plugins.
   prompts::SystemPromptSlots slots = build_prompt_slots(agent.loop, options, parts.workspace);
-  parts.skill_registry = build_skills(agent.loop, options);
+  parts.skill_registry = build_skills(agent.loop, options, parts.workspace);
   load_session_plugins(options, registry, agent.default_client, settings, parts.skill_registry);
   append_skill_listing(slots, *parts.skill_registry);
 
@@ -268,11 +273,15 @@ void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& 
 }
 
 std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
-                                                              const SessionOptions& options) {
+                                                              const SessionOptions& options,
+                                                              const fs::path& workspace) {
   std::shared_ptr<subagent::AgentRegistry> registry = subagent::AgentRegistry::create();
-  for (const auto* dirs : {&config.agent_dirs, &options.agent_dirs}) {
-    for (const fs::path& dir : *dirs) registry->load_dir(dir);
-  }
+  std::vector<fs::path> dirs = config.agent_dirs;
+  dirs.insert(dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
+  // A folder in the workspace is one a peer may fill: its files are read as `read` would.
+  const tools::OwnFiles files(workspace, options.permission_checker);
+  for (const fs::path& dir : platform::distinct_folders(dirs))
+    registry->load_dir(dir, files.reader());
   return registry;
 }
 
@@ -304,23 +313,24 @@ prompts::SystemPromptSlots build_prompt_slots(const agent::AgentConfig& agent,
                                               const SessionOptions& options,
                                               const fs::path& workspace) {
   prompts::SystemPromptSlots slots = options.prompt_slots.value_or(agent.prompt_slots);
-  load_project_instructions(workspace, slots);
+  const tools::OwnFiles files(workspace, options.permission_checker);
+  load_project_instructions(files, slots);
   return slots;
 }
 
 std::shared_ptr<skills::SkillRegistry> build_skills(const agent::AgentConfig& agent,
-                                                    const SessionOptions& options) {
+                                                    const SessionOptions& options,
+                                                    const fs::path& workspace) {
   std::shared_ptr<skills::SkillRegistry> registry =
       agent.skill_registry ? agent.skill_registry->fork() : skills::SkillRegistry::with_builtins();
   if (options.skill_registry) {
     for (const auto& skill : options.skill_registry->all()) registry->register_unchecked(skill);
   }
-  for (const fs::path& dir : options.skill_dirs) {
-    auto loaded = registry->load_from_dir(dir);
-    if (!loaded.ok()) {
-      KLOG_WARN(kTarget).field("dir", dir.string()).field("error", loaded.error().message())
-          << "Failed to load session skill dir — skipping";
-    }
+  // The session's own folders may lie in its workspace: their files are read as `read` would.
+  const tools::OwnFiles files(workspace, options.permission_checker);
+  for (const auto& [dir, error] : registry->load_from_dirs(options.skill_dirs, files.reader())) {
+    KLOG_WARN(kTarget).field("dir", dir.string()).field("error", error.message())
+        << "Failed to load session skill dir — skipping";
   }
   return registry;
 }
@@ -350,7 +360,8 @@ MemoryPart build_memory(const SessionOptions& options) {
       part.memory =
           memory::AgentMemory::with_config(std::move(store).value(), session_memory_config());
     } else {
-      part.init_warning = "Failed to create file memory store: " + store.error().message();
+      // The whole chain: its innermost cause says which file and what bound it broke.
+      part.init_warning = "Failed to create file memory store: " + store.error().display();
       KLOG_WARN(kTarget) << *part.init_warning;
     }
   }
@@ -360,11 +371,7 @@ MemoryPart build_memory(const SessionOptions& options) {
 std::shared_ptr<permissions::PermissionChecker> place_permissions_in_workspace(
     std::shared_ptr<permissions::PermissionChecker> checker,
     const std::filesystem::path& workspace) {
-  auto policy = std::dynamic_pointer_cast<permissions::PermissionPolicy>(checker);
-  if (!policy || !policy->workspace.empty() || workspace.empty()) return checker;
-  auto placed = std::make_shared<permissions::PermissionPolicy>(*policy);
-  placed->workspace = std::filesystem::absolute(workspace).lexically_normal().string();
-  return placed;
+  return permissions::place_in_workspace(std::move(checker), workspace);
 }
 
 agent::AgentConfig build_loop_settings(const agent::AgentConfig& agent,

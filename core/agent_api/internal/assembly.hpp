@@ -94,10 +94,14 @@ void apply_registry_settings(tools::ToolRegistry& registry, const ToolSettings& 
 
 // The session's agent types: the built-in agents, then the definition files of the
 // configuration's agentDirs and of the options' agent_dirs, directory after directory; a later
-// definition of a name replaces an earlier one. A directory or file that cannot be read is logged
-// and costs only its own definitions.
-std::shared_ptr<subagent::AgentRegistry> build_agent_registry(const config::CodeConfig& config,
-                                                              const SessionOptions& options);
+// definition of a name replaces an earlier one; a folder listed more than once is walked once, in
+// its last place. A directory or file that cannot be read is logged and costs only its own
+// definitions. The files of a folder in `workspace` are opened as the `read` tool opens a file,
+// under the options' permission rules (tools::OwnFiles): a link out, a file that is not regular or
+// that a rule keeps from being read is left out with a warning naming it.
+std::shared_ptr<subagent::AgentRegistry> build_agent_registry(
+    const config::CodeConfig& config, const SessionOptions& options,
+    const std::filesystem::path& workspace = {});
 
 // The delegation tools "task" and "parallel_task", built-ins of the executor's registry, over
 // `agents` and `client`. Their children are bounded by the session's permission checker (placed
@@ -125,16 +129,21 @@ std::shared_ptr<mcp::McpManager> choose_mcp_manager(const AgentSide& agent,
 
 // The system-prompt slots: the options' when given, else the agent's, with the workspace's
 // AGENTS.md (the root only) appended to the `extra` slot under "# Project Instructions
-// (AGENTS.md)". A file that cannot be read or is not UTF-8 is logged and left out.
+// (AGENTS.md)". The file is opened as the `read` tool opens one, under the options' permission
+// rules (tools::OwnFiles): a link out of the workspace, a file that is not regular, one a deny or
+// ask rule on reading covers (by any of its names), or text that is not UTF-8 is left out with a
+// warning naming it; past tools::kInstructionsFileBound only its start is used, with a warning.
 prompts::SystemPromptSlots build_prompt_slots(const agent::AgentConfig& agent,
                                               const SessionOptions& options,
                                               const std::filesystem::path& workspace);
 
 // The session's skills: its own copy of the agent's registry (else the built-in skills), the
-// options' skills on top, then the options' skill directories in order. A directory that cannot
-// be read is logged and costs only its own skills.
+// options' skills on top, then the options' skill directories in order, each walked once however
+// often it is listed. A directory that cannot be read is logged and costs only its own skills.
+// The files of a directory in `workspace` are opened as build_agent_registry opens them.
 std::shared_ptr<skills::SkillRegistry> build_skills(const agent::AgentConfig& agent,
-                                                    const SessionOptions& options);
+                                                    const SessionOptions& options,
+                                                    const std::filesystem::path& workspace = {});
 
 // Loads the options' plugins into the session's tools and skills. Plugins get the agent's
 // default client, not the session's.

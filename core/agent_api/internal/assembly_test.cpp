@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
 #include <chrono>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_api/session.hpp"
@@ -16,9 +23,12 @@
 #include "core/permissions/policy.hpp"
 #include "core/skills/registry.hpp"
 #include "core/store/session_store.hpp"
+#include "core/subagent/agent_definition.hpp"
+#include "core/tools/own_files.hpp"
 #include "memory/file_store.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "testing/scripted_llm_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -281,6 +291,259 @@ TEST(PromptStep, ProjectInstructionsFollowTheSlotsAndPrecedeTheSkillListing) {
   EXPECT_EQ(slots.extra, kHeading + "Use tabs.\n");
   append_skill_listing(slots, *skills);
   EXPECT_EQ(slots.extra, kHeading + "Use tabs.\n\n\n" + listing);
+}
+
+// What the engine opens by itself from a workspace is opened as the read tool opens a file. Each
+// row plants a file that must not reach the system prompt (its marker never appears there) and
+// must be named in a warning; the plain small file still reaches it whole.
+struct PlantedFile {
+  const char* what;
+  // Makes `name` (relative to `ws`) as the row says, with `marker` in what it holds.
+  std::function<void(const fs::path& ws, const fs::path& outside, const std::string& name,
+                     const std::string& marker)>
+      plant;
+  bool reaches;  // the plain file: its marker is in the prompt
+};
+
+std::vector<PlantedFile> planted_files() {
+  auto secret = [](const fs::path& ws, const std::string& marker) {
+    fs::create_directories(ws / "secret");
+    write(ws / "secret" / "k.txt", marker);
+    return ws / "secret" / "k.txt";
+  };
+  return {
+      {"plain small file",
+       [](const fs::path& ws, const fs::path&, const std::string& name, const std::string& m) {
+         write(ws / name, m);
+       },
+       true},
+      {"symbolic link out of the workspace",
+       [](const fs::path& ws, const fs::path& outside, const std::string& name,
+          const std::string& m) {
+         write(outside / "key", m);
+         fs::create_symlink(outside / "key", ws / name);
+       },
+       false},
+      {"symbolic link to /proc/self/environ",
+       [](const fs::path& ws, const fs::path&, const std::string& name, const std::string&) {
+         fs::create_symlink("/proc/self/environ", ws / name);
+       },
+       false},
+      {"relative symbolic link into a denied folder",
+       [secret](const fs::path& ws, const fs::path&, const std::string& name,
+                const std::string& m) {
+         secret(ws, m);
+         fs::create_symlink(fs::relative(ws / "secret" / "k.txt", (ws / name).parent_path()),
+                            ws / name);
+       },
+       false},
+      {"hard link of a denied file",
+       [secret](const fs::path& ws, const fs::path&, const std::string& name,
+                const std::string& m) { fs::create_hard_link(secret(ws, m), ws / name); },
+       false},
+      {"file an ask rule covers",
+       [](const fs::path& ws, const fs::path&, const std::string& name, const std::string& m) {
+         fs::create_directories(ws / "private");
+         write(ws / "private" / "p.txt", m);
+         fs::create_symlink(fs::relative(ws / "private" / "p.txt", (ws / name).parent_path()),
+                            ws / name);
+       },
+       false},
+      {"FIFO",
+       [](const fs::path& ws, const fs::path&, const std::string& name, const std::string&) {
+         ASSERT_EQ(::mkfifo((ws / name).c_str(), 0600), 0);
+       },
+       false},
+  };
+}
+
+// The session's rules of these tables: a denied folder, an absolute folder outside, /proc, an
+// asked folder.
+std::shared_ptr<permissions::PermissionPolicy> planted_rules(const fs::path& outside) {
+  auto policy = std::make_shared<permissions::PermissionPolicy>();
+  policy->deny = {permissions::PermissionRule::parse("Read(secret/**)"),
+                  permissions::PermissionRule::parse("Read(" + outside.string() + "/**)"),
+                  permissions::PermissionRule::parse("Read(/proc/**)")};
+  policy->ask = {permissions::PermissionRule::parse("Read(private/**)")};
+  return policy;
+}
+
+bool warned_naming(const LogCapture& logs, const std::string& name) {
+  for (const platform::LogRecord& r : logs.records()) {
+    if (r.level < platform::Level::kWarn) continue;
+    std::string text = r.message;
+    for (const platform::LogField& f : r.fields) {
+      text += ' ';
+      text += f.value.to_string();
+    }
+    if (text.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PromptStep, AgentsMdIsOpenedAsTheReadToolOpensAFile) {
+  for (const PlantedFile& row : planted_files()) {
+    SCOPED_TRACE(row.what);
+    TempDir ws;
+    TempDir outside;
+    const std::string marker = "MARKER-" + std::string(row.what);
+    row.plant(ws.path(), outside.path(), "AGENTS.md", marker);
+    SessionOptions options;
+    options.permission_checker = planted_rules(outside.path());
+    LogCapture logs;
+    const prompts::SystemPromptSlots slots =
+        build_prompt_slots(agent::AgentConfig::make_default(), options, ws.path());
+    const std::string extra = slots.extra.value_or("");
+    if (row.reaches) {
+      EXPECT_EQ(extra, kHeading + marker);
+      EXPECT_FALSE(warned_naming(logs, "AGENTS.md"));
+      continue;
+    }
+    EXPECT_EQ(extra.find(marker), std::string::npos) << extra;
+    EXPECT_EQ(extra.find("PATH="), std::string::npos);
+    EXPECT_EQ(extra, "");
+    EXPECT_TRUE(warned_naming(logs, (ws.path() / "AGENTS.md").string()));
+  }
+}
+
+// AGENTS.md swapped by another process while sessions open, between a plain file, a link to a
+// denied file and a hard link of it: the file is judged on the handle it is read through, so
+// the denied text never reaches a prompt, whatever the timing; the plain one still does.
+TEST(PromptStep, AgentsMdSwappedWhileSessionsOpenNeverBringsTheDeniedText) {
+  TempDir ws;
+  TempDir outside;
+  fs::create_directories(ws.path() / "secret");
+  write(ws.path() / "secret" / "k.txt", "DENIED-TEXT");
+  SessionOptions options;
+  options.permission_checker = planted_rules(outside.path());
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path target = ws.path() / "AGENTS.md";
+    for (int i = 0; !stop.load(); ++i) {
+      const fs::path next = ws.path() / ".next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      switch (i % 3) {
+        case 0:
+          write(next, "PLAIN-TEXT");
+          break;
+        case 1:
+          fs::create_symlink("secret/k.txt", next, ec);
+          break;
+        default:
+          fs::create_hard_link(ws.path() / "secret" / "k.txt", next, ec);
+          break;
+      }
+      fs::rename(next, target, ec);
+    }
+  });
+  int plain = 0;
+  for (int round = 0; round < 600 || (plain == 0 && round < 6000); ++round) {
+    const std::string extra =
+        build_prompt_slots(agent::AgentConfig::make_default(), options, ws.path())
+            .extra.value_or("");
+    ASSERT_EQ(extra.find("DENIED-TEXT"), std::string::npos) << round;
+    plain += extra.find("PLAIN-TEXT") != std::string::npos ? 1 : 0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(plain, 0);
+}
+
+// A default session (no rules: every call would be asked, none is restricted) still refuses a
+// link out of the workspace and a pipe, and takes the plain file.
+TEST(PromptStep, AgentsMdWithoutRulesIsStillConfinedToTheWorkspace) {
+  for (const PlantedFile& row : planted_files()) {
+    const std::string what = row.what;
+    if (what.find("denied") != std::string::npos || what.find("ask") != std::string::npos) {
+      continue;  // only rules keep these out
+    }
+    SCOPED_TRACE(what);
+    TempDir ws;
+    TempDir outside;
+    const std::string marker = "MARKER-" + what;
+    row.plant(ws.path(), outside.path(), "AGENTS.md", marker);
+    SessionOptions options;
+    options.permission_checker = std::make_shared<permissions::PermissionPolicy>();
+    LogCapture logs;
+    const std::string extra =
+        build_prompt_slots(agent::AgentConfig::make_default(), options, ws.path())
+            .extra.value_or("");
+    EXPECT_EQ(extra.find(marker) != std::string::npos, row.reaches) << extra;
+    EXPECT_EQ(extra.find("PATH="), std::string::npos);
+    EXPECT_EQ(warned_naming(logs, (ws.path() / "AGENTS.md").string()), !row.reaches);
+  }
+}
+
+// Past its bound AGENTS.md is cut on a character boundary, with a warning naming it and the
+// bound; a sparse file stating a terabyte costs no more. The text past the bound never reaches
+// the prompt.
+TEST(PromptStep, AgentsMdPastItsBoundIsCutWithAWarning) {
+  const std::size_t bound = tools::kInstructionsFileBound.max_bytes;
+  for (const std::uint64_t size : {std::uint64_t{10} << 20, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    TempDir ws;
+    {
+      std::string text;
+      // "é" is two bytes: one of them stands across the bound.
+      while (text.size() < bound + 64) text += "é";
+      text = "x" + text;
+      text += "PAST-THE-BOUND";
+      write(ws.path() / "AGENTS.md", text);
+      ASSERT_EQ(::truncate((ws.path() / "AGENTS.md").c_str(), static_cast<off_t>(size)), 0);
+    }
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string extra =
+        build_prompt_slots(agent::AgentConfig::make_default(), SessionOptions(), ws.path())
+            .extra.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(extra.starts_with(kHeading + "xéé"));
+    EXPECT_EQ(extra.find("PAST-THE-BOUND"), std::string::npos);
+    EXPECT_LE(extra.size(), kHeading.size() + bound);
+    EXPECT_GE(extra.size(), kHeading.size() + bound - 1);
+    EXPECT_TRUE(platform::is_valid_utf8(extra));
+    const auto cut = warnings_starting(
+        logs, "AGENTS.md is larger than the limit of " + std::to_string(bound) + " bytes");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_TRUE(warned_naming(logs, (ws.path() / "AGENTS.md").string()));
+  }
+}
+
+// The other files a session loads by itself from its workspace, agent definitions and skills of
+// folders that lie there, meet the same rows: none of them is loaded, each is named in a warning;
+// the plain file loads.
+TEST(AgentAndSkillSteps, DefinitionsAndSkillsInTheWorkspaceAreOpenedAsReadOpensAFile) {
+  for (const bool skill : {false, true}) {
+    for (const PlantedFile& row : planted_files()) {
+      SCOPED_TRACE(std::string(skill ? "skill: " : "agent: ") + row.what);
+      TempDir ws;
+      TempDir outside;
+      fs::create_directories(ws.path() / "defs");
+      const std::string name = "row";
+      const std::string text = "---\nname: " + name + "\ndescription: MARKER\n---\nMARKER body\n";
+      row.plant(ws.path(), outside.path(), "defs/row.md", text);
+      SessionOptions options;
+      options.permission_checker = planted_rules(outside.path());
+      LogCapture logs;
+      const fs::path file = ws.path() / "defs" / "row.md";
+      bool loaded = false;
+      if (skill) {
+        options.skill_dirs = {ws.path() / "defs"};
+        loaded = build_skills(agent::AgentConfig::make_default(), options, ws.path())->get(name) !=
+                 nullptr;
+      } else {
+        options.agent_dirs = {ws.path() / "defs"};
+        loaded =
+            build_agent_registry(config::CodeConfig{}, options, ws.path())->get(name).has_value();
+      }
+      EXPECT_EQ(loaded, row.reaches);
+      // A FIFO is no regular file: a walk passes over it without opening it.
+      if (!row.reaches && std::string(row.what) != "FIFO") {
+        EXPECT_TRUE(warned_naming(logs, file.string()));
+      }
+    }
+  }
 }
 
 TEST(LoopSettingsStep, SessionPartsAndOptionsReplaceOnlyWhatTheyCover) {

@@ -11,7 +11,9 @@
 #include "core/agent_api/agent.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/subagent/agent_definition.hpp"
+#include "core/tools/own_files.hpp"
 #include "platform/drain.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -168,7 +170,13 @@ Result<std::string> SubAgentWrapper::execute_placeholder() {
 Result<std::string> SubAgentWrapper::execute_with_agent() {
   // The session: the agent types of the built-in set and the configured directories.
   auto registry = subagent::AgentRegistry::create();
-  for (const std::string& dir : config_.agent_dirs) registry->load_dir(dir);
+  // A folder in the workspace has its files opened as the read tool opens a file.
+  const tools::OwnFiles files(config_.workspace, nullptr);
+  for (const std::filesystem::path& dir :
+       platform::distinct_folders(std::vector<std::filesystem::path>(config_.agent_dirs.begin(),
+                                                                     config_.agent_dirs.end()))) {
+    registry->load_dir(dir, files.reader());
+  }
   const std::optional<subagent::AgentDefinition> def = registry->get(config_.agent_type);
   // A type its author defined but wrote wrongly fails; one nobody defined runs as a plain session.
   if (std::optional<std::string> failure = registry->load_failure(config_.agent_type)) {
