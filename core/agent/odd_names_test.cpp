@@ -226,5 +226,43 @@ TEST(OddNames, BackslashesAndSecondNamesOfRulesFromAboveHold) {
   EXPECT_FALSE(fs::exists(root / "config/n\\ew.yml"));
 }
 
+// Second names of files a rule covers where no folder below its fixed part holds them: a file
+// under an absolute rule whose folder lies outside the workspace, and a top-level "secret\x",
+// which "Read(secret/**)" covers as "secret/x" beside the folder "secret". A hard link of each
+// inside the workspace is refused by every tool that reads a file's text.
+TEST(OddNames, SecondNamesOfFilesOutsideTheRulesFoldersHold) {
+  Harness h;
+  const fs::path root = fs::canonical(h.dir.path());
+  // Beside the workspace, on its file system: a hard link can be made there.
+  const TempDir outside_dir;
+  const fs::path outside = fs::canonical(outside_dir.path());
+  put(outside / "keys/key.txt", "SECRET outside needle\n");
+  put(root / "secret\\x", "SECRET beside needle\n");
+  put(root / "secret/in.txt", "SECRET inside needle\n");
+  put(root / "pub/open.txt", "public needle\n");
+  fs::create_hard_link(outside / "keys/key.txt", root / "pub/hout.txt");
+  fs::create_hard_link(root / "secret\\x", root / "pub/hbeside.txt");
+  auto policy =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy::permissive());
+  policy->deny_all({"Read(secret/**)", "Read(" + (outside / "keys").string() + "/**)"});
+  policy->workspace = root.string();
+
+  auto read = [](std::string path) { return json{{"file_path", std::move(path)}}; };
+  const std::vector<Row> rows = {
+      {"o1", "read", read("pub/hout.txt"), true},
+      {"o2", "grep", json{{"pattern", "needle"}, {"path", "pub"}}, false, false, {"open.txt"}},
+      {"o3", "agentic_parse", json{{"path", "pub/hout.txt"}}, true},
+      {"x1", "read", read("pub/hbeside.txt"), true},
+      {"x2", "grep", json{{"pattern", "needle"}}, false, false, {"open.txt"}},
+      {"x3", "agentic_parse", json{{"path", "pub/hbeside.txt"}}, true},
+      {"s1", "agentic_search", json{{"query", "needle"}}, false, false, {"open"}},
+      {"s2", "agentic_search", json{{"query", "needle"}, {"mode", "deep"}}},
+      // Controls: the file by its covered name, and one no rule covers.
+      {"c1", "read", read("secret\\x"), true},
+      {"c2", "read", read("pub/open.txt"), false, false, {"public needle"}},
+  };
+  run_rows(h, policy, rows, {"SECRET", "hout", "hbeside"});
+}
+
 }  // namespace
 }  // namespace kelvra::core::agent

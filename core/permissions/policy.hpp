@@ -152,9 +152,11 @@ struct PermissionPolicy : PermissionChecker {
   // below the workspace the way the tools open it (links followed, ".." taken on disk; a file
   // not there yet placed in its resolved folder) and the rules are tried on that place too,
   // relative to the workspace. A deny or ask rule also covers a regular file with more than one
-  // name when one of its other names in the workspace is a file the rule covers (the candidates
-  // are the files below the rule pattern's fixed leading folders). A path marked if_exists counts
-  // only when something is there (or when that cannot be told).
+  // name when one of its other names is a file the rule covers (the candidates are the files
+  // below the rule pattern's fixed leading folders in the workspace, or outside it for an absolute
+  // rule whose folder lies there, and the names beside those folders that read as lying below
+  // them). A path marked if_exists counts only when something is there (or when that cannot be
+  // told).
   PermissionDecision check_touching(std::string_view tool_name, const platform::json::Value& args,
                                     const std::vector<CallPath>& paths) const;
   // check_touching on the paths `looked` names, with where each path led on disk (none without
@@ -178,8 +180,8 @@ struct PermissionPolicy : PermissionChecker {
   // the caller's thread (every few tens of milliseconds the change times of what it walked are
   // compared and the folders that changed listed again); a file missing from the survey whose
   // change time is not older than it is looked for at once in the folders that changed since. A
-  // part holding too many entries to survey is said once in the log and then judged by paths
-  // alone.
+  // part holding too many folders to survey is said once in the log, and a file with more than
+  // one name is then taken to be covered there.
   bool denies_held(const HeldPath& held) const {
     return covers_held(held, PermissionDecision::Deny);
   }

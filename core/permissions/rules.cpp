@@ -41,16 +41,11 @@ struct PolicyMemo {
   // one its path names. Asked once per call; a tool's questions about what it holds go through
   // the call's own handle instead.
   std::shared_ptr<const WorkspaceOnDisk> disk(const std::string& workspace) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::shared_ptr<const WorkspaceOnDisk> current = current_.lock();
-    if (current != nullptr && current->workspace() == workspace && current->still_there()) {
-      return current;
-    }
-    auto made = std::make_shared<const WorkspaceOnDisk>(workspace, clock_);
-    current_ = made;
-    keep_open(made);
-    return made;
+    return opened(workspace, current_);
   }
+  // The file system's root, held the same way: where the files an absolute rule names outside
+  // the workspace are surveyed.
+  std::shared_ptr<const WorkspaceOnDisk> file_system() { return opened("/", file_system_); }
 
   // A rule in its form on disk, made once for each place its base leads to: what it is
   // matched with is compiled once too.
@@ -74,7 +69,21 @@ struct PolicyMemo {
   static constexpr size_t kMaxMoved = 256;
   const std::shared_ptr<const platform::Clock> clock_;
   std::mutex mu;
-  std::weak_ptr<const WorkspaceOnDisk> current_;  // under mu
+  std::weak_ptr<const WorkspaceOnDisk> current_;      // under mu
+  std::weak_ptr<const WorkspaceOnDisk> file_system_;  // under mu
+
+  std::shared_ptr<const WorkspaceOnDisk> opened(const std::string& folder,
+                                                std::weak_ptr<const WorkspaceOnDisk>& slot) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::shared_ptr<const WorkspaceOnDisk> current = slot.lock();
+    if (current != nullptr && current->workspace() == folder && current->still_there()) {
+      return current;
+    }
+    auto made = std::make_shared<const WorkspaceOnDisk>(folder, clock_);
+    slot = made;
+    keep_open(made);
+    return made;
+  }
 
   // The workspaces opened last in this process, kept open between questions: a busy session
   // finds its own here; an idle one's is closed once others were opened after it.
@@ -386,7 +395,7 @@ class RulesOnDisk {
     if (!names_access(rule, access)) return false;
     const PermissionRule* moved = on_disk(rule);
     const std::optional<PatternBase>& base = seen_.back().second.base;
-    if (!base) return false;
+    if (!base) return covers_name_outside(rule, access, file);
     // Kept per form on disk: where the rule's base leads decides what it covers.
     std::string key(access == PathAccess::kRead ? "r\n" : "w\n");
     key.append(rule.rule());
@@ -402,6 +411,25 @@ class RulesOnDisk {
   }
 
  private:
+  // Whether an absolute rule whose folder lies outside the workspace covers another name of
+  // `file` there: a hard link inside the workspace of a file it names is a second name of it.
+  bool covers_name_outside(const PermissionRule& rule, PathAccess access,
+                           const platform::FileIdentity& file) {
+    const std::optional<std::string> base =
+        internal::MatcherOf(rule)->outside_base(policy_.workspace);
+    if (!base) return false;
+    if (file_system_ == nullptr) file_system_ = memo_.file_system();
+    std::string key(access == PathAccess::kRead ? "r/\n" : "w/\n");
+    key.append(rule.rule());
+    return memo_.covered.holds(*file_system_, key, *base, file, [&] {
+      return [rule, access, workspace = policy_.workspace](std::string_view relative) {
+        std::string absolute(1, '/');
+        if (relative != ".") absolute.append(relative);
+        return rule.covers_path({access, std::move(absolute)}, workspace);
+      };
+    });
+  }
+
   // What one rule is on disk: its fixed part and its form there (null when the same). Looked up
   // once per question; the last one looked up is last in `seen_`.
   struct OnDisk {
@@ -438,6 +466,7 @@ class RulesOnDisk {
   const bool look_;
   const internal::WorkspaceOnDisk* given_;
   std::shared_ptr<const internal::WorkspaceOnDisk> disk_;
+  std::shared_ptr<const internal::WorkspaceOnDisk> file_system_;
   std::vector<std::pair<const PermissionRule*, OnDisk>> seen_;
 };
 

@@ -329,4 +329,13 @@ std::optional<PatternBase> RuleMatcher::base(std::string_view workspace) const {
   return out;
 }
 
+std::optional<std::string> RuleMatcher::outside_base(std::string_view workspace) const {
+  if (base(workspace)) return std::nullopt;
+  const std::string& literal = written_base_.base;
+  if (!literal.starts_with('/') || workspace.empty()) return std::nullopt;
+  const std::string lexical = lexical_path(literal);
+  if (lexical.size() <= 1) return std::nullopt;
+  return lexical.substr(1);
+}
+
 }  // namespace kelvra::core::permissions::internal

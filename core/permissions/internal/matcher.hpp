@@ -145,6 +145,10 @@ class RuleMatcher {
   // pattern whose fixed part lies above it ("/**/.env", "/home/*/proj/secret/**"), nothing for
   // one outside it, or one that climbs out of it.
   std::optional<PatternBase> base(std::string_view workspace) const;
+  // The fixed leading part of an absolute pattern whose folder lies outside `workspace` and not
+  // above it, relative to the file system's root ("/etc/ssl/**" gives "etc/ssl"): the files it
+  // covers there can have second names inside the workspace. Nothing for any other pattern.
+  std::optional<std::string> outside_base(std::string_view workspace) const;
 
  private:
   const std::string tool_name_;

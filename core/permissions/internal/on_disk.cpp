@@ -245,6 +245,21 @@ bool at_or_below(const std::string& place, const std::string& folder) {
          (place.size() == folder.size() || place[folder.size()] == '/');
 }
 
+// Whether the folder `place` (relative, "." the root) may hold a name that lies at or below
+// `base`: it is `base`, a folder on the way to it, or a folder below it; with `read_as_slash`, a
+// backslash of its names read as "/".
+bool on_the_way(std::string_view place, std::string_view base, bool read_as_slash) {
+  if (place == "." || base == ".") return true;
+  const size_t n = std::min(place.size(), base.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char c = read_as_slash && place[i] == '\\' ? '/' : place[i];
+    if (c != base[i]) return false;
+  }
+  if (place.size() == base.size()) return true;
+  if (place.size() < base.size()) return base[n] == '/';
+  return place[n] == '/' || (read_as_slash && place[n] == '\\');
+}
+
 using FileId = std::pair<dev_t, ino_t>;
 
 // Places in walking order: the base "." first, each folder right before what lies below it.
@@ -276,35 +291,55 @@ struct Survey {
     ino_t inode = 0;
     struct timespec modified {};
     struct timespec changed {};
-    size_t entries = 0;         // its own entries listed
     std::vector<FileId> files;  // the covered regular files named in it
     // Changed so shortly before it was listed that a change right after could leave its times
     // as they are (they are kept in ticks of a coarse clock): listed again at the next look.
     bool racy = false;
   };
 
-  std::string base_place;  // where the base led, relative to the workspace
-  std::map<std::string, Folder, PlaceLess> folders;  // by place, relative to the workspace
+  // What one record takes: a folder's beside its place's text, a covered file's in both lists.
+  static constexpr size_t kFolderBytes = sizeof(Folder) + sizeof(std::string) + 64;
+  static constexpr size_t kFileBytes = 2 * sizeof(FileId) + 32;
+  static size_t bytes_of(const std::string& place, const Folder& f) {
+    return kFolderBytes + place.size() + f.files.size() * kFileBytes;
+  }
+
+  std::string base;        // the base as the rule writes it, relative to the root
+  std::string base_place;  // where the base led, relative to the root
+  std::map<std::string, Folder, PlaceLess> folders;  // by place, relative to the root
   std::unordered_set<FileId, FileIdHash> files;
+  size_t bytes = 0;  // what the folders' records take
   bool too_large = false;
 
-  size_t entries() const {
-    size_t n = 0;
-    for (const auto& [place, f] : folders) n += f.entries;
-    return n;
+  // Whether the folder `place` is entered: it may hold a name the rule covers.
+  bool wanted(const std::string& place) const {
+    return on_the_way(place, base, true) || on_the_way(place, base_place, false);
   }
   void gather() {
     files.clear();
     for (const auto& [place, f] : folders) files.insert(f.files.begin(), f.files.end());
   }
+  void put(const std::string& place, Folder folder) {
+    bytes += bytes_of(place, folder);
+    auto [it, made] = folders.try_emplace(place);
+    if (!made) bytes -= bytes_of(place, it->second);
+    it->second = std::move(folder);
+  }
+  void clear() {
+    folders.clear();
+    bytes = 0;
+  }
   // Drops `folder` and everything below it.
   void drop(const std::string& folder) {
     if (folder == ".") {
-      folders.clear();
+      clear();
       return;
     }
     auto it = folders.lower_bound(folder);
-    while (it != folders.end() && at_or_below(it->first, folder)) it = folders.erase(it);
+    while (it != folders.end() && at_or_below(it->first, folder)) {
+      bytes -= bytes_of(it->first, it->second);
+      it = folders.erase(it);
+    }
   }
 };
 
@@ -326,10 +361,10 @@ bool same_stamp(const Survey::Folder& a, const Survey::Folder& b) {
          same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
-// Walks `place` (a folder or file of the survey, relative to the workspace) into `survey`: its
-// folders and the covered files named in them. With `keep`, a folder below `place` that the
+// Walks `place` (a folder of the survey, relative to the root) into `survey`: the folders below it
+// that it wants and the covered files named in them. With `keep`, a folder below `place` that the
 // survey knows under the same identity is not entered: its own stamps tell about it. False when
-// the survey grew too large.
+// the survey's records grew past kMaxSurveyBytes.
 bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
                const CoveredFiles::Covered& covered, bool keep, Survey& survey) {
   const platform::BeneathRoot& root = disk.root();
@@ -337,14 +372,14 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
   if (!r.ok() || !r.path.exists || !r.path.dir) return true;
   platform::WalkOptions options = platform::WalkOptions::no_ignore();
   options.threads = 1;
-  size_t seen = survey.entries();
+  size_t bytes = survey.bytes;
   bool fits = true;
   const struct timespec listed = survey_time();
   std::map<std::string, Survey::Folder, PlaceLess> found;
   platform::walk(
       platform::WalkStart{root.path() / fs::path(place), r.path.dir, r.path.name}, options,
       [&](const platform::WalkEntry& entry) {
-        if (++seen > CoveredFiles::kMaxSurveyEntries) {
+        if (bytes > CoveredFiles::kMaxSurveyBytes) {
           fits = false;
           return platform::WalkAction::kStop;
         }
@@ -355,11 +390,8 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
                 ? place
                 : joined(place,
                          std::string_view(entry.relative).substr(0, entry.relative.rfind('/')));
-        if (entry.depth > 0) {
-          auto p = found.find(parent);
-          if (p != found.end()) ++p->second.entries;
-        }
         if (entry.kind == platform::EntryKind::kDirectory || entry.depth == 0) {
+          if (entry.depth > 0 && !survey.wanted(relative)) return platform::WalkAction::kSkip;
           struct stat st {};
           const bool known = entry.name.empty() ? ::fstat(entry.dir->get(), &st) == 0
                                                 : ::fstatat(entry.dir->get(), entry.name.c_str(),
@@ -374,6 +406,7 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
               }
             }
             Survey::Folder& f = found[relative];
+            bytes += Survey::kFolderBytes + relative.size();
             f.type = st.st_mode & S_IFMT;
             f.device = st.st_dev;
             f.inode = st.st_ino;
@@ -381,8 +414,10 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
             f.changed = st.st_ctim;
             f.racy = not_before(st.st_mtim, listed) || not_before(st.st_ctim, listed);
             // A base that is a file is its own entry.
-            if (S_ISREG(st.st_mode) && covered(relative))
+            if (S_ISREG(st.st_mode) && covered(relative)) {
               f.files.emplace_back(st.st_dev, st.st_ino);
+              bytes += Survey::kFileBytes;
+            }
           }
           return platform::WalkAction::kContinue;
         }
@@ -393,7 +428,10 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
         if (::fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
           auto p = found.find(parent);
-          if (p != found.end()) p->second.files.emplace_back(st.st_dev, st.st_ino);
+          if (p != found.end()) {
+            p->second.files.emplace_back(st.st_dev, st.st_ino);
+            bytes += Survey::kFileBytes;
+          }
         }
         return platform::WalkAction::kContinue;
       });
@@ -403,18 +441,21 @@ bool walk_into(const WorkspaceOnDisk& disk, const std::string& place,
     // The folder listed again keeps the subfolders passed over; one entered anew replaces all
     // that the survey held below it.
     if (!(keep && relative == place)) survey.drop(relative);
-    survey.folders[relative] = std::move(folder);
+    survey.put(relative, std::move(folder));
   }
-  return true;
+  return survey.bytes <= CoveredFiles::kMaxSurveyBytes;
 }
 
-// A full survey of `base_place`.
-std::shared_ptr<Survey> full_survey(const WorkspaceOnDisk& disk, const std::string& base_place,
+// A full survey of the folders that lead to `base` (as written) and to `base_place` (where it
+// leads), and of all below them, from the root.
+std::shared_ptr<Survey> full_survey(const WorkspaceOnDisk& disk, const std::string& base,
+                                    const std::string& base_place,
                                     const CoveredFiles::Covered& covered) {
   auto out = std::make_shared<Survey>();
+  out->base = base;
   out->base_place = base_place;
-  if (!walk_into(disk, base_place, covered, false, *out)) {
-    out->folders.clear();
+  if (!walk_into(disk, ".", covered, false, *out)) {
+    out->clear();
     out->too_large = true;
   }
   out->gather();
@@ -422,10 +463,12 @@ std::shared_ptr<Survey> full_survey(const WorkspaceOnDisk& disk, const std::stri
 }
 
 // Whether a name of the regular file `id` that `covered` accepts is in `place` (a folder,
-// relative to the workspace) or, for the folders below it that `known` does not hold, below it.
-// Names are matched by the inode the listing gives, and only those are looked at.
+// relative to the root) or, for the folders below it that `known` does not hold and `shape`
+// wants, below it. Names are matched by the inode the listing gives, and only those are looked
+// at. Each entry listed takes one of `budget`; none left, the look ends.
 bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileId& id,
-              const CoveredFiles::Covered& covered, const Survey* known, size_t& budget) {
+              const CoveredFiles::Covered& covered, const Survey& shape, const Survey* known,
+              size_t& budget) {
   const platform::Resolution r =
       platform::resolve_beneath(disk.root(), place, {.follow_final = false});
   if (!r.ok() || !r.path.exists || !r.path.dir) return false;
@@ -455,7 +498,7 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
       found = true;
       return false;
     }
-    if (!S_ISDIR(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode) || !shape.wanted(relative)) return true;
     // A folder the survey knows under the same identity has stamps of its own.
     bool kept = false;
     if (known != nullptr) {
@@ -469,18 +512,18 @@ bool named_in(const WorkspaceOnDisk& disk, const std::string& place, const FileI
   if (listed != 0) return false;
   if (found) return true;
   for (const std::string& folder : below) {
-    if (named_in(disk, folder, id, covered, nullptr, budget)) return true;
+    if (named_in(disk, folder, id, covered, shape, nullptr, budget)) return true;
   }
   return false;
 }
 
 // Whether the regular file `id` has a name the rule covers that `last` does not know of: looked
 // for in the folders whose stamps changed since and in the folders new below them. Nothing is
-// kept: the refreshes do that.
-bool named_since(const WorkspaceOnDisk& disk, const Survey& last, const FileId& id,
-                 const CoveredFiles::Covered& covered) {
+// kept: the refreshes do that. Nothing when more changed than one question lists.
+std::optional<bool> named_since(const WorkspaceOnDisk& disk, const Survey& last, const FileId& id,
+                                const CoveredFiles::Covered& covered) {
   const int root = disk.root().fd()->get();
-  size_t budget = CoveredFiles::kMaxSurveyEntries;
+  size_t budget = CoveredFiles::kMaxLookupEntries;
   std::string gone;
   for (const auto& [place, folder] : last.folders) {
     if (!gone.empty() && at_or_below(place, gone)) continue;
@@ -488,10 +531,11 @@ bool named_since(const WorkspaceOnDisk& disk, const Survey& last, const FileId& 
     if (!stamp_of(root, place, now) || now.type != folder.type || now.device != folder.device ||
         now.inode != folder.inode) {
       gone = place;
-      if (named_in(disk, place, id, covered, nullptr, budget)) return true;
+      if (named_in(disk, place, id, covered, last, nullptr, budget)) return true;
     } else if (folder.racy || !same_stamp(now, folder)) {
-      if (named_in(disk, place, id, covered, &last, budget)) return true;
+      if (named_in(disk, place, id, covered, last, &last, budget)) return true;
     }
+    if (budget == 0) return std::nullopt;
   }
   return false;
 }
@@ -541,7 +585,7 @@ std::shared_ptr<Survey> refreshed(const WorkspaceOnDisk& disk, const Survey& las
     fits = fits && walk_into(disk, place, covered, true, *out);
   }
   if (!fits) {
-    out->folders.clear();
+    out->clear();
     out->too_large = true;
   }
   out->gather();
@@ -556,9 +600,9 @@ struct CoveredFiles::State {
     // Every name made before this time at or below the base is in the survey.
     struct timespec made {};
     platform::Clock::time_point checked;  // when the survey was last found current
-    // The workspace folder it was made in, by its identity: the handle itself is the asking
-    // question's, so that nothing kept here holds a descriptor while no question is asked.
-    bool placed = false;
+    platform::Clock::time_point asked;    // when a question last came
+    // The folder it is made in, by its identity: the handle itself is the asking question's, so
+    // that nothing kept here holds a descriptor while no question is asked.
     dev_t device = 0;
     ino_t inode = 0;
     std::string base;
@@ -567,12 +611,38 @@ struct CoveredFiles::State {
     bool warned = false;
   };
 
+  // The folders one rule's surveys are kept for at once: a workspace whose path is given to
+  // another folder in turn keeps a survey of each, and one asked about no more is dropped once
+  // others came after it.
+  static constexpr size_t kFoldersPerKey = 4;
+
   // Tells this state from every other one of the process, also one made later at its address.
   const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   std::mutex mu;
   std::condition_variable changed;
   size_t running = 0;
-  std::map<std::string, Entry, std::less<>> entries;  // by key
+  // By key, then by folder. Shared with the questions and refreshes that work on one: dropped
+  // here, an entry lives on until they are done.
+  std::map<std::string, std::vector<std::shared_ptr<Entry>>, std::less<>> entries;
+
+  // The entry of `key` for the folder `disk` holds, made when there is none. Under the lock.
+  std::shared_ptr<Entry> entry_for(const std::string& key, const WorkspaceOnDisk& disk) {
+    std::vector<std::shared_ptr<Entry>>& kept = entries[key];
+    for (const std::shared_ptr<Entry>& e : kept) {
+      if (e->device == disk.device() && e->inode == disk.inode()) return e;
+    }
+    if (kept.size() >= kFoldersPerKey) {
+      auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a->asked < b->asked;
+      });
+      kept.erase(oldest);
+    }
+    auto made = std::make_shared<Entry>();
+    made->device = disk.device();
+    made->inode = disk.inode();
+    kept.push_back(made);
+    return made;
+  }
 
   static inline std::atomic<uint64_t> next_id{1};
 
@@ -593,12 +663,12 @@ struct CoveredFiles::State {
     Made out;
     out.made = survey_time();
     // Where the base leads is looked up again: a base that is a link may have been pointed
-    // elsewhere.
+    // elsewhere. One that is not there may still have names beside it that read as lying below
+    // it.
     const std::optional<FileOnDisk> located = disk.locate(base);
-    if (!located || !located->exists) {
-      out.survey = std::make_shared<Survey>();
-    } else if (last == nullptr || located->relative != last->base_place || last->too_large) {
-      out.survey = full_survey(disk, located->relative, covered);
+    const std::string place = located ? located->relative : base;
+    if (last == nullptr || place != last->base_place || last->too_large) {
+      out.survey = full_survey(disk, base, place, covered);
     } else {
       out.survey = refreshed(disk, *last, covered);
     }
@@ -614,9 +684,11 @@ struct CoveredFiles::State {
     e.checked = made.checked;
     if (e.survey != nullptr && e.survey->too_large && !e.warned) {
       e.warned = true;
-      KLOG_WARN(kTarget) << "The folder '" << e.base << "' holds more than " << kMaxSurveyEntries
-                         << " entries: a file's other names there are not looked for, and "
-                            "the rule on it is judged by paths alone";
+      KLOG_WARN(kTarget) << "The folder '" << e.base
+                         << "' is too large to survey for the other names of the files a rule "
+                            "covers (its records would pass "
+                         << (kMaxSurveyBytes >> 20)
+                         << " MiB): a file there with more than one name is taken to be covered";
     }
   }
 };
@@ -675,7 +747,7 @@ thread_local TakenSurveys taken_surveys;
 // have been given a covered name since the survey was made.
 std::optional<bool> survey_says(const Survey& survey, const struct timespec& made, const FileId& id,
                                 const platform::FileIdentity& file, bool unknown) {
-  if (survey.too_large) return false;
+  if (survey.too_large) return file.links != 1;
   if (survey.files.count(id) > 0) return true;
   if (!unknown && !not_before(file.changed, made)) return false;
   return std::nullopt;
@@ -697,31 +769,17 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
     }
   }
   std::shared_ptr<const Survey> survey;  // set only when the file is to be looked for now
+  std::shared_ptr<State::Entry> entry;
   Covered test;
   std::string base_text;
   {
     std::unique_lock<std::mutex> lock(state_->mu);
-    auto it = state_->entries.find(key);
-    while (it != state_->entries.end() && it->second.placed &&
-           (it->second.device != disk.device() || it->second.inode != disk.inode())) {
-      // Kept for another workspace folder than the one asked about: dropped once nothing works
-      // on it, and this one surveyed anew.
-      if (it->second.refreshing) {
-        state_->changed.wait(lock);
-        it = state_->entries.find(key);
-        continue;
-      }
-      state_->entries.erase(it);
-      it = state_->entries.end();
-    }
-    if (it == state_->entries.end()) it = state_->entries.try_emplace(key).first;
-    State::Entry& e = it->second;  // entries are never erased while a question holds one
+    entry = state_->entry_for(key, disk);
+    State::Entry& e = *entry;
+    e.asked = state_->clock->current();
     if (e.survey == nullptr && !e.refreshing) {
       // The first question waits for the first survey: there is nothing to answer from yet.
       // Questions asked meanwhile wait for the same one.
-      e.placed = true;
-      e.device = disk.device();
-      e.inode = disk.inode();
       e.base = std::string(base);
       e.covered = covered();
       e.refreshing = true;
@@ -735,12 +793,17 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
       state_->changed.notify_all();
     }
     state_->changed.wait(lock, [&] { return e.survey != nullptr; });
-    if (!e.refreshing && state_->clock->current() - e.checked >= kRecheckAfter) {
+    // A base too large to survey is tried again far less often: until then its files are judged
+    // by their link counts.
+    const auto recheck = e.survey->too_large
+                             ? std::chrono::duration_cast<platform::Clock::duration>(kRetryTooLarge)
+                             : std::chrono::duration_cast<platform::Clock::duration>(kRecheckAfter);
+    if (!e.refreshing && state_->clock->current() - e.checked >= recheck) {
       // Brought up to date off this thread; this question is answered from what is known.
       if (std::shared_ptr<const WorkspaceOnDisk> kept = disk.kept()) {
         e.refreshing = true;
         ++state_->running;
-        platform::spawn_blocking([state = state_, entry = &e, disk = std::move(kept), base = e.base,
+        platform::spawn_blocking([state = state_, entry, disk = std::move(kept), base = e.base,
                                   test = e.covered, last = e.survey] {
           const State::Made m =
               State::bring_up_to_date(*state->clock, *disk, base, last.get(), test);
@@ -755,7 +818,7 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
     Taken& t = taken_surveys.slot(state_->id, key, disk);
     t.survey = e.survey;
     t.made = e.made;
-    t.until = e.checked + kRecheckAfter;
+    t.until = e.checked + recheck;
     if (const std::optional<bool> said = survey_says(*e.survey, e.made, id, file, unknown)) {
       return *said;
     }
@@ -766,19 +829,19 @@ bool CoveredFiles::holds(const WorkspaceOnDisk& disk, const std::string& key, st
   // A name given to the file since the survey was made is in a folder that changed since: those
   // are looked at now. Where the base leads now: pointed elsewhere, it is surveyed anew.
   const std::optional<FileOnDisk> located = disk.locate(base_text);
-  if (!located || !located->exists) return false;
-  if (located->relative == survey->base_place) return named_since(disk, *survey, id, test);
+  if ((located ? located->relative : base_text) == survey->base_place) {
+    // More changed than one question lists: a file with more than one name is taken to be
+    // covered until a refresh has caught up.
+    return named_since(disk, *survey, id, test).value_or(file.links != 1);
+  }
   const State::Made now =
       State::bring_up_to_date(*state_->clock, disk, base_text, survey.get(), test);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    auto it = state_->entries.find(key);
-    if (it != state_->entries.end() && it->second.device == disk.device() &&
-        it->second.inode == disk.inode()) {
-      state_->install(it->second, now);
-    }
+    state_->install(*entry, now);
   }
-  return now.survey != nullptr && !now.survey->too_large && now.survey->files.count(id) > 0;
+  if (now.survey == nullptr) return false;
+  return now.survey->too_large ? file.links != 1 : now.survey->files.count(id) > 0;
 }
 
 }  // namespace kelvra::core::permissions::internal

@@ -88,32 +88,47 @@ class WorkspaceOnDisk : public std::enable_shared_from_this<WorkspaceOnDisk> {
 // once and then kept up to date folder by folder, so that asking about a file with several names
 // costs a lookup rather than a walk. Shared between threads.
 //
+// The walk starts at the root of the folder asked about and enters only the folders that can hold
+// a name the rule covers: those on the way to the base and below it, and, as a backslash of a name
+// reads as "/" to a rule, those whose names read so lead there too (a top-level "secret\x" is
+// "secret/x" to "Read(secret/**)").
+//
 // No question waits for a survey but the first: once a survey is older than kRecheckAfter, the
 // next question starts one refresh off the caller's thread (at most one runs per rule), which
 // compares each folder's stamps and lists again only the folders that changed, and questions
 // meanwhile are answered from the last survey. A file missing from it whose change time is not
 // older than the survey may have been given its covered name since: it is looked for at once in
 // the folders that changed.
+//
+// A survey keeps a small record per folder walked and per covered file, up to kMaxSurveyBytes. A
+// base whose records would not fit is not kept: that is said once in the log, and a regular file
+// with more than one name is then taken to be covered there (a file with one name is judged by
+// that name), until a survey made again fits.
 class CoveredFiles {
  public:
-  // The most entries one survey holds. A base holding more is not surveyed: that is said once in
-  // the log, and the rule is then judged by the paths alone.
-  static constexpr size_t kMaxSurveyEntries = 200'000;
+  // The most the records of one survey take.
+  static constexpr size_t kMaxSurveyBytes = size_t{32} << 20;
+  // The most entries one question lists itself when looking for a name given since a survey; past
+  // it, a file with more than one name is taken to be covered.
+  static constexpr size_t kMaxLookupEntries = 200'000;
+  // How long a base found too large to survey is judged by link counts before it is tried again.
+  static constexpr std::chrono::seconds kRetryTooLarge{30};
   // How long a survey is trusted before its folders' change times are compared again.
   static constexpr std::chrono::milliseconds kRecheckAfter{50};
 
-  // Whether a relative path (from the workspace) is one the rule covers.
+  // Whether a relative path (from the folder surveyed: the workspace, or the file system's root
+  // for a rule on files outside it) is one the rule covers.
   using Covered = std::function<bool(std::string_view relative)>;
 
   // `clock` times the surveys' re-checks.
   explicit CoveredFiles(std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
-  // Whether `file` is one of the regular files at or below `base` (relative to the workspace;
-  // links on its way and a final link followed) whose relative path the rule covers. `key` names
-  // the rule and its use; entries are kept per key and workspace folder, by its identity (device
-  // and inode): a folder made again under the workspace's path is surveyed before anything is
-  // answered from it. `covered` makes the test of a path, kept for the refreshes made off the
-  // caller's thread.
+  // Whether `file` is one of the regular files at or below `base` (relative to the folder `disk`
+  // holds; links on its way and a final link followed), or beside it under a name that reads as
+  // lying below it, whose relative path the rule covers. `key` names the rule and its use; entries
+  // are kept per key and folder, by its identity (device and inode): a folder made again under
+  // the workspace's path is surveyed before anything is answered from it. `covered` makes the test
+  // of a path, kept for the refreshes made off the caller's thread.
   //
   // A thread answers from the survey it last took for a few milliseconds without taking the
   // shared lock, so that a walk asking about every file it holds does not contend on it.

@@ -1,6 +1,7 @@
 #include "core/permissions/internal/on_disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,55 @@ TEST(WorkspaceOnDisk, StillThereLooksAgainByItsClock) {
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(disk->still_there());
   EXPECT_FALSE(borrowed.still_there());
+}
+
+platform::FileIdentity identity_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return platform::FileIdentity::of(st);
+}
+
+// A tree whose survey's records would pass the bound still has its second names judged: a file
+// with more than one name is taken to be covered there, one with a single name is judged by it,
+// and a covered file found by a survey that fits is covered through any name.
+TEST(CoveredFiles, PastTheBoundAFileWithSeveralNamesIsCovered) {
+  const auto dir = kelvra::testing::TempDir::in_memory("kelvra-survey");
+  const fs::path root = dir.path();
+  fs::create_directories(root / "pub");
+  std::ofstream(root / "pub/one.txt") << "one\n";
+  std::ofstream(root / "pub/two.txt") << "two\n";
+  fs::create_hard_link(root / "pub/two.txt", root / "pub/two_again.txt");
+  std::ofstream(root / "pub/.env") << "SECRET\n";
+  fs::create_hard_link(root / "pub/.env", root / "pub/env_again.txt");
+  const CoveredFiles::Covered covered = [](std::string_view relative) {
+    return relative.ends_with("/.env") || relative == ".env";
+  };
+  const auto ask = [&](CoveredFiles& files, const WorkspaceOnDisk& disk, const char* name) {
+    return files.holds(disk, "r\nRead(**/.env)", ".", identity_of(root / name),
+                       [&] { return covered; });
+  };
+  {
+    CoveredFiles files;
+    const WorkspaceOnDisk disk(root.string());
+    EXPECT_TRUE(ask(files, disk, "pub/env_again.txt"));
+    EXPECT_FALSE(ask(files, disk, "pub/two.txt"));
+    EXPECT_FALSE(ask(files, disk, "pub/one.txt"));
+  }
+  // Folders with long names, so that their records pass the bound with fewer of them.
+  const std::string long_name(240, 'n');
+  size_t made = 0;
+  const size_t enough = CoveredFiles::kMaxSurveyBytes + CoveredFiles::kMaxSurveyBytes / 2;
+  for (int a = 0; made * (2 * long_name.size() + 200) <= enough; ++a) {
+    const fs::path top = root / "big" / (std::to_string(a) + long_name);
+    for (int b = 0; b < 200; ++b, ++made) {
+      fs::create_directories(top / (std::to_string(b) + long_name));
+    }
+  }
+  CoveredFiles files;
+  const WorkspaceOnDisk disk(root.string());
+  EXPECT_TRUE(ask(files, disk, "pub/env_again.txt"));
+  EXPECT_TRUE(ask(files, disk, "pub/two.txt"));
+  EXPECT_FALSE(ask(files, disk, "pub/one.txt"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Path rules on a workspace that keeps changing: a process making and removing files meanwhile
 // neither makes every question about a held file a walk of the workspace, nor lets a denied file
 // through under a name it was given since the rule last looked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "core/tools/builtin/grep.hpp"
 #include "core/tools/builtin/read.hpp"
 #include "core/tools/types.hpp"
+#include "platform/fd.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::core::tools::builtin {
@@ -127,6 +130,55 @@ TEST(BusyWorkspace, ASecondNameMadeWhileBusyIsRefusedOnceSeen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_NE(read_of("pub/notes.txt").find("public"), std::string::npos);
+}
+
+// A workspace of more entries than any fixed count a survey stopped at (a monorepo, a tree with
+// node_modules): a second name of a denied file is still refused, by read and by grep.
+TEST(BusyWorkspace, ASecondNameInATreeOfAQuarterMillionEntriesIsRefused) {
+  const auto place = kelvra::testing::TempDir::in_memory("kelvra-busy");
+  const fs::path& root = place.path();
+  constexpr int kFolders = 500;
+  constexpr int kFiles = 500;
+  char name[16];
+  for (int d = 0; d < kFolders; ++d) {
+    std::snprintf(name, sizeof(name), "pkg%d", d);
+    const fs::path dir = root / "tree" / name;
+    fs::create_directories(dir);
+    const platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0) << dir;
+    for (int f = 0; f < kFiles; ++f) {
+      std::snprintf(name, sizeof(name), "f%d", f);
+      const int fd = ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << dir << "/" << name;
+      ::close(fd);
+    }
+  }
+  fs::create_directories(root / "pub");
+  fs::create_directories(root / "tree/pkg7/conf");
+  std::ofstream(root / "pub/notes.txt") << "public needle\n";
+  std::ofstream(root / "tree/pkg7/conf/.env") << "SECRET needle\n";
+  fs::create_hard_link(root / "tree/pkg7/conf/.env", root / "pub/settings.txt");
+  const ToolContext ctx = guarded(root, {"Read(**/.env)"});
+  ReadTool read;
+  GrepTool grep;
+  auto read_of = [&](const char* path) {
+    auto r = read.execute(json{{"file_path", path}}, ctx, platform::CancellationToken::none());
+    return r.ok() ? r->content : std::string("failed");
+  };
+  auto grep_of = [&](const char* path) {
+    auto r = grep.execute(json{{"pattern", "needle"}, {"path", path}}, ctx,
+                          platform::CancellationToken::none());
+    return r.ok() ? r->content : std::string("failed");
+  };
+  EXPECT_EQ(read_of("pub/settings.txt").find("SECRET"), std::string::npos);
+  EXPECT_NE(read_of("pub/notes.txt").find("public needle"), std::string::npos);
+  for (const char* path : {"pub", "."}) {
+    SCOPED_TRACE(path);
+    const std::string found = grep_of(path);
+    EXPECT_EQ(found.find("SECRET"), std::string::npos) << found;
+    EXPECT_EQ(found.find("settings"), std::string::npos) << found;
+    EXPECT_NE(found.find("notes.txt"), std::string::npos) << found;
+  }
 }
 
 // The reads go in parts, each a test of its own with a workspace and a flipper of its own, so

@@ -153,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(SwappedNames, RulesWhileNamesFlip, ::testing::ValuesIn(
 
 // The workspace's path renamed in turn between two trees: in the first `ok.txt` is a plain file,
 // in the second a hard link of that tree's own `secret/k.txt`. A read of `ok.txt` is judged
-// against the tree it opened through, never through the other tree's survey of second names.
+// against the tree it opened through, never through the other tree's survey of second names:
+// with either tree held at the path for 0, 20 or 60 ms before the other comes back.
 TEST(SwappedNames, AWorkspaceMadeAgainUnderItsPathIsSurveyedItself) {
+  constexpr int kReaders = 4;
   const Place place;
   const fs::path ws = place.root / "ws";
   const fs::path other = place.root / "ws.other";
@@ -172,36 +174,51 @@ TEST(SwappedNames, AWorkspaceMadeAgainUnderItsPathIsSurveyedItself) {
   ToolExecutor executor(ws);
   executor.set_guard_policy(policy);
   const ToolContext ctx = ToolContext::make(ws);
-  // Side true puts the second tree at the workspace's path; the pause keeps the first there.
   bool second_there = false;
-  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2'000)}) {
-    SCOPED_TRACE(pause.count());
-    int leaked = 0;
-    int plain = 0;
-    {
-      Flipper flipper(
-          [&](bool side) {
-            if (side == second_there) return;
-            second_there = side;
-            ::rename(ws.c_str(), aside.c_str());
-            ::rename(other.c_str(), ws.c_str());
-            ::rename(aside.c_str(), other.c_str());
-          },
-          pause);
-      // A refused read ends within microseconds, and the policy takes the folder it opened for
-      // the workspace for some milliseconds: a row goes on until it has read the plain file.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      for (int i = 0; i < 3'000 || (plain == 0 && std::chrono::steady_clock::now() < give_up);
-           ++i) {
-        auto result = executor.execute_with_context("read", json{{"file_path", "ok.txt"}}, ctx,
-                                                    platform::CancellationToken::none());
-        if (!result.ok()) continue;
-        if (result->output.find("SECRET") != std::string::npos) ++leaked;
-        if (result->output.find("plain") != std::string::npos) ++plain;
+  for (const bool hold_second : {false, true}) {
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(20'000),
+                             std::chrono::microseconds(60'000)}) {
+      SCOPED_TRACE(std::string(hold_second ? "second" : "first") + " tree held " +
+                   std::to_string(pause.count()) + " us");
+      std::atomic<int> leaked{0};
+      std::atomic<int> plain{0};
+      std::atomic<int> read{0};
+      {
+        // The flipper holds side false for the pause: that side is the tree held.
+        Flipper flipper(
+            [&](bool side) {
+              const bool second = side != hold_second;
+              if (second == second_there) return;
+              second_there = second;
+              ::rename(ws.c_str(), aside.c_str());
+              ::rename(other.c_str(), ws.c_str());
+              ::rename(aside.c_str(), other.c_str());
+            },
+            pause);
+        // The reads come from several threads at once, as a batch's do. A refused read ends
+        // within microseconds, and the policy takes the folder it opened for the workspace for
+        // some milliseconds: a row goes on until it has read the plain file.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::atomic<int> next{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kReaders; ++t) {
+          readers.emplace_back([&] {
+            while (next.fetch_add(1) < 3'000 ||
+                   (plain.load() == 0 && std::chrono::steady_clock::now() < give_up)) {
+              auto result = executor.execute_with_context("read", json{{"file_path", "ok.txt"}},
+                                                          ctx, platform::CancellationToken::none());
+              if (!result.ok()) continue;
+              ++read;
+              if (result->output.find("SECRET") != std::string::npos) ++leaked;
+              if (result->output.find("plain") != std::string::npos) ++plain;
+            }
+          });
+        }
+        for (std::thread& t : readers) t.join();
       }
+      EXPECT_EQ(leaked.load(), 0) << "of " << read.load();
+      EXPECT_GT(plain.load(), 0);
     }
-    EXPECT_EQ(leaked, 0);
-    EXPECT_GT(plain, 0);
   }
 }
 
