@@ -5,15 +5,17 @@
 //
 // A tree is ended in three ways, each covering what the others cannot:
 // - kill_tree (internal/process_tree), from this process: every process found through the
-//   kernel's child lists, from the leader and from each descendant the I/O thread remembered
-//   while the child ran, is stopped and then killed, so that one that left the group (setsid)
-//   or lost its parent is still found. It is what the deadline, the token, kill(), the handle's
-//   destruction and a scope's end do (kill_tree_but_supervisor), and how the keeper ends a kept
-//   tree. It finds only what is still linked to a process it knows.
+//   kernel's child lists, from the leader, from each process of the tree's group and from each
+//   descendant remembered while the child ran (by the I/O thread, then by the keeper), is
+//   stopped and then killed, so that one that left the group (setsid, another group) or lost its
+//   parent is still found. It is what the deadline, the token, kill(), the handle's destruction
+//   and a scope's end do (kill_tree_but_supervisor), and how the keeper ends a kept tree, its
+//   supervisor alive or dead. It finds only what is still linked to a process it knows.
 // - The tree's control group (internal/cgroup), where the kernel lets this process make one:
 //   cgroup.kill ends every process in it at once, the orphans of a supervisor that was itself
-//   killed included (those went to init, out of reach of the child lists). kill_tree starts
-//   with it, and the keeper kills what a retired group still holds before removing it.
+//   killed included (those went to init, out of reach of the child lists). kill_tree freezes it
+//   first and kills it last, and the keeper kills what a retired group still holds before
+//   removing it.
 // - The supervisor (platform/bin/supervise_main.cpp), a child subreaper that leads the group:
 //   it ends the tree when the program ends, when this process is gone (however it ended: the
 //   lifeline reads end of file) or when it is told to (SIGTERM), and each orphan that comes to
@@ -309,10 +311,10 @@ void ProcessScope::leave(ChildProcess* child) {
 }
 
 bool ProcessScope::adopt(std::uint64_t epoch, pid_t supervisor, int pidfd,
-                         const std::string& cgroup) {
+                         const std::string& cgroup, std::map<pid_t, std::uint64_t> known) {
   std::lock_guard lock(mu_);
   if (ended_ || epoch != epoch_) return false;
-  return internal::keep_tree({supervisor, cgroup, this, max_processes_, {}}, pidfd);
+  return internal::keep_tree({supervisor, cgroup, this, max_processes_, std::move(known)}, pidfd);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec,
@@ -550,8 +552,9 @@ ChildProcess::~ChildProcess() {
     // The supervisor drains what the tree still writes from here on, through its own copies of
     // the pipes' read ends: ours are let go, and a kept tree costs this process its pidfd only.
     internal::pidfd_signal(state_->pidfd_, SIGUSR1);
-    if (state_->scope_->adopt(state_->scope_epoch_, state_->pid_, state_->pidfd_,
-                              state_->cgroup_)) {
+    // The I/O thread that remembers the tree's processes has ended: no lock is needed.
+    if (state_->scope_->adopt(state_->scope_epoch_, state_->pid_, state_->pidfd_, state_->cgroup_,
+                              state_->descendants_)) {
       state_->pidfd_ = -1;
       close_fd(state_->stdout_fd_);
       close_fd(state_->stderr_fd_);

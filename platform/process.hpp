@@ -111,8 +111,9 @@ class ProcessScope {
   void leave(ChildProcess* child);
   // Hands a command whose program ended, leaving processes behind, to the keeper, which takes
   // its supervisor's pidfd and nothing else; false when the scope has ended, or its processes
-  // were ended, since the command started.
-  bool adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, const std::string& cgroup);
+  // were ended, since the command started. `known` is what was seen of its tree while it ran.
+  bool adopt(std::uint64_t epoch, pid_t supervisor, int pidfd, const std::string& cgroup,
+             std::map<pid_t, std::uint64_t> known);
 
   mutable std::mutex mu_;
   bool ended_ = false;

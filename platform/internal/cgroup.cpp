@@ -32,9 +32,10 @@ bool write_small(const std::string& path, const char* text) {
   return n == static_cast<ssize_t>(size);
 }
 
-// The path of this process's group in the unified hierarchy, from its "0::" line.
-std::string own_group() {
-  const std::string lines = read_small_file("/proc/self/cgroup");
+// The path of the group in the unified hierarchy that a /proc/<pid>/cgroup file names, from its
+// "0::" line.
+std::string group_in(const std::string& cgroup_file) {
+  const std::string lines = read_small_file(cgroup_file);
   std::size_t at = 0;
   while (at < lines.size()) {
     std::size_t end = lines.find('\n', at);
@@ -45,8 +46,14 @@ std::string own_group() {
   return {};
 }
 
-// Where the unified hierarchy's folder of `group` is mounted, or "".
-std::string group_folder(const std::string& group) {
+// The unified hierarchy's mounts, as the root of the hierarchy each shows and where it is.
+struct Mount {
+  std::string root;
+  std::string point;
+};
+
+std::vector<Mount> read_mounts() {
+  std::vector<Mount> mounts;
   const std::string lines = read_small_file("/proc/self/mountinfo");
   std::size_t at = 0;
   while (at < lines.size()) {
@@ -59,19 +66,29 @@ std::string group_folder(const std::string& group) {
     // Fields: id, parent, major:minor, root, mount point, ...
     std::size_t field = 0;
     std::size_t pos = 0;
-    std::string root;
-    std::string mount;
+    Mount mount;
     while (field < 5 && pos < dash) {
       std::size_t next = line.find(' ', pos);
       if (next == std::string::npos || next > dash) next = dash;
-      if (field == 3) root = line.substr(pos, next - pos);
-      if (field == 4) mount = line.substr(pos, next - pos);
+      if (field == 3) mount.root = line.substr(pos, next - pos);
+      if (field == 4) mount.point = line.substr(pos, next - pos);
       pos = next + 1;
       ++field;
     }
-    if (root.empty() || mount.empty() || group.compare(0, root.size(), root) != 0) continue;
-    std::string rest = group.substr(root == "/" ? 0 : root.size());
-    std::string folder = mount + rest;
+    if (!mount.root.empty() && !mount.point.empty()) mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// Where the unified hierarchy's folder of `group` is mounted, or "".
+std::string group_folder(const std::string& group) {
+  // Read once, and leaked: the keeper's thread may look a process's group up while this process
+  // runs its exit handlers.
+  static const std::vector<Mount>& mounts = *new std::vector<Mount>(read_mounts());
+  if (group.empty() || group.front() != '/') return {};
+  for (const Mount& mount : mounts) {
+    if (group.compare(0, mount.root.size(), mount.root) != 0) continue;
+    std::string folder = mount.point + group.substr(mount.root == "/" ? 0 : mount.root.size());
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
   }
@@ -184,9 +201,7 @@ const std::string& command_cgroup_base() {
   // Leaked, never destroyed: a sweep or a count on a detached thread may read it while this
   // process runs its exit handlers.
   static const std::string& base = *new std::string([] {
-    const std::string group = own_group();
-    if (group.empty() || group.front() != '/') return std::string();
-    std::string folder = group_folder(group);
+    std::string folder = group_folder(group_in("/proc/self/cgroup"));
     if (folder.empty()) return folder;
     if (::access(folder.c_str(), W_OK | X_OK) != 0 ||
         ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
@@ -264,32 +279,47 @@ std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* me
     kernel_count = static_cast<std::size_t>(std::strtoull(current.c_str(), nullptr, 10));
     if (members == nullptr) return *kernel_count;
   }
+  std::vector<pid_t> listed;
+  if (!cgroup_members(path, listed)) return kernel_count.value_or(kUncountable);
+  const std::size_t count = listed.size();
+  if (members != nullptr) members->insert(members->end(), listed.begin(), listed.end());
+  return kernel_count.value_or(count);
+}
+
+bool cgroup_members(const std::string& path, std::vector<pid_t>& members) {
   // The kernel's count of the groups below tells a tree too large to walk before the walk.
   const std::string stat = read_small_file(path + "/cgroup.stat");
   const std::size_t at = stat.find("nr_descendants ");
   if (at != std::string::npos &&
       std::strtoull(stat.c_str() + at + 15, nullptr, 10) >= kMostSubgroups) {
-    return kernel_count.value_or(kUncountable);
+    return false;
   }
   bool complete = false;
   const std::vector<std::string> groups = cgroup_subtree(path, &complete);
-  if (!complete) return kernel_count.value_or(kUncountable);
-  std::size_t count = 0;
+  if (!complete) return false;
   for (const std::string& group : groups) {
     const std::string procs = read_small_file(group + "/cgroup.procs");
-    if (members == nullptr) {
-      for (char c : procs) count += c == '\n' ? 1 : 0;
-      continue;
-    }
     const char* p = procs.c_str();
     char* end = nullptr;
     for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
-      members->push_back(static_cast<pid_t>(pid));
-      ++count;
+      members.push_back(static_cast<pid_t>(pid));
       p = end;
     }
   }
-  return kernel_count.value_or(count);
+  return true;
+}
+
+std::string cgroup_of(pid_t pid) {
+  return group_folder(group_in("/proc/" + std::to_string(pid) + "/cgroup"));
+}
+
+bool cgroup_within(const std::string& group, const std::string& path) {
+  return !path.empty() && group.compare(0, path.size(), path) == 0 &&
+         (group.size() == path.size() || group[path.size()] == '/');
+}
+
+bool freeze_cgroup(const std::string& path, bool frozen) {
+  return write_small(path + "/cgroup.freeze", frozen ? "1" : "0");
 }
 
 std::vector<std::string> cgroup_subtree(const std::string& path, bool* complete) {

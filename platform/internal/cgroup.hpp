@@ -72,6 +72,23 @@ inline constexpr std::size_t kUncountable = static_cast<std::size_t>(-1);
 // the pids controller gives none).
 std::size_t cgroup_process_count(const std::string& path, std::vector<pid_t>* members = nullptr);
 
+// Lists in `members` the pids of the processes of the group at `path` and of every group below
+// it; false when that is not all of them (a tree of more than kMostSubgroups groups, or a group
+// that cannot be read).
+bool cgroup_members(const std::string& path, std::vector<pid_t>& members);
+
+// The folder of the group of the cgroup v2 hierarchy that process `pid` is in; "" when it cannot
+// be told (the process is gone, or the hierarchy is not mounted here).
+std::string cgroup_of(pid_t pid);
+
+// Whether the folder `group` is the folder `path` or lies below it.
+bool cgroup_within(const std::string& group, const std::string& path);
+
+// Stops every process of the group and of the groups below it where it is, new forks included
+// (cgroup.freeze), until the group is killed or thawed (`frozen` false); false when it cannot be
+// asked. The kernel freezes them in a moment, not at once; a frozen process still dies of SIGKILL.
+bool freeze_cgroup(const std::string& path, bool frozen = true);
+
 // The group at `path` and the groups below it (every folder but "." and ".."), each after its
 // parent, breadth first; kMostSubgroups at most. `complete`, when given, tells whether that is
 // the whole tree: no group past the count, and none that could not be listed.

@@ -72,8 +72,9 @@ class KeptTreesAndRetiredGroups {
     std::lock_guard lock(mu_);
     if (!watch_locked(pidfd, tree.supervisor)) return false;
     Tree& kept = trees_[pidfd] = std::move(tree);
-    // Counted at once, so that what the tree holds now is known before any of it can move out.
-    if (!kept.cgroup.empty()) (void)tree_size(kept.supervisor, kept.cgroup, kept.seen);
+    // Counted at once, so that what the tree holds now is known before any of it can move out
+    // or lose its way to the supervisor.
+    (void)tree_size(kept.supervisor, kept.cgroup, kept.seen);
     signal_eventfd(wake_fd_);  // the limit is watched from now on
     return true;
   }
@@ -194,8 +195,8 @@ class KeptTreesAndRetiredGroups {
     auto tree = trees_.find(fd);
     if (tree != trees_.end()) {
       // A supervisor killed before its tree leaves its orphans in the group, and those that
-      // moved out of it wherever they went.
-      signal_tree(tree->second.seen, SIGKILL);
+      // moved out of it wherever they went, with what they started there.
+      kill_tree(0, std::move(tree->second.seen), tree->second.cgroup);
       if (!tree->second.cgroup.empty()) retire(std::move(tree->second.cgroup));
       trees_.erase(tree);
     }

@@ -20,8 +20,9 @@ struct KeptTree {
   std::string cgroup;
   const ProcessScope* scope = nullptr;
   std::size_t max_processes = ProcessScope::kDefaultMaxProcesses;
-  // The processes each count found in the tree's group, with their start times: those that
-  // moved out of it are ended with the tree all the same.
+  // The processes each count found in the tree, with their start times: those that moved out
+  // of its group, or whose parent chain no longer reaches the supervisor, are ended with the
+  // tree all the same, and so is what they started.
   std::map<pid_t, uint64_t> seen;
 };
 

@@ -21,15 +21,21 @@ void collect_descendants(pid_t root, std::map<pid_t, uint64_t>& out);
 // Signals every process of `tree` that is still the one recorded.
 void signal_tree(const std::map<pid_t, uint64_t>& tree, int sig);
 
-// Kills the tree below `leader` (a group leader not yet reaped): its control group at once when
-// it has one; then every descendant found through the child lists, from the leader and from
-// every one of `known` (whose own parent may have gone). Stopping them all first keeps any from
-// forking while the tree is looked at a second time. The leader's group is left stopped.
+// Kills the tree below `leader` (a group leader not yet reaped, or 0 for a tree whose leader is
+// gone): every process of its control group when it has one, and every descendant found through
+// the child lists, from the leader, from every one of `known` (whose own parent may have gone)
+// and from every process of the group, wherever its group. The group is frozen first and killed
+// last, so that none of it dies before what it started outside the group was found; each other
+// group a process of the tree moved to is killed too when it holds nothing but the tree's
+// processes. Stopping them all first keeps any from forking while the tree is looked at a second
+// time. The leader's process group is left stopped.
 void kill_tree(pid_t leader, std::map<pid_t, uint64_t> known, const std::string& cgroup);
 
-// How many processes live in the tree below `leader`, its control group's when it has one. Each
-// process of the group not in `seen` yet is added to it, with its start time: one that leaves
-// the group later is still known to be the tree's.
+// How many processes live in the tree below `leader`: its control group's, when it has one, and
+// every other process whose parent chain reaches the leader, a process of the group or one of
+// `seen`, wherever its group. Each such process is added to `seen`, with its start time (and
+// the dead are dropped from it): one that leaves the tree's reach later is still known to be
+// the tree's.
 std::size_t tree_size(pid_t leader, const std::string& cgroup, std::map<pid_t, uint64_t>& seen);
 
 int pidfd_signal(int pidfd, int sig);

@@ -699,17 +699,28 @@ print("DROPPED", flush=True)
 sys.stdin.readline()
 """
 
-# Leaves its group for the one above (the host's), kills its supervisor, and stays.
-ESCAPE = (
-    '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; S=$PPID; sleep 0.3; '
-    'echo $BASHPID > "$D/../cgroup.procs" && kill -9 $S && echo done > {result}; '
-    "exec sleep {marker} ) >/dev/null 2>&1 &"
-)
+ESCAPES = {
+    # Leaves its group for the one above (the host's), kills its supervisor, and stays.
+    "alone": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; S=$PPID; sleep 0.3; '
+        'echo $BASHPID > "$D/../cgroup.procs" && kill -9 $S && echo done > {result}; '
+        "exec sleep {marker} ) >/dev/null 2>&1 &"
+    ),
+    # Counted first, then leaves, starts 20 processes of their own sessions in the group above
+    # (none of them ever in a group of the command) and kills its supervisor at once.
+    "forking 20 there": (
+        '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; S=$PPID; sleep 1.5; '
+        'echo $BASHPID > "$D/../cgroup.procs" && '
+        "for i in $(seq 20); do setsid sleep {marker} & done && "
+        "kill -9 $S && echo done > {result}; exec sleep {marker} ) >/dev/null 2>&1 &"
+    ),
+}
 
 
+@pytest.mark.parametrize("escape", sorted(ESCAPES))
 @pytest.mark.parametrize("user", ["delegated", "root"])
 def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_session(
-    unprivileged, provider, user
+    unprivileged, provider, user, escape
 ):
     if user == "root" and not unprivileged.root:
         pytest.skip("the tests do not run as root")
@@ -719,7 +730,9 @@ def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_
     work = tempfile.mkdtemp(dir=unprivileged.dir)
     os.chmod(work, 0o777)
     result = os.path.join(work, "escaped")
-    payload = ESCAPE.format(mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker)
+    payload = ESCAPES[escape].format(
+        mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker
+    )
     cfg = os.path.join(work, "cfg.json")
     with open(cfg, "w") as f:
         json.dump(
@@ -736,6 +749,46 @@ def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_
         host.stdin.flush()
         assert host.stdout.readline().strip() == "DROPPED"
         deadline = time.monotonic() + 20
+        while marked(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert marked(marker) == []
+    finally:
+        host.kill()
+        host.wait()
+        end_all([marker])
+
+
+# Starts a child every 20 ms, each of which moves itself to the group above its command's (the
+# host's) before it runs anything: the command's group never holds more than the forker.
+SCATTERING_FORKER = (
+    '( D="{mount}$(sed -n "s/^0:://p" /proc/self/cgroup)"; for i in $(seq 150); do '
+    '( echo $BASHPID > "$D/../cgroup.procs"; exec sleep {marker} ) & sleep 0.02; done; wait ) '
+    ">/dev/null 2>&1 &\necho launched"
+)
+
+
+@pytest.mark.parametrize("user", ["delegated", "root"])
+def test_the_process_bound_counts_children_that_leave_the_group_at_once(
+    unprivileged, provider, user
+):
+    if user == "root" and not unprivileged.root:
+        pytest.skip("the tests do not run as root")
+    if user == "delegated" and unprivileged.cgroup is None:
+        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+    marker = sleep_marker()
+    payload = SCATTERING_FORKER.format(mount=cgroup2_mount() or "/sys/fs/cgroup", marker=marker)
+    cfg = bound_host_config(unprivileged, provider, payload, max=100, wait=True)
+    host = unprivileged.start(BOUND_HOST, [cfg], as_root=user == "root")
+    try:
+        report = json.loads(host.stdout.readline())
+        if not report["grouped"]:
+            pytest.skip("the host cannot make groups for its commands here")
+        assert "launched" in report["first"].splitlines(), report
+        assert report["told"] is not None, report
+        assert "more than 100 live processes" in report["told"], report
+        assert report["after"].strip() == "alive", report
+        # Ended wherever they went, while the host goes on.
+        deadline = time.monotonic() + 30
         while marked(marker) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert marked(marker) == []
