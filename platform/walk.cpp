@@ -87,22 +87,19 @@ EntryKind kind_of(mode_t mode) {
                          : EntryKind::kOther;
 }
 
-// The rules of the ignore file `name` in the open folder `dir`, read without following a link.
-IgnoreRules load_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return {};
-  std::string text;
-  if (read_whole_file(fd.get(), text) != 0) return {};
-  return IgnoreRules::parse(text);
+// The rules of the ignore file `name` in the open folder `dir` (shown as `folder`/`name`), read
+// without following a link.
+IgnoreRules load_at(int dir, const char* name, const std::filesystem::path& folder) {
+  return IgnoreRules::load_at(dir, name, folder / name);
 }
 
 // The exclude file of a repository whose ".git" folder sits in the open folder `dir`.
-IgnoreRules load_exclude_at(int dir) {
+IgnoreRules load_exclude_at(int dir, const std::filesystem::path& folder) {
   UniqueFd git(::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!git) return {};
   UniqueFd info(::openat(git.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!info) return {};
-  return load_at(info.get(), "exclude");
+  return load_at(info.get(), "exclude", folder / ".git" / "info");
 }
 
 std::filesystem::path git_common_dir(const std::filesystem::path& dir) {
@@ -217,7 +214,7 @@ class Walker {
       struct stat st {};
       if (dir_fd >= 0 && ::fstatat(dir_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(st.st_mode)) {
-        repo->exclude = load_exclude_at(dir_fd);
+        repo->exclude = load_exclude_at(dir_fd, dir);
       } else {
         repo->exclude = IgnoreRules::load(git_common_dir(dir) / "info" / "exclude");
       }
@@ -228,7 +225,7 @@ class Walker {
         std::call_once(global_once_, [this] { global_file_ = global_git_excludes_file(); });
         file = global_file_;
       }
-      if (file) repo->global = IgnoreRules::load(*file);
+      if (file) repo->global = IgnoreRules::load(*file, /*follow_link=*/true);
     }
     return repo;
   }
@@ -389,8 +386,8 @@ class Walker {
       auto n = std::make_shared<Node>();
       n->parent = node;
       n->depth = split_path_components(job.absolute).size();
-      if (dot_here) n->dot_ignore = load_at(self_fd, ".ignore");
-      if (git_here) n->gitignore = load_at(self_fd, ".gitignore");
+      if (dot_here) n->dot_ignore = load_at(self_fd, ".ignore", job.absolute);
+      if (git_here) n->gitignore = load_at(self_fd, ".gitignore", job.absolute);
       n->repo = repo;
       node = std::move(n);
     }

@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/glob.hpp"
 #include "platform/ignore.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace kelvra::platform {
@@ -86,25 +90,37 @@ const char* const kFilePool[] = {"a.log", "keep.log", "a.c",       "b.c", "c.c",
                                  "ab.md", "#hash",    "notes.txt", "m.o", "README", "x.h",
                                  "inc.h", "f~",       ".env",      "b",   "z"};
 
+// Folders (at most `depth` below `root`) and files of names from the pools, made at random;
+// the folders, `root` first.
+std::vector<fs::path> random_tree(const fs::path& root, std::mt19937& rng,
+                                  std::span<const char* const> dir_names,
+                                  std::span<const char* const> file_names, int folders, int files,
+                                  int depth) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<fs::path> dirs{root};
+  for (int i = 0; i < folders; ++i) {
+    fs::path parent = dirs[pick(dirs.size())];
+    if (std::distance(root.begin(), root.end()) + depth <
+        std::distance(parent.begin(), parent.end())) {
+      continue;
+    }
+    fs::path d = parent / dir_names[pick(dir_names.size())];
+    fs::create_directories(d);
+    dirs.push_back(d);
+  }
+  for (int i = 0; i < files; ++i) {
+    fs::path f = dirs[pick(dirs.size())] / file_names[pick(file_names.size())];
+    if (!fs::is_directory(f)) write(f, "x");
+  }
+  return dirs;
+}
+
 // A tree of about a hundred files with ignore files at several levels, in a git repository,
 // built from `seed`.
 void generate_tree(const fs::path& root, unsigned seed, fs::path* global_file) {
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::vector<fs::path> dirs{root};
-  for (int i = 0; i < 30; ++i) {
-    fs::path parent = dirs[pick(dirs.size())];
-    if (std::distance(root.begin(), root.end()) + 5 < std::distance(parent.begin(), parent.end())) {
-      continue;
-    }
-    fs::path d = parent / kDirPool[pick(std::size(kDirPool))];
-    fs::create_directories(d);
-    dirs.push_back(d);
-  }
-  for (int i = 0; i < 100; ++i) {
-    fs::path f = dirs[pick(dirs.size())] / kFilePool[pick(std::size(kFilePool))];
-    if (!fs::is_directory(f)) write(f, "x");
-  }
+  const std::vector<fs::path> dirs = random_tree(root, rng, kDirPool, kFilePool, 30, 100, 5);
   auto rules = [&] {
     std::string text;
     size_t n = 2 + pick(5);
@@ -153,6 +169,26 @@ std::set<std::string> git_visible_files(const fs::path& root, const fs::path& gl
   return visible;
 }
 
+// The walk finds what git leaves visible (two oracles: check-ignore on every path, and git's own
+// listing); `visible` and `ignored` add up how the rules cut.
+void expect_walk_as_git(const fs::path& root, const fs::path& global, const std::string& trace,
+                        size_t& visible, size_t& ignored) {
+  std::set<std::string> expected = git_visible_files(root, global);
+  WalkOptions options;
+  options.skip_git_dir = true;
+  options.global_excludes_file = global;
+  std::set<std::string> got = walk_files(root, options);
+  ProcessOutput listed = git(root, {"-c", "core.excludesFile=" + global.string(), "ls-files",
+                                    "--others", "--exclude-standard"});
+  ASSERT_EQ(lines_of(listed.stdout_text), expected) << trace;
+  ASSERT_EQ(got, expected) << trace;
+  WalkOptions everything = WalkOptions::no_ignore();
+  everything.skip_git_dir = true;
+  const size_t all = walk_files(root, everything).size();
+  visible += got.size();
+  ignored += all - got.size();
+}
+
 // Twenty-four generated trees in four cases of six, each case a test of its own: every tree
 // costs three runs of git.
 class GeneratedTrees : public ::testing::TestWithParam<unsigned> {};
@@ -165,25 +201,8 @@ TEST_P(GeneratedTrees, AgreeWithGitCheckIgnore) {
     TempDir tmp;
     fs::path global;
     generate_tree(tmp.path(), seed, &global);
-    std::set<std::string> expected = git_visible_files(tmp.path(), global);
-    WalkOptions options;
-    options.skip_git_dir = true;
-    options.global_excludes_file = global;
-    std::set<std::string> got = walk_files(tmp.path(), options);
-    // The second oracle: git's own listing of the files it does not ignore.
-    ProcessOutput listed = git(tmp.path(), {"-c", "core.excludesFile=" + global.string(),
-                                            "ls-files", "--others", "--exclude-standard"});
-    ASSERT_EQ(lines_of(listed.stdout_text), expected) << "seed " << seed;
-    ASSERT_EQ(got, expected) << "seed " << seed;
-    size_t all = walk_files(tmp.path(),
-                            [] {
-                              WalkOptions o = WalkOptions::no_ignore();
-                              o.skip_git_dir = true;
-                              return o;
-                            }())
-                     .size();
-    visible += got.size();
-    ignored += all - got.size();
+    ASSERT_NO_FATAL_FAILURE(
+        expect_walk_as_git(tmp.path(), global, fmt::format("seed {}", seed), visible, ignored));
   }
   // The generated rules must cut both ways for the comparison to mean something.
   EXPECT_GT(visible, 125u);
@@ -196,6 +215,176 @@ INSTANTIATE_TEST_SUITE_P(Walk, GeneratedTrees, ::testing::Range(0u, 4u),
                            return "Seeds" + std::to_string(info.param * 6 + 1) + "To" +
                                   std::to_string(info.param * 6 + 6);
                          });
+
+// Patterns of the forms the rules index (a name, "*" and an ending, a folder's names and a last
+// component of either form, "**/" runs before a name) among forms they do not, generated: the
+// indexed rules must decide as git decides, each in its place in the file's order.
+std::string generated_pattern(std::mt19937& rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const folders[] = {"a", "b", "build", "deep", "a/b", "deep/x", "sub"};
+  const char* const names[] = {"a", "b", "z", "x.h", "m.o", "f.bin", "a.log", "build", "x"};
+  const char* const endings[] = {".log", ".o", ".bin", ".h", "b", "g"};
+  const char* const others[] = {"[ab].log", "?.o",        "d*/x.h", "a/**/z", "*/m.o",
+                                "x*",       "deep/*/*.h", "b/**",   "**/b/**"};
+  std::string p;
+  switch (pick(9)) {
+    case 0:
+      p = names[pick(std::size(names))];
+      break;
+    case 1:
+      p = std::string("*") + endings[pick(std::size(endings))];
+      break;
+    case 2:
+      p = std::string(folders[pick(std::size(folders))]) + "/" + names[pick(std::size(names))];
+      break;
+    case 3:
+      p = std::string(folders[pick(std::size(folders))]) + "/*" + endings[pick(std::size(endings))];
+      break;
+    case 4:
+      p = std::string("/") + names[pick(std::size(names))];
+      break;
+    case 5: {
+      const size_t runs = 1 + pick(4);
+      for (size_t k = 0; k < runs; ++k) p += "**/";
+      p += pick(3) == 0 ? std::string(folders[pick(std::size(folders))]) + "/" : "";
+      p += names[pick(std::size(names))];
+      break;
+    }
+    case 6:
+      p = std::string(folders[pick(std::size(folders))]) + "/**/**/" +
+          names[pick(std::size(names))];
+      break;
+    default:
+      p = others[pick(std::size(others))];
+      break;
+  }
+  if (pick(4) == 0) p += "/";
+  if (pick(5) == 0) p = "!" + p;
+  return p;
+}
+
+class GeneratedIndexedRules : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GeneratedIndexedRules, AgreeWithGitCheckIgnore) {
+  constexpr unsigned kSeedsPerCase = 6;
+  size_t visible = 0, ignored = 0;
+  const unsigned first = GetParam() * kSeedsPerCase + 1;
+  for (unsigned seed = first; seed < first + kSeedsPerCase; ++seed) {
+    TempDir tmp;
+    std::mt19937 rng(seed * 7919);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const char* const dirs[] = {"a", "b", "build", "deep", "x", "sub", "z"};
+    const char* const files[] = {"a", "b", "z", "x.h", "m.o", "f.bin", "a.log", "n.txt", "xb"};
+    const std::vector<fs::path> made = random_tree(tmp.path(), rng, dirs, files, 25, 120, 4);
+    for (int i = 0; i < 3; ++i) {
+      std::string text;
+      for (size_t n = 4 + pick(12); n > 0; --n) text += generated_pattern(rng) + "\n";
+      std::ofstream(made[i == 0 ? 0 : pick(made.size())] / ".gitignore", std::ios::app) << text;
+    }
+    git(tmp.path(), {"init", "-q"});
+    const fs::path global = tmp.path() / ".git" / "no-global-excludes";
+    write(global, "");
+    std::ifstream rules(tmp.path() / ".gitignore");
+    std::stringstream text;
+    text << rules.rdbuf();
+    ASSERT_NO_FATAL_FAILURE(expect_walk_as_git(
+        tmp.path(), global, fmt::format("seed {}, the top rules:\n{}", seed, text.str()), visible,
+        ignored));
+  }
+  EXPECT_GT(visible, 60u);
+  EXPECT_GT(ignored, 100u);
+  std::printf("visible %zu, ignored %zu\n", visible, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, GeneratedIndexedRules, ::testing::Range(0u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Seeds" + std::to_string(info.param * 6 + 1) + "To" +
+                                  std::to_string(info.param * 6 + 6);
+                         });
+
+// Many rules of the indexed forms cost a match what a few do: 20,000 folder-and-ending rules,
+// and the last rule (a name after "**/" runs) still decides.
+TEST(IgnoreRules, MatchInTimeThatDoesNotGrowWithIndexedRules) {
+  std::string many;
+  for (int i = 0; i < 19'999; ++i) {
+    many += i % 2 == 0 ? fmt::format("nomatch{}/*.bin\n", i) : fmt::format("*.ext{}\n", i);
+  }
+  std::string deep;
+  for (int k = 0; k < 200; ++k) deep += "**/";
+  many += deep + "found\n";
+  IgnoreRules rules = IgnoreRules::parse(many);
+  const std::vector<std::string_view> hit = {"src", "deep", "found"};
+  const std::vector<std::string_view> miss = {"src", "nomatch2", "x", "a.bin"};
+  const std::vector<std::string_view> folder = {"nomatch4", "a.bin"};
+  EXPECT_EQ(rules.match(hit, false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(rules.match(miss, false), IgnoreMatch::kNone);
+  EXPECT_EQ(rules.match(folder, false), IgnoreMatch::kIgnore);
+  const auto started = std::chrono::steady_clock::now();
+  size_t ignored = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    ignored += rules.match(i % 2 == 0 ? hit : miss, false) == IgnoreMatch::kIgnore;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(ignored, 50'000u);
+  // A scan of the rules would take minutes for these; the index, microseconds a match.
+  EXPECT_LT(seconds, 5.0);
+  std::printf("[ measured ] 100000 matches over 20000 rules: %.3f s\n", seconds);
+}
+
+// A file past the bound of lines or bytes is cut there, and a warning names it; a link or
+// anything but a regular file put where an ignore file goes is left out with a warning.
+TEST(IgnoreRules, CutsAFilePastItsBoundsAndLeavesOutLinksAndOtherKinds) {
+  std::string lines;
+  for (size_t i = 0; i < kMaxIgnoreFileLines; ++i) lines += fmt::format("x{}\n", i);
+  bool cut = true;
+  IgnoreRules::parse(lines, &cut);
+  EXPECT_FALSE(cut);
+  lines += "last\n";
+  IgnoreRules over = IgnoreRules::parse(lines, &cut);
+  EXPECT_TRUE(cut);
+  const std::vector<std::string_view> last = {"last"}, first = {"x0"};
+  EXPECT_EQ(over.match(last, false), IgnoreMatch::kNone);
+  EXPECT_EQ(over.match(first, false), IgnoreMatch::kIgnore);
+  std::string bytes(kMaxIgnoreFileBytes, 'y');
+  bytes += "\nlong\n";
+  IgnoreRules::parse("short\n" + bytes, &cut);
+  EXPECT_TRUE(cut);
+
+  TempDir tmp;
+  write(tmp.path() / "top" / "a.txt", "x");
+  write(tmp.path() / "top" / "b.txt", "x");
+  write(tmp.path() / "secret.txt", "*.txt\n");
+  write(tmp.path() / "big" / "c.txt", "x");
+  write(tmp.path() / "big" / "d.log", "x");
+  write(tmp.path() / "big" / ".gitignore", lines);
+  write(tmp.path() / "fifo" / "e.txt", "x");
+  git(tmp.path(), {"init", "-q"});
+  fs::create_symlink(tmp.path() / "secret.txt", tmp.path() / "top" / ".gitignore");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo" / ".ignore").c_str(), 0600), 0);
+  LogCapture logs(Level::kWarn);
+  WalkOptions options;
+  options.skip_git_dir = true;
+  options.global_excludes_file = tmp.path() / ".git" / "none";
+  std::set<std::string> files = walk_files(tmp.path(), options);
+  EXPECT_EQ(files.count("top/a.txt"), 1u) << "a link's rules are not read";
+  EXPECT_EQ(files.count("fifo/e.txt"), 1u);
+  EXPECT_EQ(files.count("big/d.log"), 1u);
+  std::string said;
+  for (const LogRecord& r : logs.records()) said += r.message + "\n";
+  EXPECT_NE(said.find("Ignore file " + (tmp.path() / "top" / ".gitignore").string() +
+                      " is a symbolic link; it was left out"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Ignore file " + (tmp.path() / "fifo" / ".ignore").string() +
+                      " is not a regular file; it was left out"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Ignore file " + (tmp.path() / "big" / ".gitignore").string() +
+                      " is past the limit of 20000 lines or 1048576 bytes"),
+            std::string::npos)
+      << said;
+}
 
 TEST(Walk, StartsBelowTheTopOfARepositoryWithTheRulesAbove) {
   TempDir tmp;
