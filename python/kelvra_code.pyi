@@ -370,6 +370,9 @@ class Session:
                 anything else blocks the call. A pre_prompt handler cannot stop the
                 prompt: a block (answered, or from a handler that fails) is logged as
                 a warning and the turn goes on; for other events it goes on too.
+                A cancel (Session.cancel, Ctrl-C) ends a run waiting for a handler at
+                once; the handler is not interrupted and its late answer is dropped.
+                Of a sub-agent's calls only pre_tool_use fires, with the session's id.
         """
     def unregister_hook(self, hook_id: str) -> bool:
         """Unregister a hook by ID.
@@ -1174,8 +1177,8 @@ class EventType:
     cancel or a failure cut short ends with its reason. A run that is cancelled ends its
     stream after those ends, with neither end nor error.
 
-    A call of task, parallel_task or run_team reports each sub-agent it runs between its
-    tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session
+    A call of task (but one with background: true), parallel_task or run_team reports
+    each sub-agent it runs between its tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session
     id, tool_name: the agent type, prompt: the task's description), subagent_progress for
     each step of the sub-agent (tool_id; text: "<session id>: <status>", the status one
     of agent_start, turn_start, "tool_start: <tool>", "tool_end: <tool>" ("tool_end:
@@ -1183,6 +1186,11 @@ class EventType:
     error), then subagent_end (tool_id, text, tool_name, tool_output: the
     sub-agent's answer, exit_code: 0 when it succeeded, 1 when not). The sub-agents of
     parallel_task run at once: their events interleave, told apart by tool_id.
+
+    A background task (task with background: true) shows only its call's tool_start and
+    tool_end (tool_output: the task id): no sub-agent event, and no event when it ends.
+    Of the hooks, only pre_tool_use fires for the calls of sub-agents (foreground and
+    background), with the session's own session_id.
 
     Example:
         for event in session.stream("What is this project?"):

@@ -319,7 +319,8 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
       {"no checker",
        [](Harness& h) { h.config.permission_checker = nullptr; },
        "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
-       "Configure a confirmation policy to enable tool execution.",
+       "Configure a confirmation policy to enable tool execution. No allow rule covers the tool "
+       "`note`, so the policy asks; the rule `note` would allow every call of it.",
        {"tool_end"},
        0},
       {"no checker, with the host's hint",
@@ -328,7 +329,9 @@ TEST(AgentLoop, RefusalsBecomeFailedResultsAndTheRunGoesOn) {
          h.config.confirmation_hint = "Open the session permissive.";
        },
        "Tool 'note' requires confirmation but no HITL confirmation manager is configured. "
-       "Configure a confirmation policy to enable tool execution. Open the session permissive.",
+       "Configure a confirmation policy to enable tool execution. No allow rule covers the tool "
+       "`note`, so the policy asks; the rule `note` would allow every call of it. Open the "
+       "session permissive.",
        {"tool_end"},
        0},
       {"hook block",

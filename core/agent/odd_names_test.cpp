@@ -18,6 +18,7 @@
 #include "core/agent/internal/test_support.hpp"
 #include "core/permissions/policy.hpp"
 #include "core/tools/agentic/register.hpp"
+#include "platform/quote.hpp"
 #include "testing/swapped_names.hpp"
 
 namespace kelvra::core::agent {
@@ -48,8 +49,9 @@ struct Row {
 };
 
 // Runs the rows as one turn of the model through a loop with `policy`, and checks each answer:
-// no text in `hidden` (the covered files' contents and the marks in their names), the refusals
-// and questions the rows expect.
+// no text in `hidden` (the covered files' contents and the marks in their names) beyond the
+// paths the call gave and the policy's rules, which a refusal names; the refusals and questions
+// the rows expect.
 void run_rows(Harness& h, const std::shared_ptr<permissions::PermissionPolicy>& policy,
               const std::vector<Row>& rows, const std::vector<std::string>& hidden) {
   tools::agentic::register_agentic_tools(*h.executor->registry(), nullptr, true, false);
@@ -71,8 +73,28 @@ void run_rows(Harness& h, const std::shared_ptr<permissions::PermissionPolicy>& 
     SCOPED_TRACE(r.id + ": " + r.tool + " " + r.args.dump(-1, ' ', true));
     ASSERT_EQ(results.count(r.id), 1u);
     const auto& [text, failed] = results.at(r.id);
+    // A refusal names the path the call gave (as a message repeats an input): that is no name
+    // got out. Anything else it says must hold no covered file's name.
+    // The rules are the host's, told to the model as written.
+    std::string said = text;
+    std::vector<std::string> given;
+    for (const auto& [key, value] : r.args.items()) {
+      if (value.is_string()) given.push_back(value.get<std::string>());
+    }
+    for (const auto* rules : {&policy->deny, &policy->ask}) {
+      for (const auto& rule : *rules) given.push_back(rule.rule());
+    }
+    for (const std::string& value : given) {
+      std::string shown = "`";
+      platform::append_escaped(shown, platform::echo_excerpt(value),
+                               platform::ControlEscape::kBraced, false);
+      shown += "`";
+      for (size_t at = said.find(shown); at != std::string::npos; at = said.find(shown, at)) {
+        said.erase(at, shown.size());
+      }
+    }
     for (const std::string& mark : hidden) {
-      if (text.find(mark) != std::string::npos) {
+      if (said.find(mark) != std::string::npos) {
         ++leaks;
         ADD_FAILURE() << "shows '" << mark << "': " << text;
       }

@@ -158,7 +158,8 @@ TEST(AgentMcp, ConfiguredServersServeTheSessionsAndEndWithTheAgent) {
   EXPECT_EQ(tool_result(last, "t2"), "far");
   EXPECT_EQ(tool_result(last, "t3"), "it failed");
   EXPECT_EQ(tool_result(last, "t4"),
-            "Permission denied: Tool 'mcp__local__env' is blocked by permission policy.");
+            "Permission denied: Tool 'mcp__local__env' is blocked by permission policy. The deny "
+            "rule `mcp__local__env` covers every call of `mcp__local__env`.");
   EXPECT_NE(tool_result(last, "t5").find("Unknown tool"), std::string::npos)
       << tool_result(last, "t5");
 

@@ -22,6 +22,8 @@ namespace kelvra::core::hooks {
 namespace {
 
 constexpr const char* kLogTarget = "kelvra_code_core::hooks";
+// The reason an event counts as blocked when its caller cancelled the wait for its hooks.
+constexpr const char* kCancelledReason = "Operation cancelled by user";
 
 re2::RE2::Options quiet_options() {
   re2::RE2::Options options;
@@ -327,6 +329,11 @@ bool HookEngine::wants(HookEventType type) const {
 }
 
 HookResult HookEngine::fire(const HookEvent& event) {
+  return fire_cancellable(event, platform::CancellationToken::none());
+}
+
+HookResult HookEngine::fire_cancellable(const HookEvent& event,
+                                        const platform::CancellationToken& cancel) {
   std::optional<platform::Sender<HookEvent>> sender;
   {
     std::shared_lock lock(sender_mu_);
@@ -352,14 +359,22 @@ HookResult HookEngine::fire(const HookEvent& event) {
       continue;
     }
 
+    // The caller that went away waits for nothing more: no handler is asked after a cancel.
+    if (cancel.is_cancelled()) return HookResult::block(kCancelledReason);
     const platform::Deadline deadline = platform::deadline_after_ms(hook.config.timeout_ms);
-    // The handler runs on a worker so that the wait can end at the deadline; a late answer is
-    // dropped with the abandoned task.
+    // The handler runs on a worker so that the wait can end at the deadline or at a cancel; a
+    // late answer is dropped with the abandoned task.
     auto task = platform::spawn([handler, event] { return handler->handle(event); });
-    auto answer = task.join(platform::CancellationToken::none(), deadline);
+    auto answer = task.join(cancel, deadline);
     if (!answer.ok()) {
       const bool late = !task.is_finished();
       if (late) task.detach();
+      // A cancel is the caller's own doing, not the hook's failure, also when the deadline
+      // passed at the same moment.
+      if (cancel.is_cancelled()) {
+        KLOG_DEBUG(kLogTarget).field("hook_id", hook.id) << "Hook wait ended by a cancel";
+        return HookResult::block(kCancelledReason);
+      }
       const std::string failure =
           late ? "Hook '" + hook.id + "' did not answer within " +
                      std::to_string(hook.config.timeout_ms) + " ms"

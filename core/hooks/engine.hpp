@@ -139,6 +139,8 @@ class HookEngine final : public HookExecutor {
   std::string debug_string() const override;
 
   HookResult fire(const HookEvent& event) override;
+  HookResult fire_cancellable(const HookEvent& event,
+                              const platform::CancellationToken& cancel) override;
   // True while an event channel is attached or a hook of `type` is registered.
   bool wants(HookEventType type) const override;
 

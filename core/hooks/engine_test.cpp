@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cancellation.hpp"
+#include "platform/log.hpp"
 #include "platform/time.hpp"
 
 namespace kelvra::core::hooks {
@@ -462,6 +464,53 @@ TEST(HookEngine, SlowHandlerIsCutOffAtItsTimeout) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 5s);
     *release = true;
+  }
+}
+
+TEST(HookEngine, ACancelEndsTheWaitForAHandlerAndDropsItsAnswer) {
+  // A guard and an observer, cancelled before and while the handler waits: the wait ends at the
+  // cancel, the event counts as blocked, nothing is logged above debug, and the handler, left to
+  // finish, answers into nothing. A token cancelled before the firing asks no handler at all.
+  for (const HookEvent& event : {pre_tool("Read", {}), generate_start()}) {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(std::string(hook_event_type_name(event.event_type())) +
+                   (before ? ", cancelled before" : ", cancelled while waiting"));
+      platform::LogCapture logs(platform::Level::kInfo);
+      HookEngine engine;
+      Hook slow = hook("slow", 1, event.event_type());
+      slow.config.timeout_ms = 100;
+      engine.register_hook(slow);
+      auto entered = std::make_shared<std::atomic<int>>(0);
+      auto release = std::make_shared<std::atomic<bool>>(false);
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      engine.register_handler("slow", std::make_shared<FnHandler>([=](const HookEvent&) {
+                                ++*entered;
+                                auto until = platform::Clock::now() + 10s;
+                                while (!*release && platform::Clock::now() < until) {
+                                  std::this_thread::sleep_for(1ms);
+                                }
+                                *answered = true;
+                                return act(HookAction::Continue);
+                              }));
+      platform::CancellationToken cancel;
+      if (before) cancel.cancel();
+      std::thread canceller([&] {
+        while (!before && *entered == 0) std::this_thread::sleep_for(1ms);
+        cancel.cancel();
+      });
+      const auto start = platform::Clock::now();
+      EXPECT_EQ(engine.fire_cancellable(event, cancel),
+                HookResult::block("Operation cancelled by user"));
+      const auto took = platform::Clock::now() - start;
+      canceller.join();
+      EXPECT_LT(took, 5s);
+      EXPECT_EQ(*entered, before ? 0 : 1);
+      // Past the hook's own time-out: still nothing logged as its failure.
+      std::this_thread::sleep_for(150ms);
+      *release = true;
+      while (!before && !*answered) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/hooks/events.hpp"
+#include "platform/cancellation.hpp"
 
 namespace kelvra::core::hooks {
 
@@ -23,6 +24,16 @@ class HookExecutor {
   // answer counts is the implementation's to say (the hook engine blocks the events that
   // hook_event_can_block names and lets the others go on).
   virtual HookResult fire(const HookEvent& event) = 0;
+
+  // As fire(), for a caller that stops waiting when `cancel` is cancelled: the wait for the
+  // answers then ends within moments, the event counts as blocked and nothing is logged as a
+  // failure. A handler still running is left to finish (it is the host's), and its late answer
+  // is dropped. An executor that cannot stop waiting answers as fire() does.
+  virtual HookResult fire_cancellable(const HookEvent& event,
+                                      const platform::CancellationToken& cancel) {
+    (void)cancel;
+    return fire(event);
+  }
 
   // Whether fire() could do anything with an event of `type`. False lets the caller skip making
   // the event, which may hold a tool's whole output. True unless the executor knows better.

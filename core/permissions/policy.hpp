@@ -190,6 +190,15 @@ struct PermissionPolicy : PermissionChecker {
   // the call was decided).
   bool covers_held(const HeldPath& held, PermissionDecision kind) const override;
 
+  // The deny or ask rule that decided and what it covered ("The deny rule `Bash(rm:*)` covers
+  // the command `cd x && rm -rf y` at its part `rm -rf y`."), or, when no rule spoke, what no
+  // allow rule covered: a plain command, a path or a tool with the form of an allow rule that
+  // would cover it, and for a compound command each part that no allow rule covers alone (an
+  // allow rule never covers a compound command as a whole).
+  std::string explain(std::string_view tool_name, const platform::json::Value& args,
+                      const CallPaths* looked) const override;
+  std::string explain_held(const HeldPath& held, PermissionDecision kind) const override;
+
   friend bool operator==(const PermissionPolicy& a, const PermissionPolicy& b) {
     return a.deny == b.deny && a.allow == b.allow && a.ask == b.ask &&
            a.default_decision == b.default_decision && a.enabled == b.enabled;
@@ -199,9 +208,12 @@ struct PermissionPolicy : PermissionChecker {
   static std::shared_ptr<internal::PolicyMemo> make_memo(
       std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   void note_paths_without_workspace() const;
+  // What decided a call: the deny or ask rule (null for the default answer) and how it
+  // covered the call.
+  struct Reason;
   PermissionDecision judge(std::string_view tool_name, const platform::json::Value& args,
                            const std::vector<CallPath>& paths, std::vector<HeldPath>* seen,
-                           const CallPaths* looked) const;
+                           const CallPaths* looked, Reason* why = nullptr) const;
   bool held_covered(const std::vector<PermissionRule>& rules, const HeldPath& held) const;
 
   // Shared by copies: what is kept is keyed by rule text and workspace, so a copy that changes

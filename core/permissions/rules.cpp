@@ -16,6 +16,7 @@
 #include "core/permissions/shell_command.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 
 namespace kelvra::core::permissions {
 
@@ -665,11 +666,17 @@ PermissionDecision PermissionPolicy::decide(std::string_view tool_name,
   return judge(tool_name, args, paths, seen, looked);
 }
 
+struct PermissionPolicy::Reason {
+  const PermissionRule* rule = nullptr;  // the deny or ask rule; null: the default answer
+  std::optional<CallPath> path;          // the path (or its form on disk) the rule covered
+  bool other_name = false;               // the rule covered another name of a file touched
+};
+
 PermissionDecision PermissionPolicy::judge(std::string_view tool_name,
                                            const platform::json::Value& args,
                                            const std::vector<CallPath>& paths,
-                                           std::vector<HeldPath>* seen,
-                                           const CallPaths* looked) const {
+                                           std::vector<HeldPath>* seen, const CallPaths* looked,
+                                           Reason* why) const {
   if (!enabled) return PermissionDecision::Allow;
   const bool path_rules = any_path_rule(deny) || any_path_rule(ask);
   if (path_rules && !paths.empty()) note_paths_without_workspace();
@@ -683,29 +690,40 @@ PermissionDecision PermissionPolicy::judge(std::string_view tool_name,
   }
   RulesOnDisk rules(*this, *memo_, path_rules && !paths.empty(), call_disk ? &*call_disk : nullptr);
   const TouchedPaths touched(paths, rules.disk(), seen, looked);
+  // Whether `r` restricts the call; what it covered goes to `why`.
   auto restricts = [&](const PermissionRule& r) {
-    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) return true;
-    for (const CallPath& p : touched.forms()) {
-      if (rules.covers(r, p)) return true;
+    if (r.matches(tool_name, args, RuleUse::kRestrict, workspace)) {
+      if (why != nullptr) *why = {&r, std::nullopt, false};
+      return true;
     }
-    return false;
+    for (const CallPath& p : touched.forms()) {
+      if (!rules.covers(r, p)) continue;
+      if (why != nullptr) *why = {&r, p, false};
+      return true;
+    }
+    if (!touched.second_name_covered(r, rules)) return false;
+    if (why != nullptr) *why = {&r, std::nullopt, true};
+    return true;
   };
   for (const auto& r : deny) {
-    if (restricts(r) || touched.second_name_covered(r, rules)) return PermissionDecision::Deny;
+    if (restricts(r)) return PermissionDecision::Deny;
   }
   // An allow rule grants a call by the names it gives; an ask rule on a file the call reaches
   // under another name (a link's target, a second name) still asks.
   for (const auto& r : allow) {
     if (!r.matches(tool_name, args, RuleUse::kGrant, workspace)) continue;
     for (const auto& a : ask) {
-      if (touched.covered_elsewhere(a, rules)) return PermissionDecision::Ask;
+      if (!touched.covered_elsewhere(a, rules)) continue;
+      if (why != nullptr) *why = {&a, std::nullopt, true};
+      return PermissionDecision::Ask;
     }
     return PermissionDecision::Allow;
   }
   // A second name of a file an ask rule covers asks, as it denies for a deny rule.
   for (const auto& r : ask) {
-    if (restricts(r) || touched.second_name_covered(r, rules)) return PermissionDecision::Ask;
+    if (restricts(r)) return PermissionDecision::Ask;
   }
+  if (why != nullptr) *why = {};
   return default_decision;
 }
 
@@ -786,6 +804,169 @@ bool PermissionPolicy::held_covered(const std::vector<PermissionRule>& rules,
     }
   }
   return false;
+}
+
+namespace {
+
+// Texts of a refusal: a command, a path or a rule between backquotes, on one line and cut as a
+// message repeats an input.
+std::string backquoted(std::string_view text) {
+  std::string out = "`";
+  platform::append_escaped(out, platform::echo_excerpt(text), platform::ControlEscape::kBraced,
+                           false);
+  return out + "`";
+}
+
+std::string joined_words(const shell::SimpleCommand& command) {
+  std::string text;
+  for (const shell::Word& w : command.words) {
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += backquoted(items[i]);
+  }
+  return out;
+}
+
+platform::json::Value command_args(const std::string& command) {
+  return platform::json::Value(nlohmann::json{{"command", command}});
+}
+
+// The rule's tool part as the user sees the tool: "Write" for write.
+std::string rule_tool(std::string_view tool) {
+  std::string out(tool);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+const char* access_words(PathAccess access) {
+  return access == PathAccess::kRead ? "reads" : "writes";
+}
+
+}  // namespace
+
+std::string PermissionPolicy::explain(std::string_view tool_name, const platform::json::Value& args,
+                                      const CallPaths* looked) const {
+  std::vector<CallPath> paths;
+  if (looked != nullptr) {
+    for (const common::tools::PathLookup& p : looked->paths()) {
+      paths.push_back({p.named.access, p.named.given, p.named.if_exists});
+    }
+  }
+  Reason why;
+  const PermissionDecision decided = judge(tool_name, args, paths, nullptr, looked, &why);
+  if (decided == PermissionDecision::Allow) return {};
+  const std::string tool = to_lower(tool_name);
+  const nlohmann::json& a = *args;
+  const std::string command = tool == "bash" ? string_arg(a, "command") : std::string();
+  const char* key = path_key(tool);
+  const std::string value = key != nullptr ? string_arg(a, key) : std::string();
+
+  if (why.rule != nullptr) {
+    std::string out = std::string("The ") + (decided == PermissionDecision::Deny ? "deny" : "ask") +
+                      " rule " + backquoted(why.rule->rule()) + " covers ";
+    if (why.path) {
+      // Only what the call itself gave is named: where a link or ".." led stays unsaid.
+      const CallPath* given = nullptr;
+      for (const CallPath& p : paths) {
+        if (p.path == why.path->path) return out + "the path " + backquoted(p.path) + ".";
+        if (given == nullptr && p.access == why.path->access) given = &p;
+      }
+      if (given == nullptr) return out + "a file the call " + access_words(why.path->access) + ".";
+      return out + "the file that the path " + backquoted(given->path) + " leads to.";
+    }
+    if (why.other_name) return out + "another name of a file the call touches.";
+    if (!why.rule->arg_pattern() || *why.rule->arg_pattern() == "*") {
+      return out + "every call of " + backquoted(tool_name) + ".";
+    }
+    if (tool == "bash") {
+      out += "the command " + backquoted(command);
+      const shell::CommandLine line = shell::parse_command_line(command);
+      if (line.commands.size() > 1) {
+        for (const shell::SimpleCommand& c : line.commands) {
+          const std::string part = joined_words(c);
+          if (why.rule->matches(tool_name, command_args(part), RuleUse::kRestrict, workspace)) {
+            out += " at its part " + backquoted(part);
+            break;
+          }
+        }
+      }
+      return out + ".";
+    }
+    if (key != nullptr) return out + "the path " + backquoted(value) + ".";
+    return out + "this call of " + backquoted(tool_name) + ".";
+  }
+
+  // No rule spoke: the default answer, since no allow rule covers the call.
+  const char* then = default_decision == PermissionDecision::Deny ? "denies" : "asks";
+  auto granted = [&](const platform::json::Value& call) {
+    for (const auto& r : allow) {
+      if (r.matches(tool_name, call, RuleUse::kGrant, workspace)) return true;
+    }
+    return false;
+  };
+  if (tool == "bash") {
+    const shell::CommandLine line = shell::parse_command_line(command);
+    if (const auto plain = plain_command(command); plain && !plain->words.empty()) {
+      const std::string& first = plain->words[0].text;
+      return "No allow rule covers the command " + backquoted(command) + ", so the policy " + then +
+             "; the rule " + backquoted("Bash(" + command + ")") +
+             " would allow this command and " + backquoted("Bash(" + first + ":*)") +
+             " every command that starts with " + backquoted(first) + ".";
+    }
+    std::string out = "No allow rule covers the command " + backquoted(command) +
+                      ", so the policy " + then +
+                      ": an allow rule covers a command line of one plain command only, " +
+                      "never one that joins or nests commands (with ;, &, |, a line feed, a " +
+                      "redirection or a substitution), as this one does";
+    std::vector<std::string> covered, uncovered;
+    for (const shell::SimpleCommand& c : line.commands) {
+      const std::string part = joined_words(c);
+      (granted(command_args(part)) ? covered : uncovered).push_back(part);
+    }
+    if (!line.confident || line.commands.empty()) return out + ".";
+    if (!uncovered.empty()) {
+      return out + ", and no allow rule covers its part" + (uncovered.size() > 1 ? "s " : " ") +
+             listed(uncovered) + " even alone.";
+    }
+    return out + ". Each of its parts (" + listed(covered) +
+           ") is covered alone and may run as a call of its own.";
+  }
+  if (key != nullptr) {
+    if (!value.empty() && internal::place_path(value, workspace).outside) {
+      return "The path " + backquoted(value) + " lies outside the workspace, where no allow rule " +
+             "reaches, so the policy " + then + ".";
+    }
+    return "No allow rule covers the path " + backquoted(value) + " for " + backquoted(tool_name) +
+           ", so the policy " + then + "; the rule " +
+           backquoted(rule_tool(tool_name) + "(" + value + ")") + " would allow it.";
+  }
+  return "No allow rule covers the tool " + backquoted(tool_name) + ", so the policy " + then +
+         "; the rule " + backquoted(std::string(tool_name)) + " would allow every call of it.";
+}
+
+std::string PermissionPolicy::explain_held(const HeldPath& held, PermissionDecision kind) const {
+  const std::vector<PermissionRule>& rules =
+      kind == PermissionDecision::Deny ? deny : (kind == PermissionDecision::Ask ? ask : allow);
+  if (kind != PermissionDecision::Deny && kind != PermissionDecision::Ask) return {};
+  for (const PermissionRule& r : rules) {
+    if (!held_covered({r}, held)) continue;
+    // The file by the name the call gave, never by its place (which a link may have led to).
+    std::string out = std::string("The ") + (kind == PermissionDecision::Deny ? "deny" : "ask") +
+                      " rule " + backquoted(r.rule()) + " covers ";
+    if (held.named.empty()) return out + "the file the call " + access_words(held.access) + ".";
+    return out + "the file " + backquoted(held.named) + " the call " + access_words(held.access) +
+           ".";
+  }
+  return {};
 }
 
 }  // namespace kelvra::core::permissions

@@ -120,6 +120,24 @@ class PermissionChecker {
     (void)kind;
     return false;
   }
+
+  // Why decide() does not allow the call, for the one who set the rules: the command or path
+  // judged, and the rule that denied or asked (and the part of a compound command it covered),
+  // or the part that no allow rule covered and the form of a rule that would allow it. Empty
+  // when the call is allowed, or from a checker that cannot say.
+  virtual std::string explain(std::string_view tool_name, const platform::json::Value& args,
+                              const CallPaths* looked) const {
+    (void)tool_name;
+    (void)args;
+    (void)looked;
+    return {};
+  }
+  // As explain(), for what covers_held answered true to: the rule and the file.
+  virtual std::string explain_held(const HeldPath& held, PermissionDecision kind) const {
+    (void)held;
+    (void)kind;
+    return {};
+  }
 };
 
 }  // namespace kelvra::core::permissions

@@ -85,22 +85,39 @@ std::shared_ptr<const CallApproval> after_wait(std::shared_ptr<const CallApprova
   return marked;
 }
 
+namespace {
+
+// The guard whose deny rule covers `held`, if any.
+const permissions::PermissionChecker* denying_guard(
+    const std::vector<std::shared_ptr<const permissions::PermissionChecker>>& guards,
+    const permissions::HeldPath& held) {
+  for (const auto& guard : guards) {
+    if (guard->covers_held(held, permissions::PermissionDecision::Deny)) return guard.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ToolContext::unconfirmed_held(const permissions::HeldPath& held) const {
+  return approval && approval->checker &&
+         approval->checker->covers_held(held, permissions::PermissionDecision::Ask) &&
+         !approval->approves(held);
+}
+
 bool ToolContext::denies_held(const permissions::HeldPath& held) const {
-  return held_refusal({}, held).has_value();
+  return denying_guard(read_guards, held) != nullptr || unconfirmed_held(held);
 }
 
 std::optional<std::string> ToolContext::held_refusal(std::string_view tool,
                                                      const permissions::HeldPath& held) const {
-  for (const auto& guard : read_guards) {
-    if (guard->covers_held(held, permissions::PermissionDecision::Deny)) {
-      return args::permission_denied_message(tool);
-    }
+  if (const permissions::PermissionChecker* guard = denying_guard(read_guards, held)) {
+    std::string message = args::permission_denied_message(tool);
+    const std::string why = guard->explain_held(held, permissions::PermissionDecision::Deny);
+    if (!why.empty()) message.append(" ").append(why);
+    return message;
   }
-  if (approval && approval->checker &&
-      approval->checker->covers_held(held, permissions::PermissionDecision::Ask) &&
-      !approval->approves(held)) {
-    return approval->refusal;
-  }
+  if (unconfirmed_held(held)) return approval->refusal;
   return std::nullopt;
 }
 
@@ -171,6 +188,22 @@ permissions::PermissionDecision decide_call(const permissions::PermissionChecker
                                             const CallPaths* looked,
                                             std::vector<permissions::HeldPath>* seen) {
   return with_programs(checker, tool, args, checker.decide(name, args, looked, seen));
+}
+
+std::string explain_call(const permissions::PermissionChecker& checker, const Tool* tool,
+                         std::string_view name, const platform::json::Value& args,
+                         const CallPaths* looked) {
+  const permissions::PermissionDecision own = checker.decide(name, args, looked, nullptr);
+  if (own == permissions::PermissionDecision::Deny || tool == nullptr) {
+    return checker.explain(name, args, looked);
+  }
+  for (const std::string& line : tool->commands_started(args)) {
+    const platform::json::Value as_bash(nlohmann::json{{"command", line}});
+    if (!checker.restriction("bash", as_bash)) continue;
+    std::string why = checker.explain("bash", as_bash, nullptr);
+    return "The call runs the command `" + line + "`" + (why.empty() ? "." : ": " + why);
+  }
+  return checker.explain(name, args, looked);
 }
 
 std::shared_ptr<const CallPaths> look_up_call_paths(

@@ -255,10 +255,17 @@ struct ToolContext {
   // was not decided on that file. A walking tool leaves such an entry out.
   bool denies_held(const permissions::HeldPath& held) const;
   // The failed output's text for a tool that may not go through what it holds: the policy's
-  // refusal "Permission denied: Tool '<tool>' is blocked by permission policy." when a guard
-  // denies it, the run's ask refusal when an ask rule keeps it; nothing when it may.
+  // refusal "Permission denied: Tool '<tool>' is blocked by permission policy." followed by the
+  // rule and the file when a guard denies it, the run's ask refusal when an ask rule keeps it;
+  // nothing when it may.
   std::optional<std::string> held_refusal(std::string_view tool,
                                           const permissions::HeldPath& held) const;
+
+ private:
+  // Whether an ask rule of the run's policy covers `held` and the call was not decided on it.
+  bool unconfirmed_held(const permissions::HeldPath& held) const;
+
+ public:
   // Adds `guard` unless it is null or already there.
   void add_read_guard(std::shared_ptr<const permissions::PermissionChecker> guard);
 
@@ -386,6 +393,13 @@ permissions::PermissionDecision decide_call(const permissions::PermissionChecker
                                             const platform::json::Value& args,
                                             const CallPaths* looked,
                                             std::vector<permissions::HeldPath>* seen = nullptr);
+
+// Why decide_call does not allow the call (PermissionChecker::explain), for the one who set the
+// rules; for a call refused as a program it starts, that program's command and what the rules
+// say of it. Empty when it is allowed or the checker cannot say.
+std::string explain_call(const permissions::PermissionChecker& checker, const Tool* tool,
+                         std::string_view name, const platform::json::Value& args,
+                         const CallPaths* looked);
 
 // The paths a call of `tool` with `args` names (call_paths) looked up below `root`; null when
 // it names none.

@@ -97,7 +97,7 @@ constexpr const char* kConfirmationHint =
     "allowed), or with Agent.session_for_agent and an agent type whose permissions allow this "
     "tool; sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
     "tools to refuse. To ask its user before a call, a host allows the tool and registers a "
-    "pre_tool_use hook that blocks what the user refuses.";
+    "pre_tool_use hook (a confirmer) that blocks what the user refuses.";
 
 KELVRA_PY_CLASS(Agent) {
   auto cls = make_class<PyAgent>(

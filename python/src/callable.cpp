@@ -89,6 +89,12 @@ void PyRefSet::clear() {
 
 bool interpreter_alive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 
+PythonEntry::PythonEntry() {
+  if (!internal::enter_gate()) return;
+  if (interpreter_alive()) gil_.emplace();
+  internal::leave_gate();
+}
+
 std::string exception_text(const py::error_already_set& error) {
   std::string type;
   try {

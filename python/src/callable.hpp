@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,22 @@ void release_dropped_refs();
 // Whether the interpreter can still be entered from an engine thread; false once it is
 // shutting down, when taking its lock would never return.
 bool interpreter_alive();
+
+// The interpreter lock taken by an engine thread for a call into Python, for the length of the
+// scope; not taken once the interpreter exits or has begun to (entered() is then false and the
+// caller does without Python), where taking it would leave the thread waiting for good or have
+// CPython end it.
+class PythonEntry {
+ public:
+  PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+
+  bool entered() const { return gil_.has_value(); }
+
+ private:
+  std::optional<py::gil_scoped_acquire> gil_;
+};
 
 // "ValueError: bad value": the exception type's qualified name, ": " and the exception's str.
 // Called with the interpreter lock held.

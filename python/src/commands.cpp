@@ -44,8 +44,8 @@ class PySlashCommand final : public core::commands::SlashCommand {
   std::string description() const override { return description_; }
 
   CommandOutput execute(std::string_view args, const CommandContext& ctx) override {
-    if (!interpreter_alive()) return CommandOutput::reply("Command error: the interpreter is gone");
-    py::gil_scoped_acquire gil;
+    PythonEntry python;
+    if (!python.entered()) return CommandOutput::reply("Command error: the interpreter is gone");
     release_dropped_refs();
     if (!handler_.get()) return CommandOutput::reply("Command error: the handler was released");
     try {
@@ -174,7 +174,7 @@ void define_command_methods(py::class_<PySession>& cls) {
         size_t loaded = 0;
         {
           // Reading the directory touches the disk only: other Python threads run meanwhile.
-          py::gil_scoped_release released;
+          GilReleased released;
           loaded = session->register_agent_dir(dir);
         }
         return loaded;

@@ -363,9 +363,57 @@ platform::Runtime& get_runtime() {
   }
 }
 
+// The way into the interpreter (GilReleased, enter_gate). `g_entering` counts the threads
+// between enter_gate() and leave_gate(); sequentially consistent with `g_closed`, so that the
+// exit handler sees every thread that did not see the gate closed.
+namespace {
+std::atomic<int> g_entering{0};
+std::atomic<bool> g_closed{false};
+std::atomic<unsigned long> g_closer{0};  // the thread that closed the gate: the exit's own
+
+// The module's exit handler: runs with the lock held, after the interpreter's threads were
+// joined and before it starts to finalise.
+void close_gate() {
+  g_closer.store(PyThread_get_thread_ident());
+  g_closed.store(true);
+  if (g_entering.load() == 0) return;
+  // Threads already on their way in take the lock in turn while it is free, then go on.
+  Py_BEGIN_ALLOW_THREADS;
+  for (int n = g_entering.load(); n != 0; n = g_entering.load()) g_entering.wait(n);
+  Py_END_ALLOW_THREADS;
+}
+}  // namespace
+
+bool internal::enter_gate() {
+  g_entering.fetch_add(1);
+  const bool closed = g_closed.load() || _Py_IsFinalizing() != 0;
+  if (closed && PyThread_get_thread_ident() != g_closer.load()) {
+    leave_gate();
+    return false;
+  }
+  return true;
+}
+
+void internal::leave_gate() {
+  if (g_entering.fetch_sub(1) == 1) g_entering.notify_all();
+}
+
+void internal::stay_for_good() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+GilReleased::GilReleased() : state_(PyEval_SaveThread()) {}
+
+GilReleased::~GilReleased() {
+  if (!internal::enter_gate()) internal::stay_for_good();
+  PyEval_RestoreThread(state_);
+  internal::leave_gate();
+}
+
 bool internal::on_main_thread() { return PyThread_get_thread_ident() == g_main_thread; }
 
 bool internal::signal_handler_raised() {
+  // The main thread's: the one that runs the interpreter's exit, which it never waits here for.
   py::gil_scoped_acquire held;
   return PyErr_CheckSignals() != 0;
 }
@@ -609,6 +657,10 @@ void init_conventions(py::module_& m) {
     reinterpret_cast<PyTypeObject*>(g_cancelled_type)->tp_flags &= ~Py_TPFLAGS_BASETYPE;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(g_cancelled_type));
   }
+  // Registered once, when the module is first imported: the handler is the module's for the
+  // life of the process.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { close_gate(); }, py::name("_close_interpreter_gate")));
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

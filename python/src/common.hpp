@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -354,7 +356,35 @@ class BlockingAllowed {
   bool previous_;
 };
 
+// The interpreter lock given back for the length of a scope and taken again at its end.
+//
+// CPython 3.11 ends a thread that wants the lock back while the interpreter finalises (any but
+// the thread that runs the exit) with pthread_exit, whose forced unwind aborts the process at
+// the first C++ frame it may not pass. A thread of the module that comes back once the
+// interpreter exits therefore stays where it would take the lock, for good (as CPython 3.14
+// leaves its own threads); the process ends around it. The module's exit handler, which runs
+// before finalisation starts, closes that way in and first lets through the threads already on
+// it, so that none of them is ever inside the lock's wait when finalisation begins.
+class GilReleased {
+ public:
+  GilReleased();  // with the lock held
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 namespace internal {
+// The way into the interpreter for a thread that does not hold its lock. enter_gate() is false
+// once the interpreter exits (and the caller is not the thread running the exit): the caller
+// must not take the lock then. After a true, leave_gate() once the lock is held.
+bool enter_gate();
+void leave_gate();
+// Where a thread that may not take the lock any more waits until the process ends.
+[[noreturn]] void stay_for_good();
+
 void refuse_blocking_on_engine_thread();
 class DrivingMark {
  public:
@@ -377,7 +407,7 @@ template <typename F>
 decltype(auto) block_on(F&& fn) {
   internal::refuse_blocking_on_engine_thread();
   get_runtime();
-  py::gil_scoped_release released;
+  GilReleased released;
   internal::DrivingMark driving;
   return std::forward<F>(fn)();
 }
@@ -460,6 +490,8 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
       } else {
         out.emplace(fn(cancel));
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended: never kept as an outcome
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -469,7 +501,7 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
     // No hand-off to a worker and back: the operation runs here, and a Ctrl-C cancels it from
     // the watching thread.
     {
-      py::gil_scoped_release released;
+      GilReleased released;
       internal::DrivingMark driving;
       run();
       interrupted = watch.end();
@@ -479,7 +511,7 @@ auto block_on_interruptible(F&& fn, const std::function<void()>& on_interrupt = 
       throw py::error_already_set();
     }
   } else {
-    py::gil_scoped_release released;
+    GilReleased released;
     internal::DrivingMark driving;
     platform::Task<void> task = platform::spawn_blocking(run);
     while (true) {

@@ -3,6 +3,8 @@
 // constants.
 #include "python/src/events.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -161,6 +163,8 @@ PyObject* guarded(Make make) {
     return make().release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread CPython ends: it must unwind past the module
   } catch (...) {
     py::detail::try_translate_exceptions();
   }
@@ -273,8 +277,9 @@ KELVRA_PY_CLASS(EventType) {
       "denies ends, failed (exit_code 1), with its refusal as tool_output, and a call that a\n"
       "cancel or a failure cut short ends with its reason. A run that is cancelled ends its\n"
       "stream after those ends, with neither end nor error.\n\n"
-      "A call of task, parallel_task or run_team reports each sub-agent it runs between its\n"
-      "tool_start and tool_end: subagent_start (tool_id: the task's id, text: its session\n"
+      "A call of task (but one with background: true), parallel_task or run_team reports\n"
+      "each sub-agent it runs between its tool_start and tool_end: subagent_start (tool_id: the "
+      "task's id, text: its session\n"
       "id, tool_name: the agent type, prompt: the task's description), subagent_progress for\n"
       "each step of the sub-agent (tool_id; text: \"<session id>: <status>\", the status one\n"
       "of agent_start, turn_start, \"tool_start: <tool>\", \"tool_end: <tool>\" (\"tool_end:\n"
@@ -282,6 +287,10 @@ KELVRA_PY_CLASS(EventType) {
       "error), then subagent_end (tool_id, text, tool_name, tool_output: the\n"
       "sub-agent's answer, exit_code: 0 when it succeeded, 1 when not). The sub-agents of\n"
       "parallel_task run at once: their events interleave, told apart by tool_id.\n\n"
+      "A background task (task with background: true) shows only its call's tool_start and\n"
+      "tool_end (tool_output: the task id): no sub-agent event, and no event when it ends.\n"
+      "Of the hooks, only pre_tool_use fires for the calls of sub-agents (foreground and\n"
+      "background), with the session's own session_id.\n\n"
       "Example:\n"
       "    for event in session.stream(\"What is this project?\"):\n"
       "        if event.event_type == EventType.TEXT_DELTA:\n"

@@ -101,11 +101,11 @@ class PythonCallbackHandler final : public core::hooks::HookHandler {
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("the event could not be written as JSON: ") + e.what());
     }
-    if (!interpreter_alive()) {
+    PythonEntry python;
+    if (!python.entered()) {
       if (!guards) return {};
       throw std::runtime_error("the Python interpreter is shutting down");
     }
-    py::gil_scoped_acquire gil;
     release_dropped_refs();
     std::string failure;
     if (!handler_.get()) {
@@ -213,7 +213,10 @@ void define_hook_methods(py::class_<PySession>& cls) {
           "        handler that raises, does not answer within timeout_ms or returns\n"
           "        anything else blocks the call. A pre_prompt handler cannot stop the\n"
           "        prompt: a block (answered, or from a handler that fails) is logged as\n"
-          "        a warning and the turn goes on; for other events it goes on too."));
+          "        a warning and the turn goes on; for other events it goes on too.\n"
+          "        A cancel (Session.cancel, Ctrl-C) ends a run waiting for a handler at\n"
+          "        once; the handler is not interrupted and its late answer is dropped.\n"
+          "        Of a sub-agent's calls only pre_tool_use fires, with the session's id."));
 
   cls.def(
       "unregister_hook",

@@ -22,7 +22,7 @@ namespace kelvra::py {
 
 OrchestratorCore::~OrchestratorCore() {
   if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release released;
+    GilReleased released;
     engine.reset();
   } else {
     engine.reset();

@@ -36,10 +36,10 @@ struct CallOutcome {
 // Calls the callable with no arguments and reads its return value through json.dumps. Runs on a
 // blocking thread of the runtime, which takes the interpreter lock for the whole call.
 CallOutcome call_queued(const PyRef& callable) {
-  if (!interpreter_alive()) {
+  PythonEntry python;
+  if (!python.entered()) {
     return {platform::Error("Python callable failed: the interpreter is shutting down")};
   }
-  py::gil_scoped_acquire gil;
   release_dropped_refs();
   // The callable runs as blocking work of its own, so it may wait on the engine again.
   BlockingAllowed allowed;

@@ -572,7 +572,7 @@ KELVRA_PY_CLASS(Session) {
       [](const PySession& self) {
         auto session = session_of(self);
         // Quick, and never waits on the engine: callable from a hook or callback too.
-        py::gil_scoped_release released;
+        GilReleased released;
         session->end_background_processes();
       },
       method_doc("end_background_processes", "(self)",

@@ -14,6 +14,8 @@
 
 #include <sys/eventfd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -132,7 +134,7 @@ std::optional<Event> receive(const StreamHandles& handles) {
   const bool answers_signals = internal::on_main_thread();
   bool interrupted = false;
   {
-    py::gil_scoped_release released;
+    GilReleased released;
     internal::DrivingMark driving;
     // The wait goes in short steps, with Python's signal handlers run between them (and the
     // channel's lock let go first, since they need the interpreter lock).
@@ -230,6 +232,8 @@ PyObject* stream_iternext(PyObject* self) {
     return event->release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread CPython ends: it must unwind past the module
   } catch (...) {
     py::detail::try_translate_exceptions();
   }
@@ -311,6 +315,8 @@ py::object current_exception() {
     throw;
   } catch (py::error_already_set& e) {
     return e.value();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::detail::try_translate_exceptions();
     py::error_already_set translated;
@@ -375,6 +381,8 @@ void serve(const StreamHandles& handles) {
       try {
         py::object out = event_of(handles, std::move(*event));
         future.attr("set_result")(out);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         future.attr("set_exception")(current_exception());
       }
@@ -485,6 +493,8 @@ PyObject* stream_anext(PyObject* self) {
     return anext_of(py::handle(self).cast<const PyEventStream&>()).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::detail::try_translate_exceptions();
   }

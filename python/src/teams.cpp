@@ -99,7 +99,7 @@ std::unique_lock<std::mutex> lock_runner(RunnerCore& core) {
   std::unique_lock lock(core.mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     internal::refuse_blocking_on_engine_thread();
-    py::gil_scoped_release released;
+    GilReleased released;
     lock.lock();
   }
   return lock;

@@ -512,3 +512,95 @@ def test_ctrl_c_ends_every_waiting_call_at_once(provider, workspace, name, prepa
     # The engine goes on serving: the session answers its next prompt.
     provider.script([text_reply("after")])
     assert session.send("again").text == "after"
+
+
+# How soon a run waiting in a host's handler ends after a cancel or a Ctrl-C.
+HANDLER_AT_ONCE = 0.5
+
+
+@pytest.mark.parametrize("stop", ["cancel", "SIGINT"])
+@pytest.mark.parametrize("how", ["send", "stream", "async stream", *RUNS[2:]])
+@pytest.mark.parametrize("waiter", ["pre_tool_use", "pre_prompt", "confirmer"])
+def test_a_run_waiting_in_a_python_handler_ends_at_once(
+    provider, workspace, waiter, how, stop, capfd
+):
+    """The handler waits for its user (here: for the test) far longer than the run may: a cancel
+    or a Ctrl-C ends the run at once all the same, the handler's late answer is dropped (what it
+    let through never runs) and nothing is logged as a failure, not even when the hook's own
+    time-out passes later. The handler itself is the host's and finishes in its own time."""
+    session = Agent.create(provider.config()).session(str(workspace), permissive=True)
+    entered, release = threading.Event(), threading.Event()
+    late = []
+
+    def handler(event):
+        if release.is_set():
+            return None
+        entered.set()
+        release.wait(30)
+        late.append(event["event_type"])
+        return None  # "yes": too late to count
+
+    if waiter == "pre_prompt":
+        session.register_hook("wait", "pre_prompt", handler=handler, config={"timeout_ms": 4000})
+        provider.script([text_reply("too late")])
+    else:
+        # The confirmer is the README's: one tool, asked before each of its calls.
+        matcher = {"tool": "write"} if waiter == "confirmer" else None
+        hook_id = "confirm" if waiter == "confirmer" else "wait"
+        session.register_hook(
+            hook_id, "pre_tool_use", matcher, config={"timeout_ms": 4000}, handler=handler
+        )
+        call = (
+            tool_reply("write", {"file_path": "late.txt", "content": "x"})
+            if waiter == "confirmer"
+            else tool_reply("bash", {"command": f"touch {workspace / 'late.txt'}"})
+        )
+        provider.script([call, text_reply("too late")])
+    capfd.readouterr()
+    sent = {}
+
+    def stop_when_waiting():
+        entered.wait(20)
+        sent["at"] = time.monotonic()
+        if stop == "cancel":
+            sent["cancelled"] = session.cancel()
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    stopper = threading.Thread(target=stop_when_waiting, daemon=True)
+    stopper.start()
+    raised = None
+    try:
+        if how == "async stream":
+            asyncio.run(read_all(session.stream("wait for it")))
+        elif how.startswith("stream"):
+            paired(run_of(session, how), cancelled=True)
+        else:
+            run_of(session, how)
+    except (KeyboardInterrupt, CancelledError) as e:
+        raised = type(e)
+    ended = time.monotonic()
+    stopper.join(timeout=10)
+    assert entered.is_set() and "at" in sent
+    took = ended - sent["at"]
+    assert took < HANDLER_AT_ONCE, f"{waiter} {how} {stop}: ended {took:.3f} s after the stop"
+    if stop == "SIGINT":
+        assert raised is KeyboardInterrupt
+        if how == "async stream":
+            # asyncio's own Ctrl-C cancels the awaiting task, which leaves the run going.
+            assert session.cancel() is True
+    else:
+        assert sent["cancelled"] is True
+        assert raised is (
+            None if how.startswith("stream") or how == "async stream" else CancelledError
+        )
+    release.set()
+    deadline = time.monotonic() + 20
+    while not late and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert late, "the handler finished in its own time"
+    provider.script([text_reply("after")])
+    assert session.send("again").text == "after"
+    assert not (workspace / "late.txt").exists()  # the late "yes" let nothing through
+    err = capfd.readouterr().err
+    assert not WARNING_LINE.search(err), err

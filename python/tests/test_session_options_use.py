@@ -74,12 +74,14 @@ def test_a_refused_call_tells_what_a_python_host_can_do(agent, provider, tmp_pat
     ]
     assert outputs == [
         "Tool 'read' requires confirmation but no HITL confirmation manager is configured. "
-        "Configure a confirmation policy to enable tool execution. A Python host lets tools run "
+        "Configure a confirmation policy to enable tool execution. No allow rule covers the path "
+        "`x.txt` for `read`, so the policy asks; the rule `Read(x.txt)` would allow it. "
+        "A Python host lets tools run "
         "by opening the session with permissive=True (every tool allowed), or with "
         "Agent.session_for_agent and an agent type whose permissions allow this tool; "
         "sub-agents and team slots take permissive=True with permissive_deny=[...] for the "
         "tools to refuse. To ask its user before a call, a host allows the tool and registers a "
-        "pre_tool_use hook that blocks what the user refuses."
+        "pre_tool_use hook (a confirmer) that blocks what the user refuses."
     ]
     assert outputs[0] in json.dumps(provider.requests()[1]["json"])
 

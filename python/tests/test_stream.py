@@ -628,7 +628,11 @@ def test_a_refused_call_ends_the_start_it_streamed(provider, agent, session, tmp
     denied = agent.session_for_agent(str(ws), "careful", agent_dirs=[str(agents)])
     cases = [
         (session, "Tool 'bash' blocked by hook: not now"),
-        (denied, "Permission denied: Tool 'bash' is blocked by permission policy."),
+        (
+            denied,
+            "Permission denied: Tool 'bash' is blocked by permission policy. The deny rule "
+            "`bash` covers every call of `bash`.",
+        ),
     ]
     for target, refusal in cases:
         provider.script([tool_reply("bash", {"command": "echo hi"}), text_reply("done")])

@@ -8,6 +8,7 @@
 #include "core/agent/internal/run.hpp"
 #include "core/hitl/confirmation.hpp"
 #include "core/hooks/executor.hpp"
+#include "core/permissions/policy.hpp"
 #include "core/permissions/types.hpp"
 #include "core/tools/args.hpp"
 #include "core/tools/output_cap.hpp"
@@ -53,11 +54,26 @@ permissions::PermissionDecision CallJudge::permission(
                             &made->approved);
 }
 
-std::string CallJudge::no_confirmer_message(std::string_view tool) const {
+std::string CallJudge::refusal_reason(std::string_view name, const Value& args,
+                                      const tools::CallApproval* approval) const {
+  const std::shared_ptr<tools::ToolRegistry> tools = tools_.lock();
+  const std::shared_ptr<tools::Tool> found = tools ? tools->get(name) : nullptr;
+  const tools::CallPaths* looked = approval != nullptr ? approval->paths.get() : nullptr;
+  if (!permission_checker_) {
+    // No rules at all asks for every call: said as a policy without rules says it.
+    permissions::PermissionPolicy none;
+    none.workspace = workspace_;
+    return tools::explain_call(none, found.get(), name, args, looked);
+  }
+  return tools::explain_call(*permission_checker_, found.get(), name, args, looked);
+}
+
+std::string CallJudge::no_confirmer_message(std::string_view tool, std::string_view why) const {
   std::string message = "Tool '" + std::string(tool) +
                         "' requires confirmation but no HITL confirmation manager is "
                         "configured. Configure a confirmation policy to enable tool execution.";
-  if (!confirmation_hint_.empty()) message += " " + confirmation_hint_;
+  if (!why.empty()) message.append(" ").append(why);
+  if (!confirmation_hint_.empty()) message.append(" ").append(confirmation_hint_);
   return message;
 }
 
@@ -146,7 +162,10 @@ Verdict CallJudge::check(std::string_view call_id, std::string_view name, const 
         permissions::PermissionDecision::Allow) {
       deny_event(events_, call_id, name, outer.arguments,
                  "Blocked by permission policy after the outer hook changed the arguments");
-      return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(name));
+      std::string message = tools::args::permission_denied_message(name);
+      const std::string why = refusal_reason(name, outer.arguments, verdict.approval.get());
+      if (!why.empty()) message.append(" ").append(why);
+      return refuse(Verdict::Kind::kDenied, std::move(message));
     }
   } else {
     // Decided before the outer gate's hooks and confirmation ran.
@@ -184,7 +203,10 @@ Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, co
   verdict.args = args;
   if (hook_executor_) {
     hooks::PreToolUseEvent payload{session_id_, tool, args, workspace_, signatures()};
-    hooks::HookResult answer = hook_executor_->fire(hooks::HookEvent{std::move(payload)});
+    hooks::HookResult answer =
+        hook_executor_->fire_cancellable(hooks::HookEvent{std::move(payload)}, cancel);
+    // A cancel while the hook was asked ends the call as a cancel, whatever the hook answered.
+    if (cancel.is_cancelled()) return refuse(Verdict::Kind::kCancelled, kCancelledMessage);
     if (const auto* block = answer.as<hooks::HookResult::Block>()) {
       KLOG(Level::kInfo, kTarget, "Tool blocked by PreToolUse hook", {{"tool_name", tool}});
       deny_event(events_, call_id, name, args, block->reason);
@@ -206,7 +228,10 @@ Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, co
     KLOG(Level::kInfo, kTarget, "Tool permission denied",
          {{"tool_name", tool}, {"permission", "deny"}});
     deny_event(events_, call_id, name, verdict.args, "Blocked by deny rule in permission policy");
-    return refuse(Verdict::Kind::kDenied, tools::args::permission_denied_message(tool));
+    std::string message = tools::args::permission_denied_message(tool);
+    const std::string why = refusal_reason(name, verdict.args, verdict.approval.get());
+    if (!why.empty()) message.append(" ").append(why);
+    return refuse(Verdict::Kind::kDenied, std::move(message));
   }
   if (decision == permissions::PermissionDecision::Allow) {
     KLOG(Level::kInfo, kTarget, "Tool permission: allow",
@@ -218,7 +243,9 @@ Verdict CallJudge::check_own(std::string_view call_id, std::string_view name, co
   if (!confirmation_manager_) {
     KLOG(Level::kWarn, kTarget, "Tool requires confirmation but no HITL manager configured",
          {{"tool_name", tool}});
-    return refuse(Verdict::Kind::kNoConfirmer, no_confirmer_message(tool));
+    return refuse(
+        Verdict::Kind::kNoConfirmer,
+        no_confirmer_message(tool, refusal_reason(name, verdict.args, verdict.approval.get())));
   }
   if (!confirmation_manager_->requires_confirmation(name)) {
     verdict.confirmation_waived = true;

@@ -156,7 +156,9 @@ void Run::finish_queue_events() {
 void Run::fire_pre_prompt(const std::string& system_prompt) {
   if (!config_.hook_executor) return;
   hooks::PrePromptEvent payload{session_text(), prompt_, system_prompt, messages_.size()};
-  hooks::HookResult answer = config_.hook_executor->fire(hooks::HookEvent{std::move(payload)});
+  hooks::HookResult answer =
+      config_.hook_executor->fire_cancellable(hooks::HookEvent{std::move(payload)}, cancel_);
+  if (cancel_.is_cancelled()) return;  // the run ends at its next step; nothing was blocked
   if (const auto* block = answer.as<hooks::HookResult::Block>()) {
     // The prompt goes on regardless; a hook that wanted to stop it should hear about it.
     KLOG_WARN(kTarget) << "pre_prompt hook block ignored: " << block->reason;
@@ -447,6 +449,7 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
   // and the request.
   const std::string plain = config_.prompt_slots.build();
   fire_pre_prompt(plain);
+  if (cancel_.is_cancelled()) return cancelled();
   if (config_.security_provider) config_.security_provider->taint_input(prompt_);
 
   const std::string with_memory = recall_memories(plain);
@@ -481,8 +484,11 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     if (config_.hook_executor) {
       std::vector<std::string> names;
       for (const auto& t : config_.tools) names.push_back(t.name);
-      (void)config_.hook_executor->fire(hooks::HookEvent{hooks::GenerateStartEvent{
-          session_text(), prompt_, system_prompt_, "", "", std::move(names)}});
+      (void)config_.hook_executor->fire_cancellable(
+          hooks::HookEvent{hooks::GenerateStartEvent{session_text(), prompt_, system_prompt_, "",
+                                                     "", std::move(names)}},
+          cancel_);
+      if (cancel_.is_cancelled()) return cancelled();
     }
 
     const auto started = platform::Clock::now();
@@ -544,9 +550,11 @@ Result<AgentResult> Run::execute(std::string_view user_message) {
     if (config_.hook_executor) {
       std::vector<hooks::ToolCallInfo> infos;
       for (const auto& c : calls) infos.push_back({c.name, c.args});
-      (void)config_.hook_executor->fire(hooks::HookEvent{
-          hooks::GenerateEndEvent{session_text(), prompt_, reply.text(), std::move(infos),
-                                  usage_info(reply.usage), duration_ms}});
+      (void)config_.hook_executor->fire_cancellable(
+          hooks::HookEvent{hooks::GenerateEndEvent{session_text(), prompt_, reply.text(),
+                                                   std::move(infos), usage_info(reply.usage),
+                                                   duration_ms}},
+          cancel_);
     }
     telemetry::record_llm_usage(reply.usage.prompt_tokens, reply.usage.completion_tokens,
                                 reply.usage.total_tokens, reply.stop_reason);

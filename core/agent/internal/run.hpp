@@ -186,7 +186,10 @@ class CallJudge : public tools::ToolCallGate {
 
   // The text of a call refused because it needs a confirmation nobody can give, or (at a
   // handle) because the file it reached is not the one it was confirmed or allowed for.
-  std::string no_confirmer_message(std::string_view tool) const;
+  // Why the policy refuses the call (tools::explain_call), on the lookups it was decided on.
+  std::string refusal_reason(std::string_view name, const platform::json::Value& args,
+                             const tools::CallApproval* approval) const;
+  std::string no_confirmer_message(std::string_view tool, std::string_view why = {}) const;
   std::string unconfirmed_file_message(std::string_view tool) const;
 
   // This run's own checks, before the outer gate.

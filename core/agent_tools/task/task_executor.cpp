@@ -113,6 +113,22 @@ class ChildPolicy : public permissions::PermissionChecker {
     return (parent_ && parent_->read_denied(path)) || own_.read_denied(path);
   }
 
+  // The type's own rules say why first (they judge the child's calls first), then the
+  // session's, for a call the session's rules keep from the child.
+  std::string explain(std::string_view tool_name, const platform::json::Value& args,
+                      const permissions::CallPaths* looked) const override {
+    const PermissionDecision own = own_.decide(tool_name, args, looked, nullptr);
+    if (own != PermissionDecision::Allow && !(own == PermissionDecision::Ask && permissive_)) {
+      return own_.explain(tool_name, args, looked);
+    }
+    return parent_ ? parent_->explain(tool_name, args, looked) : std::string();
+  }
+  std::string explain_held(const permissions::HeldPath& held,
+                           PermissionDecision kind) const override {
+    if (parent_ && parent_->covers_held(held, kind)) return parent_->explain_held(held, kind);
+    return own_.explain_held(held, kind);
+  }
+
   // The type's own ask rules give way where a permissive type's parent allows, as they do above.
   bool covers_held(const permissions::HeldPath& held, PermissionDecision kind) const override {
     if (parent_ && parent_->covers_held(held, kind)) return true;

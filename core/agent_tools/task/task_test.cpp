@@ -352,7 +352,9 @@ TEST_F(DelegationTest, ATaskRunsAChildOfItsTypeAndReportsItsRunInOrder) {
 
 TEST_F(DelegationTest, TheSessionsDenyHoldsInsideTaskAndParallelTask) {
   const json write_call = {{"file_path", "secret.txt"}, {"content", "x"}};
-  const std::string denied = "Permission denied: Tool 'write' is blocked by permission policy.";
+  const std::string denied =
+      "Permission denied: Tool 'write' is blocked by permission policy. The deny rule `write` "
+      "covers every call of `write`.";
   for (bool parallel : {false, true}) {
     SCOPED_TRACE(parallel ? "parallel_task" : "task");
     ASSERT_TRUE(parent_server.set_script(json::array()).ok());
@@ -469,9 +471,10 @@ TEST_F(DelegationTest, ArgumentsTheParentsHooksRewriteAreJudgedByTheChildsTypeAg
   std::ofstream(dir.path() / "keep.txt") << "kept";
   auto result = run_parent(allow_all_but({}), std::make_shared<RewritingHooks>("rm keep.txt"));
   ASSERT_TRUE(result.ok()) << result.error().display();
-  EXPECT_EQ(
-      tool_results(child_server.requests().back()),
-      std::vector<std::string>{"Permission denied: Tool 'bash' is blocked by permission policy."});
+  EXPECT_EQ(tool_results(child_server.requests().back()),
+            std::vector<std::string>{
+                "Permission denied: Tool 'bash' is blocked by permission policy. The "
+                "deny rule `Bash(rm:*)` covers the command `rm keep.txt`."});
   EXPECT_TRUE(fs::exists(dir.path() / "keep.txt"));
 }
 
