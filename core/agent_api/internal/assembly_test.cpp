@@ -406,6 +406,127 @@ TEST(PromptStep, AgentsMdIsOpenedAsTheReadToolOpensAFile) {
   }
 }
 
+// Every road to every kind of file, generated as their product: AGENTS.md is the file itself, a
+// relative or absolute link, a link through a linked folder, a chain of two links, or a link
+// that climbs out of the workspace's own name and comes back. Whatever the road, only the plain
+// file (or a second name of it that no rule covers) reaches the prompt; every other end is left
+// out with a warning naming AGENTS.md, and a folder is no file at all.
+TEST(PromptStep, EveryRoadToEveryKindOfFileIsJudgedWhereItEnds) {
+  enum class End {
+    kPlain,
+    kPlainSecondName,
+    kDenied,
+    kDeniedSecondName,
+    kAsked,
+    kOutside,
+    kEnviron,
+    kFifo,
+    kFolder
+  };
+  enum class Road { kItself, kRelative, kAbsolute, kLinkedFolder, kChain, kClimb };
+  const End ends[] = {End::kPlain, End::kPlainSecondName, End::kDenied,  End::kDeniedSecondName,
+                      End::kAsked, End::kOutside,         End::kEnviron, End::kFifo,
+                      End::kFolder};
+  const Road roads[] = {Road::kItself,       Road::kRelative, Road::kAbsolute,
+                        Road::kLinkedFolder, Road::kChain,    Road::kClimb};
+  int cases = 0;
+  for (const End end : ends) {
+    for (const Road road : roads) {
+      TempDir ws;
+      TempDir outside;
+      const fs::path w = ws.path();
+      fs::create_directories(w / "pub");
+      fs::create_directories(w / "secret");
+      fs::create_directories(w / "private");
+      write(w / "pub" / "plain.txt", "PLAIN-TEXT");
+      write(w / "secret" / "k.txt", "DENIED-TEXT");
+      write(w / "private" / "p.txt", "ASKED-TEXT");
+      write(outside.path() / "key", "OUTSIDE-TEXT");
+      fs::path target;
+      switch (end) {
+        case End::kPlain:
+          target = w / "pub" / "plain.txt";
+          break;
+        case End::kPlainSecondName:
+          target = w / "pub" / "second";
+          fs::create_hard_link(w / "pub" / "plain.txt", target);
+          break;
+        case End::kDenied:
+          target = w / "secret" / "k.txt";
+          break;
+        case End::kDeniedSecondName:
+          target = w / "pub" / "second";
+          fs::create_hard_link(w / "secret" / "k.txt", target);
+          break;
+        case End::kAsked:
+          target = w / "private" / "p.txt";
+          break;
+        case End::kOutside:
+          target = outside.path() / "key";
+          break;
+        case End::kEnviron:
+          target = "/proc/self/environ";
+          break;
+        case End::kFifo:
+          target = w / "pub" / "fifo";
+          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+          break;
+        case End::kFolder:
+          target = w / "pub";
+          break;
+      }
+      const fs::path agents = w / "AGENTS.md";
+      const bool inside = target.native().starts_with(w.native() + "/");
+      switch (road) {
+        case Road::kItself:
+          // The file itself stands at AGENTS.md: a second name for a file, made in place.
+          if (end == End::kFolder) {
+            fs::create_directory(agents);
+          } else if (end == End::kFifo) {
+            ASSERT_EQ(::mkfifo(agents.c_str(), 0600), 0);
+          } else if (inside) {
+            fs::create_hard_link(target, agents);
+          } else {
+            continue;  // no hard link across file systems, none to /proc
+          }
+          break;
+        case Road::kRelative:
+          fs::create_symlink(fs::relative(target, w), agents);
+          break;
+        case Road::kAbsolute:
+          fs::create_symlink(target, agents);
+          break;
+        case Road::kLinkedFolder:
+          fs::create_symlink(fs::relative(target.parent_path(), w), w / "via");
+          fs::create_symlink(fs::path("via") / target.filename(), agents);
+          break;
+        case Road::kChain:
+          fs::create_symlink(fs::relative(target, w), w / "hop");
+          fs::create_symlink("hop", agents);
+          break;
+        case Road::kClimb:
+          fs::create_symlink(fs::path("..") / w.filename() / fs::relative(target, w), agents);
+          break;
+      }
+      SCOPED_TRACE(::testing::Message()
+                   << "end " << static_cast<int>(end) << ", road " << static_cast<int>(road));
+      ++cases;
+      SessionOptions options;
+      options.permission_checker = planted_rules(outside.path());
+      LogCapture logs;
+      const std::string extra =
+          build_prompt_slots(agent::AgentConfig::make_default(), options, w).extra.value_or("");
+      const bool plain = end == End::kPlain || end == End::kPlainSecondName;
+      EXPECT_EQ(extra, plain ? kHeading + "PLAIN-TEXT" : std::string());
+      for (const char* never : {"DENIED-TEXT", "ASKED-TEXT", "OUTSIDE-TEXT", "PATH="}) {
+        EXPECT_EQ(extra.find(never), std::string::npos) << never;
+      }
+      EXPECT_EQ(warned_naming(logs, agents.string()), !plain && end != End::kFolder);
+    }
+  }
+  EXPECT_EQ(cases, 9 * 6 - 2);  // no hard link can stand for a file outside or in /proc
+}
+
 // AGENTS.md swapped by another process while sessions open, between a plain file, a link to a
 // denied file and a hard link of it: the file is judged on the handle it is read through, so
 // the denied text never reaches a prompt, whatever the timing; the plain one still does.
