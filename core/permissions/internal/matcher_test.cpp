@@ -394,5 +394,27 @@ TEST(RuleMatcher, AnAbsolutePatternAboveTheWorkspaceIsSurveyedFromItsRoot) {
   }
 }
 
+// The folders of absolute patterns that lie outside the workspace, neither in it nor above it:
+// surveyed from the file system's root for second names inside the workspace.
+TEST(RuleMatcher, AnAbsolutePatternBesideTheWorkspaceIsSurveyedWhereItLies) {
+  const std::string workspace = "/home/u/proj";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"/other/**", "other"},
+      {"/home/u/project/**", "home/u/project"},
+      {"/home/v/*", "home/v"},
+      {"/home/u/proj/../keys/*.pem", "home/u/keys"},
+      {"/home/u/proj/secret/**", std::nullopt},
+      {"/home/u/**", std::nullopt},
+      {"/**/.env", std::nullopt},
+      {"secret/**", std::nullopt},
+      {"../**", std::nullopt},
+  };
+  for (const auto& [pattern, want] : rows) {
+    const RuleMatcher matcher("Read", pattern);
+    EXPECT_EQ(matcher.outside_base(workspace), want) << pattern;
+  }
+  EXPECT_EQ(RuleMatcher("Read", "/other/**").outside_base(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvra::core::permissions::internal
