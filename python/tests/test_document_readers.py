@@ -1297,7 +1297,7 @@ def test_a_document_read_past_its_time_out_uses_no_cpu_once_answered(tmp_path):
             [tool_reply("agentic_parse", {"path": "slow.pdf"}), text_reply("done")]
         )
         session = Agent.create(provider.config()).session(
-            sys.argv[1], permissive=True, tool_timeout_ms=1000
+            sys.argv[1], permissive=True, tool_timeout_ms=500
         )
         start = time.monotonic()
         session.send("Read slow.pdf")
@@ -1314,7 +1314,7 @@ def test_a_document_read_past_its_time_out_uses_no_cpu_once_answered(tmp_path):
         result = json.dumps(provider.requests()[-1]["json"]["messages"])
         stop_provider(provider)
         print(json.dumps({"answered": answered, "after": after, "readers": readers,
-                          "timed_out": "timed out after 1000ms" in result}))
+                          "timed_out": "timed out after 500ms" in result}))
         """
     )
     figures = json.loads(run_host_script(script, tmp_path, 120).splitlines()[-1])
