@@ -26,10 +26,10 @@ test: format-check build
 	$(PYTHON) -m pytest python/tests
 
 # The engine at work: installs what is missing, builds what the quickstart runs on (the module,
-# the supervisor of its child processes and the libraries they link, none of the tests: nothing,
-# after `make test`), and runs the quickstart against the module of the build tree, offline
-# unless a provider key is set.
-QUICKSTART_TARGETS = kelvra_code kelvra_code_supervise
+# the supervisor of its child processes, the PDF reader and the libraries they link, none of the
+# tests: nothing, after `make test`), and runs the quickstart against the module of the build
+# tree, offline unless a provider key is set.
+QUICKSTART_TARGETS = kelvra_code kelvra_code_supervise kelvra_code_pdftext
 quickstart: configure
 	cmake --build --preset default --target $(QUICKSTART_TARGETS)
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
@@ -60,7 +60,7 @@ asan: deps
 # has to be loaded first, and libstdc++ with it: the runtime looks up the C++ functions it
 # intercepts once, at its start, before the module would bring the library in. The interpreter
 # leaks by design at its exit, so leak detection is off.
-ASAN_PYTHON_TARGETS = kelvra_code kelvra_code_probe kelvra_code_supervise kelvra_provider_server
+ASAN_PYTHON_TARGETS = kelvra_code kelvra_code_probe kelvra_code_supervise kelvra_code_pdftext kelvra_provider_server
 asan-python: deps
 	cmake --preset asan -DKELVRA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build --preset asan --target $(ASAN_PYTHON_TARGETS)

@@ -201,29 +201,24 @@ Status check_cwd(const std::string& cwd) {
 // so that no move overwrites one still to come.
 constexpr int kAboveMoved = supervise::kFirstFreeKeepingFd;
 
-// The program every child runs under (platform/bin/supervise_main.cpp): beside the library that
-// holds this code (the installed module), else where the build put it; nullptr when neither
-// has it, and children then run without it.
+// The program every child runs under (platform/bin/supervise_main.cpp); nullptr when it is not
+// there, and children then run without it.
 const std::string* supervisor_path() {
   // Leaked: a command may be started on a thread of the pool while this process exits.
-  static const std::optional<std::string>& path =
-      *new std::optional<std::string>([]() -> std::optional<std::string> {
-        static const char anchor = 0;  // an address inside the library
-        Dl_info info;
-        if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
-          std::string beside(info.dli_fname);
-          const size_t slash = beside.rfind('/');
-          beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
-                   supervise::kProgramName;
-          if (is_executable_file(beside)) return beside;
-        }
+  static const std::optional<std::string>& path = *new std::optional<std::string>([] {
+    std::optional<std::string> found = companion_program(supervise::kProgramName,
 #ifdef KELVRA_SUPERVISE_PATH
-        if (is_executable_file(KELVRA_SUPERVISE_PATH)) return std::string(KELVRA_SUPERVISE_PATH);
+                                                         KELVRA_SUPERVISE_PATH
+#else
+                                                         nullptr
 #endif
-        KLOG_WARN("kelvra_code_platform::process")
-            << supervise::kProgramName << " not found: child processes may outlive this one";
-        return std::nullopt;
-      }());
+    );
+    if (!found) {
+      KLOG_WARN("kelvra_code_platform::process")
+          << supervise::kProgramName << " not found: child processes may outlive this one";
+    }
+    return found;
+  }());
   return path ? &*path : nullptr;
 }
 
@@ -759,6 +754,20 @@ Result<ProcessOutput> run_process_collect(const ProcessSpec& spec, const Cancell
                       spec, token, [&](std::string line) { (out.stdout_text += line) += '\n'; },
                       [&](std::string line) { (out.stderr_text += line) += '\n'; }));
   return out;
+}
+
+std::optional<std::string> companion_program(std::string_view name, const char* built_at) {
+  static const char anchor = 0;  // an address inside the library
+  Dl_info info;
+  if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+    std::string beside(info.dli_fname);
+    const size_t slash = beside.rfind('/');
+    beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/" +
+             std::string(name);
+    if (is_executable_file(beside)) return beside;
+  }
+  if (built_at != nullptr && is_executable_file(built_at)) return std::string(built_at);
+  return std::nullopt;
 }
 
 }  // namespace kelvra::platform

@@ -258,4 +258,8 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process_collect(
     const ProcessSpec& spec, const CancellationToken& token = CancellationToken::none());
 
+// A program that ships with the engine: beside the library that holds this code (the installed
+// module), else at `built_at` (where the build put it, or nullptr); nothing when neither has it.
+std::optional<std::string> companion_program(std::string_view name, const char* built_at);
+
 }  // namespace kelvra::platform

@@ -2,7 +2,8 @@
 // ODS, ODP, EPUB, RTF, HTML, HTM, XHTML, XML and EML files.
 //
 // Every read is bounded: the file itself by the parser's size limit, ZIP entries by caps on their
-// count and expanded size, and every walk over a tree is iterative. A malformed or hostile file
+// count and expanded size, a PDF by a deadline (it is read in a child process), and every walk
+// over a tree is iterative. A malformed or hostile file
 // fails its call with an error naming the file.
 #pragma once
 
@@ -39,6 +40,11 @@ class DefaultParser final : public DocumentParser {
   // The same, read through `fd` (the OCR provider is handed the descriptor's own path).
   platform::Result<ParsedDocument> parse_open_document(const std::filesystem::path& path,
                                                        int fd) const override;
+  // The same, stopping when `cancel` is cancelled: a PDF is read in a child process of its own,
+  // killed then.
+  platform::Result<ParsedDocument> parse_open_document_cancellable(
+      const std::filesystem::path& path, int fd,
+      const platform::CancellationToken& cancel) const override;
   uint64_t max_file_size() const override;
 
   // Whether extracted PDF text is good enough to keep without OCR.
@@ -46,8 +52,10 @@ class DefaultParser final : public DocumentParser {
 
  private:
   // By name when `fd` is -1.
-  platform::Result<ParsedDocument> parse_from(const std::filesystem::path& path, int fd) const;
-  platform::Result<ParsedDocument> parse_pdf(const std::filesystem::path& path, int fd) const;
+  platform::Result<ParsedDocument> parse_from(const std::filesystem::path& path, int fd,
+                                              const platform::CancellationToken& cancel) const;
+  platform::Result<ParsedDocument> parse_pdf(const std::filesystem::path& path, int fd,
+                                             const platform::CancellationToken& cancel) const;
   std::string maybe_run_pdf_ocr(const std::filesystem::path& path, std::string text) const;
 
   config::DefaultParserConfig config_;

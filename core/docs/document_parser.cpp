@@ -97,6 +97,11 @@ platform::Result<ParsedDocument> DocumentParser::parse_document(
   return ParsedDocument::from_text(std::move(text));
 }
 
+platform::Result<ParsedDocument> DocumentParser::parse_open_document_cancellable(
+    const std::filesystem::path& path, int fd, const platform::CancellationToken&) const {
+  return parse_open_document(path, fd);
+}
+
 platform::Result<ParsedDocument> DocumentParser::parse_open_document(
     const std::filesystem::path& path, int fd) const {
   (void)path;
@@ -188,24 +193,24 @@ std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(
 
 platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_parse_file_document(
     const std::filesystem::path& path) const {
-  return try_parse(path, internal::kByName);
+  return try_parse(path, internal::kByName, platform::CancellationToken::none());
 }
 
 std::optional<ParsedDocument> DocumentParserRegistry::parse_open_file_document(
-    const std::filesystem::path& path, int fd) const {
-  auto document = try_parse_open_file_document(path, fd);
+    const std::filesystem::path& path, int fd, const platform::CancellationToken& cancel) const {
+  auto document = try_parse_open_file_document(path, fd, cancel);
   if (!document.ok()) return std::nullopt;
   return std::move(document).value();
 }
 
 platform::Result<std::optional<ParsedDocument>>
-DocumentParserRegistry::try_parse_open_file_document(const std::filesystem::path& path,
-                                                     int fd) const {
-  return try_parse(path, fd);
+DocumentParserRegistry::try_parse_open_file_document(
+    const std::filesystem::path& path, int fd, const platform::CancellationToken& cancel) const {
+  return try_parse(path, fd, cancel);
 }
 
 platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_parse(
-    const std::filesystem::path& path, int fd) const {
+    const std::filesystem::path& path, int fd, const platform::CancellationToken& cancel) const {
   std::shared_ptr<DocumentParser> parser = find_parser(path);
   if (!parser) return std::nullopt;
   struct stat st {};
@@ -218,9 +223,11 @@ platform::Result<std::optional<ParsedDocument>> DocumentParserRegistry::try_pars
       return std::nullopt;
     }
   }
-  auto document = fd == internal::kByName ? parser->parse_document(path)
-                                          : parser->parse_open_document(path, fd);
+  auto document = fd == internal::kByName
+                      ? parser->parse_document(path)
+                      : parser->parse_open_document_cancellable(path, fd, cancel);
   if (!document.ok()) {
+    if (document.error().is(platform::ErrorKind::kCancelled)) return std::move(document).error();
     KLOG_WARN(kTarget) << fmt::format("Parser '{}' failed on {}: {}", parser->name(), path.string(),
                                       document.error().display());
     return std::move(document).error().context(fmt::format("parser '{}' failed", parser->name()));

@@ -8,7 +8,9 @@
 //
 // A caller that judged a file on the descriptor it opened (a tool held to a permission policy)
 // hands that descriptor over (parse_open_document): the parser reads through it, never by name,
-// so a name swapped after the judgement cannot put another file in its place.
+// so a name swapped after the judgement cannot put another file in its place. A caller whose call
+// can end early (a tool call's time-out or cancel) hands over its token too: a parser that can stop
+// does so when it is cancelled, and its work ends with the call.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 
 namespace kelvra::core::config {
@@ -95,6 +98,10 @@ class DocumentParser {
   // the descriptor's own path ("/proc/self/fd/<fd>"), which reaches the same open file.
   virtual platform::Result<ParsedDocument> parse_open_document(const std::filesystem::path& path,
                                                                int fd) const;
+  // As parse_open_document, ending with a kCancelled error once `cancel` is cancelled. By default
+  // parse_open_document, which runs to its end.
+  virtual platform::Result<ParsedDocument> parse_open_document_cancellable(
+      const std::filesystem::path& path, int fd, const platform::CancellationToken& cancel) const;
   // By default: the path's extension is one of `supported_extensions`, ignoring ASCII case.
   virtual bool can_parse(const std::filesystem::path& path) const;
   // The largest file in bytes that the registry hands to this parser.
@@ -141,18 +148,21 @@ class DocumentParserRegistry {
   platform::Result<std::optional<ParsedDocument>> try_parse_file_document(
       const std::filesystem::path& path) const;
   // The same for the regular file open as `fd`, known by `path` (its name picks the parser): its
-  // size is the descriptor's, and the parser reads through the descriptor alone.
-  std::optional<ParsedDocument> parse_open_file_document(const std::filesystem::path& path,
-                                                         int fd) const;
+  // size is the descriptor's, and the parser reads through the descriptor alone, stopping when
+  // `cancel` is cancelled.
+  std::optional<ParsedDocument> parse_open_file_document(
+      const std::filesystem::path& path, int fd,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
   platform::Result<std::optional<ParsedDocument>> try_parse_open_file_document(
-      const std::filesystem::path& path, int fd) const;
+      const std::filesystem::path& path, int fd,
+      const platform::CancellationToken& cancel = platform::CancellationToken::none()) const;
 
   const std::vector<std::shared_ptr<DocumentParser>>& parsers() const { return parsers_; }
 
  private:
   // By name when `fd` is internal::kByName (-1), else through `fd`.
-  platform::Result<std::optional<ParsedDocument>> try_parse(const std::filesystem::path& path,
-                                                            int fd) const;
+  platform::Result<std::optional<ParsedDocument>> try_parse(
+      const std::filesystem::path& path, int fd, const platform::CancellationToken& cancel) const;
 
   std::vector<std::shared_ptr<DocumentParser>> parsers_;
   std::unordered_map<std::string, std::shared_ptr<DocumentParser>> by_extension_;

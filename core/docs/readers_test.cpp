@@ -1,5 +1,6 @@
 // The default parser's readers on real documents (core/docs/testdata, made by make_fixtures.py)
 // and on hand-written markup, mail and RTF texts.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,11 +10,16 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/docs/default_parser.hpp"
 #include "core/docs/internal/readers.hpp"
 #include "core/tools/output_cap.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "testing/compressed_body.hpp"
 #include "testing/temp_dir.hpp"
@@ -714,6 +720,89 @@ TEST(PdfReaderTest, DamagedPdfFailsWithoutNoise) {
   testing::TempDir dir;
   const fs::path bad = write(dir.path(), "bad.pdf", "%PDF-1.4\n1 0 obj << /Pages 9 0 R >>\n%%EOF");
   EXPECT_EQ(failure(bad), "no extractable text found in " + bad.string());
+}
+
+// A PDF of `pages` pages that share one content stream: `words` short words strewn over the page.
+std::string scattered_words_pdf(int words, int pages) {
+  std::mt19937 random(7);
+  std::string content;
+  for (int i = 0; i < words; ++i) {
+    content += fmt::format("BT /F1 6 Tf {} {} Td (w{}) Tj ET\n", random() % 590, random() % 840, i);
+  }
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += fmt::format("{} 0 R ", 5 + p);
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content)};
+  for (int p = 0; p < pages; ++p) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> "
+        ">> /Contents 4 0 R >>");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return pdf;
+}
+
+platform::Result<ParsedDocument> parse_open(const fs::path& path,
+                                            const platform::CancellationToken& cancel) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return plain_parser().parse_open_document_cancellable(path, fd.get(), cancel);
+}
+
+TEST(PdfReaderTest, TheReadersProgramReadsAsThisProcessWould) {
+  const fs::path text = kData / "text.pdf";
+  auto bytes = platform::read_file(text, 1 << 20);
+  ASSERT_TRUE(bytes.ok());
+  auto parsed = parse_open(text, platform::CancellationToken::none());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+  EXPECT_EQ(parsed.value(),
+            internal::parsed_text_document(text, internal::pdf_document_text(*bytes)).value());
+}
+
+TEST(PdfReaderTest, AReadEndsAtItsCancel) {
+  testing::TempDir dir;
+  // Pages the reader takes a while over each, far more than it reads before the cancel.
+  const fs::path slow = write(dir.path(), "slow.pdf", scattered_words_pdf(5000, 200));
+  const platform::CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = parse_open(slow, cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_TRUE(parsed.error().is(platform::ErrorKind::kCancelled)) << parsed.error().display();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(PdfReaderTest, APageOfMoreWordsThanALayoutTakesIsReadAsDrawn) {
+  testing::TempDir dir;
+  const fs::path many = write(dir.path(), "many.pdf", scattered_words_pdf(26000, 1));
+  const auto start = std::chrono::steady_clock::now();
+  const ParsedDocument parsed = parse_ok(many);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The words, in the order the page draws them (the library drops a glyph drawn over the one
+  // before it, as a writer fakes bold type, and many of these fall on each other).
+  std::istringstream text(parsed.to_text());
+  std::vector<std::string> words;
+  for (std::string word; text >> word;) words.push_back(std::move(word));
+  ASSERT_GT(words.size(), 25000u);
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
+            (std::vector<std::string>{"many.pdf", "w0", "w1", "w2"}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 agentic_search on a session's workspace."""
 
 import email.policy
+import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -687,6 +689,22 @@ def test_deeply_nested_lists_and_paragraphs_parse_in_linear_time(session, tmp_pa
             assert output.count(word) == 1, (word, output[:2000])
 
 
+def run_host_script(script, workspace, timeout):
+    """Runs `script` as a host process of its own on `workspace` (its argument) and returns what
+    it printed. Only the module and the test helpers: what the test process has imported is no
+    part of it."""
+    tests = str(Path(__file__).parent)
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(workspace)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([MODULE_DIR, tests])},
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
 def test_repeated_spaces_cannot_blow_up_memory(tmp_path):
     write_odt_content(
         tmp_path / "spaces.odt", "<text:p>" + '<text:s text:c="1024"/>' * 100_000 + "x</text:p>"
@@ -704,27 +722,20 @@ def test_repeated_spaces_cannot_blow_up_memory(tmp_path):
             print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
         """
     )
-    # Only the module and the test helpers: what the test process has imported is no part of it.
-    tests = str(Path(__file__).parent)
-    done = subprocess.run(
-        [sys.executable, "-c", script, str(tmp_path)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([MODULE_DIR, tests])},
-    )
-    assert done.returncode == 0, done.stderr
-    peak_kib = int(done.stdout.split()[-1])
+    peak_kib = int(run_host_script(script, tmp_path, 60).split()[-1])
     # Under AddressSanitizer the same run shows its quarantine and shadow too, still far below
     # what building the expanded text would take there.
     assert peak_kib < (600 if UNDER_ASAN else 100) * 1024, peak_kib
 
 
-def document_given_to_model(provider, workspace, name):
+def document_given_to_model(provider, workspace, name, max_chars=None):
     """The document's text as agentic_parse hands it to the model with a question."""
     provider.script([text_reply("noted")])
     session = Agent.create(provider.config()).session(str(workspace))
-    result = session.tool("agentic_parse", {"path": name, "query": "What does it say?"})
+    args = {"path": name, "query": "What does it say?"}
+    if max_chars:
+        args["max_chars"] = max_chars
+    result = session.tool("agentic_parse", args)
     assert result.exit_code == 0, result.output
     content = provider.requests()[-1]["json"]["messages"][0]["content"]
     if not isinstance(content, str):
@@ -1014,6 +1025,304 @@ def test_a_one_column_pdf_keeps_its_paragraphs(provider, tmp_path):
     # The heading stands apart from the paragraph below it, whose lines stay together.
     assert "Portable Document Heading\n\n## Block 2" in given, given
     assert "of the parser,\nso that no OCR" in given, given
+
+
+# --- PDF pages of the layouts a reader meets, against pdftotext ------------------------------
+
+PAGE_WIDTH, PAGE_HEIGHT = 595.28, 841.89
+FILLER = "words of a sentence that runs on across the page until it ends".split()
+
+
+class LayoutPage:
+    """A page drawn with reportlab's canvas, each line opening with a marker; `markers` lists
+    them in the order a reader reads them, `rows` the lines a table's rows read as. Drawn in
+    the order its lines are written, or `across` the page: each height's lines left to right,
+    from the top down, as some writers draw columns."""
+
+    def __init__(self, path, across=False):
+        from reportlab.pdfgen import canvas
+
+        self.canvas = canvas.Canvas(str(path), pagesize=(PAGE_WIDTH, PAGE_HEIGHT), invariant=1)
+        self.markers = []
+        self.rows = []
+        self.across = across
+        self.drawn = []  # (y, x, font, size, how, text)
+
+    def draw(self, x, y, text, font="Helvetica", size=10, how="drawString"):
+        self.drawn.append((y, x, font, size, how, text))
+
+    def line(self, marker, x, y, width=None, size=10, font="Helvetica", centred=False):
+        """One line from `x` (its middle when `centred`), filled with words up to `width`."""
+        self.markers.append(marker)
+        text = marker
+        for word in FILLER * 4 if width else []:
+            if self.canvas.stringWidth(f"{text} {word}", font, size) > width:
+                break
+            text = f"{text} {word}"
+        self.draw(x, y, text, font, size, "drawCentredString" if centred else "drawString")
+
+    def column(self, name, x, y, width, lines, size=10, paragraph=0, first_gap=0):
+        """A column of `lines` lines from the baseline `y` down, an empty line after every
+        `paragraph` lines (counted from `first_gap`)."""
+        for i in range(lines):
+            self.line(f"{name}{i:02d}", x, y, width, size)
+            y -= size * 1.25
+            if paragraph and (i + first_gap) % paragraph == paragraph - 1:
+                y -= size * 1.25
+        return y
+
+    def save(self):
+        if self.across:
+            self.drawn.sort(key=lambda drawn: (-round(drawn[0]), drawn[1]))
+        for y, x, font, size, how, text in self.drawn:
+            self.canvas.setFont(font, size)
+            getattr(self.canvas, how)(x, y, text)
+        self.canvas.showPage()
+        self.canvas.save()
+        return self.markers, self.rows
+
+
+def two_columns(page, top, lines=40, paragraphs=(7, 9)):
+    width = (PAGE_WIDTH - 140) / 2
+    page.column("LEFT", 60, top, width, lines, paragraph=paragraphs[0])
+    page.column("RIGHT", 80 + width, top, width, lines, paragraph=paragraphs[1])
+
+
+def write_layout_article(path, across=False, paragraphs=(7, 9)):
+    """An article's first page: a title and its authors centred, an abstract across the page,
+    then two columns."""
+    page = LayoutPage(path, across)
+    page.line(
+        "TITLEWORD of an article on reading order",
+        PAGE_WIDTH / 2,
+        PAGE_HEIGHT - 70,
+        size=18,
+        font="Helvetica-Bold",
+        centred=True,
+    )
+    page.line("AUTHORS Ada and Charles", PAGE_WIDTH / 2, PAGE_HEIGHT - 95, centred=True)
+    page.line("ABSTRACTHEAD", 60, PAGE_HEIGHT - 125, font="Helvetica-Bold")
+    page.column("ABSTRACT", 60, PAGE_HEIGHT - 142, PAGE_WIDTH - 120, 6)
+    two_columns(page, PAGE_HEIGHT - 240, 36, paragraphs)
+    return page.save()
+
+
+def write_layout_article_level_paragraphs(path, across=False):
+    """The same with both columns' paragraphs ending level with each other."""
+    return write_layout_article(path, across, paragraphs=(8, 8))
+
+
+def write_layout_heading_footer(path, across=False, split_footer=False):
+    """A heading, two columns, and a footer: a page number in the middle, or the journal's name
+    on the left and the page number on the right."""
+    page = LayoutPage(path, across)
+    page.line("HEADINGWORD Chapter three", 60, PAGE_HEIGHT - 70, size=16, font="Helvetica-Bold")
+    two_columns(page, PAGE_HEIGHT - 110, 40, (0, 0))
+    if split_footer:
+        page.line("FOOTERWORD Journal of layouts", 60, 40, size=9)
+        page.draw(PAGE_WIDTH - 60, 40, "PAGENUMBER 3", size=9, how="drawRightString")
+        page.markers.append("PAGENUMBER")
+    else:
+        page.line("PAGENUMBER 3", PAGE_WIDTH / 2, 40, size=9, centred=True)
+    return page.save()
+
+
+def write_layout_split_footer(path, across=False):
+    return write_layout_heading_footer(path, across, split_footer=True)
+
+
+def write_layout_three_columns(path, across=False):
+    page = LayoutPage(path, across)
+    width = (PAGE_WIDTH - 120 - 2 * 18) / 3
+    for c, name in enumerate(["FIRST", "SECOND", "THIRD"]):
+        page.column(
+            name, 60 + c * (width + 18), PAGE_HEIGHT - 70, width, 46, size=9, paragraph=6 + c
+        )
+    return page.save()
+
+
+def write_layout_block_between(path, across=False):
+    """Two columns, a block across the page, two columns again, as around a wide figure's
+    caption."""
+    page = LayoutPage(path, across)
+    width = (PAGE_WIDTH - 140) / 2
+    page.column("UPPERLEFT", 60, PAGE_HEIGHT - 70, width, 18)
+    page.column("UPPERRIGHT", 80 + width, PAGE_HEIGHT - 70, width, 18)
+    page.column("WIDE", 60, PAGE_HEIGHT - 340, PAGE_WIDTH - 120, 3)
+    page.column("LOWERLEFT", 60, PAGE_HEIGHT - 420, width, 18)
+    page.column("LOWERRIGHT", 80 + width, PAGE_HEIGHT - 420, width, 18)
+    return page.save()
+
+
+def write_layout_drawn_table(path, across=False):
+    """A table drawn cell by cell with wide gaps between its columns and a rule under each row
+    (row by row, or `across`: each row's cells in turn, which is the same)."""
+    page = LayoutPage(path, across)
+    page.line("TABLETITLE Prices", 60, PAGE_HEIGHT - 70, size=14, font="Helvetica-Bold")
+    y = PAGE_HEIGHT - 110
+    for r in range(14):
+        cells = ["NAMEHEAD", "Units", "Price"] if r == 0 else [f"ROW{r:02d}", str(r * 3), f"{r}.50"]
+        page.markers.append(cells[0])
+        page.rows.append(" ".join(cells))
+        for x, cell in zip([60, 260, 460], cells):
+            page.draw(x, y, cell)
+        page.canvas.line(55, y - 4, PAGE_WIDTH - 55, y - 4)
+        y -= 20
+    page.line("AFTERWORD the table ends here.", 60, y - 20)
+    return page.save()
+
+
+def write_layout_fpdf_heading_columns(path, across=False):
+    """fpdf2's own columns: a heading across the page, then three columns it fills in turn."""
+    from fpdf import FPDF
+
+    pdf = FPDF()
+    pdf.add_page()
+    pdf.set_font("helvetica", "B", 16)
+    pdf.cell(text="HEADINGWORD of the page")
+    pdf.ln(14)
+    pdf.set_font("helvetica", size=9)
+    markers = ["HEADINGWORD"]
+    with pdf.text_columns(ncols=3, text_align="L", gutter=6) as columns:
+        for i in range(150):
+            markers.append(f"PART{i:03d}")
+            columns.write(f"PART{i:03d} goes on a while. ")
+            if i % 10 == 9:
+                columns.ln()
+    pdf.output(str(path))
+    return markers, []
+
+
+def pdftotext(path, *options):
+    """The text poppler-utils' pdftotext reads from the file, in its reading order by default."""
+    return subprocess.run(
+        ["pdftotext", *options, str(path), "-"],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout
+
+
+def in_reading_order(text, markers):
+    """Whether each marker stands once in `text` as a word of its own, all in their order."""
+    at = []
+    for marker in markers:
+        found = [m.start() for m in re.finditer(rf"(?<!\w){re.escape(marker)}(?!\w)", text)]
+        if len(found) != 1:
+            return False
+        at.append(found[0])
+    return at == sorted(at)
+
+
+LAYOUTS = [
+    (write_layout_article, True),
+    # pdftotext reads across the columns wherever both leave a paragraph's space level.
+    (write_layout_article_level_paragraphs, False),
+    (write_layout_heading_footer, True),
+    # pdftotext reads the footer's left half after the left column.
+    (write_layout_split_footer, False),
+    (write_layout_three_columns, True),
+    (write_layout_block_between, True),
+    (write_layout_drawn_table, True),
+]
+
+
+LAYOUT_CASES = [
+    pytest.param(write, across, agrees, id=write.__name__[13:] + ("-across" if across else ""))
+    for write, agrees in LAYOUTS
+    for across in (False, True)
+] + [pytest.param(write_layout_fpdf_heading_columns, False, True, id="fpdf_heading_columns")]
+
+
+@pytest.mark.parametrize("write, across, oracle_agrees", LAYOUT_CASES)
+def test_pdf_layouts_read_in_reading_order_as_pdftotext_reads_them(
+    provider, tmp_path, write, across, oracle_agrees
+):
+    markers, rows = write(tmp_path / "page.pdf", across)
+    given = document_given_to_model(provider, tmp_path, "page.pdf", max_chars=50_000)
+    assert in_reading_order(given, markers), given
+    assert in_reading_order(pdftotext(tmp_path / "page.pdf"), markers) == oracle_agrees
+    # A table's rows read as rows, as pdftotext lays them out; its reading order reads each cell
+    # as a block of its own.
+    laid_out = [
+        " ".join(line.split()) for line in pdftotext(tmp_path / "page.pdf", "-layout").splitlines()
+    ]
+    lines = [" ".join(line.split()) for line in given.splitlines()]
+    for row in rows:
+        assert row in laid_out
+        assert row in lines, (row, given)
+
+
+def write_pdf_scattered_words(path, words, pages=1):
+    """Pages of `words` short words each strewn over the page at random: no line, no column,
+    and the most work there is in laying a page out."""
+    import random
+
+    from reportlab.pdfgen import canvas
+
+    rng = random.Random(7)
+    page = canvas.Canvas(str(path), invariant=1, pageCompression=1)
+    for _ in range(pages):
+        page.setFont("Helvetica", 6)
+        for i in range(words):
+            page.drawString(rng.uniform(0, 590), rng.uniform(0, 840), f"w{i}")
+        page.showPage()
+    page.save()
+
+
+def test_a_page_of_scattered_words_is_read_in_bounded_time(session, tmp_path):
+    write_pdf_scattered_words(tmp_path / "scattered.pdf", 26_000)
+    start = time.monotonic()
+    code, output = parse(session, "scattered.pdf")
+    # Read in the order the page draws its words: a fraction of a second, where laying the page
+    # out takes minutes.
+    assert time.monotonic() - start < 20
+    assert code == 0, output
+    words = int(output.split("- **Words**: ", 1)[1].split("\n", 1)[0])
+    assert 25_000 < words <= 26_001, output[:2000]
+
+
+def test_a_document_read_past_its_time_out_uses_no_cpu_once_answered(tmp_path):
+    # Pages of fewer words than a page is laid out from, each taking the reader a while, more of
+    # them than the call's time-out lets it read.
+    write_pdf_scattered_words(tmp_path / "slow.pdf", 5000, pages=24)
+    script = textwrap.dedent(
+        """
+        import json, os, sys, time
+        from kelvra_code import Agent
+        from helpers import processes
+        from scripted import start_provider, stop_provider, text_reply, tool_reply
+        provider = start_provider(
+            [tool_reply("agentic_parse", {"path": "slow.pdf"}), text_reply("done")]
+        )
+        session = Agent.create(provider.config()).session(
+            sys.argv[1], permissive=True, tool_timeout_ms=500
+        )
+        start = time.monotonic()
+        session.send("Read slow.pdf")
+        answered = time.monotonic() - start
+        # Every thread of this process: the call's own work would run on one of the engine's.
+        used = time.process_time()
+        time.sleep(1.5)
+        after = time.process_time() - used
+        readers = [
+            reader
+            for supervisor in processes(b"kelvra_code_supervise", parent=os.getpid())
+            for reader in processes(b"kelvra_code_pdftext", parent=supervisor)
+        ]
+        result = json.dumps(provider.requests()[-1]["json"]["messages"])
+        stop_provider(provider)
+        print(json.dumps({"answered": answered, "after": after, "readers": readers,
+                          "timed_out": "timed out after 500ms" in result}))
+        """
+    )
+    figures = json.loads(run_host_script(script, tmp_path, 120).splitlines()[-1])
+    assert figures["timed_out"], figures
+    assert figures["answered"] < 30, figures
+    # Once the call has answered, the reading is over: no CPU spent, no reader left running.
+    assert figures["after"] < 0.3, figures
+    assert figures["readers"] == [], figures
 
 
 def write_xhtml(path):

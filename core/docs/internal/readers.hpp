@@ -165,6 +165,13 @@ std::string collect_best_mail_body(const EmailPart& part);
 std::string decode_header_words(std::string_view value);
 Result<ParsedDocument> parse_eml(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 
+// --- PDF ---
+
+// The text of every page of the PDF `bytes` in reading order, pages separated by a line feed, as
+// valid UTF-8; empty when the PDF cannot be read. A call cannot be stopped once begun: the engine
+// makes it in the PDF reader's own process (bin/pdf_text_main.cpp).
+std::string pdf_document_text(std::string_view bytes);
+
 std::string rtf_to_text(std::string_view rtf);
 Result<std::string> parse_rtf(const fs::path& path, uint64_t max_file_size, int fd = kByName);
 

@@ -35,6 +35,7 @@ constexpr uint64_t kDefaultBudget = 8000;
 constexpr size_t kSummaryBlocks = 12;
 constexpr size_t kSummarySymbols = 50;
 constexpr size_t kQuotedLines = 3;
+constexpr const char* kCancelledMessage = "agentic_parse was cancelled";
 
 constexpr const char* kSystemPrompt =
     "You are a document analysis assistant. The user will provide document content and ask you "
@@ -410,7 +411,10 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
   std::optional<std::string> parser_failure;
   uint64_t cap = docs::PlainTextParser::kMaxFileSize;
   if (const docs::DocumentParserRegistry* parsers = ctx.document_parsers.get()) {
-    auto parsed = parsers->try_parse_open_file_document(resolved, fd.get());
+    auto parsed = parsers->try_parse_open_file_document(resolved, fd.get(), cancel);
+    if (cancel.is_cancelled()) {
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
+    }
     if (parsed.ok()) {
       doc = std::move(parsed).value();
     } else {
@@ -465,7 +469,7 @@ platform::Result<ToolOutput> AgenticParseTool::execute(const platform::json::Val
     auto reply =
         client_->complete({llm::Message::user(prompt)}, std::string(kSystemPrompt), {}, cancel);
     if (cancel.is_cancelled()) {
-      return platform::Error(platform::ErrorKind::kCancelled, "agentic_parse was cancelled");
+      return platform::Error(platform::ErrorKind::kCancelled, kCancelledMessage);
     }
     // A refusal or an empty reply is no answer, and is not shown as one.
     platform::Status answered = reply.ok() ? llm::text_answer_status(*reply) : reply.error();
