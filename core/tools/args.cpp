@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <limits>
 
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
@@ -107,9 +110,17 @@ std::string open_failure_text(int error) {
 
 namespace {
 
-platform::Result<std::string> read_open_file(int err, const platform::UniqueFd& fd) {
+platform::Result<std::string> read_open_file(int err, const platform::UniqueFd& fd,
+                                             uint64_t max_bytes) {
   std::string text;
-  if (err == 0) err = platform::read_whole_file(fd.get(), text);
+  if (err == 0) {
+    err = platform::read_whole_file(fd.get(), text,
+                                    static_cast<std::size_t>(std::min<uint64_t>(
+                                        max_bytes, std::numeric_limits<std::size_t>::max())));
+  }
+  if (err == EFBIG) {
+    return platform::Error(fmt::format("the file is larger than the limit of {} bytes", max_bytes));
+  }
   if (err != 0) return platform::Error(open_failure_text(err));
   if (!platform::is_valid_utf8(text)) return platform::Error(std::string(kNotUtf8));
   return text;
@@ -118,9 +129,14 @@ platform::Result<std::string> read_open_file(int err, const platform::UniqueFd& 
 }  // namespace
 
 platform::Result<std::string> read_text_file(const platform::BeneathPath& file) {
+  return read_text_file(file, std::numeric_limits<uint64_t>::max());
+}
+
+platform::Result<std::string> read_text_file(const platform::BeneathPath& file,
+                                             uint64_t max_bytes) {
   platform::UniqueFd fd;
   const int err = open_text_file(file, fd);
-  return read_open_file(err, fd);
+  return read_open_file(err, fd, max_bytes);
 }
 
 permissions::HeldPath held_path(const ToolContext& ctx, PathAccess access, std::string_view named,
@@ -255,7 +271,8 @@ ToolOutput resolve_failure(const platform::Error& error) {
 
 std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
                                                           std::string_view file_path,
-                                                          std::string_view tool) {
+                                                          std::string_view tool,
+                                                          uint64_t max_bytes) {
   auto resolved = ctx.resolve(file_path, PathAccess::kRead);
   if (!resolved.ok()) return resolve_failure(resolved.error());
   std::string shown = display(resolved->shown);
@@ -267,8 +284,16 @@ std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx
                                         file_path, resolved->target.path, fd.get(), &st)) {
       return std::move(*refused);
     }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+      std::string named(tool);
+      if (!named.empty())
+        named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+      return ToolOutput::error(
+          fmt::format("{} refused: {} is {} bytes, over the limit of {} MiB; nothing was changed",
+                      named, shown, st.st_size, max_bytes >> 20));
+    }
   }
-  auto text = read_open_file(err, fd);
+  auto text = read_open_file(err, fd, max_bytes);
   if (!text.ok()) {
     return ToolOutput::error(
         fmt::format("Failed to read file {}: {}", shown, text.error().display()));

@@ -58,6 +58,11 @@ platform::json::Value make_schema(const std::vector<SchemaProperty>& properties,
                                   const std::vector<std::string>& required,
                                   const std::vector<std::string_view>& examples);
 
+// The largest file a tool changes in place (edit, patch) or keeps a copy of before a change (the
+// write's "before", the executor's snapshot): decided from the file's status, before its text is
+// read, so that a file of any size costs no more than its check.
+inline constexpr uint64_t kMaxChangedFileBytes = uint64_t{256} << 20;
+
 // The cause a file that is not UTF-8 text is refused with.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
@@ -74,6 +79,9 @@ std::string open_failure_text(int error);
 // are the bare cause: "<description> (os error <n>)" or "stream did not contain valid UTF-8".
 // Never blocks on a pipe or device.
 platform::Result<std::string> read_text_file(const platform::BeneathPath& file);
+// The same, none read when the file holds more than `max_bytes` (by its status, and by what is
+// read should it grow): "the file is larger than the limit of {max_bytes} bytes".
+platform::Result<std::string> read_text_file(const platform::BeneathPath& file, uint64_t max_bytes);
 
 // Replaces the resolved file's content atomically (the old content stays whole when this
 // fails), the temporary made in the file's own open folder. The error is the bare cause, as for
@@ -136,10 +144,12 @@ struct ExistingFile {
 // Resolves `file_path` against the context and reads the file; on failure, the tool's failed
 // output: "Failed to resolve path: ..." or "Failed to read file <path>: <cause>". The file read
 // is judged, through the handle it is read by, as read and written by `tool` (which changes it
-// in place, through the same folder handle): a refusal is the policy's.
-std::variant<ExistingFile, ToolOutput> read_existing_file(const ToolContext& ctx,
-                                                          std::string_view file_path,
-                                                          std::string_view tool);
+// in place, through the same folder handle): a refusal is the policy's. A file its handle says
+// holds more than `max_bytes` is refused before anything of it is read: "<Tool> refused: <path>
+// is <n> bytes, over the limit of <m> MiB; nothing was changed".
+std::variant<ExistingFile, ToolOutput> read_existing_file(
+    const ToolContext& ctx, std::string_view file_path, std::string_view tool,
+    uint64_t max_bytes = kMaxChangedFileBytes);
 
 }  // namespace kelvra::core::tools::args
 

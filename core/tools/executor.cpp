@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/tools/paths.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/builtin/builtin.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
@@ -66,6 +69,36 @@ std::shared_ptr<const CallPaths> decided_lookups(const ToolContext& ctx) {
   if (!ctx.approval || !ctx.approval->paths || ctx.approval->waited) return nullptr;
   if (!ctx.approval->paths->below(ctx.workspace)) return nullptr;
   return ctx.approval->paths;
+}
+
+// Whether every argument the tool's schema requires is there with its type, so that a call the
+// tool will refuse for a missing one reads no file before it.
+bool has_required_arguments(const Tool& tool, const platform::json::Value& args) {
+  const platform::json::Value schema = tool.parameters();
+  const nlohmann::json* required = args::arg_member(*schema, "required");
+  const nlohmann::json* properties = args::arg_member(*schema, "properties");
+  if (required == nullptr || !required->is_array()) return true;
+  for (const nlohmann::json& name : *required) {
+    if (!name.is_string()) continue;
+    const std::string& key = name.get_ref<const std::string&>();
+    const nlohmann::json* given = args::arg_member(*args, key);
+    if (given == nullptr) return false;
+    const nlohmann::json* property =
+        properties != nullptr ? args::arg_member(*properties, key) : nullptr;
+    const nlohmann::json* type =
+        property != nullptr ? args::arg_member(*property, "type") : nullptr;
+    if (type != nullptr && *type == "string" && !given->is_string()) return false;
+  }
+  return true;
+}
+
+// The file's text for a snapshot, none read past the size of a file a tool changes (EFBIG).
+int read_snapshot(const platform::BeneathPath& entry, std::string& text) {
+  platform::UniqueFd fd;
+  if (int err = platform::open_beneath(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd); err != 0) {
+    return err;
+  }
+  return platform::read_whole_file(fd.get(), text, args::kMaxChangedFileBytes);
 }
 
 }  // namespace
@@ -163,6 +196,8 @@ void ToolExecutor::capture_snapshot(std::string_view name, const platform::json:
   if (!t) return;
   const std::optional<std::string> path = declared_path(*t, args, PathAccess::kWrite);
   if (!path) return;
+  // A call missing an argument it needs changes nothing, and its file is not read for it.
+  if (!has_required_arguments(*t, args)) return;
   // Read below the workspace's handle like the tool itself: a link never leads the snapshot out.
   auto file = common::tools::resolve_in_workspace(root, *path, PathAccess::kRead);
   if (!file.ok() && file.error().is(platform::ErrorKind::kNotFound)) {
@@ -176,9 +211,11 @@ void ToolExecutor::capture_snapshot(std::string_view name, const platform::json:
     problem = file.error().is(platform::ErrorKind::kIo)
                   ? system_cause(file.error(), *path)
                   : platform::echo_excerpt(file.error().display());
-  } else if (int err = platform::read_whole_file(file->target, text); err != 0) {
-    problem =
-        err == platform::kNotRegularFile ? "Not a regular file" : platform::errno_message(err);
+  } else if (int err = read_snapshot(file->target, text); err != 0) {
+    problem = err == platform::kNotRegularFile ? "Not a regular file"
+              : err == EFBIG
+                  ? fmt::format("larger than the limit of {} bytes", args::kMaxChangedFileBytes)
+                  : platform::errno_message(err);
   } else if (!platform::is_valid_utf8(text)) {
     problem = "stream did not contain valid UTF-8";
   }

@@ -15,7 +15,8 @@ namespace in = internal;
 namespace {
 
 // The largest file an edit may produce; the size is worked out before anything is allocated.
-constexpr uint64_t kMaxResultBytes = uint64_t{256} << 20;
+// A file larger than it is refused from its status, unread.
+constexpr uint64_t kMaxResultBytes = in::kMaxChangedFileBytes;
 
 // The size of the text once every match is replaced; nullopt when it would not fit 64 bits.
 std::optional<uint64_t> result_size(uint64_t text_size, uint64_t matches, uint64_t old_size,

@@ -238,7 +238,21 @@ platform::Result<std::vector<DiffFile>> parse_diff(std::string_view diff) {
         if (old_side && (part_has_old_header || !files.back().hunks.empty())) next_part();
         if (old_side) part_has_old_header = true;
         std::string path = header_path(line.substr(4));
-        if (!path.empty() && path != "/dev/null") files.back().paths.push_back(std::move(path));
+        if (path == "/dev/null") {
+          // The side that is not there: the file is made, or removed, as a whole.
+          (old_side ? files.back().creates : files.back().deletes) = true;
+        } else if (!path.empty()) {
+          files.back().paths.push_back(std::move(path));
+        }
+      } else if (line.starts_with("deleted file mode")) {
+        files.back().deletes = true;
+      } else if (line.starts_with("new file mode")) {
+        files.back().creates = true;
+      } else if (line.starts_with("rename from ") || line.starts_with("copy from ")) {
+        files.back().copies = line.starts_with("copy");
+        files.back().moved_from = header_path(line.substr(line.find(" from ") + 6));
+      } else if (line.starts_with("rename to ") || line.starts_with("copy to ")) {
+        files.back().moved_to = header_path(line.substr(line.find(" to ") + 4));
       } else if (line.starts_with("old mode ")) {
         files.back().old_mode = platform::trim_unicode(line.substr(9));
       } else if (line.starts_with("new mode ")) {
@@ -323,30 +337,27 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff) {
   return hunks;
 }
 
-bool header_names(std::string_view header_path, std::string_view file_path,
-                  const std::vector<std::string>& resolved, std::string_view workspace) {
+size_t header_names(std::string_view header_path, std::string_view file_path,
+                    const std::vector<std::string>& resolved) {
   const std::vector<std::string_view> header = path_parts(header_path);
-  if (header.empty()) return false;
+  if (header.empty()) return 0;
   // Git's prefix, as written: "./a/x.py" is the folder a's.
   const std::vector<std::string_view> without_prefix =
       header_path.starts_with("a/") || header_path.starts_with("b/")
           ? path_parts(header_path.substr(2))
           : std::vector<std::string_view>();
+  std::vector<std::vector<std::string_view>> wholes = {path_parts(file_path)};
+  for (const std::string& path : resolved) wholes.push_back(path_parts(path));
+  size_t best = 0;
   for (const std::vector<std::string_view>& named : {header, without_prefix}) {
     if (named.empty()) continue;
-    // The path as the model wrote it, or a tail of where it resolved to: a header written
-    // from the workspace's root, or from a folder above it.
-    if (named == path_parts(file_path)) return true;
-    const size_t root = path_parts(workspace).size();
-    for (const std::string& path : resolved) {
-      const std::vector<std::string_view> whole = path_parts(path);
-      // At least the whole of the path below the workspace.
-      if (whole.size() > root && named.size() >= whole.size() - root && is_tail(named, whole)) {
-        return true;
-      }
+    // The path as the model wrote it, or where it resolved to: a header written from the
+    // workspace's root, from a folder in it (a repository in a sub-folder) or from one above.
+    for (const std::vector<std::string_view>& whole : wholes) {
+      if (is_tail(named, whole)) best = std::max(best, named.size());
     }
   }
-  return false;
+  return best;
 }
 
 platform::Result<std::string> apply_hunks(std::vector<Hunk> hunks, std::string_view text) {
@@ -451,35 +462,70 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   std::optional<std::string> diff = in::string_arg(args, "diff");
   if (!diff) return ToolOutput::error(in::required_message("diff"));
 
+  // The diff is read before the file: a diff that cannot be applied costs no read of it.
+  auto parts = patch::parse_diff(*diff);
+  if (!parts.ok()) return ToolOutput::error("Failed to parse diff: " + parts.error().display());
+
   auto read = in::read_existing_file(ctx, *file_path, name());
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const in::ExistingFile& file = std::get<in::ExistingFile>(read);
   const std::string& shown = file.shown;
-  auto parts = patch::parse_diff(*diff);
-  if (!parts.ok()) return ToolOutput::error("Failed to parse diff: " + parts.error().display());
-  // The hunks of the parts about this file, and of those that name no file; a diff whose
-  // headers name only other files is for another file, and changes nothing here.
+  // The parts about this file, and those that name no file: of the parts whose headers name it,
+  // those that name it most closely ("src/x.py" rather than "x.py" for src/x.py: in a diff of
+  // both, "x.py" is the one at the top). A diff whose headers name only other files is for
+  // another file, and changes nothing here.
   const std::vector<std::string> resolved = {file.path.target.path.string(),
                                              file.path.target.named.string()};
+  std::vector<size_t> closeness;
+  size_t closest = 0;
+  for (const patch::DiffFile& part : *parts) {
+    size_t named = 0;
+    for (const std::string& p : part.paths) {
+      named = std::max(named, patch::header_names(p, *file_path, resolved));
+    }
+    closeness.push_back(named);
+    closest = std::max(closest, named);
+  }
   std::vector<patch::Hunk> hunks;
   std::vector<std::string> others;
   std::vector<std::string> modes;
-  for (patch::DiffFile& part : *parts) {
-    const bool names_this =
-        part.paths.empty() || std::any_of(part.paths.begin(), part.paths.end(), [&](auto& p) {
-          return patch::header_names(p, *file_path, resolved, ctx.workspace.string());
-        });
+  // What the diff does to whole files, which this tool does not do: it changes the text of
+  // the one existing file it is given. A rename, a copy or a removal of this file is refused
+  // whole, so that no part of it is applied without the rest (a removal and a new file make a
+  // rename: applying the removal alone would lose the text).
+  std::vector<std::string> whole_file_changes;
+  std::vector<std::string> created;
+  auto shown_header = [](std::string_view path) {
+    // Shown as the file it is: "a/b.py" and "b/b.py" are both b.py.
+    if (path.size() > 2 && (path.starts_with("a/") || path.starts_with("b/"))) {
+      path.remove_prefix(2);
+    }
+    return std::string(path);
+  };
+  for (size_t k = 0; k < parts->size(); ++k) {
+    patch::DiffFile& part = (*parts)[k];
+    const bool names_this = part.paths.empty() || (closest > 0 && closeness[k] == closest);
     if (!names_this) {
       for (std::string_view path : part.paths) {
-        // Shown as the file it is: "a/b.py" and "b/b.py" are both b.py.
-        if (path.size() > 2 && (path.starts_with("a/") || path.starts_with("b/"))) {
-          path.remove_prefix(2);
+        std::string other = shown_header(path);
+        if (std::find(others.begin(), others.end(), other) == others.end()) {
+          others.push_back(other);
         }
-        if (std::find(others.begin(), others.end(), path) == others.end()) {
-          others.emplace_back(path);
+        if (part.creates && std::find(created.begin(), created.end(), other) == created.end()) {
+          created.push_back(std::move(other));
         }
       }
       continue;
+    }
+    // The file as the part names it.
+    const std::string own = part.paths.empty() ? shown : shown_header(part.paths.front());
+    if (!part.moved_from.empty() || !part.moved_to.empty()) {
+      whole_file_changes.push_back(
+          fmt::format("{} {} to {}", part.copies ? "copies" : "renames",
+                      platform::echo_excerpt(part.moved_from.empty() ? own : part.moved_from),
+                      platform::echo_excerpt(part.moved_to)));
+    } else if (part.deletes && !part.paths.empty()) {
+      whole_file_changes.push_back("deletes " + platform::echo_excerpt(own));
     }
     if (!part.old_mode.empty() && !part.new_mode.empty() && part.old_mode != part.new_mode) {
       modes.push_back(fmt::format("mode change {} \u2192 {} not applied",
@@ -487,6 +533,22 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
                                   platform::echo_excerpt(part.new_mode)));
     }
     for (patch::Hunk& hunk : part.hunks) hunks.push_back(std::move(hunk));
+  }
+  if (!whole_file_changes.empty()) {
+    for (const std::string& path : created) {
+      whole_file_changes.push_back("creates " + platform::echo_excerpt(path));
+    }
+    std::string what;
+    for (size_t k = 0; k < whole_file_changes.size() && k < 4; ++k) {
+      what += (k == 0                                                    ? ""
+               : k + 1 == std::min<size_t>(whole_file_changes.size(), 4) ? " and "
+                                                                         : ", ");
+      what += whole_file_changes[k];
+    }
+    return ToolOutput::error(fmt::format(
+        "Failed to apply patch: the diff {}, which patch does not do (it changes the text of an "
+        "existing file); nothing was changed",
+        what));
   }
   if (hunks.empty()) {
     std::string named;
@@ -509,6 +571,11 @@ platform::Result<ToolOutput> PatchTool::execute(const platform::json::Value& arg
   }
   std::string result = fmt::format("Applied {} hunk(s) to {}", hunk_count, shown);
   for (const std::string& mode : modes) result += "; " + mode;
+  if (!others.empty()) {
+    // Said, so that a multi-file diff never reads as applied whole.
+    result += "; " + in::listing(others.size(), " other file's part left for its own call: ",
+                                 " other files' parts left for their own calls: ", others, ", ");
+  }
   return ToolOutput::ok(std::move(result));
 }
 

@@ -56,22 +56,33 @@ platform::Result<std::vector<Hunk>> parse_hunks(std::string_view diff);
 // time stamp after a tab, "/dev/null" left out), the modes of its "old mode" and "new mode"
 // lines, and its hunks. A part starts at a "diff " line, or at a "---" line after the headers
 // or hunks of another; hunks before any header make a part that names no file.
+// What the part does besides changing lines, as git's extended headers and "/dev/null" say:
+// `deletes` ("deleted file mode", or a "+++ /dev/null" after a named old side), `creates` ("new
+// file mode", or "--- /dev/null" before a named new side), and a rename or copy with its two
+// paths as written.
 struct DiffFile {
   std::vector<std::string> paths;
   std::string old_mode;
   std::string new_mode;
   std::vector<Hunk> hunks;
+  bool deletes = false;
+  bool creates = false;
+  bool copies = false;  // a "copy from"/"copy to" pair rather than a rename
+  std::string moved_from;
+  std::string moved_to;
 };
 
 // The parts of a diff, in order; the same hunks as parse_hunks, with the same errors.
 platform::Result<std::vector<DiffFile>> parse_diff(std::string_view diff);
 
-// Whether a header path names the file `file_path` (as the model wrote it) resolved to the
-// absolute paths `resolved`: component for component ("." parts dropped), the header path is
-// `file_path`, or the last components of one of `resolved`; a git-style "a/" or "b/" before the
-// header path may be left out. So "a/src/x.py" names "src/x.py", and "x.py" does not name "y/x.py".
-bool header_names(std::string_view header_path, std::string_view file_path,
-                  const std::vector<std::string>& resolved, std::string_view workspace);
+// How closely a header path names the file `file_path` (as the model wrote it) resolved to the
+// absolute paths `resolved`: the number of components of the header that match, 0 when it names
+// another file. Component for component ("." parts dropped), the header path is the last
+// components of `file_path` or of one of `resolved`; a git-style "a/" or "b/" before the header
+// path may be left out. So "a/src/x.py" and "x.py" name "sub/src/x.py" (a diff made in a folder
+// of the workspace), and "b.py" does not name "a.py" nor "x.py" "x.py/y".
+size_t header_names(std::string_view header_path, std::string_view file_path,
+                    const std::vector<std::string>& resolved);
 
 // Applies `hunks` to the file's text (largest old_start first) and returns the new text. A hunk
 // that cannot be located fails the whole call: "hunk {n} ({header}) does not match the file",

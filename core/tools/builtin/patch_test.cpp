@@ -17,21 +17,30 @@ namespace fs = std::filesystem;
 
 // What `git apply` makes of `diff` on a file holding `text`; none when it refuses. A diff
 // without any context line is read the way --unidiff-zero reads it (its stated lines are exact).
-std::optional<std::string> git_apply(const std::string& text, const std::string& diff) {
-  Workspace scratch;
-  scratch.put("f", text);
-  scratch.put("p.diff", diff);
+// Runs `git apply <args>` in `scratch` with no user or system configuration; whether git applied.
+bool run_git_apply(const Workspace& scratch, std::vector<std::string> args,
+                   std::string* errors = nullptr) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"apply"};
-  if (diff.find("\n ") == std::string::npos) spec.args.push_back("--unidiff-zero");
-  spec.args.push_back("p.diff");
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.cwd = scratch.root().string();
   spec.env["HOME"] = scratch.root().string();
   spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
   auto out = platform::run_process_collect(spec);
   EXPECT_TRUE(out.ok());
-  if (!out.ok() || !out->result.success()) return std::nullopt;
+  if (out.ok() && errors != nullptr) *errors = out->stderr_text;
+  return out.ok() && out->result.success();
+}
+
+std::optional<std::string> git_apply(const std::string& text, const std::string& diff) {
+  Workspace scratch;
+  scratch.put("f", text);
+  scratch.put("p.diff", diff);
+  std::vector<std::string> args;
+  if (diff.find("\n ") == std::string::npos) args.push_back("--unidiff-zero");
+  args.push_back("p.diff");
+  if (!run_git_apply(scratch, args)) return std::nullopt;
   return scratch.get("f");
 }
 
@@ -231,12 +240,14 @@ TEST(PatchTool, AppliesThisRepositorysHistoryAsGitApplyDoes) {
       continue;
     }
     SCOPED_TRACE(change.commit + " " + change.path);
-    // At the path the diff names, which the tool checks its headers against.
-    ws.put(change.path, *before);
+    // Each case in a folder of its own, as a workspace holding several checkouts has them: the
+    // diff's headers name the path below the checkout, a tail of the path the tool is given.
+    const std::string path = "case" + std::to_string(i) + "/" + change.path;
+    ws.put(path, *before);
     ToolResult r =
-        ws.call("patch", nlohmann::json{{"file_path", change.path}, {"diff", change.diff}}.dump());
+        ws.call("patch", nlohmann::json{{"file_path", path}, {"diff", change.diff}}.dump());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_EQ(ws.get(change.path), *after);
+    ASSERT_EQ(ws.get(path), *after);
     ++compared;
   }
   std::printf("[ measured ] %zu changes of the history applied\n", compared);
@@ -327,14 +338,8 @@ std::map<std::string, std::string> git_apply_included(
   Workspace scratch;
   for (const auto& [name, text] : files) scratch.put(name, text);
   scratch.put("p.diff", diff);
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"apply", "--include=" + path, "p.diff"};
-  spec.cwd = scratch.root().string();
-  spec.env["HOME"] = scratch.root().string();
-  spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  auto out = platform::run_process_collect(spec);
-  EXPECT_TRUE(out.ok() && out->result.success()) << (out.ok() ? out->stderr_text : "");
+  std::string errors;
+  EXPECT_TRUE(run_git_apply(scratch, {"--include=" + path, "p.diff"}, &errors)) << errors;
   std::map<std::string, std::string> after;
   for (const auto& [name, text] : files) after[name] = scratch.get(name);
   return after;
@@ -402,6 +407,174 @@ TEST(PatchTool, AppliesOnlyTheHunksOfTheFileItIsGiven) {
   }
 }
 
+// What `git apply <options>` leaves in a tree holding `files` after `diff`: every file's bytes,
+// those it made included and those it removed left out; none when git refuses the diff.
+std::optional<std::map<std::string, std::string>> git_apply_tree(
+    const std::map<std::string, std::string>& files, const std::string& diff,
+    const std::vector<std::string>& options) {
+  Workspace scratch;
+  for (const auto& [name, text] : files) scratch.put(name, text);
+  scratch.put(".p.diff", diff);
+  std::vector<std::string> args = options;
+  args.push_back(".p.diff");
+  if (!run_git_apply(scratch, args)) return std::nullopt;
+  std::map<std::string, std::string> after;
+  for (auto it = fs::recursive_directory_iterator(scratch.root());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), scratch.root()).string();
+    if (it->is_regular_file() && name != ".p.diff") after[name] = scratch.get(name);
+  }
+  return after;
+}
+
+std::map<std::string, std::string> tree_of(const Workspace& ws) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(ws.root());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) {
+      const std::string name = fs::relative(it->path(), ws.root()).string();
+      out[name] = ws.get(name);
+    }
+  }
+  return out;
+}
+
+// Diffs of the shapes git writes and people paste: each is applied as `git apply` applies what
+// of it names the file (the same bytes in every file), or refused with nothing changed; none
+// answers "Applied" while a part of it about the file was left out.
+TEST(PatchTool, AppliesRealDiffShapesAsGitApplyOrRefusesThemWhole) {
+  const std::map<std::string, std::string> files = {
+      {"old.txt", "one\ntwo\n"},
+      {"a.py", "import os\nimport sys\nA = 1\n"},
+      {"b.py", "import os\nimport sys\nB = 2\n"},
+      {"x.py", "import os\nimport sys\nX = 0\n"},
+      {"src/x.py", "import os\nimport sys\nX = 1\n"},
+      {"sub/src/x.py", "import os\nimport sys\nX = 2\n"},
+  };
+  const std::string hunk = "@@ -1,3 +1,3 @@\n import os\n-import sys\n+import re\n";
+  auto git_part = [&](const std::string& name, const std::string& last) {
+    return "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" +
+           name + "\n+++ b/" + name + "\n" + hunk + " " + last + "\n";
+  };
+  const std::string removed_old =
+      "diff --git a/old.txt b/old.txt\ndeleted file mode 100644\nindex 1111111..0000000\n"
+      "--- a/old.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-one\n-two\n";
+  const std::string made_new =
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\nindex 0000000..3333333\n"
+      "--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,2 @@\n+one\n+TWO\n";
+  const std::string renamed =
+      "diff --git a/old.txt b/new.txt\nsimilarity index 50%\nrename from old.txt\n"
+      "rename to new.txt\nindex 1111111..3333333 100644\n--- a/old.txt\n+++ b/new.txt\n"
+      "@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
+  struct Case {
+    const char* name;
+    std::string file_path;
+    std::string diff;
+    std::vector<std::string> git;  // the options git applies what names the file with
+    bool applies;
+    const char* says = "";  // in the answer
+  };
+  const Case cases[] = {
+      {"a rename written as a removal and a new file",
+       "old.txt",
+       removed_old + made_new,
+       {},
+       false,
+       "the diff deletes old.txt and creates new.txt"},
+      {"the same, given the new file",
+       "new.txt",
+       removed_old + made_new,
+       {},
+       false,
+       "Failed to resolve path"},
+      {"the new file first",
+       "old.txt",
+       made_new + removed_old,
+       {},
+       false,
+       "the diff deletes old.txt and creates new.txt"},
+      {"a rename with changes",
+       "old.txt",
+       renamed,
+       {},
+       false,
+       "the diff renames old.txt to new.txt"},
+      {"a removal", "old.txt", removed_old, {}, false, "the diff deletes old.txt"},
+      {"a new file", "new.txt", made_new, {}, false, "Failed to resolve path"},
+      {"a multi-file diff, its second file",
+       "b.py",
+       git_part("a.py", "A = 1") + git_part("b.py", "B = 2"),
+       {"--include=b.py"},
+       true,
+       "1 other file's part left for its own call: a.py"},
+      {"a multi-file diff, its first file",
+       "a.py",
+       git_part("a.py", "A = 1") + git_part("b.py", "B = 2"),
+       {"--include=a.py"},
+       true},
+      {"headers with a/ and b/", "a.py", git_part("a.py", "A = 1"), {}, true},
+      {"headers without a/ and b/",
+       "a.py",
+       "--- a.py\n+++ a.py\n" + hunk + " A = 1\n",
+       {"-p0"},
+       true},
+      {"headers relative to a sub-folder",
+       "sub/src/x.py",
+       git_part("src/x.py", "X = 2"),
+       {"--directory=sub"},
+       true},
+      {"headers of the file's name in a sub-folder",
+       "sub/src/x.py",
+       "--- x.py\n+++ x.py\n" + hunk + " X = 2\n",
+       {"-p0", "--directory=sub/src"},
+       true},
+      {"parts for x.py and src/x.py, given src/x.py",
+       "src/x.py",
+       git_part("x.py", "X = 0") + git_part("src/x.py", "X = 1"),
+       {"--include=src/x.py"},
+       true},
+      {"parts for x.py and src/x.py, given x.py",
+       "x.py",
+       git_part("x.py", "X = 0") + git_part("src/x.py", "X = 1"),
+       {"--include=x.py"},
+       true},
+      {"headers of another file",
+       "a.py",
+       git_part("b.py", "B = 2"),
+       {},
+       false,
+       "the diff's file headers name b.py, not a.py; nothing was changed"},
+      {"headers of a longer path",
+       "x.py",
+       git_part("src/x.py", "X = 1"),
+       {},
+       false,
+       "the diff's file headers name src/x.py, not x.py; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    for (const auto& [name, text] : files) ws.put(name, text);
+    ToolResult r =
+        ws.call("patch", nlohmann::json{{"file_path", c.file_path}, {"diff", c.diff}}.dump());
+    EXPECT_EQ(r.exit_code, c.applies ? 0 : 1) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    if (!c.applies) {
+      EXPECT_FALSE(r.output.starts_with("Applied")) << r.output;
+      EXPECT_EQ(tree_of(ws), files) << "a refused diff changes nothing";
+      continue;
+    }
+    EXPECT_TRUE(r.output.starts_with("Applied 1 hunk(s) to ")) << r.output;
+    EXPECT_EQ(tree_of(ws), git_apply_tree(files, c.diff, c.git)) << r.output;
+  }
+  // What git makes of the refused ones: the old file removed and the new one written, which
+  // the tool leaves to write and a removal of its own.
+  auto whole = git_apply_tree(files, removed_old + made_new, {});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->count("old.txt"), 0u);
+  EXPECT_EQ(whole->at("new.txt"), "one\nTWO\n");
+}
+
 // Over random files and header paths: a diff is applied to the file its headers name (with or
 // without git's "a/" and "b/"), never to a file of another name or in another folder.
 TEST(PatchTool, AppliesADiffOnlyToAFileItsHeadersName) {
@@ -420,11 +593,16 @@ TEST(PatchTool, AppliesADiffOnlyToAFileItsHeadersName) {
     const std::string diff = "--- " + prefix + named + "\n+++ " + prefix + named + "\n" + hunk;
     SCOPED_TRACE(file + " given a diff for " + prefix + named);
     ToolResult r = ws.call("patch", nlohmann::json{{"file_path", file}, {"diff", diff}}.dump());
-    // The header as written, or without git's prefix: "a/x.py" may be x.py or the folder a's.
+    // The header as written, or without git's prefix: "a/x.py" may be x.py or the folder a's;
+    // either names the file when it is the file's path or its last whole components.
     const std::string header = prefix == "./" ? named : prefix + named;
     const bool git_prefix =
         prefix != "./" && (header.starts_with("a/") || header.starts_with("b/"));
-    const bool names_file = header == file || (git_prefix && header.substr(2) == file);
+    auto tail_of = [](const std::string& tail, const std::string& path) {
+      return path == tail || (path.size() > tail.size() && path.ends_with("/" + tail));
+    };
+    const bool names_file =
+        tail_of(header, file) || (git_prefix && tail_of(header.substr(2), file));
     EXPECT_EQ(r.exit_code, names_file ? 0 : 1) << r.output;
     for (const std::string& name : names) {
       EXPECT_EQ(ws.get(name), names_file && name == file ? "one\nTWO\nthree\n" : text) << name;

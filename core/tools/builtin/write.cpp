@@ -111,9 +111,13 @@ platform::Result<ToolOutput> WriteTool::execute(const platform::json::Value& arg
     if (auto refused = refusal(resolved->target)) return ToolOutput::error(std::move(*refused));
   }
   const std::string shown = in::display(resolved->shown);
+  // What it replaces is judged above on its name and handle; its text is only kept for the
+  // "before" of the result, and not read at all past the size of a file a tool changes.
   std::optional<std::string> before;
   if (resolved->target.exists) {
-    if (auto old = in::read_text_file(resolved->target); old.ok()) before = std::move(*old);
+    if (auto old = in::read_text_file(resolved->target, in::kMaxChangedFileBytes); old.ok()) {
+      before = std::move(*old);
+    }
   }
   if (auto written = in::write_text_file(resolved->target, *content); !written.ok()) {
     return ToolOutput::error(
