@@ -410,5 +410,41 @@ TEST(GitDoors, CreateChecksOutNoCopyOfADeniedFile) {
   }
 }
 
+// An ask rule on the file a checkout would copy asks for the whole call; with nobody to ask, it
+// is refused and nothing is made. A Write rule below the new worktree refuses it the same way.
+TEST(GitDoors, AnAskOrWriteRuleOnANameOfTheTreeRefusesCreate) {
+  struct Row {
+    std::vector<std::string> deny, ask;
+    const char* refusal;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"Read(secret/**)"}, "requires confirmation"},
+      {{"Write(pub/wt/secret/**)"}, {}, "Permission denied"},
+      {{}, {"Write(pub/wt/**)"}, "requires confirmation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.deny) + ::testing::PrintToString(row.ask));
+    Planted p;
+    sh(p.root,
+       "git init -q -b main . && mkdir secret && echo SECRET-Q > secret/k.txt && "
+       "git add . && git commit -q -m first");
+    auto policy = std::make_shared<permissions::PermissionPolicy>(
+        permissions::PermissionPolicy::permissive());
+    policy->deny_all(row.deny);
+    for (const std::string& r : row.ask)
+      policy->ask.push_back(permissions::PermissionRule::parse(r));
+    policy->workspace = p.root.string();
+    p.h.config.permission_checker = policy;
+    const auto results =
+        run_turns(p.h, {{"call", "git_worktree",
+                         json{{"command", "create"}, {"branch", "b"}, {"path", "pub/wt"}}}});
+    ASSERT_EQ(results.count("call"), 1u);
+    const auto& [text, failed] = results.at("call");
+    EXPECT_TRUE(failed) << text;
+    EXPECT_NE(text.find(row.refusal), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(p.root / "pub" / "wt"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::core::agent
