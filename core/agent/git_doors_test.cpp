@@ -27,7 +27,6 @@ namespace {
 
 using namespace test;  // NOLINT(build/namespaces): the test helpers
 using llm::ToolCall;
-using platform::CancellationToken;
 using S = ScriptedLlmClient;
 
 // A word for bash, quoted.
@@ -206,12 +205,7 @@ std::map<std::string, std::pair<std::string, bool>> run_turns(Harness& h,
                                                               const std::vector<ToolCall>& turns) {
   for (const ToolCall& c : turns) h.llm->push_reply(S::tool_uses({c}));
   h.llm->push_reply(S::text("done"));
-  AgentLoop loop = h.loop();
-  auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                        CancellationToken::none(), nullptr);
-  EXPECT_TRUE(result.ok()) << result.error().display();
-  if (!result.ok()) return {};
-  return results_of(result->messages);
+  return run_results(h);
 }
 
 TEST(GitDoors, NoProgramARepositoryNamesRuns) {
@@ -284,10 +278,7 @@ TEST(GitDoors, AConfigurationWrittenWhileCreateRunsStartsNothing) {
           {{"tool", "write"}, {"args", {{"file_path", ".git/config"}, {"content", written}}}});
       p.h.llm->push_reply(S::tool_uses({{"batch", "batch", json{{"invocations", invocations}}}}));
       p.h.llm->push_reply(S::text("done"));
-      AgentLoop loop = p.h.loop();
-      auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                            CancellationToken::none(), nullptr);
-      ASSERT_TRUE(result.ok()) << result.error().display();
+      (void)run_results(p.h);
       if (fs::exists(p.root / wt / "a.txt")) ++created;
       if (fs::exists(p.mark)) {
         ++marked[source];
@@ -372,11 +363,8 @@ TEST(GitDoors, CreateChecksOutNoCopyOfADeniedFile) {
   p.h.llm->push_reply(S::tool_uses(calls));
   p.h.llm->push_reply(S::tool_uses(open_calls));
   p.h.llm->push_reply(S::text("done"));
-  AgentLoop loop = p.h.loop();
-  auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                        CancellationToken::none(), nullptr);
-  ASSERT_TRUE(result.ok()) << result.error().display();
-  const auto results = results_of(result->messages);
+  const auto results = run_results(p.h);
+  ASSERT_FALSE(results.empty());
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string n = std::to_string(i);
     SCOPED_TRACE(::testing::PrintToString(names[i]));

@@ -23,7 +23,6 @@ namespace {
 
 using namespace test;  // NOLINT(build/namespaces): the test helpers
 using llm::ToolCall;
-using platform::CancellationToken;
 using S = ScriptedLlmClient;
 
 constexpr const char* kPrivate = "PRIVATE-TEXT-7";
@@ -45,12 +44,7 @@ std::map<std::string, std::pair<std::string, bool>> run_calls(Harness& h,
                                                               const std::vector<ToolCall>& calls) {
   h.llm->push_reply(S::tool_uses(calls));
   h.llm->push_reply(S::text("done"));
-  AgentLoop loop = h.loop();
-  auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
-                                        CancellationToken::none(), nullptr);
-  EXPECT_TRUE(result.ok()) << result.error().display();
-  if (!result.ok()) return {};
-  return results_of(result->messages);
+  return run_results(h);
 }
 
 // `allow` on pub/ beside `ask` (or `deny`) on private/: a link and a second name in pub/ of a

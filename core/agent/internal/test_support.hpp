@@ -341,4 +341,15 @@ inline std::map<std::string, std::pair<std::string, bool>> results_of(
   return out;
 }
 
+// Runs `h`'s loop on one prompt until the scripted model has no reply left to give; answers the
+// run's tool results by tool-use id (none when the run failed, which fails the test).
+inline std::map<std::string, std::pair<std::string, bool>> run_results(Harness& h) {
+  AgentLoop loop = h.loop();
+  auto result = loop.execute_loop_inner({}, "go", "go", std::string("s1"), std::nullopt,
+                                        platform::CancellationToken::none(), nullptr);
+  EXPECT_TRUE(result.ok()) << result.error().display();
+  if (!result.ok()) return {};
+  return results_of(result->messages);
+}
+
 }  // namespace kelvra::core::agent::test
