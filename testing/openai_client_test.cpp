@@ -253,6 +253,83 @@ TEST_F(OpenAiOverSockets, StreamedRetryAfterIsHonoured) {
   EXPECT_GE(*done_of(events)->meta->duration_ms, 190u) << "times count from the start of the call";
 }
 
+// A 200 stream that is the provider's error alone is the refusal of its kind: one the policy
+// retries (a rate limit, an overloaded server) is sent again, like a 429 would be; one it does not
+// (a quota) fails at once; an error after text fails with the text shown, never sent again.
+TEST_F(OpenAiOverSockets, AStreamThatIsAnErrorIsRetriedAsItsKindSays) {
+  auto error_sse = [](json error) {
+    return json{{"sse", {{{"data", {{"error", std::move(error)}}}}, {{"data", "[DONE]"}}}}};
+  };
+  const json text_then_error = {
+      {"sse",
+       {{{"data", {{"choices", {{{"delta", {{"content", "hel"}}}}}}}}},
+        {{"data", {{"error", {{"message", "slow down"}, {"type", "rate_limit_error"}}}}}}}}};
+  struct Case {
+    json script;
+    std::string text;
+    std::string failure;  // empty: the reply
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {{error_sse({{"message", "slow down"}, {"code", "rate_limit_exceeded"}}),
+        {{"openai", reply_spec()}, {"stream", true}}},
+       "Hello there",
+       "",
+       2},
+      {{error_sse({{"message", "busy"}, {"code", 503}}),
+        error_sse("busy"),
+        {{"openai", reply_spec()}, {"stream", true}}},
+       "",
+       "the provider sent an error event: busy",
+       2},
+      {{error_sse({{"message", "You exceeded your current quota."},
+                   {"type", "insufficient_quota"},
+                   {"code", "insufficient_quota"}}),
+        {{"openai", reply_spec()}, {"stream", true}}},
+       "",
+       "the provider sent an error event: insufficient_quota: You exceeded your current quota.",
+       1},
+      {{error_sse({{"message", "overloaded"}, {"type", "overloaded_error"}}),
+        error_sse({{"message", "overloaded"}, {"type", "overloaded_error"}}),
+        error_sse({{"message", "overloaded"}, {"type", "overloaded_error"}})},
+       "",
+       "the provider sent an error event: overloaded_error: overloaded",
+       2},
+      {{text_then_error, {{"openai", reply_spec()}, {"stream", true}}},
+       "hel",
+       "the provider sent an error event: rate_limit_error: slow down",
+       1},
+  };
+  platform::LogCapture quiet;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server.set_script(c.script).ok());
+    const size_t before = server.request_count();
+    auto cl = client();
+    cl.set_retry_config(fast_retries(1));
+    auto rx = cl.complete_streaming(kConversation, std::nullopt, kTools,
+                                    platform::CancellationToken::none());
+    ASSERT_TRUE(rx.ok()) << rx.error().display();
+    auto events = drain(*rx);
+    std::string text;
+    for (const auto& e : events) {
+      if (const auto* t = std::get_if<StreamEvent::TextDelta>(&e.value)) text += t->text;
+    }
+    EXPECT_EQ(text, c.text) << c.script.dump();
+    ASSERT_FALSE(events.empty());
+    if (c.failure.empty()) {
+      EXPECT_NE(done_of(events), nullptr) << c.script.dump();
+    } else {
+      const auto* failed = std::get_if<StreamEvent::Failed>(&events.back().value);
+      ASSERT_NE(failed, nullptr) << c.script.dump();
+      EXPECT_EQ(failed->cause, c.failure);
+    }
+    EXPECT_EQ(server.request_count() - before, c.requests) << c.script.dump();
+    if (c.requests == 2) {
+      EXPECT_EQ(body_of(before), body_of(before + 1));
+    }
+  }
+}
+
 TEST_F(OpenAiOverSockets, CutStreamClosesWithoutDone) {
   ASSERT_TRUE(
       server.add_reply({{"openai", reply_spec()}, {"stream", true}, {"drop_after", 400}}).ok());

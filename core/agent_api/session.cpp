@@ -176,6 +176,9 @@ std::shared_ptr<const agent::AgentConfig> AgentSession::loop_config(bool tool_ou
 }
 
 agent::AgentLoop AgentSession::build_agent_loop(bool tool_output_events) const {
+  // A server that may have restarted unseen is listed anew now and then, before the run takes
+  // the tools it offers.
+  if (mcp_manager_) mcp_manager_->relist_stale();
   // With a lane queue the run's tool calls go through it; otherwise straight to the executor.
   return agent::AgentLoop(loop_config(tool_output_events), tool_context_, llm_client(),
                           tool_executor_, lane_queue_);

@@ -295,6 +295,10 @@ struct StreamEvent {
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
+// The cause of the Failed item for a streamed reply that ends before the event that says it is
+// whole (its final event, its finish reason): what came may have been cut anywhere.
+inline constexpr std::string_view kReplyCutShort = "the reply ended before its final event";
+
 // The number of slots of the channel that complete_streaming() returns.
 inline constexpr size_t kStreamChannelCapacity = 100;
 

@@ -200,74 +200,40 @@ Result<JsonRpcResponse> McpClient::send(const std::string& method,
   return response;
 }
 
-McpClient::~McpClient() {
-  platform::Task<void> task;
-  {
-    std::lock_guard lock(renewal_mu_);
-    task = std::move(renewal_task_);
-  }
-  if (task.valid()) {
-    task.abort();
-    (void)task.join();
-  }
-}
+McpClient::~McpClient() { renewal_.stop(); }
 
 Status McpClient::renew_session(uint64_t epoch, const Error& cause, const CancellationToken& token,
                                 platform::Clock::time_point started) {
-  auto [slot, outcome] = platform::oneshot<Status>();
-  platform::Task<void> finished;  // the task of an earlier session, done with its work
-  {
-    std::lock_guard lock(renewal_mu_);
-    if (session_epoch_ != epoch) return platform::ok_status();  // another request has renewed it
-    renewal_waiters_.push_back(std::move(slot));
-    if (!renewing_) {
-      renewing_ = true;
-      finished = std::move(renewal_task_);
-      // On a task of its own, so that every request waiting for it gives up at its own deadline,
-      // the one that started it too; the session goes on being made for those that come later.
-      renewal_task_ = platform::spawn(
-          [this, cause](const CancellationToken& stop) { run_renewal(cause, stop); });
-    }
-  }
-  if (finished.valid()) (void)finished.join();
-  // The session's own requests each end at the time-out, counted from a moment later than this
-  // request began: a quarter more lets their failure, not the wait, be what the request reports.
   const std::optional<std::chrono::milliseconds> timeout = transport_->request_timeout();
-  const platform::Deadline deadline =
-      timeout ? platform::Deadline(started + *timeout + *timeout / 4) : platform::kNoDeadline;
-  auto got = outcome.recv(token, deadline);
+  auto got = renewal_.wait(
+      [&]() -> std::optional<Status> {
+        if (session_epoch_ != epoch) return platform::ok_status();  // another request renewed it
+        return std::nullopt;
+      },
+      // Every request waiting for it gives up at its own deadline, the one that started it too;
+      // the session goes on being made for those that come later.
+      [this, cause](const CancellationToken& stop) {
+        Status made = make_session(cause, stop);
+        if (made.ok()) ++session_epoch_;
+        return made;
+      },
+      token, shared_work_deadline(started, timeout));
   switch (got.status) {
     case platform::RecvStatus::kValue:
       announce_tools();
       return std::move(*got.value);
     case platform::RecvStatus::kCancelled:
       return Error(ErrorKind::kCancelled, "MCP request cancelled");
-    case platform::RecvStatus::kTimeout: {
-      const auto ms = timeout->count();
-      const std::string shown =
-          ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    case platform::RecvStatus::kTimeout:
       return Error(ErrorKind::kTimedOut,
                    "MCP server '" + name_ +
                        "' restarted and could not be reconnected: the new session was not ready "
                        "within " +
-                       shown);
-    }
+                       shown_timeout(*timeout));
     default:
       return Error(ErrorKind::kIo,
                    "MCP server '" + name_ + "' restarted and could not be reconnected");
   }
-}
-
-void McpClient::run_renewal(const Error& cause, const CancellationToken& stop) {
-  Status outcome = make_session(cause, stop);
-  std::vector<platform::OneshotSender<Status>> waiting;
-  {
-    std::lock_guard lock(renewal_mu_);
-    if (outcome.ok()) ++session_epoch_;
-    renewing_ = false;
-    waiting.swap(renewal_waiters_);
-  }
-  for (auto& slot : waiting) (void)slot.send(outcome);
 }
 
 Status McpClient::make_session(const Error& cause, const CancellationToken& token) {
@@ -304,6 +270,24 @@ Status McpClient::relist_after_restart(const CancellationToken& token) {
   const uint64_t seen = transport_->restarts_seen();
   if (seen == listed_at_restarts_) return platform::ok_status();  // listed since
   KLOG_INFO(kTarget) << "MCP server '" << name_ << "' was seen to restart; listing its tools anew";
+  return relist(token);
+}
+
+Status McpClient::relist_if_older(std::chrono::milliseconds age, const CancellationToken& token) {
+  if (!transport_->hides_restarts()) return platform::ok_status();
+  auto older = [&] {
+    const platform::Clock::time_point listed{platform::Clock::duration(listed_at_.load())};
+    return platform::Clock::now() - listed >= age;
+  };
+  if (!older()) return platform::ok_status();
+  std::lock_guard lock(renew_mu_);
+  if (!older()) return platform::ok_status();  // listed meanwhile
+  KLOG_DEBUG(kTarget) << "MCP server '" << name_
+                      << "' gives no sessions and was listed a while ago; listing its tools anew";
+  return relist(token);
+}
+
+Status McpClient::relist(const CancellationToken& token) {
   const std::vector<McpTool> before = get_cached_tools();
   if (auto listed = list_all_tools(token, false); !listed.ok()) return std::move(listed).error();
   ++session_epoch_;
@@ -411,6 +395,8 @@ Result<std::vector<McpTool>> McpClient::list_all_tools(const CancellationToken& 
                                                        bool may_renew) {
   // Read before the listing: a restart seen while it runs is listed for again.
   const uint64_t restarts = transport_->restarts_seen();
+  // Counted from the attempt, so that a server that cannot be listed is not asked again at once.
+  listed_at_ = platform::Clock::now().time_since_epoch().count();
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   std::set<std::string> cursors_seen;

@@ -13,7 +13,9 @@
 // reconnected: the new session was not ready within {time-out}" (ErrorKind::kTimedOut) while the
 // session goes on being made for later requests. A server without sessions shows no restart that
 // way: when its transport has seen its process or connection end since the tools were listed, the
-// next call's answer is followed by a new listing. A request that times out or is
+// next call's answer is followed by a new listing; and since it can restart between two requests
+// with nothing seen at all, its list is also taken anew once it has grown old (relist_if_older,
+// which the manager runs at the start of a run). A request that times out or is
 // cancelled is announced to the server with "notifications/cancelled", so that it stops the work; a
 // reply that still comes is dropped by the transport.
 #pragma once
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "core/mcp/protocol.hpp"
+#include "core/mcp/shared_work.hpp"
 #include "core/mcp/transport/transport.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/channel.hpp"
@@ -131,6 +134,13 @@ class McpClient {
       const std::string& name, std::optional<platform::json::Value> arguments,
       const platform::CancellationToken& token = platform::CancellationToken::none());
 
+  // Lists the tools anew when the server's transport cannot show every restart (a server without
+  // sessions, restarted between two requests) and they were last listed (or tried) `age` ago or
+  // more; tools_changed is called, on this thread, when the listing differs.
+  platform::Status relist_if_older(
+      std::chrono::milliseconds age,
+      const platform::CancellationToken& token = platform::CancellationToken::none());
+
   std::vector<McpTool> get_cached_tools() const;
   // Whether the cache holds a tool of that name.
   bool lists_tool(std::string_view name) const;
@@ -164,8 +174,6 @@ class McpClient {
   platform::Status renew_session(uint64_t epoch, const platform::Error& cause,
                                  const platform::CancellationToken& token,
                                  platform::Clock::time_point started);
-  // The task's part: makes the session and hands the outcome to every request waiting on it.
-  void run_renewal(const platform::Error& cause, const platform::CancellationToken& stop);
   platform::Status make_session(const platform::Error& cause,
                                 const platform::CancellationToken& token);
   // Calls tools_changed_ when a new session's listing found other tools since it was last called.
@@ -173,6 +181,8 @@ class McpClient {
   // Lists the tools anew when the transport has seen the server restart since they were listed
   // (a server without sessions, which says so in no other way).
   platform::Status relist_after_restart(const platform::CancellationToken& token);
+  // Lists the tools anew and tells of a change; under renew_mu_.
+  platform::Status relist(const platform::CancellationToken& token);
   platform::Result<InitializeResult> handshake(const platform::CancellationToken& token);
   // Lists the tools anew after a call of `tool` was answered as of a tool the server does not
   // know, unless they have been listed since `epoch` or such an answer already found it listed.
@@ -189,15 +199,13 @@ class McpClient {
   // Serialises the making of new sessions and listings; counts them.
   std::mutex renew_mu_;
   std::atomic<uint64_t> session_epoch_{0};
-  // The session being made, and the requests waiting for it; session_epoch_ moves under it too.
-  std::mutex renewal_mu_;
-  bool renewing_ = false;
-  std::vector<platform::OneshotSender<platform::Status>> renewal_waiters_;
-  platform::Task<void>
-      renewal_task_;  // the last one started; joined before the next and at the end
+  // The session being made, and the requests waiting for it.
+  SharedWork<platform::Status> renewal_;
   std::atomic<bool> tools_unannounced_{false};  // a new session listed other tools
   // transport_->restarts_seen() as it was when the tools were last listed.
   std::atomic<uint64_t> listed_at_restarts_{0};
+  // When the tools were last listed (or tried), in steady-clock ticks.
+  std::atomic<platform::Clock::duration::rep> listed_at_{0};
   // Tools a server answered as unknown and still listed when asked (guarded by renew_mu_).
   std::set<std::string> unknown_but_listed_;
 

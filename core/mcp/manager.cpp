@@ -191,7 +191,15 @@ class ToolWatchers {
 McpManager::McpManager() : watchers_(std::make_shared<ToolWatchers>()) {}
 McpManager::McpManager(transport::HttpTransportOptions http)
     : http_(std::move(http)), watchers_(std::make_shared<ToolWatchers>()) {}
-McpManager::~McpManager() = default;
+McpManager::~McpManager() {
+  // The starts still under way end first: their tasks use the manager.
+  std::map<std::string, std::shared_ptr<Restarts>> restarts;
+  {
+    std::lock_guard lock(restart_mu_);
+    restarts.swap(restarts_);
+  }
+  for (auto& [name, slot] : restarts) slot->work.stop();
+}
 
 std::shared_ptr<const void> McpManager::watch_tools(ToolsChanged listener) {
   return watchers_->add(std::move(listener));
@@ -461,30 +469,94 @@ Result<CallToolResult> McpManager::call_server_tool(const std::string& server,
                                                     const std::string& tool,
                                                     platform::json::Value arguments,
                                                     const CancellationToken& token) {
+  const auto started = platform::Clock::now();
   std::shared_ptr<McpClient> held = client(server);
   if (!held) return Error("MCP server not connected: " + server);
   if (!held->is_connected()) {
-    KELVRA_ASSIGN_OR_RETURN(held, restart(server, std::move(held), token));
+    KELVRA_ASSIGN_OR_RETURN(held, restart(server, std::move(held), token, started));
     // The process started again may not have the tool any more: it is not asked for it.
     if (!held->lists_tool(tool)) return tool_gone(server, tool);
+  } else {
+    // A start whose waiters had all given up is told of by the next call.
+    announce_restart(server);
   }
   return held->call_tool(tool, std::move(arguments), token);
 }
 
-Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
-                                                       std::shared_ptr<McpClient> dead,
-                                                       const CancellationToken& token) {
-  std::shared_ptr<std::mutex> gate;
+void McpManager::relist_stale(const CancellationToken& token) {
+  std::vector<std::shared_ptr<McpClient>> held;
+  {
+    std::shared_lock lock(clients_mu_);
+    for (const auto& [name, client] : clients_) held.push_back(client);
+  }
+  for (const auto& client : held) {
+    if (!client->is_connected()) continue;
+    if (Status relisted = client->relist_if_older(http_.relist_interval, token); !relisted.ok()) {
+      KLOG_WARN(kTarget) << "MCP server '" << client->name()
+                         << "' could not be listed again: " << relisted.error().display();
+    }
+  }
+}
+
+std::shared_ptr<McpManager::Restarts> McpManager::restarts_of(const std::string& name) {
+  std::lock_guard lock(restart_mu_);
+  auto& slot = restarts_[name];
+  if (!slot) slot = std::make_shared<Restarts>();
+  return slot;
+}
+
+void McpManager::announce_restart(const std::string& name) {
+  std::shared_ptr<Restarts> restarts;
   {
     std::lock_guard lock(restart_mu_);
-    auto& slot = restart_locks_[name];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    gate = slot;
+    auto it = restarts_.find(name);
+    if (it == restarts_.end()) return;
+    restarts = it->second;
   }
-  std::lock_guard one_at_a_time(*gate);
+  if (restarts->unannounced.exchange(false)) watchers_->notify(name);
+}
+
+Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
+                                                       std::shared_ptr<McpClient> dead,
+                                                       const CancellationToken& token,
+                                                       platform::Clock::time_point started) {
+  const std::shared_ptr<Restarts> restarts = restarts_of(name);
+  const std::optional<std::chrono::milliseconds> timeout = dead->transport()->request_timeout();
+  auto got = restarts->work.wait(
+      [&]() -> std::optional<Result<std::shared_ptr<McpClient>>> {
+        std::shared_ptr<McpClient> current = client(name);
+        if (!current) return Error("MCP server not connected: " + name);
+        if (current != dead && current->is_connected()) return current;  // started by another call
+        return std::nullopt;
+      },
+      // On a task of its own, so that every call waiting for it gives up at its own deadline, the
+      // one that started it too; the process goes on being started for those that come later.
+      [this, name, restarts](const CancellationToken& stop) {
+        return start_again(name, *restarts, stop);
+      },
+      token, shared_work_deadline(started, timeout));
+  switch (got.status) {
+    case platform::RecvStatus::kValue:
+      announce_restart(name);
+      return std::move(*got.value);
+    case platform::RecvStatus::kCancelled:
+      return Error(ErrorKind::kCancelled, "MCP request cancelled");
+    case platform::RecvStatus::kTimeout:
+      return Error(ErrorKind::kTimedOut, "MCP server '" + name +
+                                             "' could not be started again: it was not ready "
+                                             "within " +
+                                             shown_timeout(*timeout));
+    default:
+      return Error(ErrorKind::kIo, "MCP server '" + name + "' could not be started again");
+  }
+}
+
+Result<std::shared_ptr<McpClient>> McpManager::start_again(const std::string& name,
+                                                           Restarts& restarts,
+                                                           const CancellationToken& stop) {
   std::shared_ptr<McpClient> current = client(name);
   if (!current) return Error("MCP server not connected: " + name);
-  if (current != dead && current->is_connected()) return current;  // started by another call
+  if (current->is_connected()) return current;
   // A transport closed on purpose has no trouble to tell: the server is being disconnected.
   std::optional<transport::TransportTrouble> trouble = current->transport()->trouble();
   if (!trouble) return Error("MCP server not connected: " + name);
@@ -492,7 +564,7 @@ Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
   KLOG_WARN(kTarget) << "MCP server '" << name << "' has ended (" << trouble->message
                      << "); starting it again";
   health->reconnecting(trouble->message);
-  auto made = make_client(name, token);
+  auto made = make_client(name, stop);
   if (!made.ok()) {
     Error failed(ErrorKind::kIo,
                  "MCP server '" + name + "' could not be started again: " + made.error().display());
@@ -510,8 +582,10 @@ Result<std::shared_ptr<McpClient>> McpManager::restart(const std::string& name,
     replaced = std::exchange(it->second, *made);
   }
   health->reconnected();
-  // The process started again may offer other tools than the one that ended.
-  if (current->get_cached_tools() != (*made)->get_cached_tools()) watchers_->notify(name);
+  // The process started again may offer other tools than the one that ended; whoever offers them
+  // hears of it from the thread of a call (this task calls out to nobody, so that nothing holds
+  // the manager's end up).
+  if (current->get_cached_tools() != (*made)->get_cached_tools()) restarts.unannounced = true;
   return std::move(made).value();
 }
 

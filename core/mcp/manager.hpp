@@ -8,6 +8,7 @@
 // the manager and the calls still running on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,11 @@
 #include "core/mcp/client.hpp"
 #include "core/mcp/config.hpp"
 #include "core/mcp/protocol.hpp"
+#include "core/mcp/shared_work.hpp"
 #include "core/mcp/transport/transport.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/result.hpp"
+#include "platform/time.hpp"
 
 namespace kelvra::core::mcp {
 
@@ -96,6 +99,12 @@ class McpManager {
   platform::Status disconnect(const std::string& name);
 
   std::vector<McpServerConfig> all_configs() const;
+  // What the start of a run does: lists anew the tools of each connected server that may restart
+  // unseen (one without sessions) whose list is as old as the HTTP options' relist_interval, so
+  // that the run is offered what such a server offers now. A listing that fails is logged, and
+  // the old list stays.
+  void relist_stale(const platform::CancellationToken& token = platform::CancellationToken::none());
+
   // (server name, tool) for every tool cached by a connected server.
   std::vector<std::pair<std::string, McpTool>> get_all_tools() const;
   std::vector<McpTool> get_server_tools(const std::string& name) const;
@@ -114,8 +123,10 @@ class McpManager {
 
   // Calls a tool by its full name: the listed tool of a connected server that has it, else the
   // name split at the first "__" after the prefix. A server whose process has ended is started
-  // again first (once per call); one that fails to start is marked failed and the call fails
-  // with why.
+  // again first, once for all the calls that meet it while it starts; each waits for that start
+  // at most its server's time-out and a quarter more, then fails with "MCP server '{name}' could
+  // not be started again: it was not ready within {time-out}" (ErrorKind::kTimedOut). One that
+  // fails to start is marked failed and the call fails with why.
   platform::Result<CallToolResult> call_tool(
       std::string_view full_name, platform::json::Value arguments,
       const platform::CancellationToken& token = platform::CancellationToken::none());
@@ -137,11 +148,26 @@ class McpManager {
   void record_outcome(const std::string& name, const platform::Status& outcome);
   // The named server's record, made on first use.
   std::shared_ptr<ServerHealth> health_of(const std::string& name);
+  // The starts of one server's process anew: one at a time, shared by the calls that meet it.
+  struct Restarts {
+    SharedWork<platform::Result<std::shared_ptr<McpClient>>> work;
+    std::atomic<bool> unannounced{false};  // a start found other tools; no call has told of it
+  };
+  std::shared_ptr<Restarts> restarts_of(const std::string& name);
+  // Tells the watchers of other tools a start found, once.
+  void announce_restart(const std::string& name);
   // Starts the server of `dead`, whose transport can no longer serve, again, unless another call
-  // has already; the client to call.
+  // has already; the client to call. Waits for a start under way rather than make one of its
+  // own, and gives up at its own deadline (the server's time-out and a quarter more, from
+  // `started`), while the start goes on for the others.
   platform::Result<std::shared_ptr<McpClient>> restart(const std::string& name,
                                                        std::shared_ptr<McpClient> dead,
-                                                       const platform::CancellationToken& token);
+                                                       const platform::CancellationToken& token,
+                                                       platform::Clock::time_point started);
+  // The start's own part, on its task.
+  platform::Result<std::shared_ptr<McpClient>> start_again(const std::string& name,
+                                                           Restarts& restarts,
+                                                           const platform::CancellationToken& stop);
 
   const transport::HttpTransportOptions http_;
   const std::shared_ptr<ToolWatchers> watchers_;
@@ -151,9 +177,9 @@ class McpManager {
   std::map<std::string, std::shared_ptr<McpClient>> clients_;
   mutable std::shared_mutex health_mu_;
   std::map<std::string, std::shared_ptr<ServerHealth>> health_;
-  // One per server: a server is started again by one call at a time.
+  // One per server; the last members, so that their tasks end before anything they use.
   std::mutex restart_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> restart_locks_;
+  std::map<std::string, std::shared_ptr<Restarts>> restarts_;
 };
 
 // The headers an HTTP server is reached with: its configured ones and, with a bearer token,

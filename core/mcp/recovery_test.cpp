@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +38,25 @@ std::string text_of(const platform::Result<CallToolResult>& r) {
 platform::Result<CallToolResult> echo(McpManager& manager, const std::string& server,
                                       const std::string& text) {
   return manager.call_server_tool(server, "echo", nlohmann::json{{"text", text}});
+}
+
+// `count` echo calls of `server` made at once: each one's outcome and how long it took.
+struct Timed {
+  platform::Result<CallToolResult> result = platform::Error("not run");
+  double seconds = 0;
+};
+std::vector<Timed> echo_at_once(McpManager& manager, const std::string& server, int count) {
+  std::vector<Timed> out(count);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.emplace_back([&, i] {
+      const auto start = Clock::now();
+      out[i].result = echo(manager, server, "call " + std::to_string(i));
+      out[i].seconds = testdata::seconds_since(start);
+    });
+  }
+  for (auto& call : calls) call.join();
+  return out;
 }
 
 McpServerConfig http_config(const std::string& url, bool streamable, uint64_t timeout_secs = 20) {
@@ -211,27 +231,18 @@ TEST_P(AnHttpServerBackStuck, FailsEveryWaitingCallAtItsOwnTimeOut) {
   }
 
   constexpr int kCalls = 6;
-  std::vector<platform::Result<CallToolResult>> results(kCalls, platform::Error("not run"));
-  std::vector<double> took(kCalls, 0);
-  std::vector<std::thread> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      const auto start = Clock::now();
-      results[i] = echo(manager, "web", "call " + std::to_string(i));
-      took[i] = testdata::seconds_since(start);
-    });
-  }
-  for (auto& call : calls) call.join();
+  const std::vector<Timed> calls = echo_at_once(manager, "web", kCalls);
   const double bound = 1.5 * std::chrono::duration<double>(kTimeOut).count();
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_FALSE(results[i].ok()) << i;
+    const auto& [result, took] = calls[i];
+    ASSERT_FALSE(result.ok()) << i;
     // Over SSE a call sent while the handshake is under way is held by the transport itself,
     // which ends it at its time-out too (kTimedOut).
-    EXPECT_TRUE(results[i].error().message().starts_with(
+    EXPECT_TRUE(result.error().message().starts_with(
                     "MCP server 'web' restarted and could not be reconnected: ") ||
-                (!c.streamable && results[i].error().is(platform::ErrorKind::kTimedOut)))
-        << results[i].error().display();
-    EXPECT_LT(took[i], bound) << "call " << i << ": " << results[i].error().display();
+                (!c.streamable && result.error().is(platform::ErrorKind::kTimedOut)))
+        << result.error().display();
+    EXPECT_LT(took, bound) << "call " << i << ": " << result.error().display();
   }
   EXPECT_EQ(manager.get_status().at("web").state, McpServerState::kFailed);
 }
@@ -239,6 +250,50 @@ TEST_P(AnHttpServerBackStuck, FailsEveryWaitingCallAtItsOwnTimeOut) {
 INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerBackStuck,
                          ::testing::Values(http_cases()[0], http_cases()[1]),
                          [](const auto& info) { return test_name(info.param.name); });
+
+// A server without sessions restarted between two calls, with a tool added, shows it by nothing:
+// no request fails, no session is lost, and no stream need be open to end. The start of a run
+// lists it anew once its list is as old as the relist interval, so the tool is offered from then
+// on, in every run of the test.
+TEST(McpRecovery, AStatelessServerRestartedBetweenCallsHasItsAddedToolListedAtARunsStart) {
+  constexpr auto kInterval = 300ms;
+  constexpr int kRuns = 20;
+  const testing::TempDir dir;
+  const std::string tools_file = (dir.path() / "tools.json").string();
+  const std::vector<std::string> args = {"--transport", "streamable", "--stateless", "--tools-file",
+                                         tools_file};
+  int offered = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    std::filesystem::remove(tools_file);
+    auto server = std::make_unique<SdkHttpServer>(args);
+    ASSERT_TRUE(server->ok());
+    transport::HttpTransportOptions http;
+    http.relist_interval = kInterval;
+    McpManager manager(http);
+    manager.register_server(http_config(server->url("/mcp"), true));
+    ASSERT_TRUE(manager.connect("web").ok());
+    ASSERT_EQ(text_of(echo(manager, "web", "before")), "before");
+    const auto listed_at = Clock::now();
+    nlohmann::json names = nlohmann::json::array();
+    for (const McpTool& tool : manager.get_server_tools("web")) names.push_back(tool.name);
+    ASSERT_EQ(names.size(), 7u);
+    ASSERT_TRUE(platform::atomic_write(
+                    tools_file, nlohmann::json{{"tools", names}, {"named", {"fresh"}}}.dump())
+                    .ok());
+    const std::string port = server->port();
+    server->stop();
+    server = std::make_unique<SdkHttpServer>(with(args, {"--port", port}));
+    ASSERT_TRUE(server->ok());
+
+    // The rule's bound: the list is as old as the interval at the next run's start.
+    std::this_thread::sleep_until(listed_at + kInterval);
+    manager.relist_stale();
+    if (manager.lists_tool("web", "fresh") == std::optional<bool>(true)) ++offered;
+    EXPECT_EQ(text_of(echo(manager, "web", "after")), "after") << "run " << run;
+    EXPECT_EQ(manager.get_status().at("web").tool_count, 8u) << "run " << run;
+  }
+  EXPECT_EQ(offered, kRuns);
+}
 
 TEST(McpRecovery, AStdioServerThatFailsAtStartShowsItsStderr) {
   McpManager manager;
@@ -308,36 +363,53 @@ TEST(McpRecovery, AStdioServerKilledBetweenTwoCallsIsStartedAgain) {
   EXPECT_TRUE(up.connected);
 }
 
-TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
-  // The server runs once; started again it finds the marker and fails at start. Its files are
-  // this test's own: another run of it at the same time must not take them away.
-  const testing::TempDir dir;
-  const std::string marker = (dir.path() / "started_once").string();
+// A stdio server "fs" that runs the SDK's server at its first start and the Python lines `later`
+// at each start after it; every start adds a line "start" to the file `starts`. Its files are the
+// test's own: another run of it at the same time must not take them away.
+McpServerConfig started_otherwise_again(const testing::TempDir& dir, const std::string& later,
+                                        uint64_t timeout_secs, std::string& starts) {
+  starts = (dir.path() / "starts").string();
   const std::string script =
       "import os, runpy, sys\n"
-      "marker = sys.argv[1]\n"
-      "if os.path.exists(marker):\n"
-      "    sys.stderr.write('KeyError: the second start finds no key\\n')\n"
-      "    sys.exit(1)\n"
-      "open(marker, 'w').close()\n"
+      "with open(sys.argv[1], 'a') as f:\n"
+      "    f.write('start\\n')\n"
+      "if os.path.getsize(sys.argv[1]) > len('start\\n'):\n" +
+      later +
       "sys.argv = [sys.argv[2]]\n"
       "runpy.run_path(sys.argv[0], run_name='__main__')\n";
-  const std::string script_file = (dir.path() / "start_once.py").string();
-  ASSERT_TRUE(platform::atomic_write(script_file, script).ok());
-  McpManager manager;
+  const std::string script_file = (dir.path() / "otherwise_again.py").string();
+  EXPECT_TRUE(platform::atomic_write(script_file, script).ok());
   McpServerConfig config;
   config.name = "fs";
   auto [program, args] =
-      testdata::sdk_command(script_file, {marker, testdata::fixture_server("sdk_server.py")});
+      testdata::sdk_command(script_file, {starts, testdata::fixture_server("sdk_server.py")});
   config.transport.value = McpTransportConfig::Stdio{program, args};
-  config.tool_timeout_secs = 30;
+  config.tool_timeout_secs = timeout_secs;
+  return config;
+}
+
+// Connects the server, calls it once, kills its process and waits for the status to show it.
+void connect_call_and_kill(McpManager& manager, const McpServerConfig& config) {
   manager.register_server(config);
-  ASSERT_TRUE(manager.connect("fs").ok());
-  EXPECT_EQ(text_of(echo(manager, "fs", "first")), "first");
-  auto* stdio = dynamic_cast<transport::StdioTransport*>(manager.client("fs")->transport().get());
+  ASSERT_TRUE(manager.connect(config.name).ok());
+  ASSERT_EQ(text_of(echo(manager, config.name, "first")), "first");
+  auto* stdio =
+      dynamic_cast<transport::StdioTransport*>(manager.client(config.name)->transport().get());
   ASSERT_NE(stdio, nullptr);
   ASSERT_EQ(::kill(-stdio->pid(), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !manager.get_status().at("fs").connected; }));
+  ASSERT_TRUE(eventually([&] { return !manager.get_status().at(config.name).connected; }));
+}
+
+TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
+  const testing::TempDir dir;
+  std::string starts;
+  McpManager manager;
+  ASSERT_NO_FATAL_FAILURE(connect_call_and_kill(
+      manager, started_otherwise_again(dir,
+                                       "    sys.stderr.write('KeyError: the second start finds "
+                                       "no key\\n')\n"
+                                       "    sys.exit(1)\n",
+                                       30, starts)));
 
   auto call = echo(manager, "fs", "second");
   ASSERT_FALSE(call.ok());
@@ -348,6 +420,34 @@ TEST(McpRecovery, AStdioServerThatDiesAgainAtStartFailsTheCallWithItsStderr) {
   const McpServerStatus status = manager.get_status().at("fs");
   EXPECT_EQ(status.state, McpServerState::kFailed);
   EXPECT_EQ(status.error, call.error().message());
+}
+
+// Calls that meet a server started again whose "initialize" is never answered share that one
+// start: each ends at its own time-out, not after the failures of those before it, and no call
+// starts a process of its own.
+TEST(McpRecovery, CallsMeetingAStdioServerBackStuckEachEndAtTheirOwnTimeOut) {
+  const testing::TempDir dir;
+  std::string starts;
+  McpManager manager;
+  ASSERT_NO_FATAL_FAILURE(connect_call_and_kill(
+      manager, started_otherwise_again(dir, "    import time\n    time.sleep(3600)\n", 2, starts)));
+
+  constexpr int kCalls = 5;
+  const std::vector<Timed> calls = echo_at_once(manager, "fs", kCalls);
+  const double bound = 1.5 * 2.0;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& [result, took] = calls[i];
+    ASSERT_FALSE(result.ok()) << i;
+    EXPECT_TRUE(
+        result.error().message().starts_with("MCP server 'fs' could not be started again: "))
+        << result.error().display();
+    EXPECT_LT(took, bound) << "call " << i << ": " << result.error().display();
+  }
+  ASSERT_TRUE(
+      eventually([&] { return manager.get_status().at("fs").state == McpServerState::kFailed; }));
+  auto started = platform::read_file(starts);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(*started, "start\nstart\n");  // the first process, and one started again
 }
 
 TEST(McpRecovery, AStdioServerAskingAThousandThingsAtOnceHasEveryOneAnswered) {

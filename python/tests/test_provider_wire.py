@@ -1394,3 +1394,39 @@ def test_a_paused_turn_goes_back_as_it_came(provider, tmp_path, legacy_sampling_
     for body in (first, second):
         # The release before the current one takes the same body.
         assert legacy_sampling_check({k: v for k, v in body.items() if k != "stream"}) == []
+
+
+# Streams that report the provider's error, or stop before they say why the answer ended: the
+# stream reader's own table (its C++ tests read it too).
+with open(os.path.join(ROOT, "core", "llm", "openai", "testdata", "stream_faults.json")) as f:
+    STREAM_FAULTS = json.load(f)["cases"]
+
+
+@pytest.mark.parametrize("kind", ["openai", "zhipu"])
+@pytest.mark.parametrize("case", STREAM_FAULTS, ids=[c["name"] for c in STREAM_FAULTS])
+def test_a_stream_with_an_error_or_cut_short_fails_the_send(provider, tmp_path, kind, case):
+    reply = {"sse": [{"data": payload} for payload in case["payloads"]]}
+    session = open_session(provider, tmp_path, MODELS[kind], circuit_breaker_threshold=1)
+    failure = case["failure"]
+
+    provider.script([reply])
+    if failure is None:
+        assert session.send("Hi").text == case["text"]
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            session.send("Hi")
+        assert str(raised.value).endswith(
+            "LLM call failed: Stream ended without final response: " + failure
+        ), str(raised.value)
+        assert session.history() == []
+
+    provider.script([reply])
+    events = paired(session.stream("Hi"))
+    kinds = [e.event_type for e in events]
+    assert "".join(e.text for e in events if e.event_type == "text_delta") == case["text"]
+    if failure is None:
+        assert kinds[-1] == "end"
+    else:
+        # What came is shown, then the error, and no end of a turn.
+        assert kinds[-1] == "error" and "end" not in kinds
+        assert events[-1].error.endswith(failure), events[-1].error

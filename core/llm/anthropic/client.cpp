@@ -82,7 +82,7 @@ class StreamPump {
       stopped_ = true;
       body_ = http::ByteStream();  // ends the transfer and frees what it holds
       if (!reader_.finished() && !receiver_gone_) {
-        unsent_.push_back({StreamEvent::Failed{"the reply ended before its final event"}});
+        unsent_.push_back({StreamEvent::Failed{std::string(kReplyCutShort)}});
       }
       return;
     }

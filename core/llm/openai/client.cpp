@@ -193,24 +193,62 @@ Result<platform::Receiver<StreamEvent>> OpenAiClient::complete_streaming(
                                                retry_config_, token));
   auto [tx, rx] = platform::bounded<StreamEvent>(kStreamChannelCapacity);
   StreamCallInfo call{provider_name_, model_, url, start};
+  Resend resend = [http = http_, url, header_list, body, policy = retry_config_](
+                      const CancellationToken& again) -> Result<http::ByteStream> {
+    KELVRA_ASSIGN_OR_RETURN(
+        http::StreamingHttpResponse next,
+        send::post_streaming(*http, {kProviderInErrors, url, header_list, body}, policy, again));
+    return std::move(next.byte_stream);
+  };
   // The task owns the only sender; its handle is dropped, so it lives on its own until the body
   // has been read to its end (or the call is cancelled).
   platform::spawn([call = std::move(call), stream = std::move(reply.byte_stream),
-                   tx = std::move(tx), token]() mutable {
-    stream_reader_task(std::move(call), std::move(stream), std::move(tx), token);
+                   tx = std::move(tx), token, resend = std::move(resend),
+                   policy = retry_config_]() mutable {
+    stream_reader_task(std::move(call), std::move(stream), std::move(tx), token, resend, policy);
   });
   return std::move(rx);
 }
 
 void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body,
-                                      platform::Sender<StreamEvent> events,
-                                      CancellationToken token) {
+                                      platform::Sender<StreamEvent> events, CancellationToken token,
+                                      const Resend& resend, const retry::RetryConfig& policy) {
+  for (uint32_t retries = 0;; ++retries) {
+    std::optional<uint16_t> refused =
+        read_stream_body(call, std::move(body), events, token,
+                         resend && retries < policy.max_retries ? &policy : nullptr);
+    if (!refused) return;
+    // The whole reply was a refusal of a kind the policy retries: the same request goes again.
+    const platform::Clock& clock = policy.clock ? *policy.clock : *platform::Clock::steady();
+    const std::chrono::milliseconds delay =
+        retry::internal::backoff_delay(policy, retries, retry::internal::wall_clock_nanos(clock));
+    retry::internal::log_retrying(*refused, retries + 1, policy.max_retries + 1, delay);
+    if (!clock.sleep_for(delay, token)) return;  // cancelled: nobody waits for the reply
+    auto again = resend(token);
+    if (!again.ok()) {
+      if (!token.is_cancelled()) {
+        (void)events.send({StreamEvent::Failed{again.error().display(), again.error().kind()}},
+                          token);
+      }
+      return;
+    }
+    body = std::move(again).value();
+  }
+}
+
+std::optional<uint16_t> OpenAiClient::read_stream_body(const StreamCallInfo& call,
+                                                       http::ByteStream body,
+                                                       platform::Sender<StreamEvent>& events,
+                                                       const CancellationToken& token,
+                                                       const retry::RetryConfig* retrying) {
   // The events of each slice of the body are sent together. A receiver that has gone away makes
   // sends fail at once; the body is still read to its end.
   std::vector<StreamEvent> made;
+  bool sent = false;  // an event has gone out
   internal::StreamAssembler assembler(
-      std::move(call), [&made](StreamEvent event) { made.push_back(std::move(event)); });
+      call, [&made](StreamEvent event) { made.push_back(std::move(event)); });
   auto send_made = [&] {
+    sent = sent || !made.empty();
     (void)events.send_all(made, token);
     made.clear();
   };
@@ -227,22 +265,30 @@ void OpenAiClient::stream_reader_task(StreamCallInfo call, http::ByteStream body
         (void)events.send({StreamEvent::Failed{item->error().display(), item->error().kind()}},
                           token);
       }
-      return;
+      return std::nullopt;
     }
     std::string_view rest = item->value();
     while (!rest.empty()) {
       const std::string_view slice = rest.substr(0, kStreamFeedSlice);
       rest.remove_prefix(slice.size());
       assembler.feed(slice);
+      if (assembler.failed()) break;
       send_made();
-      if (assembler.failed()) return;
     }
+    if (assembler.failed()) break;
   }
   // The transfer ends (and frees the request it holds) before the caller hears the reply ended and
   // perhaps writes the next request.
   body = http::ByteStream();
   assembler.finish();
+  // The provider's error and nothing else: a refusal like an HTTP one of its kind.
+  const std::optional<uint16_t> status = assembler.provider_status();
+  if (retrying != nullptr && !sent && made.size() == 1 && status &&
+      retrying->is_retryable_status(*status)) {
+    return status;
+  }
   send_made();
+  return std::nullopt;
 }
 
 }  // namespace kelvra::core::llm::openai

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,13 +106,28 @@ class OpenAiClient final : public LlmClient {
   static platform::json::Value parse_tool_arguments(std::string_view tool_name,
                                                     std::string_view arguments);
 
+  // Sends the request again, giving the new reply's body.
+  using Resend =
+      std::function<platform::Result<http::ByteStream>(const platform::CancellationToken&)>;
+
   // Reads a streamed body to its end and feeds `events`; ends early only when `token` is
-  // cancelled. Runs on a detached task.
+  // cancelled. Runs on a detached task. A body that is the provider's error before anything else
+  // came, of a kind whose HTTP refusal `policy` retries (a rate limit, an overloaded server), is
+  // the same refusal: with `resend`, the request is sent again after the policy's back-off, up to
+  // its retries, and only the last attempt's failure is told.
   static void stream_reader_task(StreamCallInfo call, http::ByteStream body,
                                  platform::Sender<StreamEvent> events,
-                                 platform::CancellationToken token);
+                                 platform::CancellationToken token, const Resend& resend = nullptr,
+                                 const retry::RetryConfig& policy = {});
 
  private:
+  // One reply's body, as stream_reader_task reads it. Returns the status when the body was the
+  // provider's error alone, of a kind `retrying` retries (nothing was sent then); none once the
+  // body's events have gone out.
+  static std::optional<uint16_t> read_stream_body(const StreamCallInfo& call, http::ByteStream body,
+                                                  platform::Sender<StreamEvent>& events,
+                                                  const platform::CancellationToken& token,
+                                                  const retry::RetryConfig* retrying);
   http::Headers headers() const;
   platform::Result<LlmResponse> complete_with(const std::vector<Message>& messages,
                                               const std::optional<std::string>& system,

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <string_view>
 
 #include "core/llm/openai/internal/stream_assembler.hpp"
 #include "platform/channel.hpp"
+#include "platform/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -166,6 +169,10 @@ std::vector<StreamEvent> run_reader(std::vector<std::string> chunks) {
 
 std::string sse(const json& payload) { return "data: " + platform::json::dump(payload) + "\n\n"; }
 json delta(json d) { return {{"choices", {{{"delta", std::move(d)}}}}}; }
+// A last chunk: `d` and the reason the answer ended.
+json finished(json d, const char* reason = "stop") {
+  return {{"choices", {{{"delta", std::move(d)}, {"finish_reason", reason}}}}};
+}
 json fragment(int index, json fields) {
   fields["index"] = index;
   return delta({{"tool_calls", {std::move(fields)}}});
@@ -251,7 +258,7 @@ TEST(StreamReader, CustomCallsAreSkippedAndARefusalIsTheText) {
        sse(fragment(1, {{"id", "c2"}, {"type", "custom"}, {"custom", {{"name", "g2"}}}})),
        sse(fragment(2, {{"id", "f1"}, {"function", {{"arguments", "{}"}}}})),  // never named
        sse(delta({{"content", "Sure: "}})), sse(delta({{"refusal", "I can't "}})),
-       sse(delta({{"refusal", "do that."}})), "data: [DONE]\n\n"});
+       sse(finished({{"refusal", "do that."}})), "data: [DONE]\n\n"});
   std::vector<StreamEvent> expected = {{StreamEvent::ToolUseInputDelta{"{}"}},
                                        {StreamEvent::TextDelta{"Sure: "}},
                                        {StreamEvent::TextDelta{"I can't "}},
@@ -291,12 +298,12 @@ TEST(MapResponse, CustomCallsAreSkippedAndARefusalIsTheText) {
 
 TEST(StreamReader, EndWithoutDoneIsFinalisedWithAWarning) {
   platform::LogCapture logs;
-  auto events = run_reader({sse(delta({{"content", "partial"}}))});
+  auto events = run_reader({sse(delta({{"content", "partial"}})), sse(finished({}, "length"))});
   ASSERT_EQ(events.size(), 2u);
   const LlmResponse* r = done_of(events);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->text(), "partial");
-  EXPECT_EQ(r->stop_reason, std::nullopt);  // nothing claims the answer was complete
+  EXPECT_EQ(r->stop_reason, std::optional<std::string>("length"));
   EXPECT_EQ(logs.records_with_message(
                     "OpenAI-compatible stream ended without [DONE]; finalizing buffered response")
                 .size(),
@@ -362,9 +369,9 @@ TEST(StreamReader, NothingReadableClosesWithoutDone) {
 }
 
 TEST(StreamReader, ChunksAfterDoneCountAndCrlfFramingWorks) {
-  auto events = run_reader(
-      {"data: " + platform::json::dump(delta({{"content", "a"}})) + "\r\n\r\ndata: [DONE]\r\n\r\n",
-       sse(delta({{"content", "b"}})), "data: [DONE]\n\n"});
+  auto events = run_reader({"data: " + platform::json::dump(finished({{"content", "a"}})) +
+                                "\r\n\r\ndata: [DONE]\r\n\r\n",
+                            sse(finished({{"content", "b"}})), "data: [DONE]\n\n"});
   ASSERT_EQ(events.size(), 4u);
   ASSERT_NE(std::get_if<StreamEvent::Done>(&events[1].value), nullptr);
   EXPECT_EQ(std::get<StreamEvent::Done>(events[1].value).response.text(), "a");
@@ -374,7 +381,7 @@ TEST(StreamReader, ChunksAfterDoneCountAndCrlfFramingWorks) {
 
 TEST(StreamReader, SeveralPayloadsInOneEventAreEachRead) {
   auto events = run_reader({"data: " + platform::json::dump(delta({{"content", "x"}})) +
-                            "\ndata: " + platform::json::dump(delta({{"content", "y"}})) +
+                            "\ndata: " + platform::json::dump(finished({{"content", "y"}})) +
                             "\ndata: [DONE]\n\n"});
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(done_of(events)->text(), "xy");
@@ -402,7 +409,7 @@ TEST(StreamReader, AnEventThatIsNotJsonFailsTheTurnAndEndsTheReading) {
   }
   // JSON of another shape is still passed over, and so is blank data.
   auto events = run_reader({"data: [1, 2]\n\ndata: {\"choices\": 7}\n\ndata:   \n\n" +
-                            sse(delta({{"content", "a"}})) + "data: [DONE]\n\n"});
+                            sse(finished({{"content", "a"}})) + "data: [DONE]\n\n"});
   ASSERT_NE(done_of(events), nullptr);
   EXPECT_EQ(done_of(events)->text(), "a");
 }
@@ -418,12 +425,126 @@ std::vector<StreamEvent> timeless(std::vector<StreamEvent> events) {
   return events;
 }
 
+// The text shown and the end of a reading: the cause it failed with, or none for a reply.
+struct Outcome {
+  std::string text;
+  std::optional<std::string> failure;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const std::vector<StreamEvent>& events) {
+  Outcome out;
+  for (const StreamEvent& event : events) {
+    if (const auto* text = std::get_if<StreamEvent::TextDelta>(&event.value))
+      out.text += text->text;
+  }
+  if (events.empty()) {
+    out.failure = "no event";
+  } else if (const auto* failed = std::get_if<StreamEvent::Failed>(&events.back().value)) {
+    out.failure = failed->cause;
+  } else if (done_of(events) == nullptr) {
+    out.failure = "no end";
+  } else if (done_of(events)->text() != out.text) {
+    out.failure = "a reply of other text: " + done_of(events)->text();
+  }
+  return out;
+}
+
+std::string sse_body(const json& payloads) {
+  std::string body;
+  for (const json& payload : payloads) {
+    body += "data: " + (payload.is_string() ? payload.get<std::string>() : payload.dump()) + "\n\n";
+  }
+  return body;
+}
+
+// The streams of a provider that reports an error, or that stop before the answer is said to be
+// whole, fail with the provider's message or the cut-stream text, after the text that came; the
+// same however the body is cut. The table is the Python session tests' too.
+TEST(StreamReader, ProviderErrorsAndCutStreamsFail) {
+  auto text = platform::read_file(std::string(KELVRA_SOURCE_DIR) +
+                                  "/core/llm/openai/testdata/stream_faults.json");
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  const json table = json::parse(*text);
+  ASSERT_EQ(table.at("cases").size(), 9u);
+  platform::LogCapture quiet;
+  for (const json& c : table.at("cases")) {
+    const std::string name = c.at("name");
+    const std::string body = sse_body(c.at("payloads"));
+    const Outcome expected{c.at("text"), c.at("failure").is_null()
+                                             ? std::nullopt
+                                             : std::optional<std::string>(c.at("failure"))};
+    const std::vector<StreamEvent> whole = timeless(run_reader({body}));
+    EXPECT_EQ(outcome_of(whole), expected) << name;
+    std::vector<std::string> bytes;
+    for (const char b : body) bytes.emplace_back(1, b);
+    EXPECT_EQ(timeless(run_reader(bytes)), whole) << name;
+    // A body that is the error alone, not a stream of events, is the provider's error too.
+    if (name == "error_as_the_only_event") {
+      EXPECT_EQ(outcome_of(run_reader({c.at("payloads")[0].dump()})), expected);
+    }
+  }
+}
+
+// Any other JSON is passed over wherever it comes, while an object with an "error" member that is
+// not null fails the stream, whatever else the object holds.
+TEST(StreamReader, OnlyAnErrorMemberFailsAmongGeneratedShapes) {
+  std::mt19937 random(20'261'218);
+  const char* keys[] = {"error", "message", "code", "type", "detail", "param", "object"};
+  std::function<json(int)> value = [&](int depth) -> json {
+    switch (random() % (depth > 2 ? 4 : 6)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return static_cast<int>(random() % 600);
+      case 2:
+        return std::string(random() % 3, 'e');
+      case 3:
+        return random() % 2 == 0;
+      case 4: {
+        json array = json::array();
+        for (size_t n = random() % 3; n > 0; --n) array.push_back(value(depth + 1));
+        return array;
+      }
+      default: {
+        json object = json::object();
+        for (size_t n = random() % 4; n > 0; --n) object[keys[random() % 7]] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  platform::LogCapture quiet;
+  int failing = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const json shape = value(0);
+    const bool is_error = shape.is_object() && shape.contains("error") && !shape["error"].is_null();
+    failing += is_error ? 1 : 0;
+    // The shape as JSON text (a payload given as text is sent as it is).
+    const json payloads = {
+        delta({{"content", "hel"}}),
+        shape.dump(),
+        {{"choices", {{{"delta", {{"content", "lo"}}}, {"finish_reason", "stop"}}}}},
+        "[DONE]"};
+    const Outcome got = outcome_of(run_reader({sse_body(payloads)}));
+    if (is_error) {
+      EXPECT_EQ(got.text, "hel") << shape.dump();
+      ASSERT_TRUE(got.failure.has_value()) << shape.dump();
+      EXPECT_TRUE(got.failure->starts_with("the provider sent an error event: ")) << *got.failure;
+      EXPECT_LT(got.failure->size(), 1200u);
+    } else {
+      EXPECT_EQ(got, (Outcome{"hello", std::nullopt})) << shape.dump();
+    }
+  }
+  EXPECT_GT(failing, 50);
+}
+
 TEST(StreamReader, ReadingsAreTheSameHoweverTheBodyIsCut) {
   const std::string bodies[] = {
       sse({{"id", "c"}, {"model", "m"}, {"choices", {{{"delta", {{"content", "Hé"}}}}}}}) +
           sse(delta({{"content", "llo"}})) +
           sse(fragment(0, {{"id", "t"}, {"function", {{"name", "f"}, {"arguments", "{\"a\""}}}})) +
-          sse(fragment(0, {{"function", {{"arguments", ":1}"}}}})) + "data: [DONE]\n\n",
+          sse(fragment(0, {{"function", {{"arguments", ":1}"}}}})) +
+          sse(finished({}, "tool_calls")) + "data: [DONE]\n\n",
       sse(delta({{"content", "a"}})) + "data: " + std::string(5'000, '[') + "\n\n" +
           sse(delta({{"content", "b"}})),
       "data: " + platform::json::dump(delta({{"content", "x"}})) + "\ndata: [DONE]\n\n",

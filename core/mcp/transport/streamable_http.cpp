@@ -196,6 +196,11 @@ Result<JsonRpcResponse> StreamableHttpTransport::parse_sse_response(
   return std::move(*found);
 }
 
+bool StreamableHttpTransport::hides_restarts() const {
+  std::shared_lock lock(session_mu_);
+  return !issues_sessions_;
+}
+
 void StreamableHttpTransport::note_restart() {
   std::shared_lock lock(session_mu_);
   if (!issues_sessions_) ++restarts_seen_;

@@ -68,6 +68,8 @@ class StreamableHttpTransport final : public McpTransport {
   // For a server that gives no session ids: every end of the listener's open stream, and every
   // request whose exchange failed for want of a connection.
   uint64_t restarts_seen() const override { return restarts_seen_; }
+  // For a server that gives no session ids.
+  bool hides_restarts() const override;
 
   const std::string& url() const { return url_; }
   std::optional<std::string> session_id() const;

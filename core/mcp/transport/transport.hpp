@@ -43,6 +43,9 @@ struct HttpTransportOptions {
   // it takes the server for one that announces no endpoint, and for the stream to open at all.
   std::chrono::milliseconds endpoint_grace{1'000};
   std::chrono::milliseconds stream_open_wait{10'000};
+  // How old the tool list of a server that may restart unseen (hides_restarts()) grows before the
+  // start of a run lists it anew: at most one listing of it per this long.
+  std::chrono::milliseconds relist_interval{30'000};
   // What the listener's waits between attempts are measured on.
   std::shared_ptr<const platform::Clock> clock = platform::Clock::steady();
 };
@@ -85,6 +88,10 @@ class McpTransport {
   // restart no session shows (a server without sessions): the tools it lists may have changed
   // meanwhile. Only ever grows; 0 for a transport that cannot tell.
   virtual uint64_t restarts_seen() const { return 0; }
+  // Whether the server can restart with nothing the transport sees (a server without sessions,
+  // restarted while no stream was open and no request under way): its tools may then have
+  // changed unseen, and are listed anew now and then (McpClient::relist_if_older).
+  virtual bool hides_restarts() const { return false; }
 };
 
 // Where a transport keeps the receiving end of its notification queue until someone takes it.

@@ -1,6 +1,7 @@
 #include "core/llm/openai/internal/stream_assembler.hpp"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,79 @@
 namespace kelvra::core::llm::openai::internal {
 
 using platform::Level;
+
+namespace {
+
+// How much of a provider's own error text a failure quotes.
+constexpr size_t kMaxProviderMessage = 1000;
+
+// A text or number member of an error object, as text; empty when it is neither.
+std::string member_text(const nlohmann::json& error, const char* name) {
+  auto it = error.find(name);
+  if (it == error.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+// Whether `text` holds `word`, in any case.
+bool mentions(std::string_view text, std::string_view word) {
+  return platform::ascii_lowercase(text).find(word) != std::string::npos;
+}
+
+// The HTTP status a refusal of the same kind comes with, from the error's code (a number or a
+// name) or its type; none when neither says.
+std::optional<uint16_t> status_of(const std::string& code, const std::string& type) {
+  if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos &&
+      code.size() <= 3) {
+    const int status = std::stoi(code);
+    if (status >= 100 && status <= 599) return static_cast<uint16_t>(status);
+  }
+  for (const std::string& name : {code, type}) {
+    if (name.empty()) continue;
+    // Quota and billing first: "insufficient_quota" is no rate limit that waiting lifts.
+    if (mentions(name, "quota") || mentions(name, "billing")) return 402;
+    if (mentions(name, "rate_limit") || mentions(name, "too_many_requests")) return 429;
+    if (mentions(name, "overloaded")) return 529;
+    if (mentions(name, "unavailable")) return 503;
+    if (mentions(name, "server_error") || mentions(name, "internal") || name == "api_error") {
+      return 500;
+    }
+    if (mentions(name, "authentication") || mentions(name, "api_key")) return 401;
+    if (mentions(name, "permission")) return 403;
+    if (mentions(name, "not_found")) return 404;
+    if (mentions(name, "invalid_request") || mentions(name, "context_length")) return 400;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProviderError> provider_error(std::string_view data) {
+  // Only a payload that names the member is parsed a second time: the hot path stays one parse.
+  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto value = platform::json::parse(data);
+  if (!value.ok() || !value->get().is_object()) return std::nullopt;
+  auto it = value->get().find("error");
+  if (it == value->get().end() || it->is_null()) return std::nullopt;
+  const nlohmann::json& error = *it;
+  std::string message;
+  std::string code;
+  std::string type;
+  if (error.is_string()) {
+    message = error.get<std::string>();
+  } else if (error.is_object()) {
+    message = member_text(error, "message");
+    code = member_text(error, "code");
+    type = member_text(error, "type");
+  }
+  if (message.empty()) message = platform::json::dump(error);
+  const std::string& named = code.empty() ? type : code;
+  std::string cause = "the provider sent an error event: ";
+  if (!named.empty()) cause += std::string(first_chars(named, 100)) + ": ";
+  cause += first_chars(message, kMaxProviderMessage);
+  return ProviderError{std::move(cause), status_of(code, type)};
+}
 
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t i = 0;
@@ -145,12 +219,23 @@ bool StreamAssembler::unreadable(std::string_view data) {
   return true;
 }
 
+bool StreamAssembler::provider_failed(std::string_view data) {
+  auto error = provider_error(data);
+  if (!error) return false;
+  KLOG(Level::kWarn, kLogTarget, "OpenAI-compatible stream error event",
+       {{"provider", call_.provider}, {"model", call_.model}, {"error", error->cause}});
+  provider_status_ = error->status;
+  fail(std::move(error->cause));
+  return true;
+}
+
 void StreamAssembler::payload(const std::string& data) {
   if (data == "[DONE]") {
     done_seen_ = true;
     finalize();
     return;
   }
+  if (provider_failed(data)) return;
   auto chunk = read_stream_chunk(data);
   if (chunk.ok()) {
     process_chunk(*chunk);
@@ -173,6 +258,9 @@ void StreamAssembler::payload(const std::string& data) {
     if (line == "[DONE]") {
       done_seen_ = true;
       finalize();
+      if (failed_) return;
+    } else if (provider_failed(line)) {
+      return;
     } else if (auto one = read_stream_chunk(line); one.ok()) {
       process_chunk(*one);
     } else if (unreadable(line)) {
@@ -262,6 +350,7 @@ void StreamAssembler::process_chunk(const OpenAiStreamChunk& chunk) {
 
 void StreamAssembler::process_whole_reply(const OpenAiResponse& reply) {
   chunk_seen_ = true;
+  whole_reply_ = true;
   response_id_ = reply.id;
   response_model_ = reply.model;
   response_object_ = reply.object;
@@ -312,6 +401,12 @@ void StreamAssembler::release_text() {
 }
 
 void StreamAssembler::finalize() {
+  // A stream that never said why the answer ended may have been cut anywhere: what came is shown,
+  // but it is no reply. A whole reply read in one piece was not cut.
+  if (!finish_reason_ && !whole_reply_) {
+    fail(std::string(kReplyCutShort));
+    return;
+  }
   release_text();
   LlmResponse response;
   response.message.role = kRoleAssistant;
@@ -351,18 +446,23 @@ void StreamAssembler::finish() {
   if (keep_plain_) pending = platform::utf8_lossy(plain_);
   const std::string_view trimmed = platform::trim_unicode(pending);
   if (!trimmed.empty()) {
+    if (provider_failed(trimmed)) return;
     // A whole reply also reads as a chunk (its message rides in the choice), so it is tried
     // first: its text is then taken without a TextDelta, as a blocking reply would be.
     if (auto reply = read_response(trimmed); reply.ok()) {
       process_whole_reply(*reply);
     } else if (auto chunk = read_stream_chunk(trimmed); chunk.ok()) {
+      // One bare chunk for the whole body: complete JSON, so nothing of it was cut.
+      whole_reply_ = true;
       process_chunk(*chunk);
     }
   }
   if (chunk_seen_) {
-    KLOG(Level::kWarn, kLogTarget,
-         "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
-         {{"provider", call_.provider}, {"model", call_.model}});
+    if (finish_reason_ || whole_reply_) {
+      KLOG(Level::kWarn, kLogTarget,
+           "OpenAI-compatible stream ended without [DONE]; finalizing buffered response",
+           {{"provider", call_.provider}, {"model", call_.model}});
+    }
     finalize();
     return;
   }

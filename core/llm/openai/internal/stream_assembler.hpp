@@ -4,9 +4,13 @@
 // The body is read as server-sent events; each data payload is one chunk, or the end marker
 // "[DONE]", which delivers the assembled reply (the reader goes on: chunks after it still count).
 // A body that ends without the marker is finalised from what was read; a body that turns out to
-// be one whole JSON reply (or one bare chunk) is read as such at the end. A payload that is JSON
-// of another shape is skipped; one that is not JSON at all (or nested past what the JSON reader
-// takes) fails the stream, since it may have carried the answer.
+// be one whole JSON reply (or one bare chunk) is read as such at the end. A stream of events is a
+// reply only once a chunk has given its finish reason: one that ends (or says "[DONE]") before
+// that fails as cut short (kReplyCutShort). A payload that is the provider's error (an "error"
+// member) fails the stream with the provider's message; one that is JSON of any other shape is
+// skipped; one that is not JSON at all (or nested past what the JSON reader takes) fails the
+// stream, since it may have carried the answer. Whatever fails it, the text that came is sent
+// first.
 //
 // What it emits does not depend on how the body is cut into pieces: Failed is the last item, and
 // nothing after it is read, whatever else the piece held.
@@ -75,6 +79,9 @@ class StreamAssembler {
   // True once the body could not be decoded (an over-long line or event, an event that is not
   // JSON); a Failed item was emitted and the rest of the body is not worth reading.
   bool failed() const { return failed_; }
+  // When the stream failed with the provider's error: the status of a refusal of its kind, if
+  // any tells it.
+  std::optional<uint16_t> provider_status() const { return provider_status_; }
 
   // The body kept until the first event, for a server that answers with one plain JSON reply.
   // Bounded: a body beyond this is not kept.
@@ -89,6 +96,8 @@ class StreamAssembler {
   };
 
   void payload(const std::string& data);
+  // Whether `data` is the provider's error; if so the stream has failed with its message.
+  bool provider_failed(std::string_view data);
   // Emits Failed with `cause`; the rest of the body is not read.
   void fail(std::string cause);
   // Whether `data` is not JSON at all; if so the stream has failed (unreadable_stream_event).
@@ -124,10 +133,24 @@ class StreamAssembler {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_;
   std::optional<uint64_t> first_token_ms_;
+  bool whole_reply_ = false;  // the body was one JSON reply (or chunk), not a stream of events
   bool done_seen_ = false;
   bool chunk_seen_ = false;
   bool failed_ = false;
+  std::optional<uint16_t> provider_status_;
 };
+
+// A payload that is the provider's error: an object with a non-null "error" member, a text or an
+// object. `cause` is the Failed item's: "the provider sent an error event: {code}: {message}", the
+// code (or else the type) left out when there is none. `status` is that of an HTTP refusal of the
+// same kind (the code when it is one, else told from the code's or type's name: 429 for a rate
+// limit, 402 for a quota, 5xx for the server's own trouble, ...), none when nothing tells.
+struct ProviderError {
+  std::string cause;
+  std::optional<uint16_t> status;
+};
+// None for any other data.
+std::optional<ProviderError> provider_error(std::string_view data);
 
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n);
