@@ -40,14 +40,16 @@ std::optional<ToolOutput> refuse_option_like(const char* what, const std::string
   return std::nullopt;
 }
 
-// The git runs of the tool.
-const std::vector<std::string> kIsRepo = {"rev-parse", "--git-dir"};
-const std::vector<std::string> kListConfig = {"config", "--null", "--name-only", "--list"};
-const std::vector<std::string> kList = {"worktree", "list", "--porcelain"};
-const std::vector<std::vector<std::string>> kStatus = {{"rev-parse", "--abbrev-ref", "HEAD"},
-                                                       {"rev-parse", "--git-dir"},
-                                                       {"log", "--oneline", "-1", "--no-decorate"},
-                                                       {"status", "--porcelain", "--short"}};
+// The git runs of the tool. Leaked: the tool runs on the pool while the exit handlers run.
+using Args = std::vector<std::string>;
+const Args& kIsRepo = *new Args{"rev-parse", "--git-dir"};
+const Args& kListConfig = *new Args{"config", "--null", "--name-only", "--list"};
+const Args& kList = *new Args{"worktree", "list", "--porcelain"};
+const std::vector<Args>& kStatus =
+    *new std::vector<Args>{{"rev-parse", "--abbrev-ref", "HEAD"},
+                           {"rev-parse", "--git-dir"},
+                           {"log", "--oneline", "-1", "--no-decorate"},
+                           {"status", "--porcelain", "--short"}};
 
 // Settings given to every git run, over whatever the repository's own configuration says: a
 // workspace may carry a .git/config (or include one) naming programs that git would start
