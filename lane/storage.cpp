@@ -203,15 +203,17 @@ struct FileCommand {
   FileTime<"created_at"> created_at;
   std::optional<FileTime<"last_attempt_at">> last_attempt_at;
 
+  // Leaked, as every record's description: stored commands are read and written on the
+  // engine's threads while the exit handlers run.
   static const auto& json_description() {
-    static const auto description =
-        json::record<FileCommand>("StoredCommand", json::field("id", &FileCommand::id),
-                                  json::field("command_type", &FileCommand::command_type),
-                                  json::field("lane_id", &FileCommand::lane_id),
-                                  json::field("payload", &FileCommand::payload),
-                                  json::field("retry_count", &FileCommand::retry_count),
-                                  json::field("created_at", &FileCommand::created_at),
-                                  json::optional("last_attempt_at", &FileCommand::last_attempt_at));
+    static const auto& description = *new auto(json::record<FileCommand>(
+        "StoredCommand", json::field("id", &FileCommand::id),
+        json::field("command_type", &FileCommand::command_type),
+        json::field("lane_id", &FileCommand::lane_id),
+        json::field("payload", &FileCommand::payload),
+        json::field("retry_count", &FileCommand::retry_count),
+        json::field("created_at", &FileCommand::created_at),
+        json::optional("last_attempt_at", &FileCommand::last_attempt_at)));
     return description;
   }
   StoredCommand stored() && {
@@ -241,13 +243,13 @@ struct FileDeadLetter {
   FileTime<"failed_at"> failed_at;
 
   static const auto& json_description() {
-    static const auto description = json::record<FileDeadLetter>(
+    static const auto& description = *new auto(json::record<FileDeadLetter>(
         "DeadLetter", json::field("command_id", &FileDeadLetter::command_id),
         json::field("command_type", &FileDeadLetter::command_type),
         json::field("lane_id", &FileDeadLetter::lane_id),
         json::field("error", &FileDeadLetter::error),
         json::field("attempts", &FileDeadLetter::attempts),
-        json::field("failed_at", &FileDeadLetter::failed_at));
+        json::field("failed_at", &FileDeadLetter::failed_at)));
     return description;
   }
   StoredDeadLetter stored() && {

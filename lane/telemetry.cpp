@@ -13,8 +13,9 @@ std::atomic<TelemetrySink*> g_sink{nullptr};
 }  // namespace
 
 bool install(std::shared_ptr<TelemetrySink> sink) {
-  static std::mutex mu;
-  static std::shared_ptr<TelemetrySink> kept;
+  // Leaked, so that the sink read through the pointer outlives the exit handlers too.
+  static std::mutex& mu = *new std::mutex;
+  static auto& kept = *new std::shared_ptr<TelemetrySink>;
   std::lock_guard<std::mutex> lock(mu);
   if (kept || !sink) return false;
   kept = std::move(sink);

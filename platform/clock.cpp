@@ -24,7 +24,8 @@ class SteadyClock final : public Clock {
 std::shared_ptr<void> Clock::on_advance(std::function<void()> /*wake*/) const { return nullptr; }
 
 const std::shared_ptr<const Clock>& Clock::steady() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+  // Leaked: code on the engine's threads takes it while the exit handlers run.
+  static const auto& clock = *new std::shared_ptr<const Clock>(std::make_shared<SteadyClock>());
   return clock;
 }
 

@@ -54,12 +54,14 @@ platform::Result<TokenResponse> parse_token_response(std::string_view body) {
 namespace {
 
 const auto& server_description() {
-  static const auto description = json::record<McpServerConfig>(
+  // Leaked, as every record's description: configurations are read on the engine's threads
+  // while the exit handlers run.
+  static const auto& description = *new auto(json::record<McpServerConfig>(
       "McpServerConfig", json::field("name", &McpServerConfig::name),
       json::field("transport", &McpServerConfig::transport),
       json::field("enabled", &McpServerConfig::enabled), json::field("env", &McpServerConfig::env),
       json::optional("oauth", &McpServerConfig::oauth),
-      json::field("tool_timeout_secs", &McpServerConfig::tool_timeout_secs));
+      json::field("tool_timeout_secs", &McpServerConfig::tool_timeout_secs)));
   return description;
 }
 

@@ -90,8 +90,9 @@ struct PolicyMemo {
   // finds its own here; an idle one's is closed once others were opened after it.
   static void keep_open(std::shared_ptr<const WorkspaceOnDisk> disk) {
     static constexpr size_t kKeptOpen = 16;
-    static std::mutex kept_mu;
-    static std::deque<std::shared_ptr<const WorkspaceOnDisk>> kept;
+    // Leaked: a question on a pool thread may open a workspace while the exit handlers run.
+    static std::mutex& kept_mu = *new std::mutex;
+    static auto& kept = *new std::deque<std::shared_ptr<const WorkspaceOnDisk>>;
     std::shared_ptr<const WorkspaceOnDisk> closing;  // released outside the lock
     std::lock_guard<std::mutex> lock(kept_mu);
     kept.push_back(std::move(disk));

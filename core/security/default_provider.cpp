@@ -310,7 +310,8 @@ std::optional<std::pair<size_t, size_t>> next_candidate(std::string_view text, s
   return std::nullopt;
 }
 
-const Builtin kBuiltins[] = {
+// Leaked: a provider may be made on the engine's threads while the exit handlers run.
+const std::vector<Builtin>& kBuiltins = *new std::vector<Builtin>{
     {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", {"-"}, true},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL", {"@"}},
     {"phone",

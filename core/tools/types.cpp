@@ -130,7 +130,7 @@ void ToolContext::add_read_guard(std::shared_ptr<const permissions::PermissionCh
 }
 
 const std::vector<PathArgument>& Tool::path_arguments() const {
-  static const std::vector<PathArgument> kNone;
+  static const auto& kNone = *new std::vector<PathArgument>();  // leaked: read on the pool
   return kNone;
 }
 

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/internal/process_tree.hpp"
+#include "testing/proc_entries.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvra::platform::internal {
@@ -130,6 +134,55 @@ TEST_F(Cgroup, EndCgroupKillsAndRemovesSubGroupsFirst) {
   // Asked again, a group already gone is removed.
   EXPECT_EQ(end_cgroup(group_), CgroupEnd::kRemoved);
   group_.clear();
+}
+
+// A process recorded for a tree whose leader is gone (its supervisor killed): what it started
+// is counted with the tree and ended with it, though none of it was ever in the tree's group.
+TEST_F(Cgroup, WhatARecordedProcessStartsOutsideTheGroupIsCountedAndEnded) {
+  const std::string& base = command_cgroup_base();
+  // The recorded process joins the tree's group; each of its children moves itself to the base
+  // folder (this process's own group) before it runs anything else.
+  const char* script =
+      "echo $$ > \"$0/cgroup.procs\" || exit 3\n"
+      "for i in 1 2 3; do\n"
+      "  sh -c 'echo $$ > \"$0/cgroup.procs\" && exec sleep 1000' \"$1\" &\n"
+      "done\n"
+      "wait\n";
+  const pid_t recorded = ::fork();
+  if (recorded == 0) {
+    const char* argv[] = {"/bin/sh", "-c", script, group_.c_str(), base.c_str(), nullptr};
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ASSERT_GT(recorded, 0);
+  std::map<pid_t, uint64_t> seen{{recorded, process_start_time(recorded)}};
+  std::vector<pid_t> children;
+  const auto moved = [&] {
+    children.clear();
+    for (const auto& [pid, started] : seen) {
+      if (pid != recorded && cgroup_of(pid) == base) children.push_back(pid);
+    }
+    return children.size() == 3;
+  };
+  std::size_t size = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (((size = tree_size(0, group_, seen)) != 4 || !moved()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(size, 4u) << "the recorded process in the group and its three children outside";
+  ASSERT_EQ(children.size(), 3u);
+
+  kill_tree(0, seen, group_);
+  int status = 0;
+  ASSERT_EQ(::waitpid(recorded, &status, 0), recorded);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const pid_t child : children) {
+    while (kelvra::testing::proc_running(child) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(kelvra::testing::proc_running(child)) << child;
+  }
 }
 
 }  // namespace

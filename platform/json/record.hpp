@@ -1118,10 +1118,11 @@ StringEnumDesc<E, N> string_enum(std::string_view name,
 }  // namespace kelvra::platform::json
 
 // Defines the codec that KELVRA_JSON_DECLARE declared, from a description (any expression with
-// read() and write(); evaluated once, on first use).
+// read() and write(); evaluated once, on first use, and never destroyed: records are read and
+// written on the engine's threads while the exit handlers run).
 #define KELVRA_JSON_DEFINE(Type, ...)                                                \
   static const auto& kelvra_json_description(const Type*) {                          \
-    static const auto description = __VA_ARGS__;                                     \
+    static const auto& description = *new auto(__VA_ARGS__);                         \
     return description;                                                              \
   }                                                                                  \
   void json_read(::kelvra::platform::json::Reader& reader, Type& out) {              \

@@ -24,7 +24,7 @@ Value::Value(Value&& other) noexcept = default;
 Value& Value::operator=(Value&& other) noexcept = default;
 
 const nlohmann::json& Value::get() const {
-  static const nlohmann::json kNull;
+  static const nlohmann::json& kNull = *new nlohmann::json;  // leaked: read on every thread
   return v_ ? *v_ : kNull;
 }
 

@@ -678,6 +678,23 @@ def next_engine_log(place, provider, group):
         fresh.wait()
 
 
+def skip_unless_playable(place, user):
+    """Skips a test of a host run as `user` ("delegated": unprivileged, in a delegated control
+    group; "root") where the tests cannot start one."""
+    if user == "root" and not place.root:
+        pytest.skip("the tests do not run as root")
+    if user == "delegated" and place.cgroup is None:
+        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+
+
+def left_after(marker, seconds):
+    """The processes of `marker` still there once none is, or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while marked(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return marked(marker)
+
+
 ESCAPE_HOST = r"""
 import gc, json, os, sys, time
 import kelvra_code
@@ -722,10 +739,7 @@ ESCAPES = {
 def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_session(
     unprivileged, provider, user, escape
 ):
-    if user == "root" and not unprivileged.root:
-        pytest.skip("the tests do not run as root")
-    if user == "delegated" and unprivileged.cgroup is None:
-        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+    skip_unless_playable(unprivileged, user)
     marker = sleep_marker()
     work = tempfile.mkdtemp(dir=unprivileged.dir)
     os.chmod(work, 0o777)
@@ -748,10 +762,7 @@ def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_
         host.stdin.write("\n")
         host.stdin.flush()
         assert host.stdout.readline().strip() == "DROPPED"
-        deadline = time.monotonic() + 20
-        while marked(marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert marked(marker) == []
+        assert left_after(marker, 20) == []
     finally:
         host.kill()
         host.wait()
@@ -771,10 +782,7 @@ SCATTERING_FORKER = (
 def test_the_process_bound_counts_children_that_leave_the_group_at_once(
     unprivileged, provider, user
 ):
-    if user == "root" and not unprivileged.root:
-        pytest.skip("the tests do not run as root")
-    if user == "delegated" and unprivileged.cgroup is None:
-        pytest.skip("no cgroup v2 folder to delegate to an unprivileged host here")
+    skip_unless_playable(unprivileged, user)
     marker = sleep_marker()
     payload = SCATTERING_FORKER.format(mount=cgroup2_mount() or "/sys/fs/cgroup", marker=marker)
     cfg = bound_host_config(unprivileged, provider, payload, max=100, wait=True)
@@ -788,10 +796,7 @@ def test_the_process_bound_counts_children_that_leave_the_group_at_once(
         assert "more than 100 live processes" in report["told"], report
         assert report["after"].strip() == "alive", report
         # Ended wherever they went, while the host goes on.
-        deadline = time.monotonic() + 30
-        while marked(marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert marked(marker) == []
+        assert left_after(marker, 30) == []
     finally:
         host.kill()
         host.wait()

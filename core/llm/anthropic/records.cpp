@@ -17,8 +17,9 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvra_code_core::llm::anthropic";
 }  // namespace
 
-const std::vector<std::string_view> kKnownBlockTypes = {"text", "tool_use", "thinking",
-                                                        "redacted_thinking"};
+// Leaked: streams are read on the engine's threads while the exit handlers run.
+const std::vector<std::string_view>& kKnownBlockTypes =
+    *new std::vector<std::string_view>{"text", "tool_use", "thinking", "redacted_thinking"};
 
 KELVRA_JSON_DEFINE(AnthropicUsage,
                    json::record<AnthropicUsage>(

@@ -197,7 +197,7 @@ KELVRA_JSON_DECLARE(AnthropicError);
 KELVRA_JSON_DECLARE(AnthropicStreamEvent);
 
 // The content block types the records read; a reply's blocks of other types are left out.
-extern const std::vector<std::string_view> kKnownBlockTypes;
+extern const std::vector<std::string_view>& kKnownBlockTypes;
 
 // Reads a whole reply body (white space around the value allowed, nothing else). Errors are the
 // JSON reader's, ending " at line L column C". Content blocks of a type not in kKnownBlockTypes

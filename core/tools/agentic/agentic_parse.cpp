@@ -241,14 +241,16 @@ ParseStrategy parse_strategy_from_str(std::string_view text) {
 }
 
 ParseStrategy detect_parse_strategy(const fs::path& path, std::string_view text) {
-  static const std::vector<std::pair<ParseStrategy, std::vector<std::string_view>>> kByExtension = {
-      {ParseStrategy::kStructured, {"json", "toml", "yaml", "yml", "xml", "hcl"}},
-      {ParseStrategy::kNarrative, {"md", "markdown", "rst", "txt", "adoc"}},
-      {ParseStrategy::kTabular, {"csv", "tsv"}},
-      {ParseStrategy::kCode,
-       {"c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
-        "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"}},
-  };
+  // Leaked, as every table that a tool on a pool thread reads: the exit handlers destroy none.
+  static const auto& kByExtension =
+      *new std::vector<std::pair<ParseStrategy, std::vector<std::string_view>>>{
+          {ParseStrategy::kStructured, {"json", "toml", "yaml", "yml", "xml", "hcl"}},
+          {ParseStrategy::kNarrative, {"md", "markdown", "rst", "txt", "adoc"}},
+          {ParseStrategy::kTabular, {"csv", "tsv"}},
+          {ParseStrategy::kCode,
+           {"c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
+            "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"}},
+      };
   if (const std::optional<std::string> name = file_extension(path)) {
     const std::string ext = lowercase_word(*name);
     for (const auto& [strategy, extensions] : kByExtension) {

@@ -339,7 +339,8 @@ std::optional<std::string> file_extension(const fs::path& path) {
 }
 
 FileKind file_kind(const fs::path& path) {
-  static const std::map<std::string, FileKind, std::less<>> kKinds = {
+  // Leaked, as every table that a tool on a pool thread reads: the exit handlers destroy none.
+  static const auto& kKinds = *new std::map<std::string, FileKind, std::less<>>{
       {"rs", FileKind::kCode},     {"py", FileKind::kCode},     {"ts", FileKind::kCode},
       {"js", FileKind::kCode},     {"go", FileKind::kCode},     {"tsx", FileKind::kCode},
       {"jsx", FileKind::kCode},    {"cpp", FileKind::kCode},    {"hpp", FileKind::kCode},

@@ -49,23 +49,24 @@ std::optional<ToolOutput> refuse_option_like(const char* what, const std::string
   return std::nullopt;
 }
 
-// The git runs of the tool.
+// The git runs of the tool. Leaked: the tool runs on the pool while the exit handlers run.
+using Args = std::vector<std::string>;
 // Succeeds inside a repository, printing the folder its common files (configuration, objects,
 // info/attributes) stand in.
-const std::vector<std::string> kIsRepo = {"rev-parse", "--git-common-dir"};
+const Args& kIsRepo = *new Args{"rev-parse", "--git-common-dir"};
 // Each setting as "<name>\n<value>\0", or "<name>\0" without a value.
-const std::vector<std::string> kListConfig = {"config", "--null", "--list"};
-const std::vector<std::string> kList = {"worktree", "list", "--porcelain"};
+const Args& kListConfig = *new Args{"config", "--null", "--list"};
+const Args& kList = *new Args{"worktree", "list", "--porcelain"};
 // The index's entries, each "<mode> <object> <stage>\t<path>\0", the whole repository's from
 // wherever the workspace stands in it (paths relative to the workspace).
-const std::vector<std::string> kListIndex = {"ls-files", "-z", "-s", "--", ":/"};
+const Args& kListIndex = *new Args{"ls-files", "-z", "-s", "--", ":/"};
 // Objects by name on standard input, each answered "<object> <type> <size>\n<bytes>\n".
-const std::vector<std::string> kCatObjects = {"cat-file", "--batch"};
-const std::vector<std::vector<std::string>> kStatus = {
-    {"rev-parse", "--abbrev-ref", "HEAD"},
-    {"rev-parse", "--git-dir"},
-    {"log", "--oneline", "-1", "--no-decorate"},
-    {"status", "--porcelain", "--short", "--ignore-submodules=all"}};
+const Args& kCatObjects = *new Args{"cat-file", "--batch"};
+const std::vector<Args>& kStatus =
+    *new std::vector<Args>{{"rev-parse", "--abbrev-ref", "HEAD"},
+                           {"rev-parse", "--git-dir"},
+                           {"log", "--oneline", "-1", "--no-decorate"},
+                           {"status", "--porcelain", "--short", "--ignore-submodules=all"}};
 
 // Settings given to every git run, over whatever the repository's own configuration says: a
 // workspace may carry a .git/config (or include one) naming programs that git would start
