@@ -134,10 +134,16 @@ def test_grep_tells_a_missing_path_and_filters_by_a_negated_glob(session, worksp
     only = session.tool("grep", {"pattern": "needle", "glob": "*.md"})
     assert "notes.md" in only.output and "util.py" not in only.output
     # A pattern that finds nothing is not echoed whole.
-    huge = "z" * 1_000_000
-    none = session.tool("grep", {"pattern": huge})
+    long = "z" * 100_000
+    none = session.tool("grep", {"pattern": long})
     assert none.exit_code == 0 and none.output.startswith("No matches found for pattern: zzz")
     assert len(none.output) < 1000
+    # One past the length bound is refused before it is compiled, and not echoed whole either.
+    huge = "z" * 1_000_000
+    refused = session.tool("grep", {"pattern": huge})
+    assert refused.exit_code == 1 and refused.output.startswith("Invalid regex pattern 'zzz")
+    assert refused.output.endswith(" (1000000 characters)': over the limit of 131072 bytes")
+    assert len(refused.output) < 1000
 
 
 @pytest.mark.parametrize(

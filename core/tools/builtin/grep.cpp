@@ -1,6 +1,7 @@
 #include "core/tools/builtin/grep.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ class PathDisplay {
 // The most of one file held at a time. A line longer than this is searched in its first
 // kWindow bytes only, and the answer says so.
 constexpr std::size_t kWindow = std::size_t{4} << 20;
+// How much of a line past its searched part is read to find where it ends; past that (a file of
+// one line of gigabytes) the file is left there, so that no line costs more than this to pass.
+// Holes of a sparse file hold no line feed and cost nothing: they are stepped over.
+constexpr std::uint64_t kMaxPassedBytes = std::uint64_t{256} << 20;
 // The first read of a file; a file whose first bytes are not UTF-8 is not read further.
 constexpr std::size_t kFirstChunk = std::size_t{64} * 1024;
 
@@ -138,6 +143,7 @@ struct FileReport {
   bool more = false;
   std::string failure;          // why the file could not be read; empty when it was
   std::uint64_t long_line = 0;  // the first line longer than kWindow (1-based), searched in part
+  bool left_after_long_line = false;  // the rest of the file, past kMaxPassedBytes, was not read
 };
 
 // The match windows of one file, written as its lines come, block after block of whole lines.
@@ -376,6 +382,8 @@ FileReport search_file(
   bool first = true;
   bool skipping = false;  // inside a line too long to hold, past the part searched
   std::uint64_t long_line = 0;
+  std::uint64_t passed_bytes = 0;  // read of the long line past its searched part
+  bool left_after_long_line = false;
   for (;;) {
     const std::size_t left =
         size > consumed + buf.view().size() ? size - consumed - buf.view().size() : 0;
@@ -406,6 +414,18 @@ FileReport search_file(
       consumed += passed;
       skipping = nl == std::string_view::npos;
       data = buf.view();
+      if (skipping && !eof) {
+        passed_bytes += passed;
+        // The next data past a hole: a hole is NUL bytes, which end no line.
+        const off_t next = ::lseek(fd, static_cast<off_t>(consumed), SEEK_DATA);
+        if (next < 0 && errno == ENXIO) break;  // the line runs on to the end of the file
+        if (next > static_cast<off_t>(consumed)) consumed = static_cast<std::size_t>(next);
+        if (passed_bytes > kMaxPassedBytes) {
+          left_after_long_line = true;
+          break;
+        }
+        if (next < 0) ::lseek(fd, static_cast<off_t>(consumed), SEEK_SET);
+      }
     }
     // A block is cut only from a full window (or at the end): a file that fits is judged whole.
     std::size_t end = 0;  // the block: whole lines
@@ -434,6 +454,7 @@ FileReport search_file(
   }
   FileReport report = std::move(search).finish();
   report.long_line = long_line;
+  report.left_after_long_line = left_after_long_line;
   return report;
 }
 
@@ -486,6 +507,7 @@ struct Note {
   std::string path;
   std::string failure;  // empty: it was read, but one line of it only in part
   std::uint64_t long_line = 0;
+  bool left_after_long_line = false;
 };
 
 // What kept files and folders from being searched (whole), one line per kind; empty when nothing.
@@ -498,7 +520,8 @@ std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadabl
     } else {
       partial.push_back(n.path + " (line " + std::to_string(n.long_line) + " is longer than " +
                         std::to_string(kWindow >> 20) + " MiB; only its first " +
-                        std::to_string(kWindow >> 20) + " MiB were searched)");
+                        std::to_string(kWindow >> 20) + " MiB were searched" +
+                        (n.left_after_long_line ? ", and nothing after it)" : ")"));
     }
   }
   std::vector<std::string> lines;
@@ -655,6 +678,13 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   const json& a = *args;
   const std::string* pattern = internal::string_member(a, "pattern");
   if (pattern == nullptr) return ToolOutput::error("pattern parameter is required");
+  // Judged on its length before anything else reads it.
+  if (pattern->size() > internal::LineSearcher::kMaxExpressionBytes) {
+    // The excerpt says its length; the answer stays a short line.
+    return ToolOutput::error(fmt::format("Invalid regex pattern '{}': over the limit of {} bytes",
+                                         platform::echo_excerpt(*pattern),
+                                         internal::LineSearcher::kMaxExpressionBytes));
+  }
   // Lines are matched one at a time, so a pattern holding a line break, or naming one by an
   // escape, could never match: it is refused rather than answered with "no matches".
   if (pattern->find('\n') != std::string::npos || internal::needs_line_feed(*pattern)) {
@@ -752,8 +782,8 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
           ++s.candidates;
           if (!file.failure.empty()) ++s.failed;
           if (!file.failure.empty() || file.long_line != 0) {
-            s.notes.push_back(
-                Note{entry.position, display(entry.path), std::move(file.failure), file.long_line});
+            s.notes.push_back(Note{entry.position, display(entry.path), std::move(file.failure),
+                                   file.long_line, file.left_after_long_line});
           }
           if (!file.windows.empty()) s.keep(entry.position, std::move(file), shared);
           return platform::WalkAction::kContinue;

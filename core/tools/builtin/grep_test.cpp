@@ -1,10 +1,12 @@
 #include "core/tools/builtin/grep.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/tools/builtin/internal/line_search.hpp"
 #include "core/tools/output_cap.hpp"
 #include "platform/process.hpp"
 #include "platform/walk.hpp"
@@ -128,6 +131,77 @@ TEST_F(GrepToolTest, ArgumentFailures) {
   EXPECT_FALSE(multiline->success);
   EXPECT_TRUE(multiline->content.starts_with("Multiline search is not supported"))
       << multiline->content;
+}
+
+// A pattern past the bound is refused before it is compiled, so that its length costs nothing;
+// one at the bound is searched.
+TEST_F(GrepToolTest, APatternPastItsBoundIsRefusedBeforeItIsCompiled) {
+  put(ws_ / "a.txt", "foo\n");
+  const size_t bound = internal::LineSearcher::kMaxExpressionBytes;
+  for (size_t size : {bound + 1, size_t{1} << 20, size_t{16} << 20}) {
+    SCOPED_TRACE(size);
+    const auto started = std::chrono::steady_clock::now();
+    platform::Result<ToolOutput> refused =
+        tool_.execute(json{{"pattern", std::string(size, 'x')}}, ToolContext::make(ws_),
+                      platform::CancellationToken::none());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused->success);
+    EXPECT_TRUE(refused->content.ends_with(" (" + std::to_string(size) +
+                                           " characters)': over the limit of 131072 bytes"))
+        << refused->content.substr(0, 300);
+    EXPECT_LT(refused->content.size(), 300u);
+    EXPECT_LT(seconds, 0.5);
+  }
+  EXPECT_NE(run(json{{"pattern", "f|" + std::string(bound - 2, 'x')}}).find("a.txt:1: foo"),
+            std::string::npos);
+}
+
+// A large ignore file costs a walk little: its common forms are indexed, not tried one by one.
+TEST_F(GrepToolTest, LargeIgnoreFilesCostTheSearchLittle) {
+  git_init(ws_);
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      // One file a folder matches: the answer stays short, and every file is read.
+      put(ws_ / fmt::format("dir{}", d) / fmt::format("file{}.bin", f),
+          f == 0 ? "a needle here\n" : "nothing here\n");
+    }
+  }
+  auto best_of_five = [&] {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string out = run(json{{"pattern", "needle"}});
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      EXPECT_NE(out.find("40 match(es) in 40 file(s)"), std::string::npos)
+          << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    }
+    return best;
+  };
+  const double plain = best_of_five();
+  std::string folders;
+  for (int i = 0; i < 200'000; ++i) {
+    folders += i % 2 == 0 ? fmt::format("nomatch{}/*.bin\n", i) : fmt::format("*.nomatch{}\n", i);
+  }
+  put(ws_ / ".gitignore", folders);
+  const double with_folders = best_of_five();
+  std::string deep;
+  for (int i = 0; i < 2'000; ++i) {
+    for (int k = 0; k < 200; ++k) deep += "**/";
+    deep += fmt::format("nomatch{}\n", i);
+  }
+  put(ws_ / ".gitignore", deep);
+  const double with_deep = best_of_five();
+  std::printf(
+      "[ measured ] grep of 2000 files: %.3f s plain, %.3f s under 200000 folder and "
+      "ending lines, %.3f s under 2000 lines of 200 \"**/\"\n",
+      plain, with_folders, with_deep);
+  // Within three times the walk's own time; the few milliseconds beside it are for a busy
+  // machine's noise on so short a run.
+  EXPECT_LT(with_folders, 3 * plain + 0.005);
+  EXPECT_LT(with_deep, 3 * plain + 0.005);
 }
 
 // A file bigger than what is held at once is searched block by block: windows that cross from

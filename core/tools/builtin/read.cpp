@@ -84,6 +84,18 @@ class Window {
     return Fed::kMore;
   }
 
+  // Whether the bytes that come next are only counted, not kept: the line being read is past
+  // the window, before it, or has its shown start already.
+  bool only_counting() const {
+    return index_ >= stop_ || index_ < offset_ || head_.size() >= kHeadBytes;
+  }
+  // `count` NUL bytes, the hole of a sparse file, fed without reading them: they end no line.
+  void feed_zeros(uint64_t count) {
+    if (count == 0) return;
+    line_bytes_ += count;
+    last_ = 0;
+  }
+
   // Ends the reading: text after the last "\n" is a last line.
   Fed finish() { return line_bytes_ == 0 ? Fed::kMore : end_line(head_, false); }
 
@@ -231,6 +243,25 @@ platform::Result<ToolOutput> ReadTool::execute(const platform::json::Value& args
     }
     if (cancel.is_cancelled())
       return platform::Error(platform::ErrorKind::kCancelled, "Read cancelled");
+    // Inside a line of which nothing more is shown, a hole of a sparse file is stepped over:
+    // it holds no line feed, and reading its zeros would cost the hole's size.
+    if (want == kChunk && static_cast<size_t>(got) == want && window.only_counting()) {
+      const off_t next = ::lseek(fd.get(), static_cast<off_t>(read_so_far), SEEK_DATA);
+      if (next > static_cast<off_t>(read_so_far)) {
+        window.feed_zeros(static_cast<uint64_t>(next) - read_so_far);
+        read_so_far = static_cast<uint64_t>(next);
+      } else if (next < 0 && errno == ENXIO) {
+        // A hole to the end of the file.
+        struct stat now {};
+        if (::fstat(fd.get(), &now) == 0 && static_cast<uint64_t>(now.st_size) > read_so_far) {
+          window.feed_zeros(static_cast<uint64_t>(now.st_size) - read_so_far);
+        }
+        fed = window.finish();
+        break;
+      } else if (next < 0) {
+        ::lseek(fd.get(), static_cast<off_t>(read_so_far), SEEK_SET);
+      }
+    }
     // Grown only for a file that filled the first read: a small file's next read just sees its
     // end, and a megabyte taken for that (and given back to the system after it) cost every read
     // of a small file more than the read itself.

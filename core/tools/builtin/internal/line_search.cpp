@@ -1,5 +1,6 @@
 #include "core/tools/builtin/internal/line_search.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -40,6 +41,12 @@ bool depends_on_text_ends(std::string_view e) {
 }  // namespace
 
 platform::Result<LineSearcher> LineSearcher::make(const std::string& expression) {
+  // Refused before it is compiled: compiling costs time in the length of the expression.
+  if (expression.size() > kMaxExpressionBytes) {
+    return platform::Error(platform::ErrorKind::kInvalidArgument,
+                           fmt::format("the pattern is {} bytes, over the limit of {} bytes",
+                                       expression.size(), kMaxExpressionBytes));
+  }
   LineSearcher s;
   s.expression_ = expression;
   s.line_re_ = std::make_unique<re2::RE2>(expression, options());

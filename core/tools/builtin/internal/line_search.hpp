@@ -46,7 +46,11 @@ bool needs_line_feed(std::string_view expression);
 
 class LineSearcher {
  public:
-  // Compiles `expression`. The error is the engine's own message.
+  // The longest expression compiled; no search a person writes comes near it.
+  static constexpr std::size_t kMaxExpressionBytes = std::size_t{128} << 10;
+
+  // Compiles `expression`. The error is the engine's own message, or, for an expression longer
+  // than kMaxExpressionBytes, "the pattern is {n} bytes, over the limit of {max} bytes".
   static platform::Result<LineSearcher> make(const std::string& expression);
 
   LineSearcher(const LineSearcher& other);
