@@ -1,5 +1,8 @@
 #include "core/agent/agent_loop.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -796,7 +799,9 @@ TEST(AgentLoop, CancelLeavesBehindAToolThatIsNotQuick) {
 
 // The built-in tools that do no waiting of their own run in place, and a cancel or a time-out
 // still ends their calls: each is given a file far larger than it could get through in the test's
-// time (a sparse file of 64 GiB), so only the cancel or the time-out can end the call.
+// time (a sparse file of 64 GiB), so only the cancel or the time-out can end the call. Its lines
+// are a little under 4 MB each (a line feed in each), so that neither tool may pass over them as
+// one long line of holes: each line is read, or at least stepped through, to be counted.
 TEST(AgentLoop, QuickBuiltinsInPlaceStillEndAtACancelOrATimeOut) {
   const std::vector<std::pair<std::string, json>> calls = {
       {"read", json{{"file_path", "huge.txt"}, {"limit", 1}}},
@@ -814,7 +819,14 @@ TEST(AgentLoop, QuickBuiltinsInPlaceStillEndAtACancelOrATimeOut) {
       Harness h;
       {
         std::ofstream(h.dir.path() / "huge.txt") << "first line\n";
-        std::filesystem::resize_file(h.dir.path() / "huge.txt", uint64_t{64} << 30);
+        const uint64_t size = uint64_t{64} << 30;
+        std::filesystem::resize_file(h.dir.path() / "huge.txt", size);
+        const int fd = ::open((h.dir.path() / "huge.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (uint64_t at = 4'000'000; at < size; at += 4'000'000) {
+          ASSERT_EQ(::pwrite(fd, "\n", 1, static_cast<off_t>(at)), 1);
+        }
+        ::close(fd);
       }
       if (timed_out) h.config.tool_timeout_ms = 200;
       h.llm->push_reply(S::tool_uses({{"c1", name, args}}));
