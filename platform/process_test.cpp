@@ -179,19 +179,28 @@ TEST(RunProcess, StdinIsNullUnlessInputIsGiven) {
 }
 
 TEST(RunProcess, DeliversInterleavedStdoutAndStderrLines) {
+  // Each line is written only once the one before it has been delivered (the callback leaves a
+  // file the command waits for), so the order seen is the order written however busy the
+  // machine is: lines of the two streams must come as they are written, not one stream first.
+  const ::kelvra::testing::TempDir tmp("kelvra-proc");
+  const std::string dir = tmp.path().string();
   std::mutex mu;
   std::vector<std::string> seen;
+  auto deliver = [&](const char* stream, const std::string& l) {
+    std::lock_guard lock(mu);
+    seen.push_back(stream + l);
+    std::FILE* f = std::fopen((dir + "/" + l).c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+  };
+  // Bounded, so that a runner that holds lines back fails the test rather than hanging it.
+  const std::string wait_for =
+      "n=0; until [ -e \"" + dir + "/$1\" ] || [ $n -ge 6000 ]; do sleep 0.005; n=$((n+1)); done";
   auto r = run_process(
-      bash("for i in 1 2 3; do echo out$i; sleep 0.05; echo err$i >&2; sleep 0.05; done"),
-      CancellationToken::none(),
-      [&](std::string l) {
-        std::lock_guard lock(mu);
-        seen.push_back("1:" + l);
-      },
-      [&](std::string l) {
-        std::lock_guard lock(mu);
-        seen.push_back("2:" + l);
-      });
+      bash("w() { " + wait_for +
+           "; }; for i in 1 2 3; do echo out$i; w out$i; echo err$i >&2; "
+           "w err$i; done"),
+      CancellationToken::none(), [&](std::string l) { deliver("1:", l); },
+      [&](std::string l) { deliver("2:", l); });
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(seen,
             (std::vector<std::string>{"1:out1", "2:err1", "1:out2", "2:err2", "1:out3", "2:err3"}));
