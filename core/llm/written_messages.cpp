@@ -221,7 +221,8 @@ struct WrittenMessages::Block {
 };
 
 // Seeded at random so that no text can be made to match another's fingerprint on purpose.
-WrittenMessages::WrittenMessages() : seed_(platform::random_u64()) {}
+WrittenMessages::WrittenMessages(size_t max_kept_bytes)
+    : max_kept_bytes_(max_kept_bytes), seed_(platform::random_u64()) {}
 
 WrittenMessages::~WrittenMessages() = default;
 
@@ -273,20 +274,21 @@ size_t WrittenMessages::choose_slot(const std::vector<Message>& messages) const 
     }
   }
   // A slot no conversation holds, or room for a new one.
-  size_t free = slots_.size() < kSlots ? slots_.size() : kSlots;
+  constexpr size_t kNone = kMaxConversations;
+  size_t free = slots_.size() < kMaxConversations ? slots_.size() : kNone;
   size_t oldest = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].entries.empty() && slots_[i].blocks.empty()) free = i;
+    if (slots_[i].empty()) free = i;
     if (slots_[i].used < slots_[oldest].used) oldest = i;
   }
   // A conversation far shorter than the one it begins like (another that starts alike, or one
   // cut short) takes a free slot while there is one, so that the longer one's text stays.
   if (best < slots_.size() &&
-      (free == kSlots || 2 * messages.size() >= slots_[best].entries.size())) {
+      (free == kNone || 2 * messages.size() >= slots_[best].entries.size())) {
     return best;
   }
   // Otherwise a free slot, or the one written longest ago.
-  return free != kSlots ? free : oldest;
+  return free != kNone ? free : oldest;
 }
 
 size_t WrittenMessages::messages_size_hint(const std::vector<Message>& messages, bool spliced) {
@@ -456,6 +458,27 @@ void WrittenMessages::collect(size_t index) {
   // Blocks mostly out of use (a conversation rewritten): start over, so that a slot never holds
   // much more than twice what it uses.
   if (slot.block_bytes > 2 * slot.live_bytes + 2 * kLargestBlock) clear_slot(index);
+}
+
+void WrittenMessages::bound(size_t kept) {
+  size_t total = 0;
+  for (const Slot& slot : slots_) total += slot.bytes();
+  while (total > max_kept_bytes_) {
+    size_t oldest = slots_.size();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i == kept || slots_[i].empty()) continue;
+      if (oldest == slots_.size() || slots_[i].used < slots_[oldest].used) oldest = i;
+    }
+    if (oldest == slots_.size()) return;  // the conversation just written alone is over it
+    total -= slots_[oldest].bytes();
+    clear_slot(oldest);  // its blocks live on in the bodies that took them, until those go
+  }
+}
+
+size_t WrittenMessages::kept_conversations() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.empty(); }));
 }
 
 size_t WrittenMessages::kept_bytes() {
@@ -639,6 +662,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     last_ = {said->conversation, said->serial, messages.size(), slot_index};
   }
   collect(slot_index);
+  bound(slot_index);
 }
 
 }  // namespace kelvra::core::llm
