@@ -118,8 +118,10 @@ const char* find_near_front(const char* text, size_t size, std::string_view need
   return nullptr;
 }
 
-// The first block's size: a short conversation keeps a few kilobytes; each new block doubles
-// the last, up to the largest.
+// The first block's size: what the conversation that begins a slot needs, between the smallest
+// and kFirstBlock, so that the many short conversations a store may keep (a server's users' first
+// prompts) hold little; each new block doubles the last, from kFirstBlock up to the largest.
+constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kFirstBlock = 16 * 1024;
 constexpr size_t kLargestBlock = 1024 * 1024;
 
@@ -390,7 +392,9 @@ const char* WrittenMessages::keep(Slot& slot, std::string_view text, Block*& blo
   auto& blocks = slot.blocks;
   if (blocks.empty() || blocks.back()->capacity - blocks.back()->used < need) {
     const size_t last = blocks.empty() ? 0 : blocks.back()->capacity;
-    const size_t size = std::max(need, std::clamp(2 * last, kFirstBlock, kLargestBlock));
+    const size_t size = std::max(need, blocks.empty() && slot.first_block != 0
+                                           ? slot.first_block
+                                           : std::clamp(2 * last, kFirstBlock, kLargestBlock));
     blocks.push_back(std::make_shared<Block>(size));
     slot.block_bytes += size;
   }
@@ -546,11 +550,15 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   }
   Slot& slot = slots_[slot_index];
   slot.used = ++writes_;
+  if (slot.blocks.empty()) {
+    slot.first_block = std::clamp(written_size_hint(all), kSmallestBlock, kFirstBlock);
+  }
   std::vector<Entry>& entries = slot.entries;
   // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
-  // which would leave most of a long conversation's array unused.
+  // which would leave most of a long conversation's array unused. None for a slot's first write:
+  // many conversations are never sent again.
   if (entries.capacity() < messages.size()) {
-    entries.reserve(messages.size() + messages.size() / 8 + 16);
+    entries.reserve(entries.empty() ? messages.size() : messages.size() + messages.size() / 8 + 16);
   }
   // Kept runs that lie one after the other in a block go in as one span.
   const char* span_begin = nullptr;

@@ -190,6 +190,7 @@ class WrittenMessages {
     size_t block_bytes = 0;  // the bytes of all blocks
     size_t live_bytes = 0;   // the bytes of text entries use, with their commas
     uint64_t used = 0;       // the store's count of writes when it was last written
+    size_t first_block = 0;  // the size of its first block, from the write that began it
     // What it holds, its entries' storage included, as the store's bound counts it.
     size_t bytes() const { return block_bytes + entries.capacity() * sizeof(Entry); }
     bool empty() const { return entries.empty() && blocks.empty(); }
