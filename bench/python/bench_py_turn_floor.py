@@ -12,8 +12,14 @@ the same server, and the streamed reply's events parsed by orjson. Turns and flo
 sizes alternating in every round; each figure is the median over the rounds of a round's time per
 turn.
 
+A host that serves several users through one agent gives each user's conversation to a session
+of that agent in turn: a row sends six 10,000-message conversations in turn through six sessions
+of one agent, beside the same through six agents of one session each (whose text kept between
+sends is each its own), in alternating rounds.
+
 Run from the repository root after `make build` (KELVRA_BUILD_DIR names another build tree).
-Prints one row per size. Last line: `ratio: R`, the largest turn-over-floor of the sizes.
+Prints one row per size and the row of conversations in turn. Last line: `ratio: R`, the largest
+turn-over-floor of the sizes.
 """
 
 import ctypes
@@ -40,6 +46,9 @@ import orjson  # noqa: E402
 SIZES = (10, 1000, 10000)
 TURNS = {10: 40, 1000: 20, 10000: 6}  # turns of a round
 ROUNDS = 9
+IN_TURN = 6  # conversations given in turn
+IN_TURN_SIZE = 10000
+IN_TURN_PASSES = 3  # sends of each conversation in a round
 
 # libcurl's option numbers (curl/curl.h): the kind of the argument is in the thousands.
 CURLOPT_WRITEDATA = 10001
@@ -141,6 +150,55 @@ def floor_turns(server, curl, body, turns):
     return (time.perf_counter() - started) / turns
 
 
+def distinct_history(size, conversation):
+    """A text history of `size` messages whose every message differs from another
+    conversation's at the same place, as two users' conversations do."""
+    history = text_history(size)
+    for message in history:
+        block = message["content"][0]
+        block["text"] = f"user {conversation}: " + block["text"]
+    return history
+
+
+def in_turn_seconds(server, sessions, histories):
+    """Seconds per send of IN_TURN_PASSES passes that each send one turn of every session with
+    its own history, the sessions taken in turn."""
+    sends = IN_TURN_PASSES * len(sessions)
+    server.script([batched_answer(i) for i in range(sends)])
+    started = time.perf_counter()
+    for i in range(IN_TURN_PASSES):
+        for session, history in zip(sessions, histories):
+            result = session.send(f"prompt {i}", history=history)
+            if not result.text.startswith("Answer"):
+                raise SystemExit(f"unexpected answer: {result.text!r}")
+    return (time.perf_counter() - started) / sends
+
+
+def in_turn_row(workspace):
+    """The row of IN_TURN conversations in turn: one agent's sessions against separate agents."""
+    histories = [distinct_history(IN_TURN_SIZE, c) for c in range(IN_TURN)]
+    times = {"one": [], "separate": []}
+    with Server(keep_bodies=False) as server:
+        agent = kelvra_code.Agent.create(server.config)
+        shared = [agent.session(workspace, permissive=True) for _ in histories]
+        separate = [
+            kelvra_code.Agent.create(server.config).session(workspace, permissive=True)
+            for _ in histories
+        ]
+        for round_no in range(ROUNDS + 1):
+            one = in_turn_seconds(server, shared, histories)
+            apart = in_turn_seconds(server, separate, histories)
+            if round_no > 0:  # the first round warms up
+                times["one"].append(one)
+                times["separate"].append(apart)
+    one = statistics.median(times["one"])
+    apart = statistics.median(times["separate"])
+    print(
+        f"{IN_TURN} conversations of {IN_TURN_SIZE} in turn  one agent {one * 1e3:7.3f} ms  "
+        f"separate agents {apart * 1e3:7.3f} ms  one/separate {one / apart:5.2f}"
+    )
+
+
 def main():
     histories = {size: text_history(size) for size in SIZES}
     bodies = recorded_bodies(histories)
@@ -179,6 +237,8 @@ def main():
             f"{size:6} given messages  turn {turn * 1e3:7.3f} ms  floor {floor * 1e3:7.3f} ms  "
             f"turn/floor {turn / floor:5.2f}  body {len(orjson.dumps(bodies[size])) / 1e3:8.1f} kB"
         )
+    with tempfile.TemporaryDirectory(prefix="kelvra-bench-floor-") as workspace:
+        in_turn_row(workspace)
     print(f"ratio: {worst:.2f}")
 
 

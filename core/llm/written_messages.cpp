@@ -118,8 +118,10 @@ const char* find_near_front(const char* text, size_t size, std::string_view need
   return nullptr;
 }
 
-// The first block's size: a short conversation keeps a few kilobytes; each new block doubles
-// the last, up to the largest.
+// The first block's size: what the conversation that begins a slot needs, between the smallest
+// and kFirstBlock, so that the many short conversations a store may keep (a server's users' first
+// prompts) hold little; each new block doubles the last, from kFirstBlock up to the largest.
+constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kFirstBlock = 16 * 1024;
 constexpr size_t kLargestBlock = 1024 * 1024;
 
@@ -221,7 +223,8 @@ struct WrittenMessages::Block {
 };
 
 // Seeded at random so that no text can be made to match another's fingerprint on purpose.
-WrittenMessages::WrittenMessages() : seed_(platform::random_u64()) {}
+WrittenMessages::WrittenMessages(size_t max_kept_bytes)
+    : max_kept_bytes_(max_kept_bytes), seed_(platform::random_u64()) {}
 
 WrittenMessages::~WrittenMessages() = default;
 
@@ -273,20 +276,21 @@ size_t WrittenMessages::choose_slot(const std::vector<Message>& messages) const 
     }
   }
   // A slot no conversation holds, or room for a new one.
-  size_t free = slots_.size() < kSlots ? slots_.size() : kSlots;
+  constexpr size_t kNone = kMaxConversations;
+  size_t free = slots_.size() < kMaxConversations ? slots_.size() : kNone;
   size_t oldest = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].entries.empty() && slots_[i].blocks.empty()) free = i;
+    if (slots_[i].empty()) free = i;
     if (slots_[i].used < slots_[oldest].used) oldest = i;
   }
   // A conversation far shorter than the one it begins like (another that starts alike, or one
   // cut short) takes a free slot while there is one, so that the longer one's text stays.
   if (best < slots_.size() &&
-      (free == kSlots || 2 * messages.size() >= slots_[best].entries.size())) {
+      (free == kNone || 2 * messages.size() >= slots_[best].entries.size())) {
     return best;
   }
   // Otherwise a free slot, or the one written longest ago.
-  return free != kSlots ? free : oldest;
+  return free != kNone ? free : oldest;
 }
 
 size_t WrittenMessages::messages_size_hint(const std::vector<Message>& messages, bool spliced) {
@@ -388,7 +392,9 @@ const char* WrittenMessages::keep(Slot& slot, std::string_view text, Block*& blo
   auto& blocks = slot.blocks;
   if (blocks.empty() || blocks.back()->capacity - blocks.back()->used < need) {
     const size_t last = blocks.empty() ? 0 : blocks.back()->capacity;
-    const size_t size = std::max(need, std::clamp(2 * last, kFirstBlock, kLargestBlock));
+    const size_t size = std::max(need, blocks.empty() && slot.first_block != 0
+                                           ? slot.first_block
+                                           : std::clamp(2 * last, kFirstBlock, kLargestBlock));
     blocks.push_back(std::make_shared<Block>(size));
     slot.block_bytes += size;
   }
@@ -458,6 +464,27 @@ void WrittenMessages::collect(size_t index) {
   if (slot.block_bytes > 2 * slot.live_bytes + 2 * kLargestBlock) clear_slot(index);
 }
 
+void WrittenMessages::bound(size_t kept) {
+  size_t total = 0;
+  for (const Slot& slot : slots_) total += slot.bytes();
+  while (total > max_kept_bytes_) {
+    size_t oldest = slots_.size();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i == kept || slots_[i].empty()) continue;
+      if (oldest == slots_.size() || slots_[i].used < slots_[oldest].used) oldest = i;
+    }
+    if (oldest == slots_.size()) return;  // the conversation just written alone is over it
+    total -= slots_[oldest].bytes();
+    clear_slot(oldest);  // its blocks live on in the bodies that took them, until those go
+  }
+}
+
+size_t WrittenMessages::kept_conversations() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.empty(); }));
+}
+
 size_t WrittenMessages::kept_bytes() {
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -523,11 +550,15 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
   }
   Slot& slot = slots_[slot_index];
   slot.used = ++writes_;
+  if (slot.blocks.empty()) {
+    slot.first_block = std::clamp(written_size_hint(all), kSmallestBlock, kFirstBlock);
+  }
   std::vector<Entry>& entries = slot.entries;
   // The conversation grows by a few messages per request: an eighth to spare instead of doubling,
-  // which would leave most of a long conversation's array unused.
+  // which would leave most of a long conversation's array unused. None for a slot's first write:
+  // many conversations are never sent again.
   if (entries.capacity() < messages.size()) {
-    entries.reserve(messages.size() + messages.size() / 8 + 16);
+    entries.reserve(entries.empty() ? messages.size() : messages.size() + messages.size() / 8 + 16);
   }
   // Kept runs that lie one after the other in a block go in as one span.
   const char* span_begin = nullptr;
@@ -639,6 +670,7 @@ void WrittenMessages::write_runs(Writer& w, const std::vector<Message>& messages
     last_ = {said->conversation, said->serial, messages.size(), slot_index};
   }
   collect(slot_index);
+  bound(slot_index);
 }
 
 }  // namespace kelvra::core::llm

@@ -37,12 +37,16 @@
 // says that the first messages of its conversation are those it sent with its previous call,
 // and when the store's latest write was that call's, their kept text is taken as it is.
 //
-// The text of a few conversations is kept (kSlots), each in a slot of its own: a client serves
-// every session of an agent, and a host may give one session several conversations in turn (a
-// server's users), so that one conversation's write does not throw away another's text. A write
-// goes to the slot whose kept messages its own match (probed at a few places), else to a free
-// slot or to the one written longest ago. Which slot is taken decides only what is reused, never
-// the text: each message is compared with what is kept as above.
+// The text of several conversations is kept, each in a slot of its own: a client serves every
+// session of an agent, and a host may give its sessions its users' conversations in turn, so that
+// one conversation's write does not throw away another's text, and any number of conversations
+// given in turn cost what they would through clients of their own. The store is bounded by bytes
+// (kMaxKeptBytes of blocks and entries over all slots, the one just written always kept) and by
+// kMaxConversations, so that choosing a slot, which probes each, stays cheap: past either, the
+// slots written longest ago are let go. A write goes to the slot whose kept messages its own
+// match (probed at a few places), else to a free slot or to the one written longest ago. Which
+// slot is taken decides only what is reused, never the text: each message is compared with what
+// is kept as above.
 //
 // Compact text only: a pretty writer's text depends on where it stands, so it is always written
 // afresh. Safe to share between threads: a call that finds the store busy writes without it.
@@ -104,7 +108,12 @@ class WrittenMessages {
   // The end (exclusive, greater than `begin`) of the run of messages that starts at `begin`.
   using RunEnd = std::function<size_t(const std::vector<Message>&, size_t begin)>;
 
-  WrittenMessages();
+  // The bytes the store keeps at most (but for the conversation written last), and the
+  // conversations: a few hundred thousand messages of text in all.
+  static constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
+  static constexpr size_t kMaxConversations = 64;
+
+  explicit WrittenMessages(size_t max_kept_bytes = kMaxKeptBytes);
   ~WrittenMessages();
   WrittenMessages(const WrittenMessages&) = delete;
   WrittenMessages& operator=(const WrittenMessages&) = delete;
@@ -150,6 +159,8 @@ class WrittenMessages {
 
   // The bytes of the blocks the store holds (for tests and measurements).
   size_t kept_bytes();
+  // The conversations whose text it holds.
+  size_t kept_conversations();
   // The bytes of kept text in use: what a body that takes it as spans need not hold itself.
   size_t kept_text_bytes();
 
@@ -179,8 +190,11 @@ class WrittenMessages {
     size_t block_bytes = 0;  // the bytes of all blocks
     size_t live_bytes = 0;   // the bytes of text entries use, with their commas
     uint64_t used = 0;       // the store's count of writes when it was last written
+    size_t first_block = 0;  // the size of its first block, from the write that began it
+    // What it holds, its entries' storage included, as the store's bound counts it.
+    size_t bytes() const { return block_bytes + entries.capacity() * sizeof(Entry); }
+    bool empty() const { return entries.empty() && blocks.empty(); }
   };
-  static constexpr size_t kSlots = 4;
 
   // How many leading messages of `messages` the current UnchangedScope vouches for, measured
   // against the latest write: 0 unless that write was the owner's previous call.
@@ -202,8 +216,11 @@ class WrittenMessages {
   // bytes are out of use.
   void collect(size_t slot);
   void clear_slot(size_t slot);
+  // Lets go of the slots written longest ago, `kept` aside, while the store is over its bounds.
+  void bound(size_t kept);
 
   std::mutex mu_;
+  size_t max_kept_bytes_;
   std::vector<Slot> slots_;
   uint64_t writes_ = 0;
   uint64_t seed_;

@@ -761,11 +761,30 @@ std::vector<Message> named_conversation(const std::string& name, int n) {
   return messages;
 }
 
+// Changes `messages` as a host's conversation changes between sends: grown by a message (kind
+// 0), one message replaced by `edit` (1), cut by one or two (2); any other kind leaves it as it is.
+void change_conversation(std::vector<Message>& messages, unsigned kind, const Message& edit,
+                         std::mt19937& random, int step) {
+  switch (kind) {
+    case 0:
+      messages.push_back(Message::user("grown at " + std::to_string(step)));
+      break;
+    case 1:
+      if (!messages.empty()) messages[random() % messages.size()] = edit;
+      break;
+    case 2:
+      if (messages.size() > 2) messages.resize(messages.size() - 1 - random() % 2);
+      break;
+    default:
+      break;  // given again as it is
+  }
+}
+
 TEST(WrittenMessages, ConversationsGivenInTurnEachFindTheirTextKept) {
-  // Sessions of one agent share its client: a few conversations written in turn keep their
-  // text, a shorter one that begins like a longer one (a branch, one cut short) does not cost
-  // the longer one its text, and one more than the store keeps makes it let go of the one
-  // written longest ago.
+  // Sessions of one agent share its client: conversations written in turn keep their text, a
+  // shorter one that begins like a longer one (a branch, one cut short) does not cost the longer
+  // one its text, and one more than the store keeps makes it let go of the one written longest
+  // ago.
   WrittenMessages store;
   const auto a = named_conversation("a", 300);
   const auto b = named_conversation("b", 200);
@@ -785,11 +804,84 @@ TEST(WrittenMessages, ConversationsGivenInTurnEachFindTheirTextKept) {
   auto longer = a;
   longer.push_back(Message::user("and one more"));
   EXPECT_EQ(written_afresh(store, longer), 1u);
-  // A fifth conversation takes the place of the one written longest ago (b's).
-  const auto d = named_conversation("d", 20);
+  // Four conversations are kept; new ones fill the store, and one past its count takes the
+  // place of the one written longest ago (b's).
+  for (size_t n = 4; n < WrittenMessages::kMaxConversations; ++n) {
+    const auto d = named_conversation(std::string("conversation ") + std::to_string(n), 20);
+    EXPECT_EQ(written_afresh(store, d), d.size());
+    EXPECT_EQ(written_afresh(store, b), 0u) << n;
+    EXPECT_EQ(written_afresh(store, longer), 0u) << n;
+    EXPECT_EQ(written_afresh(store, a_start), 0u) << n;
+  }
+  EXPECT_EQ(store.kept_conversations(), WrittenMessages::kMaxConversations);
+  const auto d = named_conversation("last", 20);
   EXPECT_EQ(written_afresh(store, d), d.size());
   EXPECT_EQ(written_afresh(store, longer), 0u);
-  EXPECT_EQ(written_afresh(store, b), b.size());
+  EXPECT_EQ(written_afresh(store, b), 0u);
+  EXPECT_EQ(written_afresh(store, c), c.size());
+  EXPECT_EQ(store.kept_conversations(), WrittenMessages::kMaxConversations);
+}
+
+TEST(WrittenMessages, AStoreOverItsBytesLetsGoOfTheConversationsWrittenLongestAgo) {
+  // Bounded by bytes: conversations that fit are each kept, one that takes the store past its
+  // bound lets go of those written longest ago, and the one written last is kept even alone
+  // over it.
+  const auto a = named_conversation("a", 2000);
+  const auto b = named_conversation("b", 2000);
+  const auto c = named_conversation("c", 2000);
+  size_t one = 0;
+  {
+    WrittenMessages measure;
+    written_afresh(measure, a);
+    one = measure.kept_bytes();
+  }
+  WrittenMessages roomy(16 * one);
+  WrittenMessages tight(1);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto* messages : {&a, &b, &c}) {
+      EXPECT_EQ(written_afresh(roomy, *messages), round == 0 ? messages->size() : 0u);
+      EXPECT_EQ(written_afresh(tight, *messages), messages->size());
+      EXPECT_EQ(tight.kept_conversations(), 1u);
+      EXPECT_EQ(written_afresh(tight, *messages), 0u);
+    }
+  }
+  EXPECT_EQ(roomy.kept_conversations(), 3u);
+}
+
+TEST(WrittenMessages, ManyConversationsInAnyOrderWriteWhatWritingAfreshWould) {
+  // More conversations than a few, of their own texts, given in turn in a random order, grown,
+  // edited and cut as they go, through a store that keeps them all and through one too small to
+  // keep more than the last: every body is what writing afresh gives, and through the one that
+  // keeps them, a conversation given again as it was writes nothing afresh.
+  std::mt19937 random(20261218);
+  for (int trial = 0; trial < 20; ++trial) {
+    const size_t n = 5 + random() % 12;
+    std::vector<std::vector<Message>> pool;
+    for (size_t c = 0; c < n; ++c) {
+      pool.push_back(named_conversation("c" + std::to_string(c), 1 + random() % 60));
+    }
+    WrittenMessages kept;
+    WrittenMessages tight(1);
+    std::vector<bool> written(n, false);
+    for (int step = 0; step < 300; ++step) {
+      const size_t c = random() % n;
+      std::vector<Message>& messages = pool[c];
+      const unsigned change = random() % 5;
+      change_conversation(messages, change, Message::user("edited " + std::to_string(step)), random,
+                          step);
+      // Those written_afresh writes with: a store starts over when they change.
+      const WriteOptions options{.sort_keys = true};
+      const bool spliced = step % 2 == 0;
+      if (change >= 3 && written[c]) {
+        ASSERT_EQ(written_afresh(kept, messages), 0u) << "trial " << trial << " step " << step;
+      }
+      ASSERT_EQ(through(kept, messages, options, spliced), fresh_body(messages, options))
+          << "trial " << trial << " step " << step;
+      ASSERT_EQ(through(tight, messages, options, spliced), fresh_body(messages, options))
+          << "trial " << trial << " step " << step;
+      written[c] = true;
+    }
+  }
 }
 
 TEST(WrittenMessages, AnyOrderOfConversationsWritesWhatWritingAfreshWould) {
@@ -807,19 +899,7 @@ TEST(WrittenMessages, AnyOrderOfConversationsWritesWhatWritingAfreshWould) {
   WrittenMessages store;
   for (int step = 0; step < 400; ++step) {
     std::vector<Message>& messages = pool[random() % pool.size()];
-    switch (random() % 4) {
-      case 0:
-        messages.push_back(Message::user("grown at " + std::to_string(step)));
-        break;
-      case 1:
-        if (!messages.empty()) messages[random() % messages.size()] = Message::user("edited");
-        break;
-      case 2:
-        if (messages.size() > 2) messages.resize(messages.size() - 1 - random() % 2);
-        break;
-      default:
-        break;  // given again as it is
-    }
+    change_conversation(messages, random() % 4, Message::user("edited"), random, step);
     const auto& options = WriteOptions{.widen_f32 = true, .sort_keys = true};
     ASSERT_EQ(through(store, messages, options, step % 2 == 0), fresh_body(messages, options))
         << "step " << step;
