@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -168,13 +169,19 @@ TEST_F(GrepToolTest, LargeIgnoreFilesCostTheSearchLittle) {
           f == 0 ? "a needle here\n" : "nothing here\n");
     }
   }
+  // The cost is the CPU time the process spends on the call, not its wall time: other programs
+  // on a busy machine stretch the second, not the first, and the bound is on the engine's work.
+  auto cpu_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
   auto best_of_five = [&] {
     double best = 1e9;
     for (int i = 0; i < 5; ++i) {
-      const auto started = std::chrono::steady_clock::now();
+      const double started = cpu_seconds();
       const std::string out = run(json{{"pattern", "needle"}});
-      best = std::min(
-          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      best = std::min(best, cpu_seconds() - started);
       EXPECT_NE(out.find("40 match(es) in 40 file(s)"), std::string::npos)
           << out.substr(out.size() > 300 ? out.size() - 300 : 0);
     }
@@ -195,7 +202,7 @@ TEST_F(GrepToolTest, LargeIgnoreFilesCostTheSearchLittle) {
   put(ws_ / ".gitignore", deep);
   const double with_deep = best_of_five();
   std::printf(
-      "[ measured ] grep of 2000 files: %.3f s plain, %.3f s under 200000 folder and "
+      "[ measured ] grep of 2000 files: %.3f s of CPU plain, %.3f s under 200000 folder and "
       "ending lines, %.3f s under 2000 lines of 200 \"**/\"\n",
       plain, with_folders, with_deep);
   // Within three times the walk's own time; the few milliseconds beside it are for a busy
