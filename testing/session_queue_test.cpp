@@ -268,13 +268,8 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
   EXPECT_EQ(std::ranges::count(order, "tool_end"), 1);
   EXPECT_EQ(echo->runs, 1);
 
-  // A lane hands a command's result back a moment before it frees the command's slot, so the
-  // count of active commands may still hold the call just after the turn.
-  json stats = json::parse(platform::json::to_text(session->queue_stats()));
-  for (int i = 0; i < 5000 && stats.at("total_active") != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stats = json::parse(platform::json::to_text(session->queue_stats()));
-  }
+  // A lane frees a command's slot before it hands the result back, so the turn's end finds it idle.
+  const json stats = json::parse(platform::json::to_text(session->queue_stats()));
   EXPECT_EQ(stats.at("lanes").at("Execute").at("handler_mode"), "Hybrid");
   EXPECT_EQ(stats.at("lanes").at("Query").at("handler_mode"), "Internal");
   EXPECT_EQ(stats.at("total_active"), 0);
