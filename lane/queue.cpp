@@ -512,15 +512,21 @@ void CommandQueue::run_attempts(std::shared_ptr<Attempt> attempt) {
 
 std::shared_ptr<CommandQueue::Attempt> CommandQueue::complete(std::shared_ptr<Attempt> attempt,
                                                               Outcome outcome) {
-  finish(*attempt, std::move(outcome));
   std::shared_ptr<Lane> lane = attempt->lane;
-  attempt.reset();
-  // The slot is freed; the worker goes straight on with the most urgent command that may start
-  // now, so a busy queue keeps its workers running without a round trip through the scheduler.
-  bool own_pending;
+  // The slot is freed before the outcome is handed back: a submitter holding its result finds
+  // the lane without the finished command, in its stats and for its next command, which may
+  // then start at once (on the submitter's own thread where the lane allows it).
   {
     std::lock_guard<std::mutex> lock(lane->mu_);
     if (lane->state_.active > 0) --lane->state_.active;
+  }
+  finish(*attempt, std::move(outcome));
+  attempt.reset();
+  // The worker goes straight on with the most urgent command that may start now, so a busy
+  // queue keeps its workers running without a round trip through the scheduler.
+  bool own_pending;
+  {
+    std::lock_guard<std::mutex> lock(lane->mu_);
     own_pending = !lane->state_.pending.empty();
   }
   if (pending_total_.load() == 0) {

@@ -216,6 +216,7 @@ TEST_F(SessionQueue, AToolCallThatTimesOutInItsLaneRanOnce) {
   SessionQueueConfig config = SessionQueueConfig::make_default();
   config.default_timeout_ms = 300;
   config.enable_dlq = true;
+  config.enable_metrics = true;
   auto session = open(config);
   ASSERT_TRUE(
       server
@@ -230,8 +231,12 @@ TEST_F(SessionQueue, AToolCallThatTimesOutInItsLaneRanOnce) {
   EXPECT_EQ(sent->text, "It timed out.");
   // One time-out and no back-off: well under what a retry (100 ms, then 300 ms more) would add.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  // Long enough for a run started behind the caller's back to have appended its line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A run started behind the caller's back would be the queue's: once the queue has shut down,
+  // every run it started has returned, and none starts after. A retry still waiting for its turn
+  // is dropped by the shutdown, so the count of retries says there was none.
+  ASSERT_TRUE(session->lane_queue()->shutdown(platform::deadline_after(kLong)).ok());
+  const json m = json::parse(platform::json::to_text(*session->queue_metrics()));
+  EXPECT_EQ(m.at("counters").value("queue.commands.retried", 0), 0) << m.dump();
   std::ifstream runs(ws.path() / "runs.txt");
   const std::string lines((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
   EXPECT_EQ(lines, "run\n");
@@ -268,13 +273,8 @@ TEST_F(SessionQueue, HybridLanesAnnounceCallsAndRunThemInside) {
   EXPECT_EQ(std::ranges::count(order, "tool_end"), 1);
   EXPECT_EQ(echo->runs, 1);
 
-  // A lane hands a command's result back a moment before it frees the command's slot, so the
-  // count of active commands may still hold the call just after the turn.
-  json stats = json::parse(platform::json::to_text(session->queue_stats()));
-  for (int i = 0; i < 5000 && stats.at("total_active") != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stats = json::parse(platform::json::to_text(session->queue_stats()));
-  }
+  // A lane frees a command's slot before it hands the result back, so the turn's end finds it idle.
+  const json stats = json::parse(platform::json::to_text(session->queue_stats()));
   EXPECT_EQ(stats.at("lanes").at("Execute").at("handler_mode"), "Hybrid");
   EXPECT_EQ(stats.at("lanes").at("Query").at("handler_mode"), "Internal");
   EXPECT_EQ(stats.at("total_active"), 0);

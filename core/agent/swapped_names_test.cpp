@@ -197,7 +197,12 @@ TEST_P(DocumentToolsAndFolderMaking, HoldOnWhatIsOpened) {
     Flipper flipper([&](bool side) { c.flip(root, side); }, c.pause);
     tools::ToolContext ctx = tools::ToolContext::make(root);
     ctx.document_parsers = docs::DocumentParserRegistry::create();
-    for (int i = first; i < first + calls; ++i) {
+    // Some calls must get through, or the row would pass by refusing everything; a part that has
+    // not seen enough of them by its last call goes on racing the flips until it has, for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = first; i < first + calls ||
+                        (succeeded <= calls / 10 && std::chrono::steady_clock::now() < give_up);
+         ++i) {
       auto result =
           executor->execute_with_context(c.tool, c.args(i), ctx, CancellationToken::none());
       if (!result.ok()) continue;
@@ -332,7 +337,8 @@ TEST_P(AskRulesWhileNamesFlip, HoldOnWhatIsOpened) {
     // in runs racing the flips until it has, for a while.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int done = 0;
-         done < calls || (succeeded <= enough && std::chrono::steady_clock::now() < give_up);
+         done < calls || ((succeeded <= enough || (approver && asked_and_shown == 0)) &&
+                          std::chrono::steady_clock::now() < give_up);
          done += kPerRun) {
       const int end = done < calls ? std::min(done + kPerRun, calls) : done + kPerRun;
       std::vector<ToolCall> turn;

@@ -225,7 +225,13 @@ TEST_P(BusyWorkspaceParts, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
   });
   int leaked = 0;
   int succeeded = 0;
-  for (int i = 0; i < kPartReads; ++i) {
+  const int enough = kPartReads / 10;
+  // Some reads must see the public side, or the part would pass by refusing everything. The
+  // flipper takes CPU from the reads, the more so on a busy machine, so a part that has not seen
+  // enough of them by its last read goes on racing the flips until it has, for a while.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0;
+       i < kPartReads || (succeeded <= enough && std::chrono::steady_clock::now() < give_up); ++i) {
     read_from = round.load();
     auto r =
         read.execute(json{{"file_path", "pub/page.txt"}}, ctx, platform::CancellationToken::none());
@@ -234,7 +240,7 @@ TEST_P(BusyWorkspaceParts, FreshHardLinksOfDeniedFilesRenamedOverAPublicName) {
     if (r->content.find("public page") != std::string::npos) ++succeeded;
   }
   EXPECT_EQ(leaked, 0);
-  EXPECT_GT(succeeded, kPartReads / 10);
+  EXPECT_GT(succeeded, enough);
 }
 
 INSTANTIATE_TEST_SUITE_P(BusyWorkspace, BusyWorkspaceParts, ::testing::Range(0, kParts),
