@@ -513,7 +513,7 @@ struct Note {
 // What kept files and folders from being searched (whole), one line per kind; empty when nothing.
 std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadable,
                            const std::vector<std::string>& folders,
-                           const std::vector<std::string>& ignore_files) {
+                           const std::string& ignore_files) {
   std::vector<std::string> failed, partial;
   for (const Note& n : notes) {
     if (!n.failure.empty()) {
@@ -526,13 +526,7 @@ std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadabl
     }
   }
   std::vector<std::string> lines;
-  if (!ignore_files.empty()) {
-    lines.push_back(internal::listing(
-        ignore_files.size(),
-        " ignore file was left out (the permission policy keeps it from being read): ",
-        " ignore files were left out (the permission policy keeps them from being read): ",
-        ignore_files, ", "));
-  }
+  if (!ignore_files.empty()) lines.push_back(ignore_files);
   if (unreadable > 0) {
     lines.push_back(internal::listing(
         unreadable, " file could not be read: ", " files could not be read: ", failed, ", "));
@@ -776,26 +770,10 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   }
   // An ignore file the walk would read is judged as a read of it: one the policy keeps from
   // being read changes nothing of what is searched, and is named.
-  std::mutex ignore_mu;
-  std::vector<std::string> ignore_files;
-  if (start.ok() && (!ctx.read_guards.empty() || ctx.approval)) {
-    const fs::path walked = root.lexically_normal();
-    options.may_read_ignore_file = [&](const fs::path& file, int dir, const std::string& name) {
-      // Below the start it stands where the start was resolved to; above it, as walked.
-      const fs::path rel = file.lexically_relative(walked);
-      const bool below = !rel.empty() && *rel.begin() != "..";
-      const fs::path place = below ? start->target.path / rel : file;
-      const std::string named = display(file);
-      const bool denied = ctx.denies_held(
-          dir >= 0 ? internal::held_entry(ctx, PathAccess::kRead, named, place, dir, name)
-                   : internal::held_entry(ctx, PathAccess::kRead, named, place, AT_FDCWD,
-                                          file.native()));
-      if (denied) {
-        std::lock_guard<std::mutex> lock(ignore_mu);
-        ignore_files.push_back(platform::utf8_lossy(named));
-      }
-      return !denied;
-    };
+  internal::IgnoreFilesLeftOut ignore_files;
+  if (start.ok()) {
+    options.may_read_ignore_file =
+        internal::judge_ignore_files(ctx, root, start->target.path, ignore_files);
   }
   if (start.ok()) {
     platform::walk(
@@ -859,8 +837,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   }
   std::sort(notes.begin(), notes.end(),
             [](const Note& a, const Note& b) { return a.position < b.position; });
-  std::sort(ignore_files.begin(), ignore_files.end());
-  const std::string said = describe_notes(notes, unreadable, folders, ignore_files);
+  const std::string said = describe_notes(notes, unreadable, folders, ignore_files.describe());
   std::size_t failed = folders.size();
   for (const Searcher& s : searchers) failed += s.failed;
   if (failed > 0 && failed == candidates + folders.size()) return ToolOutput::error(said);
