@@ -230,6 +230,28 @@ class Walker {
     return repo;
   }
 
+  // The ignore file `name` of the open folder `dir` (at `folder`), when the walk's owner lets
+  // it be read.
+  IgnoreRules load_in(int dir, const std::string& name, const std::string& folder) {
+    if (options_.may_read_ignore_file &&
+        !options_.may_read_ignore_file(std::filesystem::path(folder) / name, dir, name)) {
+      return {};
+    }
+    return load_at(dir, name.c_str(), folder);
+  }
+
+  // The same for a folder above the root, read by its path (`prefix` empty for "/"); only one
+  // that is there is asked about.
+  IgnoreRules load_named(const std::string& prefix, const std::string& name) {
+    std::filesystem::path file = prefix + "/" + name;
+    if (options_.may_read_ignore_file) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0) return {};
+      if (!options_.may_read_ignore_file(file, -1, name)) return {};
+    }
+    return IgnoreRules::load(file);
+  }
+
   // The rules of the directories above the root (and of the root's repository).
   void setup_parents(const std::string& abs, Job& job) {
     std::vector<std::string_view> comps = split_path_components(abs);
@@ -262,11 +284,10 @@ class Walker {
       if (!options_.parents) break;
       const std::string& d = dirs[i];
       std::string prefix = d == "/" ? "" : d;
-      IgnoreRules dot =
-          options_.dot_ignore ? IgnoreRules::load(prefix + "/.ignore") : IgnoreRules();
+      IgnoreRules dot = options_.dot_ignore ? load_named(prefix, ".ignore") : IgnoreRules();
       IgnoreRules git;
       bool in_repo = repo_index && i >= *repo_index;
-      if (in_repo && options_.git_ignore) git = IgnoreRules::load(prefix + "/.gitignore");
+      if (in_repo && options_.git_ignore) git = load_named(prefix, ".gitignore");
       if (dot.empty() && git.empty()) continue;
       auto n = std::make_shared<Node>();
       n->parent = node;
@@ -386,8 +407,8 @@ class Walker {
       auto n = std::make_shared<Node>();
       n->parent = node;
       n->depth = split_path_components(job.absolute).size();
-      if (dot_here) n->dot_ignore = load_at(self_fd, ".ignore", job.absolute);
-      if (git_here) n->gitignore = load_at(self_fd, ".gitignore", job.absolute);
+      if (dot_here) n->dot_ignore = load_in(self_fd, ".ignore", job.absolute);
+      if (git_here) n->gitignore = load_in(self_fd, ".gitignore", job.absolute);
       n->repo = repo;
       node = std::move(n);
     }

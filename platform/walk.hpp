@@ -93,6 +93,12 @@ struct WalkOptions {
   // When set, used instead of the global excludes file named by the user's git configuration.
   std::optional<std::filesystem::path> global_excludes_file;
   size_t threads = 0;  // 0: one per logical CPU, at most 8
+  // Asked before a ".ignore" or ".gitignore" file is read: `file` its normalised absolute path,
+  // `dir` the open folder holding it and `name` its name there (`dir` is -1 for one above the
+  // root, read by its path). False leaves the file out: the walk goes on as if it were absent.
+  // Unset: every one is read. Called from walking threads, possibly at once.
+  std::function<bool(const std::filesystem::path& file, int dir, const std::string& name)>
+      may_read_ignore_file;
 
   // Every ignore source off: a plain walk of everything.
   static WalkOptions no_ignore() {

@@ -1,6 +1,7 @@
 #include "platform/walk.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -384,6 +385,91 @@ TEST(IgnoreRules, CutsAFilePastItsBoundsAndLeavesOutLinksAndOtherKinds) {
                       " is past the limit of 20000 lines or 1048576 bytes"),
             std::string::npos)
       << said;
+}
+
+// An ignore file its owner refuses is as if absent: over generated trees of ".ignore" and
+// ".gitignore" files, refusing a random part of them walks as the same tree with that part
+// deleted, and the owner is asked about each one the walk reads, with the folder it lies in.
+TEST(Walk, RefusedIgnoreFilesAreAsIfAbsent) {
+  std::mt19937 rng(20261218);
+  const std::vector<std::string> names = {"a.txt", "b.log", "c", "d.txt"};
+  int changed = 0;  // walks the refusals changed, so that the table shows something
+  for (int round = 0; round < 30; ++round) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "tree";
+    fs::create_directories(root / ".git");
+    std::vector<fs::path> folders = {root, root / "p", root / "p" / "q", root / "r"};
+    std::vector<fs::path> ignore_files;
+    for (const fs::path& folder : folders) {
+      for (const std::string& n : names) write(folder / n, "x");
+      for (const char* kind : {".ignore", ".gitignore"}) {
+        if (rng() % 2 == 0) continue;
+        std::string rules;
+        for (const std::string& n : names) {
+          if (rng() % 3 == 0) rules += (rng() % 4 == 0 ? "!" : "") + n + "\n";
+        }
+        if (rng() % 4 == 0) rules += "q/\n";
+        write(folder / kind, rules);
+        ignore_files.push_back(folder / kind);
+      }
+    }
+    const std::string trace = fmt::format("round {}", round);
+    for (const fs::path& start : {root, root / "p"}) {
+      std::set<fs::path> refused;
+      for (const fs::path& f : ignore_files) {
+        if (rng() % 2 == 0) refused.insert(f);
+      }
+      std::mutex mu;
+      std::set<fs::path> asked;
+      WalkOptions options;
+      options.skip_git_dir = true;
+      options.global_excludes_file = tmp.path() / "none";
+      options.may_read_ignore_file = [&](const fs::path& file, int dir, const std::string& name) {
+        struct stat by_dir {
+        }, by_path{};
+        if (dir >= 0) {
+          EXPECT_EQ(::fstatat(dir, name.c_str(), &by_dir, AT_SYMLINK_NOFOLLOW), 0) << trace;
+          EXPECT_EQ(::lstat(file.c_str(), &by_path), 0) << trace;
+          EXPECT_EQ(by_dir.st_ino, by_path.st_ino) << trace << " " << file;
+        }
+        EXPECT_EQ(file.filename().native(), name) << trace;
+        std::lock_guard<std::mutex> lock(mu);
+        asked.insert(file);
+        return refused.count(file) == 0;
+      };
+      const std::set<std::string> got = walk_files(start, options);
+      // Those at or above the start are always asked about; those below it when their folder
+      // is entered; no other.
+      for (const fs::path& f : ignore_files) {
+        const fs::path below = f.parent_path().lexically_relative(start);
+        const fs::path above = start.lexically_relative(f.parent_path());
+        const bool is_below = !below.empty() && *below.begin() != "..";
+        const bool is_above = !above.empty() && *above.begin() != "..";
+        if (is_above) {
+          EXPECT_EQ(asked.count(f), 1u) << trace << " " << f;
+        } else if (!is_below) {
+          EXPECT_EQ(asked.count(f), 0u) << trace << " " << f;
+        }
+      }
+      for (const fs::path& f : asked) {
+        if (f.native().starts_with(root.native() + "/")) {
+          EXPECT_NE(std::find(ignore_files.begin(), ignore_files.end(), f), ignore_files.end())
+              << trace << " " << f;
+        }
+      }
+      // The same tree with the refused files emptied (an empty one is as if absent).
+      const fs::path copy = tmp.path() / "copy";
+      fs::remove_all(copy);
+      fs::copy(root, copy, fs::copy_options::recursive);
+      for (const fs::path& f : refused) write(copy / f.lexically_relative(root), "");
+      WalkOptions plain;
+      plain.skip_git_dir = true;
+      plain.global_excludes_file = tmp.path() / "none";
+      EXPECT_EQ(got, walk_files(copy / start.lexically_relative(root), plain)) << trace;
+      if (got != walk_files(start, plain)) ++changed;
+    }
+  }
+  EXPECT_GT(changed, 10);
 }
 
 TEST(Walk, StartsBelowTheTopOfARepositoryWithTheRulesAbove) {

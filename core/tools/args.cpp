@@ -184,6 +184,41 @@ permissions::HeldPath held_entry(const ToolContext& ctx, PathAccess access, std:
   return held_path(ctx, access, named, place, known ? &st : nullptr);
 }
 
+std::function<bool(const fs::path&, int, const std::string&)> judge_ignore_files(
+    const ToolContext& ctx, const fs::path& walked, const fs::path& resolved,
+    IgnoreFilesLeftOut& left_out) {
+  if (ctx.read_guards.empty() && !ctx.approval) return {};
+  return [&ctx, start = walked.lexically_normal(), resolved, &left_out](
+             const fs::path& file, int dir, const std::string& name) {
+    // Below the start it stands where the start was resolved to; above it, as walked.
+    const fs::path rel = file.lexically_relative(start);
+    const bool below = !rel.empty() && *rel.begin() != "..";
+    const fs::path place = below ? resolved / rel : file;
+    const fs::path in_workspace = file.lexically_relative(ctx.workspace.lexically_normal());
+    const std::string named = !in_workspace.empty() && *in_workspace.begin() != ".."
+                                  ? in_workspace.native()
+                                  : file.native();
+    const bool denied = ctx.denies_held(
+        dir >= 0 ? held_entry(ctx, PathAccess::kRead, named, place, dir, name)
+                 : held_entry(ctx, PathAccess::kRead, named, place, AT_FDCWD, file.native()));
+    if (denied) {
+      std::lock_guard<std::mutex> lock(left_out.mu);
+      left_out.names.push_back(platform::utf8_lossy(named));
+    }
+    return !denied;
+  };
+}
+
+std::string IgnoreFilesLeftOut::describe() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (names.empty()) return {};
+  std::sort(names.begin(), names.end());
+  return listing(
+      names.size(), " ignore file was left out (the permission policy keeps it from being read): ",
+      " ignore files were left out (the permission policy keeps them from being read): ", names,
+      ", ");
+}
+
 std::string permission_denied_message(std::string_view tool) {
   return fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", tool);
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +134,21 @@ std::optional<ToolOutput> refuse_held_file(const ToolContext& ctx, std::string_v
                                            std::string_view named,
                                            const std::filesystem::path& place, int fd,
                                            const struct stat* status = nullptr);
+// The ignore files a walk on a call's behalf left out, for the call to name them.
+struct IgnoreFilesLeftOut {
+  std::mutex mu;
+  std::vector<std::string> names;  // as reached from the workspace
+  // "N ignore file(s) ... left out ...: <names>", sorted; empty when none was.
+  std::string describe();
+};
+// What a walk on a call's behalf asks before it reads an ignore file
+// (WalkOptions::may_read_ignore_file): the file is judged as a read of it, as the files the walk
+// finds are (denies_held), and one the call's policies keep from being read is refused and added
+// to `left_out`. Unset when the call has no policy to ask. `walked` is the walk's start as walked,
+// `resolved` where it was resolved to, canonically.
+std::function<bool(const std::filesystem::path&, int, const std::string&)> judge_ignore_files(
+    const ToolContext& ctx, const std::filesystem::path& walked,
+    const std::filesystem::path& resolved, IgnoreFilesLeftOut& left_out);
 // The policy's refusal text for `tool`.
 std::string permission_denied_message(std::string_view tool);
 

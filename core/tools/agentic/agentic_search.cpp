@@ -83,8 +83,15 @@ LeaveOut read_denied_by(const ToolContext& ctx) {
   };
 }
 
+// `text` with the ignore files the walk left out named after it.
+std::string naming_left_out(std::string text, args::IgnoreFilesLeftOut& left_out) {
+  const std::string named = left_out.describe();
+  if (!named.empty()) text.append("\n\n").append(named);
+  return text;
+}
+
 SearchRequest make_request(const Call& call, const ToolContext& ctx, uint64_t limit,
-                           bool keep_lines) {
+                           bool keep_lines, args::IgnoreFilesLeftOut& left_out) {
   SearchRequest request;
   request.workspace = ctx.workspace;
   request.keywords = extract_keywords(call.query);
@@ -94,19 +101,23 @@ SearchRequest make_request(const Call& call, const ToolContext& ctx, uint64_t li
   request.parsers = ctx.document_parsers;
   request.keep_lines = keep_lines;
   request.leave_out = read_denied_by(ctx);
+  request.may_read_ignore_file =
+      args::judge_ignore_files(ctx, ctx.workspace, ctx.workspace, left_out);
   return request;
 }
 
 platform::Result<ToolOutput> fast_search(const Call& call, const ToolContext& ctx,
                                          const platform::CancellationToken& cancel) {
-  const SearchRequest request = make_request(call, ctx, call.limit, false);
+  args::IgnoreFilesLeftOut left_out;
+  const SearchRequest request = make_request(call, ctx, call.limit, false, left_out);
   auto files = run_scan(kSearchFailed, [&] { return search_workspace(request, cancel); }, cancel);
   if (!files.ok()) return files.error();
-  if (files->empty()) return ToolOutput::ok(no_results(call.query));
+  if (files->empty()) return ToolOutput::ok(naming_left_out(no_results(call.query), left_out));
   json metadata = {{"keywords", request.keywords},
                    {"mode", search_mode_name(SearchMode::kFast)},
                    {"result_count", files->size()}};
-  return ToolOutput::ok(format_results(*files, call.query)).with_metadata(std::move(metadata));
+  return ToolOutput::ok(naming_left_out(format_results(*files, call.query), left_out))
+      .with_metadata(std::move(metadata));
 }
 
 platform::Result<ToolOutput> deep_search(const Call& call, const ToolContext& ctx,
@@ -115,32 +126,37 @@ platform::Result<ToolOutput> deep_search(const Call& call, const ToolContext& ct
   const uint64_t pool_limit = call.limit > std::numeric_limits<uint64_t>::max() / 2
                                   ? std::numeric_limits<uint64_t>::max()
                                   : call.limit * 2;
-  const SearchRequest request = make_request(call, ctx, pool_limit, true);
+  args::IgnoreFilesLeftOut left_out;
+  const SearchRequest request = make_request(call, ctx, pool_limit, true, left_out);
   auto pool = run_scan(kSearchFailed, [&] { return search_workspace(request, cancel); }, cancel);
   if (!pool.ok()) return pool.error();
-  if (pool->empty()) return ToolOutput::ok(no_results(call.query));
+  if (pool->empty()) return ToolOutput::ok(naming_left_out(no_results(call.query), left_out));
   const std::vector<EvidenceRegion> regions = monte_carlo_sample(*pool, call.limit);
   json metadata = {{"initial_pool_size", pool->size()},
                    {"keywords", request.keywords},
                    {"mode", search_mode_name(SearchMode::kDeep)},
                    {"result_count", regions.size()}};
-  return ToolOutput::ok(format_deep_results(regions, call.query))
+  return ToolOutput::ok(naming_left_out(format_deep_results(regions, call.query), left_out))
       .with_metadata(std::move(metadata));
 }
 
 platform::Result<ToolOutput> filename_search(const Call& call, const ToolContext& ctx,
                                              const platform::CancellationToken& cancel) {
   const std::vector<std::string> keywords = extract_keywords(call.query);
+  args::IgnoreFilesLeftOut left_out;
   auto paths = run_scan(
       "File search task failed",
       [&] {
-        return find_matching_files(ctx.workspace, keywords, call.limit, call.include, cancel,
-                                   read_denied_by(ctx));
+        return find_matching_files(
+            ctx.workspace, keywords, call.limit, call.include, cancel, read_denied_by(ctx),
+            args::judge_ignore_files(ctx, ctx.workspace, ctx.workspace, left_out));
       },
       cancel);
   if (!paths.ok()) return paths.error();
-  if (paths->empty())
-    return ToolOutput::ok("No files found matching: " + platform::echo_excerpt(call.query));
+  if (paths->empty()) {
+    return ToolOutput::ok(naming_left_out(
+        "No files found matching: " + platform::echo_excerpt(call.query), left_out));
+  }
   std::string content;
   for (size_t i = 0; i < paths->size(); ++i) {
     if (i > 0) content += '\n';
@@ -148,7 +164,8 @@ platform::Result<ToolOutput> filename_search(const Call& call, const ToolContext
   }
   json metadata = {{"mode", search_mode_name(SearchMode::kFilenameOnly)},
                    {"result_count", paths->size()}};
-  return ToolOutput::ok(std::move(content)).with_metadata(std::move(metadata));
+  return ToolOutput::ok(naming_left_out(std::move(content), left_out))
+      .with_metadata(std::move(metadata));
 }
 
 }  // namespace

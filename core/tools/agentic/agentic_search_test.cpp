@@ -82,6 +82,33 @@ TEST_F(SearchTool, EveryModeLeavesOutFilesADenyRuleKeepsFromBeingRead) {
   EXPECT_NE(ok({{"query", "JWT token"}}).output.find(".env"), std::string::npos);
 }
 
+// An ignore file the policy keeps from being read changes nothing of what is found, in every
+// mode, and the result names it; one it allows still ignores.
+TEST_F(SearchTool, IgnoreFilesThePolicyKeepsFromBeingReadHaveNoEffect) {
+  put(".ignore", "*_hidden.py\n");
+  put("jwt_hidden.py", "JWT token=1\n");
+  put("jwt_plain.py", "JWT token=2\n");
+  for (const bool deny : {false, true}) {
+    auto policy = std::make_shared<permissions::PermissionPolicy>(
+        permissions::PermissionPolicy::permissive());
+    if (deny) policy->add_deny("Read(.ignore)");
+    context.read_guards.clear();
+    context.add_read_guard(policy);
+    for (const char* mode : {"fast", "deep", "filename_only"}) {
+      const std::string row = std::string(mode) + (deny ? " denied" : " allowed");
+      const ToolResult result = ok({{"query", "JWT token"}, {"mode", mode}});
+      EXPECT_EQ(result.exit_code, 0) << row;
+      EXPECT_NE(result.output.find("jwt_plain.py"), std::string::npos) << row << result.output;
+      EXPECT_EQ(result.output.find("jwt_hidden.py") != std::string::npos, deny)
+          << row << ": " << result.output;
+      EXPECT_EQ(result.output.find("1 ignore file was left out (the permission policy keeps it "
+                                   "from being read): .ignore") != std::string::npos,
+                deny)
+          << row << ": " << result.output;
+    }
+  }
+}
+
 TEST_F(SearchTool, FastModeShowsFiveMatchesAndCountsTheRest) {
   put("many.py", "alpha\nalpha\nalpha\nalpha\nalpha\nalpha\nalpha\n");
   const ToolResult result = ok({{"query", "alpha"}, {"context_lines", 0}});

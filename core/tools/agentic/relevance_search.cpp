@@ -409,6 +409,7 @@ std::vector<FileMatch> search_workspace(const SearchRequest& request,
   Searcher searcher(request, std::move(matchers));
   // Files are read on every core; the ranking does not depend on the order they are met in.
   platform::WalkOptions options;
+  options.may_read_ignore_file = request.may_read_ignore_file;
   platform::walk(
       request.workspace, options,
       [&](const platform::WalkEntry& entry) {
@@ -460,12 +461,11 @@ std::vector<EvidenceRegion> monte_carlo_sample(const std::vector<FileMatch>& fil
   return regions;
 }
 
-std::vector<fs::path> find_matching_files(const fs::path& workspace,
-                                          const std::vector<std::string>& keywords,
-                                          uint64_t max_results,
-                                          const std::optional<std::string>& include,
-                                          const platform::CancellationToken& cancel,
-                                          const LeaveOut& leave_out) {
+std::vector<fs::path> find_matching_files(
+    const fs::path& workspace, const std::vector<std::string>& keywords, uint64_t max_results,
+    const std::optional<std::string>& include, const platform::CancellationToken& cancel,
+    const LeaveOut& leave_out,
+    const std::function<bool(const fs::path&, int, const std::string&)>& may_read_ignore_file) {
   const std::vector<LineSearcher> matchers = build_matchers(keywords);
   std::vector<fs::path> found;
   if (matchers.empty()) return found;
@@ -473,6 +473,7 @@ std::vector<fs::path> find_matching_files(const fs::path& workspace,
   const platform::BeneathRoot root(workspace);
   platform::WalkOptions options;
   options.threads = 1;  // in walk order, and the walk stops at the limit
+  options.may_read_ignore_file = may_read_ignore_file;
   platform::walk(
       workspace, options,
       [&](const platform::WalkEntry& entry) {

@@ -98,6 +98,8 @@ struct SearchRequest {
   // When set, asked about each file once it is open: a file it holds for is neither read nor
   // reported.
   LeaveOut leave_out;
+  // When set, asked before an ignore file is read (WalkOptions::may_read_ignore_file).
+  std::function<bool(const std::filesystem::path&, int, const std::string&)> may_read_ignore_file;
 };
 
 // The best files, best first, at most `max_results`. Files of equal relevance come in the order
@@ -116,6 +118,8 @@ std::vector<std::filesystem::path> find_matching_files(
     const std::filesystem::path& workspace, const std::vector<std::string>& keywords,
     uint64_t max_results, const std::optional<std::string>& include,
     const platform::CancellationToken& cancel = platform::CancellationToken::none(),
-    const LeaveOut& leave_out = {});
+    const LeaveOut& leave_out = {},
+    const std::function<bool(const std::filesystem::path&, int, const std::string&)>&
+        may_read_ignore_file = {});
 
 }  // namespace kelvra::core::tools::agentic

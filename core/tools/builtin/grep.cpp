@@ -512,7 +512,8 @@ struct Note {
 
 // What kept files and folders from being searched (whole), one line per kind; empty when nothing.
 std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadable,
-                           const std::vector<std::string>& folders) {
+                           const std::vector<std::string>& folders,
+                           const std::string& ignore_files) {
   std::vector<std::string> failed, partial;
   for (const Note& n : notes) {
     if (!n.failure.empty()) {
@@ -525,6 +526,7 @@ std::string describe_notes(const std::vector<Note>& notes, std::size_t unreadabl
     }
   }
   std::vector<std::string> lines;
+  if (!ignore_files.empty()) lines.push_back(ignore_files);
   if (unreadable > 0) {
     lines.push_back(internal::listing(
         unreadable, " file could not be read: ", " files could not be read: ", failed, ", "));
@@ -766,6 +768,13 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
       return ctx.denies_held(internal::held_path(ctx, PathAccess::kRead, named, place, &st));
     };
   }
+  // An ignore file the walk would read is judged as a read of it: one the policy keeps from
+  // being read changes nothing of what is searched, and is named.
+  internal::IgnoreFilesLeftOut ignore_files;
+  if (start.ok()) {
+    options.may_read_ignore_file =
+        internal::judge_ignore_files(ctx, root, start->target.path, ignore_files);
+  }
   if (start.ok()) {
     platform::walk(
         platform::WalkStart{root, start->target.dir, start->target.name}, options,
@@ -828,7 +837,7 @@ platform::Result<ToolOutput> GrepTool::execute(const platform::json::Value& args
   }
   std::sort(notes.begin(), notes.end(),
             [](const Note& a, const Note& b) { return a.position < b.position; });
-  const std::string said = describe_notes(notes, unreadable, folders);
+  const std::string said = describe_notes(notes, unreadable, folders, ignore_files.describe());
   std::size_t failed = folders.size();
   for (const Searcher& s : searchers) failed += s.failed;
   if (failed > 0 && failed == candidates + folders.size()) return ToolOutput::error(said);

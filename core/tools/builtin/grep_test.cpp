@@ -2,6 +2,7 @@
 #include "testing/temp_dir.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/permissions/policy.hpp"
 #include "core/tools/builtin/internal/line_search.hpp"
 #include "core/tools/output_cap.hpp"
 #include "platform/process.hpp"
@@ -294,6 +296,64 @@ TEST_F(GrepToolTest, IgnoreRulesHiddenFilesAndBinaries) {
   put(ws_ / "sub" / "x.txt", "needle\n");
   EXPECT_EQ(files_of(run({{"pattern", "needle"}, {"path", "sub"}})),
             (std::set<std::string>{"sub/x.txt"}));
+}
+
+// An ignore file is read on the search's behalf, so it is judged as a read of it: one the policy
+// keeps from being read (by its name, or as a second name of a covered file) changes nothing of
+// what is searched, and the report names it; one it allows still ignores.
+TEST_F(GrepToolTest, IgnoreFilesThePolicyKeepsFromBeingReadHaveNoEffect) {
+  git_init(ws_);
+  put(ws_ / ".gitignore", "top.txt\nmid.txt\n");
+  put(ws_ / "top.txt", "needle\n");
+  put(ws_ / "sub" / "mid.txt", "needle\n");
+  put(ws_ / "sub" / ".ignore", "low.txt\n");
+  put(ws_ / "sub" / "low.txt", "needle\n");
+  put(ws_ / "sub" / "kept.txt", "needle\n");
+  fs::create_directories(ws_ / "secret");
+  fs::create_hard_link(ws_ / ".gitignore", ws_ / "secret" / "rules");
+  struct Case {
+    std::vector<std::string> deny;
+    std::string path;  // empty: the whole workspace
+    std::set<std::string> found;
+    std::vector<std::string> named;  // the ignore files the report names as left out
+  };
+  const std::vector<Case> cases = {
+      {{}, "", {"sub/kept.txt"}, {}},
+      {{"Read(other/**)"}, "", {"sub/kept.txt"}, {}},
+      {{"Read(.gitignore)"}, "", {"sub/kept.txt", "sub/mid.txt", "top.txt"}, {".gitignore"}},
+      {{"Read(**/.ignore)"}, "", {"sub/kept.txt", "sub/low.txt"}, {"sub/.ignore"}},
+      {{"Read(**/.ignore)", "Read(.gitignore)"},
+       "",
+       {"sub/kept.txt", "sub/low.txt", "sub/mid.txt", "top.txt"},
+       {".gitignore", "sub/.ignore"}},
+      // A second name of the ignore file, in a denied folder.
+      {{"Read(secret/**)"}, "", {"sub/kept.txt", "sub/mid.txt", "top.txt"}, {".gitignore"}},
+      // The folder searched is the ignore file's own, and one below the ignore file's.
+      {{"Read(sub/.ignore)"}, "sub", {"sub/kept.txt", "sub/low.txt"}, {"sub/.ignore"}},
+      {{"Read(.gitignore)"}, "sub", {"sub/kept.txt", "sub/mid.txt"}, {".gitignore"}},
+      {{"Read(**/.ignore)"}, "sub", {"sub/kept.txt", "sub/low.txt"}, {"sub/.ignore"}},
+  };
+  for (const Case& c : cases) {
+    const std::string row = fmt::format("deny {} in '{}'", fmt::join(c.deny, ", "), c.path);
+    auto policy = std::make_shared<permissions::PermissionPolicy>(
+        permissions::PermissionPolicy::permissive());
+    policy->workspace = ws_.string();
+    for (const std::string& rule : c.deny) policy->add_deny(rule);
+    ToolContext ctx = ToolContext::make(ws_);
+    ctx.read_guards = {policy};
+    json args = {{"pattern", "needle"}};
+    if (!c.path.empty()) args["path"] = c.path;
+    platform::Result<ToolOutput> out =
+        tool_.execute(args, ctx, platform::CancellationToken::none());
+    ASSERT_TRUE(out.ok()) << row;
+    EXPECT_TRUE(out->success) << row << ": " << out->content;
+    EXPECT_EQ(files_of(out->content), c.found) << row << ": " << out->content;
+    const bool warned = out->content.find("left out (the permission policy") != std::string::npos;
+    EXPECT_EQ(warned, !c.named.empty()) << row << ": " << out->content;
+    for (const std::string& name : c.named) {
+      EXPECT_NE(out->content.find(" " + name), std::string::npos) << row << ": " << out->content;
+    }
+  }
 }
 
 // Files are read in chunks, the first of which decides early whether a file is text at all. Where
