@@ -512,13 +512,14 @@ TEST_P(ASlowTool, PastItsTimeOutOrCancelledIsCancelledAtTheServer) {
   ASSERT_TRUE(manager.connect("slow").ok());
   platform::CancellationToken token;
   std::thread canceller;
+  // Taken before the canceller starts its wait, so the call can only end after the cancel.
+  const auto start = Clock::now();
   if (by_caller) {
     canceller = std::thread([token] {
       std::this_thread::sleep_for(kGiveUp);
       token.cancel();
     });
   }
-  const auto start = Clock::now();
   auto call = manager.call_server_tool("slow", "sleep", nlohmann::json{{"seconds", 30}}, token);
   if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(call.ok());
