@@ -244,7 +244,11 @@ TEST_P(AnHttpServerBackStuck, FailsEveryWaitingCallAtItsOwnTimeOut) {
         << result.error().display();
     EXPECT_LT(took, bound) << "call " << i << ": " << result.error().display();
   }
-  EXPECT_EQ(manager.get_status().at("web").state, McpServerState::kFailed);
+  // The calls may end before the new session's stuck handshake gives up and the server is
+  // marked failed.
+  EXPECT_TRUE(eventually([&] {
+    return manager.get_status().at("web").state == McpServerState::kFailed;
+  })) << static_cast<int>(manager.get_status().at("web").state);
 }
 
 INSTANTIATE_TEST_SUITE_P(McpRecovery, AnHttpServerBackStuck,
