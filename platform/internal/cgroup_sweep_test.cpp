@@ -192,8 +192,23 @@ INSTANTIATE_TEST_SUITE_P(CommandGroups, CommandGroupShapes, ::testing::ValuesIn(
                            return ::kelvra::testing::test_name(info.param.name);
                          });
 
+// A folder of this test's own below the groups' folder, under a name that is no command group's:
+// a sweep of it walks only what the test made there, not what every other test process left in
+// the shared folder, and no other process's sweep takes the groups it makes.
+struct OwnSweepFolder {
+  std::string path = command_cgroup_base() + "/sweep-test-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  bool made = ::mkdir(path.c_str(), 0755) == 0;
+  OwnSweepFolder() = default;
+  OwnSweepFolder(const OwnSweepFolder&) = delete;
+  OwnSweepFolder& operator=(const OwnSweepFolder&) = delete;
+  ~OwnSweepFolder() { (void)remove_cgroup(path); }
+};
+
 TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
-  const std::string& base = command_cgroup_base();
+  const OwnSweepFolder own_folder;
+  ASSERT_TRUE(own_folder.made) << own_folder.path;
+  const std::string& base = own_folder.path;
   ASSERT_NE(own_identity().pid_namespace, 0u) << "this test's /proc is another namespace's";
   const std::string dead = std::to_string(a_dead_pid());
   const std::string own = std::to_string(::getpid());
@@ -227,14 +242,8 @@ TEST_F(CommandGroups, ASweepEndsOnlyTheGroupsOfHostsThatAreGone) {
     const std::string path = base + "/" + c.name;
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
     if (c.swept) {
-      // Another test process's sweep may take the group before the process joins it: it is made
-      // again then.
-      pid_t pid = -1;
-      for (int attempt = 0; attempt < 10 && pid < 0; ++attempt) {
-        if (attempt > 0) ::mkdir(path.c_str(), 0755);
-        ::mkdir((path + "/sub").c_str(), 0755);
-        pid = park_in(path + "/sub");
-      }
+      ASSERT_EQ(::mkdir((path + "/sub").c_str(), 0755), 0) << path;
+      const pid_t pid = park_in(path + "/sub");
       ASSERT_GT(pid, 0) << path;
       parked.push_back(pid);
     }
