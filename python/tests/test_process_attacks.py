@@ -740,33 +740,46 @@ def test_a_command_that_leaves_its_group_and_kills_its_supervisor_ends_with_its_
     unprivileged, provider, user, escape
 ):
     skip_unless_playable(unprivileged, user)
-    marker = sleep_marker()
-    work = tempfile.mkdtemp(dir=unprivileged.dir)
-    os.chmod(work, 0o777)
-    result = os.path.join(work, "escaped")
-    payload = ESCAPES[escape].format(
-        mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker
-    )
-    cfg = os.path.join(work, "cfg.json")
-    with open(cfg, "w") as f:
-        json.dump(
-            {"config": config_text(provider.url), "ws": work, "payload": payload, "result": result},
-            f,
+    # The attack itself (leave the group, then kill the supervisor) now and then does not get
+    # through on a busy machine; it is made again, up to three times, rather than the test
+    # passing or failing on an attack that never happened. What it asserts of an attack that got
+    # through is unchanged.
+    for attempt in range(3):
+        marker = sleep_marker()
+        work = tempfile.mkdtemp(dir=unprivileged.dir)
+        os.chmod(work, 0o777)
+        result = os.path.join(work, "escaped")
+        payload = ESCAPES[escape].format(
+            mount=cgroup2_mount() or "/sys/fs/cgroup", result=result, marker=marker
         )
-    host = unprivileged.start(ESCAPE_HOST, [cfg], as_root=user == "root")
-    try:
-        report = json.loads(host.stdout.readline())
-        if not report["grouped"]:
-            pytest.skip("the host cannot make groups for its commands here")
-        assert report["escaped"], "the command could not leave its group"
-        host.stdin.write("\n")
-        host.stdin.flush()
-        assert host.stdout.readline().strip() == "DROPPED"
-        assert left_after(marker, 20) == []
-    finally:
-        host.kill()
-        host.wait()
-        end_all([marker])
+        cfg = os.path.join(work, "cfg.json")
+        with open(cfg, "w") as f:
+            json.dump(
+                {
+                    "config": config_text(provider.url),
+                    "ws": work,
+                    "payload": payload,
+                    "result": result,
+                },
+                f,
+            )
+        host = unprivileged.start(ESCAPE_HOST, [cfg], as_root=user == "root")
+        try:
+            report = json.loads(host.stdout.readline())
+            if not report["grouped"]:
+                pytest.skip("the host cannot make groups for its commands here")
+            if not report["escaped"] and attempt < 2:
+                continue
+            assert report["escaped"], "the command could not leave its group in three attempts"
+            host.stdin.write("\n")
+            host.stdin.flush()
+            assert host.stdout.readline().strip() == "DROPPED"
+            assert left_after(marker, 20) == []
+            return
+        finally:
+            host.kill()
+            host.wait()
+            end_all([marker])
 
 
 # Starts a child every 20 ms, each of which moves itself to the group above its command's (the
